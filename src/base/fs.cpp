@@ -1,0 +1,216 @@
+#include "base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace tavix {
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  // r reads the input; dotdot is where out can no longer be backtracked by "..".
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out.push_back('/');
+    r = dotdot = 1;
+  }
+  auto sep = [&](size_t i) { return i == n || path[i] == '/'; };
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && sep(r + 1)) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && sep(r + 2)) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) out.push_back('.');
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool started = false;
+  for (std::string_view e : elems) {
+    if (!started && e.empty()) continue;
+    if (started) joined.push_back('/');
+    joined.append(e);
+    started = true;
+  }
+  if (!started) return "";
+  return CleanPath(joined);
+}
+
+std::string PathDir(std::string_view path) {
+  size_t i = path.rfind('/');
+  if (i == std::string_view::npos) return ".";
+  return CleanPath(path.substr(0, i + 1));
+}
+
+std::string PathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  size_t i = path.rfind('/');
+  if (i != std::string_view::npos) path.remove_prefix(i + 1);
+  return std::string(path);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathErr("open", path, errno));
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      return Fail(PathErr("read", path, e));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+std::string RandomDigits() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::to_string(static_cast<std::uint32_t>(gen()));
+}
+
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoErr(errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Opens a new file "<dir>/<prefix><random><suffix>" exclusively with mode 0600.
+Result<int> CreateTemp(const std::string& dir, std::string_view pattern, std::string& name) {
+  if (pattern.find('/') != std::string_view::npos) {
+    return Fail(MakeError<PathError>("createtemp", std::string(pattern), NewError("pattern contains path separator")));
+  }
+  std::string prefix(pattern), suffix;
+  if (size_t star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    name = base + prefix + RandomDigits() + suffix;
+    int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  int e = errno;
+  name.clear();
+  return Fail(PathErr("createtemp", base + prefix + "*" + suffix, e));
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPattern) {
+  const std::string dir = PathDir(path);
+  std::string pattern(tempPattern);
+  if (pattern.empty()) {  // appended piecewise: `"." + std::string&&` trips a g++ 12 -O3 false -Wrestrict
+    pattern.push_back('.');
+    pattern += PathBase(path);
+    pattern += ".tmp-*";
+  }
+  std::string tmp;
+  auto fd = CreateTemp(dir, pattern, tmp);
+  if (!fd) return fd.error();
+
+  Error err;
+  if (::fchmod(*fd, mode) != 0) {
+    err = PathErr("chmod", tmp, errno);
+  } else if (Error w = WriteAll(*fd, data)) {
+    err = MakeError<PathError>("write", tmp, w);
+  } else if (::fsync(*fd) != 0) {
+    err = PathErr("sync", tmp, errno);
+  }
+  if (::close(*fd) != 0 && !err) err = PathErr("close", tmp, errno);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error cause = ErrnoErr(errno);
+    err = WithCause("rename " + tmp + " " + path + ": " + cause.Message(), cause);
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathErr("mkdir", path, ENOTDIR);
+  }
+  size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    // The parent, without its trailing slash (but "/" stays "/").
+    if (Error err = MkdirAll(path.substr(0, j - 1), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    // "foo/." and races with another creator end here with a directory in place.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathErr("mkdir", path, e);
+  }
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<bool> IsDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathErr("stat", path, errno));
+  return S_ISDIR(st.st_mode);
+}
+
+}  // namespace tavix

@@ -1,0 +1,200 @@
+// Child processes: finding programs on PATH, running a program to completion with
+// its output captured (RunProcess), and children whose standard streams the caller
+// drives (Subprocess).
+//
+// Rules every child follows: no shell is involved; the program is found on the
+// process PATH when its name has no slash; argv[0] is the program as given; the
+// environment list is deduplicated (later entries win) and an inherited environment
+// gets PWD set to the working directory; every descriptor this process opens is
+// close-on-exec, so the child gets exactly its three standard streams; the child
+// starts with an empty signal mask and SIGPIPE at its default; by default it leads a
+// process group of its own, and cancellation sends SIGTERM to that group, then
+// SIGKILL after the grace period. A pid is never signalled after it was reaped.
+// SIGCHLD must not be ignored process-wide (the kernel would reap children behind
+// our back).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace tavix {
+
+// The causes LookPath reports inside an ExecError.
+extern const Error ErrExecNotFound;  // "executable file not found in $PATH"
+extern const Error ErrExecDot;       // "cannot run executable found relative to current directory"
+
+// A program that cannot be run: `exec: "name": cause`.
+class ExecError : public ErrorValue {
+ public:
+  ExecError(std::string name, Error err) : name_(std::move(name)), err_(std::move(err)) {}
+  const std::string& Name() const { return name_; }
+  std::string Message() const override;
+  Error Unwrap() const override { return err_; }
+
+ private:
+  std::string name_;
+  Error err_;
+};
+
+// Finds an executable the way a shell does. A name with a slash is checked as it is;
+// otherwise each directory of the process PATH is tried in order (an empty entry
+// means the current directory, and a hit there is refused with ErrExecDot). The hit
+// must be an executable regular file. A miss is
+// `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(std::string_view name);
+// The same with an explicit PATH list.
+Result<std::string> LookPathIn(std::string_view name, std::string_view pathList);
+
+inline constexpr Duration kDefaultKillGrace = std::chrono::seconds(5);
+
+// How a process ended.
+struct ExitStatus {
+  int exitCode = -1;   // the exit status; -1 when a signal ended the process
+  int termSignal = 0;  // the signal that ended it, else 0
+  bool coreDumped = false;
+
+  bool Success() const { return exitCode == 0; }
+  // "exit status 2", "signal: killed", "signal: aborted (core dumped)".
+  std::string String() const;
+};
+
+struct ProcessResult {
+  int exitCode = -1;
+  int termSignal = 0;
+  std::string out{}, err{};
+  // Output beyond ProcessSpec::outputLimit was read and dropped.
+  bool outTruncated = false, errTruncated = false;
+  // The run was stopped because ProcessSpec::timeout passed.
+  bool timedOut = false;
+
+  bool Success() const { return exitCode == 0; }
+};
+
+// The error of a run that was stopped because its context ended or its time limit
+// passed: "<program>: context canceled" or "<program>: context deadline exceeded",
+// unwrapping to ErrCanceled or ErrDeadlineExceeded. Partial() holds what was
+// collected: the exit status of the killed process and, from RunProcess, the output
+// read until then.
+class ProcessError : public ErrorValue {
+ public:
+  ProcessError(std::string program, Error cause, ProcessResult partial)
+      : program_(std::move(program)), cause_(std::move(cause)), partial_(std::move(partial)) {}
+  const std::string& Program() const { return program_; }
+  const ProcessResult& Partial() const { return partial_; }
+  std::string Message() const override { return program_ + ": " + cause_.Message(); }
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  std::string program_;
+  Error cause_;
+  ProcessResult partial_;
+};
+
+struct ProcessSpec {
+  std::string program{};
+  std::vector<std::string> args{};  // without argv[0]
+  // The child's whole environment; nullopt inherits this process's.
+  std::optional<std::vector<std::string>> env{};
+  // The working directory; empty keeps ours. A relative program with a slash is
+  // resolved against it.
+  std::string dir{};
+  // Written to the child's standard input, which is then closed; nullopt gives
+  // /dev/null.
+  std::optional<std::string> stdinData{};
+  // A limit on the whole run; zero or negative means none.
+  Duration timeout{0};
+  // Between SIGTERM and SIGKILL when the run is stopped; zero means SIGKILL at once.
+  Duration killGrace = kDefaultKillGrace;
+  bool ownProcessGroup = true;
+  // Bytes kept of each of stdout and stderr; 0 keeps everything.
+  size_t outputLimit = 0;
+};
+
+// Runs the program to completion with stdout and stderr captured separately.
+// A non-zero exit or a death by signal is a result, not an error. The error result
+// is for a program that could not be started (the LookPath error; "chdir <dir>: ...";
+// "fork/exec <path>: ..." with the errno the child reported) and for a run that the
+// context or the time limit stopped: then the process group got SIGTERM, then SIGKILL
+// after killGrace, the child was reaped, and the error is a ProcessError carrying the
+// partial result. A context that has already ended starts nothing.
+Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+// Where one standard stream of a Subprocess goes.
+struct Stdio {
+  enum class Kind { Pipe, Inherit, Null, Fd };
+  Kind kind = Kind::Null;
+  int fd = -1;
+
+  static Stdio Pipe() { return {Kind::Pipe, -1}; }
+  static Stdio Inherit() { return {Kind::Inherit, -1}; }
+  static Stdio Null() { return {Kind::Null, -1}; }
+  // The caller's descriptor (it stays the caller's; it is only duplicated).
+  static Stdio Fd(int fd) { return {Kind::Fd, fd}; }
+};
+
+struct SubprocessSpec {
+  std::string program{};
+  std::vector<std::string> args{};
+  std::optional<std::vector<std::string>> env{};
+  std::string dir{};
+  Stdio stdinMode = Stdio::Null();
+  Stdio stdoutMode = Stdio::Pipe();
+  Stdio stderrMode = Stdio::Pipe();
+  Duration killGrace = kDefaultKillGrace;
+  bool ownProcessGroup = true;
+};
+
+// A running child. A moved-from Subprocess may only be destroyed or assigned to.
+// Its end is watched by a helper thread that does not reap it, so
+// the pid stays reserved until Wait (or the destructor) reaps it. Destroying a
+// Subprocess whose child still runs kills the child (its group, with SIGKILL) and
+// reaps it; nothing is left running.
+class Subprocess {
+ public:
+  static Result<Subprocess> Start(const SubprocessSpec& spec);
+
+  Subprocess(Subprocess&&) noexcept;
+  Subprocess& operator=(Subprocess&&) noexcept;
+  ~Subprocess();
+
+  pid_t Pid() const;
+  // Our ends of the pipes (close-on-exec, blocking); -1 for a stream that is not a
+  // pipe or was closed.
+  int StdinFd() const;
+  int StdoutFd() const;
+  int StderrFd() const;
+  void CloseStdin();
+  void CloseStdout();
+  void CloseStderr();
+
+  // Waits for the child to end and reaps it. When ctx ends first, the child is
+  // stopped as described for RunProcess and the error is a ProcessError. Calling it
+  // again returns the same status.
+  Result<ExitStatus> Wait(const Context& ctx);
+
+  // Signals the child itself; after it was reaped, "os: process already finished".
+  Error Signal(int sig);
+  // Signals the child's whole process group (the child alone when it has no group of
+  // its own, or when the group cannot be signalled); the same rule after reaping.
+  Error SignalGroup(int sig);
+
+ private:
+  struct State;
+  Subprocess();
+  friend Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec);
+
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace tavix

@@ -1,0 +1,105 @@
+// The command line's error model: what kind of failure a command ended in, the
+// bilingual sentence shown for it, the detail shown with --debug, and the exit code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/env.h"
+#include "base/error.h"
+
+namespace tavix::cli {
+
+enum class ErrorKind : int {
+  KindNetworkTimeout = 0,
+  KindNetworkDNS = 1,
+  KindNetworkRefused = 2,
+  KindNetworkTLS = 3,
+  KindNetworkOffline = 4,
+  KindAuthRequired = 5,
+  KindForbidden = 6,
+  KindNotFound = 7,
+  KindConflict = 8,
+  KindValidation = 9,
+  KindRateLimited = 10,
+  KindServerError = 11,
+  KindUnknown = 12,
+};
+using enum ErrorKind;
+
+// "network_timeout", ...; "ErrorKind(13)" for a value outside the table.
+std::string String(ErrorKind k);
+bool IsNetwork(ErrorKind k);
+
+enum class Language : int { LangEN = 0, LangZH = 1 };
+using enum Language;
+
+inline constexpr int ExitGeneric = 1;
+inline constexpr int ExitNetwork = 2;
+inline constexpr int ExitAuth = 3;
+inline constexpr int ExitNotFound = 4;
+inline constexpr int ExitValidation = 5;
+
+// The server answered with a status of 400 or above.
+class HTTPError : public ErrorValue {
+ public:
+  HTTPError(std::string method, std::string path, int status, std::string body)
+      : Method(std::move(method)), Path(std::move(path)), StatusCode(status),
+        Body(std::move(body)) {}
+  std::string Message() const override;
+  ErrorKind Kind() const;
+
+  std::string Method;
+  std::string Path;
+  int StatusCode;
+  std::string Body;  // at most the first 4096 bytes, trimmed
+};
+
+// No HTTP answer was received.
+class NetworkError : public ErrorValue {
+ public:
+  NetworkError(ErrorKind kind, std::string op, Error err)
+      : Kind(kind), Op(std::move(op)), Err(std::move(err)) {}
+  std::string Message() const override;
+  Error Unwrap() const override { return Err; }
+
+  ErrorKind Kind;
+  std::string Op;  // "GET /api/me"; empty when there was no request
+  Error Err;
+};
+
+// A failure that already carries the sentence to show.
+class UserMessageError : public ErrorValue {
+ public:
+  UserMessageError(std::string msg, Error err) : Msg(std::move(msg)), Err(std::move(err)) {}
+  std::string Message() const override;
+  Error Unwrap() const override { return Err; }
+
+  std::string Msg;
+  Error Err;
+};
+
+Error WithUserMessage(std::string sentence, Error cause);
+
+// An HTTPError for an answer: the body is cut at 4096 bytes and trimmed.
+Error newHTTPError(std::string method, std::string path, int status, std::string_view body);
+// A NetworkError for a transport failure of the request `method` `url` (Op is the
+// method and the URL's path); an empty error stays empty.
+Error wrapTransport(std::string_view method, std::string_view url, Error err);
+
+ErrorKind classifyNetworkError(const Error& err);
+Language DetectLanguage(const Env& env);
+std::string messageFor(ErrorKind kind, Language lang);
+std::string userMessage(const Error& err, Language lang);
+std::string extractServerMessage(std::string_view body);
+std::string formatConflictMessage(std::string_view body, Language lang);
+bool debugEnabled(const Env& env);
+std::string debugDetail(const Error& err);
+
+// What the entry prints for a failed command; the language and TAVIX_DEBUG come
+// from `env`, read at each call.
+std::string FormatError(const Error& err, bool debug, const Env& env);
+std::string FormatError(const Error& err, bool debug);
+int ExitCodeFor(const Error& err);
+
+}  // namespace tavix::cli

@@ -1,0 +1,129 @@
+#include "cmd/root.h"
+
+#include <ostream>
+
+#include "base/strings.h"
+#include "cli/client_version.h"
+#include "cli/errors.h"
+#include "cmd/help.h"
+#include "cmd/version.h"
+
+namespace tavix::cmd {
+namespace {
+
+struct TopLevel {
+  const char* use;
+  const char* summary;
+  const char* group;  // empty: reachable but not listed in the root help
+  std::vector<std::string> aliases = {};
+  bool hidden = false;
+};
+
+// Top-level commands whose subcommands are built elsewhere in the tree; they stay
+// out of the root help until they have something to run.
+std::unique_ptr<cmdkit::Command> newGroup(const TopLevel& t) {
+  auto c = std::make_unique<cmdkit::Command>(t.use, t.summary);
+  c->aliases = t.aliases;
+  c->groupID = t.group;
+  c->hidden = t.hidden;
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<cmdkit::Command> NewRootCmd() {
+  auto root = std::make_unique<cmdkit::Command>(
+      "tavix", "Tavix CLI — local agent runtime and management tool");
+  root->longDesc = "Work seamlessly with Tavix from the command line.";
+  root->version = [] { return "tavix " + versionLines(resolvedStamps()) + "\n"; };
+
+  auto& pf = root->PersistentFlags();
+  pf.String("server-url", "", "Tavix server URL (env: TAVIX_SERVER_URL)");
+  pf.String("workspace-id", "", "Workspace ID (env: TAVIX_WORKSPACE_ID)");
+  pf.String("profile", "",
+            "Configuration profile name (e.g. dev) — isolates config, daemon state, and "
+            "workspaces");
+  pf.String("config", "", "Explicit CLI config file path — also isolates daemon state by instance");
+  pf.Bool("debug", false, "Print full error details on failure (env: TAVIX_DEBUG)");
+
+  const TopLevel groups[] = {
+      {"issue", "Work with issues", "core"},
+      {"run <issue> -- <command...>", "Run a local CLI command bound to an issue", "core"},
+      {"discuss -- <command...>", "Discuss a plan before creating and optionally executing an Issue",
+       "core", {"ds"}},
+      {"project", "Work with projects", "core"},
+      {"label", "Work with issue labels", "core"},
+      {"property", "Manage workspace custom issue properties", "core"},
+      {"agent", "Work with agents", "core"},
+      {"autopilot", "Manage autopilots (scheduled/triggered agent automations)", "core"},
+      {"workspace", "Work with workspaces", "core"},
+      {"repo", "Work with repositories", "core"},
+      {"preview", "Manage daemon-hosted local previews", "runtime"},
+      {"skill", "Work with skills", "core"},
+      {"knowledge", "Search workspace knowledge", "core"},
+      {"squad", "Work with squads", "core"},
+      {"wiki", "Work with wiki pages", "core"},
+      {"channel", "Work with channels (human+agent discussion)", "core"},
+      {"notify", "Manage notification bindings, preferences, and agent sends", "core"},
+      {"local-run", "Manage local run sync state", "core", {"localrun"}},
+      {"chat", "Work with the current chat conversation", "core"},
+      {"release", "Plan and run an Issue-scoped PAM release", "core"},
+      {"logs", "Query PAM logs for the current Agent task", "core"},
+      {"daemon", "Control the local agent runtime daemon", "runtime"},
+      {"runtime", "Work with agent runtimes", "runtime"},
+      {"auth", "Authenticate tavix with Tavix", "additional"},
+      {"user", "Work with your user account", "additional"},
+      {"login", "", "additional"},
+      {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
+      {"attachment", "Work with attachments", "additional"},
+      {"config", "Manage configuration for tavix", "additional"},
+      {"update", "Update tavix to the latest version", "additional"},
+  };
+  for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
+
+  auto version = newVersionCmd();
+  version->groupID = "additional";
+  root->AddCommand(std::move(version));
+
+  const TopLevel outside[] = {
+      {"__claude-session-hook", "", "", {}, true},
+      {"integration", "Manage Gitee PR webhook integration", "additional"},
+      {"ops", "Ops console operations (config, grants, audit log)", ""},
+      {"connect <application-link>", "", ""},
+  };
+  for (const TopLevel& t : outside) root->AddCommand(newGroup(t));
+
+  initHelp(*root);
+  return root;
+}
+
+namespace {
+
+// The warning for a program still started under the product's former name.
+void warnFormerName(const std::string& argv0, std::ostream& err) {
+  std::string base = argv0;
+  if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+  if (base.size() > 3 && HasSuffix(base, ".exe")) base.resize(base.size() - 4);
+  if (EqualFold(base, "pellumo")) {
+    err << "warning: 'pellumo' is deprecated and will be removed in the next release; use "
+           "'tavix'\n";
+  }
+}
+
+}  // namespace
+
+int Run(cmdkit::Invocation& inv, const std::vector<std::string>& argv) {
+  if (!argv.empty()) warnFormerName(argv[0], *inv.io.err);
+  cli::SetClientVersionSource([] { return resolvedStamps().version; });
+  auto root = NewRootCmd();
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  Error err = root->Execute(inv, args);
+  if (!err) return 0;
+  if (!(err == errSilent())) {
+    bool debug = root->GetBool("debug");
+    *inv.io.err << cli::FormatError(err, debug, inv.env) << "\n";
+  }
+  return cli::ExitCodeFor(err);
+}
+
+}  // namespace tavix::cmd

@@ -1,0 +1,361 @@
+#include "cmdkit/command.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "base/quote.h"
+#include "cmdkit/completion.h"
+
+namespace tavix::cmdkit {
+
+IOStreams IOStreams::System() {
+  IOStreams io;
+  io.in = &std::cin;
+  io.out = &std::cout;
+  io.err = &std::cerr;
+  io.inFd = STDIN_FILENO;
+  io.outFd = STDOUT_FILENO;
+  io.errFd = STDERR_FILENO;
+  io.inIsTerminal = isatty(STDIN_FILENO) == 1;
+  io.outIsTerminal = isatty(STDOUT_FILENO) == 1;
+  io.errIsTerminal = isatty(STDERR_FILENO) == 1;
+  return io;
+}
+
+Command& Command::AddCommand(std::unique_ptr<Command> child) {
+  child->parent_ = this;
+  Command* raw = child.get();
+  // Kept sorted by name, which is the order help lists them in.
+  auto pos = std::upper_bound(children_.begin(), children_.end(), raw->Name(),
+                              [](const std::string& n, const std::unique_ptr<Command>& c) {
+                                return n < c->Name();
+                              });
+  children_.insert(pos, std::move(child));
+  return *raw;
+}
+
+Command& Command::Root() {
+  Command* c = this;
+  while (c->parent_) c = c->parent_;
+  return *c;
+}
+
+Command* Command::FindChild(std::string_view word) const {
+  for (const auto& c : children_) {
+    if (c->Name() == word) return c.get();
+  }
+  for (const auto& c : children_) {
+    if (std::find(c->aliases.begin(), c->aliases.end(), word) != c->aliases.end()) return c.get();
+  }
+  return nullptr;
+}
+
+std::string Command::Name() const {
+  auto sp = use.find(' ');
+  return sp == std::string::npos ? use : use.substr(0, sp);
+}
+
+std::string Command::CommandPath() const {
+  if (!parent_) return Name();
+  return parent_->CommandPath() + " " + Name();
+}
+
+std::string Command::UseLine() const {
+  std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
+  bool hasFlags = flags_.HasVisible() || persistentFlags_.HasVisible();
+  for (const Command* p = parent_; p && !hasFlags; p = p->parent_) {
+    hasFlags = p->persistentFlags_.HasVisible();
+  }
+  if (hasFlags && line.find("[flags]") == std::string::npos) line += " [flags]";
+  return line;
+}
+
+bool Command::IsAvailable() const {
+  if (hidden || !deprecated.empty() || isHelpCommand_) return false;
+  if (Runnable()) return true;
+  return std::any_of(children_.begin(), children_.end(),
+                     [](const std::unique_ptr<Command>& c) { return c->IsAvailable(); });
+}
+
+std::vector<const Flag*> Command::LocalFlags() const {
+  std::vector<const Flag*> out(flags_.Flags().begin(), flags_.Flags().end());
+  out.insert(out.end(), persistentFlags_.Flags().begin(), persistentFlags_.Flags().end());
+  return out;
+}
+
+Flag* Command::LookupFlag(std::string_view name) {
+  if (Flag* f = flags_.Lookup(name)) return f;
+  for (Command* c = this; c; c = c->parent_) {
+    if (Flag* f = c->persistentFlags_.Lookup(name)) return f;
+  }
+  return nullptr;
+}
+
+namespace {
+[[noreturn]] void undefinedFlag(std::string_view name) {
+  std::fprintf(stderr, "no flag --%.*s defined\n", static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+}  // namespace
+
+bool Command::Changed(std::string_view name) {
+  Flag* f = LookupFlag(name);
+  return f && f->changed;
+}
+
+#define TAVIX_FLAG_GETTER(Method, Type, Reader)     \
+  Type Command::Method(std::string_view name) {     \
+    Flag* f = LookupFlag(name);                     \
+    if (!f) undefinedFlag(name);                    \
+    return Reader(*f);                              \
+  }
+TAVIX_FLAG_GETTER(GetString, std::string, FlagString)
+TAVIX_FLAG_GETTER(GetBool, bool, FlagBool)
+TAVIX_FLAG_GETTER(GetInt, int64_t, FlagInt)
+TAVIX_FLAG_GETTER(GetDuration, std::chrono::nanoseconds, FlagDuration)
+TAVIX_FLAG_GETTER(GetStrings, std::vector<std::string>, FlagStrings)
+#undef TAVIX_FLAG_GETTER
+
+void Command::Help(std::ostream& out) {
+  for (Command* c = this; c; c = c->parent_) {
+    if (c->helpFunc) {
+      c->helpFunc(*this, out);
+      return;
+    }
+  }
+  out << (longDesc.empty() ? shortDesc : longDesc) << "\n\nUsage:\n  " << UseLine() << "\n";
+}
+
+Invocation& Command::Inv() {
+  Command& root = Root();
+  if (!root.inv_) {
+    std::fprintf(stderr, "command used outside a run\n");
+    std::abort();
+  }
+  return *root.inv_;
+}
+
+std::ostream& Command::Out() { return *Inv().io.out; }
+std::ostream& Command::Err() { return *Inv().io.err; }
+
+// Resolves flags while parsing one command's arguments: its own, then the
+// persistent flags of its ancestors.
+class CommandResolver : public FlagResolver {
+ public:
+  explicit CommandResolver(Command& c) : c_(c) {}
+  Flag* FindLong(std::string_view name) override { return c_.LookupFlag(name); }
+  Flag* FindShort(std::string_view sh) override {
+    if (Flag* f = c_.flags_.LookupShorthand(sh)) return f;
+    for (Command* c = &c_; c; c = c->parent_) {
+      if (Flag* f = c->persistentFlags_.LookupShorthand(sh)) return f;
+    }
+    return nullptr;
+  }
+
+ private:
+  Command& c_;
+};
+
+namespace {
+
+// The positions of the words among args that are not flags or flag values, up to
+// "--", judged by the flags that `c` knows. A flag it does not know is taken to
+// have a value: it may belong to a subcommand further down ("--limit 5 issue list").
+std::vector<size_t> wordPositions(const std::vector<std::string>& args, CommandResolver& flags) {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& s = args[i];
+    if (s == "--") break;
+    if (s.size() < 2 || s[0] != '-') {
+      out.push_back(i);
+      continue;
+    }
+    if (s.find('=') != std::string::npos) continue;
+    Flag* f = nullptr;
+    if (s[1] == '-') {
+      f = flags.FindLong(std::string_view(s).substr(2));
+    } else {
+      // In a run of shorthands only the last one can take the next word.
+      f = flags.FindShort(std::string_view(s).substr(s.size() - 1));
+      if (f && s.size() > 2) {
+        bool allBoolBefore = true;
+        for (size_t k = 1; k + 1 < s.size(); ++k) {
+          Flag* g = flags.FindShort(std::string_view(s).substr(k, 1));
+          if (!g || !g->value->IsBool()) allBoolBefore = false;
+        }
+        if (!allBoolBefore) f = nullptr;
+      }
+    }
+    if (!f || !f->value->IsBool()) ++i;  // its value follows
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Command::Found> Command::find(const std::vector<std::string>& args) {
+  Command* c = this;
+  std::vector<std::string> rest = args;
+  while (!c->disableFlagParsing) {
+    CommandResolver resolver(*c);
+    std::vector<size_t> words = wordPositions(rest, resolver);
+    if (words.empty()) break;
+    Command* next = c->FindChild(rest[words[0]]);
+    if (!next) {
+      // Only the root refuses a word that names none of its commands; deeper
+      // commands receive it as an argument.
+      if (!c->parent_ && c->HasSubCommands() && !c->args) {
+        return Fail(Errorf("unknown command {} for {}", Quote(rest[words[0]]),
+                           Quote(c->CommandPath())));
+      }
+      break;
+    }
+    rest.erase(rest.begin() + static_cast<long>(words[0]));
+    c = next;
+  }
+  return Found{c, std::move(rest)};
+}
+
+void Command::ensureHelpFlag() {
+  if (flags_.Lookup("help")) return;
+  std::string sh = LookupFlag("h") || flags_.LookupShorthand("h") ? "" : "h";
+  flags_.Bool("help", false, "help for " + Name(), sh);
+}
+
+void Command::ensureBuiltins() {
+  if (builtinsAdded_) return;
+  builtinsAdded_ = true;
+  if (version && !flags_.Lookup("version")) {
+    flags_.Bool("version", false, "version for " + Name(), LookupFlag("v") ? "" : "v");
+  }
+  if (!HasSubCommands()) return;
+  if (!FindChild("help")) {
+    auto help = std::make_unique<Command>("help [command]", "Help about any command");
+    help->longDesc = "Help provides help for any command in the application.\nSimply type " +
+                     Name() + " help [path to command] for full details.";
+    help->isHelpCommand_ = true;
+    help->run = [](Command& self, const std::vector<std::string>& args) -> Error {
+      Command& root = self.Root();
+      auto found = root.find(args);
+      if (!found) {
+        std::string topics = "[";
+        for (size_t i = 0; i < args.size(); ++i) {
+          if (i) topics += " ";
+          topics += "`" + args[i] + "`";
+        }
+        self.Err() << "Unknown help topic " << topics << "]\n";
+        root.ensureHelpFlag();
+        root.Help(self.Err());
+        return {};
+      }
+      found->cmd->ensureHelpFlag();
+      found->cmd->Help(self.Out());
+      return {};
+    };
+    AddCommand(std::move(help));
+  }
+  if (!FindChild("completion")) AddCommand(newCompletionCmd(Name(), hideCompletionCommand));
+  if (!FindChild("__complete")) AddCommand(newCompleteCmd());
+}
+
+Error Command::Execute(Invocation& inv, const std::vector<std::string>& args) {
+  inv_ = &inv;
+  struct Reset {
+    Command* c;
+    ~Reset() { c->inv_ = nullptr; }
+  } reset{this};
+  ensureBuiltins();
+  auto found = find(args);
+  if (!found) return found.error();
+  return found->cmd->executeFound(std::move(found->args));
+}
+
+Error Command::executeFound(std::vector<std::string> rawArgs) {
+  ensureHelpFlag();
+  bool isRoot = parent_ == nullptr;
+  std::vector<std::string> positional;
+  if (disableFlagParsing) {
+    positional = std::move(rawArgs);
+  } else {
+    CommandResolver resolver(*this);
+    auto parsed = ParseFlags(rawArgs, resolver);
+    if (!parsed) return parsed.error();
+    positional = std::move(parsed->positional);
+    argsLenAtDash_ = parsed->argsLenAtDash;
+    if (GetBool("help")) {
+      Help(Out());
+      return {};
+    }
+    if (isRoot && version && GetBool("version")) {
+      Out() << version();
+      return {};
+    }
+  }
+  if (!Runnable()) {
+    Help(Out());
+    return {};
+  }
+  if (!deprecated.empty()) {
+    Err() << "Command " << Quote(Name()) << " is deprecated, " << deprecated << "\n";
+  }
+  if (args) {
+    if (Error err = args(*this, positional)) return err;
+  }
+  return run(*this, positional);
+}
+
+ArgsValidator NoArgs() {
+  return [](Command& c, const std::vector<std::string>& a) -> Error {
+    if (!a.empty()) {
+      return Errorf("unknown command {} for {}", Quote(a[0]), Quote(c.CommandPath()));
+    }
+    return {};
+  };
+}
+
+ArgsValidator ArbitraryArgs() {
+  return [](Command&, const std::vector<std::string>&) -> Error { return {}; };
+}
+
+ArgsValidator ExactArgs(int n) {
+  return [n](Command&, const std::vector<std::string>& a) -> Error {
+    if (static_cast<int>(a.size()) != n) {
+      return Errorf("accepts {} arg(s), received {}", n, a.size());
+    }
+    return {};
+  };
+}
+
+ArgsValidator MinimumNArgs(int n) {
+  return [n](Command&, const std::vector<std::string>& a) -> Error {
+    if (static_cast<int>(a.size()) < n) {
+      return Errorf("requires at least {} arg(s), only received {}", n, a.size());
+    }
+    return {};
+  };
+}
+
+ArgsValidator MaximumNArgs(int n) {
+  return [n](Command&, const std::vector<std::string>& a) -> Error {
+    if (static_cast<int>(a.size()) > n) {
+      return Errorf("accepts at most {} arg(s), received {}", n, a.size());
+    }
+    return {};
+  };
+}
+
+ArgsValidator RangeArgs(int min, int max) {
+  return [min, max](Command&, const std::vector<std::string>& a) -> Error {
+    int k = static_cast<int>(a.size());
+    if (k < min || k > max) {
+      return Errorf("accepts between {} and {} arg(s), received {}", min, max, k);
+    }
+    return {};
+  };
+}
+
+}  // namespace tavix::cmdkit

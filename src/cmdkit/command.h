@@ -1,0 +1,156 @@
+// The command tree: commands with use lines, summaries, aliases, groups, local and
+// inherited flags, argument validators and actions, and the execution of one
+// command line against it.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "cmdkit/flags.h"
+
+namespace tavix::cmdkit {
+
+// The three standard streams of a run, injected so that tests capture them.
+struct IOStreams {
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // The descriptors behind the streams, or -1 when they are not real files.
+  int inFd = -1, outFd = -1, errFd = -1;
+  bool inIsTerminal = false, outIsTerminal = false, errIsTerminal = false;
+
+  // The process's own stdin, stdout and stderr.
+  static IOStreams System();
+};
+
+// Everything an action reads from the outside world: streams, environment, the
+// working directory and how the program was invoked. Applications derive from it to
+// add their own services; actions reach it through Command::Inv().
+struct Invocation {
+  virtual ~Invocation() = default;
+  IOStreams io;
+  Env env;
+  Context ctx = Context::Background();
+  std::string workDir;  // the working directory at start
+  std::string argv0;    // the path the program was started by
+};
+
+class Command;
+using Action = std::function<Error(Command&, const std::vector<std::string>&)>;
+using ArgsValidator = std::function<Error(Command&, const std::vector<std::string>&)>;
+using HelpFunc = std::function<void(Command&, std::ostream&)>;
+
+struct Group {
+  std::string id;
+  std::string title;
+};
+
+class Command {
+ public:
+  Command() = default;
+  explicit Command(std::string use, std::string shortDesc = "") : use(std::move(use)),
+                                                                  shortDesc(std::move(shortDesc)) {}
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+
+  // The use line: the name, then argument words ("get <id>").
+  std::string use;
+  std::vector<std::string> aliases;
+  std::string shortDesc;
+  std::string longDesc;
+  std::string example;
+  std::string groupID;
+  bool hidden = false;
+  std::string deprecated;  // non-empty: the command still runs but is not listed
+  bool disableFlagParsing = false;
+  Action run;              // empty: invoking the command shows its help
+  ArgsValidator args;      // empty: any number of positional arguments
+  // Root only: what --version prints, computed when asked for.
+  std::function<std::string()> version;
+  // Root only: keeps the built-in `completion` command out of help (it still runs).
+  bool hideCompletionCommand = false;
+
+  Command& AddCommand(std::unique_ptr<Command> child);
+  // Children sorted by name.
+  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  Command* Parent() const { return parent_; }
+  Command& Root();
+  bool HasSubCommands() const { return !children_.empty(); }
+  Command* FindChild(std::string_view nameOrAlias) const;
+
+  std::string Name() const;
+  std::string CommandPath() const;
+  std::string UseLine() const;
+  bool Runnable() const { return static_cast<bool>(run); }
+  // Neither hidden nor deprecated nor the built-in help command, and either
+  // runnable or with an available subcommand.
+  bool IsAvailable() const;
+  bool IsHelpCommand() const { return isHelpCommand_; }
+
+  FlagSet& Flags() { return flags_; }
+  FlagSet& PersistentFlags() { return persistentFlags_; }
+  // The flags defined on this command (its local and its persistent ones).
+  std::vector<const Flag*> LocalFlags() const;
+  // A flag visible to this command: its own, then persistent flags up the tree.
+  Flag* LookupFlag(std::string_view name);
+  // Whether the flag was given on the command line (even with an empty value).
+  bool Changed(std::string_view name);
+  std::string GetString(std::string_view name);
+  bool GetBool(std::string_view name);
+  int64_t GetInt(std::string_view name);
+  std::chrono::nanoseconds GetDuration(std::string_view name);
+  std::vector<std::string> GetStrings(std::string_view name);
+  // Where "--" stood among the positional arguments of this run, or -1.
+  int ArgsLenAtDash() const { return argsLenAtDash_; }
+
+  // Help groups (root).
+  std::vector<Group>& Groups() { return groups_; }
+  HelpFunc helpFunc;  // empty: the parent's
+  void Help(std::ostream& out);
+
+  // The current run's invocation (valid inside an action).
+  Invocation& Inv();
+  std::ostream& Out();
+  std::ostream& Err();
+
+  // Runs one command line (the arguments after the program name) on this root.
+  Error Execute(Invocation& inv, const std::vector<std::string>& args);
+
+ private:
+  friend class CommandResolver;
+  struct Found {
+    Command* cmd;
+    std::vector<std::string> args;
+  };
+  Result<Found> find(const std::vector<std::string>& args);
+  Error executeFound(std::vector<std::string> args);
+  void ensureHelpFlag();
+  void ensureBuiltins();
+
+  std::vector<std::unique_ptr<Command>> children_;
+  Command* parent_ = nullptr;
+  FlagSet flags_;
+  FlagSet persistentFlags_;
+  std::vector<Group> groups_;
+  Invocation* inv_ = nullptr;
+  int argsLenAtDash_ = -1;
+  bool isHelpCommand_ = false;
+  bool builtinsAdded_ = false;
+};
+
+// The framework's own validators; their failures are ordinary errors.
+ArgsValidator NoArgs();
+ArgsValidator ArbitraryArgs();
+ArgsValidator ExactArgs(int n);
+ArgsValidator MinimumNArgs(int n);
+ArgsValidator MaximumNArgs(int n);
+ArgsValidator RangeArgs(int min, int max);
+
+}  // namespace tavix::cmdkit

@@ -1,0 +1,693 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+namespace tavix::net {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// curl_global_init is not guaranteed to be thread-safe on every libcurl we may meet,
+// so it runs once, before the first handle exists.
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+// The components of a URL that decide where a request goes.
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::string TakeCurlString(char* s) {
+  std::string out = s ? s : "";
+  curl_free(s);
+  return out;
+}
+
+Result<UrlParts> ParseURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u) return Fail(NewError("out of memory"));
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(Errorf("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  }
+  UrlParts parts;
+  char* s = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK) parts.scheme = TakeCurlString(s);
+  s = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &s, 0) == CURLUE_OK) parts.host = TakeCurlString(s);
+  s = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_PORT, &s, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    parts.port = TakeCurlString(s);
+  }
+  if (!EqualFoldASCII(parts.scheme, "http") && !EqualFoldASCII(parts.scheme, "https")) {
+    return Fail(Errorf("unsupported protocol scheme \"{}\"", parts.scheme));
+  }
+  if (parts.host.empty()) return Fail(Errorf("parse \"{}\": no host in request URL", url));
+  return parts;
+}
+
+// Credentials and the caller's other headers only go back to the origin they were
+// meant for: same scheme (no silent downgrade to cleartext), host and port.
+bool SameOrigin(const UrlParts& a, const UrlParts& b) {
+  return EqualFoldASCII(a.scheme, b.scheme) && EqualFoldASCII(a.host, b.host) && a.port == b.port;
+}
+
+// Go's resolver never sends loopback traffic through a proxy; curl would when
+// http_proxy is set and no_proxy does not name the host.
+bool IsLoopbackHost(const std::string& host) {
+  if (EqualFoldASCII(host, "localhost") || host == "[::1]") return true;
+  // An IPv4 literal in 127.0.0.0/8, not a name that merely starts with "127.".
+  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+// Go spells the method this way in its URL errors ("Get", "Post").
+std::string GoOp(const std::string& method) {
+  std::string op;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    op.push_back(c);
+  }
+  return op;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (c <= ' ' || c >= 0x7f || c == ':' || c == '(' || c == ')' || c == ',' || c == ';' ||
+        c == '<' || c == '>' || c == '=' || c == '@' || c == '[' || c == ']' || c == '"' ||
+        c == '/' || c == '?' || c == '\\' || c == '{' || c == '}') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A CR or LF in a value would let it start a header line of its own.
+bool ValidHeaderValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool AlwaysHasBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One easy handle driven through its own multi handle: the multi handle's poll can be
+// woken from another thread, which is how a context ends a request immediately
+// instead of at curl's next progress tick. The multi handle also keeps the
+// connections alive between requests of the same pooled pair.
+struct Handles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  ~Handles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+enum class BodyKind { kNone, kBytes, kFile, kForm };
+
+// What one request of the redirect chain sends.
+struct HopSpec {
+  std::string method;
+  std::string url;
+  UrlParts parts;
+  HttpHeaders headers;
+  BodyKind body = BodyKind::kNone;
+};
+
+// The cursor of an in-memory part or body that curl reads through callbacks, so that
+// a large buffer is not copied into curl.
+struct MemCursor {
+  const std::string* data = nullptr;
+  std::size_t pos = 0;
+};
+
+size_t MemRead(char* buf, size_t size, size_t n, void* ud) {
+  auto* c = static_cast<MemCursor*>(ud);
+  size_t len = std::min(size * n, c->data->size() - c->pos);
+  std::copy_n(c->data->data() + c->pos, len, buf);
+  c->pos += len;
+  return len;
+}
+
+int MemSeek(void* ud, curl_off_t offset, int origin) {
+  auto* c = static_cast<MemCursor*>(ud);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > c->data->size()) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  c->pos = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+// The state of one request of the chain, shared with curl's callbacks.
+struct Hop {
+  const Context* ctx = nullptr;
+  const HttpRequest* req = nullptr;
+  int status = 0;
+  std::vector<HttpHeaders::Entry> fields;
+  bool has_location = false;
+  std::string body;
+  bool headers_done = false;
+  bool discard = false;  // a redirect answer: its body is not wanted
+  bool truncated = false;
+  Error sink_err;
+  FILE* file = nullptr;
+  int file_errno = 0;
+  std::vector<MemCursor> cursors;
+
+  ~Hop() {
+    if (file) std::fclose(file);
+  }
+};
+
+size_t HeaderCallback(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  std::string_view line(buf, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line: an interim answer (100 Continue) came before, or this is the
+    // first one. Either way the fields start afresh.
+    hop->fields.clear();
+    hop->has_location = false;
+    hop->headers_done = false;
+    hop->status = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+      }
+      hop->status = code;
+    }
+    return len;
+  }
+  if (line.empty()) {
+    if (hop->status >= 200 || hop->status == 0) {
+      hop->headers_done = true;
+      hop->discard = IsRedirectStatus(hop->status) && hop->has_location;
+    }
+    return len;
+  }
+  if (hop->headers_done) return len;  // trailers
+  if ((line[0] == ' ' || line[0] == '\t') && !hop->fields.empty()) {
+    // An obsolete folded continuation of the previous field.
+    std::size_t start = line.find_first_not_of(" \t");
+    if (start != std::string_view::npos) {
+      hop->fields.back().second += ' ';
+      hop->fields.back().second += line.substr(start);
+    }
+    return len;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = line.substr(colon + 1);
+  std::size_t b = value.find_first_not_of(" \t");
+  value = b == std::string_view::npos ? std::string_view() : value.substr(b);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (EqualFoldASCII(name, "Location")) hop->has_location = true;
+  hop->fields.emplace_back(std::string(name), std::string(value));
+  return len;
+}
+
+size_t WriteCallback(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t len = size * n;
+  if (hop->discard) return len;
+  if (hop->req->body_sink) {
+    if (Error err = hop->req->body_sink(std::string_view(buf, len))) {
+      hop->sink_err = std::move(err);
+      return 0;
+    }
+    return len;
+  }
+  size_t room = hop->req->body_limit - hop->body.size();
+  if (len <= room) {
+    hop->body.append(buf, len);
+    return len;
+  }
+  // More than the limit: keep the limit's worth, note it and stop reading.
+  hop->body.append(buf, room);
+  hop->truncated = true;
+  return 0;
+}
+
+size_t FileRead(char* buf, size_t size, size_t n, void* ud) {
+  auto* hop = static_cast<Hop*>(ud);
+  size_t got = std::fread(buf, 1, size * n, hop->file);
+  if (got == 0 && std::ferror(hop->file)) {
+    hop->file_errno = errno ? errno : EIO;
+    return CURL_READFUNC_ABORT;
+  }
+  return got;
+}
+
+int FileSeek(void* ud, curl_off_t offset, int origin) {
+  auto* hop = static_cast<Hop*>(ud);
+  return fseeko(hop->file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK
+                                                                     : CURL_SEEKFUNC_FAIL;
+}
+
+int ProgressCallback(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(ud);
+  return hop->ctx->Done() ? 1 : 0;
+}
+
+Error ContextFailure(const Error& ctxErr, const std::string& op, const std::string& url) {
+  bool deadline = Is(ctxErr, ErrDeadlineExceeded);
+  return MakeError<TransportError>(deadline ? TransportCategory::kTimeout : TransportCategory::kCanceled, op,
+                                   url, ctxErr.Message(), ctxErr);
+}
+
+bool IsTLSCode(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Turns curl's failure of one transfer into a TransportError worded like Go's.
+Error CurlFailure(CURLcode code, long osErrno, const char* errbuf, const std::string& op, const HopSpec& hop) {
+  std::string curlText = errbuf && *errbuf ? errbuf : curl_easy_strerror(code);
+  Error errnoCause = osErrno != 0 ? ErrnoErr(static_cast<int>(osErrno)) : Error();
+  std::string addr = hop.parts.host + ":" + hop.parts.port;
+  auto make = [&](TransportCategory c, std::string detail, Error cause) {
+    return MakeError<TransportError>(c, op, hop.url, std::move(detail), std::move(cause));
+  };
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return make(TransportCategory::kTimeout, curlText + " (Client.Timeout exceeded)", errnoCause);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return make(TransportCategory::kDNS, fmt::format("dial tcp: lookup {}: no such host", hop.parts.host),
+                  Error());
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return make(TransportCategory::kDNS, fmt::format("proxyconnect tcp: {}: no such host", curlText), Error());
+    case CURLE_COULDNT_CONNECT: {
+      if (osErrno == ECONNREFUSED) {
+        return make(TransportCategory::kRefused, fmt::format("dial tcp {}: connect: connection refused", addr),
+                    errnoCause);
+      }
+      TransportCategory c = osErrno == ETIMEDOUT ? TransportCategory::kTimeout : TransportCategory::kOther;
+      std::string why = errnoCause ? errnoCause.Message() : curlText;
+      return make(c, fmt::format("dial tcp {}: connect: {}", addr, why), errnoCause);
+    }
+    default:
+      break;
+  }
+  if (IsTLSCode(code)) return make(TransportCategory::kTLS, "tls: " + curlText, errnoCause);
+  return make(TransportCategory::kOther, curlText, errnoCause);
+}
+
+// The outcome of one transfer of the chain.
+struct HopResult {
+  Error err;  // set: the whole request fails with it
+  std::string redirect_url;
+};
+
+}  // namespace
+
+struct HttpClient::Pool {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Handles>> idle;
+
+  static constexpr std::size_t kMaxIdle = 8;
+
+  Result<std::shared_ptr<Handles>> Get() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    if (GlobalInit() != CURLE_OK) return Fail(NewError("curl: global initialisation failed"));
+    auto h = std::make_shared<Handles>();
+    h->multi = curl_multi_init();
+    h->easy = curl_easy_init();
+    if (!h->multi || !h->easy) return Fail(NewError("curl: cannot create a handle"));
+    return h;
+  }
+
+  void Put(std::shared_ptr<Handles> h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(h));
+  }
+};
+
+namespace {
+
+// Deadlines of one Do call: the client's time-out and the context's deadline.
+struct Limits {
+  std::optional<Clock::time_point> client;
+  std::optional<Clock::time_point> ctx;
+
+  std::optional<Clock::time_point> Earliest() const {
+    if (client && ctx) return std::min(*client, *ctx);
+    return client ? client : ctx;
+  }
+  // A curl time-out came from the context's deadline rather than from the client's.
+  bool ContextBinds() const { return ctx && (!client || *ctx <= *client); }
+};
+
+HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const HopSpec& spec, const Limits& limits,
+                 const std::string& op, Hop& hop) {
+  CURL* e = h.easy;
+  curl_easy_reset(e);
+  h.errbuf[0] = '\0';
+  hop.ctx = &ctx;
+  hop.req = &req;
+
+  if (auto until = limits.Earliest()) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now());
+    if (left.count() <= 0) {
+      if (limits.ContextBinds()) return {ContextFailure(ErrDeadlineExceeded, op, spec.url), {}};
+      return {MakeError<TransportError>(TransportCategory::kTimeout, op, spec.url,
+                                        "request timed out (Client.Timeout exceeded)"),
+              {}};
+    }
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+
+  curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+  if (IsLoopbackHost(spec.parts.host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+
+  // The body and the method.
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);
+  bool customMethod = spec.method != "POST";
+  switch (spec.body) {
+    case BodyKind::kForm: {
+      mime.reset(curl_mime_init(e));
+      hop.cursors.reserve(req.form->Parts().size());
+      for (const FormPart& part : req.form->Parts()) {
+        curl_mimepart* p = curl_mime_addpart(mime.get());
+        curl_mime_name(p, part.name.c_str());
+        bool isFile = !part.file_path.empty() || !part.filename.empty();
+        if (!part.file_path.empty()) {
+          curl_mime_filedata(p, part.file_path.c_str());
+          std::string name = part.filename.empty() ? BaseName(part.file_path) : part.filename;
+          curl_mime_filename(p, name.c_str());
+        } else {
+          hop.cursors.push_back(MemCursor{&part.data, 0});
+          curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &MemRead, &MemSeek, nullptr,
+                            &hop.cursors.back());
+          if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+        }
+        if (!part.content_type.empty()) {
+          curl_mime_type(p, part.content_type.c_str());
+        } else if (isFile) {
+          curl_mime_type(p, "application/octet-stream");
+        }
+      }
+      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+      break;
+    }
+    case BodyKind::kFile: {
+      hop.file = std::fopen(req.body_file.c_str(), "rb");
+      if (!hop.file) return {PathErr("open", req.body_file, errno), {}};
+      struct stat st {};
+      if (fstat(fileno(hop.file), &st) != 0) return {PathErr("stat", req.body_file, errno), {}};
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &FileRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &hop);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &FileSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &hop);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      break;
+    }
+    case BodyKind::kBytes:
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      break;
+    case BodyKind::kNone:
+      customMethod = false;
+      if (spec.method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      } else if (spec.method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+      } else {
+        customMethod = true;
+      }
+      break;
+  }
+  if (customMethod) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+
+  // Header lines. curl adds "Accept: */*", "Expect: 100-continue" for larger bodies
+  // and a form-urlencoded Content-Type on POST; an empty "Name:" line suppresses each,
+  // so only what the caller asked for goes out.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : spec.headers) {
+    // curl computes the length itself, and a form names its own boundary.
+    if (EqualFoldASCII(name, "Content-Length")) continue;
+    if (spec.body == BodyKind::kForm && EqualFoldASCII(name, "Content-Type")) continue;
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!spec.headers.Has("Accept")) append("Accept:");
+  if (!spec.headers.Has("Expect")) append("Expect:");
+  if ((spec.body == BodyKind::kBytes || spec.body == BodyKind::kFile) && !spec.headers.Has("Content-Type")) {
+    append("Content-Type:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+
+  // Run the transfer; the context wakes the poll when it ends.
+  if (CURLMcode mc = curl_multi_add_handle(h.multi, e); mc != CURLM_OK) {
+    return {MakeError<TransportError>(TransportCategory::kOther, op, spec.url, curl_multi_strerror(mc)), {}};
+  }
+  bool ctxEnded = false;
+  CURLMcode mc = CURLM_OK;
+  {
+    CURLM* multi = h.multi;
+    ContextRegistration reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    int running = 1;
+    while (true) {
+      mc = curl_multi_perform(h.multi, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      if (ctx.Done()) {
+        ctxEnded = true;
+        break;
+      }
+      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) break;
+    }
+  }
+  CURLcode code = CURLE_OK;
+  bool finished = false;
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+      code = msg->data.result;
+      finished = true;
+    }
+  }
+  long osErrno = 0;
+  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  char* redirect = nullptr;
+  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
+  HopResult result;
+  if (redirect) result.redirect_url = redirect;
+  curl_multi_remove_handle(h.multi, e);
+
+  if (ctxEnded || ctx.Done()) {
+    result.err = ContextFailure(ctx.Err(), op, spec.url);
+  } else if (mc != CURLM_OK) {
+    result.err = MakeError<TransportError>(TransportCategory::kOther, op, spec.url, curl_multi_strerror(mc));
+  } else if (!finished) {
+    result.err = MakeError<TransportError>(TransportCategory::kOther, op, spec.url, "transfer did not finish");
+  } else if (code == CURLE_WRITE_ERROR && hop.truncated) {
+    // Our own stop at the body limit: the answer is complete as far as the caller cares.
+  } else if (code == CURLE_WRITE_ERROR && hop.sink_err) {
+    result.err = hop.sink_err;
+  } else if (hop.file_errno != 0) {
+    result.err = PathErr("read", req.body_file, hop.file_errno);
+  } else if (code == CURLE_OPERATION_TIMEDOUT && limits.ContextBinds()) {
+    result.err = ContextFailure(ErrDeadlineExceeded, op, spec.url);
+  } else if (code != CURLE_OK) {
+    result.err = CurlFailure(code, osErrno, h.errbuf, op, spec);
+  }
+  // Drop curl's pointers into this hop's buffers before the handle is reused.
+  curl_easy_reset(e);
+  return result;
+}
+
+}  // namespace
+
+MultipartForm& MultipartForm::AddField(std::string name, std::string value) {
+  parts_.push_back(FormPart{std::move(name), std::move(value), {}, {}, {}});
+  return *this;
+}
+
+MultipartForm& MultipartForm::AddFile(std::string name, std::string filename, std::string data,
+                                      std::string content_type) {
+  parts_.push_back(FormPart{std::move(name), std::move(data), {}, std::move(filename), std::move(content_type)});
+  return *this;
+}
+
+MultipartForm& MultipartForm::AddFileFromDisk(std::string name, std::string path, std::string filename,
+                                              std::string content_type) {
+  if (filename.empty()) filename = BaseName(path);
+  parts_.push_back(FormPart{std::move(name), {}, std::move(path), std::move(filename), std::move(content_type)});
+  return *this;
+}
+
+HttpClient::HttpClient(Duration timeout) : pool_(std::make_shared<Pool>()), timeout_(timeout) {}
+
+HttpClient HttpClient::WithTimeout(Duration timeout) const { return HttpClient(pool_, timeout); }
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
+  // Everything that can be refused before a byte is sent.
+  int bodies = (!req.body.empty() ? 1 : 0) + (!req.body_file.empty() ? 1 : 0) + (req.form ? 1 : 0);
+  if (bodies > 1) return Fail(NewError("http request has more than one body"));
+  if (req.method.empty() || !ValidHeaderName(req.method)) {
+    return Fail(Errorf("invalid method \"{}\"", req.method));
+  }
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidHeaderName(name)) return Fail(Errorf("invalid header field name \"{}\"", name));
+    if (!ValidHeaderValue(value)) return Fail(Errorf("invalid header field value for \"{}\"", name));
+  }
+  if (req.form) {
+    for (const FormPart& part : req.form->Parts()) {
+      if (part.file_path.empty()) continue;
+      struct stat st {};
+      if (::stat(part.file_path.c_str(), &st) != 0) return Fail(PathErr("stat", part.file_path, errno));
+    }
+  }
+  auto origin = ParseURL(req.url);
+  if (!origin) return Fail(origin.error());
+
+  std::string op = GoOp(req.method);
+  if (ctx.Done()) return Fail(ContextFailure(ctx.Err(), op, req.url));
+
+  Limits limits;
+  if (timeout_ > Duration::zero()) limits.client = Clock::now() + timeout_;
+  limits.ctx = ctx.Deadline();
+
+  auto handles = pool_->Get();
+  if (!handles) return Fail(handles.error());
+
+  HopSpec spec;
+  spec.method = req.method;
+  spec.url = req.url;
+  spec.parts = *origin;
+  spec.headers = req.headers;
+  if (req.form) {
+    spec.body = BodyKind::kForm;
+  } else if (!req.body_file.empty()) {
+    spec.body = BodyKind::kFile;
+  } else if (!req.body.empty() || AlwaysHasBody(req.method)) {
+    spec.body = BodyKind::kBytes;
+  }
+
+  for (int redirects = 0;; ++redirects) {
+    Hop hop;
+    HopResult r = RunHop(**handles, ctx, req, spec, limits, op, hop);
+    if (r.err) {
+      // A failed transfer may leave a connection in an unknown state; curl closes
+      // those itself, so the pair can still be reused.
+      pool_->Put(std::move(*handles));
+      return Fail(r.err);
+    }
+    bool follow = IsRedirectStatus(hop.status) && hop.has_location && !r.redirect_url.empty();
+    if (!follow) {
+      pool_->Put(std::move(*handles));
+      HttpResponse resp;
+      resp.status = hop.status;
+      for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
+      resp.body = std::move(hop.body);
+      resp.body_truncated = hop.truncated;
+      resp.url = spec.url;
+      return resp;
+    }
+    if (redirects == kMaxRedirects) {
+      pool_->Put(std::move(*handles));
+      return Fail(MakeError<TransportError>(TransportCategory::kOther, op, spec.url,
+                                            fmt::format("stopped after {} redirects", kMaxRedirects)));
+    }
+    auto next = ParseURL(r.redirect_url);
+    if (!next) {
+      pool_->Put(std::move(*handles));
+      return Fail(MakeError<TransportError>(TransportCategory::kOther, op, spec.url,
+                                            "redirect: " + next.error().Message(), next.error()));
+    }
+    // 301/302/303 turn into a GET without body (HEAD stays HEAD); 307/308 repeat the
+    // request as it was.
+    bool keepBody = hop.status == 307 || hop.status == 308;
+    if (!keepBody) {
+      if (spec.method != "GET" && spec.method != "HEAD") spec.method = "GET";
+      spec.body = BodyKind::kNone;
+    }
+    spec.url = r.redirect_url;
+    spec.parts = *next;
+    spec.headers = HttpHeaders();
+    bool trusted = SameOrigin(*origin, *next);
+    for (const auto& [name, value] : req.headers) {
+      bool bodyType = EqualFoldASCII(name, "Content-Type");
+      if (bodyType && spec.body == BodyKind::kNone) continue;
+      // Another origin gets none of the caller's headers (tokens, workspace ids);
+      // only the type of a body that is sent again travels with it.
+      if (!trusted && !bodyType) continue;
+      spec.headers.Add(name, value);
+    }
+  }
+}
+
+}  // namespace tavix::net

@@ -1,0 +1,119 @@
+// An HTTP/HTTPS client for talking to the platform's server and to local services.
+//
+// One request is one call of Do: it sends the request, follows redirects itself
+// (at most 10) and returns the final answer with its body read up to a limit, or a
+// TransportError when no answer could be had. The caller's Context aborts the
+// exchange at once when it ends; the client's own time-out covers the whole
+// exchange, redirects and the reading of the body included.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "net/http_headers.h"
+#include "net/transport_error.h"
+
+namespace tavix::net {
+
+// One part of a multipart/form-data body.
+struct FormPart {
+  std::string name;
+  // The part's bytes, unless `file_path` is set.
+  std::string data;
+  // When non-empty, the bytes are streamed from this file at send time.
+  std::string file_path;
+  // The file name of a file part; a part with neither file name nor file path is a
+  // plain field.
+  std::string filename;
+  // The Content-Type of the part; file parts default to "application/octet-stream",
+  // plain fields carry none.
+  std::string content_type;
+};
+
+// A multipart/form-data body. The boundary is chosen at random when it is sent and
+// the request's Content-Type names it; a Content-Type given by the caller is ignored.
+class MultipartForm {
+ public:
+  MultipartForm& AddField(std::string name, std::string value);
+  MultipartForm& AddFile(std::string name, std::string filename, std::string data,
+                         std::string content_type = {});
+  // Streams the file from disk; `filename` defaults to the last element of the path.
+  MultipartForm& AddFileFromDisk(std::string name, std::string path, std::string filename = {},
+                                 std::string content_type = {});
+  const std::vector<FormPart>& Parts() const { return parts_; }
+
+ private:
+  std::vector<FormPart> parts_;
+};
+
+// The body limit of a request that sets none.
+inline constexpr std::size_t kDefaultBodyLimit = std::size_t{64} << 20;
+
+struct HttpRequest {
+  std::string method = "GET";
+  // Absolute http:// or https:// URL.
+  std::string url;
+  HttpHeaders headers;
+
+  // At most one of the three bodies is set. POST, PUT and PATCH always send a body
+  // (an empty one with Content-Length 0); other methods only a non-empty one.
+  std::string body;
+  // Streamed from this file (large uploads); Content-Length is the file's size.
+  std::string body_file;
+  std::optional<MultipartForm> form;
+
+  // The answer's body is kept up to this many bytes; a longer one sets
+  // HttpResponse::body_truncated and the transfer stops after limit+1 bytes.
+  std::size_t body_limit = kDefaultBodyLimit;
+  // When set, the final answer's body goes here chunk by chunk instead of into
+  // HttpResponse::body (no limit applies). A returned error aborts the exchange and
+  // is what Do returns.
+  std::function<Error(std::string_view chunk)> body_sink;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  // The body was longer than the request's limit; `body` holds its first limit bytes.
+  bool body_truncated = false;
+  // The URL that gave this answer (after redirects).
+  std::string url;
+};
+
+// Thread-safe; copies share their pool of connections. The time-out is fixed per
+// client (zero: none), like Go's http.Client.Timeout; WithTimeout gives a copy with
+// another one.
+class HttpClient {
+ public:
+  explicit HttpClient(Duration timeout = Duration::zero());
+
+  Duration Timeout() const { return timeout_; }
+  HttpClient WithTimeout(Duration timeout) const;
+
+  // Sends the request and returns the final answer of any status. Failures: a
+  // TransportError (no answer), the error of a body file or of the body sink, or an
+  // error for a request that cannot be sent (bad URL, bad header, two bodies).
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req) const;
+
+  // The redirects one request follows before it fails with "stopped after 10 redirects".
+  static constexpr int kMaxRedirects = 10;
+
+  struct Pool;
+
+ private:
+  HttpClient(std::shared_ptr<Pool> pool, Duration timeout) : pool_(std::move(pool)), timeout_(timeout) {}
+
+  std::shared_ptr<Pool> pool_;
+  Duration timeout_;
+};
+
+}  // namespace tavix::net

@@ -1,0 +1,108 @@
+// A small HTTP/1.1 server for local services and test servers: a route table,
+// keep-alive, request bodies with a size limit and answers that are either a whole
+// record or streamed (chunked) while the handler writes.
+//
+// Every connection is served by a thread of its own that reads a request, runs the
+// handler and writes the answer, so a slow or streaming handler holds up only its own
+// connection. Stop closes the listener and every connection and joins every thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/http_headers.h"
+#include "net/url_codec.h"
+
+namespace tavix::net {
+
+struct ServerRequest {
+  std::string method;
+  // The request target as sent ("/path?query").
+  std::string target;
+  // The decoded path and the raw and decoded query.
+  std::string path;
+  std::string raw_query;
+  QueryParams query;
+  HttpHeaders headers;
+  std::string body;
+  // "ip:port" of the peer.
+  std::string remote_addr;
+  // Ends when the server stops; long-running handlers wait on it.
+  Context ctx = Context::Background();
+
+  // The first value of a query parameter, or "".
+  std::string Query(std::string_view key) const { return QueryValue(query, key); }
+};
+
+// What a streaming handler writes to. Write buffers; Flush sends what is buffered as
+// one chunk. Both return false once the connection is gone, after which the handler
+// should return.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  virtual bool Write(std::string_view data) = 0;
+  virtual bool Flush() = 0;
+};
+
+struct ServerResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+  // When set, the status and headers are sent at once and this writes the body
+  // (chunked; to an HTTP/1.0 peer until the connection closes). `body` is ignored.
+  std::function<void(ResponseStream&)> stream;
+  // Close the connection without any answer (for tests of broken servers).
+  bool drop_connection = false;
+
+  static ServerResponse Text(int status, std::string body);
+};
+
+using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+struct HttpServerOptions {
+  // The address to listen on; the default keeps the server on this machine.
+  std::string address = "127.0.0.1";
+  // 0 picks a free port (Port() tells which).
+  int port = 0;
+  // Larger request bodies are answered 413 without being read.
+  std::size_t max_body_bytes = std::size_t{32} << 20;
+  // Connections beyond this are closed at once.
+  std::size_t max_connections = 256;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Routes; `method` "" matches any method. An exact path wins over a prefix, a longer
+  // prefix over a shorter one. A path without route gets 404 "404 page not found", a
+  // path whose routes are for other methods 405. Routes may be added at any time.
+  void Handle(std::string method, std::string path, Handler handler);
+  void HandlePrefix(std::string method, std::string prefix, Handler handler);
+
+  // Binds and starts serving; returns the bound port. A failure leaves the server
+  // stopped ("listen tcp 127.0.0.1:8080: bind: address already in use").
+  Result<int> Start();
+  // Idempotent; returns when no thread of the server is left. Handlers see their
+  // request's context end and must return.
+  void Stop();
+
+  int Port() const;
+  // "http://<address>:<port>"
+  std::string BaseURL() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tavix::net

@@ -1,0 +1,34 @@
+#include "net/transport_error.h"
+
+#include <fmt/format.h>
+
+namespace tavix::net {
+
+std::string_view TransportCategoryName(TransportCategory c) {
+  switch (c) {
+    case TransportCategory::kTimeout: return "timeout";
+    case TransportCategory::kDNS: return "dns";
+    case TransportCategory::kRefused: return "refused";
+    case TransportCategory::kTLS: return "tls";
+    case TransportCategory::kCanceled: return "canceled";
+    case TransportCategory::kOther: break;
+  }
+  return "other";
+}
+
+TransportError::TransportError(TransportCategory category, std::string op, std::string url,
+                               std::string detail, Error cause)
+    : category_(category), op_(std::move(op)), url_(std::move(url)), detail_(std::move(detail)),
+      cause_(std::move(cause)) {}
+
+std::string TransportError::Message() const {
+  if (op_.empty() && url_.empty()) return detail_;
+  return fmt::format("{} \"{}\": {}", op_, url_, detail_);
+}
+
+TransportCategory TransportCategoryOf(const Error& err) {
+  if (const auto* t = As<TransportError>(err)) return t->Category();
+  return TransportCategory::kOther;
+}
+
+}  // namespace tavix::net

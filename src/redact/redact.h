@@ -1,0 +1,44 @@
+// Removes credentials and the local user's name from text before it leaves the
+// machine (agent diagnostics, local-run transcripts, plugin steps).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavix::redact {
+
+// Who the local user is, for masking the user name inside home-directory paths.
+struct Identity {
+  std::string HomeDir;   // empty when unknown
+  std::string Username;  // empty when unknown
+};
+
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The home directory as the system reports it (HOME, read through `lookupEnv`) and the
+// login name of the process's user from the password database. A value that cannot be
+// determined stays empty.
+Identity LookupIdentity(const EnvLookup& lookupEnv);
+
+// The login name of the process's real user id (getpwuid), empty when it has none.
+std::string CurrentUsername();
+
+class Redactor {
+ public:
+  explicit Redactor(Identity identity);
+
+  // The text with every credential the rules know replaced and the user name inside
+  // the home directory path masked. Redacting the result again changes nothing.
+  std::string Text(std::string_view text) const;
+
+ private:
+  std::string homeDir_;
+  std::string maskedHome_;  // empty when masking is off
+};
+
+// Text with the identity of this process, looked up once on first use.
+std::string Text(std::string_view text);
+
+}  // namespace tavix::redact

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "cmd/run_helper.h"
+#include "cmd/version.h"
+
+namespace tavix::cmd {
+namespace {
+
+using testing::runTavix;
+
+const char* kFlags =
+    "      --config string         Explicit CLI config file path — also isolates daemon state by "
+    "instance\n"
+    "      --debug                 Print full error details on failure (env: TAVIX_DEBUG)\n"
+    "  -h, --help                  help for tavix\n"
+    "      --profile string        Configuration profile name (e.g. dev) — isolates config, daemon "
+    "state, and workspaces\n"
+    "      --server-url string     Tavix server URL (env: TAVIX_SERVER_URL)\n"
+    "  -v, --version               version for tavix\n"
+    "      --workspace-id string   Workspace ID (env: TAVIX_WORKSPACE_ID)\n";
+
+TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
+  auto r = runTavix({"tavix"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "");
+  std::string want = std::string(
+                         "Work seamlessly with Tavix from the command line.\n"
+                         "\n"
+                         "USAGE\n"
+                         "  tavix <command> <subcommand> [flags]\n"
+                         "\n"
+                         "CORE COMMANDS\n"
+                         "\n"
+                         "RUNTIME COMMANDS\n"
+                         "\n"
+                         "ADDITIONAL COMMANDS\n"
+                         "  version:  Print version information\n"
+                         "\n"
+                         "FLAGS\n") +
+                     kFlags +
+                     "\n"
+                     "EXAMPLES\n"
+                     "  $ tavix login\n"
+                     "  $ tavix issue list --output json\n"
+                     "  $ tavix daemon start\n"
+                     "  $ tavix --config ~/.tavix/instances/local/config.json daemon start\n"
+                     "  $ tavix agent list --output json\n"
+                     "\n"
+                     "ENVIRONMENT VARIABLES\n"
+                     "  TAVIX_SERVER_URL    Override the default server URL\n"
+                     "  TAVIX_WORKSPACE_ID  Set the active workspace\n"
+                     "\n"
+                     "LEARN MORE\n"
+                     "  Use `tavix <command> <subcommand> --help` for more information about a "
+                     "command.\n";
+  EXPECT_EQ(r.out, want);
+  // The help flag and the help command show the same page.
+  EXPECT_EQ(runTavix({"tavix", "--help"}).out, want);
+  EXPECT_EQ(runTavix({"tavix", "help"}).out, want);
+}
+
+TEST(RootTest, OutsideCommandsRunButAreNotListed) {
+  auto r = runTavix({"tavix"});
+  for (const char* name : {"connect", "ops", "__claude-session-hook", "completion", "help:"}) {
+    EXPECT_EQ(r.out.find(std::string("  ") + name), std::string::npos) << name;
+  }
+  // Reachable by name: a group with nothing to run shows its own page.
+  auto ops = runTavix({"tavix", "ops"});
+  EXPECT_EQ(ops.code, 0);
+  EXPECT_NE(ops.out.find("Ops console operations (config, grants, audit log)"), std::string::npos);
+}
+
+TEST(RootTest, FrameworkErrorsPrintOneLineAndExitOne) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"tavix", "nosuch"}, "unknown command \"nosuch\" for \"tavix\"\n"},
+      {{"tavix", "--nosuch"}, "unknown flag: --nosuch\n"},
+      {{"tavix", "version", "-x"}, "unknown shorthand flag: 'x' in -x\n"},
+      {{"tavix", "version", "--output"}, "flag needs an argument: --output\n"},
+      {{"tavix", "--debug=maybe", "version"},
+       "invalid argument \"maybe\" for \"--debug\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid syntax\n"},
+      // --version belongs to the root only.
+      {{"tavix", "version", "--version"}, "unknown flag: --version\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runTavix(c.argv);
+    EXPECT_EQ(r.code, 1) << c.argv.back();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(RootTest, FormerNameWarnsOnceBeforeTheOutput) {
+  const std::string warning =
+      "warning: 'pellumo' is deprecated and will be removed in the next release; use 'tavix'\n";
+  for (const char* argv0 : {"pellumo", "/usr/local/bin/PELLUMO", "pellumo.exe", "Pellumo.exe"}) {
+    auto r = runTavix({argv0, "version"});
+    EXPECT_EQ(r.err, warning) << argv0;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.out.find("tavix "), std::string::npos);
+  }
+  for (const char* argv0 : {"tavix", "tavix.exe", "/opt/pellumo/tavix", "pellumo2", ".exe"}) {
+    EXPECT_EQ(runTavix({argv0, "version"}).err, "") << argv0;
+  }
+}
+
+TEST(RootTest, VersionFlagPrintsTwoLines) {
+  auto r = runTavix({"tavix", "--version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "tavix " + versionLines(resolvedStamps()) + "\n");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
+  EXPECT_EQ(runTavix({"tavix", "-v"}).out, r.out);
+}
+
+TEST(RootTest, DebugShowsDetailForCommandErrors) {
+  const std::string plain = "unknown shorthand flag: 'x' in -x\n";
+  const std::string detailed =
+      "unknown shorthand flag: 'x' in -x\n\n[debug] unknown shorthand flag: 'x' in -x\n";
+  EXPECT_EQ(runTavix({"tavix", "version", "-x"}).err, plain);
+  EXPECT_EQ(runTavix({"tavix", "--debug", "version", "-x"}).err, detailed);
+  EXPECT_EQ(runTavix({"tavix", "version", "-x"}, {"TAVIX_DEBUG=yes"}).err, detailed);
+}
+
+}  // namespace
+}  // namespace tavix::cmd

@@ -1,0 +1,110 @@
+#include "cmd/version.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "cmd/run_helper.h"
+#include "platform/sysinfo.h"
+
+namespace tavix::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runTavix;
+
+std::string sh(const std::string& dir, const std::string& script) {
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", script};
+  spec.dir = dir;
+  spec.env = std::vector<std::string>{"HOME=" + dir, "PATH=/usr/bin:/bin",
+                                      "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=t",
+                                      "GIT_AUTHOR_EMAIL=t@t", "GIT_COMMITTER_NAME=t",
+                                      "GIT_COMMITTER_EMAIL=t@t"};
+  auto r = RunProcess(Context::Background(), spec);
+  EXPECT_TRUE(r && r->Success()) << script << (r ? r->err : r.error().Message());
+  return r ? TrimSpace(r->out) : "";
+}
+
+class GitDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("tavix-version-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(GitDirTest, OutsideACheckoutNothingIsDerived) {
+  EXPECT_EQ(deriveDevVersionFromDir(dir), std::nullopt);
+  EXPECT_EQ(deriveDevCommitFromDir(dir), std::nullopt);
+}
+
+TEST_F(GitDirTest, UntaggedCheckoutSynthesisesVersionAndMarksDirtyTree) {
+  sh(dir, "git init -q . && echo a > f && git add f && git commit -qm one");
+  std::string commit = sh(dir, "git rev-parse --short HEAD");
+  EXPECT_EQ(deriveDevCommitFromDir(dir), commit);
+  EXPECT_EQ(deriveDevVersionFromDir(dir), "v0.0.0-0-g" + commit);
+  sh(dir, "echo b > f");
+  EXPECT_EQ(deriveDevVersionFromDir(dir), "v0.0.0-0-g" + commit + "-dirty");
+  sh(dir, "git add f");  // staged changes count too
+  EXPECT_EQ(deriveDevVersionFromDir(dir), "v0.0.0-0-g" + commit + "-dirty");
+}
+
+TEST_F(GitDirTest, TaggedCheckoutUsesTheDescribeForm) {
+  sh(dir, "git init -q . && echo a > f && git add f && git commit -qm one && git tag v1.2.3 && "
+          "git tag other && echo b > f && git commit -qam two");
+  std::string commit = sh(dir, "git rev-parse --short HEAD");
+  EXPECT_EQ(deriveDevVersionFromDir(dir), "v1.2.3-1-g" + commit);
+  sh(dir, "echo c > f");
+  EXPECT_EQ(deriveDevVersionFromDir(dir), "v1.2.3-1-g" + commit + "-dirty");
+}
+
+TEST_F(GitDirTest, ExecutablePathIsAbsoluteAndKeepsLinks) {
+  EXPECT_EQ(executablePathFrom("/opt/bin/tavix", "/home/u"), "/opt/bin/tavix");
+  EXPECT_EQ(executablePathFrom("./bin/tavix", "/home/u"), "/home/u/bin/tavix");
+  EXPECT_EQ(executablePathFrom("bin/../tavix", "/home/u"), "/home/u/tavix");
+  EXPECT_EQ(executablePathFrom("bin/tavix", ""), "");
+  EXPECT_EQ(executablePathFrom("", "/home/u"), "");
+  // A bare name was found through PATH, so it is looked up there.
+  EXPECT_EQ(executablePathFrom("sh", "/home/u"), LookPath("sh").value());
+  EXPECT_EQ(executablePathFrom("no-such-program-xyz", "/home/u"), "");
+}
+
+TEST(VersionCommandTest, TextFormIsThreeLines) {
+  auto r = runTavix({"/usr/local/bin/tavix", "version"});
+  EXPECT_EQ(r.code, 0);
+  const BuildStamps& s = resolvedStamps();
+  EXPECT_EQ(r.out, "tavix " + s.version + " (commit: " + s.commit + ", built: " + s.date + ")\n" +
+                       platform::Toolchain() + ", os/arch: " + platform::OSName() + "/" +
+                       platform::ArchName() + "\nexecutable: /usr/local/bin/tavix\n");
+  // Only the exact word "json" selects JSON.
+  EXPECT_EQ(runTavix({"/usr/local/bin/tavix", "version", "--output", "JSON"}).out, r.out);
+  // Without a known path the last line is left out.
+  auto bare = runTavix({"no-such-program-xyz", "version"});
+  EXPECT_EQ(bare.out.find("executable:"), std::string::npos);
+}
+
+TEST(VersionCommandTest, JsonFormHasSortedKeysAndFinalNewline) {
+  auto r = runTavix({"/usr/local/bin/tavix", "version", "--output", "json"});
+  EXPECT_EQ(r.code, 0);
+  const BuildStamps& s = resolvedStamps();
+  Json want = {{"arch", platform::ArchName()},     {"commit", s.commit},
+               {"compiler", platform::Toolchain()}, {"date", s.date},
+               {"executable_path", "/usr/local/bin/tavix"}, {"os", platform::OSName()},
+               {"version", s.version}};
+  EXPECT_EQ(r.out, want.dump(2) + "\n");
+  EXPECT_EQ(r.out.rfind("{\n  \"arch\": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tavix::cmd

@@ -1,0 +1,138 @@
+#include "cmdkit/command.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tavix::cmdkit {
+namespace {
+
+// A tree that records what each action received.
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = std::make_unique<Command>("app", "An app");
+    root->PersistentFlags().String("profile", "", "Profile");
+    root->PersistentFlags().Bool("debug", false, "Debug");
+    auto issue = std::make_unique<Command>("issue", "Issues");
+    issue->aliases = {"i"};
+    issue->PersistentFlags().String("output", "table", "Output");
+    auto get = std::make_unique<Command>("get <id>", "Get");
+    get->Flags().Int("limit", 0, "Limit", "l");
+    get->run = record("get");
+    issue->AddCommand(std::move(get));
+    auto run = std::make_unique<Command>("run <issue> -- <command...>", "Run");
+    run->args = MinimumNArgs(2);
+    run->run = record("run");
+    root->AddCommand(std::move(issue));
+    root->AddCommand(std::move(run));
+    auto none = std::make_unique<Command>("none", "None");
+    none->args = NoArgs();
+    none->run = record("none");
+    root->AddCommand(std::move(none));
+  }
+  Action record(std::string name) {
+    return [this, name](Command& c, const std::vector<std::string>& args) -> Error {
+      ran = name;
+      got = args;
+      dash = c.ArgsLenAtDash();
+      profile = c.GetString("profile");
+      return {};
+    };
+  }
+  Error exec(std::vector<std::string> args) {
+    std::istringstream in;
+    inv.io = {&in, &out, &err};
+    return root->Execute(inv, args);
+  }
+  std::unique_ptr<Command> root;
+  Invocation inv;
+  std::ostringstream out, err;
+  std::string ran, profile;
+  std::vector<std::string> got;
+  int dash = -2;
+};
+
+TEST_F(CommandTest, FindsCommandsPastFlagsAndAliases) {
+  ASSERT_FALSE(exec({"--profile", "dev", "i", "--output", "json", "get", "-l", "3", "X"}));
+  EXPECT_EQ(ran, "get");
+  EXPECT_EQ(got, std::vector<std::string>{"X"});
+  EXPECT_EQ(profile, "dev");
+  // A flag value that looks like a command name is not taken for one.
+  ASSERT_FALSE(exec({"issue", "get", "--profile", "run", "Y"}));
+  EXPECT_EQ(ran, "get");
+  EXPECT_EQ(profile, "run");
+  EXPECT_EQ(got, std::vector<std::string>{"Y"});
+}
+
+TEST_F(CommandTest, DoubleDashEndsFlagsAndCommandSearch) {
+  ASSERT_FALSE(exec({"run", "ISS-1", "--", "get", "--profile", "x"}));
+  EXPECT_EQ(ran, "run");
+  EXPECT_EQ(got, (std::vector<std::string>{"ISS-1", "get", "--profile", "x"}));
+  EXPECT_EQ(dash, 1);
+  EXPECT_EQ(profile, "");
+}
+
+TEST_F(CommandTest, FrameworkValidatorsAndUnknownWords) {
+  EXPECT_EQ(exec({"run", "x"}).Message(), "requires at least 2 arg(s), only received 1");
+  EXPECT_EQ(exec({"none", "x"}).Message(), "unknown command \"x\" for \"app none\"");
+  EXPECT_EQ(exec({"bogus"}).Message(), "unknown command \"bogus\" for \"app\"");
+  // Below the root an unknown word is an argument: a group shows its help.
+  ASSERT_FALSE(exec({"issue", "bogus"}));
+  EXPECT_NE(out.str().find("Issues"), std::string::npos);
+  EXPECT_EQ(exec({"issue", "get", "--output"}).Message(), "flag needs an argument: --output");
+  // A subcommand's flag may come before its name.
+  ASSERT_FALSE(exec({"--limit", "1", "issue", "get", "Z"}));
+  EXPECT_EQ(ran, "get");
+  EXPECT_EQ(got, std::vector<std::string>{"Z"});
+  EXPECT_EQ(exec({"issue", "--nope", "get"}).Message(), "unknown flag: --nope");
+}
+
+TEST_F(CommandTest, ValidatorTexts) {
+  Command c("x");
+  std::vector<std::string> two = {"a", "b"};
+  EXPECT_EQ(ExactArgs(1)(c, two).Message(), "accepts 1 arg(s), received 2");
+  EXPECT_EQ(MaximumNArgs(1)(c, two).Message(), "accepts at most 1 arg(s), received 2");
+  EXPECT_EQ(RangeArgs(3, 4)(c, two).Message(), "accepts between 3 and 4 arg(s), received 2");
+  EXPECT_FALSE(RangeArgs(1, 2)(c, two));
+  EXPECT_FALSE(ArbitraryArgs()(c, two));
+}
+
+TEST_F(CommandTest, HelpCommandAndUnknownTopic) {
+  ASSERT_FALSE(exec({"help", "issue", "get"}));
+  EXPECT_NE(out.str().find("app issue get <id> [flags]"), std::string::npos) << out.str();
+  ASSERT_FALSE(exec({"help", "nope"}));
+  EXPECT_EQ(err.str().rfind("Unknown help topic [`nope`]\n", 0), 0u) << err.str();
+}
+
+TEST_F(CommandTest, PathsUseLinesAndAvailability) {
+  Command* get = root->FindChild("issue")->FindChild("get");
+  EXPECT_EQ(get->CommandPath(), "app issue get");
+  EXPECT_EQ(get->UseLine(), "app issue get <id> [flags]");
+  EXPECT_TRUE(root->FindChild("i")->IsAvailable());
+  get->hidden = true;
+  EXPECT_FALSE(root->FindChild("issue")->IsAvailable());
+}
+
+}  // namespace
+}  // namespace tavix::cmdkit
+
+namespace tavix::cmdkit {
+namespace {
+
+TEST_F(CommandTest, CompletionScriptsAndCandidates) {
+  ASSERT_FALSE(exec({"completion", "bash"}));
+  EXPECT_NE(out.str().find("complete -o default -F _app_complete app"), std::string::npos);
+  out.str("");
+  ASSERT_FALSE(exec({"__complete", "i"}));
+  EXPECT_EQ(out.str(), "issue\n");
+  out.str("");
+  ASSERT_FALSE(exec({"__complete", "issue", "get", "--l"}));
+  EXPECT_EQ(out.str(), "--limit\n");
+  out.str("");
+  ASSERT_FALSE(exec({"__complete", "issue", "--p"}));
+  EXPECT_EQ(out.str(), "--profile\n");
+}
+
+}  // namespace
+}  // namespace tavix::cmdkit

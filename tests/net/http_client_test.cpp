@@ -1,0 +1,488 @@
+#include "net/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "support/fake_server.h"
+#include "support/multipart.h"
+#include "support/temp_home.h"
+
+namespace tavix::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testsupport::FakeServer;
+using testsupport::Reply;
+using Clock = std::chrono::steady_clock;
+
+HttpRequest Request(std::string method, std::string url) {
+  HttpRequest req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  return req;
+}
+
+const TransportError* AsTransport(const Error& err) { return As<TransportError>(err); }
+
+TEST(HttpClientTest, JSONBodyRoundTrip) {
+  FakeServer server;
+  server.OnHandler("POST", "/api/echo", [](const ServerRequest& req) {
+    ServerResponse resp;
+    resp.status = 201;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = req.body;
+    return resp;
+  });
+  Json sent = {{"title", "naïve <b> & \"quotes\""}, {"n", 42}, {"big", std::string(300000, 'x')}};
+  HttpRequest req = Request("POST", server.URL() + "/api/echo");
+  req.headers.Set("Content-Type", "application/json");
+  req.body = MarshalGo(sent);
+
+  auto resp = HttpClient(5s).Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_FALSE(resp->body_truncated);
+  auto got = ParseJSON(resp->body);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, sent);
+  auto rec = server.WaitForRequest("POST", "/api/echo");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Header("content-type"), "application/json");
+  EXPECT_EQ(rec->Header("Content-Length"), std::to_string(req.body.size()));
+}
+
+// What goes out is exactly what the caller set: curl's own defaults (Accept, Expect,
+// a form-urlencoded type on POST) must not be added.
+TEST(HttpClientTest, SendsOnlyCallerHeadersAndReadsHeadersCaseInsensitively) {
+  FakeServer server;
+  server.On("POST", "/h",
+            Reply::Status(200, "ok").WithHeader("X-Multi", "a").WithHeader("x-multi", "b").WithHeader(
+                "content-type", "text/plain"));
+  HttpRequest req = Request("POST", server.URL() + "/h?q=a%20b&q=c");
+  req.headers.Add("x-workspace-id", "ws-1");
+  req.headers.Add("X-Empty", "");
+  req.body = std::string(5000, 'z');
+
+  auto resp = HttpClient(5s).Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "text/plain");
+  EXPECT_THAT(resp->headers.Values("X-MULTI"), ElementsAre("a", "b"));
+  EXPECT_EQ(resp->body, "ok");
+
+  auto rec = server.WaitForRequest("POST", "/h");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Header("X-Workspace-ID"), "ws-1");
+  EXPECT_TRUE(rec->headers.Has("X-Empty"));
+  EXPECT_EQ(rec->Header("X-Empty"), "");
+  EXPECT_FALSE(rec->headers.Has("Accept"));
+  EXPECT_FALSE(rec->headers.Has("Expect"));
+  EXPECT_FALSE(rec->headers.Has("Content-Type"));
+  EXPECT_FALSE(rec->headers.Has("User-Agent"));
+  EXPECT_THAT(rec->query, ElementsAre(std::pair<std::string, std::string>("q", "a b"),
+                                      std::pair<std::string, std::string>("q", "c")));
+}
+
+TEST(HttpClientTest, RefusesHeaderInjectionAndSeveralBodies) {
+  HttpClient client;
+  HttpRequest bad = Request("GET", "http://127.0.0.1:1/");
+  bad.headers.Set("X-Token", "a\r\nHost: evil");
+  auto r1 = client.Do(Context::Background(), bad);
+  ASSERT_FALSE(r1);
+  EXPECT_THAT(r1.error().Message(), HasSubstr("invalid header field value"));
+
+  HttpRequest two = Request("POST", "http://127.0.0.1:1/");
+  two.body = "x";
+  two.body_file = "/nonexistent";
+  EXPECT_FALSE(client.Do(Context::Background(), two));
+
+  auto r3 = client.Do(Context::Background(), Request("GET", "ftp://127.0.0.1/x"));
+  ASSERT_FALSE(r3);
+  EXPECT_THAT(r3.error().Message(), HasSubstr("unsupported protocol scheme"));
+}
+
+TEST(HttpClientTest, BodyLimitFlagsLongerBodies) {
+  FakeServer server;
+  const std::string body(100, 'b');
+  server.On("GET", "/b", Reply::Status(200, body));
+  struct Case {
+    std::size_t limit;
+    bool truncated;
+    std::size_t kept;
+  };
+  for (Case c : {Case{1000, false, 100}, Case{100, false, 100}, Case{99, true, 99}, Case{0, true, 0}}) {
+    HttpRequest req = Request("GET", server.URL() + "/b");
+    req.body_limit = c.limit;
+    auto resp = HttpClient(5s).Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << "limit " << c.limit << ": " << resp.error().Message();
+    EXPECT_EQ(resp->body_truncated, c.truncated) << "limit " << c.limit;
+    EXPECT_EQ(resp->body, body.substr(0, c.kept)) << "limit " << c.limit;
+  }
+}
+
+TEST(HttpClientTest, MultipartPartsArriveByteExact) {
+  FakeServer server;
+  server.On("POST", "/api/skills/import", Reply::JSON(200, {{"ok", true}}));
+  testsupport::TempHome home;
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  binary += "\r\n--not-a-boundary\r\n\r\n" + binary;
+  const std::string onDisk = std::string(70000, 'd') + "\r\n";
+  const std::string diskPath = home.Join("report.pdf");
+  std::ofstream(diskPath, std::ios::binary) << onDisk;
+
+  MultipartForm form;
+  form.AddFile("file", "skill.zip", binary);
+  form.AddField("on_conflict", "overwrite");
+  form.AddFileFromDisk("doc", diskPath, "", "application/pdf");
+  HttpRequest req = Request("POST", server.URL() + "/api/skills/import");
+  req.headers.Set("Content-Type", "ignored/by-forms");
+  req.form = form;
+  auto resp = HttpClient(5s).Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  ASSERT_EQ(resp->status, 200);
+
+  auto rec = server.WaitForRequest("POST", "/api/skills/import");
+  ASSERT_TRUE(rec);
+  EXPECT_THAT(rec->Header("Content-Type"), testing::StartsWith("multipart/form-data; boundary="));
+  auto parts = testsupport::ParseMultipartForm(rec->Header("Content-Type"), rec->body);
+  ASSERT_TRUE(parts) << parts.error().Message();
+  ASSERT_EQ(parts->size(), 3u);
+  const auto& file = (*parts)[0];
+  EXPECT_EQ(file.name, "file");
+  EXPECT_EQ(file.filename, "skill.zip");
+  EXPECT_EQ(file.content_type, "application/octet-stream");
+  EXPECT_EQ(file.data, binary);
+  const auto& field = (*parts)[1];
+  EXPECT_EQ(field.name, "on_conflict");
+  EXPECT_FALSE(field.has_filename);
+  EXPECT_EQ(field.content_type, "");
+  EXPECT_EQ(field.data, "overwrite");
+  const auto& doc = (*parts)[2];
+  EXPECT_EQ(doc.filename, "report.pdf");
+  EXPECT_EQ(doc.content_type, "application/pdf");
+  EXPECT_EQ(doc.data, onDisk);
+}
+
+TEST(HttpClientTest, StreamsFileBodyFromDisk) {
+  FakeServer server;
+  server.On("PUT", "/upload", Reply::Status(200));
+  testsupport::TempHome home;
+  std::string data;
+  for (int i = 0; i < (3 << 20); ++i) data.push_back(static_cast<char>('a' + i % 23));
+  const std::string path = home.Join("big.bin");
+  std::ofstream(path, std::ios::binary) << data;
+
+  HttpRequest req = Request("PUT", server.URL() + "/upload");
+  req.body_file = path;
+  auto resp = HttpClient(10s).Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  auto rec = server.WaitForRequest("PUT", "/upload");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Header("Content-Length"), std::to_string(data.size()));
+  EXPECT_TRUE(rec->body == data);
+
+  req.body_file = home.Join("missing.bin");
+  auto missing = HttpClient(10s).Do(Context::Background(), req);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+}
+
+// A server that takes the request and never answers.
+class SilentServerTest : public testing::Test {
+ protected:
+  void SetUp() override { server.On("", "/never", Reply::Hang()); }
+  std::string URL() const { return server.URL() + "/never"; }
+  FakeServer server;
+};
+
+TEST_F(SilentServerTest, ContextCancelAbortsAtOnce) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto fut = std::async(std::launch::async, [&, c = ctx] { return HttpClient().Do(c, Request("GET", URL())); });
+  ASSERT_TRUE(server.WaitForRequest("GET", "/never"));
+  auto canceledAt = Clock::now();
+  cancel();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto elapsed = Clock::now() - canceledAt;
+  auto resp = fut.get();
+  ASSERT_FALSE(resp);
+  EXPECT_LT(elapsed, 500ms);
+  ASSERT_NE(AsTransport(resp.error()), nullptr);
+  EXPECT_EQ(AsTransport(resp.error())->Category(), TransportCategory::kCanceled);
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled));
+  EXPECT_THAT(resp.error().Message(), HasSubstr("context canceled"));
+}
+
+TEST_F(SilentServerTest, AlreadyEndedContextSendsNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto resp = HttpClient().Do(ctx, Request("GET", URL()));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// The client's time-out and a context deadline both end the request at their time,
+// as a time-out; only the context's is ErrDeadlineExceeded.
+TEST_F(SilentServerTest, TimeoutsEndAtTheirTime) {
+  struct Case {
+    const char* name;
+    Duration clientTimeout;
+    Duration ctxTimeout;
+    bool deadlineSentinel;
+  };
+  for (Case c : {Case{"client", 200ms, Duration::zero(), false}, Case{"context", Duration::zero(), 200ms, true},
+                 Case{"context first", 5s, 200ms, true}, Case{"client first", 200ms, 5s, false}}) {
+    Context ctx = Context::Background();
+    CancelFunc cancel = [] {};
+    if (c.ctxTimeout > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(ctx, c.ctxTimeout);
+    auto start = Clock::now();
+    auto resp = HttpClient(c.clientTimeout).Do(ctx, Request("GET", URL()));
+    auto elapsed = Clock::now() - start;
+    cancel();
+    ASSERT_FALSE(resp) << c.name;
+    EXPECT_GE(elapsed, 190ms) << c.name;
+    EXPECT_LT(elapsed, 800ms) << c.name;
+    const TransportError* t = AsTransport(resp.error());
+    ASSERT_NE(t, nullptr) << c.name;
+    EXPECT_EQ(t->Category(), TransportCategory::kTimeout) << c.name << ": " << resp.error().Message();
+    EXPECT_EQ(Is(resp.error(), ErrDeadlineExceeded), c.deadlineSentinel) << c.name;
+    std::string lower = resp.error().Message();
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(lower.find("timeout") != std::string::npos || lower.find("deadline exceeded") != std::string::npos)
+        << c.name << ": " << lower;
+  }
+}
+
+// The time-out covers the body too, not only the wait for the head.
+TEST(HttpClientTest, TimeoutCoversTheBody) {
+  FakeServer server;
+  server.OnHandler("GET", "/slow-body", [](const ServerRequest& req) {
+    ServerResponse resp;
+    resp.stream = [&req](ResponseStream& w) {
+      w.Write("start");
+      w.Flush();
+      req.ctx.Wait();
+    };
+    return resp;
+  });
+  auto start = Clock::now();
+  auto resp = HttpClient(300ms).Do(Context::Background(), Request("GET", server.URL() + "/slow-body"));
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(TransportCategoryOf(resp.error()), TransportCategory::kTimeout);
+}
+
+TEST(HttpClientTest, RefusedConnectionIsClassified) {
+  // A port that was just bound and released: nobody listens there.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+
+  auto resp = HttpClient(5s).Do(Context::Background(), Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(TransportCategoryOf(resp.error()), TransportCategory::kRefused);
+  EXPECT_THAT(resp.error().Message(), HasSubstr("connection refused"));
+}
+
+// A label longer than 63 bytes cannot be put into a DNS query, so the resolver fails
+// on this machine without sending anything; a plain name under ".invalid" would still
+// be asked of the configured name server.
+TEST(HttpClientTest, UnresolvableHostIsDNS) {
+  std::string host = std::string(64, 'a') + ".invalid";
+  auto resp = HttpClient(5s).Do(Context::Background(), Request("GET", "http://" + host + "/x"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(TransportCategoryOf(resp.error()), TransportCategory::kDNS) << resp.error().Message();
+  EXPECT_THAT(resp.error().Message(), HasSubstr("no such host"));
+}
+
+// A TLS client meeting a plain HTTP server fails in the handshake.
+TEST(HttpClientTest, HandshakeFailureIsTLS) {
+  FakeServer server;
+  auto resp = HttpClient(5s).Do(Context::Background(),
+                                Request("GET", "https://127.0.0.1:" + std::to_string(server.Port()) + "/"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(TransportCategoryOf(resp.error()), TransportCategory::kTLS) << resp.error().Message();
+}
+
+TEST(HttpClientTest, DroppedConnectionIsOther) {
+  FakeServer server;
+  server.On("GET", "/drop", Reply::Drop());
+  auto resp = HttpClient(5s).Do(Context::Background(), Request("GET", server.URL() + "/drop"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(TransportCategoryOf(resp.error()), TransportCategory::kOther) << resp.error().Message();
+}
+
+// Redirects: the method and body rules of each status, and which headers follow.
+class RedirectTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    server.On("", "/end", Reply::Status(200, "done"));
+  }
+  std::string Local(const std::string& path) const { return "http://localhost:" + std::to_string(server.Port()) + path; }
+  std::string Loop(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server.Port()) + path; }
+
+  HttpRequest Authorized(std::string method, std::string url) const {
+    HttpRequest req = Request(std::move(method), std::move(url));
+    req.headers.Set("Authorization", "Bearer secret");
+    req.headers.Set("X-Workspace-ID", "ws-1");
+    return req;
+  }
+
+  FakeServer server;
+};
+
+TEST_F(RedirectTest, CallerHeadersStayWithTheOrigin) {
+  server.On("GET", "/other-host", Reply::Status(302).WithHeader("Location", Loop("/end")));
+  server.On("GET", "/same-host", Reply::Status(302).WithHeader("Location", "/end"));
+
+  auto cross = HttpClient(5s).Do(Context::Background(), Authorized("GET", Local("/other-host")));
+  ASSERT_TRUE(cross) << cross.error().Message();
+  EXPECT_EQ(cross->status, 200);
+  EXPECT_EQ(cross->body, "done");
+  EXPECT_EQ(cross->url, Loop("/end"));
+  auto crossed = server.WaitForRequest("GET", "/end");
+  ASSERT_TRUE(crossed);
+  EXPECT_FALSE(crossed->headers.Has("Authorization"));
+  EXPECT_FALSE(crossed->headers.Has("X-Workspace-ID"));
+
+  auto same = HttpClient(5s).Do(Context::Background(), Authorized("GET", Local("/same-host")));
+  ASSERT_TRUE(same) << same.error().Message();
+  ASSERT_TRUE(server.WaitForRequests("GET", "/end", 2));
+  auto kept = server.RequestsTo("GET", "/end").at(1);
+  EXPECT_EQ(kept.Header("Authorization"), "Bearer secret");
+  EXPECT_EQ(kept.Header("X-Workspace-ID"), "ws-1");
+}
+
+TEST_F(RedirectTest, MethodAndBodyRules) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string wantMethod;
+    bool bodyKept;
+  };
+  const std::vector<Case> cases = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {303, "HEAD", "HEAD", false}, {307, "POST", "POST", true}, {308, "PUT", "PUT", true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string from = "/from" + std::to_string(i), to = "/to" + std::to_string(i);
+    server.On("", from, Reply::Status(c.status, "moved").WithHeader("Location", to));
+    server.On("", to, Reply::Status(200));
+    HttpRequest req = Request(c.method, server.URL() + from);
+    if (c.method != "HEAD") {
+      req.body = "{\"a\":1}";
+      req.headers.Set("Content-Type", "application/json");
+    }
+    auto resp = HttpClient(5s).Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << c.status << ": " << resp.error().Message();
+    EXPECT_EQ(resp->status, 200);
+    auto rec = server.WaitForRequest("", to);
+    ASSERT_TRUE(rec) << c.status;
+    EXPECT_EQ(rec->method, c.wantMethod) << c.status;
+    EXPECT_EQ(rec->body, c.bodyKept ? req.body : "") << c.status;
+    EXPECT_EQ(rec->headers.Has("Content-Type"), c.bodyKept) << c.status;
+  }
+}
+
+TEST_F(RedirectTest, StopsAfterTenRedirects) {
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  server.OnHandler("GET", "/hop/*", [](const ServerRequest& req) {
+    int n = std::stoi(req.path.substr(5));
+    if (n == 0) return ServerResponse::Text(200, "arrived");
+    ServerResponse r;
+    r.status = 302;
+    r.headers.Set("Location", "/hop/" + std::to_string(n - 1));
+    return r;
+  });
+  auto ten = HttpClient(5s).Do(Context::Background(), Request("GET", server.URL() + "/hop/10"));
+  ASSERT_TRUE(ten) << ten.error().Message();
+  EXPECT_EQ(ten->body, "arrived");
+
+  auto eleven = HttpClient(5s).Do(Context::Background(), Request("GET", server.URL() + "/hop/11"));
+  ASSERT_FALSE(eleven);
+  EXPECT_THAT(eleven.error().Message(), HasSubstr("stopped after 10 redirects"));
+}
+
+TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
+  server.On("GET", "/nowhere", Reply::Status(302, "no location"));
+  auto resp = HttpClient(5s).Do(Context::Background(), Request("GET", server.URL() + "/nowhere"));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->body, "no location");
+}
+
+// The sink sees the first chunk while the server still holds back the second.
+TEST(HttpClientTest, SinkReadsStreamIncrementally) {
+  FakeServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool sawFirst = false;
+  std::atomic<bool> secondAfterFirst{false};
+  server.OnHandler("GET", "/stream", [&](const ServerRequest&) {
+    ServerResponse resp;
+    resp.headers.Set("Content-Type", "text/event-stream");
+    resp.stream = [&](ResponseStream& w) {
+      w.Write("one\n");
+      w.Flush();
+      std::unique_lock lock(mu);
+      secondAfterFirst = cv.wait_for(lock, 5s, [&] { return sawFirst; });
+      lock.unlock();
+      w.Write("two\n");
+    };
+    return resp;
+  });
+  std::string got;
+  HttpRequest req = Request("GET", server.URL() + "/stream");
+  req.body_sink = [&](std::string_view chunk) {
+    got.append(chunk);
+    if (got.find("one\n") != std::string::npos) {
+      std::lock_guard lock(mu);
+      sawFirst = true;
+      cv.notify_all();
+    }
+    return Error();
+  };
+  auto resp = HttpClient(10s).Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(got, "one\ntwo\n");
+  EXPECT_TRUE(resp->body.empty());
+  EXPECT_TRUE(secondAfterFirst);
+}
+
+TEST(HttpClientTest, SinkErrorAbortsTheExchange) {
+  FakeServer server;
+  server.On("GET", "/data", Reply::Status(200, std::string(100000, 'x')));
+  const Error stop = NewError("enough");
+  HttpRequest req = Request("GET", server.URL() + "/data");
+  req.body_sink = [&](std::string_view) { return stop; };
+  auto resp = HttpClient(5s).Do(Context::Background(), req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), stop));
+}
+
+}  // namespace
+}  // namespace tavix::net
