@@ -1,6 +1,11 @@
 # Helpers that give every component and test program the same shape.
 
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
+# g++ 12 at -O3 reports std::string concatenations inside libstdc++ as overlapping
+# copies (a known false -Wrestrict); it says nothing about our code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND TAVIX_WARNINGS -Wno-restrict)
+endif()
 
 # tavix_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Builds the static library tavix_<name> (alias tavix::<name>); <name> may contain a slash
