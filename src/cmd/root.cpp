@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "cli/client_version.h"
 #include "cli/errors.h"
+#include "cmd/auth.h"
 #include "cmd/help.h"
 #include "cmd/version.h"
 
@@ -71,16 +72,16 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"logs", "Query PAM logs for the current Agent task", "core"},
       {"daemon", "Control the local agent runtime daemon", "runtime"},
       {"runtime", "Work with agent runtimes", "runtime"},
-      {"auth", "Authenticate tavix with Tavix", "additional"},
       {"user", "Work with your user account", "additional"},
       {"login", "", "additional"},
       {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
       {"attachment", "Work with attachments", "additional"},
-      {"config", "Manage configuration for tavix", "additional"},
       {"update", "Update tavix to the latest version", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
 
+  root->AddCommand(newAuthCmd());
+  root->AddCommand(newConfigCmd());
   auto version = newVersionCmd();
   version->groupID = "additional";
   root->AddCommand(std::move(version));

@@ -103,5 +103,20 @@ TEST_F(BinaryTest, DevelopmentBuildInACheckoutShowsTheDerivedVersion) {
   }
 }
 
+TEST_F(BinaryTest, ConcurrentConfigSetsLoseNoUpdate) {
+  // Two processes change different keys a hundred times each at the same time; every
+  // save keeps the other's latest value.
+  std::string exe = TAVIX_BINARY;
+  std::string script =
+      "for i in $(seq 1 100); do \"" + exe + "\" config set device_name d$i >/dev/null 2>&1 || exit 1; done & a=$!; "
+      "for i in $(seq 1 100); do \"" + exe + "\" config set runtime_name r$i >/dev/null 2>&1 || exit 1; done & b=$!; "
+      "wait $a && wait $b";
+  auto r = runBinary("/bin/bash", {"-c", script}, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  auto show = runBinary(exe, {"config", "show"}, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()});
+  EXPECT_NE(show.out.find("device_name:                       d100\n"), std::string::npos) << show.out;
+  EXPECT_NE(show.out.find("runtime_name:                      r100\n"), std::string::npos) << show.out;
+}
+
 }  // namespace
 }  // namespace tavix

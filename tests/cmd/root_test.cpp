@@ -34,6 +34,8 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "RUNTIME COMMANDS\n"
                          "\n"
                          "ADDITIONAL COMMANDS\n"
+                         "  auth:     Authenticate tavix with Tavix\n"
+                         "  config:   Manage configuration for tavix\n"
                          "  version:  Print version information\n"
                          "\n"
                          "FLAGS\n") +

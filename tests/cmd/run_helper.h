@@ -17,7 +17,8 @@ struct RunResult {
   std::string err;
 };
 
-inline RunResult runTavix(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+inline RunResult runTavix(std::vector<std::string> argv, std::vector<std::string> env = {},
+                          std::string workDir = "/tmp") {
   std::istringstream in;
   std::ostringstream out, err;
   cmdkit::Invocation inv;
@@ -25,7 +26,7 @@ inline RunResult runTavix(std::vector<std::string> argv, std::vector<std::string
   inv.io.out = &out;
   inv.io.err = &err;
   inv.env = Env::FromList(std::move(env));
-  inv.workDir = "/tmp";
+  inv.workDir = std::move(workDir);
   inv.argv0 = argv.empty() ? "" : argv[0];
   int code = Run(inv, argv);
   return {code, out.str(), err.str()};

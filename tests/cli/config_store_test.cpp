@@ -1,0 +1,306 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "base/fs.h"
+#include "base/process.h"
+#include "cli/config.h"
+#include "support/temp_home.h"
+
+namespace tavix::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> entries(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+void writeFile(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  ASSERT_FALSE(MkdirAll(PathDir(path), 0755));
+  ASSERT_FALSE(WriteFileAtomic(path, data, mode));
+}
+
+std::string readFile(const std::string& path) {
+  auto data = ReadFile(path);
+  EXPECT_TRUE(data) << data.error().Message();
+  return data.value_or("");
+}
+
+Error clearToken(CLIConfig& c) {
+  c.Token.clear();
+  return {};
+}
+
+class CLIConfigStoreTest : public ::testing::Test {
+ protected:
+  std::string configPath(std::string_view profile = "") const {
+    return profile.empty() ? home_.Join(".tavix/config.json")
+                           : home_.Join(".tavix/profiles/" + std::string(profile) + "/config.json");
+  }
+
+  testsupport::TempHome home_;
+};
+
+TEST_F(CLIConfigStoreTest, MissingFileLoadsEmptyAndCreatesNothing) {
+  for (std::string_view profile : {"", "work"}) {
+    auto cfg = LoadCLIConfigForInstance(home_.env, profile, "");
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(*cfg, CLIConfig{});
+  }
+  auto explicitCfg = LoadCLIConfigForInstance(home_.env, "", home_.Join("nowhere/c.json"));
+  ASSERT_TRUE(explicitCfg);
+  EXPECT_EQ(*explicitCfg, CLIConfig{});
+  EXPECT_TRUE(entries(home_.Path()).empty());
+}
+
+TEST_F(CLIConfigStoreTest, SaveWritesTheEncodedFileOwnerOnlyAndLoadReadsItBack) {
+  CLIConfig cfg;
+  cfg.ServerURL = "https://s.example.test";
+  cfg.Token = "tvx_secret";
+  cfg.AgentTimeout = "0s";
+  cfg.LocalRunProviders["p"] = {"/m.json", true};
+  ASSERT_FALSE(SaveCLIConfigForProfile(home_.env, "work", cfg));
+
+  const std::string path = configPath("work");
+  EXPECT_EQ(readFile(path), EncodeCLIConfig(cfg));
+  EXPECT_EQ(modeOf(path), 0600u);
+  for (const char* dir : {".tavix", ".tavix/profiles", ".tavix/profiles/work"}) {
+    EXPECT_EQ(modeOf(home_.Join(dir)), 0700u) << dir;
+  }
+  EXPECT_EQ(entries(PathDir(path)), (std::set<std::string>{"config.json", "config.json.lock"}));
+
+  auto back = LoadCLIConfigForInstance(home_.env, "work", "");
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_EQ(*back, cfg);
+
+  // A second save of the same configuration gives the same bytes and repairs the mode.
+  const std::string first = readFile(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_FALSE(SaveCLIConfigForInstance(home_.env, "work", "", cfg));
+  EXPECT_EQ(readFile(path), first);
+  EXPECT_EQ(modeOf(path), 0600u);
+}
+
+TEST_F(CLIConfigStoreTest, ExplicitPathWinsOverTheProfile) {
+  const std::string path = home_.Join("elsewhere/my.json");
+  CLIConfig cfg;
+  cfg.WorkspaceID = "ws";
+  ASSERT_FALSE(SaveCLIConfigForInstance(home_.env, "work", "~/elsewhere/my.json", cfg));
+  EXPECT_EQ(readFile(path), EncodeCLIConfig(cfg));
+  EXPECT_FALSE(PathExists(home_.Join(".tavix")));
+  auto back = LoadCLIConfigForInstance(home_.env, "work", path);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->WorkspaceID, "ws");
+}
+
+TEST_F(CLIConfigStoreTest, UnreadableOrMalformedFilesFailTheLoad) {
+  auto dir = LoadCLIConfigForInstance(home_.env, "", "~");
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().Message(), "read CLI config: read " + home_.Path() + ": is a directory");
+
+  for (std::string_view text : {"", "{\"token\": ", "{\"token\": 5}"}) {
+    writeFile(configPath(), text);
+    auto got = LoadCLIConfigForProfile(home_.env, "");
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().Message().rfind("parse CLI config: ", 0), 0u) << got.error().Message();
+  }
+}
+
+TEST_F(CLIConfigStoreTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+  CLIConfig old;
+  old.Token = "old";
+  ASSERT_FALSE(SaveCLIConfigForProfile(home_.env, "", old));
+  const std::string before = readFile(configPath());
+
+  // Writes beyond a small file-size limit fail with EFBIG (the signal is ignored).
+  CLIConfig big;
+  big.Token = std::string(4096, 'x');
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = SaveCLIConfigForProfile(home_.env, "", big);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("write temp config file: ", 0), 0u) << err.Message();
+  EXPECT_EQ(readFile(configPath()), before);
+  EXPECT_EQ(entries(home_.Join(".tavix")),
+            (std::set<std::string>{"config.json", "config.json.lock"}));
+}
+
+TEST_F(CLIConfigStoreTest, SaveIntoAFileWhereTheDirectoryShouldBeFails) {
+  writeFile(home_.Join("blocker"), "x");
+  Error err = SaveCLIConfigForInstance(home_.env, "", home_.Join("blocker/c.json"), CLIConfig{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(),
+            "create CLI config directory: mkdir " + home_.Join("blocker") + ": not a directory");
+}
+
+TEST_F(CLIConfigStoreTest, UpdateChangesOnlyWhatTheChangeTouches) {
+  CLIConfig cfg;
+  cfg.ServerURL = "https://s";
+  cfg.Token = "tok";
+  ASSERT_FALSE(SaveCLIConfigForProfile(home_.env, "", cfg));
+
+  auto updated = UpdateCLIConfigForProfile(home_.env, "", clearToken);
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(updated->ServerURL, "https://s");
+  EXPECT_TRUE(updated->Token.empty());
+  EXPECT_EQ(readFile(configPath()), EncodeCLIConfig(*updated));
+
+  // A refusing change writes nothing and its error comes back unchanged.
+  const std::string before = readFile(configPath());
+  const Error refusal = NewError("unknown config key");
+  auto refused = UpdateCLIConfigForProfile(home_.env, "", [&](CLIConfig& c) {
+    c.ServerURL = "changed";
+    return refusal;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), refusal);
+  EXPECT_EQ(readFile(configPath()), before);
+
+  // "Nothing to do" writes nothing either, and is no failure.
+  auto unchanged =
+      UpdateCLIConfigForInstance(home_.env, "", home_.Join("other/c.json"), [](CLIConfig& c) {
+        c.Token = "ignored";
+        return ErrCLIConfigUnchanged;
+      });
+  ASSERT_TRUE(unchanged) << unchanged.error().Message();
+  EXPECT_EQ(*unchanged, CLIConfig{});
+  EXPECT_FALSE(PathExists(home_.Join("other/c.json")));
+}
+
+TEST_F(CLIConfigStoreTest, UpdateNeverReplacesAFileThatFailsToLoad) {
+  writeFile(configPath(), "{\"token\": \"kept\",");
+  bool called = false;
+  auto got = UpdateCLIConfigForProfile(home_.env, "", [&](CLIConfig& c) {
+    called = true;
+    c.ServerURL = "https://s";
+    return Error();
+  });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message().rfind("parse CLI config: ", 0), 0u) << got.error().Message();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(readFile(configPath()), "{\"token\": \"kept\",");
+}
+
+TEST_F(CLIConfigStoreTest, LegacyFileIsCopiedOnFirstUseOfAProfile) {
+  for (std::string profile : {"", "work"}) {
+    SCOPED_TRACE("profile=\"" + profile + "\"");
+    const std::string legacy = home_.Join(
+        profile.empty() ? ".pellumo/config.json" : ".pellumo/profiles/" + profile + "/config.json");
+    const std::string legacyText =
+        R"({"token": "legacy-<t>", "old_only_key": 1, "server_url": "https://old"})";
+    writeFile(legacy, legacyText);
+
+    auto cfg = LoadCLIConfigForProfile(home_.env, profile);
+    ASSERT_TRUE(cfg) << cfg.error().Message();
+    EXPECT_EQ(cfg->Token, "legacy-<t>");
+    EXPECT_EQ(cfg->ServerURL, "https://old");
+    EXPECT_EQ(readFile(configPath(profile)),
+              EncodeCLIConfig(*cfg));  // re-encoded, unknown key gone
+    EXPECT_EQ(modeOf(configPath(profile)), 0600u);
+    EXPECT_EQ(readFile(legacy), legacyText);
+
+    // Once the profile has its own file the legacy one no longer matters.
+    writeFile(legacy, R"({"token": "newer legacy"})");
+    auto again = LoadCLIConfigForInstance(home_.env, profile, "");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Token, "legacy-<t>");
+  }
+}
+
+TEST_F(CLIConfigStoreTest, LegacyCopyHappensOnUpdateButNeverForAnExplicitPath) {
+  writeFile(home_.Join(".pellumo/config.json"),
+            R"({"token": "legacy", "server_url": "https://old"})");
+
+  auto viaPath = LoadCLIConfigForInstance(home_.env, "", configPath());
+  ASSERT_TRUE(viaPath);
+  EXPECT_EQ(*viaPath, CLIConfig{});
+  EXPECT_FALSE(PathExists(configPath()));
+
+  auto updated = UpdateCLIConfigForProfile(home_.env, "", clearToken);
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(updated->ServerURL, "https://old");
+  EXPECT_TRUE(updated->Token.empty());
+}
+
+TEST_F(CLIConfigStoreTest, BrokenLegacyFileFailsTheLoadAndWritesNothing) {
+  writeFile(home_.Join(".pellumo/profiles/p/config.json"), "not json");
+  auto got = LoadCLIConfigForProfile(home_.env, "p");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(
+      got.error().Message().rfind("migrate legacy CLI config: parse CLI config: invalid JSON", 0),
+      0u)
+      << got.error().Message();
+  EXPECT_FALSE(PathExists(home_.Join(".tavix")));
+}
+
+// --- two processes updating the same file ---
+
+constexpr const char* kHelperHome = "TAVIX_CONFIG_HELPER_HOME";
+constexpr const char* kHelperPrefix = "TAVIX_CONFIG_HELPER_PREFIX";
+constexpr int kUpdatesPerProcess = 100;
+
+// The other process: adds kUpdatesPerProcess entries of its own, one update each.
+TEST(CLIConfigUpdateHelper, Child) {
+  const char* homeDir = std::getenv(kHelperHome);
+  const char* prefix = std::getenv(kHelperPrefix);
+  if (!homeDir || !prefix) GTEST_SKIP() << "only runs as the helper of CLIConfigStoreTest";
+  const Env env = Env::FromList({std::string("HOME=") + homeDir});
+  for (int i = 0; i < kUpdatesPerProcess; ++i) {
+    auto got = UpdateCLIConfigForProfile(env, "", [&](CLIConfig& c) {
+      c.ProfileCommandOverrides[prefix + std::to_string(i)] = "/bin/x";
+      return Error();
+    });
+    ASSERT_TRUE(got) << got.error().Message();
+  }
+}
+
+TEST_F(CLIConfigStoreTest, ConcurrentUpdatesFromTwoProcessesLoseNothing) {
+  auto spawn = [&](const std::string& prefix) {
+    std::vector<std::string> env = {std::string(kHelperHome) + "=" + home_.Path(),
+                                    std::string(kHelperPrefix) + "=" + prefix};
+    return Subprocess::Start(SubprocessSpec{.program = "/proc/self/exe",
+                                            .args = {"--gtest_filter=CLIConfigUpdateHelper.Child"},
+                                            .env = env,
+                                            .stdoutMode = Stdio::Null(),
+                                            .stderrMode = Stdio::Null()});
+  };
+  auto a = spawn("a");
+  auto b = spawn("b");
+  ASSERT_TRUE(a) << a.error().Message();
+  ASSERT_TRUE(b) << b.error().Message();
+  for (auto* child : {&*a, &*b}) {
+    auto st = child->Wait(Context::Background());
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_TRUE(st->Success());
+  }
+  auto cfg = LoadCLIConfigForProfile(home_.env, "");
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->ProfileCommandOverrides.size(), 2u * kUpdatesPerProcess);
+  EXPECT_EQ(entries(home_.Join(".tavix")),
+            (std::set<std::string>{"config.json", "config.json.lock"}));
+}
+
+}  // namespace
+}  // namespace tavix::cli

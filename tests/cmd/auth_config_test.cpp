@@ -1,0 +1,288 @@
+// auth and config commands, run as a user types them, against a temporary HOME and
+// the fake server.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "cmd/bootstrap.h"
+#include "cmd/run_helper.h"
+#include "support/fake_server.h"
+#include "support/temp_home.h"
+
+namespace tavix::cmd {
+namespace {
+
+using testing::runTavix;
+using testsupport::FakeServer;
+using testsupport::Reply;
+using testsupport::TempHome;
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> list = home.env.List();
+    list.insert(list.end(), extra.begin(), extra.end());
+    return list;
+  }
+  testing::RunResult tavix(std::vector<std::string> args, std::vector<std::string> extra = {},
+                           std::string workDir = "/tmp") {
+    args.insert(args.begin(), "tavix");
+    return runTavix(args, env(std::move(extra)), std::move(workDir));
+  }
+  std::string configPath() { return home.Join(".tavix/config.json"); }
+  std::string configText() {
+    auto t = ReadFile(configPath());
+    return t ? *t : "";
+  }
+  TempHome home;
+};
+
+TEST_F(CommandsTest, ConfigSetAndShow) {
+  auto r = tavix({"config", "set", "poll_interval", "10s"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "Set poll_interval = 10s\n");
+  EXPECT_EQ(tavix({"config", "set", "agent_timeout", "0s"}).code, 0);
+  EXPECT_EQ(tavix({"config", "set", "heartbeat_interval", " 15s "}).code, 0);
+  EXPECT_EQ(tavix({"config", "set", "channel", "beta"}).code, 0);
+
+  auto show = tavix({"config", "show"});
+  EXPECT_EQ(show.code, 0);
+  EXPECT_EQ(show.out,
+            "Config file: " + configPath() + "\n"
+            "server_url:                        (not set)\n"
+            "app_url:                           (not set)\n"
+            "workspace_id:                      (not set)\n"
+            "update_manifest_url:               (not set)\n"
+            "channel:                           beta\n"
+            "device_name:                       (not set)\n"
+            "runtime_name:                      (not set)\n"
+            "max_concurrent_tasks:              (not set)\n"
+            "poll_interval:                     10s\n"
+            "heartbeat_interval:                15s\n"
+            "agent_timeout:                     0s (disabled)\n"
+            "codex_semantic_inactivity_timeout: (not set)\n"
+            "codex_handshake_timeout:           (not set)\n"
+            "disable_auto_update:               false\n"
+            "auto_update_check_interval:        (not set)\n");
+  EXPECT_EQ(tavix({"config"}).out, show.out);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(home.Join(".tavix").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(home.Join(".tavix"))) {
+    EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+
+  EXPECT_EQ(tavix({"config", "set", "agent_timeout", ""}).code, 0);
+  EXPECT_NE(tavix({"config", "show"}).out.find("agent_timeout:                     (not set)\n"),
+            std::string::npos);
+  EXPECT_EQ(configText().find("agent_timeout"), std::string::npos);
+}
+
+TEST_F(CommandsTest, RejectedValuesLeaveTheFileByteIdentical) {
+  ASSERT_EQ(tavix({"config", "set", "poll_interval", "10s"}).code, 0);
+  const std::string before = configText();
+  struct Case {
+    std::string key, value, err;
+  };
+  const std::vector<Case> cases = {
+      {"poll_interval", "0s",
+       "poll_interval must be positive (got 0s); use `config set poll_interval \"\"` to clear it"},
+      {"poll_interval", " 15s ",
+       "poll_interval must be a duration (e.g. 10s, 500ms): time: invalid duration \" 15s \""},
+      {"heartbeat_interval", "-1m30s",
+       "heartbeat_interval must be positive (got -1m30s); use `config set heartbeat_interval \"\"` "
+       "to clear it"},
+      {"agent_timeout", "-5s",
+       "agent_timeout must be >= 0 (got -5s); use 0s to disable the cap or \"\" to clear the "
+       "persisted value"},
+      {"disable_auto_update", "yes", "disable_auto_update must be 'true' or 'false' (got \"yes\")"},
+      {"max_concurrent_tasks", "-1", "max_concurrent_tasks must be >= 0 (got -1)"},
+      {"max_concurrent_tasks", "many",
+       "max_concurrent_tasks must be an integer: strconv.Atoi: parsing \"many\": invalid syntax"},
+      {"token", "x",
+       "unknown config key \"token\" (supported: server_url, app_url, workspace_id, "
+       "update_manifest_url, device_name, runtime_name, max_concurrent_tasks, poll_interval, "
+       "heartbeat_interval, agent_timeout, codex_semantic_inactivity_timeout, "
+       "codex_handshake_timeout, disable_auto_update, auto_update_check_interval)"},
+  };
+  for (const auto& c : cases) {
+    // "--" lets values such as -1m30s through as arguments.
+    auto r = tavix({"config", "set", "--", c.key, c.value});
+    EXPECT_EQ(r.code, 1) << c.key;
+    EXPECT_EQ(r.err, c.err + "\n");
+    EXPECT_EQ(configText(), before);
+  }
+  auto count = tavix({"config", "set", "poll_interval"});
+  EXPECT_EQ(count.code, 1);
+  EXPECT_EQ(count.err, "Error: accepts 2 args, received 1\n\n");
+  EXPECT_EQ(count.out.rfind("Set a CLI configuration value.\n", 0), 0u);
+}
+
+TEST_F(CommandsTest, LegacyConfigIsCopiedOnFirstUse) {
+  std::filesystem::create_directories(home.Join(".pellumo"));
+  std::ofstream(home.Join(".pellumo/config.json")) << R"({"server_url":"https://old.example"})";
+  auto show = tavix({"config", "show"});
+  EXPECT_NE(show.out.find("server_url:                        https://old.example\n"),
+            std::string::npos)
+      << show.out << show.err;
+  EXPECT_NE(configText().find("https://old.example"), std::string::npos);
+}
+
+TEST_F(CommandsTest, AuthStatusAndLogout) {
+  FakeServer server;
+  server.On("GET", "/api/me", Reply::JSON(200, {{"name", "Ada"}, {"email", "ada@example.com"}}));
+  ASSERT_EQ(tavix({"config", "set", "server_url", server.URL()}).code, 0);
+
+  auto none = tavix({"auth", "status"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.err, "Not authenticated. Run 'tavix login' to authenticate.\n");
+
+  auto ok = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_0123456789abcdef"});
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.err, "Server:  " + server.URL() + "\nUser:    Ada (ada@example.com)\n"
+                    "Token:   tavix_pat_01...\n");
+  auto req = server.WaitForRequest("GET", "/api/me");
+  ASSERT_TRUE(req);
+  EXPECT_EQ(req->Header("Authorization"), "Bearer tavix_pat_0123456789abcdef");
+  EXPECT_EQ(req->Header("X-Client-Platform"), "cli");
+  EXPECT_FALSE(req->Header("X-Client-Version").empty());
+  EXPECT_EQ(req->Header("X-Workspace-ID"), "");
+
+  server.On("GET", "/api/me", Reply::JSON(401, {{"error", "bad token"}}));
+  auto bad = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_x"});
+  EXPECT_EQ(bad.code, 0);
+  EXPECT_EQ(bad.err.rfind("Token is invalid or expired: GET /api/me returned 401", 0), 0u) << bad.err;
+  EXPECT_NE(bad.err.find("\nRun 'tavix login' to re-authenticate.\n"), std::string::npos);
+
+  EXPECT_EQ(tavix({"auth", "logout"}).err, "Not authenticated.\n");
+  // Stored credentials: logout clears the token only.
+  std::ofstream(configPath()) << R"({"server_url":")" + server.URL() +
+                                     R"(","token":"tavix_pat_stored","workspace_id":"w1"})";
+  auto out = tavix({"auth", "logout"});
+  EXPECT_EQ(out.err, "Token removed. You are now logged out.\n");
+  EXPECT_EQ(configText().find("tavix_pat_stored"), std::string::npos);
+  EXPECT_NE(configText().find("\"workspace_id\": \"w1\""), std::string::npos) << configText();
+  EXPECT_NE(configText().find(server.URL()), std::string::npos);
+}
+
+TEST_F(CommandsTest, MissingServerEndsWithTheSetupHint) {
+  auto r = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_x"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "No server configured. Run 'tavix setup' first.\n");
+}
+
+TEST_F(CommandsTest, ServerURLFlagBeatsEnvironmentAndIsNormalised) {
+  FakeServer server;
+  server.On("GET", "/api/me", Reply::JSON(200, {{"name", "N"}, {"email", "e"}}));
+  std::string ws = "ws" + server.URL().substr(4) + "/ws";
+  auto r = tavix({"auth", "status", "--server-url", ws},
+                 {"TAVIX_TOKEN=tavix_pat_x", "TAVIX_SERVER_URL=http://127.0.0.1:1"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err.rfind("Server:  " + server.URL() + "\n", 0), 0u) << r.err;
+}
+
+TEST(BootstrapTest, LoginPrefixesAndFieldText) {
+  EXPECT_FALSE(validateLoginTokenPrefix("tavix_pat_abc"));
+  EXPECT_FALSE(validateLoginTokenPrefix("pellumo_pat_abc"));
+  EXPECT_EQ(validateLoginTokenPrefix("abc").Message(),
+            "invalid token format: must start with tavix_pat_ or pellumo_pat_ or tavix_node_pat_");
+  Json obj = Json::parse(R"({"n":1000000,"f":1.5,"b":true,"s":"x","o":{"b":2,"a":[1,"y"]},"z":null})");
+  EXPECT_EQ(strVal(obj, "n"), "1e+06");
+  EXPECT_EQ(strVal(obj, "f"), "1.5");
+  EXPECT_EQ(strVal(obj, "b"), "true");
+  EXPECT_EQ(strVal(obj, "s"), "x");
+  EXPECT_EQ(strVal(obj, "o"), "map[a:[1 y] b:2]");
+  EXPECT_EQ(strVal(obj, "z"), "");
+  EXPECT_EQ(strVal(obj, "missing"), "");
+}
+
+}  // namespace
+}  // namespace tavix::cmd
+
+namespace tavix::cmd {
+namespace {
+
+// A command that only builds the REST client, to see the bootstrap's decisions.
+struct ProbeRun {
+  Error err;
+  std::string agentID, taskID, workspace, token;
+};
+
+ProbeRun probe(std::vector<std::string> env, const std::string& workDir) {
+  auto root = NewRootCmd();
+  ProbeRun result;
+  auto cmd = std::make_unique<cmdkit::Command>("probe", "probe");
+  cmd->run = [&](cmdkit::Command& c, const std::vector<std::string>&) -> Error {
+    auto client = newAPIClient(c);
+    if (!client) return client.error();
+    result.agentID = (*client)->AgentID;
+    result.taskID = (*client)->TaskID;
+    result.workspace = (*client)->WorkspaceID;
+    result.token = (*client)->Token;
+    return {};
+  };
+  root->AddCommand(std::move(cmd));
+  std::istringstream in;
+  std::ostringstream out, err;
+  cmdkit::Invocation inv;
+  inv.io = {&in, &out, &err};
+  inv.env = Env::FromList(std::move(env));
+  inv.workDir = workDir;
+  result.err = root->Execute(inv, {"probe"});
+  return result;
+}
+
+TEST(BootstrapTest, AgentContextNeverFallsBackToTheUserConfig) {
+  TempHome home;
+  std::filesystem::create_directories(home.Join(".tavix"));
+  std::ofstream(home.Join(".tavix/config.json"))
+      << R"({"server_url":"http://127.0.0.1:9","token":"tavix_pat_user","workspace_id":"user-ws"})";
+  std::vector<std::string> base = home.env.List();
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> list = base;
+    list.insert(list.end(), extra.begin(), extra.end());
+    return list;
+  };
+
+  // Outside any context the stored values serve.
+  ProbeRun plain = probe(with({}), home.Path());
+  ASSERT_FALSE(plain.err) << plain.err.Message();
+  EXPECT_EQ(plain.token, "tavix_pat_user");
+  EXPECT_EQ(plain.workspace, "user-ws");
+
+  // An agent without an injected token is refused, never given the user's.
+  ProbeRun noToken = probe(with({"TAVIX_AGENT_ID=a1"}), home.Path());
+  EXPECT_EQ(noToken.err.Message(),
+            "TAVIX_TOKEN is required in agent execution context; daemon did not inject a task token");
+  ProbeRun userToken = probe(with({"TAVIX_AGENT_ID=a1", "TAVIX_TOKEN=tavix_pat_user"}), home.Path());
+  EXPECT_EQ(userToken.err.Message(),
+            "agent execution context requires TAVIX_TOKEN to be a task-scoped tvt_ token");
+  ProbeRun task = probe(with({"TAVIX_AGENT_ID=a1", "TAVIX_TASK_ID=t1", "TAVIX_TOKEN=tvt_abc"}),
+                        home.Path());
+  ASSERT_FALSE(task.err) << task.err.Message();
+  EXPECT_EQ(task.workspace, "");  // not the user's workspace
+  EXPECT_EQ(task.agentID, "a1");
+  EXPECT_EQ(task.taskID, "t1");
+
+  // Only a leftover workspaces-root marker: the message names it.
+  std::string root = home.Join("tavix_workspaces");
+  std::filesystem::create_directories(root + "/.tavix");
+  std::filesystem::create_directories(root + "/w/t");
+  std::ofstream(root + "/.tavix/daemon_task_context.json") << R"({"managed_by":"tavix-daemon-task"})";
+  ProbeRun leftover = probe(with({}), root + "/w/t");
+  EXPECT_EQ(leftover.err.Message(),
+            "agent execution context requires TAVIX_TOKEN to be a task-scoped tvt_ token; detected "
+            "a daemon task marker at " + root + "/.tavix/daemon_task_context.json - if you are not "
+            "running inside an agent task this is likely a leftover, remove it and retry");
+  EXPECT_FALSE(probe(with({"TAVIX_TOKEN=tvt_ok"}), root + "/w/t").err);
+}
+
+}  // namespace
+}  // namespace tavix::cmd
