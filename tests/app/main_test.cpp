@@ -1,12 +1,11 @@
 // The built executable, started as a user starts it.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/temp_home.h"
 
 namespace tavix {
 namespace {
@@ -34,15 +33,8 @@ Ran runBinary(const std::string& program, std::vector<std::string> args,
 
 class BinaryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("tavix-app-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  testsupport::TempHome home;
+  fs::path dir = home.Path();
 };
 
 TEST_F(BinaryTest, HelpVersionAndErrorsThroughTheRealEntry) {

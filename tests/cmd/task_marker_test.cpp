@@ -1,11 +1,11 @@
 #include "cmd/task_marker.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_home.h"
 
 namespace tavix::cmd {
 namespace {
@@ -14,19 +14,13 @@ namespace fs = std::filesystem;
 
 class TaskMarkerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           ("tavix-marker-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    fs::create_directories(root / "ws/task/work/sub");
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { fs::create_directories(root / "ws/task/work/sub"); }
   void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  fs::path root;
+  testsupport::TempHome home;
+  fs::path root = home.Path();
 };
 
 TEST_F(TaskMarkerTest, AgentTaskMarkerContent) {

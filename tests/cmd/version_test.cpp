@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "cmd/run_helper.h"
 #include "platform/sysinfo.h"
+#include "support/temp_home.h"
 
 namespace tavix::cmd {
 namespace {
@@ -34,14 +35,8 @@ std::string sh(const std::string& dir, const std::string& script) {
 
 class GitDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("tavix-version-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  testsupport::TempHome home;
+  std::string dir = home.Path();
 };
 
 TEST_F(GitDirTest, OutsideACheckoutNothingIsDerived) {
