@@ -7,6 +7,7 @@
 #include "cli/errors.h"
 #include "cmd/auth.h"
 #include "cmd/help.h"
+#include "cmd/login.h"
 #include "cmd/version.h"
 
 namespace tavix::cmd {
@@ -73,7 +74,6 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"daemon", "Control the local agent runtime daemon", "runtime"},
       {"runtime", "Work with agent runtimes", "runtime"},
       {"user", "Work with your user account", "additional"},
-      {"login", "", "additional"},
       {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
       {"attachment", "Work with attachments", "additional"},
       {"update", "Update tavix to the latest version", "additional"},
@@ -82,6 +82,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
 
   root->AddCommand(newAuthCmd());
   root->AddCommand(newConfigCmd());
+  root->AddCommand(newLoginCmd());
   auto version = newVersionCmd();
   version->groupID = "additional";
   root->AddCommand(std::move(version));

@@ -18,13 +18,14 @@ struct Ran {
 };
 
 Ran runBinary(const std::string& program, std::vector<std::string> args,
-              std::vector<std::string> env = {"PATH=/usr/bin:/bin"}, const std::string& dir = "") {
+              std::vector<std::string> env = {"PATH=/usr/bin:/bin"}, const std::string& dir = "",
+              Duration timeout = std::chrono::seconds(20)) {
   ProcessSpec spec;
   spec.program = program;
   spec.args = std::move(args);
   spec.env = std::move(env);
   spec.dir = dir;
-  spec.timeout = std::chrono::seconds(20);
+  spec.timeout = timeout;
   auto r = RunProcess(Context::Background(), spec);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
   if (!r) return {-1, "", ""};
@@ -103,7 +104,9 @@ TEST_F(BinaryTest, ConcurrentConfigSetsLoseNoUpdate) {
       "for i in $(seq 1 100); do \"" + exe + "\" config set device_name d$i >/dev/null 2>&1 || exit 1; done & a=$!; "
       "for i in $(seq 1 100); do \"" + exe + "\" config set runtime_name r$i >/dev/null 2>&1 || exit 1; done & b=$!; "
       "wait $a && wait $b";
-  auto r = runBinary("/bin/bash", {"-c", script}, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()});
+  // Two hundred program starts: generous for sanitizer builds on a slow machine.
+  auto r = runBinary("/bin/bash", {"-c", script}, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()},
+                     "", std::chrono::seconds(100));
   EXPECT_EQ(r.code, 0) << r.err;
   auto show = runBinary(exe, {"config", "show"}, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()});
   EXPECT_NE(show.out.find("device_name:                       d100\n"), std::string::npos) << show.out;

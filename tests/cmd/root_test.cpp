@@ -36,6 +36,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "ADDITIONAL COMMANDS\n"
                          "  auth:     Authenticate tavix with Tavix\n"
                          "  config:   Manage configuration for tavix\n"
+                         "  login:    Authenticate with Tavix\n"
                          "  version:  Print version information\n"
                          "\n"
                          "FLAGS\n") +

@@ -1,0 +1,109 @@
+// Attachment uploads of the command line's REST client. The bytes are held by the
+// caller; one of three ways moves them to the server:
+//   - direct: the server hands out one pre-signed storage URL, the file goes there
+//     with a single PUT, then the upload is confirmed;
+//   - multipart direct, for files of 64 MiB and more: a session, one pre-signed URL
+//     per part, parts sent one after another, then the session is completed (or
+//     aborted when anything fails);
+//   - form: the file travels to the server itself as a multipart form, used when the
+//     server answers 501 to a direct path and for chat attachments.
+//
+//   auto att = UploadFileToIssue(*client, ctx, bytes, "docs/report.pdf", issueID);
+//   if (!att) return att.error();
+//
+// Storage URLs are absolute and may belong to another host, so the requests to them
+// carry the headers the server handed out and never the client's token.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cli/api_client.h"
+
+namespace tavix::cli {
+
+// Files of this size or larger take the multipart path.
+inline constexpr std::int64_t multipartUploadThresholdBytes = 67'108'864;
+// The part size the client proposes; the server's answer decides.
+inline constexpr std::int64_t multipartUploadPartSizeBytes = 16'777'216;
+// Attempts per part.
+inline constexpr int multipartUploadMaxRetries = 3;
+
+// The server's answer after every upload.
+struct AttachmentResponse {
+  std::string ID;
+  std::string URL;
+  std::string DownloadURL;
+  std::string MarkdownURL;
+  std::string Filename;
+  std::string ContentType;
+  std::int64_t SizeBytes = 0;
+  std::string CreatedAt;
+};
+Error FromJSON(const Json& j, AttachmentResponse& out);
+void to_json(OrderedJson& j, const AttachmentResponse& v);
+
+// The id and URL of an uploaded file.
+struct UploadedFile {
+  std::string ID;
+  std::string URL;
+};
+
+// By size, with the form fall-back; the answer must carry a URL and an id. An empty
+// issue id uploads without an issue.
+Result<std::string> UploadFile(const APIClient& client, const Context& ctx, std::string_view data,
+                               std::string_view fileName, std::string_view issueID);
+Result<UploadedFile> UploadFileToIssue(const APIClient& client, const Context& ctx,
+                                       std::string_view data, std::string_view fileName,
+                                       std::string_view issueID);
+// Only a URL is required; the id may come back empty.
+Result<UploadedFile> UploadFileWithURL(const APIClient& client, const Context& ctx,
+                                       std::string_view data, std::string_view fileName);
+Result<AttachmentResponse> UploadFileToIssueWithResponse(const APIClient& client,
+                                                         const Context& ctx,
+                                                         std::string_view data,
+                                                         std::string_view fileName,
+                                                         std::string_view issueID);
+// Always the form upload, with the field "task_id" when `taskID` is non-empty; the
+// answer must carry an id.
+Result<AttachmentResponse> UploadChatAttachment(const APIClient& client, const Context& ctx,
+                                                std::string_view data, std::string_view fileName,
+                                                std::string_view taskID);
+
+// The steps the operations above are made of.
+
+// The MIME type registered for the file name's lower-cased extension, else
+// "application/octet-stream".
+std::string uploadContentType(std::string_view fileName);
+
+// Direct or multipart by size; a bare HTTPError of status 501 sends the file again
+// by the form upload. The answer must have a URL, and an id when `requireID`.
+Result<AttachmentResponse> uploadFile(const APIClient& client, const Context& ctx,
+                                      std::string_view data, std::string_view fileName,
+                                      std::string_view issueID, bool requireID);
+Result<AttachmentResponse> uploadFileDirect(const APIClient& client, const Context& ctx,
+                                            std::string_view data, std::string_view fileName,
+                                            std::string_view issueID);
+Result<AttachmentResponse> uploadFileMultipartDirect(const APIClient& client, const Context& ctx,
+                                                     std::string_view data,
+                                                     std::string_view fileName,
+                                                     std::string_view issueID);
+// PUTs one part, up to multipartUploadMaxRetries attempts; the part's ETag.
+Result<std::string> uploadMultipartPart(const APIClient& client, const Context& ctx,
+                                        const std::string& url,
+                                        const std::map<std::string, std::string>& headers,
+                                        std::string_view part);
+// Best effort: the answer and any failure are ignored.
+void abortMultipartUpload(const APIClient& client, const Context& ctx, const std::string& sessionID);
+// The form upload to "/api/upload-file" with the field "issue_id" when non-empty.
+Result<AttachmentResponse> uploadFileMultipart(const APIClient& client, const Context& ctx,
+                                               std::string_view data, std::string_view fileName,
+                                               std::string_view issueID);
+
+}  // namespace tavix::cli
