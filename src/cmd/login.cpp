@@ -1,5 +1,7 @@
 #include "cmd/login.h"
 
+#include <termios.h>
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -590,6 +592,30 @@ Error runAuthLoginDevice(cmdkit::Command& cmd) {
   }
 }
 
+// Turns terminal echo off on `fd` for its lifetime; does nothing for -1 or a
+// descriptor that is not a terminal.
+class EchoOff {
+ public:
+  explicit EchoOff(int fd) : fd_(fd) {
+    if (fd_ < 0 || ::tcgetattr(fd_, &saved_) != 0) {
+      fd_ = -1;
+      return;
+    }
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (::tcsetattr(fd_, TCSANOW, &quiet) != 0) fd_ = -1;
+  }
+  ~EchoOff() {
+    if (fd_ >= 0) ::tcsetattr(fd_, TCSANOW, &saved_);
+  }
+  EchoOff(const EchoOff&) = delete;
+  EchoOff& operator=(const EchoOff&) = delete;
+
+ private:
+  int fd_;
+  termios saved_{};
+};
+
 Error runAuthLoginToken(cmdkit::Command& cmd, std::string token) {
   const Env& env = cmd.Inv().env;
   const LoginServices& svc = services(cmd);
@@ -600,9 +626,14 @@ Error runAuthLoginToken(cmdkit::Command& cmd, std::string token) {
     cmd.Out().flush();
     std::istream* in = cmd.Inv().io.in;
     std::string line;
-    if (!in || !std::getline(*in, line)) {
-      if (line.empty()) return NewError("no input");
+    {
+      // A pasted token is a secret: keep it off the screen while it is typed.
+      EchoOff quiet(cmd.Inv().io.inIsTerminal ? cmd.Inv().io.inFd : -1);
+      if (!in || !std::getline(*in, line)) {
+        if (line.empty()) return NewError("no input");
+      }
     }
+    if (cmd.Inv().io.inIsTerminal) cmd.Out() << "\n";
     if (line.size() > (std::size_t{64} << 10)) return NewError("token too long");
     token = TrimSpace(line);
     if (token.empty()) return NewError("token is required");

@@ -1,10 +1,15 @@
 // The built executable, started as a user starts it.
 #include <filesystem>
+#include <functional>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "base/fs.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/fake_server.h"
 #include "support/temp_home.h"
 
 namespace tavix {
@@ -111,6 +116,47 @@ TEST_F(BinaryTest, ConcurrentConfigSetsLoseNoUpdate) {
   auto show = runBinary(exe, {"config", "show"}, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()});
   EXPECT_NE(show.out.find("device_name:                       d100\n"), std::string::npos) << show.out;
   EXPECT_NE(show.out.find("runtime_name:                      r100\n"), std::string::npos) << show.out;
+}
+
+TEST_F(BinaryTest, TokenLoginInARealTerminal) {
+  if (!LookPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+  testsupport::FakeServer server;
+  server.On("GET", "/api/me",
+            testsupport::Reply::JSON(200, {{"id", "u1"}, {"name", "Ada"}, {"email", "a@x"}}));
+  server.On("GET", "/api/workspaces", testsupport::Reply::JSON(200, Json::array()));
+
+  const std::string socket = "tavix-test-" + std::to_string(::getpid());
+  const std::string token = "tavix_pat_pasted0123456789";
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-L", socket});
+    return runBinary("tmux", args, {"PATH=/usr/bin:/bin", "TERM=xterm", "HOME=" + dir.string()});
+  };
+  std::string command = "env -i HOME=" + dir.string() + " PATH=/usr/bin:/bin TERM=xterm " +
+                        TAVIX_BINARY + " login --token --server-url " + server.URL() + "; sleep 60";
+  ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "150", "-y", "20", command}).code, 0);
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] { tmux({"kill-server"}); }};
+
+  // Waits for the screen to show `text`; an outside program has no signal to wait on.
+  auto screenShows = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      std::string screen = tmux({"capture-pane", "-p", "-t", "t"}).out;
+      if (screen.find(text) != std::string::npos) return screen;
+      SleepContext(Context::Background(), std::chrono::milliseconds(50));
+    }
+    return tmux({"capture-pane", "-p", "-t", "t"}).out;
+  };
+  std::string prompt = screenShows("Enter your personal access token:");
+  ASSERT_NE(prompt.find("Enter your personal access token:"), std::string::npos) << prompt;
+  ASSERT_EQ(tmux({"send-keys", "-t", "t", token, "Enter"}).code, 0);
+  std::string done = screenShows("Authenticated as Ada (a@x)");
+  EXPECT_NE(done.find("Authenticated as Ada (a@x)"), std::string::npos) << done;
+  EXPECT_EQ(done.find(token), std::string::npos) << "the pasted token was echoed:\n" << done;
+  auto saved = ReadFile((dir / ".tavix/config.json").string());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_NE(saved->find(token), std::string::npos);
 }
 
 }  // namespace
