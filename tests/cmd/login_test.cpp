@@ -112,7 +112,8 @@ TEST_F(LoginTest, TokenFlowStoresTheTokenInEveryForm) {
   const std::vector<Case> cases = {
       {{"login", "--token=" + token}, "", ""},
       {{"login", "--token", token}, "", ""},
-      {{"login", "--token"}, "  " + token + "  \n", "Enter your personal access token: "},
+      // On a terminal the typed token is not echoed, so the prompt line ends itself.
+      {{"login", "--token"}, "  " + token + "  \n", "Enter your personal access token: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
