@@ -1,12 +1,10 @@
 // `tavix config`: show the instance's configuration and change one key at a time.
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <ostream>
 
 #include "base/duration.h"
 #include "base/quote.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "cli/config.h"
 #include "cmd/auth.h"
@@ -66,14 +64,9 @@ Error applyConfigSet(cli::CLIConfig& cfg, const std::string& key, const std::str
       cfg.MaxConcurrentTasks = 0;
       return {};
     }
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(value.c_str(), &end, 10);
-    if (*end != '\0' || errno == ERANGE || value.find_first_of(" \t\n") != std::string::npos) {
-      const char* why = errno == ERANGE ? "value out of range" : "invalid syntax";
-      return Errorf("max_concurrent_tasks must be an integer: strconv.Atoi: parsing {}: {}",
-                    Quote(value), why);
-    }
+    auto parsed = Atoi(value);
+    if (!parsed) return Wrap(parsed.error(), "max_concurrent_tasks must be an integer");
+    std::int64_t n = *parsed;
     if (n < 0) return Errorf("max_concurrent_tasks must be >= 0 (got {})", n);
     cfg.MaxConcurrentTasks = n;
     return {};
@@ -119,15 +112,13 @@ Error applyConfigSet(cli::CLIConfig& cfg, const std::string& key, const std::str
     return {};
   }
   if (key == "disable_auto_update") {
-    static const std::vector<std::string> yes = {"1", "t", "T", "TRUE", "true", "True"};
-    static const std::vector<std::string> no = {"0", "f", "F", "FALSE", "false", "False"};
-    if (value.empty() || std::find(no.begin(), no.end(), value) != no.end()) {
+    if (value.empty()) {
       cfg.DisableAutoUpdate = false;
-    } else if (std::find(yes.begin(), yes.end(), value) != yes.end()) {
-      cfg.DisableAutoUpdate = true;
-    } else {
-      return Errorf("disable_auto_update must be 'true' or 'false' (got {})", Quote(value));
+      return {};
     }
+    auto b = ParseBool(value);
+    if (!b) return Errorf("disable_auto_update must be 'true' or 'false' (got {})", Quote(value));
+    cfg.DisableAutoUpdate = *b;
     return {};
   }
   return Errorf("unknown config key {} (supported: {})", Quote(key),

@@ -10,13 +10,13 @@
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/strconv.h"
 
 namespace tavix::cmdkit {
 namespace {
 
-// Go's strconv error texts, which users see inside "invalid argument" messages.
 Error syntaxError(std::string_view fn, std::string_view text) {
-  return Errorf("strconv.{}: parsing {}: invalid syntax", fn, Quote(text));
+  return NumError(std::string("strconv.") + std::string(fn), text, "invalid syntax");
 }
 
 class StringValue : public FlagValue {
@@ -36,15 +36,9 @@ class BoolValue : public FlagValue {
  public:
   explicit BoolValue(bool v) : v_(v) {}
   Error Set(std::string_view t) override {
-    static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
-    static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
-    if (std::find(std::begin(kTrue), std::end(kTrue), t) != std::end(kTrue)) {
-      v_ = true;
-    } else if (std::find(std::begin(kFalse), std::end(kFalse), t) != std::end(kFalse)) {
-      v_ = false;
-    } else {
-      return syntaxError("ParseBool", t);
-    }
+    auto b = ParseBool(t);
+    if (!b) return b.error();
+    v_ = *b;
     return {};
   }
   std::string String() const override { return v_ ? "true" : "false"; }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/quote.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "daemon/shell_words.h"
 
@@ -21,14 +22,6 @@ const re2::RE2& dayUnit() {
   return re;
 }
 
-Error numberError(std::string_view func, std::string_view text, std::string_view reason) {
-  std::string msg(func);
-  msg += ": parsing ";
-  msg += Quote(text);
-  msg += ": ";
-  msg += reason;
-  return NewError(std::move(msg));
-}
 
 // The number of days as hours, in the shortest decimal form that reads back to the
 // same float.
@@ -40,17 +33,17 @@ Result<std::string> daysAsHours(std::string_view number) {
     if (TrimLeft(number.substr(0, number.find('.')), "0").empty()) {
       days = 0;
     } else {
-      return Fail(numberError("strconv.ParseFloat", number, "value out of range"));
+      return Fail(NumError("strconv.ParseFloat", number, "value out of range"));
     }
   } else if (ec != std::errc() || end != number.data() + number.size()) {
-    return Fail(numberError("strconv.ParseFloat", number, "invalid syntax"));
+    return Fail(NumError("strconv.ParseFloat", number, "invalid syntax"));
   }
   const double hours = days * 24;
   if (std::isinf(hours)) return std::string("+Inf");
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, hours, std::chars_format::fixed);
   if (res.ec != std::errc())
-    return Fail(numberError("strconv.FormatFloat", number, "value out of range"));
+    return Fail(NumError("strconv.FormatFloat", number, "value out of range"));
   return std::string(buf, res.ptr);
 }
 
@@ -97,25 +90,12 @@ Result<Duration> durationFromEnv(const Env& env, std::string_view key, Duration 
 Result<std::int64_t> intFromEnv(const Env& env, std::string_view key, std::int64_t fallback) {
   std::string v = TrimSpace(env.Get(key));
   if (v.empty()) return fallback;
-  std::string_view digits = v;
-  if (HasPrefix(digits, "+")) digits.remove_prefix(1);  // from_chars takes "-" but not "+"
-  Error cause;
-  std::int64_t n = 0;
-  if (digits.empty() || digits[0] == '+' || (digits[0] == '-' && v[0] == '+')) {
-    cause = numberError("strconv.Atoi", v, "invalid syntax");
-  } else {
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec == std::errc::result_out_of_range) {
-      cause = numberError("strconv.Atoi", v, "value out of range");
-    } else if (ec != std::errc() || end != digits.data() + digits.size()) {
-      cause = numberError("strconv.Atoi", v, "invalid syntax");
-    }
-  }
-  if (cause) {
+  auto n = Atoi(v);
+  if (!n) {
     std::string context(key);
     context += ": invalid integer ";
     context += Quote(v);
-    return Fail(Wrap(cause, std::move(context)));
+    return Fail(Wrap(n.error(), std::move(context)));
   }
   return n;
 }
