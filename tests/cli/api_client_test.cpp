@@ -15,6 +15,7 @@
 #include "cli/errors.h"
 #include "platform/sysinfo.h"
 #include "support/fake_server.h"
+#include "support/ports.h"
 #include "support/multipart.h"
 
 namespace tavix::cli {
@@ -291,21 +292,9 @@ TEST_F(APIClientTest, StatusErrorsBecomeHTTPErrors) {
   }
 }
 
-// A port that was just bound and released: nobody listens there.
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(APIClientNetworkTest, RefusedConnectionIsANetworkError) {
-  auto cl = NewAPIClient("http://127.0.0.1:" + std::to_string(unusedPort()), "", "", kNoEnv);
+  auto cl = NewAPIClient("http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()), "", "", kNoEnv);
   Error err = cl->PostJSON(Context::Background(), "/api/issues?x=1", {{"a", 1}});
   const NetworkError* n = As<NetworkError>(err);
   ASSERT_NE(n, nullptr) << err.Message();

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "support/fake_server.h"
+#include "support/ports.h"
 #include "support/multipart.h"
 #include "support/temp_home.h"
 
@@ -288,17 +289,8 @@ TEST(HttpClientTest, TimeoutCoversTheBody) {
 }
 
 TEST(HttpClientTest, RefusedConnectionIsClassified) {
-  // A port that was just bound and released: nobody listens there.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
+  int port = testsupport::UnusedPort();
+  ASSERT_NE(port, 0);
 
   auto resp = HttpClient(5s).Do(Context::Background(), Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
   ASSERT_FALSE(resp);
