@@ -22,6 +22,7 @@
 #include "cmd/bootstrap.h"
 #include "cmdkit/flags.h"
 #include "net/http_server.h"
+#include "net/url.h"
 #include "platform/browser.h"
 #include "platform/sysinfo.h"
 
@@ -345,7 +346,7 @@ std::string browserLoginInstructions(std::string_view loginURL, std::string_view
 std::string deviceVerificationURL(std::string_view appURL, const deviceAuthStartResponse& start) {
   std::string base = TrimRight(TrimSpace(appURL), "/");
   if (!base.empty() && !start.UserCode.empty()) {
-    return base + "/device-auth?user_code=" + queryEscape(start.UserCode);
+    return base + "/device-auth?user_code=" + net::QueryEscape(start.UserCode);
   }
   return !start.VerificationURIComplete.empty() ? start.VerificationURIComplete
                                                 : start.VerificationURI;
@@ -358,25 +359,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   }
   return diff == 0;
-}
-
-std::string queryEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string tryResolveAppURL(cmdkit::Command& cmd) {
@@ -473,8 +455,8 @@ Error runAuthLoginBrowser(cmdkit::Command& cmd) {
   }
 
   std::string callbackURL = "http://" + callbackHost + ":" + std::to_string(*port) + "/callback";
-  std::string loginURL = *app + "/login?cli_callback=" + queryEscape(callbackURL) +
-                         "&cli_state=" + queryEscape(*state);
+  std::string loginURL = *app + "/login?cli_callback=" + net::QueryEscape(callbackURL) +
+                         "&cli_state=" + net::QueryEscape(*state);
 
   err << "Opening browser to authenticate...\n";
   if (svc.openBrowser(loginURL, env)) err << "Could not open browser automatically.\n";

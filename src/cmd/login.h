@@ -85,7 +85,5 @@ std::string deviceVerificationURL(std::string_view appURL, const deviceAuthStart
 // Equality whose time depends only on the lengths, so the callback's state cannot be
 // guessed byte by byte from response times.
 bool constantTimeEqual(std::string_view a, std::string_view b);
-// Query escaping as browsers expect it: unreserved bytes kept, blank as "+".
-std::string queryEscape(std::string_view s);
 
 }  // namespace tavix::cmd

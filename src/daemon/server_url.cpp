@@ -4,7 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "net/url_codec.h"
+#include "net/url.h"
 
 namespace tavix::daemon {
 

@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "net/http_headers.h"
-#include "net/url_codec.h"
+#include "net/url.h"
 
 namespace tavix::net {
 

@@ -11,7 +11,7 @@
 #include "cli/config.h"
 #include "cmd/root.h"
 #include "net/http_client.h"
-#include "net/url_codec.h"
+#include "net/url.h"
 #include "platform/browser.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"

@@ -1,5 +1,5 @@
-// Percent-decoding of URL paths and query strings, with the rules of Go's net/url:
-// "+" stands for a blank only in a query, and a malformed escape is an error.
+// URL escaping and unescaping with the rules of Go's net/url: "+" stands for a blank
+// only in a query, and a malformed escape is an error.
 #pragma once
 
 #include <string>
@@ -13,6 +13,12 @@ namespace tavix::net {
 
 // One decoded key and value of a query string, in the order they were sent.
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// One path segment, escaped so that it stays one segment: "/", "?", ";", "," and every
+// byte outside the unreserved set and "$&+:=@" become %XX ("../x" gives "..%2Fx").
+std::string PathEscape(std::string_view s);
+// A query key or value: blanks become "+", everything but A-Z a-z 0-9 "-_.~" is %XX.
+std::string QueryEscape(std::string_view s);
 
 // "%41b" gives "Ab"; "%4" or "%zz" fail with `invalid URL escape "%zz"`.
 Result<std::string> PathUnescape(std::string_view s);
