@@ -121,11 +121,14 @@ class Cache {
                                              const std::string& base);
   bool isBranchCollision(const std::string& repoDir, const std::string& branch, const Error& err);
   std::string collisionBranch(const std::string& branch) const;
-  Error excludeFromGit(const std::string& path, std::string_view pattern);
-  Error installCoAuthoredByHook(const std::string& path);
-  Error removeCoAuthoredByHook(const std::string& path);
-  Result<std::string> gitDirPath(const std::string& path, std::string_view flag, std::string_view arg,
-                                 std::string_view what);
+  struct WorktreeGitPaths {
+    std::string excludeFile;
+    std::string commonDir;
+  };
+  Result<WorktreeGitPaths> worktreeGitPaths(const std::string& path);
+  Error excludeFromGit(const std::string& excludeFile, std::string_view pattern);
+  Error installCoAuthoredByHook(const std::string& commonDir);
+  Error removeCoAuthoredByHook(const std::string& commonDir);
 
   std::string root_;
   Logger logger_;

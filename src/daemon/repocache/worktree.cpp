@@ -115,13 +115,18 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
     if (!used) return Fail(Wrap(used.error(), "create worktree"));
   }
 
-  for (std::string_view pattern : kAgentGitExcludePatterns) (void)excludeFromGit(path, pattern);
+  // One git call names both the exclude file and the common directory of the hook.
+  auto dirs = worktreeGitPaths(path);
+  if (dirs) {
+    for (std::string_view pattern : kAgentGitExcludePatterns) (void)excludeFromGit(dirs->excludeFile, pattern);
+  }
+  Error hookErr = dirs ? Error() : Wrap(dirs.error(), "resolve git common dir");
   if (p.CoAuthoredByEnabled) {
-    if (Error err = installCoAuthoredByHook(path)) {
-      logger_.Warn("repo checkout: install co-authored-by hook failed (non-fatal)", {{"error", err}});
-    }
-  } else if (Error err = removeCoAuthoredByHook(path)) {
-    logger_.Warn("repo checkout: remove co-authored-by hook failed (non-fatal)", {{"error", err}});
+    if (!hookErr) hookErr = installCoAuthoredByHook(dirs->commonDir);
+    if (hookErr) logger_.Warn("repo checkout: install co-authored-by hook failed (non-fatal)", {{"error", hookErr}});
+  } else {
+    if (!hookErr) hookErr = removeCoAuthoredByHook(dirs->commonDir);
+    if (hookErr) logger_.Warn("repo checkout: remove co-authored-by hook failed (non-fatal)", {{"error", hookErr}});
   }
   logger_.Info(existing ? "repo checkout: existing worktree updated" : "repo checkout: worktree created",
                {{"url", url}, {"path", path}, {"branch", *used}, {"base", *base}});
@@ -178,8 +183,8 @@ std::string Cache::getRemoteDefaultBranch(const std::string& bare) {
 // bare clone's worktrees on an agent branch, so a user's own worktree or submodule is
 // never reset.
 bool Cache::isOwnAgentWorktree(const std::string& bare, const std::string& path) {
-  auto common = gitDirPath(path, "--git-common-dir", "", "resolve git common dir");
-  if (!common || realPathOr(*common) != realPathOr(bare)) return false;
+  auto dirs = worktreeGitPaths(path);
+  if (!dirs || realPathOr(dirs->commonDir) != realPathOr(bare)) return false;
   GitRun head = git_.Output({"-C", path, "symbolic-ref", "--quiet", "HEAD"});
   return !head.err && HasPrefix(TrimSpace(head.output), kAgentBranchPrefix);
 }
@@ -226,43 +231,39 @@ std::string Cache::collisionBranch(const std::string& branch) const {
   return fmt::format("{}-{}", branch, secs);
 }
 
-// A directory git names for the worktree at `path` (`git rev-parse <flag> [arg]`),
-// made absolute against the worktree.
-Result<std::string> Cache::gitDirPath(const std::string& path, std::string_view flag, std::string_view arg,
-                                      std::string_view what) {
-  std::vector<std::string> args{"-C", path, "rev-parse", std::string(flag)};
-  if (!arg.empty()) args.emplace_back(arg);
-  GitRun r = git_.Output(args);
-  if (r.err) return Fail(Wrap(r.err, std::string(what)));
-  std::string dir = TrimSpace(r.output);
-  if (!HasPrefix(dir, "/")) dir = JoinPath(path, dir);
-  return dir;
+// The exclude file git reads for the worktree at `path` and the worktree's common git
+// directory, absolute. git reads info/exclude from the clone's common directory, not
+// from a worktree's own git directory, so the file is the one `--git-path` names.
+Result<Cache::WorktreeGitPaths> Cache::worktreeGitPaths(const std::string& path) {
+  GitRun r = git_.Output({"-C", path, "rev-parse", "--git-path", "info/exclude", "--git-common-dir"});
+  if (r.err) return Fail(r.err);
+  std::vector<std::string> lines = Split(TrimSpace(r.output), "\n");
+  if (lines.size() != 2) return Fail(Errorf("unexpected git rev-parse output: {}", Quote(r.output)));
+  auto absolute = [&](std::string dir) {
+    dir = TrimSpace(dir);
+    return HasPrefix(dir, "/") ? dir : JoinPath(path, dir);
+  };
+  return WorktreeGitPaths{absolute(lines[0]), absolute(lines[1])};
 }
 
-// git reads info/exclude from the clone's common directory, not from a worktree's own
-// git directory, so the file is the one `--git-path` names.
-Error Cache::excludeFromGit(const std::string& path, std::string_view pattern) {
-  auto file = gitDirPath(path, "--git-path", "info/exclude", "resolve git dir");
-  if (!file) return file.error();
-  if (Error err = MkdirAll(PathDir(*file), 0755)) return Wrap(err, "create info dir");
-  auto current = ReadFile(*file);
+Error Cache::excludeFromGit(const std::string& excludeFile, std::string_view pattern) {
+  if (Error err = MkdirAll(PathDir(excludeFile), 0755)) return Wrap(err, "create info dir");
+  auto current = ReadFile(excludeFile);
   if (current && Contains(*current, pattern)) return {};
-  int fd = ::open(file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return Wrap(PathErr("open", *file, errno), "open exclude file");
+  int fd = ::open(excludeFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return Wrap(PathErr("open", excludeFile, errno), "open exclude file");
   std::string line = "\n" + std::string(pattern) + "\n";
   ssize_t n = ::write(fd, line.data(), line.size());
   int werr = errno;
   ::close(fd);
   if (n != static_cast<ssize_t>(line.size())) {
-    return Wrap(PathErr("write", *file, n < 0 ? werr : EIO), "write exclude pattern");
+    return Wrap(PathErr("write", excludeFile, n < 0 ? werr : EIO), "write exclude pattern");
   }
   return {};
 }
 
-Error Cache::installCoAuthoredByHook(const std::string& path) {
-  auto common = gitDirPath(path, "--git-common-dir", "", "resolve git common dir");
-  if (!common) return common.error();
-  std::string hooks = JoinPath(*common, "hooks");
+Error Cache::installCoAuthoredByHook(const std::string& commonDir) {
+  std::string hooks = JoinPath(commonDir, "hooks");
   if (Error err = MkdirAll(hooks, 0755)) return Wrap(err, "create hooks dir");
   // Replaced by rename, so a commit in another worktree of the clone never runs half a
   // script.
@@ -270,10 +271,8 @@ Error Cache::installCoAuthoredByHook(const std::string& path) {
               "write prepare-commit-msg hook");
 }
 
-Error Cache::removeCoAuthoredByHook(const std::string& path) {
-  auto common = gitDirPath(path, "--git-common-dir", "", "resolve git common dir");
-  if (!common) return common.error();
-  std::string hook = JoinPath(*common, "hooks", "prepare-commit-msg");
+Error Cache::removeCoAuthoredByHook(const std::string& commonDir) {
+  std::string hook = JoinPath(commonDir, "hooks", "prepare-commit-msg");
   auto content = ReadFile(hook);
   if (!content) {
     if (Is(content.error(), ErrNotExist)) return {};

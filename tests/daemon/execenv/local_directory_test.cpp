@@ -158,7 +158,9 @@ TEST(LocalPathLocker, ACancelledWaiterLeavesNothingLocked) {
   LocalPathLocker locker;
   auto first = locker.Acquire(Context::Background(), "/srv/app", "task-1");
   ASSERT_TRUE(first);
-  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto cancellable = WithCancel(Context::Background());
+  Context ctx = cancellable.first;
+  CancelFunc cancel = cancellable.second;
   std::promise<void> waiting;
   Result<ReleaseFunc> second = Fail(NewError("not run"));
   std::jthread waiter([&] {
