@@ -56,6 +56,29 @@ class LeaseGuard {
   bool armed_ = true;
 };
 
+// A Prepare that fails in a user's own directory takes back what it had added there
+// (and puts back what it had replaced): no one else would, because the task runner gets
+// no environment to clean up.
+class LocalDirRollback {
+ public:
+  LocalDirRollback(bool local, std::string root, const sidecarManifest& manifest, const Logger& logger)
+      : local_(local), root_(std::move(root)), manifest_(manifest), logger_(logger) {}
+  ~LocalDirRollback() {
+    if (!local_ || kept_) return;
+    Error err = writeSidecarManifest(root_, &manifest_);
+    if (!err) err = CleanupSidecars(root_);
+    if (err) logger_.Warn("execenv: roll back local directory after failed prepare", {{"error", err}});
+  }
+  void Keep() { kept_ = true; }
+
+ private:
+  bool local_;
+  std::string root_;
+  const sidecarManifest& manifest_;
+  const Logger& logger_;
+  bool kept_ = false;
+};
+
 // The next steps' view of the task: its skills replaced by the effective list.
 TaskContextForEnv withSkills(const TaskContextForEnv& task, const std::vector<SkillContextForEnv>& skills) {
   TaskContextForEnv t = task;
@@ -232,6 +255,7 @@ Result<Environment> Prepare(const PrepareParams& p, const Logger& logger) {
   TaskContextForEnv task = withSkills(p.Task, skills);
 
   sidecarManifest manifest = newSidecarManifest(root);
+  LocalDirRollback rollback(env.LocalDirectory, root, manifest, logger);
   if (Error err = materializeSkillRepos(workDir, p.Provider, p.WorkspacesRoot, p.WorkspaceID, task.RuntimeConfig,
                                         skillNames(skills), logger)) {
     return Fail(Wrap(err, "execenv: materialize skill repos"));
@@ -292,6 +316,7 @@ Result<Environment> Prepare(const PrepareParams& p, const Logger& logger) {
   env.ClaudeSettingsPath = *claude;
 
   logger.Info("execenv: prepared env", {{"root", root}, {"repos_available", p.Task.Repos.size()}});
+  rollback.Keep();
   lease.Keep();
   return env;
 }

@@ -188,6 +188,24 @@ TEST_F(EnvTest, ALocalDirectoryGetsOnlyNewPathsAndIsLeftAsItWas) {
   EXPECT_EQ(after, before);
 }
 
+TEST_F(EnvTest, AFailedPrepareLeavesALocalDirectoryAsItWas) {
+  std::string local = home.Join("project");
+  Put(local + "/.agent_context/issue_context.md", "my notes", 0600);
+  Put(local + "/README", "readme");
+  auto before = Tree(local);
+
+  PrepareParams p = Params();
+  p.LocalWorkDir = local;
+  p.Task.ChannelID = "chan";
+  p.Task.ChannelContextSnapshot = "{not json";
+  auto env = Prepare(p, logger);
+  ASSERT_FALSE(env);
+  EXPECT_EQ(env.error().Message(),
+            "execenv: write context files: write channel context snapshot: server channel context snapshot is not "
+            "valid JSON");
+  EXPECT_EQ(Tree(local), before);
+}
+
 TEST_F(EnvTest, ReuseGivesNothingForADirectoryItMayNotUse) {
   auto env = Prepare(Params(), logger);
   ASSERT_TRUE(env) << env.error().Message();
