@@ -124,7 +124,10 @@ Error CleanupRuntimeConfig(const std::string& workDir, std::string_view provider
   if (!found) return {};
   std::string_view before(text.data(), found->Start);
   bool separator = false;
-  if (before.size() >= 2 && before.ends_with("\n\n")) {
+  // The two line feeds in front of a block that ends the file are the ones an
+  // injection put there. With user text after the block they are not dropped: that
+  // would join the user's lines on either side.
+  if (found->End == text.size() && before.size() >= 2 && before.ends_with("\n\n")) {
     before.remove_suffix(2);
     separator = true;
   }
