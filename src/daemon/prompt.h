@@ -41,6 +41,8 @@ CodeAtlasPrompt buildCodeAtlasPrompt(const Task& task);
 std::vector<execenv::ThreadReplyTarget> commentReplyThreads(const Task& task);
 
 // The blocks several prompts share.
+// The opening of the assignment and comment prompts, up to the assigned issue id.
+std::string issuePromptOpening(std::string_view runMode, const Task& task);
 void writeLanguageInstruction(std::string& b);
 // Only for the run mode "plan".
 void writeRunModeInstruction(std::string& b, std::string_view runMode);

@@ -109,11 +109,7 @@ std::vector<execenv::ThreadReplyTarget> commentReplyThreads(const Task& task) {
 
 std::string buildCommentPrompt(std::string_view runMode, std::string_view provider, const Task& task) {
   const std::string& id = task.IssueID;
-  std::string b = "You are running as a local coding agent for a Tavix workspace.\n\n";
-  writeLanguageInstruction(b);
-  writeRunModeInstruction(b, runMode);
-  writeRetryInstruction(b, task);
-  b += "Your assigned issue ID is: " + id + "\n\n";
+  std::string b = issuePromptOpening(runMode, task);
   if (!task.TriggerCommentContent.empty()) writeTriggerBlock(b, task);
   b += "Start by running `tavix issue get " + id + " --output json` to understand your task, then decide how to "
        "proceed.\n\n";

@@ -9,11 +9,7 @@ namespace {
 
 std::string buildAssignmentPrompt(std::string_view runMode, const Task& task) {
   const std::string& id = task.IssueID;
-  std::string b = "You are running as a local coding agent for a Tavix workspace.\n\n";
-  writeLanguageInstruction(b);
-  writeRunModeInstruction(b, runMode);
-  writeRetryInstruction(b, task);
-  b += "Your assigned issue ID is: " + id + "\n\n";
+  std::string b = issuePromptOpening(runMode, task);
   if (!task.HandoffNote.empty()) {
     b += "You were handed this issue with a handoff note. Treat it as the assigner's scoping instruction for this "
          "run; follow it before doing anything broader, and do not reply to it as if it were a comment:\n\n";

@@ -5,6 +5,15 @@
 
 namespace tavix::daemon {
 
+std::string issuePromptOpening(std::string_view runMode, const Task& task) {
+  std::string b = "You are running as a local coding agent for a Tavix workspace.\n\n";
+  writeLanguageInstruction(b);
+  writeRunModeInstruction(b, runMode);
+  writeRetryInstruction(b, task);
+  b += "Your assigned issue ID is: " + task.IssueID + "\n\n";
+  return b;
+}
+
 void writeLanguageInstruction(std::string& b) {
   b += "Use the same language as the user's request for all visible natural-language output, unless the user "
        "explicitly asks for another language.\n";

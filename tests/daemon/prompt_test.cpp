@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "daemon/execenv/feature_flags.h"
-#include "featureflag/service.h"
-#include "featureflag/static_provider.h"
 #include "daemon/golden.h"
 #include "daemon/slash_skill.h"
+#include "daemon/slim_flag.h"
 #include "daemon/thread_name.h"
 
 namespace tavix::daemon {
@@ -330,13 +329,7 @@ TEST(PromptTest, RunModeAndRetryBlocks) {
 
 TEST(PromptTest, UnpinnedCommentFollowsTheFlagPinnedDoesNot) {
   Task t = commentTask();
-  auto setFlag = [](bool on) {
-    auto provider = featureflag::NewStaticProvider();
-    featureflag::Rule rule;
-    rule.Default = on;
-    provider->Set(std::string(featureflag::kRuntimeBriefSlim), rule);
-    execenv::SetFeatureFlags(featureflag::NewService(provider));
-  };
+  auto setFlag = testsupport::SetSlimBriefFlag;
   const std::string fullMarker = "# 2. Post the comment:";
   setFlag(true);
   EXPECT_EQ(buildCommentPrompt("normal", "claude", t).find(fullMarker), std::string::npos) << "unpinned, flag on";

@@ -7,8 +7,7 @@
 #include "daemon/execenv/brief.h"
 #include "daemon/execenv/feature_flags.h"
 #include "daemon/golden.h"
-#include "featureflag/service.h"
-#include "featureflag/static_provider.h"
+#include "daemon/slim_flag.h"
 
 namespace tavix::execenv {
 namespace {
@@ -135,11 +134,7 @@ TEST(BriefVariantTest, PinnedModeBeatsTheFlag) {
   };
   for (const Row& r : rows) {
     if (r.flag) {
-      auto provider = featureflag::NewStaticProvider();
-      featureflag::Rule rule;
-      rule.Default = *r.flag;
-      provider->Set(std::string(featureflag::kRuntimeBriefSlim), rule);
-      SetFeatureFlags(featureflag::NewService(provider));
+      testsupport::SetSlimBriefFlag(*r.flag);
     } else {
       SetFeatureFlags(nullptr);
     }
