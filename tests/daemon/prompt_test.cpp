@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/execenv/feature_flags.h"
@@ -344,7 +345,12 @@ TEST(PromptTest, UnpinnedCommentFollowsTheFlagPinnedDoesNot) {
 }
 
 TEST(CommentReplyThreadsTest, OneTargetPerThreadInFirstAppearanceOrder) {
-  using Targets = std::vector<execenv::ThreadReplyTarget>;
+  using Targets = std::vector<std::pair<std::string, std::string>>;  // thread, parent
+  auto pairs = [](const std::vector<execenv::ThreadReplyTarget>& targets) {
+    Targets out;
+    for (const auto& t : targets) out.emplace_back(t.ThreadID, t.ParentID);
+    return out;
+  };
   auto folded = [](std::string id, std::string thread) {
     CoalescedCommentData c;
     c.ID = std::move(id);
@@ -370,7 +376,7 @@ TEST(CommentReplyThreadsTest, OneTargetPerThreadInFirstAppearanceOrder) {
     t.TriggerCommentID = "t";
     t.TriggerThreadID = c.triggerThread;
     t.CoalescedComments = c.folded;
-    EXPECT_EQ(commentReplyThreads(t), c.want) << c.name;
+    EXPECT_EQ(pairs(commentReplyThreads(t)), c.want) << c.name;
   }
   Task none;
   none.CoalescedComments = {folded("c1", "A"), folded("c2", "B")};

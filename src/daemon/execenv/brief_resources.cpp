@@ -7,6 +7,14 @@
 
 namespace tavix::execenv {
 
+namespace {
+
+// The daemon's own local-preview skill, which replaces the long instructions below.
+constexpr std::string_view kLocalPreviewSkillID = "builtin:tavix-local-preview";
+constexpr std::string_view kBuiltinSkillSource = "builtin";
+
+}  // namespace
+
 void writeRelevantKnowledgeSection(std::string& b, const std::vector<KnowledgeContextForEnv>& items) {
   if (items.empty()) return;
   std::string example = TrimSpace(items.front().ID);

@@ -25,8 +25,6 @@ struct CapabilityContext {
 struct ThreadReplyTarget {
   std::string ThreadID;  // the thread's key
   std::string ParentID;  // the comment to reply under
-
-  friend bool operator==(const ThreadReplyTarget&, const ThreadReplyTarget&) = default;
 };
 
 struct SkillFileContextForEnv {
@@ -42,10 +40,6 @@ struct SkillContextForEnv {
   std::string Content;  // the SKILL.md text
   std::vector<SkillFileContextForEnv> Files;
 };
-
-// The daemon's own local-preview skill.
-inline constexpr const char* kLocalPreviewSkillID = "builtin:tavix-local-preview";
-inline constexpr const char* kBuiltinSkillSource = "builtin";
 
 struct RepoContextForEnv {
   std::string URL;

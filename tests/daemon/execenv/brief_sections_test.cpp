@@ -254,7 +254,7 @@ TEST(BriefSectionsTest, LocalPreviewOnlyForIssueTasks) {
   EXPECT_NE(full.find("--issue i-9 --cwd /path/to/app --port 5173"), std::string::npos);
   EXPECT_NE(full.find("--issue i-9 --cwd /path/to/app --port 3000"), std::string::npos);
 
-  t.AgentSkills = {{std::string(kLocalPreviewSkillID), "builtin", "p", "", "", {}}};
+  t.AgentSkills = {{"builtin:tavix-local-preview", "builtin", "p", "", "", {}}};
   std::string pointer;
   writeLocalPreviewInstructions(pointer, t);
   EXPECT_EQ(pointer, "## Local Preview\n\nIf this issue needs a long-running local dev/test server, load "
