@@ -199,22 +199,25 @@ const std::vector<std::string>& defaultAgentCommandNames() {
   return names;
 }
 
-// `command` and `\` before builtins keep the user's aliases and functions of cd, pwd
-// and printf out of the answer; parameter expansion splits PATH because zsh does not
-// split unquoted parameters.
+// The user's aliases and functions of the builtins it uses are kept out of the answer
+// (a backslash stops alias expansion; `command cd` would not do, as zsh then looks for
+// an external cd). Parameter expansion splits PATH because zsh does not split unquoted
+// parameters. ksh quotes an answer with blanks in it.
 std::string buildLoginShellResolveScript(const std::vector<std::string>& names) {
-  std::string script = "for __tavix_n in " + JoinStrings(names, " ") + "; do\n";
+  std::string script = "\\unset -f cd pwd printf command >/dev/null 2>&1\n";
+  script += "for __tavix_n in " + JoinStrings(names, " ") + "; do\n";
   script += R"SH(  \unalias "$__tavix_n" >/dev/null 2>&1
   \unset -f "$__tavix_n" >/dev/null 2>&1
   __tavix_p=$(\command -v "$__tavix_n" 2>/dev/null) || continue
+  case "$__tavix_p" in \'/*\') __tavix_p=${__tavix_p#\'}; __tavix_p=${__tavix_p%\'} ;; esac
   case "$__tavix_p" in /*) ;; *) continue ;; esac
   __tavix_f=${__tavix_p##*/}
   __tavix_d=${__tavix_p%/*}
   [ -n "$__tavix_d" ] || __tavix_d=/
-  __tavix_d=$(\command cd "$__tavix_d" >/dev/null 2>&1 && \command pwd -P) || continue
+  __tavix_d=$(\cd "$__tavix_d" >/dev/null 2>&1 && \pwd -P) || continue
   [ -n "$__tavix_d" ] || continue
   if [ -n "$HOME" ]; then
-    __tavix_h=$(\command cd "$HOME/.tavix/hooks" >/dev/null 2>&1 && \command pwd -P) || __tavix_h=
+    __tavix_h=$(\cd "$HOME/.tavix/hooks" >/dev/null 2>&1 && \pwd -P) || __tavix_h=
     if [ -n "$__tavix_h" ] && [ "$__tavix_h" = "$__tavix_d" ]; then
       __tavix_d=
       __tavix_rest=
@@ -223,7 +226,7 @@ std::string buildLoginShellResolveScript(const std::vector<std::string>& names) 
         __tavix_e=${__tavix_rest%%:*}
         __tavix_rest=${__tavix_rest#*:}
         [ -n "$__tavix_e" ] || __tavix_e=.
-        __tavix_c=$(\command cd "$__tavix_e" >/dev/null 2>&1 && \command pwd -P) || continue
+        __tavix_c=$(\cd "$__tavix_e" >/dev/null 2>&1 && \pwd -P) || continue
         [ "$__tavix_c" = "$__tavix_h" ] && continue
         if [ -f "$__tavix_c/$__tavix_f" ] && [ -x "$__tavix_c/$__tavix_f" ]; then
           __tavix_d=$__tavix_c
@@ -234,7 +237,7 @@ std::string buildLoginShellResolveScript(const std::vector<std::string>& names) 
     fi
   fi
   [ "$__tavix_d" = / ] && __tavix_d=
-  \command printf '%s\t%s\n' "$__tavix_n" "$__tavix_d/$__tavix_f"
+  \printf '%s\t%s\n' "$__tavix_n" "$__tavix_d/$__tavix_f"
 done
 )SH";
   return script;

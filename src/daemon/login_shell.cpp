@@ -42,6 +42,10 @@ std::optional<std::string> runLoginShellScript(const Env& env, const std::string
   spec.program = *shell;
   spec.args = {"-ilc", script};
   spec.env = probeChildEnv(env);
+  // No controlling terminal: an interactive shell would otherwise stop on, or take, the
+  // terminal of a daemon started in the foreground, and put rc-file jobs in groups of
+  // their own that the kill on time-out would miss.
+  spec.newSession = true;
   spec.timeout = limits.timeout;
   // Interactive shells ignore SIGTERM; a probe that ran out of time is killed outright.
   spec.killGrace = Duration::zero();

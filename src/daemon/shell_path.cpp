@@ -34,7 +34,7 @@ const std::vector<Duration>& loginShellPathRetryWaits() {
 }
 
 std::string resolvePATHViaLoginShell(const Env& env, const LoginShellLimits& limits) {
-  std::string script = "\\command printf '%s\\n%s\\n%s\\n' ";
+  std::string script = "\\printf '%s\\n%s\\n%s\\n' ";
   script += kPathBegin;
   script += " \"$PATH\" ";
   script += kPathEnd;
