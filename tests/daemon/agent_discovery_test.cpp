@@ -307,13 +307,6 @@ TEST_F(DiscoveryTest, TheLoginShellIsAskedOnceAndRememberedForThirtyMinutes) {
 
 // --- real login shells ---
 
-std::string shellPath(const char* name) {
-  for (const char* dir : {"/usr/bin/", "/bin/"}) {
-    std::string p = std::string(dir) + name;
-    if (isExecutableFile(p)) return p;
-  }
-  return {};
-}
 
 // Start-up files of every supported shell: bash reads .bash_profile or .profile, sh,
 // dash and ksh .profile, zsh .zprofile.
@@ -324,7 +317,7 @@ void writeLoginRC(const TempHome& home, const std::string& body) {
 class LoginShellTest : public DiscoveryTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(LoginShellTest, FindsWhatOnlyTheLoginShellsPATHHas) {
-  const std::string shell = shellPath(GetParam());
+  const std::string shell = testsupport::InstalledShell(GetParam());
   if (shell.empty()) GTEST_SKIP() << GetParam() << " is not installed";
   const std::string shellBin = home.Join("shell bin");
   const std::string hooks = home.Join(".tavix/hooks");
@@ -349,7 +342,7 @@ TEST_P(LoginShellTest, FindsWhatOnlyTheLoginShellsPATHHas) {
 }
 
 TEST_P(LoginShellTest, ProbesNeverSeeOurVariables) {
-  const std::string shell = shellPath(GetParam());
+  const std::string shell = testsupport::InstalledShell(GetParam());
   if (shell.empty()) GTEST_SKIP() << GetParam() << " is not installed";
   const std::string kept = InstallFakeAgent(home.Join("kept"), "claude");
   InstallFakeAgent(home.Join("leak"), "claude");
@@ -367,7 +360,7 @@ TEST_P(LoginShellTest, ProbesNeverSeeOurVariables) {
 }
 
 TEST_P(LoginShellTest, AFailingShellGivesNothing) {
-  const std::string shell = shellPath(GetParam());
+  const std::string shell = testsupport::InstalledShell(GetParam());
   if (shell.empty()) GTEST_SKIP() << GetParam() << " is not installed";
   InstallFakeAgent(home.Join("shell-bin"), "claude");
   writeLoginRC(home, "PATH=\"" + home.Join("shell-bin") + ":$PATH\"\nexit 3\n");
@@ -402,7 +395,7 @@ TEST(LoginShellOutputTest, OnlyLinesOfANameATabAndAnExecutablePathCount) {
 // An rc file that hangs: the shell is cut off at the limit together with what it
 // started, and nothing else waits for it longer than that.
 TEST_F(DiscoveryTest, AHangingLoginShellIsCutOffInTime) {
-  const std::string shell = shellPath("zsh");
+  const std::string shell = testsupport::InstalledShell("zsh");
   if (shell.empty()) GTEST_SKIP() << "zsh is not installed";
   writeLoginRC(home, "/bin/sleep 30 & echo $! > \"$HOME/job.pid\"\nwait\n");
   env.Set("SHELL", shell);
@@ -430,7 +423,7 @@ TEST_F(DiscoveryTest, AHangingLoginShellIsCutOffInTime) {
 }
 
 TEST_F(DiscoveryTest, ASlowLoginShellDoesNotHoldUpAnotherLookup) {
-  const std::string shell = shellPath("zsh");
+  const std::string shell = testsupport::InstalledShell("zsh");
   if (shell.empty()) GTEST_SKIP() << "zsh is not installed";
   writeLoginRC(home, "/bin/sleep 30\n");
   env.Set("SHELL", shell);

@@ -50,4 +50,12 @@ std::string MakeSymlink(const std::string& target, const std::string& link) {
   return link;
 }
 
+std::string InstalledShell(std::string_view name) {
+  for (const char* dir : {"/usr/bin/", "/bin/"}) {
+    std::string p = dir + std::string(name);
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
 }  // namespace tavix::testsupport

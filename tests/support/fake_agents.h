@@ -18,4 +18,8 @@ std::string InstallFakeAgent(const std::string& dir, std::string_view name, std:
 // A symbolic link at `link` pointing to `target`, creating missing directories.
 std::string MakeSymlink(const std::string& target, const std::string& link);
 
+// The absolute path of a shell such as "zsh" in /usr/bin or /bin; "" when it is not
+// installed (tests of that shell then skip).
+std::string InstalledShell(std::string_view name);
+
 }  // namespace tavix::testsupport
