@@ -257,14 +257,14 @@ ShellResolved parseLoginShellResolveOutput(const Env& env, std::string_view outp
 }
 
 ShellResolved resolveAgentsViaLoginShell(const Env& env, const std::vector<std::string>& names,
-                                         const LoginShellLimits& limits) {
+                                         const LoginShellLimits& limits, const Context& ctx) {
   if (names.empty() || !loginShellFor(env)) return {};
   std::vector<std::string> safe;
   for (const std::string& n : names) {
     if (isSafeCommandName(n)) safe.push_back(n);
   }
   if (safe.empty()) return {};
-  auto out = runLoginShellScript(env, buildLoginShellResolveScript(safe), limits);
+  auto out = runLoginShellScript(env, buildLoginShellResolveScript(safe), limits, ctx);
   if (!out) return {};
   return parseLoginShellResolveOutput(env, *out);
 }

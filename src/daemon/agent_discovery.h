@@ -92,7 +92,8 @@ ShellResolved parseLoginShellResolveOutput(const Env& env, std::string_view outp
 // than safe words (ASCII letters, digits, "-", "." and "_") are never sent. Empty
 // when nothing is found or the shell fails or runs out of time. No shared state.
 ShellResolved resolveAgentsViaLoginShell(const Env& env, const std::vector<std::string>& names,
-                                         const LoginShellLimits& limits = {});
+                                         const LoginShellLimits& limits = {},
+                                         const Context& ctx = Context::Background());
 // PATH, SHELL and HOME joined with NUL: the answer of the shell depends on them.
 std::string shellResolveEnvKey(const Env& env);
 

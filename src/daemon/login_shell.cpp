@@ -35,7 +35,7 @@ std::vector<std::string> probeChildEnv(const Env& env) {
 }
 
 std::optional<std::string> runLoginShellScript(const Env& env, const std::string& script,
-                                               const LoginShellLimits& limits) {
+                                               const LoginShellLimits& limits, const Context& ctx) {
   auto shell = loginShellFor(env);
   if (!shell) return std::nullopt;
   ProcessSpec spec;
@@ -50,7 +50,7 @@ std::optional<std::string> runLoginShellScript(const Env& env, const std::string
   // Interactive shells ignore SIGTERM; a probe that ran out of time is killed outright.
   spec.killGrace = Duration::zero();
   spec.outputLimit = kOutputLimit;
-  auto result = RunProcess(Context::Background(), spec);
+  auto result = RunProcess(ctx, spec);
   if (!result || !result->Success() || result->outTruncated) return std::nullopt;
   return std::move(result->out);
 }

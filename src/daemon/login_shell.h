@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
 
@@ -37,8 +38,10 @@ struct LoginShellLimits {
 
 // Runs `<SHELL> -ilc <script>` with the probe environment and no input, and gives its
 // standard output. Nothing when there is no supported shell, it cannot be started,
-// fails or runs out of time (partial output is dropped). Standard error is ignored.
+// fails, runs out of time or `ctx` ends (partial output is dropped). Standard error
+// is ignored.
 std::optional<std::string> runLoginShellScript(const Env& env, const std::string& script,
-                                               const LoginShellLimits& limits = {});
+                                               const LoginShellLimits& limits = {},
+                                               const Context& ctx = Context::Background());
 
 }  // namespace tavix::daemon

@@ -33,12 +33,12 @@ const std::vector<Duration>& loginShellPathRetryWaits() {
   return waits;
 }
 
-std::string resolvePATHViaLoginShell(const Env& env, const LoginShellLimits& limits) {
+std::string resolvePATHViaLoginShell(const Env& env, const LoginShellLimits& limits, const Context& ctx) {
   std::string script = "\\printf '%s\\n%s\\n%s\\n' ";
   script += kPathBegin;
   script += " \"$PATH\" ";
   script += kPathEnd;
-  auto out = runLoginShellScript(env, script, limits);
+  auto out = runLoginShellScript(env, script, limits, ctx);
   if (!out) return {};
   return parseLoginShellPathOutput(*out);
 }

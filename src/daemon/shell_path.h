@@ -24,7 +24,8 @@ const std::vector<Duration>& loginShellPathRetryWaits();
 
 // The login shell's PATH, or "" when there is no supported shell, it fails or runs
 // out of time, or its output holds no usable PATH.
-std::string resolvePATHViaLoginShell(const Env& env, const LoginShellLimits& limits = {});
+std::string resolvePATHViaLoginShell(const Env& env, const LoginShellLimits& limits = {},
+                                     const Context& ctx = Context::Background());
 // The line between the first begin marker and the end marker right after it, when
 // it holds at least one ":"; "" otherwise. Anything rc files print before is ignored.
 std::string parseLoginShellPathOutput(std::string_view output);

@@ -410,6 +410,13 @@ TEST_F(DiscoveryTest, AHangingLoginShellIsCutOffInTime) {
   ASSERT_TRUE(pid);
   EXPECT_TRUE(testsupport::ProcessEnded(static_cast<pid_t>(std::stol(*pid)))) << "the rc file's job was left running";
 
+  // A daemon that stops does not wait for the limit.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(resolveAgentsViaLoginShell(env, {"claude"}, LoginShellLimits{30s}, ctx), ShellResolved{});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  cancel();
+
   // The whole probe waits for the shell once, not once per missing program, and still
   // finds what is on PATH.
   InstallFakeAgent(bin, "claude");
