@@ -1,5 +1,6 @@
 #include "base/uuid.h"
 
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 
 #include "base/fs.h"
 #include "base/quote.h"
@@ -27,7 +26,7 @@ constexpr std::string_view kOfficialCloudHosts[] = {"api.tavix.app", "api.stagin
 constexpr std::string_view kOfficialManifestHost = "releases.tavix.app";
 
 std::string machineHostname() {
-  char buf[HOST_NAME_MAX + 1] = {};
+  char buf[256] = {};  // the largest host name POSIX systems allow, with room to spare
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
 }
