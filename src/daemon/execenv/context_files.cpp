@@ -1,10 +1,9 @@
 #include "daemon/execenv/context_files.h"
 
-#include <fmt/format.h>
-
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "daemon/execenv/brief.h"
 #include "daemon/execenv/json_value.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/execenv/sidecar.h"
@@ -13,16 +12,6 @@
 namespace tavix::execenv {
 
 namespace {
-
-// The brief of a platform capability run, which has no issue to work on.
-std::string renderCapabilityContext(const CapabilityContext& c) {
-  return fmt::format(
-      "# Platform Capability Task\n\nCapability: {}\nRun: {}\nPhase: {}\n\nThis task has no assigned issue. Task and "
-      "run IDs are not issue IDs. Work from the capability instructions below, without searching for an issue. The "
-      "platform captures your final output directly; do not post issue comments or change issue status.\n\n## "
-      "Analysis Instructions\n\n{}\n",
-      c.Key, c.RunID, c.Phase, c.Prompt);
-}
 
 void appendSkillList(std::string& out, const std::vector<SkillContextForEnv>& skills, bool withIntro) {
   if (skills.empty()) return;
@@ -113,7 +102,7 @@ std::string renderAutopilotContext(const TaskContextForEnv& t) {
 }
 
 std::string renderIssueContext(std::string_view /*provider*/, const TaskContextForEnv& t) {
-  if (t.Capability) return renderCapabilityContext(*t.Capability);
+  if (t.Capability) return renderCapabilityContext(t);
   if (!t.AutopilotRunID.empty()) return renderAutopilotContext(t);
   if (!t.QuickCreatePrompt.empty()) return renderQuickCreateContext(t);
   if (!t.ChannelID.empty()) return renderChannelMentionContext(t);

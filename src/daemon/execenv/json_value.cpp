@@ -10,6 +10,27 @@ Result<OrderedJson> parseOrderedJSON(std::string_view text) {
   }
 }
 
+Result<OrderedJson> projectResourceJSON(const ProjectResourceForEnv& r) {
+  OrderedJson j = OrderedJson::object();
+  j["id"] = r.ID;
+  j["resource_type"] = r.ResourceType;
+  if (r.ResourceRef.empty()) {
+    j["resource_ref"] = OrderedJson::object();
+  } else {
+    auto ref = parseOrderedJSON(r.ResourceRef);
+    if (!ref) return Fail(ref.error());
+    j["resource_ref"] = std::move(*ref);
+  }
+  if (!r.Label.empty()) j["label"] = r.Label;
+  return j;
+}
+
+Result<std::string> MarshalJSON(const ProjectResourceForEnv& r) {
+  auto j = projectResourceJSON(r);
+  if (!j) return Fail(j.error());
+  return MarshalGo(*j);
+}
+
 std::string marshalIndented(const OrderedJson& j) { return MarshalGo(j, MarshalOptions{.indent = "  "}); }
 
 }  // namespace tavix::execenv

@@ -30,10 +30,10 @@ const std::map<std::string_view, std::string_view>& providerBaseDirs() {
 // The front matter as a YAML mapping with scalar keys given once, or nothing. The
 // reader's own exceptions never leave this function.
 std::optional<YAML::Node> frontmatterMapping(std::string_view text) {
-  FrontmatterParts parts = frontmatterParts(text);
-  if (!parts.found || TrimSpace(parts.frontmatter).empty()) return std::nullopt;
+  FrontmatterSplit parts = frontmatterParts(text);
+  if (!parts.Found || TrimSpace(parts.Frontmatter).empty()) return std::nullopt;
   try {
-    YAML::Node root = YAML::Load(parts.frontmatter);
+    YAML::Node root = YAML::Load(parts.Frontmatter);
     if (!root.IsMap()) return std::nullopt;
     std::set<std::string> seen;
     for (const auto& kv : root) {
@@ -84,51 +84,7 @@ Error writeSkillFiles(const std::string& skillsDir, const std::vector<SkillConte
   return {};
 }
 
-FrontmatterParts frontmatterParts(std::string_view text) {
-  FrontmatterParts none{"", std::string(text), false};
-  std::string_view rest;
-  if (HasPrefix(text, "---\n")) {
-    rest = text.substr(4);
-  } else if (HasPrefix(text, "---\r\n")) {
-    rest = text.substr(5);
-  } else {
-    return none;
-  }
-  std::size_t from = 0;
-  for (;;) {
-    std::size_t i = rest.find("\n---", from);
-    if (i == std::string_view::npos) return none;
-    std::string_view tail = rest.substr(i + 4);
-    std::string front(rest.substr(0, i));
-    if (tail.empty() || tail == "\r") return {front, "", true};
-    if (HasPrefix(tail, "\n")) return {front, std::string(tail.substr(1)), true};
-    if (HasPrefix(tail, "\r\n")) return {front, std::string(tail.substr(2)), true};
-    from = i + 4;
-  }
-}
-
-bool hasFrontmatterName(std::string_view text) {
-  std::size_t end = text.find("\n---");
-  std::string_view head = end == std::string_view::npos ? text : text.substr(0, end);
-  for (const std::string& raw : Split(head, "\n")) {
-    std::string line = TrimSpace(raw);
-    if (!HasPrefix(line, "name:")) continue;
-    std::string value = Trim(TrimSpace(std::string_view(line).substr(5)), "\"'");
-    if (!value.empty()) return true;
-  }
-  return false;
-}
-
 bool isFrontmatterValidYAML(std::string_view text) { return frontmatterMapping(text).has_value(); }
-
-std::string yamlEscapeInline(std::string_view text) {
-  std::string s = ReplaceAll(text, "\r\n", " ");
-  s = ReplaceAll(s, "\n", " ");
-  s = ReplaceAll(s, "\r", " ");
-  s = ReplaceAll(s, "\\", "\\\\");
-  s = ReplaceAll(s, "\"", "\\\"");
-  return "\"" + s + "\"";
-}
 
 std::string synthesizeFrontmatter(std::string_view body, std::string_view name, std::string_view description) {
   std::string out = "---\nname: " + std::string(name) + "\n";
@@ -146,28 +102,7 @@ std::string ensureSkillFrontmatter(std::string_view content, std::string_view di
            std::string(content.substr(open));
   }
   if (isFrontmatterValidYAML(content)) return std::string(content);
-  return synthesizeFrontmatter(frontmatterParts(content).body, dirName, description);
-}
-
-bool skillDisablesModelInvocation(std::string_view skillMD) {
-  auto root = frontmatterMapping(skillMD);
-  if (!root) return false;
-  try {
-    YAML::Node v = (*root)["disable-model-invocation"];
-    // A YAML boolean true is written true, True or TRUE, and a string that says true
-    // counts as well, so both come down to the text.
-    return v && v.IsScalar() && EqualFold(TrimSpace(v.Scalar()), "true");
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-std::vector<SkillContextForEnv> modelVisibleSkills(const std::vector<SkillContextForEnv>& skills) {
-  std::vector<SkillContextForEnv> out;
-  for (const SkillContextForEnv& s : skills) {
-    if (!skillDisablesModelInvocation(s.Content)) out.push_back(s);
-  }
-  return out;
+  return synthesizeFrontmatter(frontmatterParts(content).Body, dirName, description);
 }
 
 std::vector<std::string> skillNames(const std::vector<SkillContextForEnv>& skills) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/execenv/skill_visibility.h"
 #include "daemon/execenv/task_context.h"
 
 namespace tavix::execenv {
@@ -34,28 +35,8 @@ std::string ensureSkillFrontmatter(std::string_view content, std::string_view di
 // "---\nname: <name>\n[description: \"...\"\n]---\n\n" followed by the body.
 std::string synthesizeFrontmatter(std::string_view body, std::string_view name, std::string_view description);
 
-struct FrontmatterParts {
-  std::string frontmatter;  // without its delimiter lines
-  std::string body;
-  bool found = false;
-};
-FrontmatterParts frontmatterParts(std::string_view text);
-
-// Whether the text after the opening delimiter declares a non-empty name.
-bool hasFrontmatterName(std::string_view text);
-
 // A complete, non-blank front matter that decodes as a YAML mapping.
 bool isFrontmatterValidYAML(std::string_view text);
-
-// The text as one double-quoted YAML line.
-std::string yamlEscapeInline(std::string_view text);
-
-// True when the front matter sets disable-model-invocation to true (the boolean, or a
-// string that reads "true" in any case).
-bool skillDisablesModelInvocation(std::string_view skillMD);
-
-// The skills whose SKILL.md does not hide them from the model, in order.
-std::vector<SkillContextForEnv> modelVisibleSkills(const std::vector<SkillContextForEnv>& skills);
 
 // The names of the skills, for the writers that must not take them.
 std::vector<std::string> skillNames(const std::vector<SkillContextForEnv>& skills);

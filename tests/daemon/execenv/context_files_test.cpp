@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "daemon/execenv/json_value.h"
 #include "daemon/execenv/sidecar.h"
 #include "daemon/execenv/tree.h"
 #include "support/temp_home.h"
@@ -17,16 +18,22 @@ namespace {
 using ::testing::HasSubstr;
 using testing::Exists;
 using testing::Put;
+using testing::Skill;
 using testing::Text;
 
 std::vector<SkillContextForEnv> Skills() {
-  return {{.Name = "Code Review", .Content = "Review."},
-          {.Name = "Hidden Helper", .Content = "---\nname: hidden\ndisable-model-invocation: true\n---\nx"},
-          {.Name = "Deploy", .Content = "Deploy."}};
+  return {Skill("Code Review", "Review."),
+          Skill("Hidden Helper", "---\nname: hidden\ndisable-model-invocation: true\n---\nx"),
+          Skill("Deploy", "Deploy.")};
 }
 
 TaskContextForEnv Base() {
-  return {.WorkspaceID = "ws-1", .TaskID = "task-1", .AgentID = "agent-1", .AgentSkills = Skills()};
+  TaskContextForEnv t;
+  t.WorkspaceID = "ws-1";
+  t.TaskID = "task-1";
+  t.AgentID = "agent-1";
+  t.AgentSkills = Skills();
+  return t;
 }
 
 // Compares with testdata/<name>; TAVIX_UPDATE_GOLDEN=1 rewrites the file instead.
@@ -184,7 +191,7 @@ TEST_F(ContextFilesTest, ProjectRecordEdgeCases) {
   t.ProjectID.clear();
   t.ProjectResources = {{"r", "x", "{bad", ""}};
   EXPECT_TRUE(writeProjectResources(work, nullptr, t));
-  auto one = ProjectResourceForEnv{"r", "x", R"({"k":"<v>"})", ""}.MarshalJSON();
+  auto one = MarshalJSON(ProjectResourceForEnv{"r", "x", R"({"k":"<v>"})", ""});
   ASSERT_TRUE(one);
   EXPECT_EQ(*one, R"({"id":"r","resource_type":"x","resource_ref":{"k":"\u003cv\u003e"}})");
 }

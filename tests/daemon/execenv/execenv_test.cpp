@@ -46,7 +46,7 @@ class EnvTest : public ::testing::Test {
     p.Task.TaskID = taskID;
     p.Task.IssueID = "issue-1";
     p.Task.AgentID = "agent-1";
-    p.Task.AgentSkills = {{.Name = "Code Review", .Content = "Review."}};
+    p.Task.AgentSkills = {testing::Skill("Code Review", "Review.")};
     return p;
   }
 
@@ -243,7 +243,7 @@ TEST_F(EnvTest, ReuseGivesNothingForADirectoryItMayNotUse) {
 
 TEST_F(EnvTest, ReuseRefreshesTheDirectoryForTheFollowUp) {
   PrepareParams p = Params();
-  p.Task.AgentSkills.push_back({.Name = "Old Skill", .Content = "old"});
+  p.Task.AgentSkills.push_back(testing::Skill("Old Skill", "old"));
   auto env = Prepare(p, logger);
   ASSERT_TRUE(env) << env.error().Message();
   Put(env->WorkDir + "/src/agent-work.c", "kept");
@@ -295,9 +295,9 @@ TEST_F(EnvTest, ProviderSteps) {
 }
 
 TEST_F(EnvTest, LocalPreviewSkillGivesWayToACollision) {
-  SkillContextForEnv preview{.ID = "builtin:tavix-local-preview", .Source = "builtin", .Name = "Tavix Local Preview"};
-  SkillContextForEnv other{.ID = "u1", .Source = "workspace", .Name = "Tavix Local Preview"};
-  SkillContextForEnv plain{.ID = "u2", .Source = "workspace", .Name = "Deploy"};
+  SkillContextForEnv preview = testing::Skill("Tavix Local Preview", "", "", {}, "builtin:tavix-local-preview", "builtin");
+  SkillContextForEnv other = testing::Skill("Tavix Local Preview", "", "", {}, "u1", "workspace");
+  SkillContextForEnv plain = testing::Skill("Deploy", "", "", {}, "u2", "workspace");
   std::string work = home.Join("w");
 
   auto [kept, noCollision] = effectiveAgentSkills(work, "claude", {preview, plain});

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using testing::Put;
 
 ProjectResourceForEnv Resource(const std::string& ref, const std::string& type = "local_directory") {
-  return {.ID = "r", .ResourceType = type, .ResourceRef = ref};
+  return {"r", type, ref, ""};
 }
 
 TEST(LocalDirectoryAssignment, FindTable) {

@@ -84,7 +84,11 @@ TEST_F(MarkersTest, MatchingNeedsEveryIDAndComparesExactly) {
 }
 
 TEST_F(MarkersTest, WriterRecordsANewMarkerAndReplacesAnOldOneOfOurs) {
-  TaskContextForEnv task{.WorkspaceID = "w", .TaskID = "new-task", .IssueID = "i", .AgentID = "a"};
+  TaskContextForEnv task;
+  task.WorkspaceID = "w";
+  task.TaskID = "new-task";
+  task.IssueID = "i";
+  task.AgentID = "a";
   sidecarManifest m = newSidecarManifest(home.Join("root"));
   ASSERT_FALSE(writeAgentTaskMarker(work, &m, task));
   EXPECT_EQ(Text(marker), "{\n  \"managed_by\": \"tavix-daemon\",\n  \"workspace_id\": \"w\",\n  \"task_id\": "

@@ -12,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::Exists;
+using testing::Skill;
 using testing::Text;
 
 TEST(SkillFrontmatter, EnsureTable) {
@@ -43,48 +44,26 @@ TEST(SkillFrontmatter, EnsureTable) {
 
 TEST(SkillFrontmatter, PartsAndValidity) {
   auto p = frontmatterParts("---\r\nname: x\r\n---\r\nBody");
-  EXPECT_TRUE(p.found);
-  EXPECT_EQ(p.frontmatter, "name: x\r");
-  EXPECT_EQ(p.body, "Body");
+  EXPECT_TRUE(p.Found);
+  EXPECT_EQ(p.Frontmatter, "name: x\r");
+  EXPECT_EQ(p.Body, "Body");
 
   auto four = frontmatterParts("---\na: 1\n----\nb: 2\n---\nBody");
-  EXPECT_TRUE(four.found);
-  EXPECT_EQ(four.frontmatter, "a: 1\n----\nb: 2") << "a line of four hyphens does not close";
-  EXPECT_EQ(four.body, "Body");
+  EXPECT_TRUE(four.Found);
+  EXPECT_EQ(four.Frontmatter, "a: 1\n----\nb: 2") << "a line of four hyphens does not close";
+  EXPECT_EQ(four.Body, "Body");
 
-  EXPECT_FALSE(frontmatterParts("---\n---\nbody").found) << "an empty front matter is not recognised";
+  EXPECT_FALSE(frontmatterParts("---\n---\nbody").Found) << "an empty front matter is not recognised";
   auto end = frontmatterParts("---\na: 1\n---");
-  EXPECT_TRUE(end.found);
-  EXPECT_EQ(end.body, "");
-  EXPECT_EQ(frontmatterParts("no front matter").body, "no front matter");
+  EXPECT_TRUE(end.Found);
+  EXPECT_EQ(end.Body, "");
+  EXPECT_EQ(frontmatterParts("no front matter").Body, "no front matter");
 
   EXPECT_TRUE(isFrontmatterValidYAML("---\na: 1\n---\n"));
   EXPECT_FALSE(isFrontmatterValidYAML("---\n- a\n- b\n---\n")) << "a list is not a mapping";
   EXPECT_FALSE(isFrontmatterValidYAML("---\njust text\n---\n"));
   EXPECT_FALSE(isFrontmatterValidYAML("---\na: 1\na: 2\n---\n")) << "a key given twice";
   EXPECT_FALSE(isFrontmatterValidYAML("---\n  \n---\n"));
-}
-
-TEST(SkillFrontmatter, ModelInvocationSwitch) {
-  struct Case {
-    std::string value;
-    bool hidden;
-  } cases[] = {
-      {"true", true},      {"True", true},   {"\"True \"", true}, {"'TRUE'", true}, {"yes", false},
-      {"1", false},        {"false", false}, {"[true]", false},   {"", false},
-  };
-  for (const auto& c : cases) {
-    std::string md = "---\nname: s\ndisable-model-invocation: " + c.value + "\n---\nBody";
-    EXPECT_EQ(skillDisablesModelInvocation(md), c.hidden) << c.value;
-  }
-  EXPECT_FALSE(skillDisablesModelInvocation("---\ndisable-model-invocation: true\n  x: [\n---\n")) << "unparsable";
-  EXPECT_FALSE(skillDisablesModelInvocation("disable-model-invocation: true")) << "no front matter";
-
-  std::vector<SkillContextForEnv> skills = {
-      {.Name = "a", .Content = "---\ndisable-model-invocation: true\n---\n"}, {.Name = "b", .Content = "x"}};
-  auto visible = modelVisibleSkills(skills);
-  ASSERT_EQ(visible.size(), 1u);
-  EXPECT_EQ(visible[0].Name, "b");
 }
 
 TEST(SkillsDir, PerProvider) {
@@ -104,10 +83,10 @@ TEST(SkillsDir, WritesOneDirectoryPerSkill) {
   std::string dir = home.Join("w/.claude/skills");
   sidecarManifest m = newSidecarManifest(home.Join("root"));
   std::vector<SkillContextForEnv> skills = {
-      {.Name = "Code Review", .Description = "first", .Content = "Body one",
-       .Files = {{"SKILL.md", "never"}, {"skill.MD", "never"}, {"../escape.txt", "never"},
-                 {"ref/deep/notes.md", "notes"}, {"/abs.txt", "kept inside"}}},
-      {.Name = "code-review", .Content = "---\nname: code-review\n---\nBody two"},
+      Skill("Code Review", "Body one", "first",
+            {{"SKILL.md", "never"}, {"skill.MD", "never"}, {"../escape.txt", "never"},
+             {"ref/deep/notes.md", "notes"}, {"/abs.txt", "kept inside"}}),
+      Skill("code-review", "---\nname: code-review\n---\nBody two"),
   };
   ASSERT_FALSE(writeSkillFiles(dir, skills, &m));
   EXPECT_EQ(Text(dir + "/code-review/SKILL.md"), "---\nname: code-review\ndescription: \"first\"\n---\n\nBody one");
@@ -119,11 +98,11 @@ TEST(SkillsDir, WritesOneDirectoryPerSkill) {
   EXPECT_THAT(m.Files, ::testing::Contains(dir + "/code-review/SKILL.md"));
 
   // With a manifest, a file list naming one path twice fails at the second.
-  std::vector<SkillContextForEnv> dup = {{.Name = "dup", .Files = {{"a.txt", "1"}, {"a.txt", "2"}}}};
+  std::vector<SkillContextForEnv> dup = {Skill("dup", "", "", {{"a.txt", "1"}, {"a.txt", "2"}})};
   Error err = writeSkillFiles(dir, dup, &m);
   EXPECT_TRUE(Is(err, errPathPreExists)) << err.Message();
 
-  EXPECT_THAT(skillNames({{.Name = " a "}, {.Name = "  "}, {.Name = "b"}}), ElementsAre("a", "b"));
+  EXPECT_THAT(skillNames({Skill(" a ", ""), Skill("  ", ""), Skill("b", "")}), ElementsAre("a", "b"));
 }
 
 }  // namespace

@@ -10,8 +10,23 @@
 #include <string>
 
 #include "base/fs.h"
+#include "daemon/execenv/task_context.h"
 
 namespace tavix::execenv::testing {
+
+// A skill as the server hands it over.
+inline SkillContextForEnv Skill(std::string name, std::string content, std::string description = "",
+                                std::vector<SkillFileContextForEnv> files = {}, std::string id = "",
+                                std::string source = "") {
+  SkillContextForEnv s;
+  s.ID = std::move(id);
+  s.Source = std::move(source);
+  s.Name = std::move(name);
+  s.Description = std::move(description);
+  s.Content = std::move(content);
+  s.Files = std::move(files);
+  return s;
+}
 
 inline void Put(const std::string& path, const std::string& content, mode_t mode = 0644) {
   ASSERT_FALSE(MkdirAll(PathDir(path), 0755)) << path;
