@@ -1,0 +1,33 @@
+#include "cli/request_scope.h"
+
+#include "net/url.h"
+
+namespace tavix::cli {
+
+Result<RequestScope> RequestScope::Open(const CommandEnv& env, Duration floor) {
+  auto client = env.Client();
+  if (!client) return Fail(client.error());
+  RequestScope s;
+  s.client_ = std::move(*client);
+  Duration timeout = AtLeastAPITimeout(floor, env.env);
+  if (timeout < Duration::zero()) timeout = Duration::zero();
+  auto [ctx, cancel] = WithTimeout(env.ctx, timeout);
+  s.ctx_ = std::move(ctx);
+  s.cancel_ = std::move(cancel);
+  return s;
+}
+
+RequestScope::~RequestScope() {
+  if (cancel_) cancel_();
+}
+
+std::string formQuery(const std::map<std::string, std::string>& params) {
+  std::string out;
+  for (const auto& [key, value] : params) {
+    if (!out.empty()) out += '&';
+    out += net::QueryEscape(key) + "=" + net::QueryEscape(value);
+  }
+  return out;
+}
+
+}  // namespace tavix::cli
