@@ -62,12 +62,11 @@ std::string commentPath(const std::string& commentID) {
 }  // namespace
 
 Error runIssueCommentList(const CommandEnv& env, const IssueCommentListOptions& opts) {
-  auto scope = RequestScope::Open(env);
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
   const APIClient& client = scope->client();
   const Context& ctx = scope->ctx();
-  auto issue = resolveIssueRef(ctx, client, opts.IssueRef);
-  if (!issue) return Wrap(issue.error(), "resolve issue");
+  const resolvedID* issue = &scope->issue;
   if (Error err = checkListFlags(opts)) return err;
 
   std::map<std::string, std::string> query;
@@ -135,12 +134,11 @@ Error runIssueCommentAdd(const CommandEnv& env, const IssueCommentAddOptions& op
   } else if (!opts.Attachments.empty()) {
     floor = std::chrono::seconds(60);
   }
-  auto scope = RequestScope::Open(env, floor);
+  auto scope = openIssueScope(env, opts.IssueRef, floor);
   if (!scope) return scope.error();
   const APIClient& client = scope->client();
   const Context& ctx = scope->ctx();
-  auto issue = resolveIssueRef(ctx, client, opts.IssueRef);
-  if (!issue) return Wrap(issue.error(), "resolve issue");
+  const resolvedID* issue = &scope->issue;
   auto files = collectLocalAttachments(env, opts.Attachments, opts.AllowExternalFile);
   if (!files) return files.error();
 

@@ -41,12 +41,6 @@ Error printMap(const CommandEnv& env, const std::string& output, const Json& ans
   return {};
 }
 
-Result<std::string> resolveIssue(const RequestScope& s, const std::string& ref) {
-  auto issue = resolveIssueRef(s.ctx(), s.client(), ref);
-  if (!issue) return Fail(Wrap(issue.error(), "resolve issue"));
-  return issue->ID;
-}
-
 bool isStatus(const Error& err, int status) {
   auto* h = As<HTTPError>(err);
   return h && h->StatusCode == status;
@@ -128,12 +122,11 @@ void printMetadataTable(std::ostream& out, const Json* metadata) {
 }
 
 Error runIssueMetadataList(const CommandEnv& env, const IssueMetadataOptions& opts) {
-  auto scope = RequestScope::Open(env);
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
-  auto issueID = resolveIssue(*scope, opts.IssueRef);
-  if (!issueID) return issueID.error();
+  const std::string& issueID = scope->issue.ID;
   Json answer;
-  if (Error err = scope->client().GetJSON(scope->ctx(), metadataPath(*issueID), &answer)) {
+  if (Error err = scope->client().GetJSON(scope->ctx(), metadataPath(issueID), &answer)) {
     if (!isStatus(err, 404)) return Wrap(err, "list metadata");
     // No metadata endpoint for this issue yet: nothing stored.
     if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), Json::object());
@@ -145,12 +138,11 @@ Error runIssueMetadataList(const CommandEnv& env, const IssueMetadataOptions& op
 
 Error runIssueMetadataGet(const CommandEnv& env, const IssueMetadataOptions& opts) {
   if (opts.Key.empty()) return NewError("--key is required");
-  auto scope = RequestScope::Open(env);
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
-  auto issueID = resolveIssue(*scope, opts.IssueRef);
-  if (!issueID) return issueID.error();
+  const std::string& issueID = scope->issue.ID;
   Json answer;
-  if (Error err = scope->client().GetJSON(scope->ctx(), metadataPath(*issueID), &answer)) {
+  if (Error err = scope->client().GetJSON(scope->ctx(), metadataPath(issueID), &answer)) {
     return Wrap(err, "get metadata");
   }
   const Json* md = metadataOf(answer);
@@ -169,13 +161,12 @@ Error runIssueMetadataSet(const CommandEnv& env, const IssueMetadataOptions& opt
   if (!opts.Value) return NewError("--value is required");
   auto typed = parseMetadataValue(*opts.Value, opts.Type);
   if (!typed) return typed.error();
-  auto scope = RequestScope::Open(env);
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
-  auto issueID = resolveIssue(*scope, opts.IssueRef);
-  if (!issueID) return issueID.error();
+  const std::string& issueID = scope->issue.ID;
   OrderedJson body = {{"value", OrderedJson(*typed)}};
   Json answer;
-  std::string path = metadataPath(*issueID) + "/" + net::PathEscape(opts.Key);
+  std::string path = metadataPath(issueID) + "/" + net::PathEscape(opts.Key);
   if (Error err = scope->client().PutJSON(scope->ctx(), path, body, &answer)) {
     return Wrap(err, "set metadata");
   }
@@ -184,16 +175,15 @@ Error runIssueMetadataSet(const CommandEnv& env, const IssueMetadataOptions& opt
 
 Error runIssueMetadataDelete(const CommandEnv& env, const IssueMetadataOptions& opts) {
   if (opts.Key.empty()) return NewError("--key is required");
-  auto scope = RequestScope::Open(env);
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
-  auto issueID = resolveIssue(*scope, opts.IssueRef);
-  if (!issueID) return issueID.error();
-  std::string path = metadataPath(*issueID) + "/" + net::PathEscape(opts.Key);
+  const std::string& issueID = scope->issue.ID;
+  std::string path = metadataPath(issueID) + "/" + net::PathEscape(opts.Key);
   if (Error err = scope->client().DeleteJSONResponse(scope->ctx(), path)) {
     return Wrap(err, "delete metadata");
   }
   Json answer;
-  if (scope->client().GetJSON(scope->ctx(), metadataPath(*issueID), &answer)) {
+  if (scope->client().GetJSON(scope->ctx(), metadataPath(issueID), &answer)) {
     // The key is gone; only the re-read failed.
     if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), Json{{"deleted", true}});
     env.Out() << "Key deleted.\n";

@@ -21,12 +21,6 @@ namespace {
 
 std::string issuePath(const std::string& id) { return "/api/issues/" + net::PathEscape(id); }
 
-Result<resolvedID> resolveIssue(const RequestScope& s, const std::string& ref) {
-  auto issue = resolveIssueRef(s.ctx(), s.client(), ref);
-  if (!issue) return Fail(Wrap(issue.error(), "resolve issue"));
-  return issue;
-}
-
 // Elements of the array under `key` that are objects, in order.
 std::vector<Json> objectElements(const Json& answer, std::string_view key) {
   std::vector<Json> out;
@@ -173,12 +167,11 @@ Error runIssueList(const CommandEnv& env, const IssueListOptions& opts) {
 }
 
 Error runIssueGet(const CommandEnv& env, const IssueGetOptions& opts) {
-  auto scope = RequestScope::Open(env);
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
-  auto ref = resolveIssue(*scope, opts.IssueRef);
-  if (!ref) return ref.error();
+  const std::string& issueID = scope->issue.ID;
   Json issue;
-  if (Error err = scope->client().GetJSON(scope->ctx(), issuePath(ref->ID), &issue)) {
+  if (Error err = scope->client().GetJSON(scope->ctx(), issuePath(issueID), &issue)) {
     return Wrap(err, "get issue");
   }
   if (!outputIs(opts.Output, "table")) return PrintJSON(env.Out(), issue);
@@ -194,13 +187,12 @@ Error runIssueGet(const CommandEnv& env, const IssueGetOptions& opts) {
 }
 
 Error runIssuePullRequests(const CommandEnv& env, const IssuePullRequestsOptions& opts) {
-  auto scope = RequestScope::Open(env);
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
-  auto ref = resolveIssue(*scope, opts.IssueRef);
-  if (!ref) return ref.error();
+  const std::string& issueID = scope->issue.ID;
   Json answer;
   if (Error err =
-          scope->client().GetJSON(scope->ctx(), issuePath(ref->ID) + "/pull-requests", &answer)) {
+          scope->client().GetJSON(scope->ctx(), issuePath(issueID) + "/pull-requests", &answer)) {
     return Wrap(err, "list issue pull requests");
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
@@ -209,12 +201,11 @@ Error runIssuePullRequests(const CommandEnv& env, const IssuePullRequestsOptions
 }
 
 Error runIssueChildren(const CommandEnv& env, const IssueChildrenOptions& opts) {
-  auto scope = RequestScope::Open(env);
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
-  auto ref = resolveIssue(*scope, opts.IssueRef);
-  if (!ref) return ref.error();
+  const std::string& issueID = scope->issue.ID;
   Json answer;
-  if (Error err = scope->client().GetJSON(scope->ctx(), issuePath(ref->ID) + "/children", &answer)) {
+  if (Error err = scope->client().GetJSON(scope->ctx(), issuePath(issueID) + "/children", &answer)) {
     return Wrap(err, "list child issues");
   }
   std::vector<Json> children;

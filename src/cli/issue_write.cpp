@@ -35,6 +35,22 @@ Error printWritten(const CommandEnv& env, const std::string& output, const Json&
   return PrintJSON(env.Out(), issue);
 }
 
+// The issue is written already, so a failed upload is a warning and the command
+// still succeeds; `note` follows "failed" in the warning.
+void uploadAfterWrite(const CommandEnv& env, const Context& ctx, const APIClient& client,
+                      const std::string& issueID, const std::vector<pendingAttachment>& files,
+                      const std::string& note) {
+  for (const auto& f : files) {
+    auto id = UploadFile(client, ctx, f.data, f.path, issueID);
+    if (id) {
+      env.Err() << "Uploaded " << f.path << "\n";
+    } else {
+      env.Err() << "warning: upload attachment " << f.path << " failed" << note << ": "
+                << id.error().Message() << "\n";
+    }
+  }
+}
+
 Json stringList(const std::vector<std::string>& values) {
   Json list = Json::array();
   for (const auto& v : values) list.push_back(v);
@@ -240,16 +256,8 @@ Error runIssueCreate(const CommandEnv& env, const IssueCreateOptions& opts) {
     if (auto dup = activeDuplicateIssueCreateMessage(err)) return NewError(*dup);
     return Wrap(err, "create issue");
   }
-  std::string issueID = fieldText(created, "id");
-  for (const auto& f : *files) {
-    auto id = UploadFile(client, ctx, f.data, f.path, issueID);
-    if (id) {
-      env.Err() << "Uploaded " << f.path << "\n";
-    } else {
-      env.Err() << "warning: upload attachment " << f.path << " failed (issue already created, "
-                << fieldText(created, "identifier") << "): " << id.error().Message() << "\n";
-    }
-  }
+  uploadAfterWrite(env, ctx, client, fieldText(created, "id"), *files,
+                   " (issue already created, " + fieldText(created, "identifier") + ")");
   return printWritten(env, opts.Output, created);
 }
 
@@ -265,12 +273,11 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
   }
   Duration floor = opts.Attachments.empty() ? Duration(std::chrono::seconds(15))
                                             : Duration(std::chrono::seconds(60));
-  auto scope = RequestScope::Open(env, floor);
+  auto scope = openIssueScope(env, opts.IssueRef, floor);
   if (!scope) return scope.error();
   const APIClient& client = scope->client();
   const Context& ctx = scope->ctx();
-  auto issue = resolveIssueRef(ctx, client, opts.IssueRef);
-  if (!issue) return Wrap(issue.error(), "resolve issue");
+  const resolvedID* issue = &scope->issue;
 
   Json body = Json::object();
   if (opts.Title) body["title"] = *opts.Title;
@@ -338,15 +345,7 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
   } else if (Error err = client.GetJSON(ctx, path, &updated)) {
     return Wrap(err, "get issue");
   }
-  for (const auto& f : *files) {
-    auto id = UploadFile(client, ctx, f.data, f.path, issue->ID);
-    if (id) {
-      env.Err() << "Uploaded " << f.path << "\n";
-    } else {
-      env.Err() << "warning: upload attachment " << f.path << " failed: " << id.error().Message()
-                << "\n";
-    }
-  }
+  uploadAfterWrite(env, ctx, client, issue->ID, *files, "");
   return printWritten(env, opts.Output, updated);
 }
 

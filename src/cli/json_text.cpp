@@ -30,7 +30,7 @@ bool wholeNumber(const Json& value, long long& out) {
   return true;
 }
 
-std::string jsonText(const Json& v) {
+std::string jsonText(const Json& v, NumberText numbers) {
   switch (v.type()) {
     case Json::value_t::null:
       return "<nil>";
@@ -42,14 +42,16 @@ std::string jsonText(const Json& v) {
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float: {
       long long whole = 0;
-      if (wholeNumber(v, whole)) return std::to_string(whole);
+      if (numbers == NumberText::WholeAsInteger && wholeNumber(v, whole)) {
+        return std::to_string(whole);
+      }
       return FormatFloat(v.get<double>());
     }
     case Json::value_t::array: {
       std::string out = "[";
       for (std::size_t i = 0; i < v.size(); ++i) {
         if (i) out += ' ';
-        out += jsonText(v[i]);
+        out += jsonText(v[i], numbers);
       }
       return out + "]";
     }
@@ -59,7 +61,7 @@ std::string jsonText(const Json& v) {
       for (const auto& [k, item] : v.items()) {
         if (!first) out += ' ';
         first = false;
-        out += k + ":" + jsonText(item);
+        out += k + ":" + jsonText(item, numbers);
       }
       return out + "]";
     }
@@ -68,11 +70,11 @@ std::string jsonText(const Json& v) {
   }
 }
 
-std::string fieldText(const Json& object, std::string_view key) {
+std::string fieldText(const Json& object, std::string_view key, NumberText numbers) {
   if (!object.is_object()) return "";
   auto it = object.find(std::string(key));
   if (it == object.end() || it->is_null()) return "";
-  return jsonText(*it);
+  return jsonText(*it, numbers);
 }
 
 const Json* arrayField(const Json& object, std::string_view key) {

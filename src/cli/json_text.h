@@ -12,13 +12,18 @@
 
 namespace tavix::cli {
 
-// Strings as they are, booleans "true"/"false", whole numbers within 64 bits as
-// decimal integers (2097152, never 2.097152e+06), other numbers in the shortest
-// default form, lists "[a b]" and objects "map[k:v]"; null as "<nil>".
-std::string jsonText(const Json& value);
+// How numbers are written: whole numbers within 64 bits as decimal integers (2097152),
+// or every number in the shortest default form of a float, with an exponent from one
+// million on (2.097152e+06).
+enum class NumberText { WholeAsInteger, FloatDefault };
+
+// Strings as they are, booleans "true"/"false", numbers as `numbers` says, lists
+// "[a b]" and objects "map[k:v]" (keys sorted); null as "<nil>".
+std::string jsonText(const Json& value, NumberText numbers = NumberText::WholeAsInteger);
 // The member `key` of an object in that form; empty when absent, null, or when
 // `object` is no object.
-std::string fieldText(const Json& object, std::string_view key);
+std::string fieldText(const Json& object, std::string_view key,
+                      NumberText numbers = NumberText::WholeAsInteger);
 
 // The member `key` when it is a JSON array, else nullptr.
 const Json* arrayField(const Json& object, std::string_view key);

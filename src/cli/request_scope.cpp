@@ -21,6 +21,15 @@ RequestScope::~RequestScope() {
   if (cancel_) cancel_();
 }
 
+Result<IssueScope> openIssueScope(const CommandEnv& env, std::string_view issueRef,
+                                  Duration floor) {
+  auto scope = RequestScope::Open(env, floor);
+  if (!scope) return Fail(scope.error());
+  auto issue = resolveIssueRef(scope->ctx(), scope->client(), issueRef);
+  if (!issue) return Fail(Wrap(issue.error(), "resolve issue"));
+  return IssueScope{std::move(*scope), std::move(*issue)};
+}
+
 std::string formQuery(const std::map<std::string, std::string>& params) {
   std::string out;
   for (const auto& [key, value] : params) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
+#include "cli/id_resolver.h"
 
 namespace tavix::cli {
 
@@ -36,6 +37,17 @@ class RequestScope {
   Context ctx_;
   CancelFunc cancel_;
 };
+
+// A scope whose issue argument has been resolved; the failure reads
+// "resolve issue: <cause>".
+struct IssueScope {
+  RequestScope scope;
+  resolvedID issue;
+  const APIClient& client() const { return scope.client(); }
+  const Context& ctx() const { return scope.ctx(); }
+};
+Result<IssueScope> openIssueScope(const CommandEnv& env, std::string_view issueRef,
+                                  Duration floor = Duration::zero());
 
 // Whether an --output value selects the named form; the comparison is exact.
 inline bool outputIs(std::string_view output, std::string_view form) { return output == form; }

@@ -131,6 +131,26 @@ std::unique_ptr<Command> newIssueChildrenCmd() {
 
 // ---- writing ----
 
+// The description's three sources and the switch that lets them (and --attachment)
+// reach outside the working directory; create and update differ only in wording.
+void addDescriptionFlags(cmdkit::FlagSet& f, const std::string& title, const std::string& noun,
+                         const std::string& staleWhat) {
+  f.String("description", "",
+           title + " (decodes \\n, \\r, \\t, \\\\; pipe via --description-stdin to preserve "
+                   "literal backslashes)");
+  f.Bool("description-stdin", false,
+         "Read " + noun + " from stdin (preserves multi-line content verbatim)");
+  f.String("description-file", "",
+           "Read " + noun +
+               " from a UTF-8 file (preserves multi-line content verbatim; use this on Windows "
+               "when stdin piping mangles non-ASCII bytes). The path must be inside the current "
+               "working directory unless --allow-external-file is set.");
+  f.Bool("allow-external-file", false,
+         "Allow --description-file / --attachment to read a path outside the current working "
+         "directory. Off by default so a stale " +
+             staleWhat + " from another run/environment can't be picked up (PEL-4252).");
+}
+
 std::unique_ptr<Command> newIssueCreateCmd() {
   auto c = leaf("create", "Create a new issue", -1, [](Command& c, const Args&) {
     cli::IssueCreateOptions o;
@@ -157,19 +177,7 @@ std::unique_ptr<Command> newIssueCreateCmd() {
   });
   auto& f = c->Flags();
   f.String("title", "", "Issue title (required)");
-  f.String("description", "",
-           "Issue description (decodes \\n, \\r, \\t, \\\\; pipe via --description-stdin to "
-           "preserve literal backslashes)");
-  f.Bool("description-stdin", false,
-         "Read issue description from stdin (preserves multi-line content verbatim)");
-  f.String("description-file", "",
-           "Read issue description from a UTF-8 file (preserves multi-line content verbatim; use "
-           "this on Windows when stdin piping mangles non-ASCII bytes). The path must be inside the "
-           "current working directory unless --allow-external-file is set.");
-  f.Bool("allow-external-file", false,
-         "Allow --description-file / --attachment to read a path outside the current working "
-         "directory. Off by default so a stale file from another run/environment can't be picked "
-         "up (PEL-4252).");
+  addDescriptionFlags(f, "Issue description", "issue description", "file");
   f.String("status", "", "Issue status");
   f.String("priority", "", "Issue priority");
   f.String("assignee", "", "Assignee name (member, agent, or squad; fuzzy match)");
@@ -225,19 +233,7 @@ std::unique_ptr<Command> newIssueUpdateCmd() {
   });
   auto& f = c->Flags();
   f.String("title", "", "New title");
-  f.String("description", "",
-           "New description (decodes \\n, \\r, \\t, \\\\; pipe via --description-stdin to preserve "
-           "literal backslashes)");
-  f.Bool("description-stdin", false,
-         "Read new description from stdin (preserves multi-line content verbatim)");
-  f.String("description-file", "",
-           "Read new description from a UTF-8 file (preserves multi-line content verbatim; use "
-           "this on Windows when stdin piping mangles non-ASCII bytes). The path must be inside the "
-           "current working directory unless --allow-external-file is set.");
-  f.Bool("allow-external-file", false,
-         "Allow --description-file / --attachment to read a path outside the current working "
-         "directory. Off by default so a stale temp file from another run/environment can't be "
-         "picked up (PEL-4252).");
+  addDescriptionFlags(f, "New description", "new description", "temp file");
   f.String("status", "", "New status");
   f.String("priority", "", "New priority");
   f.String("assignee", "", "New assignee name (member, agent, or squad; fuzzy match)");
