@@ -1,6 +1,7 @@
 #include "cli/issue_write.h"
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <set>
 
@@ -49,6 +50,21 @@ void uploadAfterWrite(const CommandEnv& env, const Context& ctx, const APIClient
                 << id.error().Message() << "\n";
     }
   }
+}
+
+// A reference given to update: an empty value clears it (null), any other is resolved.
+Error setReference(Json& body, const char* key, const std::optional<std::string>& value,
+                   const char* failure,
+                   const std::function<Result<resolvedID>(const std::string&)>& resolve) {
+  if (!value) return {};
+  if (value->empty()) {
+    body[key] = nullptr;
+    return {};
+  }
+  auto ref = resolve(*value);
+  if (!ref) return Wrap(ref.error(), failure);
+  body[key] = ref->ID;
+  return {};
 }
 
 Json stringList(const std::vector<std::string>& values) {
@@ -294,14 +310,9 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
   }
   if (opts.Status) body["status"] = *opts.Status;
   if (opts.Priority) body["priority"] = *opts.Priority;
-  if (opts.Project) {
-    if (opts.Project->empty()) {
-      body["project_id"] = nullptr;
-    } else {
-      auto project = resolveProjectID(ctx, client, *opts.Project);
-      if (!project) return Wrap(project.error(), "resolve project");
-      body["project_id"] = project->ID;
-    }
+  if (Error err = setReference(body, "project_id", opts.Project, "resolve project",
+                               [&](const std::string& v) { return resolveProjectID(ctx, client, v); })) {
+    return err;
   }
   if (opts.StartDate) body["start_date"] = *opts.StartDate;
   if (opts.DueDate) body["due_date"] = *opts.DueDate;
@@ -314,14 +325,9 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
       body["assignee_id"] = assignee->ID;
     }
   }
-  if (opts.Parent) {
-    if (opts.Parent->empty()) {
-      body["parent_issue_id"] = nullptr;
-    } else {
-      auto parent = resolveIssueRef(ctx, client, *opts.Parent);
-      if (!parent) return Wrap(parent.error(), "resolve parent issue");
-      body["parent_issue_id"] = parent->ID;
-    }
+  if (Error err = setReference(body, "parent_issue_id", opts.Parent, "resolve parent issue",
+                               [&](const std::string& v) { return resolveIssueRef(ctx, client, v); })) {
+    return err;
   }
   if (opts.Stage) {
     if (*opts.Stage < 1) return NewError("--stage must be >= 1");

@@ -244,6 +244,7 @@ TEST_F(IssueCommandTest, MetadataSetThenGet) {
   EXPECT_EQ(noValue.err, "--value is required\n");
   auto empty = tavix({"issue", "metadata", "set", "PEL-1", "--key", "e", "--value="});
   ASSERT_EQ(empty.code, 0) << empty.err;
+  std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(stored["e"], "");
 }
 
