@@ -30,7 +30,7 @@ struct actorList {
 // The lists of the accepted kinds, in the order members, agents, squads.
 std::vector<actorList> fetchActors(const Context& ctx, const APIClient& client, assigneeKinds kinds,
                                    bool skipArchivedSquads, const RetrySleep& sleep) {
-  struct Spec {
+  struct ListRequest {
     bool want;
     const char* type;
     std::string path;
@@ -38,14 +38,14 @@ std::vector<actorList> fetchActors(const Context& ctx, const APIClient& client, 
     const char* failure;
   };
   const std::string ws = net::PathEscape(client.WorkspaceID);
-  const Spec specs[] = {
+  const ListRequest requests[] = {
       {kinds.member, "member", "/api/workspaces/" + ws + "/members", "user_id", "fetch members"},
       {kinds.agent, "agent", "/api/agents?workspace_id=" + net::QueryEscape(client.WorkspaceID),
        "id", "fetch agents"},
       {kinds.squad, "squad", "/api/squads", "id", "fetch squads"},
   };
   std::vector<actorList> out;
-  for (const Spec& s : specs) {
+  for (const ListRequest& s : requests) {
     actorList list{s.type, {}, {}, s.want};
     if (s.want) {
       Json answer;
