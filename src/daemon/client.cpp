@@ -27,35 +27,7 @@ Error expectType(const Json& j, Json::value_t type, std::string_view what) {
 
 namespace {
 
-using client_detail::expectType;
-
 const std::string kWorkspacesPath = "/api/daemon/workspaces";
-
-// A list member of an answer whose elements must all be records (no null entries).
-template <class T>
-Error readStrictList(const Json& list, std::string_view what, std::vector<T>& out) {
-  if (Error err = expectType(list, Json::value_t::array, "list")) return Wrapf(err, "{}", what);
-  std::vector<T> items(list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    if (!list[i].is_object()) {
-      return Errorf("{}[{}]: json: cannot unmarshal {} into record", what, i, list[i].type_name());
-    }
-    if (Error err = FromJSON(list[i], items[i])) return Wrapf(err, "{}[{}]", what, i);
-  }
-  out = std::move(items);
-  return {};
-}
-
-// {"tasks":[...]}: a missing or null list is no task; every entry must be a task.
-Error decodeTaskList(const Json& j, std::vector<TaskPtr>& out) {
-  if (Error err = expectType(j, Json::value_t::object, "claim answer")) return err;
-  const Json* tasks = FindKey(j, "tasks");
-  if (tasks == nullptr || tasks->is_null()) return {};
-  std::vector<Task> decoded;
-  if (Error err = readStrictList(*tasks, "tasks", decoded)) return err;
-  for (Task& t : decoded) out.push_back(std::make_shared<Task>(std::move(t)));
-  return {};
-}
 
 }  // namespace
 
@@ -169,7 +141,7 @@ Result<std::vector<TaskPtr>> Client::ClaimTasks(const Context& ctx, std::string_
   const OrderedJson body = {{"daemon_id", daemonID}, {"runtime_ids", runtimeIDs}, {"max_tasks", maxTasks}};
   std::vector<TaskPtr> tasks;
   Error err = postJSON(claimCtx, "/api/daemon/tasks/claim", &body,
-                       [&tasks](const Json& j) { return decodeTaskList(j, tasks); });
+                       [&tasks](const Json& j) { return DecodeTaskList(j, tasks); });
   cancel();
   if (err) return Fail(err);
   return tasks;
@@ -204,7 +176,7 @@ Result<std::vector<TaskPtr>> Client::claimTasksLegacy(const Context& ctx, const 
 
 Result<std::vector<WorkspaceInfo>> Client::listLegacyWorkspaces(const Context& ctx) const {
   std::vector<WorkspaceInfo> list;
-  Error err = getJSON(ctx, "/api/workspaces", [&list](const Json& j) { return readStrictList(j, "workspaces", list); });
+  Error err = getJSON(ctx, "/api/workspaces", [&list](const Json& j) { return wire::ReadStrictList(j, "workspaces", list); });
   if (err) return Fail(err);
   return list;
 }
@@ -236,7 +208,7 @@ Result<std::vector<WorkspaceInfo>> Client::ListWorkspaces(const Context& ctx) {
   }
   std::vector<WorkspaceInfo> list;
   Error err = finish("GET", kWorkspacesPath, *resp,
-                     [&list](const Json& j) { return readStrictList(j, "workspaces", list); });
+                     [&list](const Json& j) { return wire::ReadStrictList(j, "workspaces", list); });
   if (err) return Fail(err);
   workspaceETag_ = resp->headers.Get("ETag");
   workspaceCache_ = list;

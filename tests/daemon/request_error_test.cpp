@@ -23,7 +23,8 @@ TEST(RequestErrorTest, MessageAndBodyLimit) {
   EXPECT_EQ(err.Message(), "POST /api/daemon/tasks/t1/complete returned 409: already completed");
 
   const std::string big = std::string(4090, 'x') + "      " + std::string(100, 'y');
-  const requestError* re = As<requestError>(newRequestError("GET", "/p", 500, big));
+  const Error cut = newRequestError("GET", "/p", 500, big);
+  const requestError* re = As<requestError>(cut);
   ASSERT_NE(re, nullptr);
   // Cut to 4096 bytes first, then trimmed: the blanks at the cut go too.
   EXPECT_EQ(re->Body, std::string(4090, 'x'));
