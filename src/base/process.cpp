@@ -376,6 +376,15 @@ struct Subprocess::State {
     });
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return exited || ctx.Done(); });
+    if (!exited) {
+      // The child may have ended before the watcher could tell us: then it ended
+      // first, and the watcher is about to say so. (Only the watcher sets exited, so
+      // that nobody reaps the pid while it may still be waiting on it.)
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        cv.wait(lk, [&] { return exited; });
+      }
+    }
     return !exited;
   }
 
