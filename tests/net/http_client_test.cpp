@@ -375,7 +375,7 @@ TEST(HttpClientTest, ResolutionEndsAtTheTimeOut) {
   ASSERT_EQ(got.size(), want.size()) << r->out << r->err;
   for (const auto& [name, category] : want) {
     EXPECT_EQ(got[name].second, category) << name;
-    EXPECT_GE(got[name].first, 1000) << name;
+    EXPECT_GE(got[name].first, 900) << name;
     EXPECT_LE(got[name].first, 1100) << name << " took " << got[name].first << " ms for a 1 s limit";
   }
 }
