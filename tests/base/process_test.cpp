@@ -307,8 +307,14 @@ TEST_F(ProcessTest, ChildGetsItsStandardStreamsAndTheNamedDescriptorsOnly) {
       {{named[1], raw, named[1]}, {0, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
-    auto p = Subprocess::Start({.program = "sleep", .args = {"30"}, .extraFds = c.extra});
+    // Listed once the child is settled (a program opens files of its own while it
+    // loads): it has said so and waits on its standard input.
+    auto p = Subprocess::Start({.program = "/bin/sh",
+                                .args = {"-c", "echo ready; read x"},
+                                .stdinMode = Stdio::Pipe(),
+                                .extraFds = c.extra});
     ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_EQ(ReadLine(p->StdoutFd()), "ready\n");
     EXPECT_EQ(OpenFds(p->Pid()), c.want) << c.extra.size() << " named";
   }
 

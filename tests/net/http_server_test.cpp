@@ -334,8 +334,20 @@ TEST(HttpServerTest, ChildrenInheritNoDescriptorOfTheClientOrServer) {
   std::ifstream stream("/proc/self/status");
   ASSERT_TRUE(stream.is_open());
 
-  auto child = Subprocess::Start({.program = "sleep", .args = {"30"}});
+  // Listed once the child is settled (a program opens files of its own while it
+  // loads): it has said so and waits on its standard input.
+  auto child =
+      Subprocess::Start({.program = "/bin/sh", .args = {"-c", "echo ready; read x"}, .stdinMode = Stdio::Pipe()});
   ASSERT_TRUE(child) << child.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  std::string ready;
+  char ch;
+  while (ready.find('\n') == std::string::npos) {
+    auto n = child->ReadStdout(ctx, &ch, 1);
+    ASSERT_TRUE(n && *n == 1) << "the child did not start";
+    ready.push_back(ch);
+  }
+  EXPECT_EQ(ready, "ready\n");
   std::set<int> fds;
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->Pid()) + "/fd")) {
     fds.insert(std::stoi(e.path().filename().string()));
