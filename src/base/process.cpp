@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -180,12 +181,23 @@ Error WaitReady(const Context& ctx, int fd, short events) {
   }
 }
 
+// A blocking descriptor is read or written only once poll says it is ready, and then
+// by no more than a pipe promises to take at once.
+bool IsBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && !(fl & O_NONBLOCK);
+}
+
 }  // namespace
 
 Result<size_t> ReadFd(const Context& ctx, int fd, void* buf, size_t n) {
   if (fd < 0) return Fail(Wrap(ErrnoErr(EBADF), "read"));
+  const bool blocking = IsBlocking(fd);
   for (;;) {
     if (Error err = ctx.Err()) return Fail(err);
+    if (blocking) {
+      if (Error err = WaitReady(ctx, fd, POLLIN)) return Fail(err);
+    }
     ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
@@ -196,9 +208,13 @@ Result<size_t> ReadFd(const Context& ctx, int fd, void* buf, size_t n) {
 
 Error WriteFd(const Context& ctx, int fd, std::string_view data) {
   if (fd < 0) return Wrap(ErrnoErr(EBADF), "write");
+  const bool blocking = IsBlocking(fd);
   while (!data.empty()) {
     if (Error err = ctx.Err()) return err;
-    ssize_t put = WriteNoSigpipe(fd, data.data(), data.size());
+    if (blocking) {
+      if (Error err = WaitReady(ctx, fd, POLLOUT)) return err;
+    }
+    ssize_t put = WriteNoSigpipe(fd, data.data(), blocking ? std::min<size_t>(data.size(), PIPE_BUF) : data.size());
     if (put >= 0) {
       data.remove_prefix(static_cast<size_t>(put));
       continue;

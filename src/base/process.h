@@ -168,9 +168,8 @@ struct SubprocessSpec {
 // Reads at most n bytes from a descriptor, waiting on the descriptor and the context
 // together, so that a reader is woken when ctx ends even while some other process
 // (a grandchild, say) keeps the other end open. Returns the bytes read, 0 at the end
-// of the stream, ctx.Err() once ctx has ended, or the read's error. Meant for
-// non-blocking descriptors (a blocking one works too, as long as one poll-ready read
-// cannot block).
+// of the stream, ctx.Err() once ctx has ended, or the read's error. Works on
+// blocking descriptors too (they are only read once poll says they are ready).
 Result<size_t> ReadFd(const Context& ctx, int fd, void* buf, size_t n);
 // Writes all of data the same way; a closed reader is an EPIPE error, never a
 // SIGPIPE.

@@ -611,7 +611,11 @@ TEST_F(ProcessTest, BlockedPipeIOReturnsWhenItsContextEnds) {
   auto cat = Subprocess::Start({.program = "sleep", .args = {"30"}, .stdinMode = Stdio::Pipe()});
   ASSERT_TRUE(cat) << cat.error().Message();
 
-  enum class Op { ReadStdout, ReadStderr, WriteStdin };
+  int plain[2];  // a blocking pipe of our own, whose writer stays open and silent
+  ASSERT_EQ(::pipe2(plain, O_CLOEXEC), 0);
+  UniqueFdForTest plainRead(plain[0]), plainWrite(plain[1]);
+
+  enum class Op { ReadStdout, ReadStderr, WriteStdin, ReadBlocking };
   struct Case {
     const char* name;
     Op op;
@@ -622,6 +626,7 @@ TEST_F(ProcessTest, BlockedPipeIOReturnsWhenItsContextEnds) {
       {"stdout, cancel", Op::ReadStdout, true},
       {"stderr, deadline", Op::ReadStderr, false},
       {"stdin of a child that never reads, cancel", Op::WriteStdin, true},
+      {"a blocking descriptor, deadline", Op::ReadBlocking, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,6 +647,7 @@ TEST_F(ProcessTest, BlockedPipeIOReturnsWhenItsContextEnds) {
       case Op::ReadStdout: err = readErr(p->ReadStdout(ctx, buf, sizeof buf)); break;
       case Op::ReadStderr: err = readErr(p->ReadStderr(ctx, buf, sizeof buf)); break;
       case Op::WriteStdin: err = cat->WriteStdin(ctx, std::string(4 << 20, 'x')); break;
+      case Op::ReadBlocking: err = readErr(ReadFd(ctx, plainRead.fd, buf, sizeof buf)); break;
     }
     ASSERT_TRUE(err);
     EXPECT_TRUE(Is(err, c.byCancel ? ErrCanceled : ErrDeadlineExceeded)) << err.Message();
