@@ -260,10 +260,12 @@ TEST_F(SilentServerTest, TimeoutsEndAtTheirTime) {
   };
   for (Case c : {Case{"client", 200ms, Duration::zero(), false}, Case{"context", Duration::zero(), 200ms, true},
                  Case{"context first", 5s, 200ms, true}, Case{"client first", 200ms, 5s, false}}) {
+    // The clock starts before the deadline is set (the first deadline of a process
+    // also starts the timer thread, which takes a while under a sanitizer).
+    auto start = Clock::now();
     Context ctx = Context::Background();
     CancelFunc cancel = [] {};
     if (c.ctxTimeout > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(ctx, c.ctxTimeout);
-    auto start = Clock::now();
     auto resp = HttpClient(c.clientTimeout).Do(ctx, Request("GET", URL()));
     auto elapsed = Clock::now() - start;
     cancel();
