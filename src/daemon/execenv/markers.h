@@ -1,0 +1,92 @@
+// The small JSON files that mark directories the daemon manages:
+//  - .tavix/agent-task.json in a work directory names the task it was prepared for;
+//  - .tavix/daemon_task_context.json in the workspaces root marks the whole tree;
+//  - .tavix/channel-context-read.json in a work directory records that a channel task's
+//    agent read its channel's context (written by the command-line tool).
+// Each carries a managed_by value naming its writer. Writers never overwrite another
+// writer's file or anything but a regular file; readers treat such a path as absent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace tavix::execenv {
+
+struct sidecarManifest;
+struct TaskContextForEnv;
+
+inline constexpr std::string_view kAgentTaskMarkerManagedBy = "tavix-daemon";
+inline constexpr std::string_view kWorkspacesRootMarkerManagedBy = "tavix-daemon-task";
+inline constexpr std::string_view kChannelContextReadManagedBy = "tavix-channel-context";
+
+struct AgentTaskMarkerData {
+  std::string ManagedBy{};
+  std::string WorkspaceID{};
+  std::string TaskID{};
+  std::string AgentID{};
+  std::string IssueID{};
+
+  friend bool operator==(const AgentTaskMarkerData&, const AgentTaskMarkerData&) = default;
+};
+
+struct ChannelContextReadMarker {
+  std::string ManagedBy{};
+  std::string TaskID{};
+  std::string WorkspaceID{};
+  std::string ChannelID{};
+  std::string TriggerMessageID{};
+  std::string ReadMessageID{};
+  std::string ThreadRootMessageID{};
+  bool IncludeReplies = false;
+  std::int64_t Recent = 0;
+  std::string ReadAt{};
+
+  friend bool operator==(const ChannelContextReadMarker&, const ChannelContextReadMarker&) = default;
+};
+
+// The agent-task marker's path in a work directory.
+std::string agentTaskMarkerPath(const std::string& workDir);
+
+// Before anything is written: `.tavix` must be a real directory or absent, and an
+// existing marker must be the daemon's own regular file.
+Error preflightAgentTaskMarker(const std::string& workDir);
+
+// Whether something is at the marker path, and why it cannot be the daemon's marker.
+std::pair<bool, Error> inspectAgentTaskMarker(const std::string& markerPath);
+
+// Writes the marker for this task, through the manifest when one is given; an earlier
+// marker of the daemon's own is replaced (and restored by the clean-up).
+Error writeAgentTaskMarker(const std::string& workDir, sidecarManifest* manifest, const TaskContextForEnv& task);
+
+// The marker and true only for a valid marker of the daemon's own with a task id.
+std::pair<AgentTaskMarkerData, bool> ReadAgentTaskMarker(const std::string& workDir);
+
+// The marker names this workspace, issue and agent (all given) and some task.
+bool AgentTaskMarkerMatches(const std::string& workDir, std::string_view workspaceID, std::string_view issueID,
+                            std::string_view agentID);
+
+// Makes sure the workspaces root carries the daemon's marker; a foreign marker is an
+// error, a file there that is not JSON is replaced.
+Error EnsureWorkspacesRootMarker(const std::string& workspacesRoot);
+
+// Replaces the marker file by rename.
+Error writeWorkspacesRootMarkerAtomic(const std::string& markerPath, std::string_view data);
+
+// Records that the channel context was read; sets managed_by and read_at.
+Error WriteChannelContextReadMarker(const std::string& workDir, ChannelContextReadMarker marker);
+
+std::pair<ChannelContextReadMarker, bool> ReadChannelContextReadMarker(const std::string& workDir);
+
+// The marker in the work directory shows that the agent read the expected channel
+// context with replies (of the thread, or with recent main-timeline messages).
+bool ChannelContextReadMarkerMatches(const std::string& workDir, const ChannelContextReadMarker& expected);
+
+// Removes the channel-context-read marker beside an agent-task marker path, when it is
+// the channel-context writer's.
+Error removeChannelContextReadMarker(const std::string& agentTaskMarkerPath);
+
+}  // namespace tavix::execenv
