@@ -9,6 +9,7 @@
 #include "cli/client_version.h"
 #include "cli/errors.h"
 #include "net/transport_error.h"
+#include "net/url.h"
 #include "platform/sysinfo.h"
 
 namespace tavix::cli {
@@ -191,8 +192,7 @@ Result<net::HttpResponse> APIClient::postForm(const Context& ctx, const net::Htt
                                               net::MultipartForm form) const {
   net::HttpRequest req;
   req.method = "POST";
-  req.url = BaseURL;
-  req.url += path;
+  req.url = net::JoinURLPath(BaseURL, path);
   req.form = std::move(form);
   setHeaders(req.headers);
   auto resp = send(ctx, http, req);
@@ -207,8 +207,7 @@ Error APIClient::doJSON(const Context& ctx, const char* method, std::string_view
                         net::HttpHeaders* answerHeaders) const {
   net::HttpRequest req;
   req.method = method;
-  req.url = BaseURL;
-  req.url += path;
+  req.url = net::JoinURLPath(BaseURL, path);
   req.body_limit = kMaxJSONResponseBytes;
   if (body) {
     req.body = MarshalGo(*body);
@@ -307,8 +306,7 @@ Result<std::string> APIClient::downloadFileLimited(const Context& ctx, std::stri
     if (BaseURL.empty()) {
       return Fail(Errorf("download URL {} is relative but client has no BaseURL", Quote(url)));
     }
-    req.url = BaseURL;
-    req.url += url;
+    req.url = net::JoinURLPath(BaseURL, url);
     // The token only goes to our own server, never to a storage host.
     setHeaders(req.headers);
   }
@@ -324,8 +322,7 @@ Result<std::string> APIClient::downloadFileLimited(const Context& ctx, std::stri
 Result<std::string> APIClient::HealthCheck(const Context& ctx) const {
   net::HttpRequest req;
   req.method = "GET";
-  req.url = BaseURL;
-  req.url += "/health";
+  req.url = net::JoinURLPath(BaseURL, "/health");
   req.body_limit = kMaxErrorBody;
   auto resp = send(ctx, HTTPClient, req);
   if (!resp) return Fail(resp.error());

@@ -108,40 +108,6 @@ std::string callbackHostFlagValue(cmdkit::Command& cmd) {
   return "";
 }
 
-// The host part of a URL ("https://user@[fc00::1]:8080/x" gives "fc00::1") and its
-// port; both empty when there is none.
-struct URLParts {
-  std::string scheme, host, port;
-};
-
-URLParts splitURL(std::string_view url) {
-  URLParts p;
-  std::string_view rest = url;
-  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-    p.scheme = ToLower(rest.substr(0, sep));
-    rest.remove_prefix(sep + 3);
-  } else {
-    return p;
-  }
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
-  if (!rest.empty() && rest.front() == '[') {
-    auto close = rest.find(']');
-    if (close == std::string_view::npos) return p;
-    p.host = std::string(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (!rest.empty() && rest.front() == ':') p.port = std::string(rest.substr(1));
-    return p;
-  }
-  if (auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    p.host = std::string(rest.substr(0, colon));
-    p.port = std::string(rest.substr(colon + 1));
-  } else {
-    p.host = std::string(rest);
-  }
-  return p;
-}
-
 struct TokenSlot {
   std::mutex mu;
   std::optional<std::string> token;
@@ -218,7 +184,7 @@ Result<std::vector<Json>> waitForWorkspaceCreation(cmdkit::Command& cmd,
         << "Create a workspace in the web dashboard, then run 'tavix login' again.\n";
     return std::vector<Json>{};
   }
-  std::string url = appURL + "/workspaces/new";
+  std::string url = net::JoinURLPath(appURL, "/workspaces/new");
   err << "\nNo workspaces found. Opening workspace creation in your browser...\n";
   if (svc.openBrowser(url, cmd.Inv().env)) err << "Could not open browser automatically.\n";
   err << "If the browser didn't open, visit:\n  " << url << "\n";
@@ -253,7 +219,9 @@ bool shouldUseDeviceFlow(std::string_view os, const Env& env, bool stdinIsTTY) {
 }
 
 std::optional<std::string> urlPrivateIP(std::string_view url) {
-  std::string host = splitURL(url).host;
+  auto parsed = net::ParseURL(url);
+  if (!parsed) return std::nullopt;
+  std::string host = parsed->Hostname();
   if (host.empty()) return std::nullopt;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -273,14 +241,16 @@ std::optional<std::string> urlPrivateIP(std::string_view url) {
 }
 
 std::optional<std::string> detectOutboundIP(const std::string& serverURL) {
-  URLParts p = splitURL(serverURL);
-  if (p.host.empty()) return std::nullopt;
-  std::string port = !p.port.empty() ? p.port : (p.scheme == "https" ? "443" : "80");
+  auto parsed = net::ParseURL(serverURL);
+  if (!parsed) return std::nullopt;
+  std::string host = parsed->Hostname(), port = parsed->Port();
+  if (host.empty()) return std::nullopt;
+  if (port.empty()) port = parsed->Scheme == "https" ? "443" : "80";
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
-  if (getaddrinfo(p.host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return std::nullopt;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return std::nullopt;
   std::optional<std::string> out;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd >= 0) {
@@ -346,7 +316,7 @@ std::string browserLoginInstructions(std::string_view loginURL, std::string_view
 std::string deviceVerificationURL(std::string_view appURL, const deviceAuthStartResponse& start) {
   std::string base = TrimRight(TrimSpace(appURL), "/");
   if (!base.empty() && !start.UserCode.empty()) {
-    return base + "/device-auth?user_code=" + net::QueryEscape(start.UserCode);
+    return net::JoinURLPath(base, "/device-auth?user_code=" + net::QueryEscape(start.UserCode));
   }
   return !start.VerificationURIComplete.empty() ? start.VerificationURIComplete
                                                 : start.VerificationURI;
@@ -455,8 +425,8 @@ Error runAuthLoginBrowser(cmdkit::Command& cmd) {
   }
 
   std::string callbackURL = "http://" + callbackHost + ":" + std::to_string(*port) + "/callback";
-  std::string loginURL = *app + "/login?cli_callback=" + net::QueryEscape(callbackURL) +
-                         "&cli_state=" + net::QueryEscape(*state);
+  std::string loginURL = net::JoinURLPath(*app, "/login?cli_callback=" + net::QueryEscape(callbackURL) +
+                                                   "&cli_state=" + net::QueryEscape(*state));
 
   err << "Opening browser to authenticate...\n";
   if (svc.openBrowser(loginURL, env)) err << "Could not open browser automatically.\n";
