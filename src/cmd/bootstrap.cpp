@@ -182,16 +182,6 @@ Error requireAgentTaskTokenForAuditWrite(cmdkit::Command& cmd) {
                 kTaskTokenPrefix);
 }
 
-Error validateLoginTokenPrefix(std::string_view token) {
-  std::string joined;
-  for (const char* prefix : kLoginTokenPrefixes) {
-    if (HasPrefix(token, prefix)) return {};
-    if (!joined.empty()) joined += " or ";
-    joined += prefix;
-  }
-  return Errorf("invalid token format: must start with {}", joined);
-}
-
 std::string strVal(const Json& object, std::string_view key) {
   if (!object.is_object()) return "";
   auto it = object.find(std::string(key));

@@ -11,14 +11,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/api_client.h"
+#include "cli/login.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
 
-// Token prefixes: three accepted for login (the product's, the former product's and
-// the cloud node's personal access tokens) and the one of task-scoped tokens.
-inline constexpr const char* kLoginTokenPrefixes[] = {"tavix_pat_", "pellumo_pat_", "tavix_node_pat_"};
-inline constexpr const char* kTaskTokenPrefix = "tvt_";
+using cli::kLoginTokenPrefixes;
+using cli::kTaskTokenPrefix;
+using cli::validateLoginTokenPrefix;
 
 std::string resolveProfile(cmdkit::Command& cmd);
 std::string resolveConfigPath(cmdkit::Command& cmd);
@@ -34,7 +34,6 @@ std::string resolveWorkspaceID(cmdkit::Command& cmd);
 Result<std::string> requireWorkspaceID(cmdkit::Command& cmd);
 Result<std::shared_ptr<cli::APIClient>> newAPIClient(cmdkit::Command& cmd);
 Error requireAgentTaskTokenForAuditWrite(cmdkit::Command& cmd);
-Error validateLoginTokenPrefix(std::string_view token);
 // A field of a JSON object in its default text form; empty for absent or null.
 std::string strVal(const Json& object, std::string_view key);
 
