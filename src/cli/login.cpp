@@ -52,6 +52,11 @@ Error saveLogin(const LoginSession& s, const CLIConfigChange& change) {
   return {};
 }
 
+Error withoutExcerpt(Error err, std::string_view endpoint) {
+  if (!err || As<HTTPError>(err) || As<NetworkError>(err)) return err;
+  return Errorf("decode {} answer: not the expected JSON", endpoint);
+}
+
 Result<std::vector<Json>> listWorkspaces(const Context& ctx, const APIClient& client) {
   Json list;
   if (Error err = client.GetJSON(ctx, "/api/workspaces", &list)) return Fail(err);
@@ -99,8 +104,26 @@ Error fetchCurrentUser(const LoginSession& s, const std::string& serverURL,
 }
 
 void printAuthenticated(const LoginSession& s, const Json& me) {
-  s.err() << "Authenticated as " << jsonText(me, "name") << " (" << jsonText(me, "email")
-          << ")\nToken saved to config.\n";
+  s.err() << "Authenticated as " << TerminalSafe(jsonText(me, "name")) << " ("
+          << TerminalSafe(jsonText(me, "email")) << ")\nToken saved to config.\n";
+}
+
+// One line of the token prompt, read at most kMaxTokenLine + 1 bytes far: a longer
+// line is refused at once, without reading (or keeping) the rest of it.
+Result<std::string> readTokenLine(std::istream* in) {
+  std::string line;
+  if (!in) return Fail(NewError("no input"));
+  std::streambuf* buf = in->rdbuf();
+  for (;;) {
+    int c = buf ? buf->sbumpc() : std::char_traits<char>::eof();
+    if (c == std::char_traits<char>::eof()) {
+      if (line.empty()) return Fail(NewError("no input"));
+      return line;
+    }
+    if (c == '\n') return line;
+    if (line.size() == kMaxTokenLine) return Fail(NewError("token too long"));
+    line.push_back(static_cast<char>(c));
+  }
 }
 
 }  // namespace
@@ -172,18 +195,15 @@ Error runAuthLoginToken(const LoginSession& s, std::string token) {
   if (token.empty()) {
     s.out() << "Enter your personal access token: ";
     s.out().flush();
-    std::istream* in = s.io.in;
-    std::string line;
+    Result<std::string> line;
     {
       // A pasted token is a secret: keep it off the screen while it is typed.
       EchoOff quiet(s.io.inIsTerminal ? s.io.inFd : -1);
-      if (!in || !std::getline(*in, line)) {
-        if (line.empty()) return NewError("no input");
-      }
+      line = readTokenLine(s.io.in);
     }
     if (s.io.inIsTerminal) s.out() << "\n";
-    if (line.size() > (std::size_t{64} << 10)) return NewError("token too long");
-    token = TrimSpace(line);
+    if (!line) return line.error();
+    token = TrimSpace(*line);
     if (token.empty()) return NewError("token is required");
   }
   if (Error e = validateLoginTokenPrefix(token)) return e;
@@ -214,6 +234,11 @@ Error runAuthLoginToken(const LoginSession& s, std::string token) {
 }
 
 Error runAuthLogin(const LoginSession& s, const LoginOptions& opts) {
+  // A configuration that exists but cannot be read stops every flow before any
+  // request: the server URL in it is unknown, and the new token must not go elsewhere.
+  if (auto cfg = LoadCLIConfigForInstance(s.env, s.profile, s.configPath); !cfg) {
+    return cfg.error();
+  }
   if (opts.tokenGiven) {
     std::string value = opts.token;
     if (value == "prompt" && opts.args.size() == 1) value = opts.args[0];
@@ -237,7 +262,7 @@ Result<std::vector<Json>> waitForWorkspaceCreation(const LoginSession& s, const 
   std::string url = net::JoinURLPath(appURL, "/workspaces/new");
   err << "\nNo workspaces found. Opening workspace creation in your browser...\n";
   if (s.services.openBrowser(url, s.env)) err << "Could not open browser automatically.\n";
-  err << "If the browser didn't open, visit:\n  " << url << "\n";
+  err << "If the browser didn't open, visit:\n  " << TerminalSafe(net::RedactURL(url)) << "\n";
   err << "\nWaiting for workspace creation...\n";
   auto end = s.services.now() + std::chrono::seconds(300);
   while (s.services.now() < end) {
@@ -285,10 +310,15 @@ Error autoWatchWorkspaces(const LoginSession& s) {
   err << "\nFound " << workspaces.size() << " workspace(s):\n";
   for (const Json& w : workspaces) {
     std::string id = jsonText(w, "id");
-    err << (id == saved->WorkspaceID ? "* " : "  ") << jsonText(w, "name") << " (" << id << ")\n";
+    err << (id == saved->WorkspaceID ? "* " : "  ") << TerminalSafe(jsonText(w, "name")) << " ("
+        << TerminalSafe(id) << ")\n";
   }
   if (workspaces.size() > 1) {
-    err << "\nUse 'tavix workspace switch <id|slug>' to change the default workspace.\n";
+    if (s.has("workspace switch")) {
+      err << "\nUse 'tavix workspace switch <id|slug>' to change the default workspace.\n";
+    } else {
+      err << "\nUse 'tavix config set workspace_id <id>' to change the default workspace.\n";
+    }
   }
   return {};
 }
@@ -297,9 +327,14 @@ Error runLogin(const LoginSession& s, const LoginOptions& opts) {
   if (Error e = runAuthLogin(s, opts)) return e;
   std::ostream& err = s.err();
   if (Error e = autoWatchWorkspaces(s)) {
-    err << "\nCould not auto-configure workspaces: " << e.Message() << "\n"
-        << "Run 'tavix workspace list' and 'tavix workspace watch <id>' to set up manually.\n";
-  } else {
+    err << "\nCould not auto-configure workspaces: "
+        << net::RedactURLsIn(TerminalSafe(e.Message())) << "\n";
+    if (s.has("workspace list") && s.has("workspace watch")) {
+      err << "Run 'tavix workspace list' and 'tavix workspace watch <id>' to set up manually.\n";
+    } else {
+      err << "Run 'tavix config set workspace_id <id>' to set one up manually.\n";
+    }
+  } else if (s.has("daemon start")) {
     err << "\n→ Run 'tavix daemon start' to start your local agent runtime.\n";
   }
   return {};

@@ -65,11 +65,19 @@ struct LoginSession {
   // The server URL without ending the command: "" when none is known.
   std::function<Result<std::string>()> serverURLIfKnown;
   std::function<Result<std::string>()> token;
+  // Whether this build has the command at a path ("workspace list"), so that hints
+  // name only commands that exist; unset means every command exists.
+  std::function<bool(std::string_view path)> hasCommand;
   LoginServices services = LoginServices::System();
+
+  bool has(std::string_view path) const { return !hasCommand || hasCommand(path); }
 
   std::ostream& out() const { return *io.out; }
   std::ostream& err() const { return *io.err; }
 };
+
+// The longest line the token prompt reads; a longer one is refused at once.
+inline constexpr std::size_t kMaxTokenLine = std::size_t{64} << 10;
 
 // The flags of `login`.
 struct LoginOptions {

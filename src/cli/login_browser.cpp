@@ -23,6 +23,12 @@
 namespace tavix::cli {
 namespace {
 
+// The callback only ever receives one small GET from the user's browser. Anyone on
+// the network can reach a callback bound to all interfaces, so it takes no large
+// bodies and only a handful of connections at once.
+constexpr std::size_t kCallbackMaxBodyBytes = 4096;
+constexpr std::size_t kCallbackMaxConnections = 8;
+
 struct TokenSlot {
   std::mutex mu;
   std::optional<std::string> token;
@@ -206,6 +212,8 @@ Error runAuthLoginBrowser(const LoginSession& s) {
   net::HttpServerOptions opts;
   opts.address = bindHost;
   opts.port = 0;
+  opts.max_body_bytes = kCallbackMaxBodyBytes;
+  opts.max_connections = kCallbackMaxConnections;
   net::HttpServer srv(opts);
   std::string want = *state;
   CancelFunc delivered = gotCancel;
@@ -240,7 +248,7 @@ Error runAuthLoginBrowser(const LoginSession& s) {
 
   err << "Opening browser to authenticate...\n";
   if (svc.openBrowser(loginURL, s.env)) err << "Could not open browser automatically.\n";
-  err << browserLoginInstructions(loginURL, callbackHost, *port,
+  err << browserLoginInstructions(TerminalSafe(net::RedactURL(loginURL)), callbackHost, *port,
                                   platform::runningInSSHSession(s.env));
   err.flush();
 
@@ -261,7 +269,7 @@ Error runAuthLoginBrowser(const LoginSession& s) {
   Json issued;
   auto [ctx, cancel] = APIContext(s.ctx, s.env);
   OrderedJson body = {{"name", "CLI (" + loginHostName(s) + ")"}, {"expires_in_days", 90}};
-  Error e = client->PostJSON(ctx, "/api/tokens", body, &issued);
+  Error e = withoutExcerpt(client->PostJSON(ctx, "/api/tokens", body, &issued), "POST /api/tokens");
   cancel();
   if (e) {
     return WithUserMessage(
@@ -269,7 +277,14 @@ Error runAuthLoginBrowser(const LoginSession& s) {
         "`tavix login` again.",
         e);
   }
-  return finishLoginWithPAT(s, *server, *app, jsonText(issued, "token"));
+  // Only a non-empty string is a token; anything else would be saved as no login at all.
+  std::string pat = jsonText(issued, "token");
+  if (pat.empty()) {
+    return NewError(
+        "Sign-in did not complete: the server issued no access token for the CLI. Run `tavix "
+        "login` again.");
+  }
+  return finishLoginWithPAT(s, *server, *app, pat);
 }
 
 }  // namespace tavix::cli

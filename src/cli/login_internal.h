@@ -21,6 +21,10 @@ std::string jsonText(const Json& j, const char* key);
 // that cannot be loaded stops the save with its own error instead of being replaced.
 Error saveLogin(const LoginSession& s, const CLIConfigChange& change);
 
+// An answer that carries a new credential is never quoted back: a decoding failure
+// of it is reported without the decoder's excerpt. HTTP and network errors pass.
+Error withoutExcerpt(Error err, std::string_view endpoint);
+
 // GET "/api/workspaces": the listed workspaces in the server's order.
 Result<std::vector<Json>> listWorkspaces(const Context& ctx, const APIClient& client);
 

@@ -34,6 +34,9 @@ std::string resolveWorkspaceID(cmdkit::Command& cmd);
 Result<std::string> requireWorkspaceID(cmdkit::Command& cmd);
 Result<std::shared_ptr<cli::APIClient>> newAPIClient(cmdkit::Command& cmd);
 Error requireAgentTaskTokenForAuditWrite(cmdkit::Command& cmd);
+// Whether this build has the command at `path` ("workspace list") and it can run, so
+// that hints never send the user to a command that is not there.
+bool commandAvailable(cmdkit::Command& cmd, std::string_view path);
 // A field of a JSON object in its default text form; empty for absent or null.
 std::string strVal(const Json& object, std::string_view key);
 

@@ -52,6 +52,7 @@ cli::LoginSession loginSession(cmdkit::Command& cmd) {
   s.appURL = [c] { return resolveAppURL(*c); };
   s.serverURLIfKnown = [c]() -> Result<std::string> { return tryResolveServerURL(*c); };
   s.token = [c] { return resolveTokenStrict(*c); };
+  s.hasCommand = [c](std::string_view path) { return commandAvailable(*c, path); };
   if (auto* li = dynamic_cast<LoginInvocation*>(&inv)) s.services = li->login;
   return s;
 }

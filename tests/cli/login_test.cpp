@@ -2,7 +2,15 @@
 // fake server, with the browser, clock and host name replaced.
 #include "cli/login.h"
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,11 +60,11 @@ class LoginTest : public ::testing::Test {
   // The command's resolvers, reduced to what the flows rely on: a known server and app
   // URL, or the hint and the end of the command when there is none.
   LoginRun run(const LoginOptions& opts, std::vector<std::string> extraEnv = {},
-               std::string input = "", bool terminal = true) {
+               std::string input = "", bool terminal = true, std::istream* stream = nullptr) {
     std::istringstream in(input);
     std::ostringstream out, err;
     LoginSession s;
-    s.io.in = &in;
+    s.io.in = stream ? stream : &in;
     s.io.out = &out;
     s.io.err = &err;
     s.io.inIsTerminal = terminal;
@@ -78,6 +86,7 @@ class LoginTest : public ::testing::Test {
       return appURL;
     };
     s.serverURLIfKnown = [&]() -> Result<std::string> { return serverURL; };
+    s.hasCommand = hasCommand;
     s.token = [&]() -> Result<std::string> {
       auto cfg = LoadCLIConfigForProfile(home.env, "");
       return cfg ? cfg->Token : "";
@@ -100,6 +109,7 @@ class LoginTest : public ::testing::Test {
   testing::FakeLoginWorld world;
   FakeServer& server = world.server;
   std::string serverURL, appURL, callbackHost;
+  std::function<bool(std::string_view)> hasCommand;
   LoginServices& login = world.services;
   std::vector<long long>& sleeps = world.sleeps;
   std::vector<std::string>& opened = world.opened;
@@ -144,13 +154,40 @@ TEST_F(LoginTest, TokenFlowFailuresLeaveTheConfigurationAlone) {
   EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
 }
 
-TEST_F(LoginTest, UnreadableConfigurationStopsTheLoginInsteadOfBeingReplaced) {
+TEST_F(LoginTest, UnreadableConfigurationStopsEveryFlowBeforeAnyRequest) {
+  const std::string file = home.Join(".tavix/config.json");
   ASSERT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
-  ASSERT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"), "{not json", 0600));
-  auto r = run(tokenOption("tavix_pat_abc"));
+  ASSERT_FALSE(WriteFileAtomic(file, "{not json", 0600));
+  // The server URL in the file is unknown: a token must not go to the built-in cloud
+  // address instead (here the fake server stands in for it).
+  login.defaultCloudServerURL = server.URL();
+  serverURL.clear();
+  appURL = server.URL();
+  onBrowser = [](const std::string&) { return NewError("no browser"); };
+  const std::vector<std::pair<std::string, LoginOptions>> flows = {
+      {"token", tokenOption("tavix_pat_abc")}, {"device", deviceOption()}, {"browser", {}}};
+  for (const auto& [name, opts] : flows) {
+    SCOPED_TRACE(name);
+    auto r = run(opts, {"DISPLAY=:0"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("parse CLI config " + file + ": "), std::string::npos) << r.err;
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_TRUE(opened.empty());
+    EXPECT_EQ(*ReadFile(file), "{not json");
+  }
+}
+
+TEST_F(LoginTest, TokenPromptReadsOneBoundedLine) {
+  // A line of exactly the limit is read (and then checked like any token); one byte
+  // more is refused without reading on.
+  auto full = run(tokenOption("prompt"), {}, std::string(kMaxTokenLine, 'a') + "\nrest");
+  EXPECT_NE(full.err.find("invalid token format"), std::string::npos) << full.err.substr(0, 200);
+
+  std::istringstream flood(std::string(10u << 20, 'a'));
+  auto r = run(tokenOption("prompt"), {}, "", true, &flood);
   EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("parse CLI config"), std::string::npos) << r.err;
-  EXPECT_EQ(*ReadFile(home.Join(".tavix/config.json")), "{not json");
+  EXPECT_NE(r.err.find("token too long"), std::string::npos) << r.err.substr(0, 200);
+  EXPECT_LE(static_cast<std::size_t>(flood.tellg()), kMaxTokenLine + 1);
 }
 
 // --- device flow -----------------------------------------------------------------
@@ -210,6 +247,8 @@ TEST_F(LoginTest, DeviceFlowEndings) {
        "sign-in failed: access denied. Run `tavix login` again"},
       {{{"status", "expired"}}, "sign-in failed: device code expired. Run `tavix login` again"},
       {{{"status", "authorized"}}, "server reported authorization but returned no token"},
+      {{{"status", "authorized"}, {"token", 123}}, "server reported authorization but returned no token"},
+      {{{"status", "denied"}, {"error", "no\x1b[2J"}}, "sign-in failed: no\\x1b[2J. Run"},
   };
   postDeviceStart({{"device_code", "dc"}, {"user_code", "X"}, {"expires_in", 0}, {"interval", 0}});
   for (const auto& c : cases) {
@@ -226,6 +265,41 @@ TEST_F(LoginTest, DeviceFlowEndings) {
   EXPECT_NE(r.err.find("the code has expired"), std::string::npos) << r.err;
   EXPECT_EQ(sleeps.size(), 187u);  // 5 s apart: the first poll past 930 s is at 935 s
   EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
+}
+
+TEST_F(LoginTest, DeviceFlowHoldsTheServersNumbersWithinBounds) {
+  struct Case {
+    const char* name;
+    Json start;
+    std::vector<Reply> polls;
+    std::vector<long long> sleeps;
+    bool succeeds;
+  };
+  const Reply pending = Reply::JSON(200, {{"status", "pending"}});
+  const Reply authorized = Reply::JSON(200, {{"status", "authorized"}, {"token", "tavix_pat_d"}});
+  const std::vector<Case> cases = {
+      // At most a day between polls and a day of lifetime, plus the 30 s of grace.
+      {"huge floats", {{"expires_in", 1e300}, {"interval", 1e300}}, {pending}, {86400, 86400}, false},
+      {"largest integers",
+       {{"expires_in", std::numeric_limits<std::int64_t>::max()}, {"interval", -3}},
+       {pending, authorized}, {5, 5}, true},
+      {"unsigned", {{"expires_in", 18446744073709551615ull}, {"interval", 2.5}}, {authorized}, {5}, true},
+      // Each 429 adds 5 s, up to the day.
+      {"slow down", {{"expires_in", 86400}, {"interval", 86398}}, {Reply::Status(429, "slow")},
+       {86398, 86400}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sleeps.clear();
+    Json start = c.start;
+    start["device_code"] = "dc";
+    start["user_code"] = "X";
+    postDeviceStart(start);
+    server.OnSequence("POST", "/api/cli/device-auth/poll", c.polls);
+    auto r = run(deviceOption());
+    EXPECT_EQ(r.code == 0, c.succeeds) << r.err;
+    EXPECT_EQ(sleeps, c.sleeps);
+  }
 }
 
 // --- browser flow ----------------------------------------------------------------
@@ -294,6 +368,122 @@ TEST_F(LoginTest, BrowserFlowSavesOnlyOnTheRightState) {
   EXPECT_EQ(cfg.UserID, "u1");
   EXPECT_EQ(cfg.AppURL, server.URL());
   EXPECT_EQ(cfg.WorkspaceID, "w1");
+}
+
+TEST_F(LoginTest, BrowserFlowNeedsAStringTokenFromTheExchange) {
+  appURL = server.URL();
+  onBrowser = [&](const std::string& loginURL) -> Error {
+    Callback cb = parseLoginURL(loginURL);
+    EXPECT_EQ(get(cb.url + "?token=browser-tok&state=" + cb.state).status, 200);
+    return {};
+  };
+  const std::vector<std::pair<std::string, Reply>> answers = {
+      {"no token", Reply::JSON(200, Json::object())},
+      {"number", Reply::JSON(200, {{"token", 12}})},
+      {"empty", Reply::JSON(200, {{"token", ""}})},
+      {"null", Reply::JSON(200, {{"token", nullptr}})},
+      {"cut short", Reply::Text(200, R"({"token": "tavix_pat_half)")},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    server.On("POST", "/api/tokens", answer);
+    auto r = run({}, {"DISPLAY=:0"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("Sign-in did not complete"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Authenticated as"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("tavix_pat_half"), std::string::npos) << r.err;
+    EXPECT_TRUE(server.RequestsTo("GET", "/api/me").empty());
+    EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
+  }
+}
+
+// A raw connection to the callback server, for what a browser would never send.
+struct RawConnection {
+  explicit RawConnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd); }
+  // Whether the server closed the connection within `ms` (without sending anything).
+  bool closedWithin(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+  }
+  int fd = -1;
+  bool connected = false;
+};
+
+int portOf(const std::string& url) {
+  auto u = net::ParseURL(url);
+  return u ? std::stoi(u->Port()) : 0;
+}
+
+TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
+  appURL = server.URL();
+  server.On("POST", "/api/tokens", Reply::JSON(200, {{"token", "tavix_pat_issued"}}));
+  int bodyStatus = 0;
+  bool extraClosed = false, idleKept = false;
+  onBrowser = [&](const std::string& loginURL) -> Error {
+    Callback cb = parseLoginURL(loginURL);
+    net::HttpClient client(5s);
+    net::HttpRequest big;
+    big.method = "POST";
+    big.url = cb.url;
+    big.body = std::string(64 << 10, 'x');
+    auto resp = client.Do(Context::Background(), big);
+    bodyStatus = resp ? resp->status : -1;
+    {
+      // A neighbour opens connections and sends nothing: past a handful they are cut.
+      std::vector<std::unique_ptr<RawConnection>> idle;
+      for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(portOf(cb.url)));
+      RawConnection extra(portOf(cb.url));
+      extraClosed = extra.connected && extra.closedWithin(2000);
+      idleKept = idle.front()->connected && !idle.front()->closedWithin(0);
+    }
+    // Once the neighbour lets go, the genuine callback gets through.
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      net::HttpRequest req;
+      req.url = cb.url + "?token=browser-tok&state=" + cb.state;
+      auto ok = client.Do(Context::Background(), req);
+      if (ok && ok->status == 200) return {};
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the callback never got through";
+    return {};
+  };
+  auto r = run({}, {"DISPLAY=:0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(bodyStatus, 413);
+  EXPECT_TRUE(extraClosed);
+  EXPECT_TRUE(idleKept);
+  EXPECT_EQ(config().Token, "tavix_pat_issued");
+}
+
+TEST_F(LoginTest, ServerTextIsEscapedAndHintsNameOnlyCommandsThatExist) {
+  server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}, {"name", "Ann\x1b[2J"}, {"email", "a\x07@x"}}));
+  server.On("GET", "/api/workspaces",
+            Reply::JSON(200, Json::array({{{"id", "w1"}, {"name", "One\x1b]0;t\x07"}},
+                                          {{"id", "w2"}, {"name", "Two"}}})));
+  hasCommand = [](std::string_view) { return false; };
+  auto r = run(tokenOption("tavix_pat_a"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Authenticated as Ann\\x1b[2J (a\\x07@x)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("* One\\x1b]0;t\\x07 (w1)"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+  for (const char* missing : {"workspace switch", "daemon start", "workspace list"}) {
+    EXPECT_EQ(r.err.find(missing), std::string::npos) << missing << "\n" << r.err;
+  }
+  EXPECT_NE(r.err.find("tavix config set workspace_id <id>"), std::string::npos) << r.err;
+
+  server.On("GET", "/api/workspaces", Reply::Status(500, "boom"));
+  r = run(tokenOption("tavix_pat_a"));
+  EXPECT_EQ(r.err.find("workspace list"), std::string::npos) << r.err;
 }
 
 TEST_F(LoginTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {
