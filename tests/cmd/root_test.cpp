@@ -42,12 +42,9 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "FLAGS\n") +
                      kFlags +
                      "\n"
+                     // Only examples of commands this build has.
                      "EXAMPLES\n"
                      "  $ tavix login\n"
-                     "  $ tavix issue list --output json\n"
-                     "  $ tavix daemon start\n"
-                     "  $ tavix --config ~/.tavix/instances/local/config.json daemon start\n"
-                     "  $ tavix agent list --output json\n"
                      "\n"
                      "ENVIRONMENT VARIABLES\n"
                      "  TAVIX_SERVER_URL    Override the default server URL\n"
