@@ -46,6 +46,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                      // Only examples of commands this build has.
                      "EXAMPLES\n"
                      "  $ tavix login\n"
+                     "  $ tavix issue list --output json\n"
                      "\n"
                      "ENVIRONMENT VARIABLES\n"
                      "  TAVIX_SERVER_URL    Override the default server URL\n"
@@ -68,7 +69,7 @@ TEST(RootTest, OutsideCommandsRunButAreNotListed) {
   // Reachable by name, but a command with nothing to run in this build says so and
   // fails, instead of a help page that promises what is not there.
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"tavix", "ops"}, std::vector<std::string>{"tavix", "issue", "list"},
+       {std::vector<std::string>{"tavix", "ops"}, std::vector<std::string>{"tavix", "project", "list"},
         std::vector<std::string>{"tavix", "connect", "tavix-connect://x"}}) {
     auto r = runTavix(argv);
     EXPECT_EQ(r.code, 1) << argv[1];
