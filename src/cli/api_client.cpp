@@ -1,5 +1,6 @@
 #include "cli/api_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 
@@ -9,6 +10,7 @@
 #include "cli/client_version.h"
 #include "cli/errors.h"
 #include "net/transport_error.h"
+#include "net/url.h"
 #include "platform/sysinfo.h"
 
 namespace tavix::cli {
@@ -40,6 +42,10 @@ bool parseWholeNumber(std::string_view s, std::int64_t& out) {
   out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
   return true;
 }
+
+// The longest HTTP time-out: any larger setting is held here, so that adding it to a
+// clock reading can never overflow.
+constexpr Duration kMaxHTTPTimeout = std::chrono::hours(24 * 365 * 100);
 
 // a + b for non-negative durations, held at the largest duration instead of wrapping.
 Duration saturatingAdd(Duration a, Duration b) {
@@ -82,13 +88,13 @@ Error decodeJSONBody(std::string_view body, const DecodeInto& out) {
 Duration httpTimeout(const Env& env) {
   std::string raw = TrimSpace(env.Get("TAVIX_HTTP_TIMEOUT"));
   if (raw.empty()) return defaultHTTPTimeout;
-  if (auto d = ParseDuration(raw); d && *d > Duration::zero()) return *d;
+  if (auto d = ParseDuration(raw); d && *d > Duration::zero()) return std::min(*d, kMaxHTTPTimeout);
   std::int64_t seconds = 0;
   // A count of seconds beyond what a duration holds is as unusable as text.
   constexpr std::int64_t maxSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count();
   if (parseWholeNumber(raw, seconds) && seconds > 0 && seconds <= maxSeconds) {
-    return std::chrono::seconds(seconds);
+    return std::min<Duration>(std::chrono::seconds(seconds), kMaxHTTPTimeout);
   }
   return defaultHTTPTimeout;
 }
@@ -168,9 +174,21 @@ Result<net::HttpResponse> APIClient::send(const Context& ctx, const net::HttpCli
   // Only a failed exchange is a network failure; a request that could not even be
   // formed (bad URL, bad header) is the caller's error as it stands.
   if (As<net::TransportError>(resp.error())) {
-    return Fail(wrapTransport(req.method, req.url, resp.error()));
+    return Fail(withoutToken(wrapTransport(req.method, req.url, resp.error())));
   }
-  return Fail(resp.error());
+  return Fail(withoutToken(resp.error()));
+}
+
+Error APIClient::withoutToken(Error err) const {
+  if (!err || Token.empty()) return err;
+  std::string text = err.Message();
+  if (text.find(Token) == std::string::npos) return err;
+  auto scrub = [&](const std::string& s) { return ReplaceAll(s, Token, kRedactedToken); };
+  // The kind of a network failure still decides the sentence and the exit code.
+  if (const auto* n = As<NetworkError>(err); n && n == err.get()) {
+    return MakeError<NetworkError>(n->Kind, scrub(n->Op), NewError(scrub(n->Err.Message())));
+  }
+  return NewError(scrub(text));
 }
 
 Error APIClient::httpError(std::string_view method, std::string_view path,
@@ -191,8 +209,7 @@ Result<net::HttpResponse> APIClient::postForm(const Context& ctx, const net::Htt
                                               net::MultipartForm form) const {
   net::HttpRequest req;
   req.method = "POST";
-  req.url = BaseURL;
-  req.url += path;
+  req.url = net::JoinURLPath(BaseURL, path);
   req.form = std::move(form);
   setHeaders(req.headers);
   auto resp = send(ctx, http, req);
@@ -207,8 +224,7 @@ Error APIClient::doJSON(const Context& ctx, const char* method, std::string_view
                         net::HttpHeaders* answerHeaders) const {
   net::HttpRequest req;
   req.method = method;
-  req.url = BaseURL;
-  req.url += path;
+  req.url = net::JoinURLPath(BaseURL, path);
   req.body_limit = kMaxJSONResponseBytes;
   if (body) {
     req.body = MarshalGo(*body);
@@ -227,7 +243,7 @@ Error APIClient::doJSON(const Context& ctx, const char* method, std::string_view
     // A cut answer could still parse (a long number, say) and be silently wrong.
     return Errorf("decode response: body exceeds {}", limitText(kMaxJSONResponseBytes));
   }
-  return decodeJSONBody(resp->body, out);
+  return withoutToken(decodeJSONBody(resp->body, out));
 }
 
 // ---- JSON verbs ----
@@ -288,7 +304,7 @@ Error APIClient::ImportSkillFile(const Context& ctx, std::string_view data,
   if (!onConflict.empty()) form.AddField("on_conflict", std::string(onConflict));
   auto resp = postForm(ctx, stretchedClient(ctx), kSkillImportPath, std::move(form));
   if (!resp) return resp.error();
-  return decodeJSONBody(resp->body, out);
+  return withoutToken(decodeJSONBody(resp->body, out));
 }
 
 Result<std::string> APIClient::DownloadFile(const Context& ctx, std::string_view url) const {
@@ -307,8 +323,7 @@ Result<std::string> APIClient::downloadFileLimited(const Context& ctx, std::stri
     if (BaseURL.empty()) {
       return Fail(Errorf("download URL {} is relative but client has no BaseURL", Quote(url)));
     }
-    req.url = BaseURL;
-    req.url += url;
+    req.url = net::JoinURLPath(BaseURL, url);
     // The token only goes to our own server, never to a storage host.
     setHeaders(req.headers);
   }
@@ -324,8 +339,7 @@ Result<std::string> APIClient::downloadFileLimited(const Context& ctx, std::stri
 Result<std::string> APIClient::HealthCheck(const Context& ctx) const {
   net::HttpRequest req;
   req.method = "GET";
-  req.url = BaseURL;
-  req.url += "/health";
+  req.url = net::JoinURLPath(BaseURL, "/health");
   req.body_limit = kMaxErrorBody;
   auto resp = send(ctx, HTTPClient, req);
   if (!resp) return Fail(resp.error());

@@ -185,6 +185,10 @@ struct APIClient {
   // server have echoed it.
   Error httpError(std::string_view method, std::string_view path,
                   const net::HttpResponse& resp) const;
+  // `err` with every occurrence of the token replaced: answers are outside bytes, and
+  // a decoder quoting one back (or a transport text naming a redirect) must not show
+  // the credential the request carried.
+  Error withoutToken(Error err) const;
 
  private:
   Error doJSON(const Context& ctx, const char* method, std::string_view path,
@@ -201,7 +205,8 @@ std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::string wo
                                         std::string token);
 
 // TAVIX_HTTP_TIMEOUT, trimmed: a positive duration ("45s", "1m30s"), else a positive
-// whole number of seconds ("90"), else 30 s. Read at every call.
+// whole number of seconds ("90"), else 30 s; anything above a hundred years is held
+// there, so deadlines built from it cannot overflow. Read at every call.
 Duration httpTimeout(const Env& env);
 Duration httpTimeout();
 // httpTimeout plus 5 s, so the HTTP client's own time-out fires first.

@@ -94,8 +94,14 @@ Result<std::string> ProfileDir(const Env& env, std::string_view profile);
 Result<std::string> StateDirForInstance(const Env& env, std::string_view profile,
                                         std::string_view configPath);
 
+// Nothing when `profile` can name a directory of its own: one path element, so no
+// "/", "\\" or NUL, and not "." or ".."; the empty name is the default profile.
+// Failure: `invalid profile name "<name>": ...`.
+Error validateProfileName(std::string_view profile);
+
 // The configuration, read anew on every call; a missing file is the empty
-// configuration. Failures: "read CLI config: %w", "parse CLI config: %w", and for a
+// configuration, and only a regular file (or a link to one) is read. Failures: "read
+// CLI config: %w", "parse CLI config <path>: %w", and for a
 // profile the legacy copy's "inspect Tavix CLI config: %w", "resolve legacy CLI config
 // path: %w", "inspect legacy CLI config: %w", "migrate legacy CLI config: %w". Callers
 // that go on after a failure use the empty configuration.
@@ -103,8 +109,9 @@ Result<CLIConfig> LoadCLIConfigForInstance(const Env& env, std::string_view prof
                                            std::string_view configPath);
 Result<CLIConfig> LoadCLIConfigForProfile(const Env& env, std::string_view profile);
 
-// Replace the whole file with `cfg` (under the lock). A failed save leaves the old file
-// as it was and no temporary file. Failures: "create CLI config directory: %w", "lock
+// Replace the whole file with `cfg` (under the lock). A file that is a symbolic link is
+// written through to its target, atomically next to it. A failed save leaves the old
+// file as it was and no temporary file. Failures: "create CLI config directory: %w", "lock
 // CLI config: %w", "create temp config file: %w", "write temp config file: %w", "close
 // temp config file: %w", "chmod temp config file: %w", "rename config file: %w".
 Error SaveCLIConfigForInstance(const Env& env, std::string_view profile,
@@ -119,8 +126,8 @@ extern const Error ErrCLIConfigUnchanged;
 // aborts the update and is returned as it is, with nothing written.
 using CLIConfigChange = std::function<Error(CLIConfig&)>;
 
-// The way writers change the file: takes the lock (waiting until it is free or ctx
-// ends), loads the configuration as the load above does, applies `change`, saves, and
+// The way writers change the file: takes the lock (waiting until it is free, at most
+// 10 s or until ctx ends; then "another tavix process is updating <path>"), loads the configuration as the load above does, applies `change`, saves, and
 // releases the lock. A configuration that fails to load is never replaced: the load
 // error is returned. Gives the configuration as it is now in the file. `change` runs
 // under the lock, so it must not save the same instance itself.

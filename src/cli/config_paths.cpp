@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cli/config.h"
 #include "cli/config_internal.h"
@@ -92,6 +93,17 @@ std::string profileDirUnder(std::string_view root, std::string_view stateDirName
 
 }  // namespace
 
+Error validateProfileName(std::string_view profile) {
+  if (profile.empty()) return {};
+  if (profile == "." || profile == ".." ||
+      profile.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return Errorf("invalid profile name {}: a profile name is one path element, without \"/\", "
+                  "\"\\\" or NUL, and not \".\" or \"..\"",
+                  Quote(profile));
+  }
+  return {};
+}
+
 bool hasExplicitConfigPath(std::string_view configPath) { return !TrimSpace(configPath).empty(); }
 
 Result<std::string> normalizeConfigPath(const Env& env, std::string_view raw) {
@@ -118,18 +130,21 @@ Result<std::string> normalizeConfigPath(const Env& env, std::string_view raw) {
 }
 
 Result<std::string> legacyCLIConfigPathForProfile(const Env& env, std::string_view profile) {
+  if (Error err = validateProfileName(profile)) return Fail(err);
   auto home = homeDir(env);
   if (!home) return Fail(Wrap(home.error(), "resolve legacy CLI config path"));
   return JoinPath(profileDirUnder(*home, kLegacyStateDirName, profile), kConfigFileName);
 }
 
 Result<std::string> ProfileDir(const Env& env, std::string_view profile) {
+  if (Error err = validateProfileName(profile)) return Fail(err);
   auto home = homeDir(env);
   if (!home) return Fail(Wrap(home.error(), "resolve profile dir"));
   return profileDirUnder(*home, kStateDirName, profile);
 }
 
 Result<std::string> CLIConfigPathForProfile(const Env& env, std::string_view profile) {
+  if (Error err = validateProfileName(profile)) return Fail(err);
   auto home = homeDir(env);
   if (!home) return Fail(Wrap(home.error(), "resolve CLI config path"));
   return JoinPath(profileDirUnder(*home, kStateDirName, profile), kConfigFileName);

@@ -1,6 +1,11 @@
 // Reading, writing and updating the CLI configuration file.
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -19,6 +24,8 @@ namespace {
 constexpr mode_t kConfigFileMode = 0600;
 constexpr mode_t kConfigDirMode = 0700;
 constexpr std::string_view kTempPattern = ".config-*.json.tmp";
+// How long a writer waits for another process's update before giving up.
+constexpr Duration kLockWait = std::chrono::seconds(10);
 
 std::string lockPathFor(const std::string& path) {
   std::string lock = path;
@@ -26,15 +33,66 @@ std::string lockPathFor(const std::string& path) {
   return lock;
 }
 
+// The file's bytes. Only a regular file is read: a FIFO would block the command and a
+// device would never end, so anything else is refused before a byte is read (the
+// descriptor is opened without waiting for a writer and checked before reading).
+Result<std::string> readConfigFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(PathErr("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathErr("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathErr("read", path, errno));
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 Result<CLIConfig> loadCLIConfigAtPath(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = readConfigFile(path);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return CLIConfig{};
     return Fail(Wrap(data.error(), "read CLI config"));
   }
   auto cfg = DecodeCLIConfig(*data);
-  if (!cfg) return Fail(Wrap(cfg.error(), "parse CLI config"));
+  if (!cfg) return Fail(Wrapf(cfg.error(), "parse CLI config {}", path));
   return cfg;
+}
+
+// Where a save goes: a configuration file that is a symbolic link (a dotfiles setup)
+// is written through to the file it names, so the link stays. Relative targets are
+// read against the link's directory; a loop or a chain that is too long fails.
+Result<std::string> saveTarget(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return Fail(PathErr("lstat", current, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", current));
+      return current;
+    }
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(current.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return Fail(PathErr("readlink", current, errno));
+    std::string target(buf, static_cast<std::size_t>(n));
+    current = target.starts_with("/") ? CleanPath(target) : JoinPath(PathDir(current), target);
+  }
+  return Fail(PathErr("readlink", path, ELOOP));
 }
 
 // Which step of the atomic replacement failed, in the words users have seen.
@@ -56,16 +114,27 @@ Error createConfigDir(const std::string& path) {
 // The caller holds the lock.
 Error saveCLIConfigAtPath(const std::string& path, const CLIConfig& cfg) {
   if (Error err = createConfigDir(path)) return err;
-  Error err = WriteFileAtomic(path, EncodeCLIConfig(cfg), kConfigFileMode, kTempPattern);
+  auto target = saveTarget(path);
+  if (!target) return Wrap(target.error(), "write temp config file");
+  // The temporary file goes next to the target, so the rename stays on its file system.
+  Error err = WriteFileAtomic(*target, EncodeCLIConfig(cfg), kConfigFileMode, kTempPattern);
   if (!err) return {};
   return Wrap(err, saveStep(err));
 }
 
+// Runs `fn` under the file's lock. Another process's update is waited for at most
+// kLockWait (or until ctx ends): a stuck writer makes this one fail, never hang.
 template <class Fn>
 Error withConfigLock(const std::string& path, const Context& ctx, Fn&& fn) {
   if (Error err = createConfigDir(path)) return err;
-  auto lock = FileLock::Acquire(lockPathFor(path), ctx);
-  if (!lock) return Wrap(lock.error(), "lock CLI config");
+  auto [waitCtx, cancel] = WithTimeout(ctx, kLockWait);
+  auto lock = FileLock::Acquire(lockPathFor(path), waitCtx);
+  const bool waitedOut = !lock && Is(waitCtx.Err(), ErrDeadlineExceeded);
+  cancel();
+  if (!lock) {
+    if (waitedOut) return Errorf("another tavix process is updating {}", path);
+    return Wrap(lock.error(), "lock CLI config");
+  }
   return fn();
 }
 

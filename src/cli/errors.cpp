@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/transport_error.h"
+#include "net/url.h"
 
 namespace tavix::cli {
 namespace {
@@ -93,7 +94,53 @@ bool IsNetwork(ErrorKind k) {
 }
 
 std::string HTTPError::Message() const {
-  return Method + " " + Path + " returned " + std::to_string(StatusCode) + ": " + TrimSpace(Body);
+  return Method + " " + Path + " returned " + std::to_string(StatusCode) + ": " +
+         TerminalSafe(TrimSpace(Body));
+}
+
+std::string TerminalSafe(std::string_view text, bool keepLines) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto hexByte = [&](unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 || c == 0x7f) && !(keepLines && (c == '\n' || c == '\t'))) {
+        hexByte(c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence: its length from the lead byte, then continuation bytes.
+    std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    bool valid = len > 0 && i + len <= text.size();
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+    }
+    if (!valid) {
+      hexByte(c);
+      ++i;
+      continue;
+    }
+    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+      // U+0080..U+009F: the C1 controls, CSI among them.
+      const auto v = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out += kHex[v >> 4];
+      out += kHex[v & 15];
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
 }
 
 ErrorKind HTTPError::Kind() const {
@@ -237,10 +284,10 @@ std::string userMessage(const Error& err, Language lang) {
     ErrorKind kind = h->Kind();
     if (kind == KindValidation) {
       std::string m = extractServerMessage(h->Body);
-      if (!m.empty()) return (lang == LangZH ? "请求无效：" : "Invalid request: ") + m;
+      if (!m.empty()) return (lang == LangZH ? "请求无效：" : "Invalid request: ") + TerminalSafe(m);
     } else if (kind == KindConflict) {
       std::string m = formatConflictMessage(h->Body, lang);
-      if (!m.empty()) return m;
+      if (!m.empty()) return TerminalSafe(m);
     }
     return messageFor(kind, lang);
   }
@@ -260,7 +307,7 @@ std::string debugDetail(const Error& err) {
   }
   if (auto* h = As<HTTPError>(err)) {
     out += "\n[debug] http: " + h->Method + " " + h->Path + " status=" +
-           std::to_string(h->StatusCode) + " body=" + TrimSpace(h->Body);
+           std::to_string(h->StatusCode) + " body=" + TerminalSafe(TrimSpace(h->Body));
   }
   return out;
 }
@@ -269,7 +316,7 @@ std::string FormatError(const Error& err, bool debug, const Env& env) {
   if (!err) return "";
   std::string msg = userMessage(err, DetectLanguage(env));
   if (debug || debugEnabled(env)) msg += "\n\n" + debugDetail(err);
-  return msg;
+  return net::RedactURLsIn(TerminalSafe(msg, true));
 }
 
 std::string FormatError(const Error& err, bool debug) {

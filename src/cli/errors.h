@@ -96,8 +96,15 @@ std::string formatConflictMessage(std::string_view body, Language lang);
 bool debugEnabled(const Env& env);
 std::string debugDetail(const Error& err);
 
+// Text from outside (a server's names, e-mails and error bodies) made safe to print on
+// a terminal: control characters (C0, DEL and C1) and bytes that are not UTF-8 are
+// written as \xXX or \u00XX, so no escape sequence reaches the terminal. With
+// `keepLines`, line feeds and tabs stay as they are.
+std::string TerminalSafe(std::string_view text, bool keepLines = false);
+
 // What the entry prints for a failed command; the language and TAVIX_DEBUG come
-// from `env`, read at each call.
+// from `env`, read at each call. The text is terminal-safe and every URL password in
+// it is masked.
 std::string FormatError(const Error& err, bool debug, const Env& env);
 std::string FormatError(const Error& err, bool debug);
 int ExitCodeFor(const Error& err);

@@ -2,21 +2,51 @@
 #include "cmd/auth.h"
 
 #include <ostream>
+#include <utility>
 
+#include "base/json.h"
 #include "cli/api_client.h"
 #include "cli/config.h"
+#include "cli/errors.h"
 #include "cmd/bootstrap.h"
+#include "cmd/task_marker.h"
+#include "net/url.h"
 
 namespace tavix::cmd {
 namespace {
 
+// The current user's name and e-mail from the answer of "/api/me": an object whose
+// fields, when present, are strings, and that names someone.
+Result<std::pair<std::string, std::string>> currentUser(const Json& me) {
+  const Error bad = NewError("decode GET /api/me answer: expected an object with the string "
+                             "fields name and email");
+  if (!me.is_object()) return Fail(bad);
+  std::string fields[2];
+  const char* keys[2] = {"name", "email"};
+  for (int i = 0; i < 2; ++i) {
+    const Json* v = FindKey(me, keys[i]);
+    if (!v || v->is_null()) continue;
+    if (!v->is_string()) return Fail(bad);
+    fields[i] = v->get<std::string>();
+  }
+  if (fields[0].empty() && fields[1].empty()) return Fail(bad);
+  return std::make_pair(fields[0], fields[1]);
+}
+
 Error runAuthStatus(cmdkit::Command& cmd, const std::vector<std::string>&) {
   auto token = resolveTokenStrict(cmd);
-  std::string tok = token ? *token : "";  // a resolution error counts as no token
+  // A configuration that cannot be loaded is reported as what it is, not as a
+  // missing login.
+  if (!token && !inAgentExecutionContext(cmd.Inv().env, cmd.Inv().workDir)) return token.error();
+  std::string tok = token ? *token : "";  // the agent's missing token counts as no token
   auto server = resolveServerURL(cmd);
   if (!server) return server.error();
   std::ostream& err = cmd.Err();
   if (tok.empty()) {
+    if (!token) {
+      err << "Not authenticated: " << cli::TerminalSafe(token.error().Message()) << "\n";
+      return {};
+    }
     err << "Not authenticated. Run 'tavix login' to authenticate.\n";
     return {};
   }
@@ -26,16 +56,23 @@ Error runAuthStatus(cmdkit::Command& cmd, const std::vector<std::string>&) {
   Error e = client->GetJSON(ctx, "/api/me", &me);
   cancel();
   if (e) {
-    err << "Token is invalid or expired: " << e.Message()
+    // Only a refusal of the token says anything about the token; an unreachable or
+    // failing server is the error it is, with its own sentence and exit code.
+    const auto* h = As<cli::HTTPError>(e);
+    if (!h) return e;
+    if (h->StatusCode != 401 && h->StatusCode != 403) {
+      return cli::WithUserMessage("Could not check authentication: the server answered GET "
+                                  "/api/me with status " + std::to_string(h->StatusCode) + ".",
+                                  e);
+    }
+    err << "Token is invalid or expired: " << net::RedactURLsIn(cli::TerminalSafe(e.Message()))
         << "\nRun 'tavix login' to re-authenticate.\n";
     return {};
   }
-  auto text = [&](const char* key) {
-    auto it = me.is_object() ? me.find(key) : me.end();
-    return it != me.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  err << "Server:  " << *server << "\nUser:    " << text("name") << " (" << text("email")
-      << ")\nToken:   " << tok.substr(0, 12) << "...\n";
+  auto user = currentUser(me);
+  if (!user) return user.error();
+  err << "Server:  " << net::RedactURL(*server) << "\nUser:    " << cli::TerminalSafe(user->first)
+      << " (" << cli::TerminalSafe(user->second) << ")\nToken:   " << tok.substr(0, 12) << "...\n";
   return {};
 }
 
@@ -43,7 +80,9 @@ Error runAuthLogout(cmdkit::Command& cmd, const std::vector<std::string>&) {
   const Env& env = cmd.Inv().env;
   std::string profile = resolveProfile(cmd), path = resolveConfigPath(cmd);
   auto cfg = cli::LoadCLIConfigForInstance(env, profile, path);
-  if (!cfg || cfg->Token.empty()) {
+  // A file that cannot be loaded may still hold the token: say so, never "logged out".
+  if (!cfg) return cfg.error();
+  if (cfg->Token.empty()) {
     cmd.Err() << "Not authenticated.\n";
     return {};
   }

@@ -19,10 +19,30 @@ std::string envTrimmed(cmdkit::Command& cmd, std::string_view name) {
   return TrimSpace(envOf(cmd).Get(name));
 }
 
-// The instance's configuration; one that cannot be loaded counts as empty here.
-cli::CLIConfig loadConfig(cmdkit::Command& cmd) {
-  auto cfg = cli::LoadCLIConfigForInstance(envOf(cmd), resolveProfile(cmd), resolveConfigPath(cmd));
-  return cfg ? *cfg : cli::CLIConfig{};
+// The instance's configuration. A file that exists but cannot be loaded is an error
+// of its own: reporting it as a missing value would send the user after the wrong fault.
+Result<cli::CLIConfig> loadConfig(cmdkit::Command& cmd) {
+  return cli::LoadCLIConfigForInstance(envOf(cmd), resolveProfile(cmd), resolveConfigPath(cmd));
+}
+
+// "; detected ... marker at <path> - ..." when a marker file (and no variable of the
+// daemon) is what put the command into an execution context; "" otherwise.
+std::string markerNote(cmdkit::Command& cmd) {
+  const Env& env = envOf(cmd);
+  auto note = [](const char* what, const std::string& path) {
+    return std::string("; detected ") + what + " at " + path +
+           " - if you are not running inside an agent task this is likely a leftover, remove it "
+           "and retry";
+  };
+  if (!env.Get("TAVIX_AGENT_ID").empty() || !env.Get("TAVIX_TASK_ID").empty()) return "";
+  taskMarkerProbe agent = findTaskMarkerFromCWD(cmd.Inv().workDir, kAgentTaskMarker,
+                                                validAgentTaskMarker, userConfigDir(env));
+  if (agent.State != taskMarkerAbsent) return note("an agent task marker", agent.Path);
+  if (!env.Get("TAVIX_DAEMON_PORT").empty()) return "";
+  taskMarkerProbe daemon = findTaskMarkerFromCWD(cmd.Inv().workDir, kDaemonTaskContextMarker,
+                                                 validDaemonTaskContextMarker, userConfigDir(env));
+  if (daemon.State != taskMarkerAbsent) return note("a daemon task marker", daemon.Path);
+  return "";
 }
 
 std::string normalizeOrKeep(const std::string& raw) {
@@ -48,18 +68,32 @@ bool inDaemonContext(cmdkit::Command& cmd) {
 std::string resolveProfile(cmdkit::Command& cmd) { return cmd.GetString("profile"); }
 std::string resolveConfigPath(cmdkit::Command& cmd) { return cmd.GetString("config"); }
 
-std::string tryResolveServerURL(cmdkit::Command& cmd) {
+namespace {
+
+// The server URL from the flag, the environment or the configuration; "" when none.
+Result<std::string> lookupServerURL(cmdkit::Command& cmd) {
   std::string fromFlag = TrimSpace(cli::FlagOrEnv(cmd, "server-url", "TAVIX_SERVER_URL", ""));
   if (!fromFlag.empty()) return normalizeOrKeep(fromFlag);
-  cli::CLIConfig cfg = loadConfig(cmd);
-  if (!cfg.ServerURL.empty()) return normalizeOrKeep(cfg.ServerURL);
-  return "";
+  auto cfg = loadConfig(cmd);
+  if (!cfg) return Fail(cfg.error());
+  if (!cfg->ServerURL.empty()) return normalizeOrKeep(cfg->ServerURL);
+  return std::string();
 }
 
+}  // namespace
+
+std::string tryResolveServerURL(cmdkit::Command& cmd) { return lookupServerURL(cmd).value_or(""); }
+
 Result<std::string> resolveServerURL(cmdkit::Command& cmd) {
-  std::string url = tryResolveServerURL(cmd);
-  if (url.empty()) {
-    cmd.Err() << "No server configured. Run 'tavix setup' first.\n";
+  auto url = lookupServerURL(cmd);
+  if (!url) return url;
+  if (url->empty()) {
+    if (commandAvailable(cmd, "setup")) {
+      cmd.Err() << "No server configured. Run 'tavix setup' first.\n";
+    } else {
+      cmd.Err() << "No server configured. Set TAVIX_SERVER_URL or run 'tavix config set "
+                   "server_url <url>'.\n";
+    }
     return Fail(errSilent());
   }
   return url;
@@ -70,9 +104,15 @@ Result<std::string> resolveAppURL(cmdkit::Command& cmd) {
     std::string v = envTrimmed(cmd, name);
     if (!v.empty()) return trimTrailingSlashes(v);
   }
-  cli::CLIConfig cfg = loadConfig(cmd);
-  if (!cfg.AppURL.empty()) return trimTrailingSlashes(cfg.AppURL);
-  cmd.Err() << "No app URL configured. Run 'tavix setup' first.\n";
+  auto cfg = loadConfig(cmd);
+  if (!cfg) return Fail(cfg.error());
+  if (!cfg->AppURL.empty()) return trimTrailingSlashes(cfg->AppURL);
+  if (commandAvailable(cmd, "setup")) {
+    cmd.Err() << "No app URL configured. Run 'tavix setup' first.\n";
+  } else {
+    cmd.Err() << "No app URL configured. Set TAVIX_APP_URL or run 'tavix config set app_url "
+                 "<url>'.\n";
+  }
   return Fail(errSilent());
 }
 
@@ -81,10 +121,13 @@ Result<std::string> resolveTokenStrict(cmdkit::Command& cmd) {
   if (!token.empty()) return token;
   if (inAgentContext(cmd)) {
     return Fail(NewError(
-        "TAVIX_TOKEN is required in agent execution context; daemon did not inject a task token"));
+        "TAVIX_TOKEN is required in agent execution context; daemon did not inject a task token" +
+        markerNote(cmd)));
   }
   if (inDaemonContext(cmd)) return std::string();
-  return loadConfig(cmd).Token;
+  auto cfg = loadConfig(cmd);
+  if (!cfg) return Fail(cfg.error());
+  return cfg->Token;
 }
 
 std::string resolveWorkspaceID(cmdkit::Command& cmd) {
@@ -92,7 +135,8 @@ std::string resolveWorkspaceID(cmdkit::Command& cmd) {
   if (!id.empty()) return id;
   // Inside the daemon's contexts the user's own configuration is never consulted.
   if (inDaemonContext(cmd)) return "";
-  return loadConfig(cmd).WorkspaceID;
+  auto cfg = loadConfig(cmd);
+  return cfg ? cfg->WorkspaceID : "";
 }
 
 Result<std::string> requireWorkspaceID(cmdkit::Command& cmd) {
@@ -100,8 +144,10 @@ Result<std::string> requireWorkspaceID(cmdkit::Command& cmd) {
   if (!id.empty()) return id;
   if (inDaemonContext(cmd)) {
     return Fail(NewError("workspace_id is required: TAVIX_WORKSPACE_ID must be set by the daemon "
-                         "in agent execution context (no fallback to user config)"));
+                         "in agent execution context (no fallback to user config)" +
+                         markerNote(cmd)));
   }
+  if (auto cfg = loadConfig(cmd); !cfg) return Fail(cfg.error());
   return Fail(NewError("workspace_id is required: use --workspace-id flag, set TAVIX_WORKSPACE_ID "
                        "env, or run 'tavix config set workspace_id <id>'"));
 }
@@ -114,16 +160,9 @@ Result<std::shared_ptr<cli::APIClient>> newAPIClient(cmdkit::Command& cmd) {
   if (!token) return Fail(token.error());
 
   if (inDaemonContext(cmd) && !HasPrefix(*token, kTaskTokenPrefix)) {
-    std::string msg = std::string("agent execution context requires TAVIX_TOKEN to be a task-scoped ") +
-                      kTaskTokenPrefix + " token";
-    if (!inAgentContext(cmd) && envOf(cmd).Get("TAVIX_DAEMON_PORT").empty()) {
-      taskMarkerProbe marker = findTaskMarkerFromCWD(cmd.Inv().workDir, kDaemonTaskContextMarker,
-                                                     validDaemonTaskContextMarker);
-      msg += "; detected a daemon task marker at " + marker.Path +
-             " - if you are not running inside an agent task this is likely a leftover, remove it "
-             "and retry";
-    }
-    return Fail(NewError(msg));
+    return Fail(NewError(std::string("agent execution context requires TAVIX_TOKEN to be a "
+                                     "task-scoped ") +
+                         kTaskTokenPrefix + " token" + markerNote(cmd)));
   }
 
   auto client = cli::NewAPIClient(*server, workspace, *token, envOf(cmd));
@@ -142,18 +181,17 @@ Error requireAgentTaskTokenForAuditWrite(cmdkit::Command& cmd) {
   if (!token) return token.error();
   if (HasPrefix(*token, kTaskTokenPrefix)) return {};
   return Errorf("agent execution context requires TAVIX_TOKEN to be a task token ({}) for issue "
-                "comment and attachment writes",
-                kTaskTokenPrefix);
+                "comment and attachment writes{}",
+                kTaskTokenPrefix, markerNote(cmd));
 }
 
-Error validateLoginTokenPrefix(std::string_view token) {
-  std::string joined;
-  for (const char* prefix : kLoginTokenPrefixes) {
-    if (HasPrefix(token, prefix)) return {};
-    if (!joined.empty()) joined += " or ";
-    joined += prefix;
+bool commandAvailable(cmdkit::Command& cmd, std::string_view path) {
+  cmdkit::Command* c = &cmd.Root();
+  for (const std::string& word : Fields(path)) {
+    c = c->FindChild(word);
+    if (!c) return false;
   }
-  return Errorf("invalid token format: must start with {}", joined);
+  return c->IsAvailable();
 }
 
 std::string strVal(const Json& object, std::string_view key) {

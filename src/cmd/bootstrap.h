@@ -11,14 +11,14 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/api_client.h"
+#include "cli/login.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
 
-// Token prefixes: three accepted for login (the product's, the former product's and
-// the cloud node's personal access tokens) and the one of task-scoped tokens.
-inline constexpr const char* kLoginTokenPrefixes[] = {"tavix_pat_", "pellumo_pat_", "tavix_node_pat_"};
-inline constexpr const char* kTaskTokenPrefix = "tvt_";
+using cli::kLoginTokenPrefixes;
+using cli::kTaskTokenPrefix;
+using cli::validateLoginTokenPrefix;
 
 std::string resolveProfile(cmdkit::Command& cmd);
 std::string resolveConfigPath(cmdkit::Command& cmd);
@@ -34,7 +34,9 @@ std::string resolveWorkspaceID(cmdkit::Command& cmd);
 Result<std::string> requireWorkspaceID(cmdkit::Command& cmd);
 Result<std::shared_ptr<cli::APIClient>> newAPIClient(cmdkit::Command& cmd);
 Error requireAgentTaskTokenForAuditWrite(cmdkit::Command& cmd);
-Error validateLoginTokenPrefix(std::string_view token);
+// Whether this build has the command at `path` ("workspace list") and it can run, so
+// that hints never send the user to a command that is not there.
+bool commandAvailable(cmdkit::Command& cmd, std::string_view path);
 // A field of a JSON object in its default text form; empty for absent or null.
 std::string strVal(const Json& object, std::string_view key);
 

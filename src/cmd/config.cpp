@@ -10,6 +10,7 @@
 #include "cmd/auth.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
+#include "net/url.h"
 
 namespace tavix::cmd {
 
@@ -145,10 +146,11 @@ Error runConfigShow(cmdkit::Command& cmd, const std::vector<std::string>&) {
   std::ostream& out = cmd.Out();
   out << "Config file: " << *file << "\n";
   if (!profile.empty()) out << "Profile:      " << profile << "\n";
-  line(out, "server_url", orNotSet(cfg->ServerURL));
-  line(out, "app_url", orNotSet(cfg->AppURL));
+  // A password in a stored URL is never shown.
+  line(out, "server_url", orNotSet(net::RedactURL(cfg->ServerURL)));
+  line(out, "app_url", orNotSet(net::RedactURL(cfg->AppURL)));
   line(out, "workspace_id", orNotSet(cfg->WorkspaceID));
-  line(out, "update_manifest_url", orNotSet(cfg->UpdateManifestURL));
+  line(out, "update_manifest_url", orNotSet(net::RedactURL(cfg->UpdateManifestURL)));
   line(out, "channel", orNotSet(cfg->Channel));
   line(out, "device_name", orNotSet(cfg->DeviceName));
   line(out, "runtime_name", orNotSet(cfg->RuntimeName));
@@ -174,7 +176,7 @@ Error runConfigSet(cmdkit::Command& cmd, const std::vector<std::string>& args) {
       cmd.Inv().env, resolveProfile(cmd), resolveConfigPath(cmd),
       [&](cli::CLIConfig& cfg) { return applyConfigSet(cfg, key, value); }, cmd.Inv().ctx);
   if (!saved) return saved.error();
-  cmd.Err() << "Set " << key << " = " << value << "\n";
+  cmd.Err() << "Set " << key << " = " << net::RedactURL(value) << "\n";
   return {};
 }
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <ostream>
+#include <utility>
 
 #include "base/strings.h"
+#include "cmd/bootstrap.h"
 
 namespace tavix::cmd {
 namespace {
@@ -34,14 +36,19 @@ void rootHelp(cmdkit::Command& root, std::ostream& out) {
   for (const cmdkit::Group& g : root.Root().Groups()) {
     out << "\n" << g.title << "\n" << formatCommandList(commandsInGroup(cmds, g.id));
   }
-  out << "\nFLAGS\n" << ownFlagUsages(root)
-      << "\nEXAMPLES\n"
-         "  $ tavix login\n"
-         "  $ tavix issue list --output json\n"
-         "  $ tavix daemon start\n"
-         "  $ tavix --config ~/.tavix/instances/local/config.json daemon start\n"
-         "  $ tavix agent list --output json\n"
-         "\nENVIRONMENT VARIABLES\n"
+  out << "\nFLAGS\n" << ownFlagUsages(root) << "\nEXAMPLES\n";
+  // Examples show only what this build can run.
+  static constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
+      {"login", "  $ tavix login\n"},
+      {"issue list", "  $ tavix issue list --output json\n"},
+      {"daemon start", "  $ tavix daemon start\n"},
+      {"daemon start", "  $ tavix --config ~/.tavix/instances/local/config.json daemon start\n"},
+      {"agent list", "  $ tavix agent list --output json\n"},
+  };
+  for (const auto& [command, line] : kExamples) {
+    if (commandAvailable(root, command)) out << line;
+  }
+  out << "\nENVIRONMENT VARIABLES\n"
          "  TAVIX_SERVER_URL    Override the default server URL\n"
          "  TAVIX_WORKSPACE_ID  Set the active workspace\n"
          "\nLEARN MORE\n"

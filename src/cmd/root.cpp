@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cli/client_version.h"
+#include "cli/config.h"
 #include "cli/errors.h"
 #include "cmd/auth.h"
 #include "cmd/help.h"
@@ -30,6 +31,41 @@ std::unique_ptr<cmdkit::Command> newGroup(const TopLevel& t) {
   c->groupID = t.group;
   c->hidden = t.hidden;
   return c;
+}
+
+// --profile names a directory of its own: one path element, never empty when given.
+Error checkProfileFlag(cmdkit::Command& cmd) {
+  if (!cmd.LookupFlag("profile")) return {};
+  std::string profile = cmd.GetString("profile");
+  if (profile.empty() && cmd.Changed("profile")) {
+    return NewError("invalid profile name \"\": a profile name must not be empty; leave --profile "
+                    "out for the default profile");
+  }
+  return cli::validateProfileName(profile);
+}
+
+// Runs once the tree is complete. A command that has nothing to run in this build (no
+// action and no available subcommand) says so and fails instead of showing a help page
+// that promises what is not there; it stays out of the help listings. Every action
+// checks the profile name first.
+void finishTree(cmdkit::Command& c, bool isRoot) {
+  for (const auto& child : c.Commands()) finishTree(*child, false);
+  if (isRoot || c.IsHelpCommand()) return;
+  if (c.Runnable()) {
+    c.run = [action = std::move(c.run)](cmdkit::Command& cmd, const std::vector<std::string>& args) {
+      if (Error err = checkProfileFlag(cmd)) return err;
+      return action(cmd, args);
+    };
+  } else if (!c.IsAvailable()) {
+    c.hidden = true;
+    c.args = nullptr;
+    c.disableFlagParsing = false;
+    c.run = [](cmdkit::Command& cmd, const std::vector<std::string>&) -> Error {
+      std::string path = cmd.CommandPath();
+      if (auto space = path.find(' '); space != std::string::npos) path = path.substr(space + 1);
+      return Errorf("{} is not available in this build", path);
+    };
+  }
 }
 
 }  // namespace
@@ -96,6 +132,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   };
   for (const TopLevel& t : outside) root->AddCommand(newGroup(t));
 
+  finishTree(*root, true);
   initHelp(*root);
   return root;
 }

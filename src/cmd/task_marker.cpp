@@ -32,6 +32,13 @@ Entry lstatEntry(const std::string& path) {
   return Entry::other;
 }
 
+// A symbolic link that leads to a directory.
+bool linkToDirectory(const std::string& path) {
+  struct stat l {}, st {};
+  return ::lstat(path.c_str(), &l) == 0 && S_ISLNK(l.st_mode) && ::stat(path.c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 bool validAgentTaskMarker(std::string_view content) {
@@ -46,13 +53,23 @@ bool validDaemonTaskContextMarker(std::string_view content) {
   return !obj.is_null() && textKey(obj, "managed_by") == "tavix-daemon-task";
 }
 
-taskMarkerProbe probeTaskMarker(const std::string& markerPath, const MarkerValidator& valid) {
-  switch (lstatEntry(PathDir(markerPath))) {
+std::string userConfigDir(const Env& env) {
+  std::string home = env.Get("HOME");
+  return home.empty() ? "" : JoinPath(home, ".tavix");
+}
+
+taskMarkerProbe probeTaskMarker(const std::string& markerPath, const MarkerValidator& valid,
+                                std::string_view configDir) {
+  const std::string dir = PathDir(markerPath);
+  switch (lstatEntry(dir)) {
     case Entry::missing:
       return {};
     case Entry::directory:
       break;
-    default:  // a symbolic link, a file or an unreadable entry where ".tavix" should be
+    default:
+      // The user's configuration directory may be a link; any other link, file or
+      // unreadable entry where ".tavix" should be cannot be trusted.
+      if (!configDir.empty() && dir == CleanPath(configDir) && linkToDirectory(dir)) break;
       return {markerPath, taskMarkerUnsafe};
   }
   switch (lstatEntry(markerPath)) {
@@ -69,12 +86,12 @@ taskMarkerProbe probeTaskMarker(const std::string& markerPath, const MarkerValid
 }
 
 taskMarkerProbe findTaskMarkerFromCWD(const std::string& workDir, std::string_view relMarker,
-                                      const MarkerValidator& valid) {
+                                      const MarkerValidator& valid, std::string_view configDir) {
   if (workDir.empty()) return {std::string(relMarker), taskMarkerUnsafe};
   if (workDir[0] != '/') return {JoinPath({workDir, relMarker}), taskMarkerUnsafe};
   std::string dir = CleanPath(workDir);
   while (true) {
-    taskMarkerProbe p = probeTaskMarker(JoinPath({dir, relMarker}), valid);
+    taskMarkerProbe p = probeTaskMarker(JoinPath({dir, relMarker}), valid, configDir);
     if (p.State != taskMarkerAbsent) return p;
     std::string parent = PathDir(dir);
     if (parent == dir) return {};
@@ -84,14 +101,16 @@ taskMarkerProbe findTaskMarkerFromCWD(const std::string& workDir, std::string_vi
 
 bool inAgentExecutionContext(const Env& env, const std::string& workDir) {
   if (!env.Get("TAVIX_AGENT_ID").empty() || !env.Get("TAVIX_TASK_ID").empty()) return true;
-  return findTaskMarkerFromCWD(workDir, kAgentTaskMarker, validAgentTaskMarker).State !=
-         taskMarkerAbsent;
+  return findTaskMarkerFromCWD(workDir, kAgentTaskMarker, validAgentTaskMarker,
+                               userConfigDir(env))
+             .State != taskMarkerAbsent;
 }
 
 bool inDaemonManagedExecutionContext(const Env& env, const std::string& workDir) {
   if (inAgentExecutionContext(env, workDir)) return true;
   if (!env.Get("TAVIX_DAEMON_PORT").empty()) return true;
-  return findTaskMarkerFromCWD(workDir, kDaemonTaskContextMarker, validDaemonTaskContextMarker)
+  return findTaskMarkerFromCWD(workDir, kDaemonTaskContextMarker, validDaemonTaskContextMarker,
+                               userConfigDir(env))
              .State != taskMarkerAbsent;
 }
 

@@ -30,11 +30,18 @@ inline constexpr const char* kDaemonTaskContextMarker = ".tavix/daemon_task_cont
 bool validAgentTaskMarker(std::string_view content);
 bool validDaemonTaskContextMarker(std::string_view content);
 
-// Looks at one marker path without following symbolic links.
-taskMarkerProbe probeTaskMarker(const std::string& markerPath, const MarkerValidator& valid);
+// Looks at one marker path without following symbolic links, except that the user's
+// own configuration directory `configDir` (~/.tavix, which dotfiles setups often link
+// elsewhere) is looked into through its link: the link alone is no marker.
+taskMarkerProbe probeTaskMarker(const std::string& markerPath, const MarkerValidator& valid,
+                                std::string_view configDir = {});
 // Searches from `workDir` upwards; the nearest marker wins, even an untrustworthy one.
 taskMarkerProbe findTaskMarkerFromCWD(const std::string& workDir, std::string_view relMarker,
-                                      const MarkerValidator& valid);
+                                      const MarkerValidator& valid,
+                                      std::string_view configDir = {});
+
+// ~/.tavix of `env`'s HOME; empty without a HOME.
+std::string userConfigDir(const Env& env);
 
 // Started by the daemon for an agent: its variables, or an agent-task marker above
 // the working directory.

@@ -8,6 +8,7 @@
 #include "daemon/api_path.h"
 #include "daemon/client_internal.h"
 #include "daemon/request_error.h"
+#include "net/url.h"
 
 namespace tavix::daemon {
 
@@ -88,7 +89,7 @@ void Client::setIdentityHeaders(net::HttpHeaders& headers) const {
 net::HttpRequest Client::newRequest(std::string method, std::string_view path) const {
   net::HttpRequest req;
   req.method = std::move(method);
-  req.url = baseURL_ + std::string(path);
+  req.url = net::JoinURLPath(baseURL_, path);
   if (!token_.empty()) req.headers.Set("Authorization", "Bearer " + token_);
   setIdentityHeaders(req.headers);
   return req;

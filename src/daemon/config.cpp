@@ -13,7 +13,7 @@
 #include "daemon/identity.h"
 #include "daemon/server_url.h"
 #include "daemon/settings.h"
-#include "protocol/url_parts.h"
+#include "net/url.h"
 
 namespace tavix::daemon {
 
@@ -33,15 +33,9 @@ std::string machineHostname() {
 
 // The host of a URL without port or brackets, as Go's URL.Hostname gives it.
 std::optional<std::string> urlHostname(std::string_view raw) {
-  auto parts = protocol::ParseURLParts(TrimSpace(raw));
-  if (!parts) return std::nullopt;
-  std::string host = parts->Host;
-  if (HasPrefix(host, "[")) {
-    std::size_t close = host.find(']');
-    return close == std::string::npos ? host.substr(1) : host.substr(1, close - 1);
-  }
-  if (std::size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
-  return host;
+  auto u = net::ParseURL(TrimSpace(raw));
+  if (!u) return std::nullopt;
+  return u->Hostname();
 }
 
 // The loops need a positive interval and at least one slot; a value that would spin

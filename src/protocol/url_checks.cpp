@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
-#include "protocol/url_parts.h"
+#include "net/url.h"
 
 namespace tavix::protocol {
 
@@ -39,14 +41,34 @@ bool oneOf(const std::array<std::string_view, N>& list, std::string_view s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+// The names of the query's parameters, unescaped as a query component ("+" is a
+// blank). Parameters are separated by "&" and, because some servers accept it, by ";"
+// as well. Nothing when a name has a malformed escape.
+std::optional<std::vector<std::string>> queryParameterNames(std::string_view rawQuery) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= rawQuery.size()) {
+    std::size_t end = rawQuery.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = rawQuery.size();
+    std::string_view pair = rawQuery.substr(start, end - start);
+    if (!pair.empty()) {
+      auto name = net::QueryUnescape(pair.substr(0, pair.find('=')));
+      if (!name) return std::nullopt;
+      names.push_back(std::move(*name));
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
 template <std::size_t N>
 bool validVerificationURL(std::string_view text, const std::array<std::string_view, N>& hosts) {
   if (text.size() > kMaxVerificationURLBytes) return false;
-  auto u = ParseURLParts(text);
+  auto u = net::ParseURL(text);
   if (!u || u->Scheme != "https" || u->HasUser || u->HasFragment) return false;
   // The host is compared as written, so a port, capitals or a trailing dot refuse it.
   if (!oneOf(hosts, u->Host)) return false;
-  auto names = QueryParameterNames(u->RawQuery);
+  auto names = queryParameterNames(u->RawQuery);
   if (!names) return false;
   return std::none_of(names->begin(), names->end(), [](const std::string& name) {
     return oneOf(kCredentialParameters, ToLower(name));
@@ -81,7 +103,7 @@ Error ValidateAtlasDeviceRepository(std::string_view text) {
     if (colon == std::string_view::npos) return ErrInvalidPrivateRepositoryURL;
     url = "ssh://git@" + std::string(rest.substr(0, colon)) + "/" + std::string(rest.substr(colon + 1));
   }
-  auto u = ParseURLParts(url);
+  auto u = net::ParseURL(url);
   if (!u || !u->Opaque.empty() || !oneOf(kAtlasRepositoryHosts, u->Host)) {
     return ErrInvalidPrivateRepositoryURL;
   }
@@ -91,7 +113,8 @@ Error ValidateAtlasDeviceRepository(std::string_view text) {
   if (!httpsForm && !sshForm) return ErrInvalidPrivateRepositoryURL;
   // Checked as written: the pattern admits no "%", so a path with any escape (an
   // encoded slash, say) is refused here.
-  std::string_view path = u->Path;
+  const std::string written = u->EscapedPath();
+  std::string_view path = written;
   if (HasPrefix(path, "/")) path.remove_prefix(1);
   if (!RE2::FullMatch(re2::StringPiece(path.data(), path.size()), atlasRepositoryPath())) {
     return ErrInvalidPrivateRepositoryURL;

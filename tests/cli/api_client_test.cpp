@@ -369,6 +369,25 @@ TEST(APIClientTimeoutTest, HTTPTimeoutForms) {
   EXPECT_EQ(AtLeastAPITimeout(150s, ninety), 150s);
 }
 
+TEST(APIClientTimeoutTest, HugeTimeoutsSaturateAndRequestsStillWork) {
+  FakeServer server;
+  server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}}));
+  // The largest duration there is, and more seconds than fit one: each is held at a
+  // bound that no deadline computed from it can overflow.
+  for (const char* value : {"2562047h47m16.854775807s", "9223372036"}) {
+    Env env = Env::FromList({std::string("TAVIX_HTTP_TIMEOUT=") + value});
+    EXPECT_GE(httpTimeout(env), std::chrono::hours(24 * 365)) << value;
+    EXPECT_GT(APITimeout(env), httpTimeout(env)) << value;
+    auto cl = NewAPIClient(server.URL(), "", "", env);
+    auto [ctx, cancel] = APIContext(Context::Background(), env);
+    Json me;
+    Error err = cl->GetJSON(ctx, "/api/me", &me);
+    cancel();
+    EXPECT_FALSE(err) << value << ": " << err.Message();
+    EXPECT_EQ(me["id"], "u1") << value;
+  }
+}
+
 TEST(APIClientTimeoutTest, APIContextExpiresAfterAPITimeout) {
   Env env = Env::FromList({"TAVIX_HTTP_TIMEOUT=2m"});
   auto before = Clock::now();
@@ -538,6 +557,20 @@ TEST_F(APIClientTest, TokenNeverAppearsInErrors) {
   server.On("GET", "/api/long", Reply::Text(400, std::string(4090, 'x') + token));
   err = cl->GetJSON(ctx, "/api/long");
   EXPECT_THAT(err.Message(), Not(HasSubstr(token.substr(0, 6))));
+
+  // A 200 answer that quotes the token back and does not decode: the decoder's excerpt
+  // of the broken value must not carry the token either.
+  server.On("GET", "/api/echo", Reply::Text(200, R"({"you": ")" + token));
+  Json out;
+  err = cl->GetJSON(ctx, "/api/echo", &out);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("[REDACTED]"));
+  EXPECT_THAT(FormatError(err, true, kNoEnv), Not(HasSubstr(token)));
+  TestIssue issue;
+  server.On("GET", "/api/issue", Reply::Text(200, R"({"id": 1, "title": ")" + token + "\x01\"}"));
+  err = cl->GetJSON(ctx, "/api/issue", &issue);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(FormatError(err, true, kNoEnv), Not(HasSubstr(token)));
 
   auto bad = client("ws-1", "tvx_line\r\nX-Injected: 1");
   std::size_t before = server.Requests().size();

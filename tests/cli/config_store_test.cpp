@@ -1,13 +1,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "cli/config.h"
@@ -117,7 +120,9 @@ TEST_F(CLIConfigStoreTest, UnreadableOrMalformedFilesFailTheLoad) {
     writeFile(configPath(), text);
     auto got = LoadCLIConfigForProfile(home_.env, "");
     ASSERT_FALSE(got) << text;
-    EXPECT_EQ(got.error().Message().rfind("parse CLI config: ", 0), 0u) << got.error().Message();
+    // The message names the file, so the user knows which one to mend.
+    EXPECT_EQ(got.error().Message().rfind("parse CLI config " + configPath() + ": ", 0), 0u)
+        << got.error().Message();
   }
 }
 
@@ -198,7 +203,8 @@ TEST_F(CLIConfigStoreTest, UpdateNeverReplacesAFileThatFailsToLoad) {
     return Error();
   });
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message().rfind("parse CLI config: ", 0), 0u) << got.error().Message();
+  EXPECT_EQ(got.error().Message().rfind("parse CLI config " + configPath() + ": ", 0), 0u)
+      << got.error().Message();
   EXPECT_FALSE(called);
   EXPECT_EQ(readFile(configPath()), "{\"token\": \"kept\",");
 }
@@ -249,10 +255,67 @@ TEST_F(CLIConfigStoreTest, BrokenLegacyFileFailsTheLoadAndWritesNothing) {
   auto got = LoadCLIConfigForProfile(home_.env, "p");
   ASSERT_FALSE(got);
   EXPECT_EQ(
-      got.error().Message().rfind("migrate legacy CLI config: parse CLI config: invalid JSON", 0),
+      got.error().Message().rfind("migrate legacy CLI config: parse CLI config " +
+                                      home_.Join(".pellumo/profiles/p/config.json") + ": invalid JSON",
+                                  0),
       0u)
       << got.error().Message();
   EXPECT_FALSE(PathExists(home_.Join(".tavix")));
+}
+
+TEST_F(CLIConfigStoreTest, SymlinkedFileIsWrittenThroughToItsTarget) {
+  // A dotfiles setup: the configuration file is a link into another directory.
+  const std::string target = home_.Join("dotfiles/tavix.json");
+  writeFile(target, "{\"channel\": \"beta\"}\n", 0644);
+  ASSERT_FALSE(MkdirAll(home_.Join(".tavix"), 0700));
+  stdfs::create_symlink("../dotfiles/tavix.json", configPath());
+
+  auto got = UpdateCLIConfigForProfile(home_.env, "", [](CLIConfig& c) {
+    c.ServerURL = "https://s.example.test";
+    return Error();
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(stdfs::is_symlink(configPath()));
+  auto back = LoadCLIConfigForProfile(home_.env, "");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Channel, "beta");
+  EXPECT_EQ(back->ServerURL, "https://s.example.test");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(entries(home_.Join("dotfiles")), std::set<std::string>{"tavix.json"});
+  EXPECT_EQ(entries(home_.Join(".tavix")),
+            (std::set<std::string>{"config.json", "config.json.lock"}));
+}
+
+TEST_F(CLIConfigStoreTest, OnlyARegularFileIsReadOrReplaced) {
+  // A FIFO would block the read until a writer came; it is refused at once instead.
+  const std::string fifo = home_.Join("fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/null")}) {
+    auto got = LoadCLIConfigForInstance(home_.env, "", path);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error().Message(), "read CLI config: " + path + " is not a regular file");
+    auto updated = UpdateCLIConfigForInstance(home_.env, "", fifo, [](CLIConfig&) { return Error(); });
+    EXPECT_FALSE(updated) << path;
+  }
+  EXPECT_TRUE(SaveCLIConfigForInstance(home_.env, "", fifo, CLIConfig{}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST_F(CLIConfigStoreTest, ProfileNamesAreOnePathElement) {
+  for (std::string_view bad : {std::string_view("a/b"), std::string_view(".."), std::string_view("."),
+                               std::string_view("a\\b"), std::string_view("a\0b", 3)}) {
+    SCOPED_TRACE(std::string(bad));
+    auto path = CLIConfigPathForProfile(home_.env, bad);
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().Message().rfind("invalid profile name ", 0), 0u) << path.error().Message();
+    EXPECT_FALSE(ProfileDir(home_.env, bad));
+    EXPECT_FALSE(LoadCLIConfigForProfile(home_.env, bad));
+    EXPECT_TRUE(SaveCLIConfigForProfile(home_.env, bad, CLIConfig{}));
+  }
+  EXPECT_TRUE(entries(home_.Path()).empty());
+  for (std::string_view good : {"", "dev", "a.b", "..x"}) EXPECT_TRUE(ProfileDir(home_.env, good)) << good;
 }
 
 // --- two processes updating the same file ---
@@ -274,6 +337,54 @@ TEST(CLIConfigUpdateHelper, Child) {
     });
     ASSERT_TRUE(got) << got.error().Message();
   }
+}
+
+constexpr const char* kHolderLock = "TAVIX_CONFIG_HOLDER_LOCK";
+
+// The other process: takes the configuration's lock and keeps it until its input ends.
+TEST(CLIConfigLockHolder, Child) {
+  const char* lockPath = std::getenv(kHolderLock);
+  if (!lockPath) GTEST_SKIP() << "only runs as the helper of CLIConfigStoreTest";
+  auto lock = FileLock::Acquire(lockPath, Context::Background());
+  ASSERT_TRUE(lock) << lock.error().Message();
+  std::printf("locked\n");
+  std::fflush(stdout);
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+
+TEST_F(CLIConfigStoreTest, WriterGivesUpOnALockHeldTooLong) {
+  writeFile(configPath(), "{}");
+  auto holder = Subprocess::Start(SubprocessSpec{
+      .program = "/proc/self/exe",
+      .args = {"--gtest_filter=CLIConfigLockHolder.Child"},
+      .env = std::vector<std::string>{std::string(kHolderLock) + "=" + configPath() + ".lock"},
+      .stdinMode = Stdio::Pipe(),
+      .stdoutMode = Stdio::Pipe(),
+      .stderrMode = Stdio::Null()});
+  ASSERT_TRUE(holder) << holder.error().Message();
+  // The child's output holds the test framework's lines too; wait for its own.
+  std::string seen;
+  char buf[256];
+  while (seen.find("locked\n") == std::string::npos) {
+    ssize_t n = ::read(holder->StdoutFd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the holder ended without taking the lock: " << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+
+  // The wait ends with the caller's deadline here; without one it ends after 10 s.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  auto got = UpdateCLIConfigForProfile(
+      home_.env, "", [](CLIConfig& c) { c.Channel = "x"; return Error(); }, ctx);
+  cancel();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "another tavix process is updating " + configPath());
+  EXPECT_EQ(readFile(configPath()), "{}");
+  holder->CloseStdin();
+  auto st = holder->Wait(Context::Background());
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(st->Success());
 }
 
 TEST_F(CLIConfigStoreTest, ConcurrentUpdatesFromTwoProcessesLoseNothing) {

@@ -211,5 +211,42 @@ TEST(ErrorsTest, TransportCategoriesDecideBeforeTheText) {
   }
 }
 
+TEST(ErrorsTest, ServerTextNeverReachesTheTerminalRaw) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string shown;  // what the printed text holds instead
+  };
+  const std::vector<Case> cases = {
+      {422, R"({"error":"bad \u001b]0;owned\u0007 value"})", "Invalid request: bad \\x1b]0;owned\\x07 value"},
+      {409, R"({"error":"taken \u009b2J"})", "Conflict: taken \\u009b2J"},
+      {500, "oops\x1b[2J\r\nForged: line", "oops\\x1b[2J\\x0d\\x0aForged: line"},
+  };
+  for (const auto& c : cases) {
+    Error err = newHTTPError("GET", "/api/x", c.status, c.body);
+    std::string text = FormatError(err, /*debug=*/true, kEnglish);
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    for (std::string_view raw : {"\x1b", "\x07", "\r", "\xc2\x9b"}) {
+      EXPECT_EQ(text.find(raw), std::string::npos) << c.body;
+    }
+  }
+  // Our own line breaks stay; text that is no UTF-8 is shown byte by byte.
+  EXPECT_EQ(TerminalSafe("a\tb\nc", true), "a\tb\nc");
+  EXPECT_EQ(TerminalSafe("a\tb\nc"), "a\\x09b\\x0ac");
+  EXPECT_EQ(TerminalSafe("caf\xc3\xa9 \xff"), "caf\xc3\xa9 \\xff");
+}
+
+TEST(ErrorsTest, URLPasswordsAreMaskedInPrintedErrors) {
+  Error err = wrapTransport("GET", "http://ann:s3cret@127.0.0.1:1/api/me",
+                            NewError("Get \"http://ann:s3cret@127.0.0.1:1/api/me\": connection refused"));
+  for (bool debug : {false, true}) {
+    std::string text = FormatError(Wrap(err, "reach http://bob:hunter2@h/"), debug, kEnglish);
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  }
+  EXPECT_NE(FormatError(err, true, kEnglish).find("http://ann:xxxxx@127.0.0.1:1/api/me"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavix::cli

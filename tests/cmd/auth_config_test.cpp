@@ -11,6 +11,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/run_helper.h"
 #include "support/fake_server.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 namespace tavix::cmd {
@@ -172,10 +173,122 @@ TEST_F(CommandsTest, AuthStatusAndLogout) {
   EXPECT_NE(configText().find(server.URL()), std::string::npos);
 }
 
-TEST_F(CommandsTest, MissingServerEndsWithTheSetupHint) {
+TEST_F(CommandsTest, MissingServerEndsWithAHintThisBuildCanFollow) {
+  // This build has no setup command, so the hint names what does exist.
   auto r = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_x"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "No server configured. Run 'tavix setup' first.\n");
+  EXPECT_EQ(r.err,
+            "No server configured. Set TAVIX_SERVER_URL or run 'tavix config set server_url "
+            "<url>'.\n");
+}
+
+TEST_F(CommandsTest, AuthStatusTellsTheTokenFromTheServer) {
+  FakeServer server;
+  struct Case {
+    const char* name;
+    Reply answer;
+    int code;
+    std::string err;  // the start of what is printed
+  };
+  const std::vector<Case> cases = {
+      {"401", Reply::JSON(401, {{"error", "bad"}}), 0, "Token is invalid or expired: "},
+      {"403", Reply::JSON(403, {{"error", "no"}}), 0, "Token is invalid or expired: "},
+      {"404", Reply::Status(404, "404 page not found"), 4,
+       "Could not check authentication: the server answered GET /api/me with status 404."},
+      {"503", Reply::Status(503, "down"), 1,
+       "Could not check authentication: the server answered GET /api/me with status 503."},
+      {"list", Reply::JSON(200, Json::array()), 1, "decode GET /api/me answer: "},
+      {"number name", Reply::JSON(200, {{"name", 5}, {"email", "e"}}), 1, "decode GET /api/me answer: "},
+      {"nobody", Reply::JSON(200, Json::object()), 1, "decode GET /api/me answer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.On("GET", "/api/me", c.answer);
+    auto r = tavix({"auth", "status", "--server-url", server.URL()}, {"TAVIX_TOKEN=tavix_pat_x"});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("User:"), std::string::npos) << r.err;
+  }
+  // No server at all: the network sentence and its exit code, never "invalid token".
+  std::string gone = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  auto r = tavix({"auth", "status", "--server-url", gone}, {"TAVIX_TOKEN=tavix_pat_x"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_EQ(r.err.find("invalid or expired"), std::string::npos) << r.err;
+}
+
+TEST_F(CommandsTest, BrokenConfigurationIsReportedWithItsPath) {
+  ASSERT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
+  std::ofstream(configPath()) << R"({"token": "tavix_pat_kept", )";
+  const std::string parse = "parse CLI config " + configPath() + ": ";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"auth", "status"}, std::vector<std::string>{"auth", "logout"},
+        std::vector<std::string>{"config", "show"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    auto r = tavix(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind(parse, 0), 0u) << r.err;
+    for (const char* misleading : {"No server configured", "Not authenticated"}) {
+      EXPECT_EQ(r.err.find(misleading), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(configText(), R"({"token": "tavix_pat_kept", )");
+}
+
+TEST_F(CommandsTest, URLPasswordsAreNeverShown) {
+  FakeServer server;
+  server.On("GET", "/api/me", Reply::JSON(200, {{"name", "A\x1b[2J"}, {"email", "a@x"}}));
+  std::string withPassword = "http://ann:s3cret@" + server.URL().substr(7);
+  auto set = tavix({"config", "set", "server_url", withPassword});
+  auto show = tavix({"config", "show"});
+  auto status = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_x"});
+  std::string gone = "http://ann:s3cret@127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  auto failing = tavix({"auth", "status", "--debug", "--server-url", gone}, {"TAVIX_TOKEN=tavix_pat_x"});
+  for (const auto* r : {&set, &show, &status, &failing}) {
+    EXPECT_EQ((r->out + r->err).find("s3cret"), std::string::npos) << r->out << r->err;
+  }
+  EXPECT_NE(show.out.find("http://ann:xxxxx@127.0.0.1:"), std::string::npos) << show.out;
+  EXPECT_NE(status.err.find("Server:  http://ann:xxxxx@127.0.0.1:"), std::string::npos) << status.err;
+  EXPECT_NE(status.err.find("User:    A\\x1b[2J (a@x)"), std::string::npos) << status.err;
+  EXPECT_EQ(failing.code, 2);
+  EXPECT_NE(failing.err.find("ann:xxxxx@"), std::string::npos) << failing.err;
+}
+
+TEST_F(CommandsTest, ProfileNamesAreOnePathElement) {
+  for (const std::string& bad : {std::string("../x"), std::string(".."), std::string("."),
+                                 std::string("a\\b"), std::string(""), std::string("a\0b", 3)}) {
+    SCOPED_TRACE(bad);
+    auto r = tavix({"config", "set", "channel", "x", "--profile", bad});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("invalid profile name ", 0), 0u) << r.err;
+  }
+  EXPECT_FALSE(PathExists(home.Join(".tavix")));
+  EXPECT_FALSE(PathExists(home.Join("x")));
+  EXPECT_EQ(tavix({"config", "set", "channel", "x", "--profile", "dev"}).code, 0);
+}
+
+TEST_F(CommandsTest, LinkedConfigurationDirectoryIsNoTaskMarker) {
+  // Dotfiles keep ~/.tavix elsewhere and link it; a command below HOME is still the
+  // user's own, with the user's token.
+  FakeServer server;
+  server.On("GET", "/api/me", Reply::JSON(200, {{"name", "Ann"}, {"email", "a@x"}}));
+  std::filesystem::create_directories(home.Join("dotfiles/tavix"));
+  std::filesystem::create_directories(home.Join("project"));
+  std::filesystem::create_directory_symlink(home.Join("dotfiles/tavix"), home.Join(".tavix"));
+  ASSERT_EQ(tavix({"config", "set", "server_url", server.URL()}).code, 0);
+  std::ofstream(home.Join("dotfiles/tavix/config.json"))
+      << R"({"server_url":")" + server.URL() + R"(","token":"tavix_pat_user"})";
+  auto r = tavix({"auth", "status"}, {}, home.Join("project"));
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("User:    Ann (a@x)"), std::string::npos) << r.err;
+
+  // A real leftover marker elsewhere is named where it stops a command.
+  std::string task = home.Join("work/t1");
+  std::filesystem::create_directories(task + "/.tavix");
+  std::ofstream(task + "/.tavix/agent-task.json") << R"({"managed_by":"tavix-daemon","task_id":"t"})";
+  auto stopped = tavix({"auth", "status"}, {}, task);
+  EXPECT_NE(stopped.err.find("detected an agent task marker at " + task + "/.tavix/agent-task.json"),
+            std::string::npos)
+      << stopped.err;
 }
 
 TEST_F(CommandsTest, ServerURLFlagBeatsEnvironmentAndIsNormalised) {

@@ -1,5 +1,5 @@
-// The login command's three flows, run in-process against a temporary HOME and the
-// fake server, with the browser, clock and host name replaced.
+// The login command through the real command line: flag wiring and the flows it
+// chooses, against a temporary HOME and the fake server.
 #include "cmd/login.h"
 
 #include <sstream>
@@ -10,14 +10,16 @@
 #include "base/strings.h"
 #include "cli/config.h"
 #include "cmd/root.h"
-#include "net/http_client.h"
 #include "net/url.h"
 #include "platform/browser.h"
+#include "cli/login_fakes.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
 namespace tavix::cmd {
 namespace {
+
+namespace testing = cli::testing;
 
 using testsupport::FakeServer;
 using testsupport::Reply;
@@ -32,27 +34,6 @@ struct LoginRun {
 class LoginTest : public ::testing::Test {
  protected:
   LoginTest() {
-    login.now = [this] { return clock; };
-    login.sleep = [this](const Context& ctx, Duration d) -> Error {
-      if (Error e = ctx.Err()) return e;
-      // A flow that never reaches its deadline fails here instead of hanging.
-      if (sleeps.size() > 1000) return NewError("test: too many sleeps");
-      sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-      clock += d;
-      return {};
-    };
-    login.hostname = [] { return std::string("testhost"); };
-    login.openBrowser = [this](const std::string& url, const Env&) -> Error {
-      opened.push_back(url);
-      return onBrowser ? onBrowser(url) : NewError("no browser in tests");
-    };
-    // Never reached unless a test points it at the fake server.
-    login.defaultCloudServerURL = "http://127.0.0.1:1";
-    server.On("GET", "/api/me",
-              Reply::JSON(200, {{"id", "u1"}, {"name", "Ann"}, {"email", "ann@example.test"}}));
-    server.On("GET", "/api/workspaces",
-              Reply::JSON(200, Json::array({{{"id", "w1"}, {"name", "One"}},
-                                            {{"id", "w2"}, {"name", "Two"}}})));
   }
 
   LoginRun run(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
@@ -91,12 +72,12 @@ class LoginTest : public ::testing::Test {
   void postDeviceStart(Json body) { server.On("POST", "/api/cli/device-auth", Reply::JSON(200, body)); }
 
   TempHome home;
-  FakeServer server;
-  LoginServices login = LoginServices::System();
-  std::chrono::steady_clock::time_point clock{};
-  std::vector<long long> sleeps;
-  std::vector<std::string> opened;
-  std::function<Error(const std::string&)> onBrowser;
+  testing::FakeLoginWorld world;
+  FakeServer& server = world.server;
+  cli::LoginServices& login = world.services;
+  std::vector<long long>& sleeps = world.sleeps;
+  std::vector<std::string>& opened = world.opened;
+  std::function<Error(const std::string&)>& onBrowser = world.onBrowser;
   Context ctx = Context::Background();
 };
 
@@ -143,42 +124,6 @@ TEST_F(LoginTest, TokenFlowStoresTheTokenInEveryForm) {
   }
 }
 
-TEST_F(LoginTest, TokenFlowWithoutServerUsesTheCloudEndpoint) {
-  login.defaultCloudServerURL = server.URL();
-  auto r = run({"login", "--token", "tavix_node_pat_x"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  auto cfg = config();
-  EXPECT_EQ(cfg.ServerURL, server.URL());
-  EXPECT_EQ(cfg.AppURL, server.URL());
-}
-
-TEST_F(LoginTest, TokenFlowFailuresLeaveTheConfigurationAlone) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{"login", "--token", "ghp_nope"}, "", "invalid token format: must start with"},
-      {{"login", "--token"}, "", "no input"},
-      {{"login", "--token"}, "   \n", "token is required"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    auto r = run(c.args, {serverEnv()}, c.input);
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-  }
-  EXPECT_TRUE(server.Requests().empty());
-  EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
-
-  server.On("GET", "/api/me", Reply::JSON(401, {{"error", "bad token"}}));
-  auto r = run({"login", "--token", "tavix_pat_rejected"}, {serverEnv()});
-  EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("Could not sign in with that token"), std::string::npos) << r.err;
-  EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
-}
-
 TEST_F(LoginTest, UnreadableConfigurationStopsTheLoginInsteadOfBeingReplaced) {
   ASSERT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
   ASSERT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"), "{not json", 0600));
@@ -186,80 +131,6 @@ TEST_F(LoginTest, UnreadableConfigurationStopsTheLoginInsteadOfBeingReplaced) {
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("parse CLI config"), std::string::npos) << r.err;
   EXPECT_EQ(*ReadFile(home.Join(".tavix/config.json")), "{not json");
-}
-
-// --- device flow -----------------------------------------------------------------
-
-TEST_F(LoginTest, DeviceFlowCompletesAfterPendingAndSlowDownAnswers) {
-  postDeviceStart({{"device_code", "dc-1"}, {"user_code", "AB CD"},
-                   {"verification_uri", "https://elsewhere/verify"},
-                   {"expires_in", 600}, {"interval", 2}});
-  server.OnSequence("POST", "/api/cli/device-auth/poll",
-                    {Reply::JSON(200, {{"status", "pending"}}), Reply::Status(429, "slow down"),
-                     Reply::JSON(200, {{"status", "pending"}}),
-                     Reply::JSON(200, {{"status", "authorized"}, {"token", "tavix_pat_dev"}})});
-  auto r = run({"login", "--device"}, {serverEnv(), appEnv()});
-  ASSERT_EQ(r.code, 0) << r.err;
-  // At least 5 s between polls, 5 s more from the 429 on.
-  EXPECT_EQ(sleeps, (std::vector<long long>{5, 5, 10, 10}));
-  EXPECT_NE(r.err.find("    " + server.URL() + "/device-auth?user_code=AB+CD\n"
-                       "  Confirm the code matches: AB CD\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("Waiting for authorization... (Ctrl+C to cancel; fallback: tavix login "
-                       "--token <token>)\n"),
-            std::string::npos);
-  auto start = server.RequestsTo("POST", "/api/cli/device-auth");
-  ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(start[0].JSONBody()["client_name"], "tavix-cli (testhost)");
-  EXPECT_EQ(server.RequestsTo("POST", "/api/cli/device-auth/poll")[0].JSONBody()["device_code"],
-            "dc-1");
-  auto cfg = config();
-  EXPECT_EQ(cfg.Token, "tavix_pat_dev");
-  EXPECT_EQ(cfg.UserID, "u1");
-  EXPECT_EQ(cfg.AppURL, server.URL());
-  EXPECT_EQ(cfg.ServerURL, server.URL());
-  EXPECT_EQ(cfg.WorkspaceID, "w1");
-}
-
-TEST_F(LoginTest, DeviceFlowStopsAtItsDeadlineWhenTheServerOnlySaysSlowDown) {
-  postDeviceStart({{"device_code", "dc"}, {"user_code", "X"}, {"expires_in", 60}, {"interval", 5}});
-  server.On("POST", "/api/cli/device-auth/poll", Reply::Status(429, "slow down"));
-  auto r = run({"login", "--device", "--debug"}, {serverEnv()});
-  EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("timed out waiting for authorization: "), std::string::npos) << r.err;
-  // Deadline 60 s + 30 s; the waits grow 5, 10, 15, ... and the poll at 105 s is the
-  // first one past it.
-  EXPECT_EQ(sleeps, (std::vector<long long>{5, 10, 15, 20, 25, 30}));
-  EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
-}
-
-TEST_F(LoginTest, DeviceFlowEndings) {
-  struct Case {
-    Json poll;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {{{"status", "denied"}, {"error", "access denied"}},
-       "sign-in failed: access denied. Run `tavix login` again"},
-      {{{"status", "expired"}}, "sign-in failed: device code expired. Run `tavix login` again"},
-      {{{"status", "authorized"}}, "server reported authorization but returned no token"},
-  };
-  postDeviceStart({{"device_code", "dc"}, {"user_code", "X"}, {"expires_in", 0}, {"interval", 0}});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.err);
-    server.On("POST", "/api/cli/device-auth/poll", Reply::JSON(200, c.poll));
-    auto r = run({"login", "--device"}, {serverEnv()});
-    EXPECT_NE(r.code, 0);
-    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
-  }
-  // Pending until the 930 s deadline of an answer without a lifetime.
-  sleeps.clear();
-  server.On("POST", "/api/cli/device-auth/poll", Reply::JSON(200, {{"status", "pending"}}));
-  auto r = run({"login", "--device"}, {serverEnv()});
-  EXPECT_NE(r.err.find("the code has expired"), std::string::npos) << r.err;
-  EXPECT_EQ(sleeps.size(), 187u);  // 5 s apart: the first poll past 930 s is at 935 s
-  EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
 }
 
 TEST_F(LoginTest, PipedInputSelectsTheDeviceFlowAndAPositionalArgumentAloneIsIgnored) {
@@ -282,80 +153,6 @@ Callback parseLoginURL(const std::string& loginURL) {
   return {net::QueryValue(q, "cli_callback"), net::QueryValue(q, "cli_state")};
 }
 
-net::HttpResponse get(const std::string& url) {
-  net::HttpClient client(5s);
-  net::HttpRequest req;
-  req.url = url;
-  auto resp = client.Do(Context::Background(), req);
-  EXPECT_TRUE(resp) << resp.error().Message();
-  return resp ? *resp : net::HttpResponse{};
-}
-
-TEST_F(LoginTest, BrowserFlowSavesOnlyOnTheRightState) {
-  server.On("POST", "/api/tokens", Reply::JSON(200, {{"token", "tavix_pat_issued"}}));
-  std::vector<std::pair<int, std::string>> refusals;
-  std::string successType, successBody;
-  onBrowser = [&](const std::string& loginURL) -> Error {
-    Callback cb = parseLoginURL(loginURL);
-    EXPECT_TRUE(HasPrefix(cb.url, "http://localhost:")) << cb.url;
-    EXPECT_EQ(cb.state.size(), 32u);
-    for (const std::string& query : std::vector<std::string>{
-             "?state=" + cb.state, "?token=browser-tok&state=wrong", "?token=browser-tok"}) {
-      auto resp = get(cb.url + query);
-      refusals.emplace_back(resp.status, TrimSpace(resp.body));
-      EXPECT_TRUE(server.RequestsTo("POST", "/api/tokens").empty());
-    }
-    auto ok = get(cb.url + "?token=browser-tok&state=" + cb.state);
-    EXPECT_EQ(ok.status, 200);
-    successType = ok.headers.Get("Content-Type");
-    successBody = ok.body;
-    return {};
-  };
-  auto r = run({"login"}, {serverEnv(), appEnv(), "DISPLAY=:0"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(refusals, (std::vector<std::pair<int, std::string>>{
-                          {400, "missing token"},
-                          {400, "invalid state parameter"},
-                          {400, "invalid state parameter"}}));
-  EXPECT_EQ(successType, "text/html");
-  EXPECT_NE(successBody.find("<title>Tavix — Authenticated</title>"), std::string::npos);
-  EXPECT_NE(successBody.find("Authentication successful"), std::string::npos);
-
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_TRUE(HasPrefix(opened[0], server.URL() + "/login?cli_callback=http%3A%2F%2Flocalhost%3A"));
-  EXPECT_NE(r.err.find("Opening browser to authenticate...\nIf the browser didn't open, visit:\n  " +
-                       opened[0] + "\n\nWaiting for authentication...\n"),
-            std::string::npos)
-      << r.err;
-  auto issued = server.RequestsTo("POST", "/api/tokens");
-  ASSERT_EQ(issued.size(), 1u);
-  EXPECT_EQ(issued[0].Header("Authorization"), "Bearer browser-tok");
-  EXPECT_EQ(issued[0].JSONBody(), Json({{"name", "CLI (testhost)"}, {"expires_in_days", 90}}));
-  auto cfg = config();
-  EXPECT_EQ(cfg.Token, "tavix_pat_issued");
-  EXPECT_EQ(cfg.UserID, "u1");
-  EXPECT_EQ(cfg.AppURL, server.URL());
-  EXPECT_EQ(cfg.WorkspaceID, "w1");
-}
-
-TEST_F(LoginTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {
-  auto cancelable = WithCancel(Context::Background());
-  ctx = cancelable.first;
-  CancelFunc cancel = cancelable.second;
-  int status = 0;
-  onBrowser = [&](const std::string& loginURL) -> Error {
-    status = get(parseLoginURL(loginURL).url + "?token=forged&state=0123").status;
-    cancel();  // the user gives up
-    return NewError("no browser");
-  };
-  auto r = run({"login"}, {serverEnv(), appEnv(), "DISPLAY=:0"});
-  EXPECT_EQ(status, 400);
-  EXPECT_NE(r.code, 0);
-  EXPECT_NE(r.err.find("Could not open browser automatically.\n"), std::string::npos);
-  EXPECT_TRUE(server.RequestsTo("POST", "/api/tokens").empty());
-  EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
-}
-
 TEST_F(LoginTest, BrowserFlowTimesOutWithoutCallback) {
   login.callbackWait = 1ms;
   auto r = run({"login", "--callback-host", " 192.0.2.7 "}, {serverEnv(), appEnv(), "DISPLAY=:0"});
@@ -365,42 +162,7 @@ TEST_F(LoginTest, BrowserFlowTimesOutWithoutCallback) {
   EXPECT_EQ(parseLoginURL(opened[0]).url.rfind("http://192.0.2.7:", 0), 0u) << opened[0];
 }
 
-// --- workspaces ------------------------------------------------------------------
-
-TEST_F(LoginTest, AccountWithoutWorkspaces) {
-  server.On("GET", "/api/workspaces", Reply::JSON(200, Json::array()));
-  auto r = run({"login", "--token", "tavix_pat_a"}, {serverEnv()});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("\nNo workspaces found.\nCreate a workspace in the web dashboard, then run "
-                       "'tavix login' again.\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(config().WorkspaceID, "");
-
-  // With an app URL it opens the creation page and waits until one exists.
-  server.OnSequence("GET", "/api/workspaces",
-                    {Reply::JSON(200, Json::array()), Reply::JSON(200, Json::array()),
-                     Reply::JSON(200, Json::array({{{"id", "w9"}, {"name", "New"}}}))});
-  sleeps.clear();
-  r = run({"login", "--token", "tavix_pat_a"}, {serverEnv(), appEnv()});
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(opened.back(), server.URL() + "/workspaces/new");
-  EXPECT_EQ(sleeps, (std::vector<long long>{2, 2}));
-  EXPECT_NE(r.err.find("\nFound 1 workspace(s):\n* New (w9)\n"), std::string::npos) << r.err;
-  EXPECT_EQ(config().WorkspaceID, "w9");
-
-  // A failing list is a hint, not a failure of the login.
-  server.On("GET", "/api/workspaces", Reply::Status(500, "boom"));
-  r = run({"login", "--token", "tavix_pat_a"}, {serverEnv()});
-  EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.err.find("\nCould not auto-configure workspaces: list workspaces: "), std::string::npos)
-      << r.err;
-  EXPECT_NE(r.err.find("Run 'tavix workspace list' and 'tavix workspace watch <id>' to set up "
-                       "manually.\n"),
-            std::string::npos);
-}
-
-// --- help and decisions ----------------------------------------------------------
+// --- help ------------------------------------------------------------------------
 
 TEST_F(LoginTest, HelpShowsTheFlags) {
   auto r = run({"login", "--help"});
@@ -415,115 +177,6 @@ TEST_F(LoginTest, HelpShowsTheFlags) {
   }
   auto extra = run({"login", "a", "b"});
   EXPECT_NE(extra.code, 0);
-}
-
-TEST(LoginDecisionTest, DeviceFlowChoice) {
-  struct Case {
-    std::string os;
-    std::vector<std::string> env;
-    bool tty;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {"darwin", {}, true, false},
-      {"darwin", {"SSH_TTY=/dev/pts/1"}, true, true},
-      {"darwin", {"SSH_CONNECTION=  "}, true, false},
-      {"darwin", {}, false, true},
-      {"linux", {}, true, true},
-      {"linux", {"WAYLAND_DISPLAY=wayland-0"}, true, false},
-      {"freebsd", {"BROWSER= "}, true, true},
-      {"windows", {}, true, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(shouldUseDeviceFlow(c.os, Env::FromList(c.env), c.tty), c.want)
-        << c.os << " " << (c.env.empty() ? "" : c.env[0]) << " tty=" << c.tty;
-  }
-}
-
-TEST(LoginDecisionTest, CallbackBinding) {
-  using Pair = std::pair<std::string, std::string>;
-  auto lookup = [](std::optional<std::string> ip) {
-    return [ip](const std::string&) { return ip; };
-  };
-  const std::string srv = "http://10.0.0.5:8080";
-  EXPECT_EQ(resolveCallbackBinding(" cb.local ", srv, "http://10.0.0.5:3000", lookup("10.0.0.9")),
-            Pair("cb.local", "0.0.0.0"));
-  EXPECT_EQ(resolveCallbackBinding("", srv, "http://10.0.0.5:3000", lookup(std::nullopt)),
-            Pair("10.0.0.5", "0.0.0.0"));
-  EXPECT_EQ(resolveCallbackBinding("", srv, "http://192.168.1.2", lookup("192.168.1.7")),
-            Pair("192.168.1.7", "0.0.0.0"));
-  EXPECT_EQ(resolveCallbackBinding("", srv, "http://172.16.3.4", lookup("172.16.3.4")),
-            Pair("localhost", "127.0.0.1"));
-  EXPECT_EQ(resolveCallbackBinding("", srv, "https://app.example.test", lookup("10.1.1.1")),
-            Pair("localhost", "127.0.0.1"));
-  EXPECT_EQ(resolveCallbackBinding("", srv, "http://172.32.0.1", lookup("10.1.1.1")),
-            Pair("localhost", "127.0.0.1"));
-  EXPECT_EQ(urlPrivateIP("http://[fd00::1]:80/x"), std::optional<std::string>("fd00::1"));
-  // The route to a loopback server leaves from a loopback address.
-  EXPECT_EQ(detectOutboundIP("http://127.0.0.1:9"), std::optional<std::string>("127.0.0.1"));
-  EXPECT_EQ(detectOutboundIP("not a url"), std::nullopt);
-}
-
-TEST(LoginDecisionTest, Instructions) {
-  const std::string plain = "If the browser didn't open, visit:\n  U\n\nWaiting for authentication...\n";
-  EXPECT_EQ(browserLoginInstructions("U", "localhost", 4321, false), plain);
-  EXPECT_EQ(browserLoginInstructions("U", "10.0.0.2", 4321, true), plain);
-  EXPECT_EQ(browserLoginInstructions("U", "[::1]", 4321, true),
-            "If the browser didn't open, visit:\n  U\n\nRemote SSH session detected. Before "
-            "opening that URL on your local computer, forward the callback port in another "
-            "terminal:\n  ssh -L 4321:127.0.0.1:4321 <user>@<remote-host>\nThen open the URL "
-            "above in your local browser.\n\nWaiting for authentication...\n");
-  for (const char* h : {"localhost", " 127.0.0.2 ", "[::1]", "::ffff:127.0.0.1"}) {
-    EXPECT_TRUE(callbackHostIsLoopback(h)) << h;
-  }
-  for (const char* h : {"10.0.0.1", "example.test", ""}) EXPECT_FALSE(callbackHostIsLoopback(h)) << h;
-
-  deviceAuthStartResponse start{"dc", "A&B", "https://v", "https://v?c=1", 0, 0};
-  EXPECT_EQ(deviceVerificationURL(" http://app/ ", start), "http://app/device-auth?user_code=A%26B");
-  EXPECT_EQ(deviceVerificationURL("", start), "https://v?c=1");
-  start.VerificationURIComplete.clear();
-  EXPECT_EQ(deviceVerificationURL("http://app", {"dc", "", "https://v", "", 0, 0}), "https://v");
-
-  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
-  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
-  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
-  EXPECT_FALSE(constantTimeEqual("abc", ""));
-}
-
-TEST(BrowserTest, LaunchersAndFailures) {
-  auto linux = platform::browserCommandsForOS("linux", "http://x");
-  ASSERT_TRUE(linux);
-  EXPECT_EQ(*linux, (std::vector<platform::browserCommand>{{"xdg-open", {"http://x"}}}));
-  auto mac = platform::browserCommandsForOS("darwin", "http://x");
-  ASSERT_TRUE(mac);
-  EXPECT_EQ(mac->front().program, "open");
-  auto win = platform::browserCommandsForOS("windows", "http://x/it's");
-  ASSERT_TRUE(win);
-  ASSERT_EQ(win->size(), 3u);
-  EXPECT_EQ(win->at(2).args.back(), "Start-Process -FilePath 'http://x/it''s'");
-  auto other = platform::browserCommandsForOS("plan9", "u");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().Message(), "unsupported platform: plan9");
-
-  std::vector<std::string> started;
-  auto failing = [&](const platform::browserCommand& c) {
-    started.push_back(c.program);
-    return NewError("boom");
-  };
-  Error err = platform::openBrowser("http://x", Env{}, "windows", failing);
-  EXPECT_EQ(err.Message(), "failed to open browser (rundll32: boom; cmd: boom; powershell: boom)");
-  started.clear();
-  auto secondWorks = [&](const platform::browserCommand& c) -> Error {
-    started.push_back(c.program);
-    return c.program == "cmd" ? Error() : NewError("boom");
-  };
-  EXPECT_FALSE(platform::openBrowser("http://x", Env{}, "windows", secondWorks));
-  EXPECT_EQ(started, (std::vector<std::string>{"rundll32", "cmd"}));
-  // Over SSH nothing is started: the URL is printed for the user's own machine.
-  started.clear();
-  EXPECT_TRUE(platform::openBrowser("http://x", Env::FromList({"SSH_CLIENT=1.2.3.4 5 22"}),
-                                    "linux", secondWorks));
-  EXPECT_TRUE(started.empty());
 }
 
 }  // namespace

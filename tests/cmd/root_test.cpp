@@ -43,12 +43,10 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "FLAGS\n") +
                      kFlags +
                      "\n"
+                     // Only examples of commands this build has.
                      "EXAMPLES\n"
                      "  $ tavix login\n"
                      "  $ tavix issue list --output json\n"
-                     "  $ tavix daemon start\n"
-                     "  $ tavix --config ~/.tavix/instances/local/config.json daemon start\n"
-                     "  $ tavix agent list --output json\n"
                      "\n"
                      "ENVIRONMENT VARIABLES\n"
                      "  TAVIX_SERVER_URL    Override the default server URL\n"
@@ -68,10 +66,16 @@ TEST(RootTest, OutsideCommandsRunButAreNotListed) {
   for (const char* name : {"connect", "ops", "__claude-session-hook", "completion", "help:"}) {
     EXPECT_EQ(r.out.find(std::string("  ") + name), std::string::npos) << name;
   }
-  // Reachable by name: a group with nothing to run shows its own page.
-  auto ops = runTavix({"tavix", "ops"});
-  EXPECT_EQ(ops.code, 0);
-  EXPECT_NE(ops.out.find("Ops console operations (config, grants, audit log)"), std::string::npos);
+  // Reachable by name, but a command with nothing to run in this build says so and
+  // fails, instead of a help page that promises what is not there.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"tavix", "ops"}, std::vector<std::string>{"tavix", "project", "list"},
+        std::vector<std::string>{"tavix", "connect", "tavix-connect://x"}}) {
+    auto r = runTavix(argv);
+    EXPECT_EQ(r.code, 1) << argv[1];
+    EXPECT_EQ(r.err, argv[1] + " is not available in this build\n");
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST(RootTest, FrameworkErrorsPrintOneLineAndExitOne) {

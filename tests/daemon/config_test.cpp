@@ -410,7 +410,7 @@ TEST(DaemonConfigTest, TheProfilesCLIConfigurationFeedsTheDaemon) {
   auto lines = broken.log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("WRN could not load CLI config for backend overrides; proceeding without profile=\"\" "
-                           "err=\"parse CLI config: ",
+                           "err=\"parse CLI config " + broken.home.Join(".tavix/config.json") + ": ",
                            0),
             0u)
       << lines[0];
