@@ -1,5 +1,8 @@
 #include "agent/claude_driver.h"
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "agent/agent_process.h"
@@ -104,8 +107,18 @@ class client final : public claudeSDKClient {
   }
 
   tavix::Result<std::optional<claudeSDKMessageEvent>> Receive() override {
+    {
+      // Asking for the next message means the caller is done with the ones before.
+      std::lock_guard lk(orderMu_);
+      finished_ = returned_;
+    }
+    orderCv_.notify_all();
     auto ev = events_.Recv(ctx_);
-    if (ev) return std::optional<claudeSDKMessageEvent>(std::move(*ev));
+    if (ev) {
+      std::lock_guard lk(orderMu_);
+      ++returned_;
+      return std::optional<claudeSDKMessageEvent>(std::move(*ev));
+    }
     if (!Is(ev.error(), ErrQueueClosed)) return Fail(ev.error());
     if (streamErr_) return Fail(streamErr_);
     return std::optional<claudeSDKMessageEvent>();
@@ -113,6 +126,11 @@ class client final : public claudeSDKClient {
 
   void disconnect() {
     if (!reader_.joinable()) return;
+    {
+      std::lock_guard lk(orderMu_);
+      listening_ = false;
+    }
+    orderCv_.notify_all();
     events_.Close();
     proc_->Stdin().Close();
     // Claude ends once its input is closed; one that does not is stopped.
@@ -126,9 +144,25 @@ class client final : public claudeSDKClient {
   void answer(const std::string& requestID, const claudeSDKPermissionResult& res, const Json& input) {
     std::string line = res.allow ? claudeControlResponse(requestID, "allow", res.updatedInput)
                                  : claudeControlResponse(requestID, "deny", input, res.message);
-    if (tavix::Error err = proc_->Stdin().WriteAll(ctx_, line + "\n")) {
+    // Not bound to the run: an answer to a run that is stopping still goes out if
+    // Claude reads it, and a closed input ends the write anyway.
+    if (tavix::Error err = proc_->Stdin().WriteAll(Context::Background(), line + "\n")) {
       opts_.Logger.Warn("claude: failed to write control response", {{"error", err}});
     }
+  }
+
+  // The callback sees the run as Claude saw it when asking: every message sent before
+  // the request has been handled by the caller (or the caller stopped listening).
+  void waitForCaller() {
+    auto reg = ctx_.OnDone([this] {
+      { std::lock_guard lk(orderMu_); }
+      orderCv_.notify_all();
+    });
+    {
+      std::unique_lock lk(orderMu_);
+      orderCv_.wait(lk, [&] { return finished_ >= sent_ || !listening_ || ctx_.Done(); });
+    }
+    reg.Reset();
   }
 
   // False when the request cannot be answered at all.
@@ -144,7 +178,10 @@ class client final : public claudeSDKClient {
     Json input = Json::object();
     if (const Json* in = FindKey(*req, "input"); in && in->is_object()) input = *in;
     claudeSDKPermissionResult res{true, input, ""};
-    if (opts_.CanUseTool) res = opts_.CanUseTool(ctx_, tool, input);
+    if (opts_.CanUseTool) {
+      waitForCaller();
+      res = opts_.CanUseTool(ctx_, tool, input);
+    }
     answer(requestID, res, input);
     return true;
   }
@@ -185,7 +222,10 @@ class client final : public claudeSDKClient {
       }
       // A failed send means the caller stopped listening; reading goes on so that
       // Claude can finish.
-      if (ev) (void)events_.Send(ctx_, std::move(*ev));
+      if (ev && !events_.Send(ctx_, std::move(*ev))) {
+        std::lock_guard lk(orderMu_);
+        ++sent_;
+      }
     }
     proc_->Stdout().Close();
     tavix::Error exitErr = proc_->Wait();
@@ -200,6 +240,12 @@ class client final : public claudeSDKClient {
   claudeSDKOptions opts_;
   std::unique_ptr<agentProcess> proc_;
   Queue<claudeSDKMessageEvent> events_{64};
+  // How far the caller has got: orderMu_ guards the counts of messages sent, returned
+  // and finished with, and whether the caller still listens.
+  std::mutex orderMu_;
+  std::condition_variable orderCv_;
+  std::uint64_t sent_ = 0, returned_ = 0, finished_ = 0;
+  bool listening_ = true;
   tavix::Error streamErr_;
   WakeupSignal readerDone_;
   std::jthread reader_;  // last: joined before the members above go
