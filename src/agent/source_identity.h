@@ -25,7 +25,8 @@ void configureProcessGroup(SubprocessSpec& spec);
 // nothing for an absent or already reaped process.
 void signalProcessGroup(Subprocess* proc, int sig);
 // Whether the child's group is gone: a null-signal probe, else SIGKILL to the group
-// and probes every 20 ms for up to 2 s. Call it before the child is reaped.
+// and probes every 20 ms for up to 2 s. Meant for after the child itself was reaped:
+// the group's id stays reserved while any member of it lives.
 bool confirmGoalProcessStopped(Subprocess* proc);
 
 // Replaceable settings of the browser MCP rewriting: the operating system the build
