@@ -206,15 +206,6 @@ TEST_F(ClaudeStreamTest, ANineMebibyteLineIsOneMessage) {
   EXPECT_EQ(r.result.Output.size(), 9437184u) << "the last assistant text stands in for an empty result";
 }
 
-// A killed process may stay a zombie until whoever inherited it reaps it.
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidField, comm, state;
-  stat >> pidField >> comm >> state;
-  return state != "Z";
-}
-
 TEST_F(ClaudeStreamTest, CancellationKillsAChildThatIgnoresSigtermWithItsGroup) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ExecOptions opts;
@@ -227,7 +218,7 @@ TEST_F(ClaudeStreamTest, CancellationKillsAChildThatIgnoresSigtermWithItsGroup) 
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Type, "status");
   pid_t sleeper = static_cast<pid_t>(std::stol(fake.Record("sleeper.pid")));
-  ASSERT_TRUE(alive(sleeper));
+  ASSERT_TRUE(testsupport::ProcessAlive(sleeper));
 
   auto start = std::chrono::steady_clock::now();
   cancel();
@@ -238,7 +229,7 @@ TEST_F(ClaudeStreamTest, CancellationKillsAChildThatIgnoresSigtermWithItsGroup) 
   EXPECT_EQ(result->Error, "execution cancelled");
   EXPECT_GE(took, claudeKillGrace) << "SIGTERM first, SIGKILL after the grace";
   EXPECT_LT(took, claudeKillGrace + claudeWaitDelay + 2s);
-  EXPECT_FALSE(alive(sleeper)) << "the whole group is killed";
+  EXPECT_FALSE(testsupport::ProcessAlive(sleeper)) << "the whole group is killed";
   session->reset();
 }
 

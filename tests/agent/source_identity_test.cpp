@@ -8,6 +8,7 @@
 #include "agent/source_identity.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "support/fake_agent.h"
 #include "support/temp_home.h"
 
 namespace tavix::agent {
@@ -48,28 +49,19 @@ Subprocess startGroup(const std::string& script, std::string* output = nullptr) 
   return std::move(*p);
 }
 
-// A killed orphan may stay a zombie until the system's init reaps it.
-bool alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidField, comm, state;
-  stat >> pidField >> comm >> state;
-  return state != "Z";
-}
-
 TEST(ProcessGroupTest, ConfirmStoppedKillsWhatIsLeftOfTheGroup) {
   // The leader is gone and reaped; a member that ignores SIGTERM lives on.
   std::string out;
   Subprocess p = startGroup("trap '' TERM; sleep 1000 >/dev/null & echo $!", &out);
   (void)p.Wait(Context::Background());
   pid_t member = static_cast<pid_t>(std::stol(out));
-  ASSERT_TRUE(alive(member));
+  ASSERT_TRUE(testsupport::ProcessAlive(member));
   signalProcessGroup(&p, SIGTERM);  // after reaping: refused, nothing is signalled
-  ASSERT_TRUE(alive(member));
+  ASSERT_TRUE(testsupport::ProcessAlive(member));
   // Whether the answer is true depends on how soon the system reaps the killed
   // orphan; that it was killed does not.
   (void)confirmGoalProcessStopped(&p);
-  EXPECT_FALSE(alive(member));
+  EXPECT_FALSE(testsupport::ProcessAlive(member));
 
   // A group that is gone already answers at once.
   Subprocess done = startGroup("exit 0");
