@@ -72,8 +72,9 @@ struct claudeSDKMessage {
 };
 
 // Reads the event the way a strict decoder does: a member of the wrong type fails the
-// whole line.
-tavix::Error decodeClaudeSDKMessage(const Json& line, claudeSDKMessage& out);
+// whole line. The raw members (message, request) are moved out of `line`, which can
+// be megabytes; the rest of it stays readable.
+tavix::Error decodeClaudeSDKMessage(Json& line, claudeSDKMessage& out);
 
 struct claudeContentBlock {
   std::string type, text, id, name;
@@ -88,7 +89,7 @@ struct claudeMessageContent {
   std::optional<claudeUsage> usage;
 };
 
-tavix::Error decodeClaudeMessageContent(const Json& message, claudeMessageContent& out);
+tavix::Error decodeClaudeMessageContent(Json message, claudeMessageContent& out);
 
 // The first non-blank string among "command", "cmd" and "script", trimmed.
 std::string claudeCommandInput(const Json& input);

@@ -31,16 +31,23 @@ tavix::Error readOptionalUsage(const Json& parent, const char* key, std::optiona
   return {};
 }
 
+// The member `key` (found the way FindKey finds it) moved out of `obj`; null when absent.
+Json takeMember(Json& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return std::move(*it);
+  if (const Json* v = FindKey(obj, key)) return *v;
+  return Json();
+}
+
 TokenUsage toTokenUsage(const claudeUsage& u) {
   return TokenUsage{u.input_tokens, u.output_tokens, u.cache_read_input_tokens, u.cache_creation_input_tokens};
 }
 
 }  // namespace
 
-tavix::Error decodeClaudeSDKMessage(const Json& line, claudeSDKMessage& out) {
+tavix::Error decodeClaudeSDKMessage(Json& line, claudeSDKMessage& out) {
   if (!line.is_object()) return NewError("json: cannot unmarshal non-object into claude event");
   if (tavix::Error err = ReadField(line, "type", out.type)) return err;
-  if (const Json* m = FindKey(line, "message")) out.message = *m;
+  out.message = takeMember(line, "message");
   if (tavix::Error err = ReadField(line, "subtype", out.subtype)) return err;
   if (tavix::Error err = ReadField(line, "session_id", out.session_id)) return err;
   if (tavix::Error err = ReadField(line, "model", out.model)) return err;
@@ -72,33 +79,39 @@ tavix::Error decodeClaudeSDKMessage(const Json& line, claudeSDKMessage& out) {
     out.log = e;
   }
   if (tavix::Error err = ReadField(line, "request_id", out.request_id)) return err;
-  if (const Json* r = FindKey(line, "request")) out.request = *r;
+  out.request = takeMember(line, "request");
   return {};
 }
 
-tavix::Error decodeClaudeMessageContent(const Json& message, claudeMessageContent& out) {
+tavix::Error decodeClaudeMessageContent(Json message, claudeMessageContent& out) {
   if (message.is_null()) return {};
   if (!message.is_object()) return NewError("json: cannot unmarshal into claude message");
   if (tavix::Error err = ReadField(message, "role", out.role)) return err;
   if (tavix::Error err = ReadField(message, "model", out.model)) return err;
   if (tavix::Error err = readOptionalUsage(message, "usage", out.usage)) return err;
-  const Json* content = FindKey(message, "content");
-  if (!content || content->is_null()) return {};
-  if (!content->is_array()) return NewError("json: cannot unmarshal into field \"content\"");
-  for (const Json& b : *content) {
+  Json content = takeMember(message, "content");
+  if (content.is_null()) return {};
+  if (!content.is_array()) return NewError("json: cannot unmarshal into field \"content\"");
+  for (Json& b : content) {
     claudeContentBlock block;
     if (b.is_null()) {
       out.content.push_back(std::move(block));
       continue;
     }
     if (!b.is_object()) return NewError("json: cannot unmarshal into content block");
-    for (auto [key, field] : {std::pair{"type", &block.type}, std::pair{"text", &block.text},
-                              std::pair{"id", &block.id}, std::pair{"name", &block.name},
-                              std::pair{"tool_use_id", &block.tool_use_id}}) {
+    for (auto [key, field] : {std::pair{"type", &block.type}, std::pair{"id", &block.id},
+                              std::pair{"name", &block.name}, std::pair{"tool_use_id", &block.tool_use_id}}) {
       if (tavix::Error err = ReadField(b, key, *field)) return err;
     }
-    if (const Json* in = FindKey(b, "input")) block.input = *in;
-    if (const Json* c = FindKey(b, "content")) block.content = *c;
+    // The text of a block can be megabytes: moved, not copied.
+    Json text = takeMember(b, "text");
+    if (text.is_string()) {
+      block.text = std::move(text.get_ref<std::string&>());
+    } else if (!text.is_null()) {
+      return NewError("json: cannot unmarshal into field \"text\" of type string");
+    }
+    block.input = takeMember(b, "input");
+    block.content = takeMember(b, "content");
     out.content.push_back(std::move(block));
   }
   return {};

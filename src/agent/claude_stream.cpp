@@ -26,6 +26,19 @@ const char* const kPermissionBlocked =
 
 std::string formatArgs(const std::vector<std::string>& args) { return "[" + JoinStrings(args, " ") + "]"; }
 
+// The line without surrounding white space, as TrimSpace has it, without copying the
+// usual line (a JSON object with at most ASCII blanks around it).
+std::string_view trimmedView(std::string_view s, std::string& scratch) {
+  auto asciiSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    scratch = TrimSpace(s);
+    return scratch;
+  }
+  return s;
+}
+
 // One stream-JSON run. The fields up to `results` are set before the workers start and
 // only read afterwards; the reader state below them belongs to the reader thread
 // alone. The input writer touches only the process's stdin and writeDone.
@@ -50,8 +63,8 @@ struct claudeStreamRun {
   // A control request that cannot be answered at all ends the run with this error.
   std::string protocolError;
 
-  void trace(const char* channel, const std::string& content, const std::string& raw) const {
-    if (opts.TraceCallback) opts.TraceCallback(channel, content, raw);
+  void trace(const char* channel, std::string_view content, std::string_view raw) const {
+    if (opts.TraceCallback) opts.TraceCallback(channel, std::string(content), std::string(raw));
   }
   void send(Message m) { messages->TrySend(std::move(m)); }
 
@@ -64,9 +77,9 @@ struct claudeStreamRun {
 
   tavix::Error writeLine(const std::string& line) { return proc->Stdin().WriteAll(runCtx, line); }
 
-  std::pair<std::string, int> handleAssistant(const claudeSDKMessage& ev) {
+  std::pair<std::string, int> handleAssistant(claudeSDKMessage& ev) {
     claudeMessageContent mc;
-    if (decodeClaudeMessageContent(ev.message, mc)) return {"", 0};
+    if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {"", 0};
     if (mc.usage && !mc.model.empty()) {
       TokenUsage& u = usage[mc.model];
       u.InputTokens += mc.usage->input_tokens;
@@ -95,9 +108,9 @@ struct claudeStreamRun {
     return {text, toolUses};
   }
 
-  std::pair<bool, bool> handleUser(const claudeSDKMessage& ev, std::string_view line) {
+  std::pair<bool, bool> handleUser(claudeSDKMessage& ev, std::string_view line) {
     claudeMessageContent mc;
-    if (decodeClaudeMessageContent(ev.message, mc)) return {false, false};
+    if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {false, false};
     bool denied = false, async = false;
     std::vector<std::string> texts;
     bool textsRead = false;
@@ -143,8 +156,9 @@ struct claudeStreamRun {
   }
 
   void handleLine(std::string_view raw) {
-    trace("raw_stdout", std::string(raw), "");
-    std::string line = TrimSpace(raw);
+    trace("raw_stdout", raw, "");
+    std::string scratch;
+    std::string_view line = trimmedView(raw, scratch);
     if (line.empty()) return;
     trace("provider_event", "", line);
     auto parsed = ParseJSON(line);
@@ -165,7 +179,7 @@ struct claudeStreamRun {
       auto [text, toolUses] = handleAssistant(ev);
       toolUseCount += toolUses;
       ++assistantEventCount;
-      lastAssistantText = toolUses == 0 ? text : std::string();
+      lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
     } else if (ev.type == "user") {
       auto [denied, async] = handleUser(ev, line);
       if (async) sawAsyncLaunch = true;

@@ -183,17 +183,18 @@ tavix::Error PipeEnd::WriteAll(const Context& ctx, std::string_view data) {
 
 LineReader::LineReader(Source source, std::size_t initial, std::size_t max)
     : source_(std::move(source)), max_(max) {
-  buf_.resize(std::max<std::size_t>(1, std::min(initial, max)));
+  cap_ = std::max<std::size_t>(1, std::min(initial, max));
+  buf_ = std::make_unique_for_overwrite<char[]>(cap_);
 }
 
 tavix::Result<std::optional<std::string_view>> LineReader::Next() {
   for (;;) {
     if (err_) return Fail(err_);
     if (scanned_ < end_) {
-      const void* nl = std::memchr(buf_.data() + scanned_, '\n', end_ - scanned_);
+      const void* nl = std::memchr(buf_.get() + scanned_, '\n', end_ - scanned_);
       if (nl) {
-        std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
-        std::string_view line(buf_.data() + start_, pos - start_);
+        std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.get());
+        std::string_view line(buf_.get() + start_, pos - start_);
         start_ = scanned_ = pos + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return std::optional<std::string_view>(line);
@@ -202,28 +203,32 @@ tavix::Result<std::optional<std::string_view>> LineReader::Next() {
     }
     if (eof_) {
       if (start_ < end_) {
-        std::string_view line(buf_.data() + start_, end_ - start_);
+        std::string_view line(buf_.get() + start_, end_ - start_);
         start_ = scanned_ = end_;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         return std::optional<std::string_view>(line);
       }
       return std::optional<std::string_view>();
     }
-    if (end_ == buf_.size()) {
+    if (end_ == cap_) {
       if (start_ > 0) {
         // Only the unfinished line moves to the front.
-        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
         end_ -= start_;
         scanned_ -= start_;
         start_ = 0;
-      } else if (buf_.size() < max_) {
-        buf_.resize(std::min(buf_.size() * 2, max_));
+      } else if (cap_ < max_) {
+        std::size_t grown = std::min(cap_ * 2, max_);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        std::memcpy(bigger.get(), buf_.get(), end_);
+        buf_ = std::move(bigger);
+        cap_ = grown;
       } else {
         err_ = Errorf("line longer than {} bytes", max_);
         continue;
       }
     }
-    tavix::Result<std::size_t> n = source_(buf_.data() + end_, buf_.size() - end_);
+    tavix::Result<std::size_t> n = source_(buf_.get() + end_, cap_ - end_);
     if (!n) {
       err_ = n.error();
       continue;

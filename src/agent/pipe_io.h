@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,7 +78,8 @@ class LineReader {
  private:
   Source source_;
   std::size_t max_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;  // cap_ bytes, only [0, end_) written
+  std::size_t cap_ = 0;
   std::size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
   tavix::Error err_;

@@ -160,7 +160,8 @@ TEST(ClaudeEventsTest, ResultUsageFallsBackToTheEventsModel) {
   };
   for (const Case& c : cases) {
     claudeSDKMessage ev;
-    ASSERT_FALSE(decodeClaudeSDKMessage(*ParseJSON(c.line), ev)) << c.name;
+    Json line = *ParseJSON(c.line);
+    ASSERT_FALSE(decodeClaudeSDKMessage(line, ev)) << c.name;
     EXPECT_EQ(claudeResultUsage(c.fallback, ev), c.want) << c.name;
   }
 }
@@ -169,7 +170,8 @@ TEST(ClaudeEventsTest, AMemberOfTheWrongTypeFailsTheLine) {
   for (const char* line : {R"({"type":"result","is_error":"yes"})", R"({"type":"result","usage":{"input_tokens":1.5}})",
                            R"({"type":7})", R"([1])"}) {
     claudeSDKMessage ev;
-    EXPECT_TRUE(decodeClaudeSDKMessage(*ParseJSON(line), ev)) << line;
+    Json j = *ParseJSON(line);
+    EXPECT_TRUE(decodeClaudeSDKMessage(j, ev)) << line;
   }
 }
 
