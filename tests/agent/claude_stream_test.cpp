@@ -206,6 +206,23 @@ TEST_F(ClaudeStreamTest, ANineMebibyteLineIsOneMessage) {
   EXPECT_EQ(r.result.Output.size(), 9437184u) << "the last assistant text stands in for an empty result";
 }
 
+TEST_F(ClaudeStreamTest, AFullMessageQueueDropsMessagesButNotTheResult) {
+  Config cfg = config();
+  cfg.Env["FAKE_AGENT_SCRIPT"] = fixture("many_messages.jsonl");
+  claudeBackend b(cfg);
+  auto session = b.Execute(Context::Background(), "go", ExecOptions{});
+  ASSERT_TRUE(session) << session.error().Message();
+  // Nobody drains the messages until the run is over.
+  auto result = (*session)->Result->Recv(Context::Background());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Status, "completed");
+  EXPECT_EQ(result->Output, "finished");
+  std::size_t n = 0;
+  while (auto m = (*session)->Messages->Recv(Context::Background())) ++n;
+  EXPECT_EQ(n, kMessageQueueCapacity) << "the first 256 were kept, the rest dropped";
+  session->reset();
+}
+
 TEST_F(ClaudeStreamTest, CancellationKillsAChildThatIgnoresSigtermWithItsGroup) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ExecOptions opts;
