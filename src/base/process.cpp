@@ -143,13 +143,18 @@ struct ExecPlan {
   char* const* envp = nullptr;
   const char* dir = nullptr;
   bool ownGroup = true;
+  bool newSession = false;
   int src[3] = {-1, -1, -1};  // what becomes fd 0, 1, 2; -1 leaves it alone
   bool inherit[3] = {false, false, false};
   int reportFd = -1;
 };
 
 [[noreturn]] void RunChild(const ExecPlan& p) {
-  if (p.ownGroup && ::setpgid(0, 0) != 0) ChildFail(p.reportFd, ChildStep::Setpgid);
+  if (p.newSession) {
+    if (::setsid() < 0) ChildFail(p.reportFd, ChildStep::Setpgid);
+  } else if (p.ownGroup && ::setpgid(0, 0) != 0) {
+    ChildFail(p.reportFd, ChildStep::Setpgid);
+  }
 
   // The parent's handlers must not run here, and an ignored SIGPIPE must not reach
   // the program. Signals are all blocked until just before exec.
@@ -362,6 +367,7 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
   plan.envp = envp.data();
   plan.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
   plan.ownGroup = spec.ownProcessGroup;
+  plan.newSession = spec.newSession;
 
   UniqueFd childEnds[3], parentEnds[3];
   const Stdio* modes[3] = {&spec.stdinMode, &spec.stdoutMode, &spec.stderrMode};
@@ -410,7 +416,8 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (child < 0) return PathErr("fork/exec", path, forkErr);
 
-  if (spec.ownProcessGroup) ::setpgid(child, child);  // also done by the child; fails harmlessly after exec
+  // A session leader makes its own group, and setsid fails once the parent made it one.
+  if (spec.ownProcessGroup && !spec.newSession) ::setpgid(child, child);  // also done by the child; fails harmlessly after exec
   reportWrite.Reset();
   for (auto& fd : childEnds) fd.Reset();
 
@@ -441,7 +448,7 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
 
   program = spec.program;
   pid = child;
-  ownGroup = spec.ownProcessGroup;
+  ownGroup = spec.ownProcessGroup || spec.newSession;
   killGrace = spec.killGrace;
   stdinFd = parentEnds[0].Release();
   stdoutFd = parentEnds[1].Release();
@@ -667,6 +674,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   sub.stdinMode = spec.stdinData ? Stdio::Pipe() : Stdio::Null();
   sub.killGrace = spec.killGrace;
   sub.ownProcessGroup = spec.ownProcessGroup;
+  sub.newSession = spec.newSession;
   auto proc = Subprocess::Start(sub);
   if (!proc) return Fail(proc.error());
   Subprocess::State& st = *proc->s_;

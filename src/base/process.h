@@ -117,6 +117,10 @@ struct ProcessSpec {
   // Between SIGTERM and SIGKILL when the run is stopped; zero means SIGKILL at once.
   Duration killGrace = kDefaultKillGrace;
   bool ownProcessGroup = true;
+  // Starts the child in a session of its own (so also a group of its own) without a
+  // controlling terminal: a shell started this way can neither stop on nor take over
+  // the terminal this process runs in, and keeps its jobs in its own group.
+  bool newSession = false;
   // Bytes kept of each of stdout and stderr; 0 keeps everything.
   size_t outputLimit = 0;
 };
@@ -153,6 +157,7 @@ struct SubprocessSpec {
   Stdio stderrMode = Stdio::Pipe();
   Duration killGrace = kDefaultKillGrace;
   bool ownProcessGroup = true;
+  bool newSession = false;  // as in ProcessSpec
 };
 
 // A running child. A moved-from Subprocess may only be destroyed or assigned to.
