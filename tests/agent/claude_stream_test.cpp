@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "claude_harness.h"
+#include "support/processes.h"
 
 namespace tavix::agent {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(ClaudeStreamTest, CancellationKillsAChildThatIgnoresSigtermWithItsGroup) 
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Type, "status");
   pid_t sleeper = static_cast<pid_t>(std::stol(fake.Record("sleeper.pid")));
-  ASSERT_TRUE(testsupport::ProcessAlive(sleeper));
+  ASSERT_EQ(::kill(sleeper, 0), 0);
 
   auto start = std::chrono::steady_clock::now();
   cancel();
@@ -246,7 +247,7 @@ TEST_F(ClaudeStreamTest, CancellationKillsAChildThatIgnoresSigtermWithItsGroup) 
   EXPECT_EQ(result->Error, "execution cancelled");
   EXPECT_GE(took, claudeKillGrace) << "SIGTERM first, SIGKILL after the grace";
   EXPECT_LT(took, claudeKillGrace + claudeWaitDelay + 2s);
-  EXPECT_FALSE(testsupport::ProcessAlive(sleeper)) << "the whole group is killed";
+  EXPECT_TRUE(testsupport::ProcessEnded(sleeper)) << "the whole group is killed";
   session->reset();
 }
 

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include "agent/source_identity.h"
 #include "base/fs.h"
 #include "base/json.h"
-#include "support/fake_agent.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace tavix::agent {
@@ -55,13 +54,13 @@ TEST(ProcessGroupTest, ConfirmStoppedKillsWhatIsLeftOfTheGroup) {
   Subprocess p = startGroup("trap '' TERM; sleep 1000 >/dev/null & echo $!", &out);
   (void)p.Wait(Context::Background());
   pid_t member = static_cast<pid_t>(std::stol(out));
-  ASSERT_TRUE(testsupport::ProcessAlive(member));
+  ASSERT_EQ(::kill(member, 0), 0);
   signalProcessGroup(&p, SIGTERM);  // after reaping: refused, nothing is signalled
-  ASSERT_TRUE(testsupport::ProcessAlive(member));
+  ASSERT_EQ(::kill(member, 0), 0);
   // Whether the answer is true depends on how soon the system reaps the killed
   // orphan; that it was killed does not.
   (void)confirmGoalProcessStopped(&p);
-  EXPECT_FALSE(testsupport::ProcessAlive(member));
+  EXPECT_TRUE(testsupport::ProcessEnded(member));
 
   // A group that is gone already answers at once.
   Subprocess done = startGroup("exit 0");

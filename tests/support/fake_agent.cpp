@@ -1,7 +1,6 @@
 #include "support/fake_agent.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,14 +36,6 @@ std::vector<std::string> splitOn(const std::string& data, char sep) {
 }
 
 }  // namespace
-
-bool ProcessAlive(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pidField, comm, state;
-  stat >> pidField >> comm >> state;
-  return state != "Z";
-}
 
 std::string FakeAgentBinary(std::string_view name) {
   namespace fs = std::filesystem;

@@ -16,10 +16,6 @@ namespace tavix::testsupport {
 // test programs of this build; a failure fails the test.
 std::string FakeAgentBinary(std::string_view name);
 
-// Whether the process still runs: a killed process that nobody has reaped yet (an
-// orphan waits for the system's init) counts as dead.
-bool ProcessAlive(int pid);
-
 class FakeAgent {
  public:
   // Links `fake` as <dir>/bin/<command> and prepares a record directory, all below
