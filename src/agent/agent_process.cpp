@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <tuple>
+
 namespace tavix::agent {
 
 namespace {
@@ -30,6 +32,7 @@ tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& 
 
 agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec)
     : proc_(std::move(proc)), runCtx_(std::move(runCtx)), stderrSink_(spec.stderrSink), waitDelay_(spec.waitDelay) {
+  std::tie(waitCtx_, stop_) = WithCancel(runCtx_);
   in_ = takePipe(proc_.StdinFd());
   out_ = takePipe(proc_.StdoutFd());
   err_ = takePipe(proc_.StderrFd());
@@ -81,7 +84,7 @@ tavix::Error agentProcess::Wait() {
   waited_ = true;
   in_->Close();
   out_->Close();
-  auto status = proc_.Wait(runCtx_);
+  auto status = proc_.Wait(waitCtx_);
   finished_.Notify();
   waitErr_ = status ? exitErrorFor(*status) : status.error();
   // What is still in the stderr pipe comes out now; a descendant that holds the pipe

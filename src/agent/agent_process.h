@@ -46,6 +46,10 @@ class agentProcess {
   PipeEnd& Stdin() { return *in_; }
   PipeEnd& Stdout() { return *out_; }
 
+  // Makes Wait stop the child (SIGTERM to its group, SIGKILL after the grace) instead
+  // of waiting for it to end by itself: for a run whose output can no longer be read.
+  void Stop() { stop_(); }
+
   // Closes standard input and output, waits for the child (stopping its group when
   // the run context ends first), then gives standard error at most waitDelay to reach
   // its end. Empty for a zero exit, else an ExitError or the ProcessError of a stopped
@@ -60,6 +64,8 @@ class agentProcess {
 
   Subprocess proc_;
   Context runCtx_;
+  Context waitCtx_;  // a child of runCtx_ that Stop ends
+  CancelFunc stop_;
   std::shared_ptr<Writer> stderrSink_;
   Duration waitDelay_;
   std::unique_ptr<PipeEnd> in_, out_, err_;

@@ -95,8 +95,12 @@ claudeSDKResultMessage resultMessage(const Json& ev) {
 // after it.
 class client final : public claudeSDKClient {
  public:
-  client(Context ctx, CancelFunc cancel, claudeSDKOptions opts, std::unique_ptr<agentProcess> proc)
-      : ctx_(std::move(ctx)), cancel_(std::move(cancel)), opts_(std::move(opts)), proc_(std::move(proc)) {
+  client(Context caller, Context ctx, CancelFunc cancel, claudeSDKOptions opts, std::unique_ptr<agentProcess> proc)
+      : caller_(std::move(caller)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        opts_(std::move(opts)),
+        proc_(std::move(proc)) {
     reader_ = std::jthread([this] { read(); });
   }
 
@@ -113,7 +117,9 @@ class client final : public claudeSDKClient {
       finished_ = returned_;
     }
     orderCv_.notify_all();
-    auto ev = events_.Recv(ctx_);
+    // The caller's context, not the connection's: when the reader stops Claude over a
+    // broken stream, the caller still learns why.
+    auto ev = events_.Recv(caller_);
     if (ev) {
       std::lock_guard lk(orderMu_);
       ++returned_;
@@ -228,6 +234,8 @@ class client final : public claudeSDKClient {
       }
     }
     proc_->Stdout().Close();
+    // A broken stream cannot be finished: Claude is stopped rather than waited for.
+    if (err) proc_->Stop();
     tavix::Error exitErr = proc_->Wait();
     if (!err && exitErr && !sawResult && !ctx_.Done()) err = Wrap(exitErr, "claude exited with error");
     streamErr_ = err;
@@ -235,7 +243,8 @@ class client final : public claudeSDKClient {
     readerDone_.Notify();
   }
 
-  Context ctx_;
+  Context caller_;  // the caller's context
+  Context ctx_;     // the connection's: a child of the caller's that stops Claude
   CancelFunc cancel_;
   claudeSDKOptions opts_;
   std::unique_ptr<agentProcess> proc_;
@@ -274,7 +283,7 @@ tavix::Error withClaudeSDKClient(const Context& parent, const claudeSDKOptions& 
   }
   tavix::Error err;
   {
-    client c(ctx, cancel, opts, std::move(*proc));
+    client c(parent, ctx, cancel, opts, std::move(*proc));
     err = fn(c);
   }
   cancel();

@@ -225,7 +225,11 @@ struct claudeStreamRun {
       if (!*next) break;
       handleLine(**next);
     }
-    if (scanErr) proc->Stdout().Close();
+    if (scanErr) {
+      proc->Stdout().Close();
+      // Output that can no longer be read: the child is stopped, not waited for.
+      proc->Stop();
+    }
     proc->Stdin().Close();
     tavix::Error exitErr = proc->Wait();
     auto duration = Clock::now() - start;

@@ -183,6 +183,17 @@ TEST_F(ClaudeSDKTest, AStreamWithoutAResultFails) {
   EXPECT_EQ(r.result.Error, "claude stream ended without terminal result");
 }
 
+TEST_F(ClaudeSDKTest, ControlRequestsThatDoNotDecodeAreRefusedOrEndTheRun) {
+  TestApprover approver;
+  auto start = std::chrono::steady_clock::now();
+  ClaudeRun r = run("sdk_bad_control.jsonl", sdkOptions(&approver));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(approver.asked.empty());
+  EXPECT_EQ(responseTo("odd-1")["behavior"], "deny");
+  EXPECT_EQ(r.result.Status, "failed");
+  EXPECT_EQ(r.result.Error, "claude sent a control_request without a request_id; it cannot be answered");
+}
+
 TEST_F(ClaudeSDKTest, ConnectFailuresAreReportedInTheResult) {
   Config cfg = config();
   cfg.ExecutablePath = home.Join("missing/claude");
