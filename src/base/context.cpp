@@ -22,7 +22,8 @@ TimePoint SaturatingAdd(TimePoint base, Duration d) {
 }
 
 // The one timer thread behind every deadline. Entries are callbacks keyed by time;
-// they run on the timer thread with the queue unlocked.
+// they run on the timer thread with the queue unlocked. mu_ guards the two maps and
+// nextId_; the thread lives as long as the process.
 class TimerQueue {
  public:
   TimerQueue() {
@@ -85,8 +86,23 @@ class TimerQueue {
 };
 
 TimerQueue& Timers() {
-  static TimerQueue queue;
-  return queue;
+  // Never destroyed (its thread is never joined): threads that still add or drop
+  // deadlines while the process exits must find it intact, as they find the default
+  // logger.
+  static TimerQueue* queue = new TimerQueue();
+  return *queue;
+}
+
+// Copies of the sentinels that are never destroyed: threads that cancel while the
+// process exits must not copy the originals after their destructors have run. They
+// share the originals' values, so Is() still matches.
+const Error& CanceledError() {
+  static const Error* err = new Error(ErrCanceled);
+  return *err;
+}
+const Error& DeadlineError() {
+  static const Error* err = new Error(ErrDeadlineExceeded);
+  return *err;
 }
 
 }  // namespace
@@ -295,7 +311,7 @@ Context Context::NewChild(const Context& parent, std::optional<TimePoint> deadli
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   Context ctx = Context::NewChild(parent, parent.Deadline());
-  return {ctx, [state = ctx.cancel_] { state->Cancel(ErrCanceled); }};
+  return {ctx, [state = ctx.cancel_] { state->Cancel(CanceledError()); }};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint deadline) {
@@ -304,14 +320,14 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, TimePoint dea
   Context ctx = Context::NewChild(parent, deadline);
   std::shared_ptr<CancelState> state = ctx.cancel_;
   if (Clock::now() >= deadline) {
-    state->Cancel(ErrDeadlineExceeded);
+    state->Cancel(DeadlineError());
   } else if (!state->Done()) {
     std::weak_ptr<CancelState> weak = state;
     state->SetTimer(Timers().Add(deadline, [weak] {
-      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
+      if (auto s = weak.lock()) s->Cancel(DeadlineError());
     }));
   }
-  return {ctx, [state] { state->Cancel(ErrCanceled); }};
+  return {ctx, [state] { state->Cancel(CanceledError()); }};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {

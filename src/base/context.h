@@ -4,7 +4,8 @@
 // parent ends (with the parent's error), cancelling a child never touches the parent,
 // and a child made from an already ended parent is ended at once. Deadlines are served
 // by one timer thread shared by every context in the process; it starts on first use
-// and is joined at exit, so contexts with deadlines must not outlive main().
+// and lives until the process ends, so deadlines may be used from any thread, during
+// exit too.
 #pragma once
 
 #include <any>

@@ -1,7 +1,10 @@
 #include "base/log.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -136,15 +139,46 @@ std::string LogValue::String() const {
   return std::visit(Visitor{}, v_);
 }
 
-void FdLogSink::WriteLine(std::string_view line) {
+void FdLogSink::WriteLine(std::string_view line) { (void)TryWriteLine(line); }
+
+bool FdLogSink::TryWriteLine(std::string_view line) {
+  std::lock_guard lock(mu_);
+  using Clock = std::chrono::steady_clock;
+  // Once the output is known to be blocked, a line only goes out if there is room now.
+  const auto deadline = Clock::now() + (blocked_ ? Duration::zero() : stall_);
+  std::string joined;
+  if (midLine_) {
+    joined.reserve(line.size() + 1);
+    joined += '\n';
+    joined += line;
+    line = joined;
+  }
+  bool wrote = false;
   while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd p{fd_, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      return true;  // not a descriptor we can wait on: nothing to report to
+    }
+    if (ready == 0) {
+      blocked_ = true;
+      if (wrote) midLine_ = true;
+      return false;
+    }
+    // Room for one pipe buffer is what a ready pipe promises; more could block.
+    ssize_t n = ::write(fd_, line.data(), std::min<size_t>(line.size(), PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return true;  // a broken output: nowhere left to report it
     }
     line.remove_prefix(static_cast<size_t>(n));
+    wrote = true;
   }
+  blocked_ = false;
+  midLine_ = false;
+  return true;
 }
 
 void StringLogSink::WriteLine(std::string_view line) {
@@ -168,8 +202,8 @@ TerminalHandler::TerminalHandler(std::shared_ptr<LogSink> sink, TerminalHandlerO
 
 bool TerminalHandler::Enabled(LogLevel level) const { return level >= opts_.level; }
 
-void TerminalHandler::Handle(const LogRecord& r) {
-  if (!Enabled(r.level)) return;
+std::string TerminalHandler::Format(LogLevel level, std::string_view message, const std::vector<LogAttr>* context,
+                                    const LogAttr* attrs, size_t nattrs) const {
   auto now = opts_.now ? opts_.now() : std::chrono::system_clock::now();
   bool color = opts_.color;
   std::string line;
@@ -179,26 +213,41 @@ void TerminalHandler::Handle(const LogRecord& r) {
   if (color) line += kResetFaint;
   line += ' ';
   std::string_view levelColor;
-  switch (r.level) {
+  switch (level) {
     case LogLevel::Debug: levelColor = kFaint; break;
     case LogLevel::Info: levelColor = kGreen; break;
     case LogLevel::Warn: levelColor = kYellow; break;
     case LogLevel::Error: levelColor = kRed; break;
   }
   if (color) line += levelColor;
-  line += LogLevelTag(r.level);
+  line += LogLevelTag(level);
   if (color) line += kReset;
-  if (!r.message.empty()) {
+  if (!message.empty()) {
     line += ' ';
-    line += r.message;
+    line += message;
   }
-  if (r.context) {
-    for (const LogAttr& a : *r.context) appendAttr(line, a, color);
+  if (context) {
+    for (const LogAttr& a : *context) appendAttr(line, a, color);
   }
-  for (const LogAttr& a : r.attrs) appendAttr(line, a, color);
+  for (size_t i = 0; i < nattrs; ++i) appendAttr(line, attrs[i], color);
   line += '\n';
+  return line;
+}
+
+void TerminalHandler::Handle(const LogRecord& r) {
+  if (!Enabled(r.level)) return;
+  std::string line = Format(r.level, r.message, r.context, r.attrs.begin(), r.attrs.size());
   std::lock_guard lock(mu_);
-  sink_->WriteLine(line);
+  if (dropped_ > 0) {
+    LogAttr count{"dropped", dropped_};
+    std::string notice = Format(LogLevel::Warn, "log output was blocked; records dropped", nullptr, &count, 1);
+    if (!sink_->TryWriteLine(notice)) {
+      ++dropped_;
+      return;
+    }
+    dropped_ = 0;
+  }
+  if (!sink_->TryWriteLine(line)) ++dropped_;
 }
 
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {

@@ -91,17 +91,38 @@ class LogSink {
  public:
   virtual ~LogSink() = default;
   virtual void WriteLine(std::string_view line) = 0;
+  // The same, for a sink that may refuse a line rather than wait for its output
+  // longer than it allows: false when the line was dropped. A sink that never
+  // drops keeps this default.
+  virtual bool TryWriteLine(std::string_view line) {
+    WriteLine(line);
+    return true;
+  }
 };
 
+// How long a descriptor sink waits for an output that does not drain before it
+// drops the line.
+inline constexpr Duration kDefaultLogStall = std::chrono::milliseconds(200);
+
 // Writes to a file descriptor it does not own (standard error, say). Failures are
-// ignored: there is nowhere left to report them.
+// ignored: there is nowhere left to report them. An output that stops draining (a
+// full pipe nobody reads, a paused terminal) must not stall the threads that log:
+// a line waits at most `stall` for room, then is dropped, and while the output stays
+// blocked further lines are dropped without waiting. Writes are serialised, and a
+// line is never interleaved with another (one cut short by a stall is ended before
+// the next line).
 class FdLogSink : public LogSink {
  public:
-  explicit FdLogSink(int fd) : fd_(fd) {}
+  explicit FdLogSink(int fd, Duration stall = kDefaultLogStall) : fd_(fd), stall_(stall) {}
   void WriteLine(std::string_view line) override;
+  bool TryWriteLine(std::string_view line) override;
 
  private:
-  int fd_;
+  const int fd_;
+  const Duration stall_;
+  std::mutex mu_;          // serialises writes; guards the two flags
+  bool blocked_ = false;   // the last write found no room within the bound
+  bool midLine_ = false;   // a line was cut short: the output is inside it
 };
 
 // Collects the lines in memory; for tests.
@@ -127,7 +148,9 @@ struct TerminalHandlerOptions {
 // One line per record: "15:04:05.000 INF message key=value ...", the time local.
 // Values with blanks, "=", quotes or characters that are not printable are quoted the
 // way Go's %q does. Records are written whole under a lock, so lines from concurrent
-// callers never interleave.
+// callers never interleave; the line is built before the lock is taken. Lines the
+// sink drops are counted, and the next line the sink takes is preceded by the warning
+// "log output was blocked; records dropped" with dropped=<count>.
 class TerminalHandler : public LogHandler {
  public:
   TerminalHandler(std::shared_ptr<LogSink> sink, TerminalHandlerOptions opts);
@@ -135,9 +158,13 @@ class TerminalHandler : public LogHandler {
   void Handle(const LogRecord& record) override;
 
  private:
+  std::string Format(LogLevel level, std::string_view message, const std::vector<LogAttr>* context,
+                     const LogAttr* attrs, size_t nattrs) const;
+
   std::shared_ptr<LogSink> sink_;
   TerminalHandlerOptions opts_;
-  std::mutex mu_;
+  std::mutex mu_;              // serialises the sink's calls; guards dropped_
+  std::uint64_t dropped_ = 0;  // records the sink refused since it last took one
 };
 
 // A cheap handle (two shared pointers) that may be copied freely and used from any

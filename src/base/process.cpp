@@ -1,8 +1,11 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -115,84 +119,117 @@ std::string ExitStatus::String() const {
 }
 
 // ---------------------------------------------------------------------------------
-// Starting a child.
+// Waiting on a descriptor and a context together.
 
 namespace {
 
-// What the child reports through the close-on-exec pipe when it cannot exec.
-enum class ChildStep : std::int32_t { Setpgid = 1, Stdio, Chdir, Exec };
-struct ChildReport {
-  std::int32_t step;
-  std::int32_t err;
-};
-
-[[noreturn]] void ChildFail(int reportFd, ChildStep step) {
-  ChildReport r{static_cast<std::int32_t>(step), errno};
-  ssize_t n;
-  do {
-    n = ::write(reportFd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-  ::_exit(127);
-}
-
-// Everything the child needs, prepared before fork so that the child only makes
-// async-signal-safe calls.
-struct ExecPlan {
-  const char* path = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* dir = nullptr;
-  bool ownGroup = true;
-  bool newSession = false;
-  int src[3] = {-1, -1, -1};  // what becomes fd 0, 1, 2; -1 leaves it alone
-  bool inherit[3] = {false, false, false};
-  int reportFd = -1;
-};
-
-[[noreturn]] void RunChild(const ExecPlan& p) {
-  if (p.newSession) {
-    if (::setsid() < 0) ChildFail(p.reportFd, ChildStep::Setpgid);
-  } else if (p.ownGroup && ::setpgid(0, 0) != 0) {
-    ChildFail(p.reportFd, ChildStep::Setpgid);
+// An eventfd that a context callback pokes to wake a poll().
+class Waker {
+ public:
+  Error Open() {
+    fd_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (fd_.Get() < 0) return Wrap(ErrnoErr(errno), "eventfd");
+    return {};
+  }
+  int Fd() const { return fd_.Get(); }
+  void Notify() const {
+    std::uint64_t one = 1;
+    (void)!::write(fd_.Get(), &one, sizeof one);
+  }
+  void Drain() const {
+    std::uint64_t n;
+    (void)!::read(fd_.Get(), &n, sizeof n);
   }
 
-  // The parent's handlers must not run here, and an ignored SIGPIPE must not reach
-  // the program. Signals are all blocked until just before exec.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0) continue;
-    if (old.sa_handler == SIG_DFL) continue;
-    if (old.sa_handler == SIG_IGN && sig != SIGPIPE) continue;
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(sig, &dfl, nullptr);
-  }
+ private:
+  UniqueFd fd_;
+};
 
-  // Move the sources above 2 first, so that installing one cannot clobber another;
-  // dup2 then clears close-on-exec on the installed copies.
-  int moved[3] = {-1, -1, -1};
-  for (int i = 0; i < 3; ++i) {
-    if (p.src[i] < 0) continue;
-    moved[i] = ::fcntl(p.src[i], F_DUPFD_CLOEXEC, 3);
-    if (moved[i] < 0) {
-      if (p.inherit[i] && errno == EBADF) continue;  // our own stream is closed: so is the child's
-      ChildFail(p.reportFd, ChildStep::Stdio);
+// write() that turns the SIGPIPE of a closed reader into a plain EPIPE, whatever the
+// process does with SIGPIPE.
+ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipeSet, old, pending;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t r = ::write(fd, data, n);
+  int e = errno;
+  if (r < 0 && e == EPIPE && !wasPending) {
+    struct timespec zero {};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
     }
   }
-  for (int i = 0; i < 3; ++i) {
-    if (moved[i] < 0) continue;
-    if (::dup2(moved[i], i) < 0) ChildFail(p.reportFd, ChildStep::Stdio);
-  }
-
-  if (p.dir && ::chdir(p.dir) != 0) ChildFail(p.reportFd, ChildStep::Chdir);
-
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(p.path, p.argv, p.envp);
-  ChildFail(p.reportFd, ChildStep::Exec);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return r;
 }
+
+// Waits until fd is ready for `events` or ctx ends: empty, ctx.Err(), or poll's error.
+Error WaitReady(const Context& ctx, int fd, short events) {
+  if (Error err = ctx.Err()) return err;
+  Waker waker;
+  if (Error err = waker.Open()) return err;
+  ContextRegistration reg = ctx.OnDone([&waker] { waker.Notify(); });
+  pollfd fds[2] = {{fd, events, 0}, {waker.Fd(), POLLIN, 0}};
+  for (;;) {
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno != EINTR) return ErrnoErr(errno);
+    if (Error err = ctx.Err()) return err;
+    if (r > 0 && fds[0].revents) return {};
+  }
+}
+
+// A blocking descriptor is read or written only once poll says it is ready, and then
+// by no more than a pipe promises to take at once.
+bool IsBlocking(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  return fl >= 0 && !(fl & O_NONBLOCK);
+}
+
+}  // namespace
+
+Result<size_t> ReadFd(const Context& ctx, int fd, void* buf, size_t n) {
+  if (fd < 0) return Fail(Wrap(ErrnoErr(EBADF), "read"));
+  const bool blocking = IsBlocking(fd);
+  for (;;) {
+    if (Error err = ctx.Err()) return Fail(err);
+    if (blocking) {
+      if (Error err = WaitReady(ctx, fd, POLLIN)) return Fail(err);
+    }
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Wrap(ErrnoErr(errno), "read"));
+    if (Error err = WaitReady(ctx, fd, POLLIN)) return Fail(err);
+  }
+}
+
+Error WriteFd(const Context& ctx, int fd, std::string_view data) {
+  if (fd < 0) return Wrap(ErrnoErr(EBADF), "write");
+  const bool blocking = IsBlocking(fd);
+  while (!data.empty()) {
+    if (Error err = ctx.Err()) return err;
+    if (blocking) {
+      if (Error err = WaitReady(ctx, fd, POLLOUT)) return err;
+    }
+    ssize_t put = WriteNoSigpipe(fd, data.data(), blocking ? std::min<size_t>(data.size(), PIPE_BUF) : data.size());
+    if (put >= 0) {
+      data.remove_prefix(static_cast<size_t>(put));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Wrap(ErrnoErr(errno), "write");
+    if (Error err = WaitReady(ctx, fd, POLLOUT)) return err;
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------
+// Starting a child.
+
+namespace {
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -212,8 +249,48 @@ std::string AbsPath(const std::string& dir) {
   return JoinPath(cwd, dir);
 }
 
+// posix_spawn's file actions and attributes, released however the start ends.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (haveAttr_) posix_spawnattr_destroy(&attr_);
+    if (haveActions_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  int Init() {
+    if (int rc = posix_spawn_file_actions_init(&actions_)) return rc;
+    haveActions_ = true;
+    if (int rc = posix_spawnattr_init(&attr_)) return rc;
+    haveAttr_ = true;
+    return 0;
+  }
+  posix_spawn_file_actions_t* Actions() { return &actions_; }
+  posix_spawnattr_t* Attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+  bool haveActions_ = false, haveAttr_ = false;
+};
+
+// posix_spawn reports a failed chdir with the errno alone; tell it apart from a
+// failed exec by looking at the directory ourselves.
+int ChdirProblem(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (::access(dir.c_str(), X_OK) != 0) return errno;
+  return 0;
+}
+
 }  // namespace
 
+// Shared by the caller's threads and the watcher thread: everything below `mu` is
+// guarded by it. The fields above it are written before the Subprocess is handed to
+// the caller and not changed afterwards, except the pipe ends, which only the caller
+// touches.
 struct Subprocess::State {
   std::string program;
   pid_t pid = -1;
@@ -223,7 +300,9 @@ struct Subprocess::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool exited = false;  // the child has ended (it may still await reaping)
+  bool started = false;    // pid names our child: the watcher may wait for it
+  bool abandoned = false;  // no child came: the watcher returns at once
+  bool exited = false;     // the child has ended (it may still await reaping)
   bool reaped = false;
   bool lost = false;  // someone else reaped it; the status is unknown
   ExitStatus status;
@@ -237,17 +316,44 @@ struct Subprocess::State {
           SignalLocked(SIGKILL, true);
           cv.wait(lk, [&] { return exited; });
         }
+        KillGroupLocked();
       }
       Reap();
     }
+    if (waiter.joinable()) AbandonWatcher();
     CloseFd(stdinFd);
     CloseFd(stdoutFd);
     CloseFd(stderrFd);
   }
 
-  // Runs on the waiter thread: learns of the child's end without reaping it, so
+  // The watcher is created before the child, so that a failure to create it (a
+  // process limit counts threads too) leaves no child behind without one.
+  Error StartWatcher() {
+    try {
+      waiter = std::jthread([this] { WatchExit(); });
+    } catch (const std::system_error& e) {
+      return Wrap(ErrnoErr(e.code().value()), "start the watcher thread of a child");
+    }
+    return {};
+  }
+
+  void AbandonWatcher() {
+    {
+      std::lock_guard lk(mu);
+      abandoned = true;
+    }
+    cv.notify_all();
+    if (waiter.joinable()) waiter.join();
+  }
+
+  // Runs on the watcher thread: learns of the child's end without reaping it, so
   // the pid cannot be reused while we may still signal it.
   void WatchExit() {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return started || abandoned; });
+      if (!started) return;
+    }
     siginfo_t info{};
     bool gone = false;
     for (;;) {
@@ -268,6 +374,16 @@ struct Subprocess::State {
     return ::kill(pid, sig) == 0 ? 0 : errno;
   }
 
+  // Whatever of the group outlived the leader; only while the leader, even as a
+  // zombie, still holds the group id.
+  void KillGroupLocked() {
+    if (ownGroup && !reaped) ::kill(-pid, SIGKILL);
+  }
+  void KillGroup() {
+    std::lock_guard lk(mu);
+    KillGroupLocked();
+  }
+
   // True when ctx ended before the child did.
   bool WaitExited(const Context& ctx) {
     auto reg = ctx.OnDone([this] {
@@ -276,6 +392,15 @@ struct Subprocess::State {
     });
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return exited || ctx.Done(); });
+    if (!exited) {
+      // The child may have ended before the watcher could tell us: then it ended
+      // first, and the watcher is about to say so. (Only the watcher sets exited, so
+      // that nobody reaps the pid while it may still be waiting on it.)
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+        cv.wait(lk, [&] { return exited; });
+      }
+    }
     return !exited;
   }
 
@@ -294,7 +419,7 @@ struct Subprocess::State {
       SignalLocked(SIGKILL, true);
       cv.wait(lk, [&] { return exited; });
     }
-    if (ownGroup) ::kill(-pid, SIGKILL);
+    KillGroupLocked();
   }
 
   // Call only once exited is set.
@@ -361,14 +486,17 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
   std::vector<char*> argv = CStrings(argStrings);
   std::vector<char*> envp = CStrings(envStrings);
 
-  ExecPlan plan;
-  plan.path = path.c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  plan.ownGroup = spec.ownProcessGroup;
-  plan.newSession = spec.newSession;
+  if (Error err = StartWatcher()) return Wrap(err, "fork/exec " + path);
+  struct AbandonUnlessStarted {
+    State* s;
+    ~AbandonUnlessStarted() {
+      if (s) s->AbandonWatcher();
+    }
+  } abandon{this};
 
+  // What becomes the child's descriptor t: 0, 1 and 2, then the extra ones.
+  const int targets = 3 + static_cast<int>(spec.extraFds.size());
+  std::vector<int> source(static_cast<size_t>(targets), -1);
   UniqueFd childEnds[3], parentEnds[3];
   const Stdio* modes[3] = {&spec.stdinMode, &spec.stdoutMode, &spec.stderrMode};
   for (int i = 0; i < 3; ++i) {
@@ -379,81 +507,97 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
         UniqueFd r(p[0]), w(p[1]);
         childEnds[i] = i == 0 ? std::move(r) : std::move(w);
         parentEnds[i] = i == 0 ? std::move(w) : std::move(r);
-        plan.src[i] = childEnds[i].Get();
+        // Only our end: the child's end is a file description of its own.
+        int fl = ::fcntl(parentEnds[i].Get(), F_GETFL);
+        if (fl < 0 || ::fcntl(parentEnds[i].Get(), F_SETFL, fl | O_NONBLOCK) != 0) {
+          return Wrap(ErrnoErr(errno), "pipe");
+        }
+        source[i] = childEnds[i].Get();
         break;
       }
       case Stdio::Kind::Null: {
         int fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
         if (fd < 0) return PathErr("open", "/dev/null", errno);
         childEnds[i] = UniqueFd(fd);
-        plan.src[i] = fd;
+        source[i] = fd;
         break;
       }
       case Stdio::Kind::Inherit:
-        plan.src[i] = i;
-        plan.inherit[i] = true;
+        source[i] = i;
         break;
       case Stdio::Kind::Fd:
         if (modes[i]->fd < 0) return PathErr("fork/exec", path, EBADF);
-        plan.src[i] = modes[i]->fd;
+        source[i] = modes[i]->fd;
         break;
     }
   }
-
-  int rp[2];
-  if (::pipe2(rp, O_CLOEXEC) != 0) return Wrap(ErrnoErr(errno), "pipe");
-  UniqueFd reportRead(rp[0]), reportWrite(rp[1]);
-  plan.reportFd = reportWrite.Get();
-
-  // With every signal blocked across fork, no handler of ours can run in the child
-  // before it has reset them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t child = ::fork();
-  int forkErr = errno;
-  if (child == 0) RunChild(plan);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (child < 0) return PathErr("fork/exec", path, forkErr);
-
-  // A session leader makes its own group, and setsid fails once the parent made it one.
-  if (spec.ownProcessGroup && !spec.newSession) ::setpgid(child, child);  // also done by the child; fails harmlessly after exec
-  reportWrite.Reset();
-  for (auto& fd : childEnds) fd.Reset();
-
-  ChildReport report{};
-  size_t got = 0;
-  while (got < sizeof report) {
-    ssize_t n = ::read(reportRead.Get(), reinterpret_cast<char*>(&report) + got, sizeof report - got);
-    if (n > 0) {
-      got += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
+  for (size_t j = 0; j < spec.extraFds.size(); ++j) {
+    if (spec.extraFds[j] < 0) return PathErr("fork/exec", path, EBADF);
+    source[3 + j] = spec.extraFds[j];
   }
-  if (got > 0) {
-    int ws;
-    while (::waitpid(child, &ws, 0) < 0 && errno == EINTR) {
+
+  // Copies of every source above the targets' numbers, so that installing one
+  // target cannot clobber the source of another; the copies are close-on-exec.
+  std::vector<UniqueFd> staged(static_cast<size_t>(targets));
+  for (int t = 0; t < targets; ++t) {
+    int fd = ::fcntl(source[t], F_DUPFD_CLOEXEC, targets);
+    if (fd < 0) {
+      // Our own standard stream is closed: so is the child's.
+      if (t < 3 && modes[t]->kind == Stdio::Kind::Inherit && errno == EBADF) continue;
+      return PathErr("fork/exec", path, errno);
     }
-    if (got < sizeof report) return PathErr("fork/exec", path, EIO);
-    switch (static_cast<ChildStep>(report.step)) {
-      case ChildStep::Chdir:
-        return PathErr("chdir", spec.dir, report.err);
-      case ChildStep::Setpgid:
-        return Wrap(ErrnoErr(report.err), "setpgid");
-      default:
-        return PathErr("fork/exec", path, report.err);
+    staged[static_cast<size_t>(t)] = UniqueFd(fd);
+  }
+
+  SpawnSetup setup;
+  int rc = setup.Init();
+  for (int t = 0; rc == 0 && t < targets; ++t) {
+    if (staged[static_cast<size_t>(t)].Get() < 0) continue;
+    rc = posix_spawn_file_actions_adddup2(setup.Actions(), staged[static_cast<size_t>(t)].Get(), t);
+  }
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(setup.Actions(), targets);
+  if (rc == 0 && !spec.dir.empty()) rc = posix_spawn_file_actions_addchdir_np(setup.Actions(), spec.dir.c_str());
+  // posix_spawn itself resets every signal we handle to its default in the child;
+  // SIGPIPE is reset as well, since we may ignore it and a program expects it.
+  sigset_t none, toDefault;
+  sigemptyset(&none);
+  sigemptyset(&toDefault);
+  sigaddset(&toDefault, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A session leader leads a group of its own as well.
+  if (spec.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.ownProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  if (rc == 0) rc = posix_spawnattr_setsigmask(setup.Attr(), &none);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(setup.Attr(), &toDefault);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(setup.Attr(), 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(setup.Attr(), flags);
+  if (rc != 0) return PathErr("fork/exec", path, rc);
+
+  pid_t child = -1;
+  rc = ::posix_spawn(&child, path.c_str(), setup.Actions(), setup.Attr(), argv.data(), envp.data());
+  if (rc != 0) {
+    if (!spec.dir.empty()) {
+      if (int e = ChdirProblem(spec.dir)) return PathErr("chdir", spec.dir, e);
     }
+    return PathErr("fork/exec", path, rc);
   }
 
   program = spec.program;
-  pid = child;
   ownGroup = spec.ownProcessGroup || spec.newSession;
   killGrace = spec.killGrace;
   stdinFd = parentEnds[0].Release();
   stdoutFd = parentEnds[1].Release();
   stderrFd = parentEnds[2].Release();
-  waiter = std::jthread([this] { WatchExit(); });
+  {
+    std::lock_guard lk(mu);
+    pid = child;
+    started = true;
+  }
+  cv.notify_all();
+  abandon.s = nullptr;
   return {};
 }
 
@@ -463,9 +607,15 @@ Subprocess& Subprocess::operator=(Subprocess&&) noexcept = default;
 Subprocess::~Subprocess() = default;
 
 Result<Subprocess> Subprocess::Start(const SubprocessSpec& spec) {
-  Subprocess p;
-  if (Error err = p.s_->Spawn(spec)) return Fail(err);
-  return p;
+  // Nothing that can throw runs once the child exists, and the State's destructor
+  // kills and reaps a child it holds; so an exception here leaves nothing behind.
+  try {
+    Subprocess p;
+    if (Error err = p.s_->Spawn(spec)) return Fail(err);
+    return p;
+  } catch (const std::exception& e) {
+    return Fail(Errorf("start {}: {}", spec.program, e.what()));
+  }
 }
 
 pid_t Subprocess::Pid() const { return s_->pid; }
@@ -476,9 +626,21 @@ void Subprocess::CloseStdin() { CloseFd(s_->stdinFd); }
 void Subprocess::CloseStdout() { CloseFd(s_->stdoutFd); }
 void Subprocess::CloseStderr() { CloseFd(s_->stderrFd); }
 
+Result<size_t> Subprocess::ReadStdout(const Context& ctx, void* buf, size_t n) {
+  return ReadFd(ctx, s_->stdoutFd, buf, n);
+}
+Result<size_t> Subprocess::ReadStderr(const Context& ctx, void* buf, size_t n) {
+  return ReadFd(ctx, s_->stderrFd, buf, n);
+}
+Error Subprocess::WriteStdin(const Context& ctx, std::string_view data) { return WriteFd(ctx, s_->stdinFd, data); }
+
 Result<ExitStatus> Subprocess::Wait(const Context& ctx) {
   bool interrupted = s_->WaitExited(ctx);
-  if (interrupted) s_->Terminate();
+  if (interrupted) {
+    s_->Terminate();
+  } else if (ctx.Done()) {
+    s_->KillGroup();
+  }
   s_->Reap();
   if (interrupted) {
     ProcessResult partial;
@@ -509,52 +671,6 @@ Error Subprocess::SignalGroup(int sig) {
 
 namespace {
 
-// A self-pipe that context callbacks and the killer thread poke to wake poll().
-class WakePipe {
- public:
-  Error Open() {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Wrap(ErrnoErr(errno), "pipe");
-    read_ = UniqueFd(p[0]);
-    write_ = UniqueFd(p[1]);
-    return {};
-  }
-  int ReadFd() const { return read_.Get(); }
-  void Notify() const {
-    char c = 1;
-    (void)!::write(write_.Get(), &c, 1);
-  }
-  void Drain() const {
-    char buf[64];
-    while (::read(read_.Get(), buf, sizeof buf) > 0) {
-    }
-  }
-
- private:
-  UniqueFd read_, write_;
-};
-
-// write() that turns the SIGPIPE of a closed reader into a plain EPIPE, whatever the
-// process does with SIGPIPE.
-ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
-  sigset_t pipeSet, old, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  sigpending(&pending);
-  const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  ssize_t r = ::write(fd, data, n);
-  int e = errno;
-  if (r < 0 && e == EPIPE && !wasPending) {
-    struct timespec zero {};
-    while (sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = e;
-  return r;
-}
-
 struct Capture {
   std::string data;
   size_t limit = 0;
@@ -578,13 +694,10 @@ class Pump {
   Pump(int& in, int& out, int& err, std::string_view input, size_t limit)
       : in_(in), out_(out), err_(err), input_(input) {
     outCap_.limit = errCap_.limit = limit;
-    if (in_ >= 0) {
-      ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
-      if (input_.empty()) CloseFd(in_);
-    }
+    if (in_ >= 0 && input_.empty()) CloseFd(in_);
   }
 
-  PumpEnd Run(const WakePipe& wake, std::optional<Clock::time_point> deadline) {
+  PumpEnd Run(const Waker& wake, std::optional<Clock::time_point> deadline) {
     char buf[65536];
     for (;;) {
       if (in_ < 0 && out_ < 0 && err_ < 0) return PumpEnd::Done;
@@ -594,7 +707,7 @@ class Pump {
       if (in_ >= 0) inIdx = Add(fds, n, in_, POLLOUT);
       if (out_ >= 0) outIdx = Add(fds, n, out_, POLLIN);
       if (err_ >= 0) errIdx = Add(fds, n, err_, POLLIN);
-      const int wakeIdx = Add(fds, n, wake.ReadFd(), POLLIN);
+      const int wakeIdx = Add(fds, n, wake.Fd(), POLLIN);
       int timeout = -1;
       if (deadline) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
@@ -663,7 +776,7 @@ class Pump {
 Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   if (Error err = ctx.Err()) return Fail(MakeError<ProcessError>(spec.program, err, ProcessResult{}));
 
-  WakePipe wake;
+  Waker wake;
   if (Error err = wake.Open()) return Fail(err);
 
   SubprocessSpec sub;
@@ -692,11 +805,19 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     // way out is kept and a full pipe cannot hold it up. Once it is dead, wait at
     // most one more grace period for descriptors held by processes outside the group.
     std::atomic<bool> killed{false};
-    std::jthread killer([&] {
+    std::jthread killer;
+    try {
+      killer = std::jthread([&] {
+        st.Terminate();
+        killed = true;
+        wake.Notify();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: stop the group from here. Its output is read
+      // afterwards, which a full pipe cannot hold up, since signals kill anyway.
       st.Terminate();
       killed = true;
-      wake.Notify();
-    });
+    }
     std::optional<Clock::time_point> drainUntil;
     for (;;) {
       PumpEnd end = pump.Run(wake, drainUntil);
@@ -705,11 +826,13 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
         drainUntil = Clock::now() + std::clamp<Duration>(spec.killGrace, std::chrono::milliseconds(100), kMaxWait);
       }
     }
-    killer.join();
+    if (killer.joinable()) killer.join();
   } else if (st.WaitExited(runCtx)) {
     // The child closed its output but was still running when the context ended.
     interrupted = true;
     st.Terminate();
+  } else if (runCtx.Done()) {
+    st.KillGroup();
   }
   st.Reap();
   reg.Reset();

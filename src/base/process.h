@@ -5,13 +5,19 @@
 // Rules every child follows: no shell is involved; the program is found on the
 // process PATH when its name has no slash; argv[0] is the program as given; the
 // environment list is deduplicated (later entries win) and an inherited environment
-// gets PWD set to the working directory; every descriptor this process opens is
-// close-on-exec, so the child gets exactly its three standard streams; the child
-// starts with an empty signal mask and SIGPIPE at its default; by default it leads a
-// process group of its own, and cancellation sends SIGTERM to that group, then
-// SIGKILL after the grace period. A pid is never signalled after it was reaped.
-// SIGCHLD must not be ignored process-wide (the kernel would reap children behind
-// our back).
+// gets PWD set to the working directory; the child gets exactly its three standard
+// streams plus the descriptors the caller names, and every other descriptor is closed
+// before exec (close-on-exec flags alone are not enough: libraries open descriptors
+// without them); the child starts with an empty signal mask and SIGPIPE at its
+// default; by default it leads a process group of its own, and cancellation sends
+// SIGTERM to that group, then SIGKILL after the grace period. The group is killed
+// before the leader is reaped, also when the leader has already exited, since only
+// its unreaped zombie keeps the group id from being reused. A pid is never signalled
+// after it was reaped. SIGCHLD must not be ignored process-wide (the kernel would
+// reap children behind our back).
+//
+// Children are started with posix_spawn, so that starting one costs the same whatever
+// the size of this process (fork would copy its page tables).
 #pragma once
 
 #include <sys/types.h>
@@ -155,18 +161,40 @@ struct SubprocessSpec {
   Stdio stdinMode = Stdio::Null();
   Stdio stdoutMode = Stdio::Pipe();
   Stdio stderrMode = Stdio::Pipe();
+  // The caller's descriptors the child also gets, as 3, 4, ... in this order (they
+  // stay the caller's; the child gets copies). Nothing else beyond the three
+  // standard streams reaches the child.
+  std::vector<int> extraFds{};
   Duration killGrace = kDefaultKillGrace;
   bool ownProcessGroup = true;
   bool newSession = false;  // as in ProcessSpec
 };
 
+// Reads at most n bytes from a descriptor, waiting on the descriptor and the context
+// together, so that a reader is woken when ctx ends even while some other process
+// (a grandchild, say) keeps the other end open. Returns the bytes read, 0 at the end
+// of the stream, ctx.Err() once ctx has ended, or the read's error. Works on
+// blocking descriptors too (they are only read once poll says they are ready).
+Result<size_t> ReadFd(const Context& ctx, int fd, void* buf, size_t n);
+// Writes all of data the same way; a closed reader is an EPIPE error, never a
+// SIGPIPE.
+Error WriteFd(const Context& ctx, int fd, std::string_view data);
+
 // A running child. A moved-from Subprocess may only be destroyed or assigned to.
-// Its end is watched by a helper thread that does not reap it, so
-// the pid stays reserved until Wait (or the destructor) reaps it. Destroying a
-// Subprocess whose child still runs kills the child (its group, with SIGKILL) and
-// reaps it; nothing is left running.
+// Its end is watched by a helper thread (created before the child, so that a
+// process limit cannot leave a child without one) that does not reap it, so the pid
+// stays reserved until Wait (or the destructor) reaps it. Destroying a Subprocess
+// kills what is left of the child's group (with SIGKILL, the leader first if it still
+// runs) and reaps the leader; nothing is left running.
+//
+// The pipe ends are non-blocking and close-on-exec. Read them with ReadStdout and
+// ReadStderr (or ReadFd), which a context wakes. A Close call must not race with a
+// read or write of the same stream on another thread; end the reader through its
+// context instead.
 class Subprocess {
  public:
+  // Never throws; every failure, including one of the resources the child needs
+  // (threads, descriptors, processes), is an error, and nothing is left running.
   static Result<Subprocess> Start(const SubprocessSpec& spec);
 
   Subprocess(Subprocess&&) noexcept;
@@ -174,8 +202,8 @@ class Subprocess {
   ~Subprocess();
 
   pid_t Pid() const;
-  // Our ends of the pipes (close-on-exec, blocking); -1 for a stream that is not a
-  // pipe or was closed.
+  // Our ends of the pipes (close-on-exec, non-blocking); -1 for a stream that is not
+  // a pipe or was closed.
   int StdinFd() const;
   int StdoutFd() const;
   int StderrFd() const;
@@ -183,9 +211,17 @@ class Subprocess {
   void CloseStdout();
   void CloseStderr();
 
+  // ReadFd and WriteFd on the pipe ends; a stream that is not a pipe (or was closed)
+  // is EBADF.
+  Result<size_t> ReadStdout(const Context& ctx, void* buf, size_t n);
+  Result<size_t> ReadStderr(const Context& ctx, void* buf, size_t n);
+  Error WriteStdin(const Context& ctx, std::string_view data);
+
   // Waits for the child to end and reaps it. When ctx ends first, the child is
-  // stopped as described for RunProcess and the error is a ProcessError. Calling it
-  // again returns the same status.
+  // stopped as described for RunProcess and the error is a ProcessError. When the
+  // child had ended on its own but ctx has ended as well, the rest of its group is
+  // killed before the leader is reaped and the status is returned. Calling it again
+  // returns the same status.
   Result<ExitStatus> Wait(const Context& ctx);
 
   // Signals the child itself; after it was reaped, "os: process already finished".

@@ -207,6 +207,17 @@ Error FromJSON(const Json& j, Task& out) {
   });
 }
 
+Error DecodeTaskList(const Json& answer, std::vector<TaskPtr>& out) {
+  if (!answer.is_object()) return Errorf("json: cannot unmarshal {} into claim answer", answer.type_name());
+  const Json* tasks = FindKey(answer, "tasks");
+  if (tasks == nullptr || tasks->is_null()) return {};
+  std::vector<Task> decoded;
+  if (Error err = wire::ReadStrictList(*tasks, "tasks", decoded)) return err;
+  out.reserve(out.size() + decoded.size());
+  for (Task& t : decoded) out.push_back(std::make_shared<Task>(std::move(t)));
+  return {};
+}
+
 void to_json(OrderedJson& j, const SkillFileRefData& v) {
   j = OrderedJson{{"path", v.Path}, {"sha256", v.SHA256}, {"size_bytes", v.SizeBytes}};
 }

@@ -251,6 +251,11 @@ Error FromJSON(const Json& j, ChatAttachmentMeta& out);
 Error FromJSON(const Json& j, IssueGoalExecution& out);
 Error FromJSON(const Json& j, Task& out);
 
+// A claim answer {"tasks":[...]}: appends one Task per entry to `out`. A missing or
+// null list is no task; an answer that is no object, or an entry that is not a task,
+// is an error, so a broken answer never reads as "nothing to do".
+Error DecodeTaskList(const Json& answer, std::vector<TaskPtr>& out);
+
 // A skill reference goes back to the server in bundle resolution.
 void to_json(OrderedJson& j, const SkillFileRefData& v);
 void to_json(OrderedJson& j, const SkillRefData& v);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -34,6 +35,23 @@ Error ReadOptionalRecord(const Json& object, std::string_view key, std::optional
   T record;
   if (Error err = FromJSON(*v, record)) return err;
   out = std::move(record);
+  return {};
+}
+
+// A list whose entries must all be records (no null entries), as the claim answers
+// and listings are: an entry that does not decode fails the whole list, named by
+// `what` and its index.
+template <class T>
+Error ReadStrictList(const Json& list, std::string_view what, std::vector<T>& out) {
+  if (!list.is_array()) return Errorf("{}: json: cannot unmarshal {} into list", what, list.type_name());
+  std::vector<T> items(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (!list[i].is_object()) {
+      return Errorf("{}[{}]: json: cannot unmarshal {} into record", what, i, list[i].type_name());
+    }
+    if (Error err = FromJSON(list[i], items[i])) return Wrapf(err, "{}[{}]", what, i);
+  }
+  out = std::move(items);
   return {};
 }
 

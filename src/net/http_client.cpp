@@ -412,6 +412,10 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
   curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // Name resolution runs on a thread of curl's; without this, ending a transfer that
+  // is still resolving waits for the resolver (up to the name servers' own time-outs,
+  // ~10 s) instead of leaving it to finish alone, and no time-out or cancel holds.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);

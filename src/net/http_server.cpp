@@ -1,7 +1,9 @@
 #include "net/http_server.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,9 +14,13 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -37,7 +43,11 @@ struct Route {
   Handler handler;
 };
 
-// One accepted connection and the thread that serves it.
+using Clock = std::chrono::steady_clock;
+
+// One accepted connection and the thread that serves it. `mu` guards closed and busy,
+// and is held while another thread shuts the socket down, so that the descriptor
+// stays valid meanwhile; the socket object itself is the serving thread's alone.
 struct Conn {
   explicit Conn(tcp::socket s) : sock(std::move(s)) {}
 
@@ -46,14 +56,25 @@ struct Conn {
   std::atomic<bool> done{false};
   std::mutex mu;
   bool closed = false;
+  bool busy = false;  // from a complete request to the end of its answer
 
   // Unblocks the serving thread's reads and writes from another thread. Only the
   // kernel call touches the socket, so it does not race with the serving thread's
-  // use of the asio object; the descriptor stays valid because closing it takes the
-  // same lock.
+  // use of the asio object.
   void Shutdown() {
     std::lock_guard lock(mu);
     if (!closed) ::shutdown(sock.native_handle(), SHUT_RDWR);
+  }
+
+  // The same, unless an answer is under way (a requested stop lets it finish).
+  void ShutdownIfIdle() {
+    std::lock_guard lock(mu);
+    if (!closed && !busy) ::shutdown(sock.native_handle(), SHUT_RDWR);
+  }
+
+  void SetBusy(bool b) {
+    std::lock_guard lock(mu);
+    busy = b;
   }
 
   void Close() {
@@ -63,6 +84,50 @@ struct Conn {
     sock.close(ec);
   }
 };
+
+// Waits until the connection has something to read (or has ended) by `deadline`;
+// false when the time passed first.
+bool WaitReadable(Conn& c, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{c.sock.native_handle(), POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return true;  // the read will tell what is wrong
+  }
+}
+
+// Feeds the parser from the connection until it holds the head (or, with `whole`,
+// the whole request). Every wait for bytes ends at deadline(); a wait that runs out
+// is asio::error::timed_out.
+template <class Parser, class DeadlineFn>
+error_code Fill(Conn& c, beast::flat_buffer& buf, Parser& p, bool whole, DeadlineFn deadline) {
+  for (;;) {
+    if (whole ? p.is_done() : p.is_header_done()) return {};
+    error_code ec;
+    if (buf.size() > 0) {
+      std::size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (!ec) continue;
+      if (ec != http::error::need_more) return ec;
+    }
+    if (!WaitReadable(c, deadline())) return asio::error::timed_out;
+    std::size_t n = c.sock.read_some(buf.prepare(16384), ec);
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) return http::error::end_of_stream;
+      p.put_eof(ec);
+      if (ec) return ec;
+      continue;
+    }
+    if (ec) return ec;
+    buf.commit(n);
+  }
+}
+
+// The server whose thread this is, so that Stop from a handler does not wait for its
+// own thread.
+thread_local const void* tlsServing = nullptr;
 
 constexpr const char* kBadRequest = "400 Bad Request\n";
 constexpr const char* kTooLarge = "413 Request Entity Too Large\n";
@@ -144,6 +209,12 @@ ServerResponse ServerResponse::Text(int status, std::string body) {
   return r;
 }
 
+// Shared state: `routes` under routes_mu; `conns`, `stopping` and `running` under
+// conns_mu; `watches`, `next_watch` and `supervisor_quit` under watch_mu; Start and
+// Stop are serialised by stop_mu. The acceptor and the retry timer are the io
+// thread's (others only post to it). ctx, cancel, wake_fd and the thread objects are
+// set by Start before any thread of the server runs and reset by Stop after all have
+// been joined.
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions o) : opts(std::move(o)), retry(ioc) {}
 
@@ -158,12 +229,26 @@ struct HttpServer::Impl {
   std::thread io_thread;
   std::atomic<int> port{0};
 
-  std::mutex stop_mu;  // serialises Start and Stop
+  std::mutex stop_mu;
   bool started = false;
 
   std::mutex conns_mu;
+  bool running = false;
   bool stopping = false;
   std::list<std::shared_ptr<Conn>> conns;
+
+  // The supervisor: ends the context of a request whose peer went away, and joins
+  // finished connection threads.
+  struct Watch {
+    int fd;
+    CancelFunc cancel;
+  };
+  std::mutex watch_mu;
+  std::map<std::uint64_t, Watch> watches;
+  std::uint64_t next_watch = 1;
+  bool supervisor_quit = false;
+  int wake_fd = -1;
+  std::thread supervisor;
 
   Context ctx;
   CancelFunc cancel;
@@ -171,7 +256,7 @@ struct HttpServer::Impl {
   void Accept();
   void OnAccept(tcp::socket sock);
   void ReapLocked();
-  void Serve(Conn& c);
+  void Serve(Conn& c, Clock::time_point accepted);
   ServerResponse Dispatch(const ServerRequest& req);
   bool WriteWhole(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp);
   bool WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp);
@@ -179,7 +264,77 @@ struct HttpServer::Impl {
     std::lock_guard lock(conns_mu);
     return stopping;
   }
+  void RequestStop();
+
+  std::uint64_t WatchPeer(int fd, CancelFunc fn);
+  void Unwatch(std::uint64_t id);
+  void Wake();
+  void Supervise();
+  // Joins the supervisor; every connection thread must be gone.
+  void StopSupervisor();
 };
+
+std::uint64_t HttpServer::Impl::WatchPeer(int fd, CancelFunc fn) {
+  std::uint64_t id;
+  {
+    std::lock_guard lock(watch_mu);
+    id = next_watch++;
+    watches.emplace(id, Watch{fd, std::move(fn)});
+  }
+  Wake();
+  return id;
+}
+
+void HttpServer::Impl::Unwatch(std::uint64_t id) {
+  std::lock_guard lock(watch_mu);
+  watches.erase(id);
+  // The supervisor may still poll the descriptor until it next wakes; an event it
+  // sees then finds no watch under this id and is ignored.
+}
+
+void HttpServer::Impl::Wake() {
+  std::uint64_t one = 1;
+  (void)!::write(wake_fd, &one, sizeof one);
+}
+
+void HttpServer::Impl::Supervise() {
+  tlsServing = this;
+  for (;;) {
+    std::vector<pollfd> fds{{wake_fd, POLLIN, 0}};
+    std::vector<std::uint64_t> ids;
+    {
+      std::lock_guard lock(watch_mu);
+      if (supervisor_quit) return;
+      for (const auto& [id, w] : watches) {
+        // Only the peer's end of the stream: a pipelined next request is not an event.
+        fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
+        ids.push_back(id);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      // Out of memory for the poll set: look again shortly rather than spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fds[0].revents) {
+      std::uint64_t n;
+      (void)!::read(wake_fd, &n, sizeof n);
+    }
+    std::vector<CancelFunc> gone;
+    {
+      std::lock_guard lock(watch_mu);
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
+        auto it = watches.find(ids[i - 1]);
+        if (it == watches.end()) continue;
+        gone.push_back(std::move(it->second.cancel));
+        watches.erase(it);
+      }
+    }
+    for (auto& fn : gone) fn();
+    std::lock_guard lock(conns_mu);
+    ReapLocked();
+  }
+}
 
 void HttpServer::Impl::Accept() {
   acceptor->async_accept([this](error_code ec, tcp::socket sock) {
@@ -209,6 +364,7 @@ void HttpServer::Impl::ReapLocked() {
 }
 
 void HttpServer::Impl::OnAccept(tcp::socket sock) {
+  auto accepted = Clock::now();
   std::lock_guard lock(conns_mu);
   ReapLocked();
   if (stopping || conns.size() >= opts.max_connections) {
@@ -218,10 +374,12 @@ void HttpServer::Impl::OnAccept(tcp::socket sock) {
   }
   auto c = std::make_shared<Conn>(std::move(sock));
   try {
-    c->thread = std::thread([this, c] {
-      Serve(*c);
+    c->thread = std::thread([this, c, accepted] {
+      tlsServing = this;
+      Serve(*c, accepted);
       c->Close();
       c->done.store(true);
+      Wake();
     });
   } catch (const std::system_error&) {
     // No thread to be had: refuse this connection rather than end the server.
@@ -313,15 +471,21 @@ bool HttpServer::Impl::WriteStream(Conn& c, unsigned version, bool keep, ServerR
   return keep;
 }
 
-void HttpServer::Impl::Serve(Conn& c) {
+void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
   beast::flat_buffer buf;
   const auto& httpCategory = http::make_error_code(http::error::end_of_stream).category();
-  for (;;) {
+  Clock::time_point headDeadline = accepted + opts.header_timeout;
+  for (bool first = true;; first = false) {
+    // A requested stop takes no further request on this connection.
+    if (Stopping()) return;
+    if (!first) {
+      if (buf.size() == 0 && !WaitReadable(c, Clock::now() + opts.idle_timeout)) return;
+      headDeadline = Clock::now() + opts.header_timeout;
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(opts.max_body_bytes);
-    error_code ec;
-    http::read_header(c.sock, buf, parser, ec);
+    error_code ec = Fill(c, buf, parser, false, [&] { return headDeadline; });
     if (ec) {
       if (ec == http::error::end_of_stream || &ec.category() != &httpCategory) return;
       // The parser checks a declared Content-Length against the limit with the head.
@@ -338,7 +502,8 @@ void HttpServer::Impl::Serve(Conn& c) {
       http::write(c.sock, cont, ec);
       if (ec) return;
     }
-    http::read(c.sock, buf, parser, ec);
+    parser.eager(true);
+    ec = Fill(c, buf, parser, true, [&] { return Clock::now() + opts.idle_timeout; });
     if (ec == http::error::body_limit) {
       ServerResponse tooLarge = ServerResponse::Text(413, kTooLarge);
       WriteWhole(c, head.version(), false, false, tooLarge);
@@ -371,13 +536,22 @@ void HttpServer::Impl::Serve(Conn& c) {
       req.remote_addr = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
-    req.ctx = ctx;
 
+    c.SetBusy(true);
+    auto [reqCtx, reqCancel] = WithCancel(ctx);
+    req.ctx = reqCtx;
+    std::uint64_t watch = WatchPeer(c.sock.native_handle(), reqCancel);
     ServerResponse resp = Dispatch(req);
+    bool ok = false, keep = false;
+    if (!resp.drop_connection) {
+      keep = msg.keep_alive() && !Stopping();
+      ok = resp.stream ? WriteStream(c, msg.version(), keep, resp)
+                       : WriteWhole(c, msg.version(), req.method == "HEAD", keep, resp);
+    }
+    Unwatch(watch);
+    reqCancel();
+    c.SetBusy(false);
     if (resp.drop_connection) return;
-    bool keep = msg.keep_alive() && !Stopping();
-    bool ok = resp.stream ? WriteStream(c, msg.version(), keep, resp)
-                          : WriteWhole(c, msg.version(), req.method == "HEAD", keep, resp);
     if (!ok || !keep) {
       error_code sec;
       c.sock.shutdown(tcp::socket::shutdown_send, sec);
@@ -419,36 +593,75 @@ Result<int> HttpServer::Start() {
   if (acc.set_option(asio::socket_base::reuse_address(true), ec); ec) return Fail(fail("setsockopt"));
   if (acc.bind(ep, ec); ec) return Fail(fail("bind"));
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) return Fail(fail("listen"));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(Wrap(ErrnoErr(errno), fmt::format("listen tcp {}: eventfd", where)));
+  m.wake_fd = wake;
   m.port = acc.local_endpoint(ec).port();
   m.acceptor.emplace(std::move(acc));
   std::tie(m.ctx, m.cancel) = WithCancel(Context::Background());
   {
     std::lock_guard clock(m.conns_mu);
     m.stopping = false;
+    m.running = true;
+  }
+  {
+    std::lock_guard wlock(m.watch_mu);
+    m.supervisor_quit = false;
   }
   m.ioc.restart();
-  m.started = true;
   m.Accept();
-  m.io_thread = std::thread([&m] { m.ioc.run(); });
+  try {
+    m.supervisor = std::thread([&m] { m.Supervise(); });
+    m.io_thread = std::thread([&m] {
+      tlsServing = &m;
+      m.ioc.run();
+    });
+  } catch (const std::system_error& e) {
+    // No connection can exist yet: only the supervisor may have to go.
+    m.StopSupervisor();
+    {
+      std::lock_guard clock(m.conns_mu);
+      m.running = false;
+    }
+    m.acceptor.reset();
+    m.ioc.stop();
+    return Fail(Wrap(ErrnoErr(e.code().value()), fmt::format("listen tcp {}: start a thread", where)));
+  }
+  m.started = true;
   return m.port.load();
 }
 
+void HttpServer::Impl::RequestStop() {
+  std::vector<std::shared_ptr<Conn>> snapshot;
+  {
+    std::lock_guard lock(conns_mu);
+    if (!running || stopping) return;
+    stopping = true;
+    snapshot.assign(conns.begin(), conns.end());
+  }
+  cancel();
+  asio::post(ioc, [this] {
+    error_code ec;
+    acceptor->close(ec);
+    retry.cancel();
+  });
+  for (auto& c : snapshot) c->ShutdownIfIdle();
+}
+
+void HttpServer::RequestStop() { impl_->RequestStop(); }
+
 void HttpServer::Stop() {
   Impl& m = *impl_;
+  // A handler cannot wait for its own thread to end.
+  if (tlsServing == &m) {
+    m.RequestStop();
+    return;
+  }
   std::lock_guard lock(m.stop_mu);
   if (!m.started) return;
   m.started = false;
-  {
-    std::lock_guard clock(m.conns_mu);
-    m.stopping = true;
-  }
-  m.cancel();
-  asio::post(m.ioc, [&m] {
-    error_code ec;
-    m.acceptor->close(ec);
-    m.retry.cancel();
-  });
-  m.io_thread.join();
+  m.RequestStop();
+  if (m.io_thread.joinable()) m.io_thread.join();
   std::list<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard clock(m.conns_mu);
@@ -456,6 +669,24 @@ void HttpServer::Stop() {
   }
   for (auto& c : conns) c->Shutdown();
   for (auto& c : conns) c->thread.join();
+  m.StopSupervisor();
+  {
+    std::lock_guard clock(m.conns_mu);
+    m.running = false;
+  }
+  m.acceptor.reset();
+}
+
+void HttpServer::Impl::StopSupervisor() {
+  {
+    std::lock_guard lock(watch_mu);
+    supervisor_quit = true;
+  }
+  Wake();
+  if (supervisor.joinable()) supervisor.join();
+  watches.clear();
+  ::close(wake_fd);
+  wake_fd = -1;
 }
 
 int HttpServer::Port() const { return impl_->port.load(); }

@@ -4,9 +4,16 @@
 //
 // Every connection is served by a thread of its own that reads a request, runs the
 // handler and writes the answer, so a slow or streaming handler holds up only its own
-// connection. Stop closes the listener and every connection and joins every thread.
+// connection. A connection that does not send a whole request head within the head
+// time-out, or sends nothing for the idle time-out (between requests or inside a
+// body), is closed. One supervising thread ends a request's context as soon as its
+// peer closes the connection, and joins connection threads as they finish, so that
+// abandoned requests give back their threads and slots. Stop closes the listener and
+// every connection and joins every thread; RequestStop (from a handler, say) starts
+// the same without waiting.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -14,6 +21,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "net/http_headers.h"
 #include "net/url.h"
@@ -32,7 +40,9 @@ struct ServerRequest {
   std::string body;
   // "ip:port" of the peer.
   std::string remote_addr;
-  // Ends when the server stops; long-running handlers wait on it.
+  // The request's own context: it ends when the peer closes the connection, when
+  // the server stops, and once the answer has been written. Long-running handlers
+  // wait on it.
   Context ctx = Context::Background();
 
   // The first value of a query parameter, or "".
@@ -73,12 +83,19 @@ struct HttpServerOptions {
   std::size_t max_body_bytes = std::size_t{32} << 20;
   // Connections beyond this are closed at once.
   std::size_t max_connections = 256;
+  // A connection must send a whole request head within this time (from its opening,
+  // or from the first byte of a later request on it), else it is closed unanswered.
+  Duration header_timeout = std::chrono::seconds(10);
+  // A connection on which nothing arrives for this long while the server waits for
+  // it (for the next request on a kept-alive connection, or for the rest of a body)
+  // is closed.
+  Duration idle_timeout = std::chrono::seconds(60);
 };
 
 class HttpServer {
  public:
   explicit HttpServer(HttpServerOptions options = {});
-  ~HttpServer();  // Stop()
+  ~HttpServer();  // Stop(); not from a handler of this server
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -92,8 +109,14 @@ class HttpServer {
   // stopped ("listen tcp 127.0.0.1:8080: bind: address already in use").
   Result<int> Start();
   // Idempotent; returns when no thread of the server is left. Handlers see their
-  // request's context end and must return.
+  // request's context end and must return. Called from a handler (which cannot wait
+  // for its own thread) it is RequestStop; the owner's later Stop, or the destructor,
+  // joins what is left.
   void Stop();
+  // Starts stopping and returns at once, from any thread: no connection is accepted
+  // any more, every request's context ends, idle connections are closed and busy ones
+  // after their current answer. A handler may call it and still send its answer.
+  void RequestStop();
 
   int Port() const;
   // "http://<address>:<port>"

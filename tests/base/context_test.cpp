@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/env.h"
+#include "base/process.h"
 
 namespace tavix {
 namespace {
@@ -252,6 +256,43 @@ TEST(ContextTest, ConcurrentRegistrationAndCancel) {
     threads.clear();
     EXPECT_EQ(keptRuns.load(), kept.load());
     EXPECT_EQ(droppedRuns.load(), 0);
+  }
+}
+
+constexpr const char* kExitHelper = "TAVIX_TEST_CONTEXT_EXIT_HELPER";
+
+// Threads that keep adding and removing deadlines while the main thread ends the
+// process; they are detached on purpose, as a daemon's may still run at exit.
+TEST(ContextExitHelper, Child) {
+  if (!std::getenv(kExitHelper)) GTEST_SKIP() << "only runs as the helper of ExitWhileDeadlinesAreInUse";
+  static std::atomic<int> rounds{0};
+  for (int i = 0; i < 4; ++i) {
+    std::thread([] {
+      for (;;) {
+        auto [fires, stop] = WithTimeout(Context::Background(), 10us);
+        auto [dropped, cancel] = WithTimeout(Context::Background(), 1h);
+        cancel();
+        rounds.fetch_add(1);
+      }
+    }).detach();
+  }
+  while (rounds.load() < 400) std::this_thread::yield();
+  std::exit(0);
+}
+
+// The shared timer thread and its queue must outlive every other thread's use of
+// them, the exit of the process included.
+TEST(ContextTest, ExitWhileDeadlinesAreInUse) {
+  std::vector<std::string> env = Environ();
+  env.push_back(std::string(kExitHelper) + "=1");
+  for (int run = 0; run < 3; ++run) {
+    auto r = RunProcess(Context::Background(), {.program = "/proc/self/exe",
+                                                .args = {"--gtest_filter=ContextExitHelper.Child"},
+                                                .env = env,
+                                                .timeout = 30s});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exitCode, 0) << r->err;
+    EXPECT_EQ(r->err.find("Sanitizer"), std::string::npos) << r->err;
   }
 }
 

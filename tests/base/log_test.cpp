@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -218,6 +221,70 @@ TEST(FdLogSinkTest, WritesWholeLineToDescriptor) {
   ssize_t n = read(fds[0], buf, sizeof buf);
   close(fds[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "one line\n");
+}
+
+// An output that stops draining must not stall the threads that log: a record waits
+// at most the sink's bound and is then dropped and counted; once the output drains
+// again, a warning says how many went missing.
+TEST(FdLogSinkTest, BlockedOutputDropsRecordsInsteadOfStalling) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  int size = fcntl(fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(size, 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);  // the writer's end blocks, as standard error does
+  const std::string filler(static_cast<size_t>(size), 'f');
+  ASSERT_EQ(write(fds[1], filler.data(), filler.size()), size);  // full, and nobody reads
+
+  Logger l(std::make_shared<TerminalHandler>(std::make_shared<FdLogSink>(fds[1], 50ms),
+                                             TerminalHandlerOptions{LogLevel::Debug, false, {}}));
+  constexpr int kThreads = 4, kRecords = 25;
+  std::mutex mu;
+  std::condition_variable cv;
+  int finished = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRecords; ++i) l.Info("record", {{"thread", t}, {"i", i}});
+      std::lock_guard lock(mu);
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  bool returned;
+  {
+    std::unique_lock lock(mu);
+    returned = cv.wait_for(lock, 5s, [&] { return finished == kThreads; });
+  }
+  EXPECT_TRUE(returned) << "loggers stalled on the blocked output";
+
+  // Drain until every logger is done (stalled ones get going again), keep what came.
+  std::string got;
+  for (;;) {
+    char buf[8192];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, 10ms, [&] { return finished == kThreads; })) break;
+  }
+  threads.clear();
+  EXPECT_EQ(got, filler);
+
+  l.Info("after");
+  close(fds[1]);
+  std::string rest;
+  for (char buf[4096];;) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  std::vector<std::string> lines = Split(TrimSuffix(rest, "\n"), "\n");
+  ASSERT_EQ(lines.size(), 2u) << rest;
+  EXPECT_EQ(lines[0].substr(13), "WRN log output was blocked; records dropped dropped=100");
+  EXPECT_EQ(lines[1].substr(13), "INF after");
 }
 
 TEST(DefaultLoggerTest, SetDefaultLoggerRedirectsRecords) {

@@ -3,15 +3,21 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/env.h"
 #include "base/fs.h"
@@ -44,11 +50,32 @@ bool EventuallyGone(pid_t pid) {
   return Gone(pid);
 }
 
+// The first line a child writes to fd, read within a few seconds.
+std::string ReadLine(int fd) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  std::string line;
+  char c;
+  while (line.empty() || line.back() != '\n') {
+    auto n = ReadFd(ctx, fd, &c, 1);
+    if (!n || *n == 0) break;
+    line.push_back(c);
+  }
+  return line;
+}
+
 // The pid that `sleep 30 & echo $!` printed first on the child's stdout.
 pid_t ReadPid(int fd) {
-  char buf[32];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  return n > 0 ? std::stoi(std::string(buf, static_cast<size_t>(n))) : -1;
+  std::string line = ReadLine(fd);
+  return line.empty() ? -1 : std::stoi(line);
+}
+
+// The descriptors a process has open.
+std::set<int> OpenFds(pid_t pid) {
+  std::set<int> fds;
+  for (const auto& e : stdfs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  return fds;
 }
 
 std::vector<std::string> Lines(const std::string& s) {
@@ -57,6 +84,14 @@ std::vector<std::string> Lines(const std::string& s) {
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
 }
+
+struct UniqueFdForTest {
+  explicit UniqueFdForTest(int f) : fd(f) {}
+  ~UniqueFdForTest() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -250,20 +285,55 @@ TEST_F(ProcessTest, ProgramsThatCannotStart) {
   EXPECT_EQ(nul.error().Message(), "exec: environment variable contains NUL");
 }
 
-TEST_F(ProcessTest, ChildGetsOnlyItsStandardStreams) {
-  // Descriptors that were open before the test without close-on-exec (from whoever
-  // started the test program) may be inherited; nothing of ours may be.
-  std::set<int> allowed{0, 1, 2};
-  for (const auto& e : stdfs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) allowed.insert(fd);
-  }
-  // Keep another child with pipes alive meanwhile.
+// Descriptors this process holds without close-on-exec (a library's socket, a stream
+// opened by fopen) must not reach a child; those the caller names do, at 3, 4, ...
+TEST_F(ProcessTest, ChildGetsItsStandardStreamsAndTheNamedDescriptorsOnly) {
+  std::FILE* stream = std::fopen(Put("f", "", 0644).c_str(), "r");
+  ASSERT_NE(stream, nullptr);
+  int raw = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+  int named[2];
+  ASSERT_EQ(::pipe(named), 0);
+  // Another child with pipes, alive meanwhile.
   auto other = Subprocess::Start({.program = "cat", .stdinMode = Stdio::Pipe()});
   ASSERT_TRUE(other);
-  ProcessResult r = Run(Sh("ls /proc/$$/fd"));
-  for (const auto& line : Lines(r.out)) EXPECT_TRUE(allowed.count(std::stoi(line))) << "leaked fd " << line;
+
+  struct Case {
+    std::vector<int> extra;
+    std::set<int> want;
+  };
+  const Case cases[] = {
+      {{}, {0, 1, 2}},
+      {{named[1]}, {0, 1, 2, 3}},
+      {{named[1], raw, named[1]}, {0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) {
+    // Listed once the child is settled (a program opens files of its own while it
+    // loads): it has said so and waits on its standard input.
+    auto p = Subprocess::Start({.program = "/bin/sh",
+                                .args = {"-c", "echo ready; read x"},
+                                .stdinMode = Stdio::Pipe(),
+                                .extraFds = c.extra});
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_EQ(ReadLine(p->StdoutFd()), "ready\n");
+    EXPECT_EQ(OpenFds(p->Pid()), c.want) << c.extra.size() << " named";
+  }
+
+  // A named descriptor is the caller's own, at its place in the list.
+  auto writer = Subprocess::Start({.program = "/bin/sh",
+                                   .args = {"-c", "echo through-four >&4"},
+                                   .stdoutMode = Stdio::Null(),
+                                   .extraFds = {raw, named[1]}});
+  ASSERT_TRUE(writer) << writer.error().Message();
+  ::close(named[1]);
+  EXPECT_EQ(ReadLine(named[0]), "through-four\n");
+  EXPECT_TRUE(writer->Wait(Context::Background())->Success());
+
+  auto bad = Subprocess::Start({.program = "true", .extraFds = {-1}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("bad file descriptor"));
+  ::close(named[0]);
+  ::close(raw);
+  std::fclose(stream);
 }
 
 TEST_F(ProcessTest, ChildStartsWithCleanSignalState) {
@@ -397,11 +467,22 @@ TEST_F(ProcessTest, ContextCancellation) {
 TEST_F(ProcessTest, SubprocessStreamsAndWaits) {
   auto p = Subprocess::Start({.program = "cat", .stdinMode = Stdio::Pipe()});
   ASSERT_TRUE(p) << p.error().Message();
-  ASSERT_EQ(::write(p->StdinFd(), "hello\n", 6), 6);
-  char buf[16];
-  ASSERT_EQ(::read(p->StdoutFd(), buf, sizeof buf), 6);
-  EXPECT_EQ(std::string(buf, 6), "hello\n");
+  // Much more than a pipe holds, so that writing and reading must take turns.
+  const std::string input = std::string(1 << 20, 'x') + "end\n";
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  std::string echoed;
+  std::jthread reader([&, ctx = ctx] {
+    char buf[65536];
+    for (;;) {
+      auto n = p->ReadStdout(ctx, buf, sizeof buf);
+      if (!n || *n == 0) return;
+      echoed.append(buf, *n);
+    }
+  });
+  ASSERT_FALSE(p->WriteStdin(ctx, input));
   p->CloseStdin();
+  reader.join();
+  EXPECT_TRUE(echoed == input) << "got " << echoed.size() << " bytes";
   EXPECT_EQ(p->StdinFd(), -1);
   auto st = p->Wait(Context::Background());
   ASSERT_TRUE(st);
@@ -482,6 +563,159 @@ TEST_F(ProcessTest, SubprocessStreamChoices) {
   auto missing = Subprocess::Start({.program = "tavix-no-such-program"});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrExecNotFound));
+}
+
+// An agent's stray processes must not outlive it: once the context has ended, or the
+// handle goes, the group is killed before the leader is reaped, also when the leader
+// had already exited by itself.
+TEST_F(ProcessTest, GroupIsKilledAfterItsLeaderHasExited) {
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "handle destroyed" : "wait with an ended context");
+    std::optional<Subprocess> p;
+    {
+      auto started = Subprocess::Start(
+          {.program = "/bin/sh", .args = {"-c", "sleep 30 & echo $!"}, .stderrMode = Stdio::Null()});
+      ASSERT_TRUE(started) << started.error().Message();
+      p.emplace(std::move(*started));
+    }
+    pid_t grandchild = ReadPid(p->StdoutFd());
+    ASSERT_GT(grandchild, 0);
+    // The leader is a zombie now; WNOWAIT leaves it for the Subprocess to reap.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p->Pid()), &info, WEXITED | WNOWAIT), 0);
+    // The grandchild holds the other end: the end of the stream means it is dead.
+    UniqueFdForTest out(::fcntl(p->StdoutFd(), F_DUPFD_CLOEXEC, 0));
+    if (destroy) {
+      p.reset();
+    } else {
+      auto [ctx, cancel] = WithCancel(Context::Background());
+      cancel();
+      auto st = p->Wait(ctx);
+      ASSERT_TRUE(st) << st.error().Message();
+      EXPECT_TRUE(st->Success());  // the leader ended on its own
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+    char c;
+    auto n = ReadFd(ctx, out.fd, &c, 1);
+    ASSERT_TRUE(n) << "the grandchild still runs: " << n.error().Message();
+    EXPECT_EQ(*n, 0u);
+    EXPECT_TRUE(EventuallyGone(grandchild));
+  }
+}
+
+// A grandchild that keeps the pipes open and writes nothing must not hold a reader or
+// a writer beyond its context.
+TEST_F(ProcessTest, BlockedPipeIOReturnsWhenItsContextEnds) {
+  auto p = Subprocess::Start({.program = "/bin/sh", .args = {"-c", "exec 0<&-; sleep 30 &"}});
+  ASSERT_TRUE(p) << p.error().Message();
+  auto cat = Subprocess::Start({.program = "sleep", .args = {"30"}, .stdinMode = Stdio::Pipe()});
+  ASSERT_TRUE(cat) << cat.error().Message();
+
+  int plain[2];  // a blocking pipe of our own, whose writer stays open and silent
+  ASSERT_EQ(::pipe2(plain, O_CLOEXEC), 0);
+  UniqueFdForTest plainRead(plain[0]), plainWrite(plain[1]);
+
+  enum class Op { ReadStdout, ReadStderr, WriteStdin, ReadBlocking };
+  struct Case {
+    const char* name;
+    Op op;
+    bool byCancel;  // cancelled from another thread rather than by its own deadline
+  };
+  const Case cases[] = {
+      {"stdout, deadline", Op::ReadStdout, false},
+      {"stdout, cancel", Op::ReadStdout, true},
+      {"stderr, deadline", Op::ReadStderr, false},
+      {"stdin of a child that never reads, cancel", Op::WriteStdin, true},
+      {"a blocking descriptor, deadline", Op::ReadBlocking, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The timer thread ends (or cancels) the context while the call is blocked.
+    auto [timer, stopTimer] = WithTimeout(Context::Background(), 100ms);
+    Context ctx = timer;
+    CancelFunc cancel;
+    ContextRegistration reg;
+    if (c.byCancel) {
+      std::tie(ctx, cancel) = WithCancel(Context::Background());
+      reg = timer.OnDone(cancel);
+    }
+    auto start = Clock::now();
+    Error err;
+    char buf[64];
+    auto readErr = [](const Result<size_t>& r) { return r ? Error() : r.error(); };
+    switch (c.op) {
+      case Op::ReadStdout: err = readErr(p->ReadStdout(ctx, buf, sizeof buf)); break;
+      case Op::ReadStderr: err = readErr(p->ReadStderr(ctx, buf, sizeof buf)); break;
+      case Op::WriteStdin: err = cat->WriteStdin(ctx, std::string(4 << 20, 'x')); break;
+      case Op::ReadBlocking: err = readErr(ReadFd(ctx, plainRead.fd, buf, sizeof buf)); break;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(Is(err, c.byCancel ? ErrCanceled : ErrDeadlineExceeded)) << err.Message();
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+
+  // A reader that did not wait is not refused either: data and the end of the stream.
+  auto echo = Subprocess::Start({.program = "/bin/sh", .args = {"-c", "printf hi"}});
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(ReadLine(echo->StdoutFd()), "hi");
+  char b;
+  EXPECT_EQ(echo->ReadStdout(Context::Background(), &b, 1).value(), 0u);
+  // A reader that is gone is a write error, not a signal.
+  auto gone = Subprocess::Start({.program = "true", .stdinMode = Stdio::Pipe()});
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(gone->Wait(Context::Background()));
+  Error broken = gone->WriteStdin(Context::Background(), "x");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken.Message(), "write: broken pipe");
+}
+
+constexpr const char* kLimitHelper = "TAVIX_TEST_PROCESS_LIMIT_HELPER";
+
+// Run as a user of its own whose only tasks are this process's threads, with a
+// process limit that leaves room for one task more: the child or its watcher thread,
+// never both. Reports "LIMIT:<outcome>" on stdout.
+TEST(ProcessLimitHelper, Child) {
+  if (!std::getenv(kLimitHelper)) GTEST_SKIP() << "only runs as the helper of StartUnderAProcessLimit";
+  auto say = [](const std::string& s) {
+    std::string line = "LIMIT:" + s + "\n";
+    ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  constexpr uid_t kUser = 47913;  // no other process runs as this user
+  if (::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0) {
+    return say(std::string("skip cannot switch to a user of our own: ") + std::strerror(errno));
+  }
+  auto status = ReadFile("/proc/self/status");
+  ASSERT_TRUE(status);
+  size_t at = status->find("\nThreads:");
+  ASSERT_NE(at, std::string::npos);
+  rlim_t tasks = std::stoul(status->substr(at + 9)) + 1;
+  rlimit limit{tasks, tasks};
+  ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &limit), 0);
+  auto p = Subprocess::Start({.program = "/bin/true", .stdoutMode = Stdio::Null(), .stderrMode = Stdio::Null()});
+  if (!p) return say("error " + p.error().Message());
+  say("started");
+}
+
+TEST_F(ProcessTest, StartUnderAProcessLimitFailsCleanly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a helper as a user of its own under a process limit";
+  std::vector<std::string> env = Environ();
+  env.push_back(std::string(kLimitHelper) + "=1");
+  ProcessSpec spec{.program = "/proc/self/exe",
+                   .args = {"--gtest_filter=ProcessLimitHelper.Child"},
+                   .env = env,
+                   .timeout = 20s,
+                   .killGrace = 0s};
+  auto r = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(r) << "the helper hung: " << r.error().Message();
+  std::string line;
+  for (const auto& l : Lines(r->out)) {
+    if (l.rfind("LIMIT:", 0) == 0) line = l.substr(6);
+  }
+  ASSERT_FALSE(line.empty()) << r->out << r->err;
+  if (line.rfind("skip ", 0) == 0) GTEST_SKIP() << line.substr(5);
+  if (line == "started") GTEST_SKIP() << "the process limit is not enforced here";
+  EXPECT_THAT(line, StartsWith("error "));
+  EXPECT_THAT(line, HasSubstr("resource temporarily unavailable"));
 }
 
 }  // namespace

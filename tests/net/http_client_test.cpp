@@ -1,21 +1,33 @@
 #include "net/http_client.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "support/fake_server.h"
 #include "support/ports.h"
 #include "support/multipart.h"
@@ -248,10 +260,12 @@ TEST_F(SilentServerTest, TimeoutsEndAtTheirTime) {
   };
   for (Case c : {Case{"client", 200ms, Duration::zero(), false}, Case{"context", Duration::zero(), 200ms, true},
                  Case{"context first", 5s, 200ms, true}, Case{"client first", 200ms, 5s, false}}) {
+    // The clock starts before the deadline is set (the first deadline of a process
+    // also starts the timer thread, which takes a while under a sanitizer).
+    auto start = Clock::now();
     Context ctx = Context::Background();
     CancelFunc cancel = [] {};
     if (c.ctxTimeout > Duration::zero()) std::tie(ctx, cancel) = WithTimeout(ctx, c.ctxTimeout);
-    auto start = Clock::now();
     auto resp = HttpClient(c.clientTimeout).Do(ctx, Request("GET", URL()));
     auto elapsed = Clock::now() - start;
     cancel();
@@ -268,6 +282,105 @@ TEST_F(SilentServerTest, TimeoutsEndAtTheirTime) {
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     EXPECT_TRUE(lower.find("timeout") != std::string::npos || lower.find("deadline exceeded") != std::string::npos)
         << c.name << ": " << lower;
+  }
+}
+
+constexpr const char* kResolverHelper = "TAVIX_TEST_SILENT_RESOLVER_HELPER";
+
+// Moves this process into a mount and network namespace of its own whose one name
+// server takes queries and never answers. Empty when done, else why it could not be.
+std::string SilenceTheResolver(const std::string& dir) {
+  auto failed = [](const char* what) { return std::string(what) + ": " + std::strerror(errno); };
+  if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return failed("unshare");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("make mounts private");
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strcpy(ifr.ifr_name, "lo");
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0 && (ifr.ifr_flags |= IFF_UP, ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0);
+  ::close(s);
+  if (!up) return failed("bring up loopback");
+  // Bound and never read: queries queue up unanswered, and no "port unreachable"
+  // tells the resolver to give up early. It stays open until the process ends.
+  int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(dns, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed("bind the name server");
+  const std::pair<const char*, const char*> files[] = {
+      {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"},
+      {"/etc/nsswitch.conf", "hosts: dns\n"},
+  };
+  for (const auto& [target, text] : files) {
+    std::string path = dir + "/" + std::filesystem::path(target).filename().string();
+    std::ofstream(path) << text;
+    if (::mount(path.c_str(), target, nullptr, MS_BIND, nullptr) != 0) return failed(target);
+  }
+  return "";
+}
+
+// Reports "RESOLVE:<case>:<milliseconds>:<category>" per case, or "RESOLVE:skip:<why>".
+TEST(SilentResolverHelper, Child) {
+  if (!std::getenv(kResolverHelper)) GTEST_SKIP() << "only runs as the helper of ResolutionEndsAtTheTimeOut";
+  auto say = [](const std::string& s) {
+    std::string line = "RESOLVE:" + s + "\n";
+    ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  };
+  testsupport::TempHome tmp;
+  if (std::string why = SilenceTheResolver(tmp.Path()); !why.empty()) return say("skip:" + why);
+  constexpr auto kLimit = 1s;
+  struct Case {
+    const char* name;
+    Duration clientTimeout;
+    bool ctxDeadline, cancelled;
+  };
+  for (Case c : {Case{"client", kLimit, false, false}, Case{"deadline", 0s, true, false},
+                 Case{"cancel", 0s, false, true}}) {
+    auto [timer, stopTimer] = WithTimeout(Context::Background(), kLimit);
+    Context ctx = c.ctxDeadline ? timer : Context::Background();
+    auto [cancelled, cancel] = WithCancel(Context::Background());
+    ContextRegistration reg;
+    if (c.cancelled) {
+      ctx = cancelled;
+      reg = timer.OnDone(cancel);
+    }
+    auto start = Clock::now();
+    auto resp = HttpClient(c.clientTimeout).Do(ctx, Request("GET", "http://api.tavix-silent.test/x"));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    say(fmt::format("{}:{}:{}", c.name, ms,
+                    resp ? "answer" : TransportCategoryName(TransportCategoryOf(resp.error()))));
+  }
+}
+
+// A name server that never answers must not hold a request past its time-out, its
+// context's deadline or its cancellation.
+TEST(HttpClientTest, ResolutionEndsAtTheTimeOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace with a silent name server";
+  std::vector<std::string> env;
+  for (const std::string& e : Environ()) {
+    if (ToLower(e.substr(0, e.find('='))).find("proxy") == std::string::npos) env.push_back(e);
+  }
+  env.push_back(std::string(kResolverHelper) + "=1");
+  auto r = RunProcess(Context::Background(), {.program = "/proc/self/exe",
+                                              .args = {"--gtest_filter=SilentResolverHelper.Child"},
+                                              .env = env,
+                                              .timeout = 60s});
+  ASSERT_TRUE(r) << r.error().Message();
+  std::map<std::string, std::pair<long, std::string>> got;
+  for (const std::string& line : Split(r->out, "\n")) {
+    if (line.rfind("RESOLVE:skip:", 0) == 0) GTEST_SKIP() << "no silent name server here: " << line.substr(13);
+    if (line.rfind("RESOLVE:", 0) != 0) continue;
+    auto parts = Split(line.substr(8), ":");
+    ASSERT_EQ(parts.size(), 3u) << line;
+    got[parts[0]] = {std::stol(parts[1]), parts[2]};
+  }
+  const std::map<std::string, std::string> want = {{"client", "timeout"}, {"deadline", "timeout"},
+                                                   {"cancel", "canceled"}};
+  ASSERT_EQ(got.size(), want.size()) << r->out << r->err;
+  for (const auto& [name, category] : want) {
+    EXPECT_EQ(got[name].second, category) << name;
+    EXPECT_GE(got[name].first, 900) << name;
+    EXPECT_LE(got[name].first, 1100) << name << " took " << got[name].first << " ms for a 1 s limit";
   }
 }
 

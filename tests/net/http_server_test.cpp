@@ -9,10 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
+#include <thread>
 
+#include "base/process.h"
 #include "net/http_client.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -40,7 +45,7 @@ class RawConn {
   }
   ~RawConn() { ::close(fd_); }
   bool Connected() const { return connected_; }
-  void Send(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
+  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
   // Reads until `until` appears in what was read, the peer closes, or 5 s pass.
   std::string ReadUntil(std::string_view until) {
     std::string out;
@@ -189,6 +194,165 @@ TEST(HttpServerTest, StopClosesOpenConnectionsPromptly) {
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(held.get());
   EXPECT_EQ(idle.ReadAll(), "");
+}
+
+// Clients that give up on long waits must give their threads and slots back: each
+// request's context ends when its peer goes, the handler returns, and the server
+// keeps answering well past its connection limit.
+TEST(HttpServerTest, AbandonedLongWaitsLeaveTheServerAnswering) {
+  HttpServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0, left = 0, canceled = 0;
+  server.Handle("GET", "/wait", [&](const ServerRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      ++entered;
+    }
+    cv.notify_all();
+    r.ctx.Wait();
+    {
+      std::lock_guard lock(mu);
+      ++left;
+      if (Is(r.ctx.Err(), ErrCanceled)) ++canceled;
+    }
+    cv.notify_all();
+    return ServerResponse::Text(200, "late");
+  });
+  server.Handle("GET", "/ping", [](const ServerRequest&) { return ServerResponse::Text(200, "pong"); });
+  ASSERT_TRUE(server.Start());
+
+  constexpr int kClients = 300;
+  HttpServerOptions defaults;
+  ASSERT_GT(static_cast<std::size_t>(kClients), defaults.max_connections);
+  for (int i = 0; i < kClients; ++i) {
+    RawConn c(server.Port());  // closed at the end of the round, its request unanswered
+    ASSERT_TRUE(c.Connected()) << i;
+    c.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return entered == i + 1; })) << "request " << i << " was not served";
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return left == kClients; })) << left << " handlers returned";
+    EXPECT_EQ(canceled, kClients);
+  }
+  auto resp = HttpClient(5s).Do(Context::Background(), Request("GET", server.BaseURL() + "/ping"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "pong");
+}
+
+// A connection that does not finish its request head in time, or goes quiet between
+// requests or inside a body, is closed unanswered; a trickle of bytes does not
+// extend the time for the head.
+TEST(HttpServerTest, QuietConnectionsAreClosed) {
+  HttpServerOptions opts;
+  opts.header_timeout = 300ms;
+  opts.idle_timeout = 300ms;
+  HttpServer server(opts);
+  server.Handle("", "/k", [](const ServerRequest&) { return ServerResponse::Text(200, "k"); });
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* name;
+    std::string send;
+    Duration gap;  // between the bytes of `send`; zero sends it whole
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", 0s, ""},
+      {"half a head", "GET /k HTTP/1.1\r\nHo", 0s, ""},
+      {"a head trickled byte by byte", "GET /k HTTP/1.1\r\nHost: x\r\n\r\n", 40ms, ""},
+      {"idle after an answer", "GET /k HTTP/1.1\r\nHost: x\r\n\r\n", 0s, "HTTP/1.1 200"},
+      {"half a body", "POST /k HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 0s, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(server.Port());
+    ASSERT_TRUE(conn.Connected());
+    auto start = Clock::now();
+    std::jthread sender([&] {
+      if (c.gap == 0s) {
+        conn.Send(c.send);
+        return;
+      }
+      for (char ch : c.send) {
+        if (!conn.Send(std::string(1, ch))) return;
+        std::this_thread::sleep_for(c.gap);
+      }
+    });
+    std::string got = conn.ReadAll();
+    auto took = Clock::now() - start;
+    EXPECT_THAT(got, StartsWith(c.answer));
+    EXPECT_EQ(got.empty(), c.answer.empty()) << got;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+// A handler may stop its own server (a shutdown route): its answer still goes out,
+// idle connections are closed, and the owner's Stop joins what is left.
+TEST(HttpServerTest, HandlerStopsItsServer) {
+  for (bool viaStop : {false, true}) {
+    SCOPED_TRACE(viaStop ? "Stop" : "RequestStop");
+    HttpServer server;
+    server.Handle("POST", "/shutdown", [&](const ServerRequest& r) {
+      if (viaStop) {
+        server.Stop();
+      } else {
+        server.RequestStop();
+      }
+      EXPECT_TRUE(r.ctx.Done());
+      return ServerResponse::Text(200, "bye");
+    });
+    auto port = server.Start();
+    ASSERT_TRUE(port);
+    RawConn idle(*port);
+    ASSERT_TRUE(idle.Connected());
+    auto resp = HttpClient(5s).Do(Context::Background(), Request("POST", server.BaseURL() + "/shutdown"));
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->body, "bye");
+    EXPECT_EQ(resp->headers.Get("Connection"), "close");
+    auto start = Clock::now();
+    EXPECT_EQ(idle.ReadAll(), "");
+    EXPECT_LT(Clock::now() - start, 2s);
+    server.Stop();
+    RawConn late(*port);
+    EXPECT_FALSE(late.Connected());
+  }
+}
+
+// The libraries open their sockets and wake-up descriptors without close-on-exec; a
+// child started while the client and the server hold connections gets none of them.
+TEST(HttpServerTest, ChildrenInheritNoDescriptorOfTheClientOrServer) {
+  testsupport::FakeServer server;
+  server.On("GET", "/q", testsupport::Reply::Status(200, "hi"));
+  HttpClient client(5s);
+  auto first = client.Do(Context::Background(), Request("GET", server.URL() + "/q"));
+  ASSERT_TRUE(first) << first.error().Message();  // the client keeps the connection, the server its end
+  RawConn pending(server.Port());
+  ASSERT_TRUE(pending.Connected());
+  std::ifstream stream("/proc/self/status");
+  ASSERT_TRUE(stream.is_open());
+
+  // Listed once the child is settled (a program opens files of its own while it
+  // loads): it has said so and waits on its standard input.
+  auto child =
+      Subprocess::Start({.program = "/bin/sh", .args = {"-c", "echo ready; read x"}, .stdinMode = Stdio::Pipe()});
+  ASSERT_TRUE(child) << child.error().Message();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
+  std::string ready;
+  char ch;
+  while (ready.find('\n') == std::string::npos) {
+    auto n = child->ReadStdout(ctx, &ch, 1);
+    ASSERT_TRUE(n && *n == 1) << "the child did not start";
+    ready.push_back(ch);
+  }
+  EXPECT_EQ(ready, "ready\n");
+  std::set<int> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child->Pid()) + "/fd")) {
+    fds.insert(std::stoi(e.path().filename().string()));
+  }
+  EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
 }
 
 TEST(HttpServerTest, SecondServerOnTheSamePortFails) {
