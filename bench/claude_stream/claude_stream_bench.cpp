@@ -1,0 +1,129 @@
+// The Claude backend reading a recorded stream end to end: a stand-in program prints
+// the recording on its standard output, the backend parses every line into messages
+// (drained by a consumer, as the task runner does) and delivers the result. Two
+// recordings: a 100,000-line session of assistant text, thinking, tool calls and tool
+// results, and a session whose one assistant message is a single 9 MiB line.
+//
+// Counters: events_per_second (output lines per second of wall time), and peak_rss_mib,
+// the process's peak resident memory after the run (run each benchmark in a process
+// of its own, --benchmark_filter, to read it for that recording alone).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "agent/agent.h"
+#include "agent/claude.h"
+#include "base/log.h"
+
+namespace {
+
+using namespace tavix;
+
+std::string tempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/tavix-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
+const char* const kLines[] = {
+    R"({"type":"assistant","message":{"role":"assistant","model":"claude-sonnet-4-6","content":[{"type":"text","text":"I'll look at the failing test first, then check how the parser handles empty input and white space."}],"usage":{"input_tokens":1200,"output_tokens":40}}})",
+    R"({"type":"assistant","message":{"role":"assistant","model":"claude-sonnet-4-6","content":[{"type":"thinking","text":"The test feeds an empty record; Parse should reject it before splitting fields."}]}})",
+    R"({"type":"assistant","message":{"role":"assistant","model":"claude-sonnet-4-6","content":[{"type":"tool_use","id":"toolu_01","name":"Bash","input":{"command":"go test ./internal/parser/... -run TestParse -count=1","description":"Run the parser tests"}}]}})",
+    R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_01","content":"--- FAIL: TestParseEmpty (0.00s)\n    parser_test.go:42: got <nil>, want error\nFAIL\nexit status 1\nFAIL\tgithub.example/app/internal/parser\t0.012s"}]}})",
+    R"({"type":"assistant","message":{"role":"assistant","model":"claude-sonnet-4-6","content":[{"type":"tool_use","id":"toolu_02","name":"Edit","input":{"file_path":"internal/parser/parser.go","old_string":"if s == \"\" {","new_string":"if strings.TrimSpace(s) == \"\" {"}}]}})",
+    R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_02","content":[{"type":"text","text":"The file internal/parser/parser.go has been updated."}]}]}})",
+};
+
+// Writes the recording and a stand-in "claude" that prints it; the program's path.
+std::string install(const std::string& dir, const std::string& recording) {
+  std::string data = dir + "/stream.jsonl";
+  std::ofstream(data, std::ios::binary) << recording;
+  std::string program = dir + "/claude";
+  std::ofstream(program) << "#!/bin/sh\nexec cat " << data << "\n";
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+std::string session(std::size_t lines) {
+  std::string out = R"({"type":"system","subtype":"init","session_id":"bench","model":"claude-sonnet-4-6"})"
+                    "\n";
+  for (std::size_t i = 0; i + 2 < lines; ++i) {
+    out += kLines[i % std::size(kLines)];
+    out += '\n';
+  }
+  out += R"({"type":"result","session_id":"bench","result":"done","is_error":false,"usage":{"input_tokens":10,"output_tokens":10}})"
+         "\n";
+  return out;
+}
+
+std::string bigLineSession() {
+  std::string out = R"({"type":"system","subtype":"init","session_id":"bench"})"
+                    "\n";
+  out += R"({"type":"assistant","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")";
+  out += std::string(9 << 20, 'x');
+  out += "\"}]}}\n";
+  out += R"({"type":"result","session_id":"bench","result":"","is_error":false})"
+         "\n";
+  return out;
+}
+
+double peakRSSMiB() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+void runRecording(benchmark::State& state, const std::string& recording, std::size_t lines) {
+  std::string dir = tempDir();
+  std::string program = install(dir, recording);
+  agent::Config cfg;
+  cfg.ExecutablePath = program;
+  cfg.Env = {{"IS_SANDBOX", "1"}};
+  cfg.Logger = Logger();  // drops records: the benchmark measures the stream, not logging
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    agent::claudeBackend backend(cfg);
+    auto s = backend.Execute(Context::Background(), "benchmark", agent::ExecOptions{});
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+    while (auto m = (*s)->Messages->Recv(Context::Background())) ++messages;
+    auto r = (*s)->Result->Recv(Context::Background());
+    if (!r || r->Status != "completed") {
+      state.SkipWithError("run did not complete");
+      return;
+    }
+  }
+  state.counters["events_per_second"] =
+      benchmark::Counter(static_cast<double>(lines) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["messages"] = static_cast<double>(messages) / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mib"] = peakRSSMiB();
+  state.SetBytesProcessed(static_cast<std::int64_t>(recording.size()) * state.iterations());
+  std::string cleanup = "rm -rf " + dir;
+  (void)!std::system(cleanup.c_str());
+}
+
+void BM_Stream100kLines(benchmark::State& state) {
+  constexpr std::size_t kLinesInSession = 100000;
+  static const std::string recording = session(kLinesInSession);
+  runRecording(state, recording, kLinesInSession);
+}
+BENCHMARK(BM_Stream100kLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_StreamOne9MiBLine(benchmark::State& state) {
+  static const std::string recording = bigLineSession();
+  runRecording(state, recording, 3);
+}
+BENCHMARK(BM_StreamOne9MiBLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

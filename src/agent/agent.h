@@ -1,0 +1,247 @@
+// The contract between the task runner and the coding-agent programs: one backend per
+// agent kind starts the program for one task, streams neutral messages and delivers
+// one final result.
+//
+// The run contract every backend keeps:
+//  1. Execute checks its preconditions and starts the child. An error means nothing
+//     was started and there is nothing to drain.
+//  2. Otherwise it returns a Session at once. Messages are offered to the 256-entry
+//     queue without waiting and dropped when it is full, so the final result is never
+//     assembled from the message stream.
+//  3. When the run ends exactly one Result is sent (a waiting send into the one-entry
+//     queue), then the Result queue is closed, then the Messages queue.
+//  4. Cancellation reaches the child through the run's context: a passed deadline is
+//     reported as "timeout", a cancellation as "aborted".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "protocol/wire_records.h"
+
+namespace tavix::agent {
+
+// The kinds offered to users, in this order. `ziverer` is accepted by New as well but
+// is deliberately not listed, so every check through IsSupportedType rejects it.
+extern const std::vector<std::string> SupportedTypes;
+
+// Per-backend settings, given once to New and copied into the backend.
+struct Config {
+  std::string ExecutablePath;                // empty: the backend's default program
+  std::string CLIVersion;                    // as detected at registration; logged
+  std::map<std::string, std::string> Env;    // extra variables for the child
+  std::vector<std::string> EnvUnset;         // names removed from the child's environment
+  std::optional<tavix::Logger> Logger;       // New puts in the default logger when absent
+  std::string TaskID;                        // for log records only
+  std::string RuntimeID;                     // for log records only
+  std::string DaemonVersion;                 // for log records only
+  std::string CodexVersion;                  // logged by Codex when CLIVersion is blank
+};
+
+// Token counts of one model.
+struct TokenUsage {
+  std::int64_t InputTokens = 0;
+  std::int64_t OutputTokens = 0;
+  std::int64_t CacheReadTokens = 0;
+  std::int64_t CacheWriteTokens = 0;
+
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
+// The kinds of Message in use.
+inline constexpr std::string_view MessageText = "text";
+inline constexpr std::string_view MessageThinking = "thinking";
+inline constexpr std::string_view MessageToolUse = "tool-use";
+inline constexpr std::string_view MessageToolResult = "tool-result";
+inline constexpr std::string_view MessageStatus = "status";
+inline constexpr std::string_view MessageError = "error";
+inline constexpr std::string_view MessageLog = "log";
+
+// One streamed event.
+struct Message {
+  std::string Type{};
+  std::string Content{};
+  std::string Tool{};
+  std::string CallID{};     // pairs a tool use with its result
+  Json Input{};             // tool input, an object (null when there is none)
+  std::string Output{};     // tool output
+  std::string Status{};     // "running" on status messages
+  std::string Level{};      // level of a log message
+  std::string SessionID{};  // the program's session id once known
+};
+
+// Codex goal mode: where a goal run stands.
+struct GoalSnapshot {
+  std::string ThreadID;
+  std::string Status;
+  std::int64_t TokensUsed = 0;
+  std::int64_t TimeUsedSeconds = 0;
+};
+
+// The final outcome of a run. Status values: "completed", "failed", "timeout",
+// "aborted", "blocked", "rate_limited", "paused".
+struct Result {
+  std::optional<GoalSnapshot> Goal;  // goal-mode runs only
+  std::string Status;
+  std::string Output;
+  std::string Error;
+  std::int64_t DurationMs = 0;
+  std::string SessionID;  // empty when the session must not be resumed
+  std::map<std::string, TokenUsage> Usage;
+  // Codex: a failed attempt that is safe to retry.
+  bool retrySafe = false;
+};
+
+// A question put to the approver.
+struct ApprovalRequest {
+  std::string Type;  // "permission_request", "plan_approval", "user_input_request"
+  std::string Title;
+  std::string Detail;
+  std::vector<protocol::InteractionOption> Options;
+  std::string DefaultOption;
+};
+
+struct ApprovalAnswer {
+  std::string choice;  // an option id, optionally 0x1F and a free-text reply
+  bool approved = false;
+};
+
+// Returns the choice and whether it approves; an error counts as a refusal.
+using ApprovalCallback = std::function<tavix::Result<ApprovalAnswer>(const Context&, const ApprovalRequest&)>;
+// (channel, content, raw). Channels: "raw_stdout", "raw_stderr", "provider_event",
+// "normalized", "display_event".
+using TraceCallback = std::function<void(const std::string&, const std::string&, const std::string&)>;
+// (context, client message id, text) → "accepted", "not_sent" or "uncertain".
+using LiveInputHandler = std::function<std::string(const Context&, const std::string&, const std::string&)>;
+// Registers a live-input handler for (thread id, turn id); returns its stop function.
+using LiveInputRegistrar =
+    std::function<std::function<void()>(const Context&, const std::string&, const std::string&, LiveInputHandler)>;
+using StartupStageCallback = std::function<void(const std::string& stage, std::chrono::system_clock::time_point start,
+                                                std::chrono::system_clock::time_point end,
+                                                const std::map<std::string, std::string>& attrs)>;
+
+// Codex goal-mode wiring.
+struct GoalExecution {
+  std::string Objective;
+  std::optional<std::int64_t> TokenBudget;
+  std::shared_ptr<Queue<std::string>> Controls;
+  std::shared_ptr<Queue<tavix::Error>> CheckpointErrors;
+  std::function<tavix::Error(const Context&, const GoalSnapshot&)> OnCheckpoint;
+  std::function<void()> OnProcessStopped;
+};
+
+// Per-run options of Execute.
+struct ExecOptions {
+  LiveInputRegistrar OnLiveInput;
+  std::shared_ptr<GoalExecution> Goal;
+  std::function<void(const std::string&)> OnActivity;
+  std::string Cwd;
+  std::string Model;
+  std::string ExternalAgentID;
+  std::string SystemPrompt;
+  std::string VisibleLanguage;
+  std::string ThreadName;
+  int MaxTurns = 0;  // 0 or less: none
+  Duration Timeout{0};  // 0 or less: none
+  Duration SemanticInactivityTimeout{0};
+  Duration IdleWatchdogTimeout{0};
+  Duration HandshakeTimeout{0};
+  std::string ResumeSessionID;
+  std::string SessionContinuityState;  // the task runner's own note
+  bool ResumeExpected = false;
+  bool SuppressResumeNotice = false;
+  bool SuppressThinkingTranscript = false;  // read by the task runner's drain
+  std::vector<std::string> ExtraArgs;
+  std::vector<std::string> CustomArgs;
+  std::string McpConfig;  // raw JSON; empty or null means none
+  ApprovalCallback OnApproval;  // empty: every request is allowed without asking
+  ApprovalCallback NormalApproval;
+  std::string ApprovalPolicy;  // "auto", "prompt" or "deny"
+  agent::TraceCallback TraceCallback;
+  std::string ClaudePermissionMode;
+  bool ClaudeUseSDKBridge = false;
+  std::string ClaudeSettingsPath;
+  std::string RunMode;  // "plan" for a plan-only run
+  std::string ThinkingLevel;
+  std::string ServiceTier;
+  std::string OpenclawMode;
+  std::vector<std::string> CodexShellEnvIncludeOnly;
+  bool CodexGatewayPinned = false;
+  agent::StartupStageCallback StartupStageCallback;
+};
+
+// The workers of one run. Destroying it cancels the run (when it is still going) and
+// joins every worker, so nothing a backend started outlives its Session.
+class RunWorkers {
+ public:
+  explicit RunWorkers(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  RunWorkers(const RunWorkers&) = delete;
+  RunWorkers& operator=(const RunWorkers&) = delete;
+  ~RunWorkers();
+
+  template <class F>
+  void Start(F&& fn) {
+    threads_.emplace_back(std::forward<F>(fn));
+  }
+
+ private:
+  CancelFunc cancel_;
+  std::vector<std::jthread> threads_;
+};
+
+// The handle of a started run. Both queues are for the caller to receive from; the
+// backend's workers are the only senders. Dropping the session ends a run that is
+// still going and waits for its workers.
+struct Session {
+  std::shared_ptr<Queue<Message>> Messages;
+  std::shared_ptr<Queue<agent::Result>> Result;
+  std::unique_ptr<RunWorkers> workers;
+};
+
+inline constexpr std::size_t kMessageQueueCapacity = 256;
+
+// A Session with fresh queues (256 messages, one result) and workers that cancel
+// `cancel` when the session is dropped.
+std::shared_ptr<Session> NewSession(CancelFunc cancel);
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // The options are the caller's copy; the backend keeps its own.
+  virtual tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
+                                                          ExecOptions opts) = 0;
+};
+
+// The factory: the backend of `kind` holding a copy of `cfg` (with the default logger
+// put in when it has none). Kinds are compared exactly. Any other kind fails with
+// `unknown agent type: "<kind>" (supported: <SupportedTypes joined with ", ">)`.
+tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg);
+
+// Whether `kind` is one of SupportedTypes (exact comparison; false for `ziverer`).
+bool IsSupportedType(std::string_view kind);
+
+// The option id alone when the trimmed reply is empty, else id, 0x1F, trimmed reply.
+std::string EncodeApprovalChoice(std::string_view option, std::string_view reply);
+// Splits at the first 0x1F: the option unchanged and the rest trimmed.
+std::pair<std::string, std::string> SplitApprovalChoice(std::string_view choice);
+
+// The run context of every backend: `timeout` from now when it is above zero, else a
+// plain cancellable child.
+std::pair<Context, CancelFunc> runContext(const Context& ctx, Duration timeout);
+
+}  // namespace tavix::agent

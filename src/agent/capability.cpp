@@ -1,0 +1,120 @@
+#include "agent/capability.h"
+
+namespace tavix::agent {
+
+namespace {
+
+constexpr Capability row(int sd, int tcs, int ap, int rs, int pm, int so) {
+  return Capability{sd != 0, tcs != 0, ap != 0, rs != 0, pm != 0, so != 0, false};
+}
+
+blockedArgTable table(std::initializer_list<const char*> bare, std::initializer_list<const char*> withValue,
+                      std::initializer_list<const char*> optionalValue = {}) {
+  blockedArgTable t;
+  for (const char* f : bare) t.emplace(f, blockedArgBare);
+  for (const char* f : withValue) t.emplace(f, blockedArgTakesValue);
+  for (const char* f : optionalValue) t.emplace(f, blockedArgOptionalValue);
+  return t;
+}
+
+}  // namespace
+
+const std::map<std::string, Capability, std::less<>> capabilityRegistry = {
+    {"claude", row(1, 1, 1, 1, 1, 1)},      {"codebuddy", row(0, 0, 1, 1, 1, 1)},
+    {"codex", row(1, 1, 1, 1, 1, 1)},       {"antigravity", row(0, 0, 0, 1, 0, 0)},
+    {"copilot", row(1, 1, 1, 1, 0, 1)},     {"opencode", row(1, 1, 0, 1, 0, 1)},
+    {"deveco", row(0, 0, 0, 1, 0, 1)},      {"openclaw", row(0, 0, 0, 1, 0, 1)},
+    {"vazazodiv", row(0, 0, 0, 1, 0, 1)},   {"hermes", row(0, 0, 0, 1, 0, 1)},
+    {"pi", row(0, 0, 0, 1, 0, 1)},          {"cursor", row(0, 0, 0, 1, 0, 1)},
+    {"kimi", row(0, 0, 0, 1, 0, 1)},        {"kiro", row(0, 0, 0, 1, 0, 1)},
+    {"qoderclicn", row(1, 1, 0, 1, 0, 1)},  {"qoder", row(0, 0, 0, 1, 0, 1)},
+    {"traecli", row(0, 0, 0, 1, 0, 1)},     {"DeepSeek-TUI", row(0, 0, 0, 0, 0, 1)},
+    {"mmx", row(0, 0, 0, 0, 0, 1)},         {"grok", row(1, 0, 0, 1, 0, 1)},
+    {"zcode", row(1, 0, 0, 1, 0, 1)},
+};
+
+std::pair<Capability, bool> CapabilityFor(std::string_view kind) {
+  std::string_view lookup = kind == "ziverer" ? std::string_view("openclaw") : kind;
+  auto it = capabilityRegistry.find(lookup);
+  if (it == capabilityRegistry.end()) return {Capability{}, false};
+  Capability c = it->second;
+  if (kind == "ziverer" || kind == "vazazodiv") c.ExternalAgentDiscovery = true;
+  return {c, true};
+}
+
+Capability CapabilityOrDefault(std::string_view kind) { return CapabilityFor(kind).first; }
+
+const blockedArgTable claudeBlockedArgs =
+    table({"-p"}, {"--output-format", "--input-format", "--permission-mode", "--mcp-config", "--effort", "--settings",
+                   "--setting-sources"});
+const blockedArgTable codebuddyBlockedArgs =
+    table({"-p"}, {"--output-format", "--input-format", "--permission-mode", "--mcp-config", "--effort"});
+const blockedArgTable codexBlockedArgs = table({}, {"--listen"});
+const blockedArgTable copilotBlockedArgs =
+    table({"--allow-all", "--allow-all-tools", "--allow-all-paths", "--allow-all-urls", "--yolo", "--no-ask-user",
+           "--acp"},
+          {"-p", "--output-format", "--resume"});
+const blockedArgTable cursorBlockedArgs = table({"-p", "--yolo"}, {"--output-format"});
+const blockedArgTable deepseekBlockedArgs =
+    table({"app-server", "--stdio", "exec", "--json", "--auto"}, {"--workspace", "--model", "-p", "--prompt"});
+const blockedArgTable devecoBlockedArgs = table({"--dangerously-skip-permissions"}, {"--format", "--dir", "--variant"});
+const blockedArgTable opencodeBlockedArgs =
+    table({"--dangerously-skip-permissions"}, {"--format", "--dir", "--variant"});
+const blockedArgTable antigravityBlockedArgs =
+    table({"-i", "--prompt-interactive", "-c", "--continue", "--dangerously-skip-permissions"},
+          {"-p", "--print", "--prompt", "--conversation", "--model", "--print-timeout", "--log-file", "--settings"});
+const blockedArgTable grokBlockedArgs =
+    table({"agent", "stdio", "headless", "serve", "leader", "--always-approve", "--yolo", "--no-auto-update",
+           "--no-alt-screen", "-p", "--print", "-c", "--continue", "--fork-session"},
+          {"--single", "--output-format", "--permission-mode", "-m", "--model", "--reasoning-effort", "--effort", "-r",
+           "--resume", "-s", "--session-id", "--system-prompt-override", "--cwd", "--ref"},
+          {"-w", "--worktree"});
+const blockedArgTable grokStreamingBlockedArgs =
+    table({"--always-approve"}, {"-p", "--single", "--output-format", "--permission-mode", "--cwd", "-m", "--model",
+                                 "-r", "--resume", "--max-turns", "--rules", "--prompt-file", "--prompt-json",
+                                 "--system-prompt-override"});
+const blockedArgTable hermesBlockedArgs = table({"acp"}, {});
+const blockedArgTable kimiBlockedArgs = table({"acp"}, {});
+const blockedArgTable kiroBlockedArgs = table({"acp", "-a", "--trust-all-tools"}, {"--trust-tools"});
+const blockedArgTable qoderBlockedArgs = table({"--acp", "acp", "--yolo"}, {});
+const blockedArgTable traecliBlockedArgs =
+    table({"acp", "serve", "-y", "--yolo", "-p", "--print"}, {"--output-format", "--permission-mode"});
+const blockedArgTable zcodeBlockedArgs =
+    table({"repl", "tui", "quota", "hub", "server", "help", "-h", "--help", "--version"}, {"--prompt", "-p"});
+const blockedArgTable qoderclicnBlockedArgs =
+    table({"-p", "--print", "--dangerously-skip-permissions", "-c", "--continue", "--strict-mcp-config"},
+          {"--output-format", "-o", "--input-format", "--permission-mode", "-r", "--resume", "--session-id", "-w",
+           "--cwd", "--mcp-config", "--"});
+const blockedArgTable mmxBlockedArgs =
+    table({}, {"--output", "--messages-file", "--system", "--model", "--api-key", "--region", "--base-url"});
+const blockedArgTable piBlockedArgs = table({"-p", "--print"}, {"--mode", "--session"});
+const blockedArgTable openclawBlockedArgs =
+    table({"--local", "--json"}, {"--session-id", "--message", "--model", "--system-prompt"});
+const blockedArgTable ziverERBlockedArgs =
+    table({"--local", "--json"}, {"--session-id", "--message", "--model", "--system-prompt"});
+const blockedArgTable agentBlockedArgs = table({}, {"--agent"});
+
+blockedArgTable blockedArgsWithApprover(std::string_view kind, const blockedArgTable& base, bool approverSet) {
+  blockedArgTable t = base;
+  if (approverSet && (kind == "claude" || kind == "codebuddy" || kind == "qoderclicn")) {
+    t.emplace("--dangerously-skip-permissions", blockedArgBare);
+    t.emplace("--allow-dangerously-skip-permissions", blockedArgBare);
+  }
+  return t;
+}
+
+const std::set<std::string, std::less<>> hermesValueFlags = {
+    "-z", "--oneshot", "-m", "--model", "--provider", "-t", "--toolsets", "-r", "--resume", "-s", "--skills",
+    "--usage-file"};
+const std::set<std::string, std::less<>> hermesOptionalValueFlags = {"-c", "--continue"};
+
+const std::map<std::string, std::string, std::less<>> codexEffortLabel = {
+    {"none", "None"}, {"minimal", "Minimal"}, {"low", "Low"},   {"medium", "Medium"},
+    {"high", "High"}, {"xhigh", "Extra high"}, {"max", "Max"}, {"ultra", "Ultra"}};
+const std::map<std::string, std::string, std::less<>> opencodeVariantLabel = {
+    {"none", "None"}, {"minimal", "Minimal"}, {"low", "Low"}, {"medium", "Medium"},
+    {"high", "High"}, {"xhigh", "Extra high"}, {"max", "Max"}};
+const std::map<std::string, int, std::less<>> opencodeVariantOrder = {
+    {"none", 0}, {"minimal", 1}, {"low", 2}, {"medium", 3}, {"high", 4}, {"xhigh", 5}, {"max", 6}};
+
+}  // namespace tavix::agent

@@ -1,0 +1,88 @@
+// What each agent kind can do, which program arguments a user may not pass to it, and
+// the fixed label tables and settings that the backends share. Everything here is
+// built before main() and only read afterwards, so it is safe from any thread.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/duration.h"
+
+namespace tavix::agent {
+
+struct Capability {
+  bool StreamDisplay = false;
+  bool ToolCallStream = false;
+  bool Approval = false;
+  bool ResumeSession = false;
+  bool PlanMode = false;
+  bool StructuredOutput = false;
+  bool ExternalAgentDiscovery = false;
+
+  friend bool operator==(const Capability&, const Capability&) = default;
+};
+
+// One row per offered kind; `ziverer` has none of its own.
+extern const std::map<std::string, Capability, std::less<>> capabilityRegistry;
+
+// The kind's row and true; all flags false and false for a kind without a row.
+// `ziverer` reads the `openclaw` row; it and `vazazodiv` get ExternalAgentDiscovery.
+std::pair<Capability, bool> CapabilityFor(std::string_view kind);
+Capability CapabilityOrDefault(std::string_view kind);
+
+// How a blocked flag is dropped from a user's arguments.
+enum blockedArgMode : int {
+  blockedArgTakesValue = 0,     // "--flag=v", or "--flag v" (the value goes too)
+  blockedArgBare = 1,           // the flag or word alone
+  blockedArgOptionalValue = 2,  // the next argument goes too unless it starts with "-"
+};
+
+using blockedArgTable = std::map<std::string, blockedArgMode, std::less<>>;
+
+extern const blockedArgTable claudeBlockedArgs;
+extern const blockedArgTable codebuddyBlockedArgs;
+extern const blockedArgTable codexBlockedArgs;
+extern const blockedArgTable copilotBlockedArgs;
+extern const blockedArgTable cursorBlockedArgs;
+extern const blockedArgTable deepseekBlockedArgs;
+extern const blockedArgTable devecoBlockedArgs;
+extern const blockedArgTable opencodeBlockedArgs;
+extern const blockedArgTable antigravityBlockedArgs;
+extern const blockedArgTable grokBlockedArgs;
+extern const blockedArgTable grokStreamingBlockedArgs;
+extern const blockedArgTable hermesBlockedArgs;
+extern const blockedArgTable kimiBlockedArgs;
+extern const blockedArgTable kiroBlockedArgs;
+extern const blockedArgTable qoderBlockedArgs;
+extern const blockedArgTable traecliBlockedArgs;
+extern const blockedArgTable zcodeBlockedArgs;
+extern const blockedArgTable qoderclicnBlockedArgs;
+extern const blockedArgTable mmxBlockedArgs;
+extern const blockedArgTable piBlockedArgs;
+extern const blockedArgTable openclawBlockedArgs;
+extern const blockedArgTable ziverERBlockedArgs;
+extern const blockedArgTable agentBlockedArgs;
+
+// A kind's table with the permission-bypass flags added when an approval callback is
+// set: a user's custom arguments must not switch off the approver they are run under.
+// Applies to claude and its stream-JSON siblings (codebuddy, qoderclicn); other kinds
+// get their table unchanged.
+blockedArgTable blockedArgsWithApprover(std::string_view kind, const blockedArgTable& table, bool approverSet);
+
+// Flags of the Hermes argument scanner.
+extern const std::set<std::string, std::less<>> hermesValueFlags;
+extern const std::set<std::string, std::less<>> hermesOptionalValueFlags;
+
+extern const std::map<std::string, std::string, std::less<>> codexEffortLabel;
+extern const std::map<std::string, std::string, std::less<>> opencodeVariantLabel;
+extern const std::map<std::string, int, std::less<>> opencodeVariantOrder;
+
+inline constexpr Duration grokReaderDrainGrace = std::chrono::seconds(2);
+inline constexpr Duration grokNotificationQuietTime = std::chrono::milliseconds(250);
+inline constexpr Duration qoderReaderDrainGrace = std::chrono::seconds(2);
+inline constexpr Duration traecliReaderDrainGrace = std::chrono::seconds(2);
+
+}  // namespace tavix::agent

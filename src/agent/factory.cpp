@@ -1,0 +1,78 @@
+#include <array>
+#include <string_view>
+
+#include "agent/agent.h"
+#include "agent/backends.h"
+#include "agent/claude.h"
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace tavix::agent {
+
+namespace {
+
+constexpr std::array<backendKind, 22> kBackendKinds{{
+    {"claude", "claude", "", false},
+    {"codebuddy", "codebuddy", "", false},
+    {"codex", "codex", "", false},
+    {"copilot", "copilot", "", false},
+    {"opencode", "opencode", "", false},
+    {"deveco", "deveco", "", false},
+    {"openclaw", "openclaw", "", false},
+    {"vazazodiv", "vazazodiv", "", true},
+    {"hermes", "hermes", "", false},
+    {"pi", "pi", "", false},
+    {"cursor", "cursor-agent", "", false},
+    {"kimi", "kimi", "", false},
+    {"kiro", "kiro-cli", "", false},
+    {"DeepSeek-TUI", "deepseek-tui", "", false},
+    {"antigravity", "agy", "", false},
+    {"qoder", "qodercli", "", false},
+    {"qoderclicn", "qoderclicn", "", false},
+    {"mmx", "mmx", "", false},
+    {"traecli", "traecli", "", false},
+    {"grok", "grok", "", false},
+    {"zcode", "zcode-acp-server", "", false},
+    {"ziverer", "ziverer", "ziverer", true},
+}};
+
+}  // namespace
+
+const std::vector<std::string> SupportedTypes = [] {
+  std::vector<std::string> kinds;
+  for (const backendKind& row : kBackendKinds) {
+    if (std::string_view(row.kind) != "ziverer") kinds.emplace_back(row.kind);
+  }
+  return kinds;
+}();
+
+const backendKind* findBackendKind(std::string_view kind) {
+  for (const backendKind& row : kBackendKinds) {
+    if (kind == row.kind) return &row;
+  }
+  return nullptr;
+}
+
+bool IsSupportedType(std::string_view kind) {
+  for (const std::string& k : SupportedTypes) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg) {
+  const backendKind* row = findBackendKind(kind);
+  if (!row) {
+    return Fail(Errorf("unknown agent type: {} (supported: {})", Quote(kind), JoinStrings(SupportedTypes, ", ")));
+  }
+  if (!cfg.Logger) cfg.Logger = DefaultLogger();
+  if (row->newFillsExecutable && cfg.ExecutablePath.empty()) cfg.ExecutablePath = row->defaultExecutable;
+  if (kind == "claude") return std::unique_ptr<Backend>(std::make_unique<claudeBackend>(std::move(cfg)));
+  return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
+}
+
+tavix::Result<std::shared_ptr<Session>> unavailableBackend::Execute(const Context&, const std::string&, ExecOptions) {
+  return Fail(Errorf("{} backend is not available in this build", row_.kind));
+}
+
+}  // namespace tavix::agent

@@ -1,0 +1,91 @@
+// Reading and writing a child's pipes from worker threads without ever blocking past
+// the run: every wait is a poll that the caller's Context, or a Close from any other
+// thread, ends. The stream reader also splits standard output into lines with a
+// bounded, growing buffer.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavix::agent {
+
+// What a read or write on a closed PipeEnd gives.
+extern const tavix::Error ErrPipeClosed;  // "file already closed"
+
+// An owned pipe end. Read, WriteAll and Close may be called from different threads;
+// mu_ guards fd_, users_ and closed_. The descriptor is closed when Close has been
+// called and no Read or WriteAll is using it any more.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  // Takes ownership of `fd` and makes it non-blocking.
+  explicit PipeEnd(int fd);
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  ~PipeEnd();
+
+  // Some bytes into buf; 0 at end of input. ErrPipeClosed once closed, ctx.Err() when
+  // the context ends first.
+  tavix::Result<std::size_t> Read(const Context& ctx, char* buf, std::size_t n);
+  // All of `data`, or the error that stopped it (a reader that went away is EPIPE,
+  // never a SIGPIPE).
+  tavix::Error WriteAll(const Context& ctx, std::string_view data);
+  // Wakes every blocked call; closing twice is harmless.
+  void Close();
+  bool Closed() const;
+
+ private:
+  // Registers a user; false when closed.
+  bool Enter();
+  void Leave();
+  // Waits for `events` on fd_ or a wake-up; false when woken.
+  bool WaitReady(short events);
+  // Repeats `attempt` (one round of non-blocking calls on the descriptor: an error or
+  // success ends it, nullopt asks to wait for `events`) until it is done, the end is
+  // closed or the context ends.
+  template <class Attempt>
+  tavix::Error Drive(const Context& ctx, short events, Attempt attempt);
+
+  std::mutex writeMu_;  // held for a whole WriteAll
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  int wakeRead_ = -1, wakeWrite_ = -1;
+  int users_ = 0;
+  bool closed_ = false;
+};
+
+// Splits a byte source into lines. The buffer starts at `initial` bytes and doubles up
+// to `max`; a line (with its newline) longer than `max` stops the reader with an
+// error. Each byte is looked at once and moved at most once per buffer growth, so long
+// lines cost no quadratic copying.
+class LineReader {
+ public:
+  using Source = std::function<tavix::Result<std::size_t>(char*, std::size_t)>;
+  LineReader(Source source, std::size_t initial, std::size_t max);
+
+  // The next line without its "\n" (and a "\r" before it); nullopt at end of input.
+  // The view stays valid until the next call. After an error every call repeats it.
+  tavix::Result<std::optional<std::string_view>> Next();
+
+ private:
+  Source source_;
+  std::size_t max_;
+  std::unique_ptr<char[]> buf_;  // cap_ bytes, only [0, end_) written
+  std::size_t cap_ = 0;
+  std::size_t start_ = 0, end_ = 0, scanned_ = 0;
+  bool eof_ = false;
+  tavix::Error err_;
+};
+
+inline constexpr std::size_t kStreamLineInitialBuffer = 1 << 20;  // 1 MiB
+inline constexpr std::size_t kStreamLineMaxBytes = 10 << 20;      // 10 MiB
+
+}  // namespace tavix::agent

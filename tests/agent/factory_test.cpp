@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/backends.h"
+#include "agent/claude.h"
+#include "base/strings.h"
+
+namespace tavix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct KindCase {
+  const char* kind;
+  const char* defaultExecutable;
+  const char* provider;     // OpenClaw family only
+  bool newFillsExecutable;  // the desktop agents
+};
+
+// Every kind the factory accepts, in the order of SupportedTypes, `ziverer` last.
+const KindCase kKinds[] = {
+    {"claude", "claude", "", false},          {"codebuddy", "codebuddy", "", false},
+    {"codex", "codex", "", false},            {"copilot", "copilot", "", false},
+    {"opencode", "opencode", "", false},      {"deveco", "deveco", "", false},
+    {"openclaw", "openclaw", "", false},      {"vazazodiv", "vazazodiv", "", true},
+    {"hermes", "hermes", "", false},          {"pi", "pi", "", false},
+    {"cursor", "cursor-agent", "", false},    {"kimi", "kimi", "", false},
+    {"kiro", "kiro-cli", "", false},          {"DeepSeek-TUI", "deepseek-tui", "", false},
+    {"antigravity", "agy", "", false},        {"qoder", "qodercli", "", false},
+    {"qoderclicn", "qoderclicn", "", false},  {"mmx", "mmx", "", false},
+    {"traecli", "traecli", "", false},        {"grok", "grok", "", false},
+    {"zcode", "zcode-acp-server", "", false}, {"ziverer", "ziverer", "ziverer", true},
+};
+
+const Config& configOf(const Backend& b) {
+  if (auto* c = dynamic_cast<const claudeBackend*>(&b)) return c->config();
+  return dynamic_cast<const unavailableBackend&>(b).config();
+}
+
+TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
+  for (const KindCase& c : kKinds) {
+    SCOPED_TRACE(c.kind);
+    for (const std::string exe : {"", "/opt/agents/bin/tool"}) {
+      Config cfg;
+      cfg.ExecutablePath = exe;
+      cfg.TaskID = "task-1";
+      cfg.Env = {{"A", "1"}};
+      auto b = New(c.kind, cfg);
+      ASSERT_TRUE(b) << b.error().Message();
+      const Config& held = configOf(**b);
+      EXPECT_EQ(held.TaskID, "task-1");
+      EXPECT_EQ(held.Env, cfg.Env);
+      EXPECT_TRUE(held.Logger.has_value()) << "the default logger is put in";
+      // Only the desktop agents get their program from New; a configured one is kept.
+      std::string want = !exe.empty() ? exe : c.newFillsExecutable ? c.defaultExecutable : "";
+      EXPECT_EQ(held.ExecutablePath, want);
+
+      if (std::string_view(c.kind) == "claude") {
+        EXPECT_NE(dynamic_cast<const claudeBackend*>(b->get()), nullptr);
+        continue;
+      }
+      auto* rec = dynamic_cast<const unavailableBackend*>(b->get());
+      ASSERT_NE(rec, nullptr);
+      EXPECT_STREQ(rec->kind(), c.kind);
+      EXPECT_STREQ(rec->defaultExecutable(), c.defaultExecutable);
+      EXPECT_EQ(rec->providerName(), c.provider);
+      auto s = (*b)->Execute(Context::Background(), "prompt", ExecOptions{});
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().Message(), std::string(c.kind) + " backend is not available in this build");
+    }
+  }
+}
+
+TEST(FactoryTest, KindsAreExactAndZivererIsNotOffered) {
+  std::vector<std::string> offered;
+  for (const KindCase& c : kKinds) {
+    if (std::string_view(c.kind) != "ziverer") offered.emplace_back(c.kind);
+  }
+  EXPECT_EQ(SupportedTypes, offered);
+  for (const std::string& k : offered) EXPECT_TRUE(IsSupportedType(k)) << k;
+  for (const char* k : {"ziverer", "Claude", "deepseek-tui", "", "claude "}) EXPECT_FALSE(IsSupportedType(k)) << k;
+
+  for (const char* k : {"Claude", "gemini", ""}) {
+    auto b = New(k, Config{});
+    ASSERT_FALSE(b) << k;
+    EXPECT_EQ(b.error().Message(), "unknown agent type: \"" + std::string(k) + "\" (supported: " +
+                                       JoinStrings(offered, ", ") + ")");
+  }
+}
+
+TEST(FactoryTest, KeepsAGivenLogger) {
+  auto sink = std::make_shared<StringLogSink>();
+  Config cfg;
+  TerminalHandlerOptions opts;
+  opts.level = LogLevel::Debug;
+  cfg.Logger = Logger(std::make_shared<TerminalHandler>(sink, opts));
+  auto b = New("codex", cfg);
+  ASSERT_TRUE(b);
+  configOf(**b).Logger->Info("hello");
+  EXPECT_NE(sink->Contents().find("hello"), std::string::npos);
+}
+
+TEST(ApprovalChoiceTest, EncodeAndSplit) {
+  struct Case {
+    const char* option;
+    const char* reply;
+    std::string encoded;
+  };
+  for (const Case& c : {Case{"allow", "   ", "allow"}, Case{"deny", "  not now \n", "deny\x1fnot now"},
+                        Case{"", "", ""}}) {
+    EXPECT_EQ(EncodeApprovalChoice(c.option, c.reply), c.encoded);
+  }
+  struct SplitCase {
+    std::string choice;
+    std::string option, reply;
+  };
+  for (const SplitCase& c : {SplitCase{"allow", "allow", ""}, SplitCase{"deny\x1f  why ", "deny", "why"},
+                             SplitCase{" a \x1f b \x1f c ", " a ", "b \x1f c"}, SplitCase{"\x1f", "", ""}}) {
+    auto [option, reply] = SplitApprovalChoice(c.choice);
+    EXPECT_EQ(option, c.option) << c.choice;
+    EXPECT_EQ(reply, c.reply) << c.choice;
+  }
+}
+
+TEST(RunContextTest, DeadlineOnlyForAPositiveTimeout) {
+  for (Duration t : {Duration(0), Duration(-1s)}) {
+    auto [ctx, cancel] = runContext(Context::Background(), t);
+    EXPECT_FALSE(ctx.Deadline());
+    cancel();
+    EXPECT_TRUE(Is(ctx.Err(), ErrCanceled));
+  }
+  auto [ctx, cancel] = runContext(Context::Background(), 1h);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_GT(*ctx.Deadline(), std::chrono::steady_clock::now() + 59min);
+  cancel();
+}
+
+TEST(SessionTest, DroppingASessionCancelsAndJoinsItsWorkers) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto s = NewSession(cancel);
+  EXPECT_EQ(s->Messages->Capacity(), 256u);
+  EXPECT_EQ(s->Result->Capacity(), 1u);
+  bool sawEnd = false;
+  s->workers->Start([ctx = ctx, &sawEnd] {
+    ctx.Wait();
+    sawEnd = true;
+  });
+  s.reset();  // would hang if the worker were not told to stop
+  EXPECT_TRUE(sawEnd);
+}
+
+}  // namespace
+}  // namespace tavix::agent

@@ -1,0 +1,240 @@
+#include "base/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tavix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(QueueTest, TrySendDropsWhenFullAndKeepsOrder) {
+  Queue<int> q(2);
+  EXPECT_TRUE(q.TrySend(1));
+  EXPECT_TRUE(q.TrySend(2));
+  EXPECT_FALSE(q.TrySend(3));  // full: dropped, not waited for
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.TryRecv(), 1);
+  EXPECT_TRUE(q.TrySend(4));
+  EXPECT_EQ(*q.Recv(Context::Background()), 2);
+  EXPECT_EQ(*q.Recv(Context::Background()), 4);
+  EXPECT_EQ(q.TryRecv(), std::nullopt);
+}
+
+TEST(QueueTest, CloseLetsReceiversDrainThenReportsClosed) {
+  Queue<std::string> q(4);
+  ASSERT_TRUE(q.TrySend("a"));
+  ASSERT_TRUE(q.TrySend("b"));
+  q.Close();
+  q.Close();  // harmless
+  EXPECT_TRUE(q.Closed());
+  EXPECT_FALSE(q.TrySend("c"));
+  EXPECT_TRUE(Is(q.Send(Context::Background(), "c"), ErrQueueClosed));
+  EXPECT_EQ(*q.Recv(Context::Background()), "a");
+  EXPECT_EQ(*q.Recv(Context::Background()), "b");
+  auto end = q.Recv(Context::Background());
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(Is(end.error(), ErrQueueClosed));
+}
+
+TEST(QueueTest, BlockedReceiverWakesOnValueOrClose) {
+  Queue<int> q(1);
+  std::thread t([&] { q.TrySend(7); });
+  EXPECT_EQ(*q.Recv(Context::Background()), 7);
+  t.join();
+
+  std::thread closer([&] { q.Close(); });
+  auto r = q.Recv(Context::Background());
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrQueueClosed));
+}
+
+TEST(QueueTest, ContextEndsAWaitingReceiverOrSender) {
+  struct Case {
+    const char* name;
+    bool send;
+    bool deadline;
+  };
+  for (const Case& c : {Case{"recv cancel", false, false}, Case{"recv deadline", false, true},
+                        Case{"send cancel", true, false}, Case{"send deadline", true, true}}) {
+    SCOPED_TRACE(c.name);
+    Queue<int> q(1);
+    if (c.send) {
+      ASSERT_TRUE(q.TrySend(0));  // full, so Send must wait
+    }
+    auto [ctx, cancel] = c.deadline ? WithTimeout(Context::Background(), 20ms) : WithCancel(Context::Background());
+    std::thread canceller;
+    if (!c.deadline) canceller = std::thread([&, cancel = cancel] { cancel(); });
+    Error err = c.send ? q.Send(ctx, 1) : q.Recv(ctx).error();
+    if (canceller.joinable()) canceller.join();
+    EXPECT_TRUE(Is(err, c.deadline ? ErrDeadlineExceeded : ErrCanceled)) << err.Message();
+    EXPECT_EQ(q.Size(), c.send ? 1u : 0u);  // nothing was added by the failed send
+  }
+}
+
+TEST(QueueTest, WaitingSenderGetsInOnceThereIsRoomOrSeesClose) {
+  Queue<int> q(1);
+  ASSERT_TRUE(q.TrySend(1));
+  Error sendErr;
+  std::thread sender([&] { sendErr = q.Send(Context::Background(), 2); });
+  EXPECT_EQ(*q.Recv(Context::Background()), 1);
+  EXPECT_EQ(*q.Recv(Context::Background()), 2);
+  sender.join();
+  EXPECT_FALSE(sendErr);
+
+  ASSERT_TRUE(q.TrySend(3));
+  std::thread late([&] { sendErr = q.Send(Context::Background(), 4); });
+  q.Close();
+  late.join();
+  EXPECT_TRUE(Is(sendErr, ErrQueueClosed));
+  EXPECT_EQ(*q.Recv(Context::Background()), 3);  // what was queued before the close survives
+}
+
+TEST(QueueTest, ManyProducersAndConsumersLoseNothingWithWaitingSends) {
+  constexpr int kProducers = 4, kConsumers = 3, kEach = 2000;
+  Queue<int> q(8);
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        auto v = q.Recv(Context::Background());
+        if (!v) return;
+        sum += *v;
+        ++count;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kEach; ++i) ASSERT_FALSE(q.Send(Context::Background(), p * kEach + i));
+    });
+  }
+  for (auto& t : producers) t.join();
+  q.Close();
+  for (auto& t : consumers) t.join();
+  long n = static_cast<long>(kProducers) * kEach;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+TEST(SelectTest, TakesFromWhicheverQueueIsReady) {
+  Queue<int> a(1);
+  Queue<std::string> b(1);
+  std::optional<int> av;
+  std::optional<std::string> bv;
+
+  std::thread t([&] { b.TrySend("hello"); });
+  auto r = Select(Context::Background(), {a.RecvCase(av), b.RecvCase(bv)});
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1u);
+  EXPECT_EQ(bv, "hello");
+  EXPECT_FALSE(av);
+
+  // A closed, drained queue fires with no value.
+  a.Close();
+  r = Select(Context::Background(), {a.RecvCase(av), b.RecvCase(bv)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  EXPECT_FALSE(av);
+}
+
+TEST(SelectTest, ContextAndTimeLimit) {
+  Queue<int> q(1);
+  std::optional<int> v;
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread t([c = cancel] { c(); });
+  auto r = Select(ctx, {q.RecvCase(v)});
+  t.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled));
+
+  r = SelectFor(Context::Background(), 5ms, {q.RecvCase(v)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, kSelectTimedOut);
+
+  // An ended context wins over a ready value, and the value stays queued.
+  ASSERT_TRUE(q.TrySend(1));
+  r = Select(ctx, {q.RecvCase(v)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(q.Size(), 1u);
+  r = SelectFor(Context::Background(), 0ms, {q.RecvCase(v)});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 0u);
+  EXPECT_EQ(v, 1);
+}
+
+TEST(SelectTest, ReadyQueuesAreChosenFairly) {
+  Queue<int> a(1), b(1);
+  std::set<std::size_t> seen;
+  for (int i = 0; i < 200 && seen.size() < 2; ++i) {
+    a.TrySend(1);
+    b.TrySend(2);
+    std::optional<int> av, bv;
+    auto r = Select(Context::Background(), {a.RecvCase(av), b.RecvCase(bv)});
+    ASSERT_TRUE(r);
+    seen.insert(*r);
+  }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(WakeupSignalTest, BurstsCoalesceIntoOnePendingWakeup) {
+  WakeupSignal s;
+  EXPECT_FALSE(s.TryConsume());
+  for (int i = 0; i < 5; ++i) s.Notify();
+  EXPECT_TRUE(s.Pending());
+  EXPECT_FALSE(s.Wait(Context::Background()));
+  EXPECT_FALSE(s.TryConsume());  // one wake-up for the whole burst
+
+  std::thread t([&] { s.Notify(); });
+  EXPECT_FALSE(s.Wait(Context::Background()));
+  t.join();
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  EXPECT_TRUE(Is(s.Wait(ctx), ErrDeadlineExceeded));
+  cancel();
+}
+
+TEST(WakeupSignalTest, SelectsBesideAQueue) {
+  WakeupSignal s;
+  Queue<int> q(1);
+  std::optional<int> v;
+  std::thread t([&] { s.Notify(); });
+  auto r = Select(Context::Background(), {q.RecvCase(v), s.Case()});
+  t.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 1u);
+  EXPECT_FALSE(s.Pending());  // the case consumed it
+}
+
+TEST(WakeupSignalTest, ConcurrentNotifiersAndOneWaiterNeverLoseTheLastWakeup) {
+  // The waiter must see a wake-up after the last Notify, however the calls interleave.
+  WakeupSignal s;
+  std::atomic<int> generation{0};
+  constexpr int kRounds = 500;
+  std::thread notifier([&] {
+    for (int i = 1; i <= kRounds; ++i) {
+      generation.store(i);
+      s.Notify();
+    }
+  });
+  int seen = 0;
+  while (seen < kRounds) {
+    ASSERT_FALSE(s.Wait(Context::Background()));
+    seen = generation.load();
+  }
+  notifier.join();
+}
+
+}  // namespace
+}  // namespace tavix

@@ -1,0 +1,153 @@
+// A stand-in for an agent program in tests. It replays a script of output lines (the
+// recorded protocol traffic of one session) and records what it was given, so a test
+// can check the command line, the environment and everything written to its input.
+//
+// The script is the file named by FAKE_AGENT_SCRIPT. Each line is written to standard
+// output as it is, except lines that begin with "@", which are directives:
+//   @read            wait for one line on standard input
+//   @eof             read standard input until it is closed
+//   @stderr TEXT     write TEXT and a newline to standard error
+//   @exit N          end with exit status N
+//   @ignore-term     ignore SIGTERM from now on
+//   @hang            wait until killed
+//   @spawn-sleeper   start a child in the same process group that waits until killed,
+//                    and record its pid
+//   @big-text N      an assistant event whose one text block holds N bytes
+//   @garbage N       a line of N bytes that is not JSON
+//   @repeat N LINE   LINE, N times
+// At the end of the script the program exits with status 0.
+//
+// FAKE_AGENT_RECORD names a directory that receives "args" (the arguments after the
+// program name), "environ" (the environment), each NUL-terminated, "stdin" (every line
+// read, as read) and "pid", "sleeper.pid" where they apply. Records are written as the
+// run goes, so a killed fake still leaves them behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string recordDir;
+
+void writeAll(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::exit(0);  // the reader went away: nothing left to say
+    }
+    p += w;
+    left -= static_cast<std::size_t>(w);
+  }
+}
+
+void record(const char* name, const std::string& data, bool append = false) {
+  if (recordDir.empty()) return;
+  std::string path = recordDir + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  writeAll(fd, data);
+  ::close(fd);
+}
+
+// One line of standard input, newline included; false at end of input.
+bool readLine(std::string& line) {
+  line.clear();
+  char c;
+  for (;;) {
+    ssize_t r = ::read(0, &c, 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return !line.empty();
+    line.push_back(c);
+    if (c == '\n') return true;
+  }
+}
+
+void emit(const std::string& line) { writeAll(1, line + "\n"); }
+
+long number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* dir = std::getenv("FAKE_AGENT_RECORD")) recordDir = dir;
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += std::string(argv[i]) + '\0';
+  record("args", args);
+  std::string env;
+  for (char** e = environ; *e; ++e) env += std::string(*e) + '\0';
+  record("environ", env);
+  record("pid", std::to_string(::getpid()));
+
+  const char* scriptPath = std::getenv("FAKE_AGENT_SCRIPT");
+  if (!scriptPath) {
+    std::fprintf(stderr, "fake agent: FAKE_AGENT_SCRIPT is not set\n");
+    return 2;
+  }
+  std::ifstream script(scriptPath);
+  if (!script) {
+    std::fprintf(stderr, "fake agent: cannot read %s\n", scriptPath);
+    return 2;
+  }
+  std::string line;
+  while (std::getline(script, line)) {
+    if (line.empty() || line[0] != '@') {
+      emit(line);
+      continue;
+    }
+    std::istringstream words(line);
+    std::string directive, arg;
+    words >> directive;
+    std::getline(words >> std::ws, arg);
+    std::string in;
+    if (directive == "@read") {
+      if (readLine(in)) record("stdin", in, true);
+    } else if (directive == "@eof") {
+      while (readLine(in)) record("stdin", in, true);
+    } else if (directive == "@stderr") {
+      writeAll(2, arg + "\n");
+    } else if (directive == "@exit") {
+      return static_cast<int>(number(arg));
+    } else if (directive == "@ignore-term") {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (directive == "@hang") {
+      for (;;) ::pause();
+    } else if (directive == "@spawn-sleeper") {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::signal(SIGTERM, SIG_IGN);
+        for (;;) ::pause();
+      }
+      record("sleeper.pid", std::to_string(pid));
+    } else if (directive == "@big-text") {
+      std::string text(static_cast<std::size_t>(number(arg)), 'x');
+      emit(R"({"type":"assistant","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" +
+           text + R"("}]}})");
+    } else if (directive == "@garbage") {
+      emit(std::string(static_cast<std::size_t>(number(arg)), 'y'));
+    } else if (directive == "@repeat") {
+      std::size_t sp = arg.find(' ');
+      long n = number(arg.substr(0, sp));
+      std::string text = sp == std::string::npos ? "" : arg.substr(sp + 1);
+      for (long i = 0; i < n; ++i) emit(text);
+    } else {
+      std::fprintf(stderr, "fake agent: unknown directive %s\n", directive.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
