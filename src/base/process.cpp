@@ -564,7 +564,13 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
   sigemptyset(&toDefault);
   sigaddset(&toDefault, SIGPIPE);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (spec.ownProcessGroup) flags |= POSIX_SPAWN_SETPGROUP;
+  // A session leader leads its own group; a process that already leads one cannot
+  // start a session, so the two are not combined.
+  if (spec.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (spec.ownProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   if (rc == 0) rc = posix_spawnattr_setsigmask(setup.Attr(), &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(setup.Attr(), &toDefault);
   if (rc == 0) rc = posix_spawnattr_setpgroup(setup.Attr(), 0);
@@ -581,7 +587,7 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
   }
 
   program = spec.program;
-  ownGroup = spec.ownProcessGroup;
+  ownGroup = spec.ownProcessGroup || spec.newSession;
   killGrace = spec.killGrace;
   stdinFd = parentEnds[0].Release();
   stdoutFd = parentEnds[1].Release();
@@ -782,6 +788,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
   sub.stdinMode = spec.stdinData ? Stdio::Pipe() : Stdio::Null();
   sub.killGrace = spec.killGrace;
   sub.ownProcessGroup = spec.ownProcessGroup;
+  sub.newSession = spec.newSession;
   auto proc = Subprocess::Start(sub);
   if (!proc) return Fail(proc.error());
   Subprocess::State& st = *proc->s_;

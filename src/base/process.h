@@ -123,6 +123,10 @@ struct ProcessSpec {
   // Between SIGTERM and SIGKILL when the run is stopped; zero means SIGKILL at once.
   Duration killGrace = kDefaultKillGrace;
   bool ownProcessGroup = true;
+  // Starts the child in a session of its own (so also a group of its own) without a
+  // controlling terminal: a shell started this way can neither stop on nor take over
+  // the terminal this process runs in, and keeps its jobs in its own group.
+  bool newSession = false;
   // Bytes kept of each of stdout and stderr; 0 keeps everything.
   size_t outputLimit = 0;
 };
@@ -163,6 +167,7 @@ struct SubprocessSpec {
   std::vector<int> extraFds{};
   Duration killGrace = kDefaultKillGrace;
   bool ownProcessGroup = true;
+  bool newSession = false;  // as in ProcessSpec
 };
 
 // Reads at most n bytes from a descriptor, waiting on the descriptor and the context

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cli/config.h"
+#include "cli/json_text.h"
 #include "cli/output.h"
 #include "cmd/help.h"
 #include "cmd/task_marker.h"
@@ -40,43 +41,6 @@ bool inAgentContext(cmdkit::Command& cmd) {
 
 bool inDaemonContext(cmdkit::Command& cmd) {
   return inDaemonManagedExecutionContext(envOf(cmd), cmd.Inv().workDir);
-}
-
-// Go's default text form of a decoded JSON value.
-std::string defaultForm(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null:
-      return "<nil>";
-    case Json::value_t::string:
-      return v.get<std::string>();
-    case Json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      // Decoded JSON numbers are floating point.
-      return FormatFloat(v.get<double>());
-    case Json::value_t::array: {
-      std::string out = "[";
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ' ';
-        out += defaultForm(v[i]);
-      }
-      return out + "]";
-    }
-    case Json::value_t::object: {
-      std::string out = "map[";
-      bool first = true;
-      for (const auto& [k, item] : v.items()) {  // keys sorted, as Go prints maps
-        if (!first) out += ' ';
-        first = false;
-        out += k + ":" + defaultForm(item);
-      }
-      return out + "]";
-    }
-    default:
-      return v.dump();
-  }
 }
 
 }  // namespace
@@ -193,10 +157,7 @@ Error validateLoginTokenPrefix(std::string_view token) {
 }
 
 std::string strVal(const Json& object, std::string_view key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(std::string(key));
-  if (it == object.end() || it->is_null()) return "";
-  return defaultForm(*it);
+  return cli::fieldText(object, key, cli::NumberText::FloatDefault);
 }
 
 }  // namespace tavix::cmd

@@ -7,6 +7,7 @@
 #include "cli/errors.h"
 #include "cmd/auth.h"
 #include "cmd/help.h"
+#include "cmd/issue.h"
 #include "cmd/login.h"
 #include "cmd/version.h"
 
@@ -49,7 +50,6 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   pf.Bool("debug", false, "Print full error details on failure (env: TAVIX_DEBUG)");
 
   const TopLevel groups[] = {
-      {"issue", "Work with issues", "core"},
       {"run <issue> -- <command...>", "Run a local CLI command bound to an issue", "core"},
       {"discuss -- <command...>", "Discuss a plan before creating and optionally executing an Issue",
        "core", {"ds"}},
@@ -82,6 +82,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
 
   root->AddCommand(newAuthCmd());
   root->AddCommand(newConfigCmd());
+  root->AddCommand(newIssueCmd());
   root->AddCommand(newLoginCmd());
   auto version = newVersionCmd();
   version->groupID = "additional";

@@ -30,6 +30,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  tavix <command> <subcommand> [flags]\n"
                          "\n"
                          "CORE COMMANDS\n"
+                         "  issue:  Work with issues\n"
                          "\n"
                          "RUNTIME COMMANDS\n"
                          "\n"

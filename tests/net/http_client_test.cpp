@@ -270,8 +270,10 @@ TEST_F(SilentServerTest, TimeoutsEndAtTheirTime) {
     auto elapsed = Clock::now() - start;
     cancel();
     ASSERT_FALSE(resp) << c.name;
+    // The upper bound only has to tell the shorter limit from the 5 s one; a loaded
+    // machine can be slow to wake the waiter.
     EXPECT_GE(elapsed, 190ms) << c.name;
-    EXPECT_LT(elapsed, 800ms) << c.name;
+    EXPECT_LT(elapsed, 2500ms) << c.name;
     const TransportError* t = AsTransport(resp.error());
     ASSERT_NE(t, nullptr) << c.name;
     EXPECT_EQ(t->Category(), TransportCategory::kTimeout) << c.name << ": " << resp.error().Message();

@@ -1,0 +1,90 @@
+// `issue create` and `issue update`, and the local-attachment helpers that other
+// commands writing to the server (comments, channel messages) share.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "cli/api_client.h"
+#include "cli/command_env.h"
+#include "cli/id_resolver.h"
+#include "cli/issue_input.h"
+
+namespace tavix::cli {
+
+// A local file read whole before anything is written to the server.
+struct pendingAttachment {
+  std::string path;  // as typed
+  std::string data;
+};
+
+// After trimming, starts with "http://" or "https://".
+bool isHTTPURL(std::string_view s);
+Error ensureAttachmentWithinWorkdir(const CommandEnv& env, std::string_view path,
+                                    bool allowExternalFile);
+// In order: URLs are skipped with a notice on standard error; every other path must
+// lie inside the working directory (unless allowed) and is read whole.
+Result<std::vector<pendingAttachment>> collectLocalAttachments(
+    const CommandEnv& env, const std::vector<std::string>& paths, bool allowExternalFile);
+// Both lists, trimmed, blanks and later repeats dropped.
+std::vector<std::string> appendUniqueStrings(const std::vector<std::string>& a,
+                                             const std::vector<std::string>& b);
+// TAVIX_QUICK_CREATE_ATTACHMENT_IDS as a JSON array of texts; empty when unset.
+Result<std::vector<std::string>> quickCreateAttachmentIDsFromEnv(const Env& env);
+// The workspace's only project; none or several is an error listing what to pass.
+Result<resolvedID> resolveDefaultProjectForIssueCreate(const Context& ctx, const APIClient& client);
+// The server's own text for a refused duplicate (409, code "active_duplicate_issue").
+std::optional<std::string> activeDuplicateIssueCreateMessage(const Error& err);
+
+struct IssueCreateOptions {
+  std::string Title;
+  TextSource Description{"description", "", false, ""};
+  bool AllowExternalFile = false;
+  std::string Status;
+  std::string Priority;
+  std::optional<std::string> Assignee;
+  std::optional<std::string> AssigneeID;
+  std::string Parent;
+  std::optional<long long> Stage;  // present when --stage was given
+  std::string Project;
+  std::string StartDate;
+  std::string DueDate;
+  bool AllowDuplicate = false;
+  std::string SourceChannel;
+  std::string SourceMessage;
+  std::string SourceThread;
+  std::string Output = "json";
+  std::vector<std::string> Attachments;
+  std::vector<std::string> AttachmentIDs;
+};
+
+// Optional members are present exactly when their flag was given, even empty.
+struct IssueUpdateOptions {
+  std::string IssueRef;
+  std::optional<std::string> Title;
+  TextSource Description{"description", "", false, ""};
+  bool DescriptionInlineGiven = false;  // --description was given, even as ""
+  bool AllowExternalFile = false;
+  std::optional<std::string> Status;
+  std::optional<std::string> Priority;
+  std::optional<std::string> Assignee;
+  std::optional<std::string> AssigneeID;
+  std::optional<std::string> Project;
+  std::optional<std::string> StartDate;
+  std::optional<std::string> DueDate;
+  std::optional<std::string> Parent;
+  std::vector<std::string> Attachments;
+  std::optional<long long> Stage;
+  std::optional<double> Position;
+  std::string Output = "json";
+};
+
+Error runIssueCreate(const CommandEnv& env, const IssueCreateOptions& opts);
+Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts);
+
+}  // namespace tavix::cli

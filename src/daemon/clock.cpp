@@ -1,0 +1,21 @@
+#include "daemon/clock.h"
+
+#include <chrono>
+
+namespace tavix::daemon {
+namespace {
+
+class systemClock final : public Clock {
+ public:
+  SysTime Now() const override { return std::chrono::system_clock::now(); }
+  Error Sleep(const Context& ctx, Duration d) override { return SleepContext(ctx, d); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> SystemClock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<systemClock>();
+  return clock;
+}
+
+}  // namespace tavix::daemon
