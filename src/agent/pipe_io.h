@@ -1,6 +1,6 @@
 // Reading and writing a child's pipes from worker threads without ever blocking past
-// the run: every wait is a poll that the caller's Context, or a Close from any other
-// thread, ends. The stream reader also splits standard output into lines with a
+// the run: every wait ends with the caller's Context or with a Close from any other
+// thread. The stream reader also splits standard output into lines with a
 // bounded, growing buffer.
 #pragma once
 
@@ -20,13 +20,14 @@ namespace tavix::agent {
 // What a read or write on a closed PipeEnd gives.
 extern const tavix::Error ErrPipeClosed;  // "file already closed"
 
-// An owned pipe end. Read, WriteAll and Close may be called from different threads;
-// mu_ guards fd_, users_ and closed_. The descriptor is closed when Close has been
-// called and no Read or WriteAll is using it any more.
+// An owned pipe end. Read, WriteAll and Close may be called from different threads:
+// a Close wakes every call in progress (through the closing context), and the
+// descriptor itself is closed when the last of them has left. mu_ guards fd_, users_
+// and closed_; writeMu_ is held for the whole of a WriteAll.
 class PipeEnd {
  public:
   PipeEnd() = default;
-  // Takes ownership of `fd` and makes it non-blocking.
+  // Takes ownership of `fd`.
   explicit PipeEnd(int fd);
   PipeEnd(const PipeEnd&) = delete;
   PipeEnd& operator=(const PipeEnd&) = delete;
@@ -43,23 +44,21 @@ class PipeEnd {
   bool Closed() const;
 
  private:
-  // Registers a user; false when closed.
-  bool Enter();
+  // Registers a user and gives the descriptor; -1 when closed.
+  int Enter();
   void Leave();
-  // Waits for `events` on fd_ or a wake-up; false when woken.
-  bool WaitReady(short events);
-  // Repeats `attempt` (one round of non-blocking calls on the descriptor: an error or
-  // success ends it, nullopt asks to wait for `events`) until it is done, the end is
-  // closed or the context ends.
-  template <class Attempt>
-  tavix::Error Drive(const Context& ctx, short events, Attempt attempt);
+  // Runs call(fd, context) as a user, the context ending with the caller's or with
+  // Close.
+  template <class Call>
+  auto Guarded(const Context& ctx, Call call) -> decltype(call(0, ctx));
 
-  std::mutex writeMu_;  // held for a whole WriteAll
+  std::mutex writeMu_;
   mutable std::mutex mu_;
   int fd_ = -1;
-  int wakeRead_ = -1, wakeWrite_ = -1;
   int users_ = 0;
   bool closed_ = false;
+  Context closeCtx_;  // ends at Close
+  CancelFunc close_;
 };
 
 // Splits a byte source into lines. The buffer starts at `initial` bytes and doubles up

@@ -11,7 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/claude.h"
-#include "support/fake_agent.h"
+#include "support/replay_agent.h"
 #include "support/temp_home.h"
 
 namespace tavix::agent {
@@ -45,7 +45,7 @@ class ClaudeFixture : public ::testing::Test {
                 Config cfg = {});
 
   testsupport::TempHome home;
-  testsupport::FakeAgent fake{home, "claude"};
+  testsupport::ReplayAgent fake{home, "claude"};
 
  private:
   Duration savedGrace_, savedDelay_;

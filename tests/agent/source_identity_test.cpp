@@ -43,7 +43,11 @@ Subprocess startGroup(const std::string& script, std::string* output = nullptr) 
   EXPECT_TRUE(p) << p.error().Message();
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = ::read(p->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (;;) {
+    auto n = p->ReadStdout(Context::Background(), buf, sizeof buf);
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
   if (output) *output = out;
   return std::move(*p);
 }

@@ -1,6 +1,7 @@
-// Fake agent programs for backend tests: the script-driven stand-in built from
-// fake_agents/, installed under a real command name in a temporary directory, with
-// readers for what it recorded (arguments, environment, standard input).
+// Agent programs that replay recorded sessions, for backend tests: the script-driven
+// stand-in built from fake_agents/, installed under a real command name in a temporary
+// directory, with readers for what it recorded (arguments, environment, standard
+// input). The shell-script fakes of agent discovery are in fake_agents.h.
 #pragma once
 
 #include <map>
@@ -16,11 +17,11 @@ namespace tavix::testsupport {
 // test programs of this build; a failure fails the test.
 std::string FakeAgentBinary(std::string_view name);
 
-class FakeAgent {
+class ReplayAgent {
  public:
   // Links `fake` as <dir>/bin/<command> and prepares a record directory, all below
   // the temporary home.
-  FakeAgent(const TempHome& home, std::string_view command, std::string_view fake = "fake-claude");
+  ReplayAgent(const TempHome& home, std::string_view command, std::string_view fake = "fake-claude");
 
   // The installed program's path.
   const std::string& Path() const { return path_; }

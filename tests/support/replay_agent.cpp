@@ -1,4 +1,4 @@
-#include "support/fake_agent.h"
+#include "support/replay_agent.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/env.h"
+#include "support/fake_agents.h"
 
 namespace tavix::testsupport {
 
@@ -55,7 +56,7 @@ std::string FakeAgentBinary(std::string_view name) {
   return std::string(name);
 }
 
-FakeAgent::FakeAgent(const TempHome& home, std::string_view command, std::string_view fake) {
+ReplayAgent::ReplayAgent(const TempHome& home, std::string_view command, std::string_view fake) {
   namespace fs = std::filesystem;
   std::string bin = home.Join("fake-bin");
   recordDir_ = home.Join("fake-record-" + std::string(command));
@@ -63,34 +64,32 @@ FakeAgent::FakeAgent(const TempHome& home, std::string_view command, std::string
   fs::create_directories(bin);
   fs::create_directories(recordDir_);
   path_ = bin + "/" + std::string(command);
-  std::error_code ec;
-  fs::create_symlink(FakeAgentBinary(fake), path_, ec);
-  if (ec) ADD_FAILURE() << "link " << path_ << ": " << ec.message();
+  MakeSymlink(FakeAgentBinary(fake), path_);
   Script("");
 }
 
-void FakeAgent::Script(std::string_view script) const {
+void ReplayAgent::Script(std::string_view script) const {
   std::ofstream out(scriptPath_, std::ios::binary | std::ios::trunc);
   out << script;
 }
 
-void FakeAgent::ScriptFile(const std::string& path) { scriptPath_ = path; }
+void ReplayAgent::ScriptFile(const std::string& path) { scriptPath_ = path; }
 
-std::map<std::string, std::string> FakeAgent::Env() const {
+std::map<std::string, std::string> ReplayAgent::Env() const {
   return {{"FAKE_AGENT_SCRIPT", scriptPath_}, {"FAKE_AGENT_RECORD", recordDir_}};
 }
 
-void FakeAgent::ClearRecords() const {
+void ReplayAgent::ClearRecords() const {
   for (const auto& entry : std::filesystem::directory_iterator(recordDir_)) std::filesystem::remove(entry.path());
 }
 
-std::string FakeAgent::Record(std::string_view name) const { return readAll(recordDir_ + "/" + std::string(name)); }
+std::string ReplayAgent::Record(std::string_view name) const { return readAll(recordDir_ + "/" + std::string(name)); }
 
-std::vector<std::string> FakeAgent::Args() const { return splitOn(Record("args"), '\0'); }
+std::vector<std::string> ReplayAgent::Args() const { return splitOn(Record("args"), '\0'); }
 
-std::vector<std::string> FakeAgent::Environ() const { return splitOn(Record("environ"), '\0'); }
+std::vector<std::string> ReplayAgent::Environ() const { return splitOn(Record("environ"), '\0'); }
 
-std::string FakeAgent::EnvValue(std::string_view name) const {
+std::string ReplayAgent::EnvValue(std::string_view name) const {
   std::string prefix = std::string(name) + "=";
   for (const std::string& e : Environ()) {
     if (e.rfind(prefix, 0) == 0) return e.substr(prefix.size());
@@ -98,6 +97,6 @@ std::string FakeAgent::EnvValue(std::string_view name) const {
   return "<unset>";
 }
 
-std::vector<std::string> FakeAgent::StdinLines() const { return splitOn(Record("stdin"), '\n'); }
+std::vector<std::string> ReplayAgent::StdinLines() const { return splitOn(Record("stdin"), '\n'); }
 
 }  // namespace tavix::testsupport
