@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli/issue_comment.h"
+#include "cli/issue_label.h"
 #include "cli/issue_metadata.h"
 #include "cli/issue_read.h"
 #include "cli/issue_state.h"
@@ -457,6 +458,34 @@ std::unique_ptr<Command> newIssueCommentCmd() {
   return group;
 }
 
+// ---- labels ----
+
+using LabelRun = Error (*)(const cli::CommandEnv&, const cli::IssueLabelOptions&);
+
+std::unique_ptr<Command> labelLeaf(const char* use, const char* shortDesc, int count, LabelRun run) {
+  auto c = leaf(use, shortDesc, count, [run](Command& c, const Args& args) {
+    cli::IssueLabelOptions o;
+    o.IssueRef = args[0];
+    if (args.size() > 1) o.LabelRef = args[1];
+    o.Output = c.GetString("output");
+    o.FullID = c.GetBool("full-id");
+    return run(commandEnv(c), o);
+  });
+  c->Flags().String("output", "table", kOutputHelp);
+  c->Flags().Bool("full-id", false, kFullIDHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newIssueLabelCmd() {
+  auto group = std::make_unique<Command>("label", "Manage labels on an issue");
+  group->AddCommand(labelLeaf("list <issue-id>", "List labels on an issue", 1, cli::runIssueLabelList));
+  group->AddCommand(
+      labelLeaf("add <issue-id> <label-id>", "Attach a label to an issue", 2, cli::runIssueLabelAdd));
+  group->AddCommand(labelLeaf("remove <issue-id> <label-id>", "Remove a label from an issue", 2,
+                              cli::runIssueLabelRemove));
+  return group;
+}
+
 // ---- metadata ----
 
 using MetadataRun = Error (*)(const cli::CommandEnv&, const cli::IssueMetadataOptions&);
@@ -530,6 +559,7 @@ std::unique_ptr<Command> newIssueCmd() {
   issue->AddCommand(newIssueReorderCmd());
   issue->AddCommand(newIssueCommentCmd());
   issue->AddCommand(newIssueMetadataCmd());
+  issue->AddCommand(newIssueLabelCmd());
   return issue;
 }
 
