@@ -26,15 +26,6 @@ constexpr const char* kUpdateHint =
     "`tavix issue update` cannot carry files — deliver the file with `tavix issue comment add "
     "<issue-id> --attachment <path>` instead, and drop the link.";
 
-Error printWritten(const CommandEnv& env, const std::string& output, const Json& issue) {
-  if (outputIs(output, "table")) {
-    PrintTable(env.Out(), {"KEY", "TITLE", "STATUS", "PRIORITY"},
-               {{issueDisplayKey(issue), fieldText(issue, "title"), fieldText(issue, "status"),
-                 fieldText(issue, "priority")}});
-    return {};
-  }
-  return PrintJSON(env.Out(), issue);
-}
 
 // The issue is written already, so a failed upload is a warning and the command
 // still succeeds; `note` follows "failed" in the warning.
@@ -74,6 +65,16 @@ Json stringList(const std::vector<std::string>& values) {
 }
 
 }  // namespace
+
+Error printIssueWritten(const CommandEnv& env, const std::string& output, const Json& issue) {
+  if (outputIs(output, "table")) {
+    PrintTable(env.Out(), {"KEY", "TITLE", "STATUS", "PRIORITY"},
+               {{issueDisplayKey(issue), fieldText(issue, "title"), fieldText(issue, "status"),
+                 fieldText(issue, "priority")}});
+    return {};
+  }
+  return PrintJSON(env.Out(), issue);
+}
 
 bool isHTTPURL(std::string_view s) {
   std::string t = TrimSpace(s);
@@ -274,7 +275,7 @@ Error runIssueCreate(const CommandEnv& env, const IssueCreateOptions& opts) {
   }
   uploadAfterWrite(env, ctx, client, fieldText(created, "id"), *files,
                    " (issue already created, " + fieldText(created, "identifier") + ")");
-  return printWritten(env, opts.Output, created);
+  return printIssueWritten(env, opts.Output, created);
 }
 
 Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
@@ -352,7 +353,7 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
     return Wrap(err, "get issue");
   }
   uploadAfterWrite(env, ctx, client, issue->ID, *files, "");
-  return printWritten(env, opts.Output, updated);
+  return printIssueWritten(env, opts.Output, updated);
 }
 
 }  // namespace tavix::cli

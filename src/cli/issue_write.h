@@ -84,6 +84,9 @@ struct IssueUpdateOptions {
   std::string Output = "json";
 };
 
+// One row KEY, TITLE, STATUS, PRIORITY with --output exactly "table", else the issue as JSON.
+Error printIssueWritten(const CommandEnv& env, const std::string& output, const Json& issue);
+
 Error runIssueCreate(const CommandEnv& env, const IssueCreateOptions& opts);
 Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts);
 

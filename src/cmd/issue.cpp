@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "cli/issue_comment.h"
+#include "cli/issue_label.h"
 #include "cli/issue_metadata.h"
 #include "cli/issue_read.h"
+#include "cli/issue_state.h"
 #include "cli/issue_write.h"
 #include "cmd/command_env.h"
 #include "cmd/help.h"
@@ -30,6 +32,26 @@ std::optional<std::string> givenString(Command& c, const char* name) {
 std::optional<long long> givenInt(Command& c, const char* name) {
   if (!c.Changed(name)) return std::nullopt;
   return c.GetInt(name);
+}
+
+// The command line refuses a run that names none or several of a set of alternatives.
+Error exactlyOneOf(Command& c, const std::vector<std::string>& names) {
+  std::vector<std::string> given;
+  for (const auto& n : names) {
+    if (c.Changed(n)) given.push_back("--" + n);
+  }
+  if (given.size() == 1) return {};
+  std::string all;
+  for (const auto& n : names) all += (all.empty() ? "--" : ", --") + n;
+  if (given.empty()) return Errorf("one of {} is required", all);
+  std::string some;
+  for (const auto& g : given) some += (some.empty() ? "" : ", ") + g;
+  return Errorf("only one of {} may be given (got {})", all, some);
+}
+
+std::optional<bool> givenBool(Command& c, const char* name) {
+  if (!c.Changed(name)) return std::nullopt;
+  return c.GetBool(name);
 }
 
 // The three sources of one text; a flag the command does not define counts as not given.
@@ -255,6 +277,75 @@ std::unique_ptr<Command> newIssueUpdateCmd() {
   return c;
 }
 
+// ---- assignment, status, position ----
+
+std::unique_ptr<Command> newIssueAssignCmd() {
+  auto c = leaf("assign <id>", "Assign an issue to a member, agent, or squad", 1,
+                [](Command& c, const Args& args) {
+                  cli::IssueAssignOptions o;
+                  o.IssueRef = args[0];
+                  o.To = givenString(c, "to");
+                  o.ToID = givenString(c, "to-id");
+                  o.Unassign = c.GetBool("unassign");
+                  o.Output = c.GetString("output");
+                  return cli::runIssueAssign(commandEnv(c), o);
+                });
+  auto& f = c->Flags();
+  f.String("to", "", "Assignee name (member, agent, or squad; fuzzy match)");
+  f.String("to-id", "", "Assignee UUID — member, agent, or squad (mutually exclusive with --to)");
+  f.Bool("unassign", false, "Remove current assignee");
+  f.String("output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newIssueStatusCmd() {
+  auto c = leaf("status <id> <status>", "Change issue status", 2, [](Command& c, const Args& args) {
+    cli::IssueStatusOptions o{args[0], args[1], c.GetString("output")};
+    return cli::runIssueStatus(commandEnv(c), o);
+  });
+  c->longDesc =
+      "Change an issue's status. Valid statuses: backlog, todo, in_progress, in_review, done, "
+      "blocked, cancelled.";
+  c->Flags().String("output", "table", kOutputHelp);
+  return c;
+}
+
+void registerIssueReorderFlags(Command& c) {
+  auto& f = c.Flags();
+  f.String("before", "", "Place the issue directly above this issue (same column)");
+  f.String("after", "", "Place the issue directly below this issue (same column)");
+  f.Bool("top", false, "Move the issue to the top of its status column");
+  f.Bool("bottom", false, "Move the issue to the bottom of its status column");
+  f.String("output", "json", kOutputHelp);
+}
+
+std::unique_ptr<Command> newIssueReorderCmd() {
+  auto c = leaf("reorder <id>", "Move an issue within its status column", 1,
+                [](Command& c, const Args& args) {
+                  if (Error err = exactlyOneOf(c, {"before", "after", "top", "bottom"})) return err;
+                  cli::IssueReorderOptions o;
+                  o.IssueRef = args[0];
+                  o.Before = givenString(c, "before");
+                  o.After = givenString(c, "after");
+                  o.Top = givenBool(c, "top");
+                  o.Bottom = givenBool(c, "bottom");
+                  o.Output = c.GetString("output");
+                  return cli::runIssueReorder(commandEnv(c), o);
+                });
+  c->longDesc =
+      "Reposition an issue inside its current status column by computing a new\n"
+      "ordering position, the same value the board's drag-and-drop sets.\n\n"
+      "Pick exactly one target:\n"
+      "  --before <id>  place it directly above another issue in the same column\n"
+      "  --after  <id>  place it directly below another issue in the same column\n"
+      "  --top          move it to the top of its column\n"
+      "  --bottom       move it to the bottom of its column\n\n"
+      "Reorder stays inside the issue's current column. To move an issue to a\n"
+      "different column, change its status first with `tavix issue status`.";
+  registerIssueReorderFlags(*c);
+  return c;
+}
+
 // ---- comments ----
 
 std::unique_ptr<Command> newIssueCommentCmd() {
@@ -367,6 +458,34 @@ std::unique_ptr<Command> newIssueCommentCmd() {
   return group;
 }
 
+// ---- labels ----
+
+using LabelRun = Error (*)(const cli::CommandEnv&, const cli::IssueLabelOptions&);
+
+std::unique_ptr<Command> labelLeaf(const char* use, const char* shortDesc, int count, LabelRun run) {
+  auto c = leaf(use, shortDesc, count, [run](Command& c, const Args& args) {
+    cli::IssueLabelOptions o;
+    o.IssueRef = args[0];
+    if (args.size() > 1) o.LabelRef = args[1];
+    o.Output = c.GetString("output");
+    o.FullID = c.GetBool("full-id");
+    return run(commandEnv(c), o);
+  });
+  c->Flags().String("output", "table", kOutputHelp);
+  c->Flags().Bool("full-id", false, kFullIDHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newIssueLabelCmd() {
+  auto group = std::make_unique<Command>("label", "Manage labels on an issue");
+  group->AddCommand(labelLeaf("list <issue-id>", "List labels on an issue", 1, cli::runIssueLabelList));
+  group->AddCommand(
+      labelLeaf("add <issue-id> <label-id>", "Attach a label to an issue", 2, cli::runIssueLabelAdd));
+  group->AddCommand(labelLeaf("remove <issue-id> <label-id>", "Remove a label from an issue", 2,
+                              cli::runIssueLabelRemove));
+  return group;
+}
+
 // ---- metadata ----
 
 using MetadataRun = Error (*)(const cli::CommandEnv&, const cli::IssueMetadataOptions&);
@@ -435,8 +554,12 @@ std::unique_ptr<Command> newIssueCmd() {
   issue->AddCommand(newIssueChildrenCmd());
   issue->AddCommand(newIssueCreateCmd());
   issue->AddCommand(newIssueUpdateCmd());
+  issue->AddCommand(newIssueAssignCmd());
+  issue->AddCommand(newIssueStatusCmd());
+  issue->AddCommand(newIssueReorderCmd());
   issue->AddCommand(newIssueCommentCmd());
   issue->AddCommand(newIssueMetadataCmd());
+  issue->AddCommand(newIssueLabelCmd());
   return issue;
 }
 

@@ -66,6 +66,16 @@ class IssueKit : public ::testing::Test {
     return NewAPIClient(server.URL(), std::move(workspace), "tvt_task_token", home.env);
   }
 
+  // Requests with this method and path that arrived after the first `mark` ones.
+  std::vector<RecordedRequest> since(std::size_t mark, std::string_view method,
+                                     std::string_view path) {
+    std::vector<RecordedRequest> all = server.Requests(), out;
+    for (std::size_t i = mark; i < all.size(); ++i) {
+      if (all[i].method == method && all[i].path == path) out.push_back(all[i]);
+    }
+    return out;
+  }
+
   void setStdin(const std::string& text) {
     in.clear();
     in.str(text);

@@ -344,5 +344,25 @@ TEST_F(IssueCommandTest, UpdateDescriptionFlags) {
   EXPECT_EQ(clear.out, "KEY    TITLE      STATUS       PRIORITY\nPEL-1  Fix login  in_progress  high\n");
 }
 
+TEST_F(IssueCommandTest, ReorderTakesExactlyOneTargetAndStatusChecksFirst) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* errWant;
+  };
+  const Case cases[] = {
+      {{"issue", "reorder", "PEL-1"}, "one of --before, --after, --top, --bottom is required"},
+      {{"issue", "reorder", "PEL-1", "--top", "--after", "PEL-2"},
+       "only one of --before, --after, --top, --bottom may be given (got --after, --top)"},
+      {{"issue", "status", "PEL-1", "closed"}, "status"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = tavix(c.args);
+    EXPECT_NE(r.code, 0);
+    EXPECT_THAT(r.err, HasSubstr(c.errWant));
+  }
+  EXPECT_TRUE(server.RequestsTo("PUT", std::string("/api/issues/") + kIssue).empty());
+  EXPECT_TRUE(server.RequestsTo("GET", "/api/issues").empty());
+}
+
 }  // namespace
 }  // namespace tavix::cmd

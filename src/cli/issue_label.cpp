@@ -1,0 +1,86 @@
+#include "cli/issue_label.h"
+
+#include <ostream>
+
+#include "cli/id_resolver.h"
+#include "cli/json_text.h"
+#include "cli/output.h"
+#include "cli/request_scope.h"
+#include "net/url.h"
+
+namespace tavix::cli {
+namespace {
+
+std::string labelsPath(const std::string& issueID) {
+  return "/api/issues/" + net::PathEscape(issueID) + "/labels";
+}
+
+Error printLabels(const CommandEnv& env, const IssueLabelOptions& opts, const Json& answer) {
+  const Json* labels = arrayField(answer, "labels");
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), labels ? *labels : Json(nullptr));
+  printLabelTable(env.Out(), labels, opts.FullID);
+  return {};
+}
+
+Result<resolvedID> resolveLabel(const IssueScope& scope, const std::string& ref) {
+  auto label = resolveIDByPrefix(scope.ctx(), scope.client(), "label", ref, fetchLabelCandidates);
+  if (!label) return Fail(Wrap(label.error(), "resolve label"));
+  return label;
+}
+
+}  // namespace
+
+void printLabelTable(std::ostream& out, const Json* labels, bool fullID) {
+  std::vector<std::vector<std::string>> rows;
+  if (labels) {
+    for (const Json& l : *labels) {
+      if (!l.is_object()) continue;
+      rows.push_back({shortID(fieldText(l, "id"), fullID), fieldText(l, "name"), fieldText(l, "color")});
+    }
+  }
+  PrintTable(out, {"ID", "NAME", "COLOR"}, rows);
+}
+
+Error runIssueLabelList(const CommandEnv& env, const IssueLabelOptions& opts) {
+  auto scope = openIssueScope(env, opts.IssueRef);
+  if (!scope) return scope.error();
+  Json answer;
+  if (Error err = scope->client().GetJSON(scope->ctx(), labelsPath(scope->issue.ID), &answer)) {
+    return Wrap(err, "list issue labels");
+  }
+  return printLabels(env, opts, answer);
+}
+
+Error runIssueLabelAdd(const CommandEnv& env, const IssueLabelOptions& opts) {
+  auto scope = openIssueScope(env, opts.IssueRef);
+  if (!scope) return scope.error();
+  auto label = resolveLabel(*scope, opts.LabelRef);
+  if (!label) return label.error();
+  Json answer;
+  OrderedJson body = {{"label_id", label->ID}};
+  if (Error err = scope->client().PostJSON(scope->ctx(), labelsPath(scope->issue.ID), body, &answer)) {
+    return Wrap(err, "attach label");
+  }
+  return printLabels(env, opts, answer);
+}
+
+Error runIssueLabelRemove(const CommandEnv& env, const IssueLabelOptions& opts) {
+  auto scope = openIssueScope(env, opts.IssueRef);
+  if (!scope) return scope.error();
+  auto label = resolveLabel(*scope, opts.LabelRef);
+  if (!label) return label.error();
+  std::string path = labelsPath(scope->issue.ID);
+  if (Error err = scope->client().DeleteJSONResponse(scope->ctx(), path + "/" + net::PathEscape(label->ID))) {
+    return Wrap(err, "detach label");
+  }
+  Json answer;
+  if (scope->client().GetJSON(scope->ctx(), path, &answer)) {
+    // The label is gone; only the re-read failed.
+    if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), Json{{"detached", true}});
+    env.Out() << "Label detached.\n";
+    return {};
+  }
+  return printLabels(env, opts, answer);
+}
+
+}  // namespace tavix::cli
