@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "cli/config.h"
 #include "net/http_client.h"
 #include "support/temp_home.h"
 
@@ -240,10 +241,15 @@ TEST(ControlOriginsTest, ListIsOrderedWithoutRepeatsAndIncludesAppURL) {
   o.env.Set("CORS_ALLOWED_ORIGINS", "https://x.example,http://localhost:3000");
   o.env.Set("FRONTEND_ORIGIN", "  ");
   o.env.Set("TAVIX_APP_URL", "https://x.example/app/");
+  cli::CLIConfig cfg;
+  cfg.AppURL = "http://app.local:9000/";
+  ASSERT_FALSE(cli::SaveCLIConfigForInstance(o.env, "", "", cfg));
   std::vector<std::string> got = TraceAllowedOrigins(o);
-  ASSERT_EQ(got.size(), 6u);
+  ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[2], "http://localhost:3000");
   EXPECT_EQ(got[5], "https://x.example");
+  EXPECT_EQ(got[6], "http://app.local:9000");
+  EXPECT_TRUE(IsAllowedTraceOrigin(o, "http://app.local:9000/page"));
 
   struct Case {
     const char* raw;
