@@ -1,0 +1,126 @@
+// The daemon's local control server: a small HTTP API on 127.0.0.1 at the health
+// port, for the command line of this machine, the agents the daemon runs and browser
+// pages of allowed origins. Binding the port is the single-instance guard.
+//
+// Every request must name this server in its Host header (127.0.0.1:<port> or
+// localhost:<port>), so that a page of a foreign site whose name was rebound to the
+// loopback address cannot reach it. Routes that change state also require the
+// instance's control secret as a bearer token.
+//
+// Shared state: the serving gate (mu_, cv_, serving_, start_) is read by handler
+// threads of the HTTP server and set once by Serve.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "net/http_server.h"
+
+namespace tavix::daemon {
+
+struct HealthWorkspace {
+  std::string id;
+  std::optional<std::vector<std::string>> runtimes;  // nullopt: none registered
+};
+
+// What /health reports of the daemon, read afresh for every request.
+struct HealthState {
+  bool ready = false;
+  std::int64_t activeTasks = 0;
+  std::vector<std::string> agents;
+  std::map<std::string, std::string> skippedAgents;
+  std::optional<std::vector<HealthWorkspace>> workspaces;  // nullopt: none watched
+};
+
+// The settings the server reports and the origins it allows.
+struct ControlServerOptions {
+  std::int64_t port = 0;  // 0 picks a free port (tests)
+  std::string daemonID;
+  std::string deviceName;
+  std::string serverURL;
+  std::string cliVersion;
+  std::string profile;
+  std::string configPath;
+  Env env;  // CORS_ALLOWED_ORIGINS, FRONTEND_ORIGIN, TAVIX_APP_URL and the CLI configuration
+  // Required as "Authorization: Bearer <secret>" on state-changing routes.
+  std::string secret;
+  std::function<HealthState()> health;
+  // Starts the daemon's stop; must not wait for it.
+  std::function<void()> shutdown;
+  Logger log;
+};
+
+enum class CorsTreatment { None, LocalDaemon, Trace };
+
+// The allowed browser origins: the built-in ones, then the environment, then the
+// app_url of the instance's CLI configuration; built anew on every call.
+std::vector<std::string> TraceAllowedOrigins(const ControlServerOptions& opts);
+bool IsAllowedTraceOrigin(const ControlServerOptions& opts, std::string_view origin);
+std::vector<std::string> SplitOrigins(std::string_view raw);
+std::string NormalizeOrigin(std::string_view raw);
+
+// Sets the CORS answer headers when the request's origin is allowed; never rejects.
+void ApplyCORS(const ControlServerOptions& opts, CorsTreatment treatment, const net::ServerRequest& req,
+               net::ServerResponse& resp);
+
+// "h m s" with the lower units always written once a larger one is: 0s, 59s, 4m0s, 1h2m3s.
+std::string FormatUptime(std::chrono::seconds up);
+
+class ControlServer {
+ public:
+  // Binds 127.0.0.1:<port>. Failure: "another daemon is already running on
+  // 127.0.0.1:<port>: <bind error>". Requests that arrive before Serve wait for it.
+  static Result<std::unique_ptr<ControlServer>> Listen(ControlServerOptions opts);
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Later routes (traces, previews, checkout) are mounted here before Serve.
+  // `stateChanging` routes require the control secret.
+  void Mount(std::string method, std::string path, bool prefix, CorsTreatment cors, bool stateChanging,
+             net::Handler handler);
+
+  // Answers requests from `start` on and returns once `root` has ended and the server
+  // has closed every connection.
+  void Serve(const Context& root, std::chrono::steady_clock::time_point start);
+
+  int Port() const;
+  std::string Address() const;  // "127.0.0.1:<port>"
+
+ private:
+  explicit ControlServer(ControlServerOptions opts);
+  net::ServerResponse Dispatch(const net::ServerRequest& req, CorsTreatment cors, bool stateChanging,
+                               const net::Handler& handler);
+  bool WaitServing(const net::ServerRequest& req);
+  net::ServerResponse Health(const net::ServerRequest& req);
+  net::ServerResponse Shutdown(const net::ServerRequest& req);
+
+  ControlServerOptions opts_;
+  net::HttpServer server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool serving_ = false;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The instance's control secret: created with fresh random bytes in "control.secret"
+// (mode 0600) in `stateDir` at every daemon start, replacing an older one.
+Result<std::string> CreateControlSecret(const std::string& stateDir);
+// The secret a client of the instance sends; "" when there is none.
+std::string ReadControlSecret(const std::string& stateDir);
+inline constexpr std::string_view kControlSecretFile = "control.secret";
+
+}  // namespace tavix::daemon
