@@ -368,9 +368,9 @@ TEST_F(CLIConfigStoreTest, WriterGivesUpOnALockHeldTooLong) {
   std::string seen;
   char buf[256];
   while (seen.find("locked\n") == std::string::npos) {
-    ssize_t n = ::read(holder->StdoutFd(), buf, sizeof buf);
-    ASSERT_GT(n, 0) << "the holder ended without taking the lock: " << seen;
-    seen.append(buf, static_cast<std::size_t>(n));
+    auto n = holder->ReadStdout(Context::Background(), buf, sizeof buf);
+    ASSERT_TRUE(n && *n > 0) << "the holder ended without taking the lock: " << seen;
+    seen.append(buf, *n);
   }
 
   // The wait ends with the caller's deadline here; without one it ends after 10 s.
