@@ -125,8 +125,4 @@ struct deviceAuthStartResponse {
 };
 std::string deviceVerificationURL(std::string_view appURL, const deviceAuthStartResponse& start);
 
-// Equality whose time depends only on the lengths, so the callback's state cannot be
-// guessed byte by byte from response times.
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
 }  // namespace tavix::cli

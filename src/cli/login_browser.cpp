@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <ostream>
 
+#include "base/secret.h"
 #include "base/strings.h"
 #include "cli/errors.h"
 #include "cli/login.h"
@@ -66,23 +66,9 @@ const char kSuccessPage[] = R"(<!DOCTYPE html>
 )";
 
 Result<std::string> newState() {
-  unsigned char raw[16];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Wrap(ErrnoErr(errno), "failed to generate state"));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : raw) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
+  auto state = RandomHex(16);
+  if (!state) return Fail(Wrap(state.error(), "failed to generate state"));
+  return state;
 }
 
 }  // namespace
@@ -182,15 +168,6 @@ std::string browserLoginInstructions(std::string_view loginURL, std::string_view
   return out;
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 Error runAuthLoginBrowser(const LoginSession& s) {
   const LoginServices& svc = s.services;
   std::ostream& err = s.err();
@@ -220,7 +197,7 @@ Error runAuthLoginBrowser(const LoginSession& s) {
   srv.Handle("", "/callback", [slot, want, delivered](const net::ServerRequest& req) {
     std::string token = req.Query("token");
     if (token.empty()) return net::ServerResponse::Text(400, "missing token");
-    if (!constantTimeEqual(want, req.Query("state"))) {
+    if (!ConstantTimeEqual(want, req.Query("state"))) {
       return net::ServerResponse::Text(400, "invalid state parameter");
     }
     net::ServerResponse resp;

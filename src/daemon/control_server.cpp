@@ -1,12 +1,12 @@
 #include "daemon/control_server.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/secret.h"
 #include "base/strings.h"
 #include "cli/config.h"
 
@@ -45,13 +45,6 @@ net::ServerResponse JsonReply(const OrderedJson& v) {
 
 // Compares without stopping at the first differing byte, so the time taken tells
 // nothing of how much of a guess was right.
-bool SameSecret(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 }  // namespace
 
 std::string NormalizeOrigin(std::string_view raw) {
@@ -196,7 +189,7 @@ net::ServerResponse ControlServer::Dispatch(const net::ServerRequest& req, CorsT
     constexpr std::string_view kBearer = "Bearer ";
     bool ok = !opts_.secret.empty() && auth.size() > kBearer.size() &&
               auth.compare(0, kBearer.size(), kBearer) == 0 &&
-              SameSecret(std::string_view(auth).substr(kBearer.size()), opts_.secret);
+              ConstantTimeEqual(std::string_view(auth).substr(kBearer.size()), opts_.secret);
     if (!ok && req.method == "POST") {
       resp = TextError(401, "unauthorized: missing or wrong daemon control secret");
       ApplyCORS(opts_, cors, req, resp);
@@ -282,22 +275,9 @@ int ControlServer::Port() const { return server_.Port(); }
 std::string ControlServer::Address() const { return "127.0.0.1:" + std::to_string(Port()); }
 
 Result<std::string> CreateControlSecret(const std::string& stateDir) {
-  unsigned char raw[32];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Wrap(ErrnoErr(errno), "generate daemon control secret"));
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string secret;
-  for (unsigned char b : raw) {
-    secret.push_back(kHex[b >> 4]);
-    secret.push_back(kHex[b & 15]);
-  }
+  auto random = RandomHex(32);
+  if (!random) return Fail(Wrap(random.error(), "generate daemon control secret"));
+  const std::string& secret = *random;
   if (Error err = MkdirAll(stateDir, 0700)) return Fail(Wrap(err, "create daemon state directory"));
   if (Error err = WriteFileAtomic(JoinPath(stateDir, kControlSecretFile), secret + "\n", 0600)) {
     return Fail(Wrap(err, "write daemon control secret"));

@@ -621,11 +621,6 @@ TEST(LoginDecisionTest, Instructions) {
   EXPECT_EQ(deviceVerificationURL("", start), "https://v?c=1");
   start.VerificationURIComplete.clear();
   EXPECT_EQ(deviceVerificationURL("http://app", {"dc", "", "https://v", "", 0, 0}), "https://v");
-
-  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
-  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
-  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
-  EXPECT_FALSE(constantTimeEqual("abc", ""));
 }
 
 TEST(BrowserTest, LaunchersAndFailures) {
