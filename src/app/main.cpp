@@ -11,6 +11,12 @@
 #include "cmd/root.h"
 #include "cmd/version.h"
 
+#if defined(__SANITIZE_THREAD__)
+// A ThreadSanitizer build otherwise sleeps a second at every exit, which turns the tests
+// that start the program hundreds of times into minutes. Race reports are unaffected.
+extern "C" const char* __tsan_default_options() { return "atexit_sleep_ms=0"; }
+#endif
+
 int main(int argc, char** argv) {
   // A closed pipe must surface as a write error, not end the process.
   signal(SIGPIPE, SIG_IGN);
