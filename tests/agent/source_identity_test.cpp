@@ -43,7 +43,10 @@ Subprocess startGroup(const std::string& script, std::string* output = nullptr) 
   EXPECT_TRUE(p) << p.error().Message();
   std::string out;
   char buf[256];
-  for (ssize_t n; (n = ::read(p->StdoutFd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  // The pipe end is non-blocking: read through the child, which waits for data.
+  for (Result<size_t> n; (n = p->ReadStdout(Context::Background(), buf, sizeof buf)) && *n > 0;) {
+    out.append(buf, *n);
+  }
   if (output) *output = out;
   return std::move(*p);
 }

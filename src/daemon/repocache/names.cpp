@@ -7,7 +7,6 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/url.h"
-#include "protocol/url_parts.h"
 
 namespace tavix::repocache {
 
@@ -19,10 +18,8 @@ struct HostAndPath {
 };
 
 HostAndPath splitHostAndPath(std::string_view text) {
-  if (auto u = protocol::ParseURLParts(text); u && !u->Scheme.empty() && !u->Host.empty()) {
-    if (auto path = net::PathUnescape(u->Path)) {
-      return {u->Host, TrimPrefix(*path, "/")};
-    }
+  if (auto u = net::ParseURL(text); u && !u->Scheme.empty() && !u->Host.empty()) {
+    return {u->Host, TrimPrefix(u->Path, "/")};
   }
   std::string_view rest = text;
   if (auto at = rest.find('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
