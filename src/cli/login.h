@@ -45,6 +45,9 @@ struct LoginServices {
   std::function<std::string()> hostname;
   std::string defaultCloudServerURL = kDefaultCloudServerURL;
   Duration callbackWait = std::chrono::seconds(300);
+  // How long a connection to the callback may take to send its request head, and to
+  // stay silent between requests, before the callback server cuts it.
+  Duration callbackHeaderTimeout = std::chrono::seconds(10);
 
   static LoginServices System();
 };

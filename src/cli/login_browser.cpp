@@ -191,6 +191,10 @@ Error runAuthLoginBrowser(const LoginSession& s) {
   opts.port = 0;
   opts.max_body_bytes = kCallbackMaxBodyBytes;
   opts.max_connections = kCallbackMaxConnections;
+  // A connection that holds a slot without sending its request is cut, so a neighbour
+  // cannot keep the genuine callback out for the whole wait.
+  opts.header_timeout = svc.callbackHeaderTimeout;
+  opts.idle_timeout = svc.callbackHeaderTimeout;
   net::HttpServer srv(opts);
   std::string want = *state;
   CancelFunc delivered = gotCancel;

@@ -367,11 +367,13 @@ TEST_F(CLIConfigStoreTest, WriterGivesUpOnALockHeldTooLong) {
   // The child's output holds the test framework's lines too; wait for its own.
   std::string seen;
   char buf[256];
+  auto [readCtx, readCancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
   while (seen.find("locked\n") == std::string::npos) {
-    auto n = holder->ReadStdout(Context::Background(), buf, sizeof buf);
+    auto n = holder->ReadStdout(readCtx, buf, sizeof buf);
     ASSERT_TRUE(n && *n > 0) << "the holder ended without taking the lock: " << seen;
     seen.append(buf, *n);
   }
+  readCancel();
 
   // The wait ends with the caller's deadline here; without one it ends after 10 s.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));

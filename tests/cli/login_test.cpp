@@ -426,9 +426,11 @@ int portOf(const std::string& url) {
 
 TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
   appURL = server.URL();
+  // The cut of a silent connection, shortened from its 10 s so the test need not wait.
+  login.callbackHeaderTimeout = 300ms;
   server.On("POST", "/api/tokens", Reply::JSON(200, {{"token", "tavix_pat_issued"}}));
   int bodyStatus = 0;
-  bool extraClosed = false, idleKept = false;
+  bool extraClosed = false, idleKeptAtFirst = false, idleCut = false;
   onBrowser = [&](const std::string& loginURL) -> Error {
     Callback cb = parseLoginURL(loginURL);
     net::HttpClient client(5s);
@@ -438,15 +440,16 @@ TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
     big.body = std::string(64 << 10, 'x');
     auto resp = client.Do(Context::Background(), big);
     bodyStatus = resp ? resp->status : -1;
-    {
-      // A neighbour opens connections and sends nothing: past a handful they are cut.
-      std::vector<std::unique_ptr<RawConnection>> idle;
-      for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(portOf(cb.url)));
-      RawConnection extra(portOf(cb.url));
-      extraClosed = extra.connected && extra.closedWithin(2000);
-      idleKept = idle.front()->connected && !idle.front()->closedWithin(0);
-    }
-    // Once the neighbour lets go, the genuine callback gets through.
+    // A neighbour opens connections and sends nothing: past a handful they are cut
+    // at once, and those it holds are cut when their request head is overdue.
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(portOf(cb.url)));
+    RawConnection extra(portOf(cb.url));
+    extraClosed = extra.connected && extra.closedWithin(2000);
+    idleKeptAtFirst = idle.front()->connected && !idle.front()->closedWithin(0);
+    idleCut = true;
+    for (const auto& c : idle) idleCut = idleCut && c->closedWithin(5000);
+    // The neighbour still holds its sockets; the genuine callback gets through anyway.
     for (int attempt = 0; attempt < 200; ++attempt) {
       net::HttpRequest req;
       req.url = cb.url + "?token=browser-tok&state=" + cb.state;
@@ -461,7 +464,8 @@ TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(bodyStatus, 413);
   EXPECT_TRUE(extraClosed);
-  EXPECT_TRUE(idleKept);
+  EXPECT_TRUE(idleKeptAtFirst);
+  EXPECT_TRUE(idleCut);
   EXPECT_EQ(config().Token, "tavix_pat_issued");
 }
 
