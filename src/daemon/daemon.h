@@ -509,6 +509,78 @@ class Daemon {
   std::string workspaceLastRepoSyncErr(const std::string& workspaceID) const;
 
   // Claim loop, task worker, outcome reporting, workspace repositories
+  //
+  // The claim's socket half. The WebSocket link installs it (before Run); unset, every
+  // claim goes through the REST routes. Claimed: the server answered with these
+  // tasks. Uncertain: the request left and no answer came, so nothing else may be
+  // tried this cycle. Unavailable: nothing was sent (no connection, no "rpc-v1", an
+  // error answer); `err` says why and the REST claim follows.
+  struct wsClaimOutcome {
+    enum class Kind { Claimed, Uncertain, Unavailable };
+    Kind kind = Kind::Unavailable;
+    std::vector<TaskPtr> tasks;
+    Error err;
+  };
+  using wsClaimFunc = std::function<wsClaimOutcome(const Context& ctx, const std::string& daemonID,
+                                                   const std::vector<std::string>& runtimeIDs, int maxTasks)>;
+  void setWSClaim(wsClaimFunc fn);
+  Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const std::string& daemonID,
+                                                 const std::vector<std::string>& runtimeIDs, int maxTasks);
+  // Runs a knowledge-curator draft on the poller's thread; unset, no draft is claimed
+  // (a claimed draft nobody runs would be stranded).
+  using curatorDraftFunc =
+      std::function<void(const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& draft)>;
+  void setCuratorDraftHandler(curatorDraftFunc fn);
+  // The goal settlement's neighbours (goal roots, executor records, checkpoints);
+  // each step whose function is unset is passed over.
+  struct goalSettlementHooks {
+    std::function<Result<std::string>(const Task& task)> predictGoalRoot;
+    std::function<bool(const Context& ctx, const std::string& goalRoot, const Task& task)> reconcile;
+    std::function<Error(const Context& ctx, const Task& task, const protocol::IssueGoalCheckpoint& checkpoint)>
+        sendCheckpoint;
+  };
+  void setGoalSettlementHooks(goalSettlementHooks hooks);
+  // Uploads a task's code-wiki pages after a success, detached from the task; unset,
+  // nothing is uploaded.
+  void setCodeWikiUploader(std::function<void(const Context& ctx, const Task& task)> upload);
+  void setRepoCache(std::shared_ptr<repoCacheBackend> cache);
+  // Pins of environment roots against garbage collection: mark waits while a
+  // deletion of the root is under way, unmark drops one pin. Empty text does nothing.
+  void markActiveEnvRoot(const std::string& root);
+  void unmarkActiveEnvRoot(const std::string& root);
+  // Renews the task's prepare lease every 15 s until the returned function (which
+  // may be called any number of times and waits for the renewer's end) stops it.
+  CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
+
+ private:
+  int claimSlotCount() const;
+  void startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
+                   taskWakeupQueue& wakeups, WaitGroup& taskWG);
+  // Fails back a task the server handed out beyond the free slots.
+  void handBackUnstartedTask(const TaskPtr& task);
+  // True when a runtime had a draft and it was run.
+  bool offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs);
+  // Cancels through `cancel` once `signal` closes; ends with ctx.
+  void cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal, CancelFunc cancel,
+                           const std::string& name);
+  Error failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
+                      std::string_view reason);
+  void settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog);
+
+  // Fixed before Run, like the other seams.
+  wsClaimFunc wsClaim_;
+  curatorDraftFunc curatorDraftHandler_;
+  goalSettlementHooks goalSettlement_;
+  std::function<void(const Context&, const Task&)> codeWikiUpload_;
+  // The slot pool, wake-up signal and worker group of the running pollLoop; set by
+  // pollLoop before its poller starts. Every worker keeps its own reference.
+  std::shared_ptr<void> claimPools_;
+  // One readiness lock per workspace, shared by the callers of ensureRepoReady, so a
+  // workspace dropped by sync meanwhile never frees a lock that is held. Guarded by
+  // mu_.
+  std::map<std::string, std::shared_ptr<std::mutex>> repoRefreshLocks_;
+
+ public:
 
  private:
   friend class DaemonTestAccess;
