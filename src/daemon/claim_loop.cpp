@@ -1,0 +1,307 @@
+// The claim loop: takes tasks from the server within the slot limit and starts one
+// worker per task; and the claim barrier with which an update stops claims while
+// nothing runs.
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/clock_wait.h"
+#include "daemon/daemon.h"
+#include "daemon/execenv/brief_flag.h"
+#include "daemon/request_error.h"
+#include "daemon/task_outcome.h"
+
+namespace tavix::daemon {
+namespace {
+
+constexpr Duration kSlotWait = std::chrono::seconds(2);
+constexpr Duration kBusyRecheck = std::chrono::seconds(5);
+constexpr Duration kTaskDrainWait = std::chrono::seconds(30);
+constexpr Duration kStartupReportsWait = std::chrono::seconds(1);
+
+// What a worker holds on to: the pool, the wake-up signal and the group it gives
+// back to when it ends, kept alive by the workers themselves so that a worker left
+// running after the stop's bound never touches a freed pool.
+struct claimPools {
+  explicit claimPools(int n) : slots(static_cast<std::size_t>(n)), wake(1) {
+    for (int i = 0; i < n; ++i) slots.TrySend(i);
+  }
+  slotPool slots;
+  taskWakeupQueue wake;
+  WaitGroup taskWG;
+};
+
+void putBack(slotPool& slots, const std::vector<int>& batch, std::size_t from = 0) {
+  for (std::size_t i = from; i < batch.size(); ++i) slots.TrySend(batch[i]);
+}
+
+bool emptyEntry(const TaskPtr& task) { return task == nullptr || task->ID.empty(); }
+
+}  // namespace
+
+int Daemon::claimSlotCount() const {
+  // Only the environment can bring a value below 1 here; a pool without a slot
+  // would never claim, so it counts as 1.
+  return static_cast<int>(std::max<std::int64_t>(1, cfg_.MaxConcurrentTasks));
+}
+
+Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups) {
+  auto pools = std::make_shared<claimPools>(claimSlotCount());
+  claimPools_ = pools;
+  auto [runtimeChanged, unsubscribe] = runtimeSet_->Subscribe();
+  const std::shared_ptr<taskWakeupQueue> frames = wakeups ? wakeups : std::make_shared<taskWakeupQueue>(1);
+
+  auto [pollerCtx, cancelPoller] = WithCancel(ctx);
+  std::thread poller([this, pollerCtx = pollerCtx, ctx, pools] {
+    runBatchPoller(pollerCtx, ctx, pools->slots, pools->wake, pools->taskWG);
+  });
+
+  while (true) {
+    Result<std::size_t> r = Select(ctx, {frames->DiscardCase(), runtimeChanged->Case()});
+    if (!r) break;
+    pools->wake.TrySend(taskWakeup{});
+  }
+
+  logger_.Info("poll loop stopping, waiting for in-flight tasks", {{"max_wait", "30s"}});
+  cancelPoller();
+  poller.join();
+  unsubscribe();
+
+  // The stop waits on the daemon's clock, from a context of its own: the root has
+  // ended already.
+  auto [drainCtx, stopDrain] = withClockTimeout(*clock_, Context::Background(), kTaskDrainWait);
+  const bool drained = pools->taskWG.Wait(drainCtx);
+  stopDrain();
+  if (!drained) {
+    logger_.Warn("timed out waiting for in-flight tasks");
+  } else if (!startupReports_.WaitFor(kStartupReportsWait)) {
+    logger_.Warn("timed out waiting for startup observation reports");
+  }
+  return ctx.Err();
+}
+
+void Daemon::runBatchPoller(const Context& pollerCtx, const Context& workersCtx, slotPool& slots,
+                            taskWakeupQueue& wakeups, WaitGroup& taskWG) {
+  Clock& clock = *clock_;
+  const Duration poll = cfg_.PollInterval;
+  const int maxBatch = claimSlotCount();
+  auto sleepPoll = [&](Duration d) { (void)sleepOnClockOrWakeup(clock, pollerCtx, d, wakeups); };
+
+  while (!pollerCtx.Done()) {
+    const std::vector<std::string> runtimeIDs = allRuntimeIDs();
+    if (runtimeIDs.empty()) {
+      sleepPoll(poll);
+      continue;
+    }
+
+    slotWait first = waitForTaskSlot(pollerCtx, slots, wakeups, kSlotWait);
+    if (first.err) return;
+    if (!first.acquired) {
+      if (first.woke) continue;
+      sleepPoll(poll <= Duration::zero() ? kBusyRecheck : std::min(poll, kBusyRecheck));
+      continue;
+    }
+    std::vector<int> batch{first.slot};
+    while (static_cast<int>(batch.size()) < maxBatch) {
+      std::optional<int> more = slots.TryRecv();
+      if (!more) break;
+      batch.push_back(*more);
+    }
+
+    if (!tryEnterClaim()) {
+      putBack(slots, batch);
+      sleepPoll(poll);
+      continue;
+    }
+
+    Result<std::vector<TaskPtr>> claimed =
+        ClaimTasksWSFirst(pollerCtx, cfg_.DaemonID, runtimeIDs, static_cast<int>(batch.size()));
+    if (!claimed) {
+      exitClaim();
+      putBack(slots, batch);
+      if (!pollerCtx.Done()) logger_.Warn("batch claim failed", {{"error", claimed.error()}});
+      sleepPoll(poll);
+      continue;
+    }
+
+    std::vector<TaskPtr> extras;
+    std::size_t used = 0;
+    bool anyEntry = false;
+    for (const TaskPtr& entry : *claimed) {
+      if (emptyEntry(entry)) {
+        // One broken entry says nothing about the ones after it.
+        logger_.Warn("claim answer held an empty task entry; skipping it");
+        continue;
+      }
+      anyEntry = true;
+      if (used == batch.size()) {
+        extras.push_back(entry);
+        continue;
+      }
+      startWorker(workersCtx, batch[used++], entry, slots, wakeups, taskWG);
+    }
+    exitClaim();
+    putBack(slots, batch, used);
+    for (const TaskPtr& extra : extras) handBackUnstartedTask(extra);
+
+    if (anyEntry) {
+      if (used == batch.size()) continue;
+      sleepPoll(poll);
+      continue;
+    }
+    if (offerCuratorDraft(workersCtx, runtimeIDs)) continue;
+    sleepPoll(poll);
+  }
+}
+
+void Daemon::startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
+                         taskWakeupQueue& wakeups, WaitGroup& taskWG) {
+  auto task = std::make_shared<Task>(*claimed);
+  if (!task->RuntimeBriefSlim) task->RuntimeBriefSlim = execenv::CaptureRuntimeBriefSlim();
+  task->ClaimedAt = clock_->Now();
+  std::string target = task->IssueID;
+  if (target.empty() && !task->ChatSessionID.empty()) target = "chat:" + shortID(task->ChatSessionID);
+  logger_.Info("task received", {{"task", shortID(task->ID)}, {"target", target}});
+
+  taskWG.Add();
+  activeTasks_.fetch_add(1);
+  std::shared_ptr<void> keep = claimPools_;
+  goAsync("task " + shortID(task->ID), [this, workersCtx, slot, task, &slots, &wakeups, &taskWG, keep] {
+    // The slot goes back whatever handleTask does, exceptions included, so that a
+    // broken task never shrinks the pool.
+    struct giveBack {
+      Daemon* d;
+      int slot;
+      slotPool& slots;
+      taskWakeupQueue& wakeups;
+      WaitGroup& taskWG;
+      ~giveBack() {
+        slots.TrySend(slot);
+        wakeups.TrySend(taskWakeup{});
+        d->activeTasks_.fetch_sub(1);
+        taskWG.Done();
+      }
+    } done{this, slot, slots, wakeups, taskWG};
+    try {
+      handleTask(workersCtx, slot, task);
+    } catch (const std::exception& e) {
+      logger_.Error("task worker ended abnormally", {{"task", shortID(task->ID)}, {"error", e.what()}});
+    }
+  });
+}
+
+void Daemon::handBackUnstartedTask(const TaskPtr& task) {
+  // The server gave this daemon more tasks than it asked for. Left alone they would
+  // stay claimed by a daemon that never runs them; failed back with a reason of
+  // their own, the server can hand them out again.
+  const Logger taskLog = logger_.With("task", shortID(task->ID));
+  taskLog.Warn("claimed task beyond the free slots; handing it back to the server",
+               {{"failure_reason", kNoFreeSlotReason}});
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStopReportTimeout);
+  if (Error err = client_->FailTask(ctx, task->ID, kNoFreeSlotMessage, "", "", kNoFreeSlotReason)) {
+    taskLog.Warn("hand back of unstarted task failed", {{"error", err}});
+  }
+  cancel();
+}
+
+bool Daemon::offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs) {
+  // A draft that is claimed must be handled: without a handler none is asked for.
+  if (!curatorDraftHandler_) return false;
+  for (const std::string& runtimeID : runtimeIDs) {
+    Result<std::optional<CuratorDraftTask>> draft = client_->ClaimCuratorDraft(ctx, runtimeID);
+    if (!draft || !*draft) continue;
+    curatorDraftHandler_(ctx, runtimeID, **draft);
+    return true;
+  }
+  return false;
+}
+
+Daemon::slotWait Daemon::waitForTaskSlot(const Context& ctx, slotPool& slots, taskWakeupQueue& wakeups,
+                                         Duration maxWait) {
+  slotWait out;
+  if (std::optional<int> slot = slots.TryRecv()) {
+    out.slot = *slot;
+    out.acquired = true;
+    return out;
+  }
+  if ((out.err = ctx.Err())) return out;
+  if (maxWait <= Duration::zero()) return out;
+  std::optional<int> slot;
+  Result<std::size_t> r = selectOnClock(*clock_, ctx, maxWait, {slots.RecvCase(slot), wakeups.DiscardCase()});
+  if (!r) {
+    out.err = r.error();
+  } else if (*r == 0 && slot) {
+    out.slot = *slot;
+    out.acquired = true;
+  } else if (*r == 1) {
+    out.woke = true;
+  }
+  return out;
+}
+
+bool Daemon::tryEnterClaim() {
+  std::lock_guard lock(claimMu_);
+  if (pauseClaims_) return false;
+  ++claimsInFlight_;
+  return true;
+}
+
+void Daemon::exitClaim() {
+  std::lock_guard lock(claimMu_);
+  --claimsInFlight_;
+}
+
+bool Daemon::trySetClaimBarrier() {
+  std::lock_guard lock(claimMu_);
+  if (claimsInFlight_ > 0 || activeTasks_.load() > 0) return false;
+  pauseClaims_ = true;
+  return true;
+}
+
+void Daemon::releaseClaimBarrier() {
+  std::lock_guard lock(claimMu_);
+  pauseClaims_ = false;
+}
+
+void Daemon::setWSClaim(wsClaimFunc fn) { wsClaim_ = std::move(fn); }
+
+void Daemon::setCuratorDraftHandler(curatorDraftFunc fn) { curatorDraftHandler_ = std::move(fn); }
+
+void Daemon::setGoalSettlementHooks(goalSettlementHooks hooks) { goalSettlement_ = std::move(hooks); }
+
+void Daemon::setCodeWikiUploader(std::function<void(const Context&, const Task&)> upload) {
+  codeWikiUpload_ = std::move(upload);
+}
+
+void Daemon::setRepoCache(std::shared_ptr<repoCacheBackend> cache) { repoCache_ = std::move(cache); }
+
+Result<std::vector<TaskPtr>> Daemon::ClaimTasksWSFirst(const Context& ctx, const std::string& daemonID,
+                                                       const std::vector<std::string>& runtimeIDs, int maxTasks) {
+  if (batchClaimUnsupported_.load()) return client_->claimTasksLegacy(ctx, runtimeIDs, maxTasks);
+  if (wsClaim_) {
+    wsClaimOutcome ws = wsClaim_(ctx, daemonID, runtimeIDs, maxTasks);
+    switch (ws.kind) {
+      case wsClaimOutcome::Kind::Claimed:
+        return std::move(ws.tasks);
+      case wsClaimOutcome::Kind::Uncertain:
+        // The server may have claimed tasks for us; claiming again by another
+        // route could claim them twice.
+        logger_.Debug("ws claim outcome uncertain after disconnect; skipping fallback this cycle");
+        return std::vector<TaskPtr>{};
+      case wsClaimOutcome::Kind::Unavailable:
+        if (ws.err) logger_.Debug("ws claim failed; falling back to http", {{"error", ws.err}});
+        break;
+    }
+  }
+  Result<std::vector<TaskPtr>> tasks = client_->ClaimTasks(ctx, daemonID, runtimeIDs, maxTasks);
+  if (tasks) return tasks;
+  const requestError* re = As<requestError>(tasks.error());
+  if (re == nullptr || re->StatusCode != 404) return tasks;
+  batchClaimUnsupported_.store(true);
+  logger_.Info("batch claim route unsupported by server; using legacy per-runtime claim");
+  return client_->claimTasksLegacy(ctx, runtimeIDs, maxTasks);
+}
+
+}  // namespace tavix::daemon

@@ -1,0 +1,298 @@
+#include "daemon/daemon.h"
+
+#include <algorithm>
+
+#include "base/fs.h"
+#include "daemon/control_server.h"
+#include "daemon/repocache/cache.h"
+
+namespace tavix::daemon {
+
+const Error ErrNoRuntimesToRegister = NewError("no agent runtimes could be registered");
+
+// ---------------------------------------------------------------------------
+// runtimeSetWatcher
+
+std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> runtimeSetWatcher::Subscribe() {
+  auto sig = std::make_shared<WakeupSignal>();
+  {
+    std::lock_guard lk(mu);
+    subscribers.insert(sig);
+  }
+  std::weak_ptr<WakeupSignal> weak = sig;
+  return {sig, [this, weak] {
+            std::lock_guard lk(mu);
+            if (auto s = weak.lock()) subscribers.erase(s);
+          }};
+}
+
+void runtimeSetWatcher::notify() {
+  std::lock_guard lk(mu);
+  for (const auto& s : subscribers) s->Notify();
+}
+
+// ---------------------------------------------------------------------------
+// reconcileBroadcaster
+
+reconcileBroadcaster::reconcileBroadcaster(std::function<SysTime()> nowFn, Duration interval)
+    : ch(std::make_shared<SignalChannel>(1)), minBroadcastInterval(interval), now(std::move(nowFn)) {
+  if (!now) now = [] { return std::chrono::system_clock::now(); };
+}
+
+std::shared_ptr<SignalChannel> reconcileBroadcaster::notify() {
+  std::lock_guard lk(mu);
+  if (pending) {
+    pending = false;
+    auto closed = std::make_shared<SignalChannel>(1);
+    closed->Close();
+    return closed;
+  }
+  return ch;
+}
+
+bool reconcileBroadcaster::broadcast() {
+  std::lock_guard lk(mu);
+  const SysTime t = now();
+  if (lastBroadcast && t - *lastBroadcast < minBroadcastInterval) return false;
+  lastBroadcast = t;
+  pending = true;
+  ch->Close();
+  ch = std::make_shared<SignalChannel>(1);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// WaitGroup
+
+void WaitGroup::Add(int n) {
+  std::lock_guard lk(mu_);
+  count_ += n;
+}
+
+void WaitGroup::Done() {
+  std::lock_guard lk(mu_);
+  if (--count_ <= 0) {
+    count_ = 0;
+    cv_.notify_all();
+  }
+}
+
+bool WaitGroup::Wait(const Context& ctx) {
+  // The callback takes the lock so that its notify cannot fall between the check of
+  // the context and the wait.
+  ContextRegistration reg = ctx.OnDone([this] {
+    { std::lock_guard g(mu_); }
+    cv_.notify_all();
+  });
+  bool zero = false;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return count_ == 0 || ctx.Done(); });
+    zero = count_ == 0;
+  }
+  reg.Reset();
+  return zero;
+}
+
+bool WaitGroup::WaitFor(Duration d) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return count_ == 0; });
+}
+
+// ---------------------------------------------------------------------------
+// OwnedThreads
+
+OwnedThreads::~OwnedThreads() {
+  std::vector<std::shared_ptr<Entry>> entries;
+  {
+    std::lock_guard lk(mu_);
+    entries.swap(entries_);
+  }
+  for (auto& e : entries) {
+    if (e->thread.joinable()) e->thread.join();
+  }
+}
+
+void OwnedThreads::ReapLocked(std::vector<std::thread>& out) {
+  auto it = std::remove_if(entries_.begin(), entries_.end(), [&](const std::shared_ptr<Entry>& e) {
+    if (!e->finished) return false;
+    out.push_back(std::move(e->thread));
+    return true;
+  });
+  entries_.erase(it, entries_.end());
+}
+
+void OwnedThreads::Start(std::string name, std::function<void()> fn) {
+  auto entry = std::make_shared<Entry>();
+  entry->name = std::move(name);
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lk(mu_);
+    ReapLocked(finished);
+    entries_.push_back(entry);
+    // Started under the lock, so the thread's end (which takes it) is recorded only
+    // after the thread handle is in place.
+    entry->thread = std::thread([this, entry, fn = std::move(fn)] {
+      fn();
+      std::lock_guard g(mu_);
+      entry->finished = true;
+      cv_.notify_all();
+    });
+  }
+  for (auto& t : finished) t.join();
+}
+
+std::vector<std::string> OwnedThreads::JoinWithin(Duration bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<std::thread> finished;
+  std::vector<std::string> late;
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait_until(lk, until, [&] {
+      return std::all_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->finished; });
+    });
+    ReapLocked(finished);
+    for (const auto& e : entries_) late.push_back(e->name);
+  }
+  for (auto& t : finished) t.join();
+  return late;
+}
+
+std::size_t OwnedThreads::Running() const {
+  std::lock_guard lk(mu_);
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->finished; }));
+}
+
+// ---------------------------------------------------------------------------
+// The repository cache behind the daemon's interface
+
+namespace {
+
+class cacheBackend final : public repoCacheBackend {
+ public:
+  cacheBackend(std::string root, Logger logger) : cache_(std::move(root), std::move(logger)) {}
+  Error Sync(std::string_view workspaceID, const std::vector<repocache::RepoInfo>& repos) override {
+    return cache_.Sync(workspaceID, repos);
+  }
+  std::string Lookup(std::string_view workspaceID, std::string_view url) const override {
+    return cache_.Lookup(workspaceID, url);
+  }
+  Result<repocache::WorktreeResult> CreateWorktree(const repocache::WorktreeParams& params) override {
+    return cache_.CreateWorktree(params);
+  }
+  Error WithRepoLock(const std::string& barePath, const std::function<Error()>& fn) override {
+    return cache_.WithRepoLock(barePath, fn);
+  }
+
+ private:
+  repocache::Cache cache_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
+    : cfg_(std::move(cfg)),
+      env_(std::move(deps.env)),
+      clock_(deps.clock ? std::move(deps.clock) : SystemClock()),
+      logger_(logger ? std::move(*logger) : DefaultLogger()),
+      probeAgentCLIs_(std::move(deps.probeAgentCLIs)),
+      stateDir_(std::move(deps.stateDir)) {
+  const std::string& root = cfg_.WorkspacesRoot;
+  if (!root.empty()) {
+    auto store = trace::NewJSONLStore(JoinPath(root, ".traces"));
+    if (store) {
+      traceStore_ = *store;
+    } else {
+      logger_.Warn("trace store disabled", {{"error", store.error()}});
+    }
+  }
+
+  client_ = NewClient(cfg_.ServerBaseURL);
+  client_->SetVersion(cfg_.CLIVersion);
+  client_->SetClock(clock_);
+
+  // Without a workspaces root there is nowhere to keep bare clones.
+  if (!root.empty()) repoCache_ = std::make_shared<cacheBackend>(JoinPath(root, ".repos"), logger_);
+
+  runtimeSet_ = std::make_unique<runtimeSetWatcher>();
+  localPathLocks_ = std::make_unique<execenv::LocalPathLocker>();
+  std::shared_ptr<Clock> clock = clock_;
+  reconcile_ = std::make_unique<reconcileBroadcaster>([clock] { return clock->Now(); });
+  initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
+
+  agentsAvailable_.store(std::make_shared<const AgentMap>(cfg_.Agents));
+  backendFactory_ = [](const std::string& kind, agent::Config c) { return agent::New(kind, std::move(c)); };
+}
+
+Daemon::~Daemon() = default;
+
+std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps deps) {
+  return std::make_unique<Daemon>(std::move(logger), std::move(cfg), std::move(deps));
+}
+
+void Daemon::setAgentVersion(const std::string& provider, const std::string& version) {
+  std::unique_lock lk(versionsMu_);
+  agentVersions_[provider] = version;
+}
+
+std::string Daemon::agentVersion(const std::string& provider) const {
+  std::shared_lock lk(versionsMu_);
+  auto it = agentVersions_.find(provider);
+  return it == agentVersions_.end() ? std::string() : it->second;
+}
+
+std::vector<std::string> Daemon::allRuntimeIDs() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, ws] : workspaces_) ids.insert(ids.end(), ws->runtimeIDs.begin(), ws->runtimeIDs.end());
+  return ids;
+}
+
+std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
+  std::lock_guard lk(mu_);
+  auto it = runtimeIndex_.find(runtimeID);
+  if (it == runtimeIndex_.end()) return std::nullopt;
+  return it->second;
+}
+
+void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { runner_ = std::move(runner); }
+void Daemon::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
+void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
+
+std::shared_ptr<const AgentMap> Daemon::agents() const { return agentsAvailable_.load(); }
+
+int Daemon::ControlPort() const {
+  std::lock_guard lk(controlMu_);
+  return controlPort_;
+}
+
+std::string Daemon::ControlSecret() const {
+  std::lock_guard lk(controlMu_);
+  return controlSecret_;
+}
+
+std::map<std::string, std::string> Daemon::controlEnvForAgents() const {
+  std::lock_guard lk(controlMu_);
+  std::map<std::string, std::string> env;
+  if (controlPort_ > 0) env["TAVIX_DAEMON_PORT"] = std::to_string(controlPort_);
+  if (!controlSecret_.empty()) env[std::string(kDaemonControlSecretEnv)] = controlSecret_;
+  return env;
+}
+
+void Daemon::goAsync(std::string name, std::function<void()> fn) { async_.Start(std::move(name), std::move(fn)); }
+
+void Daemon::startLoop(std::string name, std::function<void(const Context&)> loop) {
+  Context root = rootCtx_;
+  loops_.Start(std::move(name), [root, loop = std::move(loop)] { loop(root); });
+}
+
+std::string Daemon::RestartBinary() const {
+  std::lock_guard lk(restartMu_);
+  return restartBinary_;
+}
+
+}  // namespace tavix::daemon

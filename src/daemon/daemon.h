@@ -1,0 +1,683 @@
+// The daemon object: the one object of a daemon process. It holds the resolved
+// settings, the REST client, the local caches and stores, the index of watched
+// workspaces and registered runtimes, the agent bookkeeping, the coordination of the
+// claim loop and of shutdown, and the seams through which a task is run and an agent
+// backend is created. `daemon start` builds it once with New and hands it to Run.
+//
+// Threads. Run runs on the caller's thread and owns every thread of the daemon:
+//  - the control server thread (serves the local HTTP API until the root context
+//    ends);
+//  - one thread per background loop (workspace sync, agent rediscovery, token
+//    renewal, and the later loops that plug in through startLoop), each started on
+//    the root context, which is their only stop signal, and joined by Run's stop;
+//  - short tasks started through goAsync (runtime-gone handling, a new workspace's
+//    repository sync), joined by Run's stop as well;
+//  - the claim loop runs on Run's own thread (pollLoop) and owns its task workers.
+// Run's stop waits for each group within its bound and logs by name every thread
+// that overran; such a thread stays owned by the Daemon and is joined by its
+// destructor, so no thread is ever detached.
+// Signals between loops go through bounded queues offered without waiting: the
+// claim loop's wake-up queue (256), the runtime-set watcher's one-slot signals, the
+// one-slot workspace-change signal and the reconcile broadcaster's closed queues.
+//
+// Locks (never two of them held together unless said so):
+//  - mu_: workspaces_, runtimeIndex_, profileLaunchSpecs_ and every workspaceState
+//    field except repoRefreshMu.
+//  - reloading_: held for one whole workspace sync, across its server calls; mu_ is
+//    taken inside it, never the other way round.
+//  - versionsMu_ (shared): agentVersions_. skippedAgentsMu_ (shared): skippedAgents_.
+//    resolvedPathsMu_ (shared): resolvedPaths_. wsHBMu_ (shared): wsHBLastAck_.
+//  - runtimeGoneMu_: runtimeGoneInflight_, reregisterNextAttempt_,
+//    reregisterLastCompletedAt_; never held together with mu_.
+//  - claimMu_: pauseClaims_, claimsInFlight_.
+//  - activeEnvRootsMu_: activeEnvRoots_, deletingEnvRoots_ (activeEnvRootsCond_).
+//  - restartMu_: restartBinary_.
+//  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
+//  - agentsAvailable_ is an atomic pointer to a map that is never changed once
+//    published; batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
+//  - rootCtx_ and cancelFunc_ are set by Run before any thread it starts exists and
+//    are only read afterwards; cfg_, env_, clock_, logger_ and the seams are fixed
+//    before Run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/timefmt.h"
+#include "daemon/agent_discovery.h"
+#include "daemon/client.h"
+#include "daemon/clock.h"
+#include "daemon/config.h"
+#include "daemon/execenv/gc_meta.h"
+#include "daemon/execenv/local_dir_lock.h"
+#include "daemon/execenv/task_context.h"
+#include "daemon/registration.h"
+#include "daemon/repocache/cache.h"
+#include "daemon/task.h"
+#include "daemon/task_result.h"
+#include "daemon/trace/store.h"
+
+namespace tavix::daemon {
+
+class ControlServer;
+class DaemonTestAccess;
+
+// ---------------------------------------------------------------------------
+// Small coordination types
+
+// A signal channel closed exactly once, which wakes every waiter then and later.
+using SignalChannel = Queue<std::monostate>;
+
+// Fan-out of "the set of runtimes changed": each subscriber has one pending slot, so
+// any burst of notifications between two reads is one wake-up.
+class runtimeSetWatcher {
+ public:
+  // The subscriber's signal and the function that unsubscribes it.
+  std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> Subscribe();
+  void notify();
+
+ private:
+  std::mutex mu;  // guards subscribers
+  std::set<std::shared_ptr<WakeupSignal>> subscribers;
+};
+
+// Wakes every waiter after the WebSocket (re)connects, at most once per interval.
+class reconcileBroadcaster {
+ public:
+  explicit reconcileBroadcaster(std::function<SysTime()> now = {},
+                                Duration minBroadcastInterval = std::chrono::seconds(1));
+  // The channel to wait on: it closes at the next broadcast. The first caller after
+  // a broadcast gets an already closed channel, so a waiter that was between two
+  // waits does not miss it.
+  std::shared_ptr<SignalChannel> notify();
+  // Closes the current channel and puts a fresh one in its place; false (and
+  // nobody woken) within minBroadcastInterval of the previous broadcast.
+  bool broadcast();
+
+ private:
+  std::mutex mu;  // guards everything below
+  std::shared_ptr<SignalChannel> ch;
+  bool pending = false;
+  std::optional<SysTime> lastBroadcast;
+  Duration minBroadcastInterval;
+  std::function<SysTime()> now;
+};
+
+// Counts work in flight; Wait returns once the count is back to zero.
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done();
+  // True when the count reached zero before the context ended.
+  bool Wait(const Context& ctx);
+  bool WaitFor(Duration d);
+
+ private:
+  std::mutex mu_;  // guards count_
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// One execution per key at a time; callers arriving meanwhile share its result.
+template <class T>
+class SingleFlight {
+ public:
+  T Do(const std::string& key, const std::function<T()>& fn) {
+    std::shared_ptr<Call> call;
+    bool leader = false;
+    {
+      std::lock_guard lk(mu_);
+      auto it = calls_.find(key);
+      if (it == calls_.end()) {
+        call = std::make_shared<Call>();
+        calls_.emplace(key, call);
+        leader = true;
+      } else {
+        call = it->second;
+      }
+    }
+    if (leader) {
+      T value = fn();
+      std::lock_guard lk(mu_);
+      call->value = value;
+      call->done = true;
+      calls_.erase(key);
+      cv_.notify_all();
+      return value;
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return call->done; });
+    return call->value;
+  }
+
+ private:
+  struct Call {
+    bool done = false;
+    T value{};
+  };
+  std::mutex mu_;  // guards calls_ and every Call
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Call>> calls_;
+};
+
+// A map shared by the task runner and the local HTTP handlers.
+template <class V>
+class ConcurrentMap {
+ public:
+  void Store(const std::string& key, V value) {
+    std::lock_guard lk(mu_);
+    items_[key] = std::move(value);
+  }
+  std::optional<V> Load(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Delete(const std::string& key) {
+    std::lock_guard lk(mu_);
+    items_.erase(key);
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards items_
+  std::map<std::string, V> items_;
+};
+
+// Threads with a name, started on demand and joined by their owner. Finished
+// threads are joined when the next one starts, so short tasks do not pile up.
+class OwnedThreads {
+ public:
+  OwnedThreads() = default;
+  OwnedThreads(const OwnedThreads&) = delete;
+  OwnedThreads& operator=(const OwnedThreads&) = delete;
+  ~OwnedThreads();  // joins every thread
+
+  void Start(std::string name, std::function<void()> fn);
+  // Waits up to `bound` for every thread to finish and joins the finished ones;
+  // returns the names of those still running (they stay owned).
+  std::vector<std::string> JoinWithin(Duration bound);
+  std::size_t Running() const;
+
+ private:
+  struct Entry {
+    std::string name;
+    std::thread thread;
+    bool finished = false;
+  };
+  void ReapLocked(std::vector<std::thread>& out);
+
+  mutable std::mutex mu_;  // guards entries_
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Entry>> entries_;
+};
+
+// A wake-up of the claim loop; RuntimeID is empty for "look at every runtime".
+struct taskWakeup {
+  std::string RuntimeID;
+};
+using taskWakeupQueue = Queue<taskWakeup>;
+inline constexpr std::size_t kTaskWakeupCapacity = 256;
+
+// The free task slots of the claim loop, by number.
+using slotPool = Queue<int>;
+
+// Desktop notifications.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Error Notify(const Context& ctx, const std::string& title, const std::string& body) = 0;
+};
+
+// The repository cache as the daemon uses it.
+class repoCacheBackend {
+ public:
+  virtual ~repoCacheBackend() = default;
+  virtual Error Sync(std::string_view workspaceID, const std::vector<repocache::RepoInfo>& repos) = 0;
+  virtual std::string Lookup(std::string_view workspaceID, std::string_view url) const = 0;
+  virtual Result<repocache::WorktreeResult> CreateWorktree(const repocache::WorktreeParams& params) = 0;
+  virtual Error WithRepoLock(const std::string& barePath, const std::function<Error()>& fn) = 0;
+};
+
+// Runs one claimed task; the worker runs tasks only through it.
+class taskRunner {
+ public:
+  virtual ~taskRunner() = default;
+  virtual Result<TaskResult> run(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                                 const Logger& taskLog) = 0;
+};
+
+class taskRunnerFunc final : public taskRunner {
+ public:
+  using Fn = std::function<Result<TaskResult>(const Context&, const TaskPtr&, const std::string&, int,
+                                              const Logger&)>;
+  explicit taskRunnerFunc(Fn fn) : fn_(std::move(fn)) {}
+  Result<TaskResult> run(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                         const Logger& taskLog) override {
+    return fn_(ctx, task, provider, slot, taskLog);
+  }
+
+ private:
+  Fn fn_;
+};
+
+using BackendFactory = std::function<Result<std::unique_ptr<agent::Backend>>(const std::string& kind, agent::Config)>;
+
+// A registration descriptor: a built-in or profile runtime, or a failed profile.
+using runtimeDescriptor = std::map<std::string, std::string>;
+
+// How a runtime profile offered as a runtime is launched on this machine.
+struct profileLaunchSpec {
+  std::string path;
+  std::string version;
+  std::vector<std::string> fixedArgs;
+};
+
+// An executable adopted after the pinned one vanished.
+struct healedAgent {
+  std::string path;
+  std::string version;
+};
+
+// One watched workspace. Every field but repoRefreshMu is guarded by Daemon::mu_.
+struct workspaceState {
+  std::string workspaceID;
+  std::vector<std::string> runtimeIDs;  // in registration order
+  std::string reposVersion;
+  std::set<std::string> allowedRepoURLs;
+  RawJSON settings;  // empty when none was received
+  std::string profileSetSig;
+  std::set<std::string> taskRepoURLs;
+  std::map<std::string, std::map<std::string, std::string>> taskRepoRefs;  // task id to URL to ref
+  std::string lastRepoSyncErr;
+  std::mutex repoRefreshMu;  // serialises ensureRepoReady for the workspace
+};
+
+// "no agent runtimes could be registered"; compare with Is.
+extern const Error ErrNoRuntimesToRegister;
+
+// What the daemon reads from outside besides its Config. Tests fill their own.
+struct DaemonDeps {
+  Env env = Env::FromProcess();
+  std::shared_ptr<Clock> clock;  // empty: the system clock
+  // The agent probe of the rediscovery loop; empty: the process-wide discovery.
+  std::function<AgentMap(const Env&)> probeAgentCLIs;
+  // The instance's state directory for the control secret; empty: derived from the
+  // profile and configuration path.
+  std::string stateDir;
+};
+
+class Daemon {
+ public:
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Built by New; starts nothing.
+  Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps);
+
+  // ---- Daemon object and construction ----
+  void setAgentVersion(const std::string& provider, const std::string& version);
+  std::string agentVersion(const std::string& provider) const;
+  std::vector<std::string> allRuntimeIDs() const;
+  std::optional<Runtime> findRuntime(const std::string& runtimeID) const;
+
+  // Seams, set before Run.
+  void setTaskRunner(std::shared_ptr<taskRunner> runner);
+  void setBackendFactory(BackendFactory factory);
+  void setNotifier(std::shared_ptr<Notifier> notifier);
+
+  const Config& config() const { return cfg_; }
+  const std::shared_ptr<Client>& client() const { return client_; }
+  const Logger& logger() const { return logger_; }
+
+  // The local control port and its secret once Run bound the port ("" and 0
+  // before): the task runner hands both to the agents' environment as
+  // TAVIX_DAEMON_PORT and TAVIX_DAEMON_CONTROL_SECRET.
+  int ControlPort() const;
+  std::string ControlSecret() const;
+  std::map<std::string, std::string> controlEnvForAgents() const;
+
+  // Starts `fn` on a thread owned by the daemon and joined by Run's stop.
+  void goAsync(std::string name, std::function<void()> fn);
+
+  // ---- Daemon run: ordered start and stop ----
+  Error Run(const Context& ctx);
+  std::string RestartBinary() const;
+  void markInitialFeatureFlagsReady();
+  Error waitForInitialFeatureFlags(const Context& ctx);
+  Error runHeartbeatAndPollLoop(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups);
+  Error runPollLoopAfterInitialFeatureFlags(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups);
+  Error resolveAuth();
+  void deregisterRuntimes();
+  void closeTraceStore();
+
+  // ---- Claim loop ----
+  struct slotWait {
+    int slot = -1;
+    bool acquired = false;
+    bool woke = false;
+    Error err;
+  };
+  Error pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups);
+  void runBatchPoller(const Context& pollerCtx, const Context& workersCtx, slotPool& slots,
+                      taskWakeupQueue& wakeups, WaitGroup& taskWG);
+  slotWait waitForTaskSlot(const Context& ctx, slotPool& slots, taskWakeupQueue& wakeups, Duration maxWait);
+  bool tryEnterClaim();
+  void exitClaim();
+  bool trySetClaimBarrier();
+  void releaseClaimBarrier();
+
+  // ---- Task worker ----
+  struct localDirectoryLock {
+    execenv::ReleaseFunc release;  // empty when no lock was taken
+    bool handled = false;          // the task was dealt with; the worker stops
+  };
+  void handleTask(const Context& root, int slot, const TaskPtr& task);
+  localDirectoryLock acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
+                                                       const TaskPtr& task);
+  // The returned channel closes when the server cancelled the task.
+  std::shared_ptr<SignalChannel> watchTaskCancellation(const Context& ctx, const std::string& taskID,
+                                                       Duration pollInterval, const Logger& taskLog);
+
+  // ---- Task outcome reporting and notification ----
+  struct TaskNotificationPayload {
+    bool Success = false;
+    std::string AgentName;
+    std::string IssueID;
+    std::string IssueIdentifier;
+    std::string IssueTitle;
+    std::string Message;
+  };
+  void reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
+                        const TaskResult& result);
+  std::pair<execenv::GCMeta, bool> gcMetaForTask(const Task& task) const;
+  void notifyTaskResult(const Context& ctx, const Logger& taskLog, bool success, const std::string& message,
+                        const Task& task);
+  TaskNotificationPayload enrichTaskNotificationPayload(const Context& ctx, const Logger& taskLog,
+                                                        TaskNotificationPayload payload);
+  bool gateResumeToReusedWorkdir(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
+                                 bool reused, const Logger& taskLog);
+
+  // ---- Runtime registration ----
+  struct registration {
+    RegisterResponse response;
+    std::string profileSetSig;
+    Error err;
+  };
+  struct appliedRegistration {
+    std::vector<std::string> newIDs;
+    std::vector<std::string> droppedIDs;
+    bool ok = false;
+  };
+  registration registerRuntimesForWorkspace(const Context& ctx, const std::string& workspaceID);
+  registration registerRuntimesForWorkspaceBatch(const Context& ctx, const std::string& workspaceID,
+                                                 const std::vector<runtimeDescriptor>& builtins);
+  Result<RegisterResponse> registerBuiltinRuntimesForWorkspace(const Context& ctx, const std::string& workspaceID,
+                                                               const std::vector<runtimeDescriptor>& builtins);
+  appliedRegistration applyRegisterResponseInPlace(const std::string& workspaceID, const RegisterResponse& resp,
+                                                   const std::string& profileSetSig);
+  appliedRegistration mergeBuiltinRegisterResponse(const std::string& workspaceID, const RegisterResponse& resp);
+
+  // ---- Built-in runtime detection and profile runtimes ----
+  struct probeResult {
+    std::string version;
+    std::string skipReason;
+    bool ok = false;
+  };
+  std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);
+  probeResult probeBuiltinRuntime(const Context& ctx, const std::string& provider, const AgentEntry& entry);
+  std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
+                                    std::vector<runtimeDescriptor>& runtimes,
+                                    std::vector<runtimeDescriptor>& failedProfiles);
+  void recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
+                           const std::vector<std::string>& fixedArgs);
+  std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const;
+  void setSkippedAgents(std::map<std::string, std::string> skipped);
+  std::optional<std::map<std::string, std::string>> skippedAgentsSnapshot() const;
+  // The display name with the device-name suffix.
+  std::string runtimeDisplayName(const std::string& baseName) const;
+  std::pair<AgentEntry, std::string> resolveAgentEntry(const Context& ctx, const std::string& provider,
+                                                       const AgentEntry& entry);
+  std::optional<healedAgent> healAgentPath(const Context& ctx, const std::string& provider,
+                                           const std::string& command);
+  std::shared_ptr<const AgentMap> agents() const;
+
+  // ---- Runtime-gone recovery and agent availability ----
+  void handleRuntimeGone(const std::string& runtimeID);
+  Error reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID);
+  bool workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const;
+  bool tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now);
+  void recordRegisterCompletion(const std::string& workspaceID, SysTime completedAt, const Error& err);
+  std::pair<std::string, bool> removeStaleRuntime(const std::string& runtimeID);
+  void agentDiscoveryLoop(const Context& ctx);
+  std::vector<std::string> refreshAgentAvailability();
+  std::vector<std::string> providersMissingRuntimes() const;
+  void convergeRuntimeRegistrations(const Context& ctx);
+
+  // ---- Workspace sync, preflight and token renewal ----
+  Error preflightWithRetry(const Context& ctx);
+  Error preflightAuth(const Context& ctx);
+  void workspaceSyncLoop(const Context& ctx);
+  void tokenRenewalLoop(const Context& ctx);
+  Error syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles);
+  Duration workspaceSyncBaseInterval() const;
+  Error refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID);
+  Error convergeWorkspaceRuntimesToZero(const Context& ctx, const std::string& workspaceID,
+                                        const std::string& profileSetSig);
+  void tryRenewToken(const Context& ctx);
+  // The signal the WebSocket reader offers on "daemon:workspaces_changed".
+  WakeupSignal& workspaceChanges() { return workspaceChanges_; }
+  reconcileBroadcaster& reconcile() { return *reconcile_; }
+  runtimeSetWatcher& runtimeSet() { return *runtimeSet_; }
+
+  // ---- Workspace repositories ----
+  void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
+                         const std::vector<RepoData>& repos);
+  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID);
+  std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
+                                 const std::string& url) const;
+  bool workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const;
+  bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const;
+  Error ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
+  Result<WorkspaceReposResponse> refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID);
+  void syncWorkspaceRepos(const std::string& workspaceID, const std::vector<RepoData>& repos);
+  void setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text);
+  std::string workspaceLastRepoSyncErr(const std::string& workspaceID) const;
+
+  // Claim loop, task worker, outcome reporting, workspace repositories
+  //
+  // The claim's socket half. The WebSocket link installs it (before Run); unset, every
+  // claim goes through the REST routes. Claimed: the server answered with these
+  // tasks. Uncertain: the request left and no answer came, so nothing else may be
+  // tried this cycle. Unavailable: nothing was sent (no connection, no "rpc-v1", an
+  // error answer); `err` says why and the REST claim follows.
+  struct wsClaimOutcome {
+    enum class Kind { Claimed, Uncertain, Unavailable };
+    Kind kind = Kind::Unavailable;
+    std::vector<TaskPtr> tasks;
+    Error err;
+  };
+  using wsClaimFunc = std::function<wsClaimOutcome(const Context& ctx, const std::string& daemonID,
+                                                   const std::vector<std::string>& runtimeIDs, int maxTasks)>;
+  void setWSClaim(wsClaimFunc fn);
+  Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const std::string& daemonID,
+                                                 const std::vector<std::string>& runtimeIDs, int maxTasks);
+  // Runs a knowledge-curator draft on the poller's thread; unset, no draft is claimed
+  // (a claimed draft nobody runs would be stranded).
+  using curatorDraftFunc =
+      std::function<void(const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& draft)>;
+  void setCuratorDraftHandler(curatorDraftFunc fn);
+  // The goal settlement's neighbours (goal roots, executor records, checkpoints);
+  // each step whose function is unset is passed over.
+  struct goalSettlementHooks {
+    std::function<Result<std::string>(const Task& task)> predictGoalRoot;
+    std::function<bool(const Context& ctx, const std::string& goalRoot, const Task& task)> reconcile;
+    std::function<Error(const Context& ctx, const Task& task, const protocol::IssueGoalCheckpoint& checkpoint)>
+        sendCheckpoint;
+  };
+  void setGoalSettlementHooks(goalSettlementHooks hooks);
+  // Uploads a task's code-wiki pages after a success, detached from the task; unset,
+  // nothing is uploaded.
+  void setCodeWikiUploader(std::function<void(const Context& ctx, const Task& task)> upload);
+  void setRepoCache(std::shared_ptr<repoCacheBackend> cache);
+  // Pins of environment roots against garbage collection: mark waits while a
+  // deletion of the root is under way, unmark drops one pin. Empty text does nothing.
+  void markActiveEnvRoot(const std::string& root);
+  void unmarkActiveEnvRoot(const std::string& root);
+  // Renews the task's prepare lease every 15 s until the returned function (which
+  // may be called any number of times and waits for the renewer's end) stops it.
+  CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
+
+ private:
+  int claimSlotCount() const;
+  void startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
+                   taskWakeupQueue& wakeups, WaitGroup& taskWG);
+  // Fails back a task the server handed out beyond the free slots.
+  void handBackUnstartedTask(const TaskPtr& task);
+  // True when a runtime had a draft and it was run.
+  bool offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs);
+  // Cancels through `cancel` once `signal` closes; ends with ctx.
+  void cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal, CancelFunc cancel,
+                           const std::string& name);
+  Error failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
+                      std::string_view reason);
+  void settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog);
+
+  // Fixed before Run, like the other seams.
+  wsClaimFunc wsClaim_;
+  curatorDraftFunc curatorDraftHandler_;
+  goalSettlementHooks goalSettlement_;
+  std::function<void(const Context&, const Task&)> codeWikiUpload_;
+  // The slot pool, wake-up signal and worker group of the running pollLoop; set by
+  // pollLoop before its poller starts. Every worker keeps its own reference.
+  std::shared_ptr<void> claimPools_;
+  // One readiness lock per workspace, shared by the callers of ensureRepoReady, so a
+  // workspace dropped by sync meanwhile never frees a lock that is held. Guarded by
+  // mu_.
+  std::map<std::string, std::shared_ptr<std::mutex>> repoRefreshLocks_;
+
+ public:
+
+ private:
+  friend class DaemonTestAccess;
+
+  // Starts a background loop on the root context, on a thread joined by Run's stop.
+  void startLoop(std::string name, std::function<void(const Context&)> loop);
+  // The ordered stop after the claim loop returned.
+  void teardown();
+
+  // Fields, in the order of the daemon object's table; the subsystems that are not
+  // built into this program (document connectors, previews, runtime sharing, Codex
+  // session stores, the checkout route's per-task channel records) add theirs when
+  // they land.
+  Config cfg_;
+  Env env_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<Client> client_;
+  std::shared_ptr<Notifier> notifier_;  // none: no desktop notifications
+  std::shared_ptr<repoCacheBackend> repoCache_;  // none without a workspaces root
+  std::shared_ptr<trace::TraceStore> traceStore_;  // none when opening it failed
+  Logger logger_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::unique_ptr<workspaceState>> workspaces_;
+  std::map<std::string, Runtime> runtimeIndex_;
+  std::map<std::string, profileLaunchSpec> profileLaunchSpecs_;
+
+  std::mutex reloading_;
+  std::unique_ptr<runtimeSetWatcher> runtimeSet_;
+
+  mutable std::shared_mutex versionsMu_;
+  std::map<std::string, std::string> agentVersions_;
+  std::atomic<std::shared_ptr<const AgentMap>> agentsAvailable_;
+  mutable std::shared_mutex skippedAgentsMu_;
+  std::map<std::string, std::string> skippedAgents_;
+  mutable std::shared_mutex resolvedPathsMu_;
+  std::map<std::string, healedAgent> resolvedPaths_;
+  SingleFlight<std::optional<healedAgent>> healGroup_;
+
+  mutable std::shared_mutex wsHBMu_;
+  std::map<std::string, SysTime> wsHBLastAck_;
+
+  std::unique_ptr<reconcileBroadcaster> reconcile_;
+  WakeupSignal workspaceChanges_;
+  std::atomic<bool> batchClaimUnsupported_{false};
+
+  std::mutex runtimeGoneMu_;
+  std::set<std::string> runtimeGoneInflight_;
+  std::map<std::string, SysTime> reregisterNextAttempt_;
+  std::map<std::string, SysTime> reregisterLastCompletedAt_;
+
+  CancelFunc cancelFunc_;
+  Context rootCtx_;
+  mutable std::mutex restartMu_;
+  std::string restartBinary_;
+  std::atomic<bool> updating_{false};
+  std::atomic<std::int64_t> activeTasks_{0};
+  std::atomic<bool> ready_{false};
+  std::shared_ptr<SignalChannel> initialFeatureFlagsReady_;
+  std::once_flag initialFeatureFlagsOnce_;
+
+  std::mutex claimMu_;
+  bool pauseClaims_ = false;
+  std::int64_t claimsInFlight_ = 0;
+
+  std::mutex activeEnvRootsMu_;
+  std::condition_variable activeEnvRootsCond_;
+  std::map<std::string, int> activeEnvRoots_;
+  std::map<std::string, bool> deletingEnvRoots_;
+
+  std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
+  ConcurrentMap<std::string> taskProviders_;  // task id to provider of a running task
+  WaitGroup bgSyncs_;
+  WaitGroup startupReports_;
+  std::shared_ptr<taskRunner> runner_;  // none until the task runner is wired in
+  BackendFactory backendFactory_;
+  Duration cancelPollInterval_ = std::chrono::seconds(5);
+  std::function<Result<std::string>(const std::string& targetVersion)> runUpdateFn_;  // none until updates land
+  std::once_flag zdotdirOnce_;
+  std::string zdotdirPath_;
+
+  // What Run owns.
+  std::function<AgentMap(const Env&)> probeAgentCLIs_;
+  std::string stateDir_;
+  mutable std::mutex controlMu_;
+  int controlPort_ = 0;
+  std::string controlSecret_;
+  std::unique_ptr<ControlServer> control_;
+  OwnedThreads controlThread_;
+  OwnedThreads loops_;
+  OwnedThreads async_;
+};
+
+// A daemon for `cfg`; a missing logger means the process-wide default logger.
+std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps deps = {});
+
+// The variable that carries the control secret to the agents the daemon runs.
+inline constexpr std::string_view kDaemonControlSecretEnv = "TAVIX_DAEMON_CONTROL_SECRET";
+
+}  // namespace tavix::daemon

@@ -1,0 +1,115 @@
+// The daemon's outcome members: the reports of a finished task, its GC record, the
+// desktop notification, and the resume gate the task runner applies.
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "daemon/daemon.h"
+#include "daemon/task_outcome.h"
+
+namespace tavix::daemon {
+namespace {
+
+constexpr Duration kIssueLookupTimeout = std::chrono::seconds(2);
+
+std::string agentNameOf(const Task& task) {
+  std::string name = task.Agent ? TrimSpace(task.Agent->Name) : std::string();
+  return name.empty() ? "Agent" : name;
+}
+
+// The notification's title and body; the issue shows as "identifier title" when
+// both are known, else by its id.
+std::pair<std::string, std::string> notificationContent(const Daemon::TaskNotificationPayload& p) {
+  std::string issue;
+  if (!p.IssueIdentifier.empty() && !p.IssueTitle.empty()) {
+    issue = p.IssueIdentifier + " " + p.IssueTitle;
+  } else {
+    issue = p.IssueID;
+  }
+  std::string title = p.Success ? p.AgentName + " completed a task" : p.AgentName + " failed a task";
+  std::string body = issue;
+  if (!p.Message.empty()) body = body.empty() ? p.Message : body + ": " + p.Message;
+  if (body.empty()) body = p.Success ? "Task completed" : "Task failed";
+  return {std::move(title), std::move(body)};
+}
+
+}  // namespace
+
+std::string continuityStateAfterResumeLoss(const Task& task) {
+  if (!task.ChannelID.empty()) {
+    // A channel task rebuilds its context from the channel's snapshot, when it has one.
+    return TrimSpace(task.ChannelContextSnapshot).empty() ? "blocked" : "reconstructed";
+  }
+  const bool chat = !task.ChatSessionID.empty();
+  if (!chat && protocol::Matches(task.IssueContextSnapshot, task.WorkspaceID, task.IssueID, task.ID)) {
+    return "reconstructed";
+  }
+  if (!task.IssueContextSnapshot || chat) return "new";
+  return "blocked";
+}
+
+void Daemon::reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
+                              const TaskResult& result) {
+  reportTaskResultWith(ctx, *client_, taskID, taskLog, result);
+}
+
+std::pair<execenv::GCMeta, bool> Daemon::gcMetaForTask(const Task& task) const {
+  std::optional<execenv::GCMeta> meta = deriveGCMeta(task);
+  if (!meta) return {{}, false};
+  return {std::move(*meta), true};
+}
+
+void Daemon::notifyTaskResult(const Context& ctx, const Logger& taskLog, bool success, const std::string& message,
+                              const Task& task) {
+  if (success && codeWikiUpload_) {
+    // The upload must not die with the task's context, and the worker does not wait.
+    auto upload = codeWikiUpload_;
+    goAsync("code wiki upload " + shortID(task.ID), [upload, task] { upload(Context::Background(), task); });
+  }
+  if (!cfg_.LocalNotificationEnabled || !notifier_) return;
+  if (success ? !cfg_.LocalNotificationOnSuccess : !cfg_.LocalNotificationOnFailure) return;
+  TaskNotificationPayload payload;
+  payload.Success = success;
+  payload.AgentName = agentNameOf(task);
+  payload.IssueID = task.IssueID;
+  payload.Message = message;
+  payload = enrichTaskNotificationPayload(ctx, taskLog, std::move(payload));
+  auto [title, body] = notificationContent(payload);
+  if (Error err = notifier_->Notify(ctx, title, body)) taskLog.Warn("local notification failed", {{"error", err}});
+}
+
+Daemon::TaskNotificationPayload Daemon::enrichTaskNotificationPayload(const Context& ctx, const Logger& taskLog,
+                                                                      TaskNotificationPayload payload) {
+  const std::string issueID = TrimSpace(payload.IssueID);
+  if (!client_ || issueID.empty()) return payload;
+  auto [lookupCtx, cancel] = WithTimeout(ctx, kIssueLookupTimeout);
+  Result<IssueSummary> issue = client_->GetIssue(lookupCtx, issueID);
+  cancel();
+  if (!issue) {
+    taskLog.Debug("load issue summary for local notification failed",
+                  {{"issue_id", issueID}, {"error", issue.error()}});
+    return payload;
+  }
+  std::string identifier = TrimSpace(issue->Identifier);
+  std::string title = TrimSpace(issue->Title);
+  if (!identifier.empty() && !title.empty()) {
+    payload.IssueIdentifier = std::move(identifier);
+    payload.IssueTitle = std::move(title);
+  }
+  return payload;
+}
+
+bool Daemon::gateResumeToReusedWorkdir(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
+                                       bool reused, const Logger& taskLog) {
+  const bool priorReused = reused && !task.PriorWorkDir.empty() && workDir == task.PriorWorkDir;
+  if (!priorReused && !task.PriorSessionID.empty()) {
+    taskLog.Info("dropping prior session: workdir not reused, per-cwd session cannot resolve",
+                 {{"session_id", task.PriorSessionID}, {"prior_workdir", task.PriorWorkDir}, {"workdir", workDir}});
+    task.PriorSessionID.clear();
+    taskCtx.PriorSessionResumed = false;
+    taskCtx.SessionContinuityState = continuityStateAfterResumeLoss(task);
+    taskCtx.PriorSessionResumeUnavailable = true;
+  }
+  return priorReused;
+}
+
+}  // namespace tavix::daemon

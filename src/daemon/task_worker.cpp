@@ -1,0 +1,429 @@
+// The worker of one claimed task: the local-directory lock, the pins that keep
+// garbage collection away, the watch for a server-side end, the run through the
+// runner seam, and the reports that follow.
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "daemon/clock_wait.h"
+#include "daemon/daemon.h"
+#include "daemon/execenv/execenv.h"
+#include "daemon/execenv/local_directory.h"
+#include "daemon/api_path.h"
+#include "daemon/prompt_context.h"
+#include "daemon/request_error.h"
+#include "daemon/task_outcome.h"
+
+namespace tavix::daemon {
+namespace {
+
+constexpr Duration kDefaultCancelPoll = std::chrono::seconds(5);
+constexpr Duration kPrepareLeaseRefresh = std::chrono::seconds(15);
+constexpr Duration kPrepareLeaseTimeout = std::chrono::seconds(10);
+constexpr Duration kGoalReportTimeout = std::chrono::seconds(10);
+constexpr Duration kGoalCheckpointTimeout = std::chrono::seconds(15);
+constexpr std::string_view kLocalDirectoryError = "local_directory_error";
+
+bool serverEnded(const std::string& status) {
+  return status == "cancelled" || status == "completed" || status == "failed";
+}
+
+// A signal channel is closed once it fired; it never carries a value.
+bool fired(const std::shared_ptr<SignalChannel>& signal) { return signal && signal->Closed(); }
+
+std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
+  std::vector<execenv::ProjectResourceForEnv> out;
+  for (const ProjectResourceData& r : task.ProjectResources) {
+    out.push_back({r.ID, r.ResourceType, r.ResourceRef, r.Label});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool codeAtlasContext(const Task& task) {
+  std::optional<Json> ctx = taskContextObject(task);
+  if (!ctx) return false;
+  const Json* capability = FindKey(*ctx, "capability");
+  if (capability == nullptr || !capability->is_object()) return false;
+  std::string key, runID;
+  if (ReadField(*capability, "key", key) || ReadField(*capability, "run_id", runID)) return false;
+  return key == "code-atlas" && !runID.empty();
+}
+
+std::string safeCodeAtlasFailure(std::string_view message, std::string_view reason) {
+  static constexpr std::string_view kSafe[] = {"invalid_capability_context", "agent_inactive",
+                                               "provider_connection_failed", "code atlas analysis failed"};
+  for (std::string_view s : kSafe) {
+    if (message == s) return std::string(message);
+  }
+  if (reason == "idle_watchdog" || reason == "timeout") return "agent_inactive";
+  if (reason.find("network") != std::string_view::npos || reason.find("connection") != std::string_view::npos) {
+    return "provider_connection_failed";
+  }
+  return "code atlas analysis failed";
+}
+
+void Daemon::markActiveEnvRoot(const std::string& root) {
+  if (root.empty()) return;
+  std::unique_lock lock(activeEnvRootsMu_);
+  activeEnvRootsCond_.wait(lock, [&] {
+    auto it = deletingEnvRoots_.find(root);
+    return it == deletingEnvRoots_.end() || !it->second;
+  });
+  ++activeEnvRoots_[root];
+}
+
+void Daemon::unmarkActiveEnvRoot(const std::string& root) {
+  if (root.empty()) return;
+  {
+    std::lock_guard lock(activeEnvRootsMu_);
+    auto it = activeEnvRoots_.find(root);
+    if (it != activeEnvRoots_.end() && --it->second <= 0) activeEnvRoots_.erase(it);
+  }
+  activeEnvRootsCond_.notify_all();
+}
+
+CancelFunc Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
+  auto [leaseCtx, cancel] = WithCancel(ctx);
+  auto ended = std::make_shared<SignalChannel>(1);
+  goAsync("prepare lease " + shortID(task.ID),
+          [this, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID, taskID = task.ID, ended] {
+            while (true) {
+              Result<std::size_t> tick = selectOnClock(*clock_, leaseCtx, kPrepareLeaseRefresh, {});
+              if (!tick) break;
+              auto [callCtx, stopCall] = WithTimeout(leaseCtx, kPrepareLeaseTimeout);
+              if (Error err = client_->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
+                taskLog.Warn("extend task prepare lease failed", {{"error", err}});
+              }
+              stopCall();
+            }
+            ended->Close();
+          });
+  return [cancel = cancel, ended] {
+    cancel();
+    (void)ended->Recv(Context::Background());
+  };
+}
+
+std::shared_ptr<SignalChannel> Daemon::watchTaskCancellation(const Context& ctx, const std::string& taskID,
+                                                             Duration pollInterval, const Logger& taskLog) {
+  auto signal = std::make_shared<SignalChannel>(1);
+  if (pollInterval <= Duration::zero()) pollInterval = kDefaultCancelPoll;
+  goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, signal] {
+    std::shared_ptr<SignalChannel> reconnected = reconcile_ ? reconcile_->notify() : nullptr;
+    while (true) {
+      Result<std::size_t> r = reconnected
+                                  ? selectOnClock(*clock_, ctx, pollInterval, {reconnected->DiscardCase()})
+                                  : selectOnClock(*clock_, ctx, pollInterval, {});
+      if (!r) return;
+      if (*r == 0) reconnected = reconcile_->notify();
+      Result<std::string> status = client_->GetTaskStatus(ctx, taskID);
+      if (!status) {
+        if (isTaskNotFoundError(status.error())) {
+          taskLog.Info("task gone server-side, interrupting agent", {{"error", status.error()}});
+          signal->Close();
+          return;
+        }
+        continue;
+      }
+      if (serverEnded(*status)) {
+        taskLog.Info("task reached terminal state server-side, interrupting agent", {{"status", *status}});
+        signal->Close();
+        return;
+      }
+    }
+  });
+  return signal;
+}
+
+void Daemon::cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal,
+                                 CancelFunc cancel, const std::string& name) {
+  goAsync(name, [ctx, signal, cancel] {
+    Result<std::size_t> r = Select(ctx, {signal->DiscardCase()});
+    if (r) cancel();
+  });
+}
+
+Error Daemon::failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
+                            std::string_view reason) {
+  return client_->FailTask(ctx, taskID, message, "", "", reason);
+}
+
+Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
+                                                                     const TaskPtr& task) {
+  const bool codeAtlas = codeAtlasContext(*task);
+  if ((task->ProjectResources.empty() && !codeAtlas) || cfg_.DaemonID.empty()) return {};
+
+  auto [reportCtx, releaseReport] = reportContext(ctx);
+  auto handled = [&releaseReport = releaseReport] {
+    releaseReport();
+    return localDirectoryLock{{}, true};
+  };
+
+  execenv::LocalDirectoryTaskFacts facts;
+  facts.IsLeaderTask = task->IsLeaderTask;
+  facts.ProjectResources = resourcesForEnv(*task);
+  facts.IsCodeAtlasTask = codeAtlas;
+  Result<std::optional<execenv::localDirectoryAssignment>> assignment =
+      execenv::localDirectoryAssignmentForTask(facts, cfg_.DaemonID);
+  if (!assignment) {
+    taskLog.Error("local_directory: resolve resource failed", {{"error", assignment.error()}});
+    if (Error err = failTaskPlain(reportCtx, task->ID, assignment.error().Message(), kLocalDirectoryError)) {
+      taskLog.Error("fail task after local_directory resolve error", {{"error", err}});
+    }
+    return handled();
+  }
+  if (!*assignment) {
+    releaseReport();
+    return {};
+  }
+  const execenv::localDirectoryAssignment& dir = **assignment;
+  const Logger dirLog = codeAtlas ? taskLog : taskLog.With("local_directory", dir.AbsPath);
+
+  if (Error invalid = execenv::validateLocalPath(dir.AbsPath, env_.Get("HOME"))) {
+    std::string message;
+    if (codeAtlas) {
+      dirLog.Error("code atlas: local repository validation failed", {{"error", invalid}});
+      message = "code atlas local repository is unavailable";
+    } else {
+      dirLog.Error("local_directory: path validation failed", {{"error", invalid}});
+      message = invalid.Message();
+    }
+    if (Error err = failTaskPlain(reportCtx, task->ID, message, kLocalDirectoryError)) {
+      dirLog.Error("fail task after local_directory validation error", {{"error", err}});
+    }
+    return handled();
+  }
+
+  auto [lockCtx, cancelLock] = WithCancel(ctx);
+  CancelFunc stopLease;
+  std::shared_ptr<SignalChannel> ended;
+  Result<execenv::ReleaseFunc> release = localPathLocks_->Acquire(
+      lockCtx, dir.RealPath, task->ID, [&](const std::string& holderID) {
+        std::string reason = codeAtlas ? "code_atlas_source" : "local_directory " + dir.AbsPath;
+        if (!holderID.empty()) reason += " (held by task " + shortID(holderID) + ")";
+        dirLog.Info("local_directory: waiting on path mutex", {{"holder", shortID(holderID)}});
+        if (Error err = client_->MarkTaskWaitingLocalDirectory(lockCtx, task->ID, reason)) {
+          dirLog.Warn("local_directory: mark waiting status failed", {{"error", err}});
+        }
+        if (!stopLease) stopLease = startTaskPrepareLeaseExtender(lockCtx, dirLog, *task);
+        if (!ended) {
+          ended = watchTaskCancellation(lockCtx, task->ID, cancelPollInterval_, dirLog);
+          cancelWhenSignalled(lockCtx, ended, cancelLock, "local dir watch " + shortID(task->ID));
+        }
+      });
+  auto finish = [&] {
+    if (stopLease) stopLease();
+    cancelLock();
+  };
+  if (release) {
+    dirLog.Info("local_directory: lock acquired");
+    finish();
+    releaseReport();
+    return {*release, false};
+  }
+  if (fired(ended)) {
+    dirLog.Info("local_directory: wait aborted by server-side terminal state");
+    finish();
+    return handled();
+  }
+  dirLog.Error("local_directory: lock acquire failed", {{"error", release.error()}});
+  const bool cancelled = Is(release.error(), ErrCanceled) || Is(release.error(), ErrDeadlineExceeded);
+  const std::string message = "local_directory wait cancelled: " + release.error().Message();
+  if (Error err = failTaskPlain(reportCtx, task->ID, message, cancelled ? "cancelled" : kLocalDirectoryError)) {
+    dirLog.Error("fail task after local_directory lock cancel", {{"error", err}});
+  }
+  finish();
+  return handled();
+}
+
+void Daemon::handleTask(const Context& root, int slot, const TaskPtr& task) {
+  std::string provider;
+  if (std::optional<Runtime> rt = findRuntime(task->RuntimeID)) provider = rt->Provider;
+  const Logger taskLog = logger_.With("task", shortID(task->ID));
+  const std::string agentName = task->Agent ? task->Agent->Name : "agent";
+  if (!task->ChatSessionID.empty()) {
+    taskLog.Info("picked chat task",
+                 {{"chat_session", shortID(task->ChatSessionID)}, {"agent", agentName}, {"provider", provider}});
+  } else {
+    taskLog.Info("picked task", {{"issue", task->IssueID}, {"agent", agentName}, {"provider", provider}});
+  }
+  taskLog.Debug("task context", {{"workspace_id", task->WorkspaceID},
+                                 {"runtime_id", task->RuntimeID},
+                                 {"agent_id", task->AgentID},
+                                 {"repos", task->Repos.size()},
+                                 {"project_id", task->ProjectID},
+                                 {"autopilot_run_id", task->AutopilotRunID},
+                                 {"trigger_comment_id", task->TriggerCommentID},
+                                 {"resume_session", !task->PriorSessionID.empty()},
+                                 {"reuse_workdir", !task->PriorWorkDir.empty()}});
+
+  localDirectoryLock lock = acquireLocalDirectoryLockIfNeeded(root, taskLog, task);
+  if (lock.handled) return;
+
+  const std::string envRoot = execenv::PredictRootDir(cfg_.WorkspacesRoot, task->WorkspaceID, task->ID);
+  markActiveEnvRoot(envRoot);
+  std::string priorRoot;
+  if (!task->PriorWorkDir.empty()) {
+    priorRoot = PathDir(CleanPath(task->PriorWorkDir));
+    if (priorRoot == envRoot) priorRoot.clear();
+  }
+  markActiveEnvRoot(priorRoot);
+
+  auto [runCtx, cancelRun] = WithCancel(root);
+  // Whatever happens below, the pins and the lock go in the order they were taken.
+  struct cleanup {
+    Daemon* d;
+    CancelFunc cancelRun;
+    std::string priorRoot, envRoot;
+    execenv::ReleaseFunc release;
+    ~cleanup() {
+      cancelRun();
+      d->unmarkActiveEnvRoot(priorRoot);
+      d->unmarkActiveEnvRoot(envRoot);
+      if (release) release();
+    }
+  } done{this, cancelRun, priorRoot, envRoot, lock.release};
+
+  std::shared_ptr<SignalChannel> serverCancel =
+      watchTaskCancellation(runCtx, task->ID, cancelPollInterval_, taskLog);
+  cancelWhenSignalled(runCtx, serverCancel, cancelRun, "run cancel " + shortID(task->ID));
+
+  Result<TaskResult> ran =
+      runner_ ? runner_->run(runCtx, task, provider, slot, taskLog) : Fail(NewError("no task runner configured"));
+
+  const bool codeAtlas = codeAtlasContext(*task);
+  if (ran && codeAtlas) {
+    ran->BranchName.clear();
+    ran->SessionID.clear();
+    ran->WorkDir.clear();
+    ran->EnvRoot.clear();
+    if (ran->Status != "completed") ran->Comment = safeCodeAtlasFailure(ran->Comment, ran->FailureReason);
+  }
+
+  // Reports go out under the root while it lives and under a bounded context of their
+  // own once a stop has begun, so a stop or a restart loses no outcome.
+  auto [reportCtx, releaseReport] = reportContext(root);
+  struct releaseOnExit {
+    CancelFunc fn;
+    ~releaseOnExit() { fn(); }
+  } releaseReports{releaseReport};
+
+  if (ran && !ran->Usage.empty()) {
+    if (Error err = client_->ReportTaskUsage(reportCtx, task->ID, ran->Usage)) {
+      taskLog.Warn("report task usage failed", {{"error", err}});
+    }
+  }
+
+  if (task->Goal) {
+    settleGoal(*task, ran, taskLog);
+    return;
+  }
+
+  if (fired(serverCancel)) {
+    taskLog.Info("task cancelled during execution, discarding result");
+    if (Error err = client_->AckTaskCancelled(reportCtx, task->ID)) {
+      taskLog.Warn("cancel ack failed; server sweeper will finalize", {{"error", err}});
+    }
+    return;
+  }
+
+  if (!ran) {
+    const Error& runErr = ran.error();
+    taskLog.Error(codeAtlas ? "code atlas task failed" : "task failed", {{"error", runErr}});
+    std::string message = runErr.Message();
+    if (codeAtlas && message != "invalid_capability_context") message = "code atlas analysis failed";
+    if (Error err = client_->FailTaskWithContinuity(reportCtx, task->ID, message, "", "",
+                                                    classifyFailure(runErr.Message()),
+                                                    task->SessionContinuityState)) {
+      taskLog.Error("fail task callback failed", {{"error", err}});
+    } else if (!codeAtlas) {
+      notifyTaskResult(reportCtx, taskLog, false, runErr.Message(), *task);
+    }
+    return;
+  }
+
+  const TaskResult& result = *ran;
+  if (codeAtlas && result.Status == "completed") {
+    TaskActivity activity;
+    activity.Kind = "submitting";
+    activity.StageStartedAt = clock_->Now();
+    activity.LastActivityAt = activity.StageStartedAt;
+    (void)client_->ReportActivity(reportCtx, task->ID, activity);
+  } else {
+    (void)client_->ReportProgress(reportCtx, task->ID, "Finishing task", 2, 2);
+  }
+
+  Result<std::string> status = client_->GetTaskStatus(reportCtx, task->ID);
+  const bool gone = !status && isTaskNotFoundError(status.error());
+  if (gone || (status && serverEnded(*status))) {
+    taskLog.Info("task cancelled during execution, discarding result",
+                 {{"status", status ? *status : std::string()}, {"error", status ? Error{} : status.error()}});
+    if (Error err = client_->AckTaskCancelled(reportCtx, task->ID)) {
+      taskLog.Warn("cancel ack failed; server sweeper will finalize", {{"error", err}});
+    }
+    return;
+  }
+
+  reportTaskResult(reportCtx, task->ID, taskLog, result);
+
+  if (codeAtlas) return;
+  if (!result.EnvRoot.empty()) {
+    auto [meta, found] = gcMetaForTask(*task);
+    if (found) {
+      meta.LocalDirectory = static_cast<bool>(lock.release);
+      if (Error err = execenv::WriteGCMeta(result.EnvRoot, meta, taskLog)) {
+        taskLog.Warn("write gc meta failed (non-fatal)", {{"error", err}});
+      }
+    }
+  }
+  // The notification says what happened: only a completed run is announced as done.
+  if (result.Status == "completed") {
+    notifyTaskResult(reportCtx, taskLog, true, "", *task);
+  } else if (result.Status != "cancelled") {
+    notifyTaskResult(reportCtx, taskLog, false, result.Comment, *task);
+  }
+}
+
+void Daemon::settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog) {
+  const IssueGoalExecution& goal = *task.Goal;
+  const std::shared_ptr<protocol::IssueGoalCheckpoint> checkpoint = ran ? ran->GoalFinalCheckpoint : nullptr;
+  if (!checkpoint && goalSettlement_.predictGoalRoot && goalSettlement_.reconcile) {
+    Result<std::string> goalRoot = goalSettlement_.predictGoalRoot(task);
+    if (goalRoot) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalReportTimeout);
+      const bool settled = goalSettlement_.reconcile(ctx, *goalRoot, task);
+      cancel();
+      if (settled) return;
+    }
+  }
+  Error checkpointErr;
+  if (ran && checkpoint && goalSettlement_.sendCheckpoint) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalCheckpointTimeout);
+    checkpointErr = goalSettlement_.sendCheckpoint(ctx, task, *checkpoint);
+    cancel();
+    if (!checkpointErr) return;
+  }
+  std::string message = "goal execution ended without confirmed checkpoint";
+  if (!ran) {
+    message = ran.error().Message();
+  } else if (checkpointErr) {
+    message = checkpointErr.Message();
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalReportTimeout);
+  Result<std::string> path = APIPath("/api/daemon/tasks/").ID(task.ID).Lit("/goal/fail").Build();
+  Error err;
+  if (path) {
+    const OrderedJson body = {{"generation", goal.Generation}, {"error", message}};
+    err = client_->postJSON(ctx, *path, &body, {});
+  } else {
+    err = path.error();
+  }
+  cancel();
+  if (err) taskLog.Error("goal failure report failed", {{"error", err}});
+}
+
+}  // namespace tavix::daemon

@@ -1,0 +1,199 @@
+// A daemon wired to the fake server and a manual clock, with a runner that stands in
+// for the task runner: each run can be held until the test lets it go, and what it
+// returns is scripted. The claim loop runs on a thread of the fixture, stopped and
+// joined by Stop (or the destructor).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "daemon/daemon.h"
+#include "daemon_test_access.h"
+#include "support/captured_log.h"
+#include "support/fake_daemon_api.h"
+#include "support/manual_clock.h"
+#include "support/temp_home.h"
+
+namespace tavix::daemon::claimtest {
+
+using testsupport::CapturedLog;
+using testsupport::DaemonCall;
+using testsupport::FakeDaemonAPI;
+using testsupport::ManualClock;
+using testsupport::Reply;
+using testsupport::TempHome;
+
+// `mu_` guards every field; runs wait on `cv_`.
+class FakeRunner : public taskRunner {
+ public:
+  using Behaviour = std::function<Result<TaskResult>(const Context& ctx, const Task& task)>;
+
+  // Runs of these tasks wait for Release (or their context's end) before returning.
+  void Hold(std::set<std::string> ids) {
+    std::lock_guard lk(mu_);
+    held_ = std::move(ids);
+  }
+  void Release(const std::string& id) {
+    std::lock_guard lk(mu_);
+    released_.insert(id);
+    cv_.notify_all();
+  }
+  void SetBehaviour(Behaviour b) {
+    std::lock_guard lk(mu_);
+    behaviour_ = std::move(b);
+  }
+
+  Result<TaskResult> run(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                         const Logger&) override {
+    Behaviour behaviour;
+    {
+      std::unique_lock lk(mu_);
+      started_.push_back(task->ID);
+      slots_[task->ID] = slot;
+      providers_[task->ID] = provider;
+      ++running_;
+      maxRunning_ = std::max(maxRunning_, running_);
+      cv_.notify_all();
+      behaviour = behaviour_;
+    }
+    {
+      ContextRegistration reg = ctx.OnDone([this] {
+        { std::lock_guard g(mu_); }
+        cv_.notify_all();
+      });
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !held_.count(task->ID) || released_.count(task->ID) || ctx.Done(); });
+      lk.unlock();
+      reg.Reset();
+    }
+    Result<TaskResult> out = behaviour ? behaviour(ctx, *task) : completed();
+    std::lock_guard lk(mu_);
+    --running_;
+    cv_.notify_all();
+    return out;
+  }
+
+  static Result<TaskResult> completed() {
+    TaskResult r;
+    r.Status = "completed";
+    r.Comment = "done";
+    return r;
+  }
+
+  bool WaitStarted(std::size_t n, Duration timeout = std::chrono::seconds(5)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return started_.size() >= n; });
+  }
+  std::vector<std::string> Started() const {
+    std::lock_guard lk(mu_);
+    return started_;
+  }
+  int SlotOf(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = slots_.find(id);
+    return it == slots_.end() ? -1 : it->second;
+  }
+  std::string ProviderOf(const std::string& id) const {
+    std::lock_guard lk(mu_);
+    auto it = providers_.find(id);
+    return it == providers_.end() ? "" : it->second;
+  }
+  int MaxRunning() const {
+    std::lock_guard lk(mu_);
+    return maxRunning_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_, released_;
+  Behaviour behaviour_;
+  std::vector<std::string> started_;
+  std::map<std::string, int> slots_;
+  std::map<std::string, std::string> providers_;
+  int running_ = 0;
+  int maxRunning_ = 0;
+};
+
+inline Json taskJSON(const std::string& id, const std::string& runtime = "rt-1") {
+  return Json{{"id", id}, {"runtime_id", runtime}, {"workspace_id", "ws-1"}, {"issue_id", "issue-" + id}};
+}
+
+class ClaimFixture {
+ public:
+  explicit ClaimFixture(int slots, std::function<void(Config&)> tweak = {}) {
+    clock = std::make_shared<ManualClock>();
+    runner = std::make_shared<FakeRunner>();
+    Config cfg;
+    cfg.ServerBaseURL = api.URL();
+    cfg.DaemonID = "daemon-1";
+    cfg.MaxConcurrentTasks = slots;
+    cfg.PollInterval = std::chrono::seconds(30);
+    cfg.WorkspacesRoot = home.Join("workspaces");
+    if (tweak) tweak(cfg);
+    DaemonDeps deps;
+    deps.env = home.env;
+    deps.clock = clock;
+    daemon = New(log.logger, cfg, deps);
+    daemon->setTaskRunner(runner);
+    DaemonTestAccess(*daemon).Watch("ws-1", {Runtime{"rt-1", "Claude", "claude", "online", ""}});
+  }
+  ~ClaimFixture() { Stop(); }
+
+  void Start() {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    root = ctx;
+    cancelRoot = cancel;
+    loop = std::thread([this] { loopErr = daemon->pollLoop(root, wakeups); });
+  }
+  void Stop() {
+    if (cancelRoot) cancelRoot();
+    if (loop.joinable()) loop.join();
+  }
+
+  // Moves the clock on in steps until the route has `n` calls; false when it never
+  // does within the real-time bound.
+  bool AdvanceUntil(std::string_view route, std::size_t n, Duration step) {
+    for (int i = 0; i < 50; ++i) {
+      if (api.WaitForCalls(route, n, std::chrono::milliseconds(100))) return true;
+      clock->Advance(step);
+    }
+    return api.WaitForCalls(route, n, std::chrono::milliseconds(100));
+  }
+
+  std::size_t Count(std::string_view route) const { return api.Calls(route).size(); }
+
+  TempHome home;
+  CapturedLog log;
+  FakeDaemonAPI api;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<FakeRunner> runner;
+  std::unique_ptr<Daemon> daemon;
+  std::shared_ptr<taskWakeupQueue> wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
+  Context root;
+  CancelFunc cancelRoot;
+  std::thread loop;
+  Error loopErr;
+};
+
+inline constexpr std::string_view kClaim = "POST /api/daemon/tasks/claim";
+inline constexpr std::string_view kComplete = "POST /api/daemon/tasks/{task}/complete";
+inline constexpr std::string_view kFail = "POST /api/daemon/tasks/{task}/fail";
+inline constexpr std::string_view kCancel = "POST /api/daemon/tasks/{task}/cancel";
+inline constexpr std::string_view kCancelAck = "POST /api/daemon/tasks/{task}/cancel-ack";
+inline constexpr std::string_view kUsage = "POST /api/daemon/tasks/{task}/usage";
+inline constexpr std::string_view kStatus = "GET /api/daemon/tasks/{task}/status";
+inline constexpr std::string_view kProgress = "POST /api/daemon/tasks/{task}/progress";
+inline constexpr std::string_view kWaitLocalDir = "POST /api/daemon/tasks/{task}/wait-local-directory";
+
+}  // namespace tavix::daemon::claimtest

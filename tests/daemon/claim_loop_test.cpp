@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "claim_fixture.h"
+#include "daemon/task_outcome.h"
+
+namespace tavix::daemon::claimtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> ids(const std::vector<DaemonCall>& calls) {
+  std::vector<std::string> out;
+  for (const DaemonCall& c : calls) out.push_back(c.Param("task"));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ClaimLoop, RunsWithinTheSlotsAndReusesAFreedSlotAtOnce) {
+  ClaimFixture f(2);
+  f.api.QueueTasks({taskJSON("t1"), taskJSON("t2"), taskJSON("t3")});
+  f.runner->Hold({"t1", "t2", "t3"});
+  f.Start();
+
+  ASSERT_TRUE(f.runner->WaitStarted(2));
+  // One batch asked for both free slots.
+  const std::vector<DaemonCall> claims = f.api.Calls(kClaim);
+  ASSERT_FALSE(claims.empty());
+  EXPECT_EQ(claims[0].Body()["max_tasks"], 2);
+  EXPECT_EQ(claims[0].Body()["runtime_ids"], Json::array({"rt-1"}));
+  EXPECT_EQ(claims[0].Body()["daemon_id"], "daemon-1");
+  EXPECT_FALSE(f.runner->WaitStarted(3, 200ms));
+
+  // The clock never moves: the third task starts because the slot came back, not
+  // because a poll interval passed.
+  f.runner->Release("t1");
+  ASSERT_TRUE(f.runner->WaitStarted(3));
+  EXPECT_EQ(f.api.Calls(kClaim).back().Body()["max_tasks"], 1);
+  EXPECT_EQ(f.runner->SlotOf("t3"), f.runner->SlotOf("t1"));
+  EXPECT_EQ(f.runner->ProviderOf("t3"), "claude");
+
+  f.runner->Release("t2");
+  f.runner->Release("t3");
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 3));
+  f.Stop();
+  EXPECT_EQ(f.runner->MaxRunning(), 2);
+  EXPECT_EQ(ids(f.api.Calls(kComplete)), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_TRUE(Is(f.loopErr, ErrCanceled));
+  EXPECT_EQ(DaemonTestAccess(*f.daemon).ActiveTasks(), 0);
+}
+
+TEST(ClaimLoop, TasksBeyondTheSlotsAreHandedBackAndEmptyEntriesSkipped) {
+  ClaimFixture f(2);
+  // The server answers with more than was asked for, and with an empty entry
+  // between two real ones.
+  f.api.Script(kClaim, {Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("t1"), Json::object(),
+                                                                      taskJSON("t2"), taskJSON("t3")})}}),
+                        Reply::JSON(200, Json{{"tasks", Json::array()}})});
+  f.runner->Hold({"t1", "t2"});
+  f.Start();
+
+  ASSERT_TRUE(f.runner->WaitStarted(2));
+  ASSERT_TRUE(f.api.WaitForCalls(kFail, 1));
+  const DaemonCall handBack = f.api.Calls(kFail)[0];
+  EXPECT_EQ(handBack.Param("task"), "t3");
+  EXPECT_EQ(handBack.Body()["failure_reason"], kNoFreeSlotReason);
+  EXPECT_EQ(handBack.Body()["error"], kNoFreeSlotMessage);
+  // The two real tasks got the batch's two slots, in answer order.
+  EXPECT_EQ(f.runner->SlotOf("t1"), 0);
+  EXPECT_EQ(f.runner->SlotOf("t2"), 1);
+  EXPECT_EQ(f.runner->Started().size(), 2u);
+
+  f.runner->Release("t1");
+  f.runner->Release("t2");
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 2));
+  f.Stop();
+  EXPECT_EQ(f.api.Calls(kFail).size(), 1u);
+  const std::vector<std::string> lines = f.log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("WRN", 0) == 0 && l.find("handing it back") != std::string::npos && l.find("task=t3") != std::string::npos;
+  }));
+}
+
+TEST(ClaimLoop, BarrierStopsClaimsAndIsRefusedWhileATaskRuns) {
+  ClaimFixture f(1);
+  ASSERT_TRUE(f.daemon->trySetClaimBarrier());
+  f.api.QueueTasks({taskJSON("t1")});
+  f.runner->Hold({"t1"});
+  f.Start();
+  // Several poll intervals pass with the barrier set: no claim is made.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f.clock->WaitForSleepers(1));
+    f.clock->Advance(30s);
+  }
+  EXPECT_EQ(f.Count(kClaim), 0u);
+
+  f.daemon->releaseClaimBarrier();
+  ASSERT_TRUE(f.AdvanceUntil(kClaim, 1, 30s));
+  ASSERT_TRUE(f.runner->WaitStarted(1));
+  EXPECT_FALSE(f.daemon->trySetClaimBarrier());  // a task is running
+  f.runner->Release("t1");
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 1));
+  f.Stop();
+  EXPECT_TRUE(f.daemon->trySetClaimBarrier());
+}
+
+TEST(ClaimLoop, AServerSideCancelSendsUsageAndTheAcknowledgementOnly) {
+  ClaimFixture f(1);
+  f.api.QueueTasks({taskJSON("t1")});
+  f.api.Script(kStatus, Reply::JSON(200, Json{{"status", "cancelled"}}));
+  f.runner->Hold({"t1"});
+  f.runner->SetBehaviour([](const Context& ctx, const Task&) -> Result<TaskResult> {
+    TaskResult r;
+    r.Status = ctx.Done() ? "cancelled" : "completed";
+    r.Usage.push_back({"claude", "m", 10, 20, 0, 0});
+    return r;
+  });
+  f.Start();
+  ASSERT_TRUE(f.runner->WaitStarted(1));
+  // The watch polls every 5 s of the clock.
+  ASSERT_TRUE(f.AdvanceUntil(kCancelAck, 1, 5s));
+  f.Stop();
+  EXPECT_EQ(f.Count(kUsage), 1u);
+  EXPECT_EQ(f.api.Calls(kUsage)[0].Body()["usage"][0]["input_tokens"], 10);
+  EXPECT_EQ(f.Count(kComplete) + f.Count(kFail) + f.Count(kCancel) + f.Count(kProgress), 0u);
+  // Usage goes first.
+  const std::vector<DaemonCall> all = f.api.Calls();
+  auto pos = [&](std::string_view route) {
+    return std::find_if(all.begin(), all.end(), [&](const DaemonCall& c) { return c.route == route; });
+  };
+  EXPECT_LT(pos(kUsage), pos(kCancelAck));
+}
+
+TEST(ClaimLoop, AStopDuringARunStillDeliversItsOutcomeAndUsage) {
+  ClaimFixture f(1);
+  f.api.QueueTasks({taskJSON("t1")});
+  f.runner->Hold({"t1"});
+  f.runner->SetBehaviour([](const Context&, const Task&) -> Result<TaskResult> {
+    TaskResult r;
+    r.Status = "completed";
+    r.Comment = "finished as the daemon stopped";
+    r.Usage.push_back({"claude", "m", 1, 2, 3, 4});
+    return r;
+  });
+  f.Start();
+  ASSERT_TRUE(f.runner->WaitStarted(1));
+  f.Stop();  // the root ends while the task runs; pollLoop waits for the worker
+  EXPECT_EQ(f.Count(kUsage), 1u);
+  ASSERT_EQ(f.Count(kComplete), 1u);
+  EXPECT_EQ(f.api.Calls(kComplete)[0].Body()["output"], "finished as the daemon stopped");
+}
+
+TEST(ClaimLoop, NoRuntimeMeansNoClaimAndAFullPollIntervalSleep) {
+  ClaimFixture f(2);
+  // A second daemon whose workspace has no runtime.
+  Config cfg;
+  cfg.ServerBaseURL = f.api.URL();
+  cfg.DaemonID = "daemon-2";
+  cfg.MaxConcurrentTasks = 2;
+  cfg.PollInterval = 30s;
+  DaemonDeps deps;
+  deps.env = f.home.env;
+  deps.clock = f.clock;
+  auto bare = New(f.log.logger, cfg, deps);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread loop([&, ctx = ctx] { (void)bare->pollLoop(ctx, nullptr); });
+  ASSERT_TRUE(f.clock->WaitForSleepers(1));
+  f.clock->Advance(30s);
+  ASSERT_TRUE(f.clock->WaitForSleepers(1));
+  cancel();
+  loop.join();
+  EXPECT_EQ(f.Count(kClaim), 0u);
+  const std::vector<Duration> sleeps = f.clock->Sleeps();
+  ASSERT_GE(sleeps.size(), 2u);
+  EXPECT_EQ(sleeps[0], Duration(30s));
+  EXPECT_EQ(sleeps[1], Duration(30s));
+}
+
+TEST(ClaimLoop, BatchRouteUnknownToTheServerSwitchesToThePerRuntimeClaim) {
+  ClaimFixture f(1);
+  f.api.Script(kClaim, Reply::Text(404, "404 page not found"));
+  f.api.QueueTasks({taskJSON("t1")});
+  f.Start();
+  ASSERT_TRUE(f.runner->WaitStarted(1));
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 1));
+  f.Stop();
+  EXPECT_EQ(f.Count(kClaim), 1u);  // tried once, then never again
+  EXPECT_GE(f.Count("POST /api/daemon/runtimes/{runtime}/tasks/claim"), 1u);
+}
+
+TEST(ClaimLoop, AnUncertainSocketClaimSkipsTheRestClaimForTheCycle) {
+  ClaimFixture f(1);
+  std::atomic<int> socketCalls{0};
+  f.daemon->setWSClaim([&](const Context&, const std::string&, const std::vector<std::string>&, int) {
+    Daemon::wsClaimOutcome out;
+    out.kind = ++socketCalls == 1 ? Daemon::wsClaimOutcome::Kind::Uncertain
+                                  : Daemon::wsClaimOutcome::Kind::Unavailable;
+    out.err = NewError("ws rpc: no active connection");
+    return out;
+  });
+  auto got = f.daemon->ClaimTasksWSFirst(Context::Background(), "daemon-1", {"rt-1"}, 1);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(f.Count(kClaim), 0u);
+  f.api.QueueTasks({taskJSON("t9")});
+  got = f.daemon->ClaimTasksWSFirst(Context::Background(), "daemon-1", {"rt-1"}, 1);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0]->ID, "t9");
+  EXPECT_EQ(f.Count(kClaim), 1u);
+}
+
+}  // namespace
+}  // namespace tavix::daemon::claimtest

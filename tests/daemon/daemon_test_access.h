@@ -1,0 +1,65 @@
+// The daemon object's private state as the daemon's tests read and seed it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+
+namespace tavix::daemon {
+
+class DaemonTestAccess {
+ public:
+  explicit DaemonTestAccess(Daemon& d) : d_(d) {}
+
+  bool HasTraceStore() const { return d_.traceStore_ != nullptr; }
+  bool HasRepoCache() const { return d_.repoCache_ != nullptr; }
+  bool Ready() const { return d_.ready_.load(); }
+  std::int64_t ActiveTasks() const { return d_.activeTasks_.load(); }
+
+  // Tracks a workspace with these runtimes, as a sync would after registering it.
+  void Watch(const std::string& workspaceID, const std::vector<Runtime>& runtimes) {
+    std::lock_guard lk(d_.mu_);
+    auto ws = std::make_unique<workspaceState>();
+    ws->workspaceID = workspaceID;
+    for (const auto& rt : runtimes) {
+      ws->runtimeIDs.push_back(rt.ID);
+      d_.runtimeIndex_[rt.ID] = rt;
+    }
+    d_.workspaces_[workspaceID] = std::move(ws);
+  }
+
+  std::vector<std::string> WatchedWorkspaces() const {
+    std::lock_guard lk(d_.mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, ws] : d_.workspaces_) ids.push_back(id);
+    return ids;
+  }
+
+  std::vector<std::string> RuntimeIDsOf(const std::string& workspaceID) const {
+    std::lock_guard lk(d_.mu_);
+    auto it = d_.workspaces_.find(workspaceID);
+    if (it == d_.workspaces_.end()) return {};
+    return it->second->runtimeIDs;
+  }
+
+  std::size_t IndexSize() const {
+    std::lock_guard lk(d_.mu_);
+    return d_.runtimeIndex_.size();
+  }
+
+  void SetRestartBinary(std::string path) {
+    std::lock_guard lk(d_.restartMu_);
+    d_.restartBinary_ = std::move(path);
+  }
+
+  void CancelRoot() {
+    if (d_.cancelFunc_) d_.cancelFunc_();
+  }
+
+ private:
+  Daemon& d_;
+};
+
+}  // namespace tavix::daemon

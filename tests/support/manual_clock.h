@@ -1,0 +1,56 @@
+// A clock for tests of the daemon's timed loops: unlike FakeClock, whose Sleep returns
+// at once, a Sleep here blocks until the test moves the time past its end with Advance
+// or the sleeper's context ends. A loop that waits on the clock therefore stays put
+// until the test lets it go, and a test can wait (with a real-time bound) until a
+// given number of sleepers are parked, so it knows the loop reached its wait.
+//
+//   auto clock = std::make_shared<ManualClock>();
+//   client->SetClock(clock);
+//   ASSERT_TRUE(clock->WaitForSleepers(1));  // the poller is sleeping
+//   clock->Advance(30s);                     // its poll interval passes
+//
+// AutoAdvance makes every Sleep return at once after moving the time on, for the
+// parts of a test that run a retry schedule.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/timefmt.h"
+#include "daemon/clock.h"
+
+namespace tavix::testsupport {
+
+class ManualClock : public daemon::Clock {
+ public:
+  // Starts at 2026-01-02T03:04:05Z.
+  ManualClock();
+
+  SysTime Now() const override;
+  // Records the delay, then waits until the time reaches now + d (empty) or the
+  // context ends (its error). An ended context gives its error without waiting.
+  Error Sleep(const Context& ctx, Duration d) override;
+
+  // Moves the time on and wakes the sleepers whose end has come.
+  void Advance(Duration d);
+  // From now on every Sleep moves the time on by its delay and returns at once.
+  void AutoAdvance(bool on);
+  // Whether at least `n` sleeps are parked, within a real-time bound.
+  bool WaitForSleepers(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
+  std::size_t Sleepers() const;
+  // The delays of every Sleep so far, in order.
+  std::vector<Duration> Sleeps() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;  // time moved, or a sleeper came or went
+  SysTime now_;
+  bool auto_ = false;
+  std::size_t sleepers_ = 0;
+  std::vector<Duration> sleeps_;
+};
+
+}  // namespace tavix::testsupport
