@@ -12,6 +12,7 @@
 #include "cli/issue_write.h"
 #include "cmd/command_env.h"
 #include "cmd/help.h"
+#include "cmd/issue_common.h"
 #include "cmdkit/flags.h"
 
 namespace tavix::cmd {
@@ -20,14 +21,7 @@ namespace {
 using Args = std::vector<std::string>;
 using cmdkit::Command;
 
-constexpr const char* kOutputHelp = "Output format: table or json";
 constexpr const char* kFullIDHelp = "Show full UUIDs in table output";
-
-// A flag's value when it was given on the command line, even empty.
-std::optional<std::string> givenString(Command& c, const char* name) {
-  if (!c.Changed(name)) return std::nullopt;
-  return c.GetString(name);
-}
 
 std::optional<long long> givenInt(Command& c, const char* name) {
   if (!c.Changed(name)) return std::nullopt;
@@ -66,14 +60,6 @@ cli::TextSource textSource(Command& c, const std::string& base) {
 
 bool allowExternalFile(Command& c) {
   return c.LookupFlag("allow-external-file") && c.GetBool("allow-external-file");
-}
-
-std::unique_ptr<Command> leaf(const char* use, const char* shortDesc, int exactCount,
-                              cmdkit::Action action) {
-  auto c = std::make_unique<Command>(use, shortDesc);
-  if (exactCount >= 0) c->args = exactArgs(exactCount);
-  c->run = std::move(action);
-  return c;
 }
 
 // ---- reading ----
@@ -545,6 +531,33 @@ std::unique_ptr<Command> newIssueMetadataCmd() {
 
 }  // namespace
 
+std::optional<std::string> givenString(Command& c, const char* name) {
+  if (!c.Changed(name)) return std::nullopt;
+  return c.GetString(name);
+}
+
+std::unique_ptr<Command> leaf(const char* use, const char* shortDesc, int exactCount,
+                              cmdkit::Action action) {
+  auto c = std::make_unique<Command>(use, shortDesc);
+  if (exactCount >= 0) c->args = exactArgs(exactCount);
+  c->run = std::move(action);
+  return c;
+}
+
+std::unique_ptr<Command> requiredLeaf(const char* use, const char* shortDesc, int exactCount,
+                                      std::vector<std::string> required, cmdkit::Action action) {
+  return leaf(use, shortDesc, exactCount,
+              [required = std::move(required), action = std::move(action)](
+                  Command& c, const Args& args) -> Error {
+                std::string missing;
+                for (const auto& n : required) {
+                  if (!c.Changed(n)) missing += (missing.empty() ? "\"" : ", \"") + n + "\"";
+                }
+                if (!missing.empty()) return Errorf("required flag(s) {} not set", missing);
+                return action(c, args);
+              });
+}
+
 std::unique_ptr<Command> newIssueCmd() {
   auto issue = std::make_unique<Command>("issue", "Work with issues");
   issue->groupID = "core";
@@ -560,6 +573,11 @@ std::unique_ptr<Command> newIssueCmd() {
   issue->AddCommand(newIssueCommentCmd());
   issue->AddCommand(newIssueMetadataCmd());
   issue->AddCommand(newIssueLabelCmd());
+  issue->AddCommand(newIssueSubscriberCmd());
+  addIssueRunCommands(*issue);
+  addIssuePinCommands(*issue);
+  issue->AddCommand(newIssueWorkflowCmd());
+  issue->AddCommand(newIssueAttachmentCmd());
   return issue;
 }
 

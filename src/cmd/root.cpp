@@ -6,6 +6,7 @@
 #include "cli/client_version.h"
 #include "cli/config.h"
 #include "cli/errors.h"
+#include "cmd/attachment.h"
 #include "cmd/auth.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"
@@ -111,11 +112,11 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"runtime", "Work with agent runtimes", "runtime"},
       {"user", "Work with your user account", "additional"},
       {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
-      {"attachment", "Work with attachments", "additional"},
       {"update", "Update tavix to the latest version", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
 
+  root->AddCommand(newAttachmentCmd());
   root->AddCommand(newAuthCmd());
   root->AddCommand(newConfigCmd());
   root->AddCommand(newIssueCmd());

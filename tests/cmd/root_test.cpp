@@ -35,10 +35,11 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "RUNTIME COMMANDS\n"
                          "\n"
                          "ADDITIONAL COMMANDS\n"
-                         "  auth:     Authenticate tavix with Tavix\n"
-                         "  config:   Manage configuration for tavix\n"
-                         "  login:    Authenticate with Tavix\n"
-                         "  version:  Print version information\n"
+                         "  attachment:  Work with attachments\n"
+                         "  auth:        Authenticate tavix with Tavix\n"
+                         "  config:      Manage configuration for tavix\n"
+                         "  login:       Authenticate with Tavix\n"
+                         "  version:     Print version information\n"
                          "\n"
                          "FLAGS\n") +
                      kFlags +

@@ -1,0 +1,334 @@
+#include "cli/issue_attachment.h"
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "cli/id_resolver.h"
+#include "cli/issue_deadline.h"
+#include "cli/issue_input.h"
+#include "cli/issue_write.h"
+#include "cli/json_text.h"
+#include "cli/output.h"
+#include "cli/request_scope.h"
+#include "cli/upload.h"
+#include "net/url.h"
+
+namespace tavix::cli {
+namespace {
+
+constexpr Duration kListBudget = std::chrono::seconds(15);
+constexpr Duration kRemoveBudget = std::chrono::seconds(30);
+constexpr Duration kReplaceBudget = std::chrono::seconds(90);
+
+std::string attachmentPath(std::string_view id) { return "/api/attachments/" + net::PathEscape(id); }
+std::string issuePath(std::string_view id) { return "/api/issues/" + net::PathEscape(id); }
+
+// One link, image or file card "[label](url)" found in a description.
+struct linkMatch {
+  std::size_t begin = 0;  // of the prefix ("!file", "!" or the "[")
+  std::size_t end = 0;    // after the ")"
+  std::string prefix;
+  std::string label;
+};
+
+// The links to `url`, left to right and without overlap. A label runs from a "[" to
+// the first "]" after it, so it never holds one (it may hold line breaks).
+std::vector<linkMatch> findAttachmentLinks(std::string_view desc, std::string_view url) {
+  std::vector<linkMatch> found;
+  if (url.empty()) return found;
+  const std::string tail = "](" + std::string(url) + ")";
+  std::size_t from = 0;
+  for (std::size_t open = desc.find('[', from); open != std::string_view::npos;
+       open = desc.find('[', from)) {
+    std::size_t close = desc.find(']', open + 1);
+    if (close == std::string_view::npos) break;
+    if (desc.substr(close, tail.size()) != tail) {
+      from = open + 1;
+      continue;
+    }
+    linkMatch m;
+    m.begin = open;
+    if (open >= from + 5 && desc.substr(open - 5, 5) == "!file") {
+      m.prefix = "!file";
+    } else if (open >= from + 1 && desc[open - 1] == '!') {
+      m.prefix = "!";
+    }
+    m.begin -= m.prefix.size();
+    m.label = std::string(desc.substr(open + 1, close - open - 1));
+    m.end = close + tail.size();
+    from = m.end;
+    found.push_back(std::move(m));
+  }
+  return found;
+}
+
+// The last element of a server's or user's file name: no directory part of it is
+// ever used, and "." or ".." give nothing.
+std::string safeBaseName(std::string_view name) {
+  std::string base = PathBase(name);
+  if (base == "." || base == ".." || base == "/") return "";
+  return base;
+}
+
+// Why an attachment that is not on the issue's list is left alone.
+Error notOnIssueError(const DeadlineScope& scope, const std::string& id, const resolvedID& issue) {
+  Json record;
+  if (Error err = scope.client().GetJSON(scope.ctx(), attachmentPath(id), &record)) {
+    return Wrap(err, "get attachment");
+  }
+  std::string owner = fieldText(record, "issue_id");
+  if (owner.empty()) {
+    return Errorf("attachment {} is not attached to issue {}; not removed", id, issue.Display);
+  }
+  std::string ownerKey = owner;
+  Json ownerIssue;
+  if (!scope.client().GetJSON(scope.ctx(), issuePath(owner), &ownerIssue)) {
+    if (std::string key = issueDisplayKey(ownerIssue); !key.empty()) ownerKey = key;
+  }
+  return Errorf("attachment {} belongs to issue {}, not {}; not removed", id, ownerKey, issue.Display);
+}
+
+// The issue named by the command and its attachment list, under one budget.
+struct issueAttachments {
+  DeadlineScope scope;
+  resolvedID issue;
+  Json list;
+};
+Result<issueAttachments> openIssueAttachments(const CommandEnv& env, const std::string& ref,
+                                              Duration budget) {
+  auto scope = DeadlineScope::Open(env, budget);
+  if (!scope) return Fail(scope.error());
+  auto issue = resolveIssueRef(scope->ctx(), scope->client(), ref);
+  if (!issue) return Fail(Wrap(issue.error(), "resolve issue"));
+  Json list;
+  if (Error err = scope->client().GetJSON(scope->ctx(), issuePath(issue->ID) + "/attachments", &list)) {
+    return Fail(Wrap(err, "list attachments"));
+  }
+  return issueAttachments{std::move(*scope), std::move(*issue), std::move(list)};
+}
+
+}  // namespace
+
+std::string escapeMarkdownLabel(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (char c : label) {
+    if (c == '\\' || c == '[' || c == ']' || c == '(' || c == ')') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool attachmentURLReferencedInDesc(std::string_view desc, std::string_view oldURL) {
+  if (oldURL.empty() || desc.find(oldURL) == std::string_view::npos) return false;
+  return !findAttachmentLinks(desc, oldURL).empty();
+}
+
+rewrittenDesc rewriteAttachmentURLInDesc(std::string_view desc, std::string_view oldURL,
+                                         std::string_view oldName, std::string_view newURL,
+                                         std::string_view newName) {
+  rewrittenDesc out;
+  bool renamed = !oldName.empty() && !newName.empty() && oldName != newName;
+  std::string escapedOld = escapeMarkdownLabel(oldName);
+  std::size_t copied = 0;
+  for (const linkMatch& m : findAttachmentLinks(desc, oldURL)) {
+    out.text.append(desc.substr(copied, m.begin - copied));
+    std::string label = m.label;
+    if (renamed && (label == oldName || label == escapedOld)) label = escapeMarkdownLabel(newName);
+    out.text += m.prefix + "[" + label + "](" + std::string(newURL) + ")";
+    copied = m.end;
+    ++out.count;
+  }
+  out.text.append(desc.substr(copied));
+  return out;
+}
+
+Error runIssueAttachmentList(const CommandEnv& env, const IssueAttachmentListOptions& opts) {
+  auto found = openIssueAttachments(env, opts.IssueRef, kListBudget);
+  if (!found) return found.error();
+  const Json& list = found->list;
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), list);
+  std::vector<std::vector<std::string>> rows;
+  if (list.is_array()) {
+    for (const Json& a : list) {
+      rows.push_back({fieldText(a, "id"), fieldText(a, "filename"), fieldText(a, "content_type"),
+                      fieldText(a, "size_bytes", NumberText::FloatDefault),
+                      firstBytes(fieldText(a, "created_at"), 16)});
+    }
+  }
+  PrintTable(env.Out(), {"ID", "FILENAME", "CONTENT TYPE", "SIZE", "CREATED"}, rows);
+  return {};
+}
+
+Error runIssueAttachmentRemove(const CommandEnv& env, const IssueAttachmentRemoveOptions& opts) {
+  if (Error err = env.RequireAgentTaskToken()) return err;
+  // Only the issue's own attachments are deleted: an id copied from another issue
+  // (or a chat) must not remove a file that issue still links to.
+  auto found = openIssueAttachments(env, opts.IssueRef, kRemoveBudget);
+  if (!found) return found.error();
+  const DeadlineScope* scope = &found->scope;
+  const resolvedID* issue = &found->issue;
+  const Json& list = found->list;
+  auto onIssue = [&list](const std::string& id) {
+    if (!list.is_array()) return false;
+    for (const Json& a : list) {
+      if (!id.empty() && EqualFold(fieldText(a, "id"), id)) return true;
+    }
+    return false;
+  };
+  Error first;
+  for (const std::string& id : opts.AttachmentIDs) {
+    Error err = onIssue(id) ? scope->client().DeleteJSON(scope->ctx(), attachmentPath(id))
+                            : notOnIssueError(*scope, id, *issue);
+    if (err) {
+      env.Err() << "error: remove attachment " << id << ": " << err.Message() << "\n";
+      if (!first) first = err;
+      continue;
+    }
+    env.Err() << "Removed attachment " << id << " from issue " << issue->Display << ".\n";
+  }
+  return first;
+}
+
+Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentReplaceOptions& opts) {
+  if (Error err = env.RequireAgentTaskToken()) return err;
+  auto scope = DeadlineScope::Open(env, kReplaceBudget);
+  if (!scope) return scope.error();
+  const APIClient& client = scope->client();
+  const Context& ctx = scope->ctx();
+  auto issue = resolveIssueRef(ctx, client, opts.IssueRef);
+  if (!issue) return Wrap(issue.error(), "resolve issue");
+  const std::string& oldID = opts.AttachmentID;
+  if (isHTTPURL(opts.File)) return NewError("--file must be a local file path, not a URL");
+  auto data = readLocalFile(env, opts.File);
+  if (!data) return Wrapf(data.error(), "read file {}", opts.File);
+
+  Json old;
+  if (Error err = client.GetJSON(ctx, attachmentPath(oldID), &old)) {
+    return Wrap(err, "fetch old attachment metadata");
+  }
+  std::string oldURL = fieldText(old, "url");
+  std::string oldName = fieldText(old, "filename");
+  if (oldURL.empty()) return Errorf("old attachment {} has no URL in server response", oldID);
+  Json current;
+  if (Error err = client.GetJSON(ctx, issuePath(issue->ID), &current)) {
+    return Wrap(err, "fetch issue description");
+  }
+  std::string desc = fieldText(current, "description");
+  std::string newName = TrimSpace(opts.File);
+  if (auto cut = newName.find_last_of("/\\"); cut != std::string::npos) newName = newName.substr(cut + 1);
+
+  const bool referenced = attachmentURLReferencedInDesc(desc, oldURL);
+  std::string newID;
+  int refs = 0;
+  if (!referenced) {
+    auto id = UploadFile(client, ctx, *data, newName, issue->ID);
+    if (!id) return Wrap(id.error(), "upload new file");
+    newID = *id;
+    env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << newID << ")\n";
+    if (Error err = client.DeleteJSON(ctx, attachmentPath(oldID))) {
+      return Errorf("new file uploaded (attachment {}) but failed to remove old attachment {}: {}\n"
+                    "Action required: manually remove attachment {} or it will remain on issue {}.",
+                    newID, oldID, err.Message(), oldID, issue->Display);
+    }
+  } else {
+    auto uploaded = UploadFileToIssue(client, ctx, *data, newName, issue->ID);
+    if (!uploaded) return Wrap(uploaded.error(), "upload new file");
+    newID = uploaded->ID;
+    env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << newID << ")\n";
+    rewrittenDesc rewritten = rewriteAttachmentURLInDesc(desc, oldURL, oldName, uploaded->URL, newName);
+    refs = rewritten.count;
+    env.Err() << "Rewrote " << refs << " reference(s) in issue description.\n";
+    if (Error err = client.PutJSON(ctx, issuePath(issue->ID), {{"description", rewritten.text}})) {
+      return Errorf("new file uploaded (attachment {}) but failed to update issue description: {}\n"
+                    "Old attachment {} was NOT deleted. Retry description update then remove old "
+                    "attachment manually.",
+                    newID, err.Message(), oldID);
+    }
+    env.Err() << "Updated issue " << issue->Display << " description.\n";
+    if (Error err = client.DeleteJSON(ctx, attachmentPath(oldID))) {
+      return Errorf("new file uploaded ({}) and description updated, but failed to remove old "
+                    "attachment {}: {}\nAction required: manually remove attachment {} from issue {}.",
+                    newID, oldID, err.Message(), oldID, issue->Display);
+    }
+  }
+  env.Err() << "Removed old attachment " << oldID << " from issue " << issue->Display << ".\n";
+
+  if (outputIs(opts.Output, "table")) {
+    std::vector<std::string> headers = {"ISSUE", "OLD ATTACHMENT", "NEW ATTACHMENT", "FILE"};
+    std::vector<std::string> row = {issue->Display, oldID, newID, opts.File};
+    if (referenced) {
+      headers.push_back("DESC REWRITTEN");
+      row.push_back("yes (" + std::to_string(refs) + " ref)");
+    }
+    PrintTable(env.Out(), headers, {row});
+    return {};
+  }
+  OrderedJson result = {{"issue_id", issue->ID},         {"issue_key", issue->Display},
+                        {"new_attachment", newID},       {"old_attachment", oldID},
+                        {"file", opts.File},             {"desc_rewritten", referenced}};
+  if (referenced) result["refs_rewritten"] = refs;
+  return PrintJSON(env.Out(), result);
+}
+
+Error runAttachmentUpload(const CommandEnv& env, const AttachmentUploadOptions& opts) {
+  auto scope = RequestScope::Open(env, std::chrono::seconds(60));
+  if (!scope) return scope.error();
+  std::string task = !opts.Task.empty() ? opts.Task : scope->client().TaskID;
+  if (task.empty()) {
+    return NewError("no chat task in context: run inside a chat task (TAVIX_TASK_ID set) or pass "
+                    "--task <id>");
+  }
+  if (isHTTPURL(opts.Path)) return Errorf("upload accepts a local file path, not a URL: {}", opts.Path);
+  auto data = readLocalFile(env, opts.Path);
+  if (!data) return Wrapf(data.error(), "read file {}", opts.Path);
+  std::string base = PathBase(opts.Path);
+  auto att = UploadChatAttachment(scope->client(), scope->ctx(), *data, base, task);
+  if (!att) return Wrap(att.error(), "upload attachment");
+  std::string label = escapeMarkdownLabel(base);
+  std::string snippet = (HasPrefix(att->ContentType, "image/") ? "![" : "!file[") + label + "](" +
+                        att->MarkdownURL + ")";
+  env.Err() << "Uploaded: " << base << "\n";
+  return PrintJSON(env.Out(), OrderedJson{{"filename", base},
+                                          {"id", att->ID},
+                                          {"markdown", snippet},
+                                          {"markdown_url", att->MarkdownURL}});
+}
+
+Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptions& opts) {
+  auto scope = RequestScope::Open(env, std::chrono::seconds(60));
+  if (!scope) return scope.error();
+  Json record;
+  if (Error err = scope->client().GetJSON(scope->ctx(), attachmentPath(opts.AttachmentID), &record)) {
+    return Wrap(err, "get attachment");
+  }
+  std::string url = fieldText(record, "download_url");
+  if (url.empty()) return NewError("attachment has no download URL");
+  // The server's file name is outside text: only its last element names the file,
+  // so it lands in the chosen directory and nowhere else.
+  std::string name = safeBaseName(fieldText(record, "filename"));
+  if (name.empty()) name = safeBaseName(opts.AttachmentID);
+  if (name.empty()) name = "attachment";
+  auto body = scope->client().downloadFileLimited(scope->ctx(), url, opts.MaxBytes);
+  if (!body) return Wrap(body.error(), "download file");
+  std::string path = JoinPath(pathInWorkDir(env, opts.OutputDir), name);
+  std::string shown = path;
+  if (!HasPrefix(shown, "/")) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(path, ec);
+    if (!ec) shown = abs.string();
+  }
+  // Written beside the target and renamed over it, so a failure never leaves a
+  // partial file behind (nor touches one that was there).
+  if (Error err = WriteFileAtomic(path, *body, 0644)) return Wrap(err, "write file");
+  env.Err() << "Downloaded: " << shown << "\n";
+  return PrintJSON(env.Out(), OrderedJson{{"filename", name},
+                                          {"id", opts.AttachmentID},
+                                          {"path", shown},
+                                          {"size", fieldText(record, "size_bytes", NumberText::FloatDefault)}});
+}
+
+}  // namespace tavix::cli

@@ -1,0 +1,13 @@
+// `tavix attachment`: files kept by the server, fetched by id (`download`) or
+// attached to the reply of the current chat task (`upload`).
+#pragma once
+
+#include <memory>
+
+#include "cmdkit/command.h"
+
+namespace tavix::cmd {
+
+std::unique_ptr<cmdkit::Command> newAttachmentCmd();
+
+}  // namespace tavix::cmd
