@@ -1,5 +1,6 @@
 #include "net/http_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,6 +28,9 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "net/websocket.h"
+#include "net/websocket_internal.h"
 
 namespace tavix::net {
 namespace {
@@ -222,6 +227,7 @@ struct HttpServer::Impl {
 
   std::mutex routes_mu;
   std::vector<Route> routes;
+  std::vector<std::pair<std::string, WebSocketHandler>> ws_routes;
 
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
@@ -258,6 +264,9 @@ struct HttpServer::Impl {
   void ReapLocked();
   void Serve(Conn& c, Clock::time_point accepted);
   ServerResponse Dispatch(const ServerRequest& req);
+  WebSocketHandler FindWebSocketRoute(const std::string& path);
+  void ServeWebSocket(Conn& c, const http::request<http::string_body>& msg, ServerRequest& req,
+                      const WebSocketHandler& handler);
   bool WriteWhole(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp);
   bool WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp);
   bool Stopping() {
@@ -537,6 +546,16 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
                                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
 
+    if (WebSocketHandler wsHandler = FindWebSocketRoute(req.path)) {
+      if (boost::beast::websocket::is_upgrade(msg)) {
+        ServeWebSocket(c, msg, req, wsHandler);
+        return;
+      }
+      ServerResponse bad = ServerResponse::Text(400, kBadRequest);
+      WriteWhole(c, msg.version(), false, false, bad);
+      return;
+    }
+
     c.SetBusy(true);
     auto [reqCtx, reqCancel] = WithCancel(ctx);
     req.ctx = reqCtx;
@@ -560,6 +579,32 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
   }
 }
 
+WebSocketHandler HttpServer::Impl::FindWebSocketRoute(const std::string& path) {
+  std::lock_guard lock(routes_mu);
+  for (const auto& [p, h] : ws_routes) {
+    if (p == path) return h;
+  }
+  return {};
+}
+
+void HttpServer::Impl::ServeWebSocket(Conn& c, const http::request<http::string_body>& msg, ServerRequest& req,
+                                      const WebSocketHandler& handler) {
+  // The WebSocket gets a descriptor of its own for the same socket, so that Stop's
+  // shutdown of the connection still reaches it.
+  int fd = ::fcntl(c.sock.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  auto ws = detail::AcceptWebSocketUpgrade(fd, msg);
+  if (!ws) return;
+  auto [reqCtx, reqCancel] = WithCancel(ctx);
+  req.ctx = reqCtx;
+  try {
+    handler(req, **ws);
+  } catch (...) {
+    // The connection simply ends.
+  }
+  reqCancel();
+}
+
 HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 HttpServer::~HttpServer() { Stop(); }
@@ -572,6 +617,11 @@ void HttpServer::Handle(std::string method, std::string path, Handler handler) {
 void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler handler) {
   std::lock_guard lock(impl_->routes_mu);
   impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler)});
+}
+
+void HttpServer::HandleWebSocket(std::string path, WebSocketHandler handler) {
+  std::lock_guard lock(impl_->routes_mu);
+  impl_->ws_routes.emplace_back(std::move(path), std::move(handler));
 }
 
 Result<int> HttpServer::Start() {

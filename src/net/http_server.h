@@ -74,6 +74,11 @@ struct ServerResponse {
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
+class WebSocket;
+// Serves one upgraded connection on the connection's thread; the connection ends
+// when it returns. The request's context ends when the server stops.
+using WebSocketHandler = std::function<void(const ServerRequest&, WebSocket&)>;
+
 struct HttpServerOptions {
   // The address to listen on; the default keeps the server on this machine.
   std::string address = "127.0.0.1";
@@ -104,6 +109,9 @@ class HttpServer {
   // path whose routes are for other methods 405. Routes may be added at any time.
   void Handle(std::string method, std::string path, Handler handler);
   void HandlePrefix(std::string method, std::string prefix, Handler handler);
+  // A WebSocket endpoint: an upgrade request for exactly this path is accepted and
+  // handed to `handler` (net/websocket.h); other requests to it are answered 400.
+  void HandleWebSocket(std::string path, WebSocketHandler handler);
 
   // Binds and starts serving; returns the bound port. A failure leaves the server
   // stopped ("listen tcp 127.0.0.1:8080: bind: address already in use").
