@@ -10,7 +10,6 @@
 #include "cli/install_source.h"
 #include "net/http_client.h"
 #include "net/url.h"
-#include "selfexec/selfexec.h"
 
 namespace tavix::selfupdate {
 namespace {
@@ -152,16 +151,5 @@ Result<std::string> fetchURLBytes(std::string_view url, Duration timeout, const 
   }
   return std::move(resp->body);
 }
-
-UpdateDeps UpdateDepsFor(Env env) {
-  UpdateDeps deps;
-  deps.runBrew = SystemBrewRunner(env.Get("PATH"));
-  deps.env = std::move(env);
-  deps.runningExecutable = [] { return selfexec::Resolve(); };
-  deps.officialManifestURL = OfficialManifestURL();
-  return deps;
-}
-
-UpdateDeps ProcessUpdateDeps() { return UpdateDepsFor(Env::FromProcess()); }
 
 }  // namespace tavix::selfupdate
