@@ -11,6 +11,7 @@
 #include "cmd/help.h"
 #include "cmd/issue.h"
 #include "cmd/login.h"
+#include "cmd/update.h"
 #include "cmd/version.h"
 
 namespace tavix::cmd {
@@ -112,7 +113,6 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"runtime", "Work with agent runtimes", "runtime"},
       {"user", "Work with your user account", "additional"},
       {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
-      {"update", "Update tavix to the latest version", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
 
@@ -124,6 +124,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   auto version = newVersionCmd();
   version->groupID = "additional";
   root->AddCommand(std::move(version));
+  root->AddCommand(newUpdateCmd());
 
   const TopLevel outside[] = {
       {"__claude-session-hook", "", "", {}, true},

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -136,7 +138,18 @@ struct HopSpec {
   UrlParts parts;
   HttpHeaders headers;
   BodyKind body = BodyKind::kNone;
+  // PEM file of certificate authorities trusted beside the system's; empty: none.
+  std::string extra_ca_file;
 };
+
+// curl hands over the TLS context after loading the system's authorities; the extra
+// ones are added to the same store, so both are trusted.
+CURLcode AddExtraCAs(CURL*, void* sslctx, void* ud) {
+  const auto* file = static_cast<const std::string*>(ud);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  if (!store || X509_STORE_load_file(store, file->c_str()) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
 
 // The cursor of an in-memory part or body that curl reads through callbacks, so that
 // a large buffer is not copied into curl.
@@ -427,6 +440,12 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
   if (IsLoopbackHost(spec.parts.host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  if (!spec.extra_ca_file.empty()) {
+    // A cached store would be shared with requests that must not trust these.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCAs);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &spec.extra_ca_file);
+  }
 
   // The body and the method.
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);
@@ -595,7 +614,13 @@ MultipartForm& MultipartForm::AddFileFromDisk(std::string name, std::string path
 
 HttpClient::HttpClient(Duration timeout) : pool_(std::make_shared<Pool>()), timeout_(timeout) {}
 
-HttpClient HttpClient::WithTimeout(Duration timeout) const { return HttpClient(pool_, timeout); }
+HttpClient HttpClient::WithTimeout(Duration timeout) const { return HttpClient(pool_, timeout, extra_ca_file_); }
+
+HttpClient HttpClient::WithExtraCAFile(std::string path) const {
+  // Pooled connections were verified without these authorities (or with them); a pool
+  // of its own keeps the two kinds of connections apart.
+  return HttpClient(std::make_shared<Pool>(), timeout_, std::move(path));
+}
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
   // Everything that can be refused before a byte is sent.
@@ -633,6 +658,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   spec.url = req.url;
   spec.parts = *origin;
   spec.headers = req.headers;
+  spec.extra_ca_file = extra_ca_file_;
   if (req.form) {
     spec.body = BodyKind::kForm;
   } else if (!req.body_file.empty()) {

@@ -98,6 +98,10 @@ class HttpClient {
 
   Duration Timeout() const { return timeout_; }
   HttpClient WithTimeout(Duration timeout) const;
+  // A copy that also trusts the certificate authorities of this PEM file, beside the
+  // system's, for https (a private release host, a test server). Empty: none. A file
+  // that cannot be read fails the request as a TLS error.
+  HttpClient WithExtraCAFile(std::string path) const;
 
   // Sends the request and returns the final answer of any status. Failures: a
   // TransportError (no answer), the error of a body file or of the body sink, or an
@@ -110,10 +114,12 @@ class HttpClient {
   struct Pool;
 
  private:
-  HttpClient(std::shared_ptr<Pool> pool, Duration timeout) : pool_(std::move(pool)), timeout_(timeout) {}
+  HttpClient(std::shared_ptr<Pool> pool, Duration timeout, std::string extraCAFile = {})
+      : pool_(std::move(pool)), timeout_(timeout), extra_ca_file_(std::move(extraCAFile)) {}
 
   std::shared_ptr<Pool> pool_;
   Duration timeout_;
+  std::string extra_ca_file_;
 };
 
 }  // namespace tavix::net

@@ -1,0 +1,155 @@
+#include "selfupdate/manifest.h"
+
+#include <chrono>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "cli/config.h"
+#include "cli/install_source.h"
+#include "net/http_client.h"
+#include "net/url.h"
+
+namespace tavix::selfupdate {
+namespace {
+
+constexpr auto kManifestTimeout = std::chrono::seconds(15);
+constexpr auto kDefaultDownloadTimeout = std::chrono::seconds(120);
+// Far above any release archive; only a broken or hostile server reaches it.
+constexpr std::size_t kMaxDownloadBytes = std::size_t{1} << 30;
+
+bool isLoopbackHost(std::string_view host) {
+  if (EqualFold(host, "localhost") || host == "::1") return true;
+  // An IPv4 literal in 127.0.0.0/8, not a name that merely starts with "127.".
+  return HasPrefix(host, "127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// The client of one self-update request: the time-out, and the extra authorities a
+// private release host (or a test server) is signed by.
+Result<net::HttpClient> clientFor(const UpdateDeps& deps, Duration timeout) {
+  net::HttpClient client(timeout);
+  std::string caFile = TrimSpace(deps.env.Get("TAVIX_UPDATE_CA_FILE"));
+  if (caFile.empty()) return client;
+  // Said plainly here instead of as a TLS failure at the first handshake.
+  if (auto data = ReadFile(caFile); !data) return Fail(Wrap(data.error(), "TAVIX_UPDATE_CA_FILE"));
+  return client.WithExtraCAFile(caFile);
+}
+
+// A GET whose answer, after redirects, must still have come over https.
+Result<net::HttpResponse> secureGet(const UpdateDeps& deps, const std::string& url, Duration timeout,
+                                    std::string_view what, net::HttpRequest req) {
+  if (Error err = requireSecureURL(url, what)) return Fail(err);
+  auto client = clientFor(deps, timeout);
+  if (!client) return Fail(client.error());
+  req.url = url;
+  auto resp = client->Do(deps.ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->url != url) {
+    if (Error err = requireSecureURL(resp->url, "redirect target")) return Fail(err);
+  }
+  return resp;
+}
+
+Error readAsset(const Json& obj, UpdateManifestAsset& a) {
+  for (auto [key, field] : {std::pair{"os", &a.OS}, std::pair{"arch", &a.Arch}, std::pair{"channel", &a.Channel},
+                            std::pair{"download_url", &a.URL}, std::pair{"checksum", &a.Checksum},
+                            std::pair{"archive_name", &a.ArchiveName}}) {
+    if (Error err = ReadField(obj, key, *field)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string OfficialManifestURL() { return std::string("https://") + TAVIX_UPDATE_MANIFEST_HOST + "/cli/manifest.json"; }
+
+Error requireSecureURL(std::string_view url, std::string_view what) {
+  auto u = net::ParseURL(TrimSpace(url));
+  if (u && u->Scheme == "https" && !u->Hostname().empty()) return {};
+  if (u && u->Scheme == "http" && isLoopbackHost(u->Hostname())) return {};
+  return Errorf("{} {} must use https", what, Quote(net::RedactURL(url)));
+}
+
+Result<UpdateManifest> DecodeUpdateManifest(std::string_view body) {
+  auto json = DecodeFirstJSON(body);
+  if (!json) return Fail(json.error());
+  if (!json->is_object()) return Fail(Errorf("json: cannot unmarshal {} into update manifest", json->type_name()));
+  UpdateManifest m;
+  for (auto [key, field] : {std::pair{"version", &m.Version}, std::pair{"published_at", &m.PublishedAt},
+                            std::pair{"min_supported_version", &m.MinSupportedVersion},
+                            std::pair{"release_notes", &m.ReleaseNotes}}) {
+    if (Error err = ReadField(*json, key, *field)) return Fail(err);
+  }
+  if (const Json* assets = FindKey(*json, "assets"); assets && !assets->is_null()) {
+    if (!assets->is_array()) {
+      return Fail(Errorf("json: cannot unmarshal {} into field \"assets\" of type []UpdateManifestAsset",
+                         assets->type_name()));
+    }
+    for (const Json& item : *assets) {
+      UpdateManifestAsset a;
+      if (!item.is_null()) {
+        if (!item.is_object()) {
+          return Fail(Errorf("json: cannot unmarshal {} into field \"assets\" of type UpdateManifestAsset",
+                             item.type_name()));
+        }
+        if (Error err = readAsset(item, a)) return Fail(err);
+      }
+      m.Assets.push_back(std::move(a));
+    }
+  }
+  if (TrimSpace(m.Version).empty()) return Fail(NewError("update manifest missing version"));
+  return m;
+}
+
+std::string resolveUpdateManifestURLForInstance(const UpdateDeps& deps, std::string_view profile,
+                                                std::string_view configPath) {
+  if (std::string v = TrimSpace(deps.env.Get("TAVIX_UPDATE_MANIFEST_URL")); !v.empty()) return v;
+  if (auto cfg = cli::LoadCLIConfigForInstance(deps.env, profile, configPath)) {
+    if (std::string v = TrimSpace(cfg->UpdateManifestURL); !v.empty()) return v;
+  }
+  if (auto v = cli::ManagedInstallManifestURL(deps.env)) return *v;
+  return deps.officialManifestURL;
+}
+
+Result<UpdateManifest> FetchUpdateManifestFromURL(std::string_view url, const UpdateDeps& deps) {
+  net::HttpRequest req;
+  req.headers.Set("Accept", "application/json");
+  auto resp = secureGet(deps, TrimSpace(url), kManifestTimeout, "update manifest URL", std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(Errorf("update manifest returned {}", resp->status));
+  return DecodeUpdateManifest(resp->body);
+}
+
+Result<UpdateManifest> FetchLatestManifestReleaseForInstance(std::string_view profile, std::string_view configPath,
+                                                             const UpdateDeps& deps) {
+  return FetchUpdateManifestFromURL(resolveUpdateManifestURLForInstance(deps, profile, configPath), deps);
+}
+
+Result<UpdateManifest> FetchLatestManifestRelease(const UpdateDeps& deps) {
+  return FetchLatestManifestReleaseForInstance("", "", deps);
+}
+
+Result<UpdateManifestAsset> FindManifestAsset(const UpdateManifest& manifest, std::string_view os,
+                                              std::string_view arch) {
+  for (const UpdateManifestAsset& a : manifest.Assets) {
+    if (a.OS == os && a.Arch == arch) return a;
+  }
+  return Fail(Errorf("no manifest asset for {}/{}", os, arch));
+}
+
+Result<std::string> fetchURLBytes(std::string_view url, Duration timeout, const UpdateDeps& deps) {
+  if (timeout <= Duration::zero()) timeout = kDefaultDownloadTimeout;
+  std::string target(url);
+  net::HttpRequest req;
+  req.body_limit = kMaxDownloadBytes;
+  auto resp = secureGet(deps, target, timeout, "download URL", std::move(req));
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(Errorf("HTTP {} from {}", resp->status, net::RedactURL(target)));
+  if (resp->body_truncated) {
+    return Fail(Errorf("download from {} is larger than {} bytes", net::RedactURL(target), kMaxDownloadBytes));
+  }
+  return std::move(resp->body);
+}
+
+}  // namespace tavix::selfupdate
