@@ -108,7 +108,10 @@ Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::str
   auto args = autostartProgramArgs(cmd, inst);
   if (!args) return args.error();
   auto env = autostartEnvSnapshot(inst.env);
-  const bool alive = daemon::daemonAlive(daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2)));
+  // Only this instance's daemon counts: one of another instance that shares the port
+  // must not keep this entry from being loaded.
+  const Json health = daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2));
+  const bool alive = daemon::daemonAlive(health) && healthIsOurs(inst, health);
   auto path = launchAgentPlistPath(inst);
   if (!path) return path.error();
   if (Error e = MkdirAll(PathDir(*path), 0755)) return Wrap(e, "create LaunchAgents directory");
