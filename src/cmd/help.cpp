@@ -37,7 +37,13 @@ void rootHelp(cmdkit::Command& root, std::ostream& out) {
     out << "\n" << g.title << "\n" << formatCommandList(commandsInGroup(cmds, g.id));
   }
   out << "\nFLAGS\n" << ownFlagUsages(root) << "\nEXAMPLES\n";
-  // Examples show only what this build can run.
+  // Examples show only what this build can run and the help lists: a command under a
+  // group kept out of the help is not advertised either.
+  auto listed = [&root](std::string_view command) {
+    auto space = command.find(' ');
+    cmdkit::Command* top = root.FindChild(command.substr(0, space));
+    return top && !top->hidden && commandAvailable(root, command);
+  };
   static constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
       {"login", "  $ tavix login\n"},
       {"issue list", "  $ tavix issue list --output json\n"},
@@ -46,7 +52,7 @@ void rootHelp(cmdkit::Command& root, std::ostream& out) {
       {"agent list", "  $ tavix agent list --output json\n"},
   };
   for (const auto& [command, line] : kExamples) {
-    if (commandAvailable(root, command)) out << line;
+    if (listed(command)) out << line;
   }
   out << "\nENVIRONMENT VARIABLES\n"
          "  TAVIX_SERVER_URL    Override the default server URL\n"

@@ -8,6 +8,7 @@
 #include "cli/errors.h"
 #include "cmd/attachment.h"
 #include "cmd/auth.h"
+#include "cmd/daemon.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"
 #include "cmd/login.h"
@@ -109,7 +110,6 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"chat", "Work with the current chat conversation", "core"},
       {"release", "Plan and run an Issue-scoped PAM release", "core"},
       {"logs", "Query PAM logs for the current Agent task", "core"},
-      {"daemon", "Control the local agent runtime daemon", "runtime"},
       {"runtime", "Work with agent runtimes", "runtime"},
       {"user", "Work with your user account", "additional"},
       {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
@@ -119,6 +119,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   root->AddCommand(newAttachmentCmd());
   root->AddCommand(newAuthCmd());
   root->AddCommand(newConfigCmd());
+  root->AddCommand(newDaemonCmd());
   root->AddCommand(newIssueCmd());
   root->AddCommand(newLoginCmd());
   auto version = newVersionCmd();

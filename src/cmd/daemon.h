@@ -1,0 +1,31 @@
+// The `daemon` command group: start (foreground and background), stop, restart,
+// status, logs and the login autostart.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "cmdkit/command.h"
+#include "platform/launchd.h"
+#include "platform/tail.h"
+
+namespace tavix::cmd {
+
+// The operating-system programs the daemon commands use; tests put fakes here.
+struct DaemonServices {
+  std::shared_ptr<platform::Launchctl> launchctl = platform::SystemLaunchctl();
+  platform::TailRunner tail;  // empty: the system's tail on the command's streams
+  // The executable a detached daemon runs; empty: this program.
+  std::function<Result<std::string>()> executable;
+};
+
+// An invocation that carries its own DaemonServices; any other gets the system ones.
+struct DaemonInvocation : cmdkit::Invocation {
+  DaemonServices daemon;
+};
+
+std::unique_ptr<cmdkit::Command> newDaemonCmd();
+
+}  // namespace tavix::cmd

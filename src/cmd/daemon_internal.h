@@ -1,0 +1,95 @@
+// What the files of the `daemon` command group share: the instance a command acts
+// on, the checks that a running daemon and a process are that instance's own, and
+// the argument list of a detached daemon.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "cli/config.h"
+#include "cmd/daemon.h"
+#include "cmdkit/command.h"
+
+namespace tavix::cmd {
+
+// One daemon instance: the pair of --profile and --config, and what derives from it.
+struct DaemonInstance {
+  Env env;
+  std::string profile;
+  std::string configPath;
+  std::int64_t port = 0;
+  std::string dir;  // "" when the state directory cannot be resolved
+  std::string pidPath, logPath, errLogPath, startupErrorPath;
+
+  // "Daemon", or "Daemon [<profile>]".
+  std::string Label() const;
+  // The instance's CLI configuration: the file the daemon authenticates from.
+  Result<cli::CLIConfig> LoadConfig() const;
+  // The control secret the running daemon wrote; "" when there is none.
+  std::string Secret() const;
+  // "profile <p>, config <c>" or "the default instance", for messages.
+  std::string Describe() const;
+};
+
+DaemonInstance daemonInstance(cmdkit::Command& cmd);
+const DaemonServices& daemonServices(cmdkit::Command& cmd);
+
+// Whether a health answer comes from this instance's daemon: its "daemon_id" is the
+// instance's "daemon.id". A daemon of another instance whose port collides with ours
+// never counts, nor does an answer without an id.
+bool healthIsOurs(const DaemonInstance& inst, const Json& health);
+
+// Why `pid` must not be signalled as this instance's daemon, or nothing when it may:
+// daemon.pid holds it, and the process runs this executable as `daemon start
+// --foreground` with this instance's --profile and --config.
+Error verifyOwnDaemonProcess(const DaemonInstance& inst, pid_t pid);
+// The --profile and --config values of a daemon command line (empty when absent).
+struct InstanceArgs {
+  bool isForegroundDaemon = false;
+  std::string profile, configPath;
+};
+InstanceArgs parseDaemonArgs(const std::vector<std::string>& argv);
+
+// The resolved server URL: --server-url when given, TAVIX_SERVER_URL, the instance's
+// "server_url"; "" when none.
+std::string resolveDaemonServerURL(cmdkit::Command& cmd, const DaemonInstance& inst);
+// `daemon start --foreground` and the start flags that were set, for a detached daemon.
+std::vector<std::string> buildDaemonStartArgs(cmdkit::Command& cmd);
+// The executable of a detached daemon: the services' hook, else this program.
+Result<std::string> daemonExecutable(cmdkit::Command& cmd);
+
+// "you are not logged in ..." unless the instance's configuration holds a token.
+Error requireDaemonAuth(const DaemonInstance& inst);
+
+Error runDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>& args);
+Error runDaemonForeground(cmdkit::Command& cmd);
+Error runDaemonBackground(cmdkit::Command& cmd);
+Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>& args);
+Error runDaemonRestart(cmdkit::Command& cmd, const std::vector<std::string>& args);
+Error runDaemonStatus(cmdkit::Command& cmd, const std::vector<std::string>& args);
+Error runDaemonLogs(cmdkit::Command& cmd, const std::vector<std::string>& args);
+Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::string>& args);
+Error runDaemonAutostartUninstall(cmdkit::Command& cmd, const std::vector<std::string>& args);
+
+// The text of the LaunchAgent property list (see daemon_autostart.cpp).
+std::string xmlEscape(std::string_view s);
+std::string launchAgentLabel(std::string_view profile);
+std::string renderLaunchAgentPlist(std::string_view label, const std::vector<std::string>& programArgs,
+                                   const std::string& errLogPath,
+                                   const std::vector<std::pair<std::string, std::string>>& env);
+
+// Merges the runtimes of the former product's daemon identity into the current one
+// and retires the former daemon; never fails the caller (see daemon_legacy.cpp).
+void autoMergeLegacyDaemonIdentity(const Logger* log, const Env& env, std::string_view profile,
+                                   std::string_view serverURL, std::string_view workspaceID,
+                                   std::string_view token, std::string_view daemonID,
+                                   const std::shared_ptr<platform::Launchctl>& launchctl);
+
+}  // namespace tavix::cmd

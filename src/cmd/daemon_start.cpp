@@ -1,0 +1,344 @@
+// `daemon start`: the foreground run, which is the daemon process itself, and the
+// background launch, which starts a detached foreground run and waits for it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "cmd/bootstrap.h"
+#include "cmd/daemon_internal.h"
+#include "cmd/help.h"
+#include "cmd/version.h"
+#include "daemon/config.h"
+#include "daemon/daemon_entry.h"
+#include "daemon/daemon_log.h"
+#include "daemon/daemon_state.h"
+#include "daemon/daemon_state_startup.h"
+#include "daemon/shell_path.h"
+#include "daemon/start_overrides.h"
+#include "logger/logger.h"
+#include "platform/detached.h"
+#include "platform/process_info.h"
+
+namespace tavix::cmd {
+namespace {
+
+// Turns the first SIGINT or SIGTERM into the end of a context and absorbs later ones
+// until it is destroyed, when the previous handlers come back.
+//
+// Threads: the watcher thread (owned and joined here) alone reads the pipe and
+// cancels; the signal handler only writes one byte to it.
+class ShutdownSignalWatch {
+ public:
+  explicit ShutdownSignalWatch(const Context& parent) {
+    auto [ctx, cancel] = WithCancel(parent);
+    ctx_ = ctx;
+    cancel_ = cancel;
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipe_[0] = pipe_[1] = -1;
+      return;
+    }
+    writeFd_.store(pipe_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = &ShutdownSignalWatch::onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    thread_ = std::jthread([this] { watch(); });
+  }
+
+  ~ShutdownSignalWatch() {
+    if (pipe_[0] < 0) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    stopping_.store(true);
+    char stop = 'x';
+    (void)!::write(pipe_[1], &stop, 1);
+    thread_.join();
+    writeFd_.store(-1);
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+  ShutdownSignalWatch(const ShutdownSignalWatch&) = delete;
+  ShutdownSignalWatch& operator=(const ShutdownSignalWatch&) = delete;
+
+  const Context& Ctx() const { return ctx_; }
+
+ private:
+  static void onSignal(int) {
+    int saved = errno;
+    int fd = writeFd_.load();
+    char b = 's';
+    if (fd >= 0) (void)!::write(fd, &b, 1);
+    errno = saved;
+  }
+
+  void watch() {
+    for (;;) {
+      pollfd p{pipe_[0], POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      char buf[16];
+      ssize_t n = ::read(pipe_[0], buf, sizeof buf);
+      if (stopping_.load()) return;
+      if (n > 0) cancel_();
+    }
+  }
+
+  static inline std::atomic<int> writeFd_{-1};
+  Context ctx_;
+  CancelFunc cancel_;
+  int pipe_[2] = {-1, -1};
+  struct sigaction oldInt_ {}, oldTerm_ {};
+  std::atomic<bool> stopping_{false};
+  std::jthread thread_;
+};
+
+daemon::DaemonStartFlags startFlags(cmdkit::Command& cmd) {
+  daemon::DaemonStartFlags f;
+  auto& fs = cmd.Flags();
+  if (cmd.Changed("server-url")) f.ServerURL = cmd.GetString("server-url");
+  f.DaemonID = cmdkit::FlagString(*fs.Lookup("daemon-id"));
+  f.DeviceName = cmdkit::FlagString(*fs.Lookup("device-name"));
+  f.RuntimeName = cmdkit::FlagString(*fs.Lookup("runtime-name"));
+  f.PollInterval = cmdkit::FlagDuration(*fs.Lookup("poll-interval"));
+  f.HeartbeatInterval = cmdkit::FlagDuration(*fs.Lookup("heartbeat-interval"));
+  if (cmd.Changed("agent-timeout")) f.AgentTimeout = cmdkit::FlagDuration(*fs.Lookup("agent-timeout"));
+  f.CodexSemanticInactivityTimeout = cmdkit::FlagDuration(*fs.Lookup("codex-semantic-inactivity-timeout"));
+  f.CodexHandshakeTimeout = cmdkit::FlagDuration(*fs.Lookup("codex-handshake-timeout"));
+  f.MaxConcurrentTasks = cmdkit::FlagInt(*fs.Lookup("max-concurrent-tasks"));
+  f.NoAutoUpdate = cmdkit::FlagBool(*fs.Lookup("no-auto-update"));
+  f.AutoUpdateCheckInterval = cmdkit::FlagDuration(*fs.Lookup("auto-update-interval"));
+  f.Profile = resolveProfile(cmd);
+  f.ConfigPath = resolveConfigPath(cmd);
+  return f;
+}
+
+// Whether `pid` is a live daemon process of this instance other than us: then its
+// pid file is not ours to replace or remove.
+bool pidFileNamesOtherDaemon(const DaemonInstance& inst) {
+  auto held = daemon::readPIDFile(inst.pidPath);
+  if (!held || *held == ::getpid() || !platform::ProcessExists(*held)) return false;
+  return !verifyOwnDaemonProcess(inst, *held);
+}
+
+// Starts the new executable after a self-update as a detached foreground daemon.
+Error handOver(cmdkit::Command& cmd, const DaemonInstance& inst, const std::string& binary, Logger& log) {
+  auto fd = daemon::openBoundedErrLog(inst.errLogPath);
+  if (!fd) {
+    log.Error("failed to open log file for restart", {{"error", fd.error()}});
+    return Wrapf(fd.error(), "failed to open daemon log file {} for restart", inst.errLogPath);
+  }
+  platform::DetachedSpec spec;
+  spec.program = binary;
+  spec.args = buildDaemonStartArgs(cmd);
+  spec.env = inst.env.List();
+  spec.outFd = *fd;
+  auto pid = platform::SpawnDetached(spec);
+  ::close(*fd);
+  if (!pid) {
+    log.Error("failed to start new daemon", {{"error", pid.error()}});
+    return Wrapf(pid.error(), "failed to start new daemon at {}", binary);
+  }
+  (void)daemon::writePIDFile(inst.pidPath, *pid);
+  log.Info("new daemon started", {{"pid", static_cast<std::int64_t>(*pid)}});
+  return {};
+}
+
+}  // namespace
+
+Error runDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>&) {
+  cmdkit::Flag* fg = cmd.Flags().Lookup("foreground");
+  if (fg && cmdkit::FlagBool(*fg)) return runDaemonForeground(cmd);
+  return runDaemonBackground(cmd);
+}
+
+Error runDaemonForeground(cmdkit::Command& cmd) {
+  const DaemonInstance inst = daemonInstance(cmd);
+  cmdkit::Invocation& inv = cmd.Inv();
+  // The daemon authenticates from the instance's file, so its settings come from the
+  // same file.
+  auto loaded = inst.LoadConfig();
+  const cli::CLIConfig profileConfig = loaded ? *loaded : cli::CLIConfig{};
+
+  std::shared_ptr<daemon::DaemonLogRotator> rotator;
+  Logger log;
+  if (inv.io.errIsTerminal) {
+    log = logger::NewLogger("daemon");
+  } else {
+    if (!inst.dir.empty()) (void)MkdirAll(inst.dir, 0755);
+    rotator = daemon::newDaemonLogRotator(inst.env, inst.logPath);
+    log = logger::NewWriterLoggerDefault("daemon", rotator);
+  }
+  struct CloseRotator {
+    std::shared_ptr<daemon::DaemonLogRotator>& r;
+    ~CloseRotator() {
+      if (r) r->Close();
+    }
+  } closeRotator{rotator};
+
+  daemon::AugmentProcessPathFromLoginShell(log);
+
+  auto overrides = daemon::buildStartOverrides(inst.env, startFlags(cmd), profileConfig);
+  if (!overrides) return overrides.error();
+
+  auto cfg = daemon::LoadConfig(*overrides);
+  if (!cfg) {
+    const std::string text = cfg.error().Message();
+    if (!inst.dir.empty()) {
+      (void)MkdirAll(inst.dir, 0755);
+      (void)WriteFileAtomic(inst.startupErrorPath, text, 0644);
+    }
+    if (!Contains(text, "no agent CLI found")) return cfg.error();
+    cmd.Err() << "\n\u274c  Cannot start daemon \u2014 no AI agent CLI detected.\n\n" << text << "\n\n";
+    return NewError("no agent CLI found");
+  }
+  cfg->CLIVersion = resolvedStamps().version;
+  cfg->LaunchedBy = inst.env.Get("TAVIX_LAUNCHED_BY");
+
+  autoMergeLegacyDaemonIdentity(&log, inst.env, inst.profile, cfg->ServerBaseURL, profileConfig.WorkspaceID,
+                                profileConfig.Token, cfg->DaemonID, daemonServices(cmd).launchctl);
+
+  ShutdownSignalWatch signals(inv.ctx);
+
+  // A pid file is removed only by the process it names, so a second start of a
+  // running instance, which fails at the port, leaves the running daemon's file.
+  const pid_t self = ::getpid();
+  bool wrotePID = false;
+  if (!inst.dir.empty()) {
+    (void)MkdirAll(inst.dir, 0755);
+    if (pidFileNamesOtherDaemon(inst)) {
+      log.Warn("daemon.pid names another running daemon of this instance; leaving it",
+               {{"path", inst.pidPath}});
+    } else {
+      wrotePID = !daemon::writePIDFile(inst.pidPath, self);
+    }
+  }
+  struct RemovePID {
+    const DaemonInstance& inst;
+    pid_t self;
+    bool armed;
+    ~RemovePID() {
+      if (armed) daemon::removePIDFileIfHolds(inst.pidPath, self);
+    }
+  } removePID{inst, self, wrotePID};
+
+  auto restartBinary = daemon::RunDaemon(signals.Ctx(), *cfg, log);
+  if (!restartBinary) {
+    if (!Is(restartBinary.error(), ErrCanceled)) return restartBinary.error();
+    return {};
+  }
+  if (restartBinary->empty()) return {};
+
+  log.Info("restarting daemon with updated binary", {{"path", *restartBinary}});
+  if (rotator) {
+    log = logger::NewWriterLoggerDefault("daemon", std::make_shared<FdLogSink>(2));
+    rotator->Close();
+  }
+  return handOver(cmd, inst, *restartBinary, log);
+}
+
+Error runDaemonBackground(cmdkit::Command& cmd) {
+  const DaemonInstance inst = daemonInstance(cmd);
+  std::ostream& err = cmd.Err();
+
+  Json health = daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2));
+  if (daemon::daemonAlive(health)) {
+    if (!healthIsOurs(inst, health)) {
+      return Errorf(
+          "cannot start the daemon of {}: its health port {} is held by another daemon instance (daemon id "
+          "{}, pid {}); stop that daemon first or choose another --profile or --config",
+          inst.Describe(), inst.port, daemon::healthDaemonID(health).empty() ? "unknown" : daemon::healthDaemonID(health),
+          daemon::healthPID(health));
+    }
+    return Errorf("{} is already running (pid {}). Use 'daemon restart' to restart it",
+                  inst.profile.empty() ? std::string("daemon") : "daemon [" + inst.profile + "]",
+                  daemon::healthPID(health));
+  }
+  if (Error e = requireDaemonAuth(inst)) return e;
+  auto exe = daemonExecutable(cmd);
+  if (!exe) return Wrap(exe.error(), "resolve executable path");
+  std::vector<std::string> args = buildDaemonStartArgs(cmd);
+  if (inst.dir.empty()) return NewError("create daemon directory: the state directory cannot be resolved");
+  if (Error e = MkdirAll(inst.dir, 0755)) return Wrap(e, "create daemon directory");
+  // A marker left by an earlier failed start must not be read as this start's.
+  (void)::unlink(inst.startupErrorPath.c_str());
+
+  auto fd = daemon::openBoundedErrLog(inst.errLogPath);
+  if (!fd) return Wrapf(fd.error(), "open log file {}", inst.errLogPath);
+  const std::int64_t logOffset = daemon::fileSizeOrZero(inst.logPath);
+  const std::int64_t errOffset = daemon::fileSizeOrZero(inst.errLogPath);
+
+  platform::DetachedSpec spec;
+  spec.program = *exe;
+  spec.args = args;
+  spec.env = inst.env.List();
+  spec.outFd = *fd;
+  auto pid = platform::SpawnDetached(spec);
+  ::close(*fd);
+  if (!pid) return Wrap(pid.error(), "start daemon");
+  platform::ChildWatch watch(*pid);
+
+  if (Error e = daemon::writePIDFile(inst.pidPath, *pid)) err << "Warning: could not write PID file: " << e.Message() << "\n";
+
+  constexpr auto kWait = std::chrono::seconds(45);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::string lastStatus;
+  bool started = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto exited = watch.WaitFor(std::chrono::milliseconds(500));
+    if (!exited || *exited) {
+      daemon::ChildExit ce;
+      if (exited) ce.status = **exited;
+      else ce.waitErr = exited.error();
+      return daemon::daemonStartupFailureError(inst.logPath, logOffset, inst.errLogPath, errOffset, ce,
+                                               inst.profile, resolveDaemonServerURL(cmd, inst));
+    }
+    if (auto marker = ReadFile(inst.startupErrorPath)) {
+      (void)::unlink(inst.startupErrorPath.c_str());
+      err << "\n\u274c  Daemon failed to start.\n\n";
+      if (std::string text = TrimSpace(*marker); !text.empty()) err << text << "\n\n";
+      err << "Logs: " << inst.logPath << "\n";
+      // A start that failed is a failure for scripts too; the text says the rest.
+      return errSilent();
+    }
+    Json h = daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2));
+    const Json* s = FindKey(h, "status");
+    lastStatus = s && s->is_string() ? s->get<std::string>() : "";
+    if (lastStatus == "running" && healthIsOurs(inst, h)) {
+      started = true;
+      break;
+    }
+  }
+  (void)::unlink(inst.startupErrorPath.c_str());
+  if (started) {
+    const std::string version = resolvedStamps().version;
+    if (inst.profile.empty()) {
+      err << "Daemon started (pid " << *pid << ", version " << version << ")\n";
+    } else {
+      err << "Daemon [" << inst.profile << "] started (pid " << *pid << ", version " << version << ")\n";
+    }
+    err << "Logs: " << inst.logPath << "\n";
+    return {};
+  }
+  bool stillStarting = lastStatus == "starting";
+  if (stillStarting) {
+    err << "Daemon is still starting after " << FormatDuration(kWait)
+        << " (agent detection / workspace sync is taking longer than expected). Check logs:\n  " << inst.logPath
+        << "\n";
+  } else {
+    err << "Daemon may not have started successfully. Check logs:\n  " << inst.logPath << "\n  "
+        << inst.errLogPath << " (crash output)\n";
+  }
+  if (auto tail = daemon::tailLogForUser(inst.logPath, 12); tail && !tail->empty()) err << "\n" << *tail << "\n";
+  return stillStarting ? Error() : errSilent();
+}
+
+}  // namespace tavix::cmd
