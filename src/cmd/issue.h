@@ -10,8 +10,10 @@
 namespace tavix::cmd {
 
 // The group with its subcommands: list, get, pull-requests, children, create,
-// update, comment (list, add, delete, resolve, unresolve) and metadata (list, get,
-// set, delete). Later groups hang further subcommands under it with AddCommand.
+// update, assign, status, reorder, comment, metadata, label, subscriber, runs,
+// run-messages, usage, rerun, cancel-task, search, clear-history, pin, unpin, pins,
+// workflow and attachment. The last ones are built in issue_runs.cpp,
+// issue_workflow.cpp and issue_attachment.cpp.
 std::unique_ptr<cmdkit::Command> newIssueCmd();
 
 }  // namespace tavix::cmd

@@ -364,5 +364,70 @@ TEST_F(IssueCommandTest, ReorderTakesExactlyOneTargetAndStatusChecksFirst) {
   EXPECT_TRUE(server.RequestsTo("GET", "/api/issues").empty());
 }
 
+TEST_F(IssueCommandTest, FrameworkChecksComeBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* errWant;
+  };
+  const Case cases[] = {
+      {{"issue", "workflow", "handoff", "PEL-1"}, "required flag(s) \"deliverable-id\", \"summary\" not set"},
+      {{"issue", "workflow", "handoff", "PEL-1", "--summary", ""}, "required flag(s) \"deliverable-id\" not set"},
+      {{"issue", "workflow", "dependency", "request", "PEL-1", "--target", "PEL-2"},
+       "required flag(s) \"source\" not set"},
+      {{"issue", "workflow", "complete", "PEL-1"}, "required flag(s) \"submissions-file\" not set"},
+      {{"issue", "attachment", "replace", "PEL-1", "a1"}, "required flag(s) \"file\" not set"},
+      {{"issue", "attachment", "remove", "PEL-1"}, "requires at least 2 arg(s), only received 1"},
+      {{"issue", "search"}, "accepts 1 arg(s), received 0"},
+      {{"issue", "runs"}, "accepts 1 arg, received 0"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = tavix(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[2];
+    EXPECT_THAT(r.err, HasSubstr(c.errWant));
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(IssueCommandTest, NewSubcommandsReadTheirFlags) {
+  const std::string issuePath = std::string("/api/issues/") + kIssue;
+  server.OnSequence("POST", "/api/pins", {Reply::JSON(201, {{"item_id", kIssue}}), Reply::JSON(409, {{"error", "dup"}})});
+  for (const char* want : {"Pinned issue PEL-1.\n", "Issue PEL-1 is already pinned.\n"}) {
+    RunResult r = tavix({"issue", "pin", "PEL-1", "--output", "table"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.out, "");
+  }
+
+  server.On("GET", issuePath + "/workflow-context",
+            Reply::JSON(200, {{"available", true}, {"workflow", {{"id", "wf"}, {"version", 2}}}}));
+  server.On("POST", "/api/workflows/wf/deliverables/d1/submissions", Reply::JSON(200, {{"ok", true}}));
+  RunResult handoff = tavix({"issue", "workflow", "handoff", "PEL-1", "--deliverable-id", "d1", "--summary",
+                             "done", "--reference", "a,b", "--reference", "c"});
+  ASSERT_EQ(handoff.code, 0) << handoff.err;
+  EXPECT_EQ(server.RequestsTo("POST", "/api/workflows/wf/deliverables/d1/submissions").back().JSONBody(),
+            (Json{{"summary", "done"}, {"references", {"a", "b", "c"}}}));
+
+  server.On("POST", "/api/issues/PEL-1/clear-history", Reply::JSON(200, {{"comments_deleted", 1}, {"tasks_deleted", 0}}));
+  RunResult clear = tavix({"issue", "clear-history", "PEL-1", "--comments=false", "--output", "table"});
+  ASSERT_EQ(clear.code, 0) << clear.err;
+  EXPECT_EQ(clear.out, "Cleared: 1 comments, 0 task runs\n");
+  EXPECT_EQ(server.RequestsTo("POST", "/api/issues/PEL-1/clear-history").back().body,
+            R"({"clear_comments":false,"clear_tasks":true})");
+
+  server.On("GET", "/api/issues/search", Reply::JSON(200, {{"issues", Json::array()}}));
+  RunResult search = tavix({"issue", "search", "login bug", "--limit", "0", "--include-closed"});
+  ASSERT_EQ(search.code, 0) << search.err;
+  EXPECT_EQ(server.RequestsTo("GET", "/api/issues/search").back().raw_query, "include_closed=true&q=login+bug");
+
+  server.On("GET", "/api/attachments/att-1",
+            Reply::JSON(200, {{"id", "att-1"}, {"download_url", "/files/att-1"}, {"filename", "../r.txt"}}));
+  server.On("GET", "/files/att-1", Reply::Text(200, "bytes"));
+  MkdirAll(work + "/dl", 0755);
+  RunResult dl = tavix({"attachment", "download", "att-1", "-o", "dl"});
+  ASSERT_EQ(dl.code, 0) << dl.err;
+  EXPECT_EQ(dl.err, "Downloaded: " + work + "/dl/r.txt\n");
+  EXPECT_EQ(*ReadFile(work + "/dl/r.txt"), "bytes");
+}
+
 }  // namespace
 }  // namespace tavix::cmd
