@@ -73,6 +73,16 @@ std::string safeBaseName(std::string_view name) {
   return base;
 }
 
+// The display key of the issue an attachment belongs to, or its id when the issue
+// cannot be read.
+std::string ownerIssueKey(const APIClient& client, const Context& ctx, const std::string& owner) {
+  Json ownerIssue;
+  if (!client.GetJSON(ctx, issuePath(owner), &ownerIssue)) {
+    if (std::string key = issueDisplayKey(ownerIssue); !key.empty()) return key;
+  }
+  return owner;
+}
+
 // Why an attachment that is not on the issue's list is left alone.
 Error notOnIssueError(const DeadlineScope& scope, const std::string& id, const resolvedID& issue) {
   Json record;
@@ -83,12 +93,8 @@ Error notOnIssueError(const DeadlineScope& scope, const std::string& id, const r
   if (owner.empty()) {
     return Errorf("attachment {} is not attached to issue {}; not removed", id, issue.Display);
   }
-  std::string ownerKey = owner;
-  Json ownerIssue;
-  if (!scope.client().GetJSON(scope.ctx(), issuePath(owner), &ownerIssue)) {
-    if (std::string key = issueDisplayKey(ownerIssue); !key.empty()) ownerKey = key;
-  }
-  return Errorf("attachment {} belongs to issue {}, not {}; not removed", id, ownerKey, issue.Display);
+  return Errorf("attachment {} belongs to issue {}, not {}; not removed", id,
+                ownerIssueKey(scope.client(), scope.ctx(), owner), issue.Display);
 }
 
 // The issue named by the command and its attachment list, under one budget.
@@ -213,6 +219,11 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
   std::string oldURL = fieldText(old, "url");
   std::string oldName = fieldText(old, "filename");
   if (oldURL.empty()) return Errorf("old attachment {} has no URL in server response", oldID);
+  // Replacing deletes the old attachment, so it must be this issue's own.
+  if (std::string owner = fieldText(old, "issue_id"); !owner.empty() && owner != issue->ID) {
+    return Errorf("attachment {} belongs to issue {}, not {}; not replaced", oldID,
+                  ownerIssueKey(client, ctx, owner), issue->Display);
+  }
   Json current;
   if (Error err = client.GetJSON(ctx, issuePath(issue->ID), &current)) {
     return Wrap(err, "fetch issue description");

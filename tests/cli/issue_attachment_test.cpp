@@ -168,6 +168,8 @@ TEST_F(ReplaceTest, ReferencedRewritesTheDescriptionFirst) {
 TEST_F(ReplaceTest, RefusesBeforeUploading) {
   describe("x");
   server.On("GET", "/api/attachments/nourl", Reply::JSON(200, {{"id", "nourl"}}));
+  server.On("GET", "/api/attachments/foreign",
+            Reply::JSON(200, {{"id", "foreign"}, {"url", oldURL}, {"issue_id", kOtherUUID}}));
   struct Case {
     IssueAttachmentReplaceOptions o;
     const char* want;
@@ -177,6 +179,7 @@ TEST_F(ReplaceTest, RefusesBeforeUploading) {
       {{"PEL-1", "old", "missing.png", "json"}, "read file missing.png: "},
       {{"PEL-1", "nourl", "img/shot-new.png", "json"}, "old attachment nourl has no URL in server response"},
       {{"PEL-1", "gone", "img/shot-new.png", "json"}, "fetch old attachment metadata: "},
+      {{"PEL-1", "foreign", "img/shot-new.png", "json"}, "attachment foreign belongs to issue PEL-2, not PEL-1; not replaced"},
       {{"bad", "old", "img/shot-new.png", "json"}, "resolve issue: "},
   };
   for (const Case& c : cases) {
@@ -187,6 +190,7 @@ TEST_F(ReplaceTest, RefusesBeforeUploading) {
   server.On("GET", issue, Reply::Status(500, "down"));
   EXPECT_THAT(runIssueAttachmentReplace(env(), opts()).Message(), StartsWith("fetch issue description: "));
   EXPECT_EQ(uploads.load(), 0);
+  EXPECT_TRUE(requests("DELETE", "/api/attachments/foreign").empty());
 }
 
 TEST_F(AttachmentTest, DownloadWritesOnlyTheBaseName) {
