@@ -27,5 +27,8 @@ struct DaemonInvocation : cmdkit::Invocation {
 };
 
 std::unique_ptr<cmdkit::Command> newDaemonCmd();
+// `runtime merge`: moves the runtimes of the former product's daemon identity onto the
+// current one.
+std::unique_ptr<cmdkit::Command> newRuntimeMergeCmd();
 
 }  // namespace tavix::cmd

@@ -68,6 +68,10 @@ Result<std::string> daemonExecutable(cmdkit::Command& cmd);
 // "you are not logged in ..." unless the instance's configuration holds a token.
 Error requireDaemonAuth(const DaemonInstance& inst);
 
+// Before a restart touches the running daemon: the login must hold and the server
+// must accept it (GET /api/me), else "refusing to restart: ...".
+Error requireDaemonRestartPreflight(cmdkit::Command& cmd, const DaemonInstance& inst);
+
 Error runDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>& args);
 Error runDaemonForeground(cmdkit::Command& cmd);
 Error runDaemonBackground(cmdkit::Command& cmd);

@@ -92,6 +92,7 @@ class ShutdownSignalWatch {
     }
   }
 
+  // The handler's way to the pipe; one watch exists at a time (the foreground run).
   static inline std::atomic<int> writeFd_{-1};
   Context ctx_;
   CancelFunc cancel_;

@@ -115,6 +115,12 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
+  // Of the runtime group only `merge` runs so far; the group stays out of the help
+  // until the rest of it is there.
+  if (cmdkit::Command* runtime = root->FindChild("runtime")) {
+    runtime->hidden = true;
+    runtime->AddCommand(newRuntimeMergeCmd());
+  }
 
   root->AddCommand(newAttachmentCmd());
   root->AddCommand(newAuthCmd());

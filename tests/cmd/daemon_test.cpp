@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -207,6 +209,47 @@ TEST_F(DaemonBinaryTest, SigkillThenStartAgainLeavesSoundStateFiles) {
 
   Ran stop = run({"daemon", "stop"});
   EXPECT_TRUE(Contains(stop.err, "Daemon stopped.")) << stop.err;
+}
+
+TEST_F(DaemonBinaryTest, TheDetachedDaemonGetsTheStartFlagsThatWereSet) {
+  Ran r = run({"daemon", "start", "--agent-timeout", "0", "--poll-interval", "0", "--max-concurrent-tasks", "3",
+               "--heartbeat-interval", "90s", "--app-url", "https://ignored.example"});
+  EXPECT_TRUE(HasPrefix(r.err, "Flag --app-url has been deprecated, the daemon does not use --app-url")) << r.err;
+  pid_t pid = startedPID(Ran{r.code, r.out, r.err.substr(r.err.find("Daemon started"))});
+  auto cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+  ASSERT_TRUE(cmdline);
+  std::vector<std::string> argv = Split(TrimSuffix(*cmdline, std::string(1, '\0')), std::string(1, '\0'));
+  argv.erase(argv.begin());
+  EXPECT_EQ(argv, (std::vector<std::string>{"daemon", "start", "--foreground", "--heartbeat-interval", "1m30s",
+                                            "--agent-timeout", "0s", "--max-concurrent-tasks", "3", "--config",
+                                            configPath}));
+}
+
+TEST_F(DaemonBinaryTest, ASignalStopsTheForegroundDaemonCleanly) {
+  SubprocessSpec spec;
+  spec.program = TAVIX_BINARY;
+  spec.args = {"daemon", "start", "--foreground", "--config", configPath};
+  spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=" + home.Join("bin") + ":/usr/bin:/bin",
+                                      "SHELL=/bin/sh"};
+  spec.stdoutMode = Stdio::Null();
+  spec.stderrMode = Stdio::Null();
+  auto child = Subprocess::Start(spec);
+  ASSERT_TRUE(child) << child.error().Message();
+  bool running = false;
+  for (int i = 0; i < 100 && !running; ++i) {
+    running = daemon::daemonAlive(daemon::probeDaemonHealth(port, std::chrono::seconds(1)));
+    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(running);
+  EXPECT_EQ(daemon::readPIDFile(file("daemon.pid")), child->Pid());
+  // The first signal starts the stop; a second one during it is absorbed.
+  ASSERT_FALSE(child->Signal(SIGTERM));
+  (void)child->Signal(SIGINT);
+  auto st = child->Wait(Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  EXPECT_FALSE(PathExists(file("daemon.pid")));
+  EXPECT_TRUE(Contains(*ReadFile(file("daemon.log")), "daemon stopped"));
 }
 
 // A stand-in that answers on the instance's port for a daemon that is not (provably)
