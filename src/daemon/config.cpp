@@ -200,7 +200,8 @@ Result<Config> LoadConfig(const Overrides& o, ConfigSources& sources) {
   if (!serverURL) return Fail(serverURL.error());
   cfg.ServerBaseURL = *serverURL;
 
-  auto cliConfig = cli::LoadCLIConfigForProfile(env, o.Profile);
+  // The instance's own file: the one the daemon authenticates from and its commands read.
+  auto cliConfig = cli::LoadCLIConfigForInstance(env, o.Profile, TrimSpace(o.ConfigPath));
   if (!cliConfig) {
     sources.logger.Warn("could not load CLI config for backend overrides; proceeding without",
                         {{"profile", o.Profile}, {"err", cliConfig.error()}});

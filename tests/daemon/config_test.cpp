@@ -402,6 +402,19 @@ TEST(DaemonConfigTest, TheProfilesCLIConfigurationFeedsTheDaemon) {
   EXPECT_EQ(c.WorkspacesRoot, l.home.Join("tavix_workspaces_work"));
   EXPECT_EQ(c.LegacyDaemonIDs, (std::vector<std::string>{"mac", "mac.local", "mac-work", "mac.local-work"}));
 
+  // With --config the daemon reads that file, the one it authenticates from, and not
+  // the profile's.
+  Loader instance;
+  WriteTestFile(instance.home.Join(".tavix/profiles/work/config.json"),
+                R"({"profile_command_overrides": {"p1": "/from/profile"}})");
+  WriteTestFile(instance.home.Join("elsewhere/tavix.json"),
+                R"({"profile_command_overrides": {"p1": "/from/instance"}})");
+  Overrides io;
+  io.Profile = "work";
+  io.ConfigPath = instance.home.Join("elsewhere/tavix.json");
+  EXPECT_EQ(instance.mustLoad(io).ProfileCommandOverrides,
+            (std::map<std::string, std::string>{{"p1", "/from/instance"}}));
+
   // A configuration that cannot be read is only a warning.
   Loader broken;
   WriteTestFile(broken.home.Join(".tavix/config.json"), "{not json");
