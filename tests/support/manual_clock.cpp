@@ -13,6 +13,14 @@ SysTime ManualClock::Now() const {
 
 Error ManualClock::Sleep(const Context& ctx, Duration d) {
   if (Error err = ctx.Err()) return err;
+  // Registered before the lock is taken: a context that ends in between runs the
+  // callback at once on this thread, and the callback takes the lock. It takes the
+  // lock so that its notify cannot fall between this thread's check of the context
+  // and its wait.
+  ContextRegistration reg = ctx.OnDone([this] {
+    { std::lock_guard g(mu_); }
+    changed_.notify_all();
+  });
   std::unique_lock lock(mu_);
   sleeps_.push_back(d);
   const auto step = std::chrono::duration_cast<SysTime::duration>(d);
@@ -22,12 +30,6 @@ Error ManualClock::Sleep(const Context& ctx, Duration d) {
     return {};
   }
   const SysTime end = now_ + step;
-  // The callback takes the lock so that its notify cannot fall between this
-  // thread's check of the context and its wait.
-  ContextRegistration reg = ctx.OnDone([this] {
-    { std::lock_guard g(mu_); }
-    changed_.notify_all();
-  });
   ++sleepers_;
   changed_.notify_all();
   changed_.wait(lock, [&] { return auto_ || now_ >= end || ctx.Done(); });
