@@ -30,10 +30,10 @@ Error ManualClock::Sleep(const Context& ctx, Duration d) {
     return {};
   }
   const SysTime end = now_ + step;
-  ++sleepers_;
+  auto parked = ends_.insert(end);
   changed_.notify_all();
   changed_.wait(lock, [&] { return auto_ || now_ >= end || ctx.Done(); });
-  --sleepers_;
+  ends_.erase(parked);
   changed_.notify_all();
   lock.unlock();
   reg.Reset();
@@ -54,12 +54,18 @@ void ManualClock::AutoAdvance(bool on) {
 
 bool ManualClock::WaitForSleepers(std::size_t n, Duration timeout) const {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+  return changed_.wait_for(lock, timeout, [&] { return ParkedLocked() >= n; });
 }
 
 std::size_t ManualClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return ParkedLocked();
+}
+
+std::size_t ManualClock::ParkedLocked() const {
+  // A sleeper whose end has come counts no more, even before its thread wakes, so
+  // that a test that advanced the time and waits for the next sleep sees that one.
+  return static_cast<std::size_t>(std::distance(ends_.upper_bound(now_), ends_.end()));
 }
 
 std::vector<Duration> ManualClock::Sleeps() const {
