@@ -90,8 +90,8 @@ TEST(ClaimLoop, BarrierStopsClaimsAndIsRefusedWhileATaskRuns) {
   f.runner->Hold({"t1"});
   f.Start();
   // Several poll intervals pass with the barrier set: no claim is made.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(f.clock->WaitForSleepers(1));
+  for (std::size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(f.clock->WaitForSleeps(i));
     f.clock->Advance(30s);
   }
   EXPECT_EQ(f.Count(kClaim), 0u);
@@ -166,9 +166,9 @@ TEST(ClaimLoop, NoRuntimeMeansNoClaimAndAFullPollIntervalSleep) {
   auto bare = New(f.log.logger, cfg, deps);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread loop([&, ctx = ctx] { (void)bare->pollLoop(ctx, nullptr); });
-  ASSERT_TRUE(f.clock->WaitForSleepers(1));
+  ASSERT_TRUE(f.clock->WaitForSleeps(1));
   f.clock->Advance(30s);
-  ASSERT_TRUE(f.clock->WaitForSleepers(1));
+  ASSERT_TRUE(f.clock->WaitForSleeps(2));
   cancel();
   loop.join();
   EXPECT_EQ(f.Count(kClaim), 0u);
