@@ -129,7 +129,10 @@ Error Daemon::Run(const Context& ctx) {
     if (std::string home = env_.Get("HOME"); !home.empty()) (void)::chdir(home.c_str());
   }
 
-  auto [root, cancel] = WithCancel(ctx);
+  // Plain variables, not a structured binding: lambdas below capture them.
+  std::pair<Context, CancelFunc> rootAndCancel = WithCancel(ctx);
+  const Context root = rootAndCancel.first;
+  const CancelFunc cancel = rootAndCancel.second;
   rootCtx_ = root;
   cancelFunc_ = cancel;
   // Every way out cancels the root context and joins what Run started.

@@ -32,7 +32,7 @@ class DaemonFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     binDir = home.Join("bin");
-    claudePath = testsupport::InstallFakeAgent(binDir, "claude", "echo '2.1.0 (Claude Code)'");
+    claudePath = testsupport::InstallFakeAgent(binDir, "claude", "echo 2.1.0");
     home.env.Set("PATH", binDir + ":/usr/bin:/bin");
     SignIn("tok-123");
   }
@@ -134,6 +134,10 @@ class DaemonFixture : public ::testing::Test {
     }
     return false;
   }
+
+  // The preflight is over once the three background loops (workspace sync, agent
+  // rediscovery, token renewal) wait on the clock.
+  bool WaitForLoops() { return clock->WaitForSleepers(3); }
 
   void Stop() { Send("POST", "/shutdown", "", daemon->ControlSecret()); }
 

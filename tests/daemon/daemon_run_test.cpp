@@ -104,7 +104,7 @@ TEST_F(DaemonRun, HealthTurnsRunningOnceTheFeatureFlagsArrive) {
   Make(cfg);
   StartRun();
   WaitForPort();
-  ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/register", 1));
+  ASSERT_TRUE(WaitForLoops());
   ASSERT_TRUE(WaitForHealth("starting"));
   Json h = Health();
   EXPECT_EQ(h["status"], "starting");
@@ -145,7 +145,7 @@ TEST_F(DaemonRun, ShutdownNeedsTheSecretAndOurHostThenStopsInOrder) {
   Make(BaseConfig());
   StartRun();
   const int port = WaitForPort();
-  ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/register", 1));
+  ASSERT_TRUE(WaitForLoops());
   daemon->markInitialFeatureFlagsReady();
   ASSERT_TRUE(WaitForHealth("running"));
 
@@ -188,7 +188,7 @@ TEST_F(DaemonRun, CancelBeforeTheFirstHeartbeatSkipsTheClaimLoopButTearsDown) {
   Daemon* d = daemon.get();
   running = std::async(std::launch::async, [d, c = ctx] { return d->Run(c); });
   WaitForPort();
-  ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/register", 1));
+  ASSERT_TRUE(WaitForLoops());
   ASSERT_TRUE(WaitForHealth("starting"));
   cancel();
   EXPECT_TRUE(Is(RunResult(), ErrCanceled));

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/duration.h"
@@ -51,7 +52,8 @@ class ManualClock : public daemon::Clock {
   mutable std::condition_variable changed_;  // time moved, or a sleeper came or went
   SysTime now_;
   bool auto_ = false;
-  std::size_t sleepers_ = 0;
+  std::size_t ParkedLocked() const;
+  std::multiset<SysTime> ends_;  // the ends of the parked sleeps
   std::vector<Duration> sleeps_;
 };
 
