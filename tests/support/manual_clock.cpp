@@ -57,6 +57,11 @@ bool ManualClock::WaitForSleepers(std::size_t n, Duration timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return ParkedLocked() >= n; });
 }
 
+bool ManualClock::WaitForSleeps(std::size_t n, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return sleeps_.size() >= n; });
+}
+
 std::size_t ManualClock::Sleepers() const {
   std::lock_guard lock(mu_);
   return ParkedLocked();

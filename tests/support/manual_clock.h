@@ -41,6 +41,8 @@ class ManualClock : public daemon::Clock {
   void AutoAdvance(bool on);
   // Whether at least `n` sleeps are parked, within a real-time bound.
   bool WaitForSleepers(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
+  // Whether at least `n` sleeps have begun in all, within a real-time bound.
+  bool WaitForSleeps(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
   std::size_t Sleepers() const;
   // The delays of every Sleep so far, in order.
   std::vector<Duration> Sleeps() const;
