@@ -89,7 +89,16 @@ void Daemon::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
   const int maxBatch = claimSlotCount();
   auto sleepPoll = [&](Duration d) { (void)sleepOnClockOrWakeup(clock, pollerCtx, d, wakeups); };
 
+  bool warnedNoRunner = false;
   while (!pollerCtx.Done()) {
+    if (!runner_) {
+      // A task claimed with nothing to run it would only be failed: leave it to the
+      // server until a runner is wired in.
+      if (!warnedNoRunner) logger_.Warn("no task runner configured; not claiming tasks");
+      warnedNoRunner = true;
+      sleepPoll(poll);
+      continue;
+    }
     const std::vector<std::string> runtimeIDs = allRuntimeIDs();
     if (runtimeIDs.empty()) {
       sleepPoll(poll);

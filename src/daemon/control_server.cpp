@@ -254,9 +254,18 @@ net::ServerResponse ControlServer::Shutdown(const net::ServerRequest& req) {
   OrderedJson v = OrderedJson::object();
   v["status"] = "shutting down";
   // The stop it starts only cancels the root context; Serve, not this handler,
-  // closes the server.
-  if (opts_.shutdown) opts_.shutdown();
+  // closes the server. It starts once this answer has been written (the request's
+  // context ends then), so that closing the server cannot cut the answer off.
+  if (opts_.shutdown) {
+    std::lock_guard lk(mu_);
+    shutdownWatches_.push_back(req.ctx.OnDone([this] { opts_.shutdown(); }));
+  }
   return JsonReply(v);
+}
+
+void ControlServer::SetSecret(std::string secret) {
+  std::lock_guard lk(mu_);
+  opts_.secret = std::move(secret);
 }
 
 void ControlServer::Serve(const Context& root, std::chrono::steady_clock::time_point start) {

@@ -8,7 +8,8 @@
 // instance's control secret as a bearer token.
 //
 // Shared state: the serving gate (mu_, cv_, serving_, start_) is read by handler
-// threads of the HTTP server and set once by Serve.
+// threads of the HTTP server and set once by Serve; the secret is set before Serve and
+// read by handlers only after they passed the gate; mu_ also guards shutdownWatches_.
 #pragma once
 
 #include <chrono>
@@ -93,6 +94,11 @@ class ControlServer {
   void Mount(std::string method, std::string path, bool prefix, CorsTreatment cors, bool stateChanging,
              net::Handler handler);
 
+  // The control secret when it could only be made after the port was bound (so that
+  // a second daemon that fails to bind never replaces the running one's secret).
+  // Called before Serve.
+  void SetSecret(std::string secret);
+
   // Answers requests from `start` on and returns once `root` has ended and the server
   // has closed every connection.
   void Serve(const Context& root, std::chrono::steady_clock::time_point start);
@@ -114,6 +120,8 @@ class ControlServer {
   std::condition_variable cv_;
   bool serving_ = false;
   std::chrono::steady_clock::time_point start_;
+  // Each accepted shutdown request's watch, which fires once its answer is written.
+  std::vector<ContextRegistration> shutdownWatches_;
 };
 
 // The instance's control secret: created with fresh random bytes in "control.secret"

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "daemon/control_server.h"
 #include "daemon/repocache/cache.h"
 
 namespace tavix::daemon {
 
 const Error ErrNoRuntimesToRegister = NewError("no agent runtimes could be registered");
+
+std::string joinIDs(const std::vector<std::string>& ids) { return JoinStrings(ids, ","); }
 
 // ---------------------------------------------------------------------------
 // runtimeSetWatcher
@@ -200,7 +203,20 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
       clock_(deps.clock ? std::move(deps.clock) : SystemClock()),
       logger_(logger ? std::move(*logger) : DefaultLogger()),
       probeAgentCLIs_(std::move(deps.probeAgentCLIs)),
-      stateDir_(std::move(deps.stateDir)) {
+      stateDir_(std::move(deps.stateDir)),
+      changeToHome_(deps.changeToHome),
+      versionLimits_(deps.versionLimits),
+      timezone_(std::move(deps.timezone)),
+      zcodeDesktopApp_(std::move(deps.zcodeDesktopApp)),
+      zcodeBridgeAvailable_(std::move(deps.zcodeBridgeAvailable)),
+      reresolveAgentCommand_(std::move(deps.reresolveAgentCommand)) {
+  if (!zcodeDesktopApp_) zcodeDesktopApp_ = defaultZcodeDesktopApp;
+  if (!zcodeBridgeAvailable_) zcodeBridgeAvailable_ = defaultZcodeBridgeAvailable;
+  if (!reresolveAgentCommand_) {
+    reresolveAgentCommand_ = [](const Env& env, std::string_view command) {
+      return DefaultAgentDiscovery().reresolveAgentCommand(env, command);
+    };
+  }
   const std::string& root = cfg_.WorkspacesRoot;
   if (!root.empty()) {
     auto store = trace::NewJSONLStore(JoinPath(root, ".traces"));

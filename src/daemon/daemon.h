@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/version.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
@@ -71,6 +72,7 @@
 #include "daemon/client.h"
 #include "daemon/clock.h"
 #include "daemon/config.h"
+#include "daemon/control_server.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/execenv/task_context.h"
@@ -82,7 +84,6 @@
 
 namespace tavix::daemon {
 
-class ControlServer;
 class DaemonTestAccess;
 
 // ---------------------------------------------------------------------------
@@ -316,8 +317,23 @@ struct workspaceState {
   std::mutex repoRefreshMu;  // serialises ensureRepoReady for the workspace
 };
 
+// Ids or names as one log attribute: "a,b,c".
+std::string joinIDs(const std::vector<std::string>& ids);
+
 // "no agent runtimes could be registered"; compare with Is.
 extern const Error ErrNoRuntimesToRegister;
+
+// The machine's ZCode desktop application ("" when absent) and whether its bridge
+// program can be found.
+std::string defaultZcodeDesktopApp(const Env& env);
+bool defaultZcodeBridgeAvailable(const Env& env);
+
+// A uniformly random duration within a fifth of `d` either way; `d` itself when that
+// fifth is under a nanosecond.
+Duration jitterDuration(Duration d);
+// The workspace sync's wait after `failures` failed syncs in a row: the base doubled
+// per failure, capped at 300 s for the 30 s base and at 1800 s otherwise.
+Duration workspaceSyncBackoff(Duration base, int failures);
 
 // What the daemon reads from outside besides its Config. Tests fill their own.
 struct DaemonDeps {
@@ -328,6 +344,18 @@ struct DaemonDeps {
   // The instance's state directory for the control secret; empty: derived from the
   // profile and configuration path.
   std::string stateDir;
+  // Run changes the working directory to HOME, as a daemon should; tests that run
+  // several daemons in one process keep theirs.
+  bool changeToHome = true;
+  // How long a version query may take.
+  agent::VersionProbeLimits versionLimits;
+  // The registration's time-zone name; empty: detectLocalTimezone.
+  std::function<std::string()> timezone;
+  std::function<std::string(const Env&)> zcodeDesktopApp = defaultZcodeDesktopApp;
+  std::function<bool(const Env&)> zcodeBridgeAvailable = defaultZcodeBridgeAvailable;
+  // Where a vanished agent program is looked for again; empty: the process-wide
+  // discovery.
+  std::function<std::optional<std::string>(const Env&, std::string_view command)> reresolveAgentCommand;
 };
 
 class Daemon {
@@ -587,8 +615,23 @@ class Daemon {
 
   // Starts a background loop on the root context, on a thread joined by Run's stop.
   void startLoop(std::string name, std::function<void(const Context&)> loop);
-  // The ordered stop after the claim loop returned.
-  void teardown();
+  // What /health reports, read afresh for every request.
+  HealthState healthState() const;
+  std::string controlStateDir() const;
+  // Waits for every thread group within its bound, logging the late ones by name.
+  void joinOwnedThreads();
+  // The timed wait of the background loops, measured on the daemon's clock: the index
+  // of the case that fired, kSelectTimedOut after `d`, or the context's error.
+  Result<std::size_t> loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
+  OrderedJson registerRequestBody(const std::string& workspaceID, std::vector<runtimeDescriptor> runtimes,
+                                  std::vector<runtimeDescriptor> failedProfiles,
+                                  bool failedProfilesNullWhenEmpty) const;
+  // The agent program's version, queried in the credential-free probe environment.
+  Result<std::string> detectVersion(const Context& ctx, const std::string& path) const;
+  // The providers of the workspace's built-in runtimes; mu_ held.
+  std::set<std::string> builtinProvidersLocked(const workspaceState& ws) const;
+  // One tick of the rediscovery loop at `tick`; the backoff for the next ones.
+  Duration agentDiscoveryStep(const Context& ctx, SysTime tick, Duration backoff, SysTime& nextAttempt);
 
   // Fields, in the order of the daemon object's table; the subsystems that are not
   // built into this program (document connectors, previews, runtime sharing, Codex
@@ -665,6 +708,13 @@ class Daemon {
   // What Run owns.
   std::function<AgentMap(const Env&)> probeAgentCLIs_;
   std::string stateDir_;
+  bool changeToHome_ = true;
+  agent::VersionProbeLimits versionLimits_;
+  std::function<std::string()> timezone_;
+  std::function<std::string(const Env&)> zcodeDesktopApp_;
+  std::function<bool(const Env&)> zcodeBridgeAvailable_;
+  std::function<std::optional<std::string>(const Env&, std::string_view)> reresolveAgentCommand_;
+  std::atomic<bool> ran_{false};
   mutable std::mutex controlMu_;
   int controlPort_ = 0;
   std::string controlSecret_;

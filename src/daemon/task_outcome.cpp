@@ -91,33 +91,33 @@ struct StopBound {
 
 }  // namespace
 
-std::pair<Context, CancelFunc> reportContext(const Context& root) {
+std::pair<Context, CancelFunc> reportContext(const Context& root, Duration bound) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  auto bound = std::make_shared<StopBound>();
-  ContextRegistration rootDone = root.OnDone([bound, cancel = cancel] {
-    auto [timer, stop] = WithTimeout(Context::Background(), kStopReportTimeout);
-    std::lock_guard lock(bound->mu);
-    if (bound->released) {
+  auto state = std::make_shared<StopBound>();
+  ContextRegistration rootDone = root.OnDone([state, bound, cancel = cancel] {
+    auto [timer, stop] = WithTimeout(Context::Background(), bound);
+    std::lock_guard lock(state->mu);
+    if (state->released) {
       stop();
       return;
     }
-    bound->stopTimer = stop;
-    bound->timerDone = timer.OnDone(cancel);
+    state->stopTimer = stop;
+    state->timerDone = timer.OnDone(cancel);
   });
   {
-    std::lock_guard lock(bound->mu);
-    bound->rootDone = std::move(rootDone);
+    std::lock_guard lock(state->mu);
+    state->rootDone = std::move(rootDone);
   }
-  CancelFunc release = [bound, cancel = cancel] {
+  CancelFunc release = [state, cancel = cancel] {
     ContextRegistration rootReg, timerReg;
     CancelFunc stopTimer;
     {
-      std::lock_guard lock(bound->mu);
-      if (bound->released) return;
-      bound->released = true;
-      rootReg = std::move(bound->rootDone);
-      timerReg = std::move(bound->timerDone);
-      stopTimer = std::move(bound->stopTimer);
+      std::lock_guard lock(state->mu);
+      if (state->released) return;
+      state->released = true;
+      rootReg = std::move(state->rootDone);
+      timerReg = std::move(state->timerDone);
+      stopTimer = std::move(state->stopTimer);
     }
     // Dropped without the lock: dropping may wait for a callback that takes it.
     rootReg.Reset();

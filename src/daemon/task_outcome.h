@@ -54,8 +54,8 @@ std::string classifyFailure(std::string_view text);
 inline constexpr Duration kStopReportTimeout = std::chrono::seconds(10);
 
 // The context of a worker's reports: `root` while it runs; once it ends, reports go on
-// under a context of their own that ends kStopReportTimeout later, so a stop loses no
-// outcome. The returned cancel function releases it.
-std::pair<Context, CancelFunc> reportContext(const Context& root);
+// under a context of their own that ends `bound` later, so a stop loses no outcome.
+// The returned cancel function releases it.
+std::pair<Context, CancelFunc> reportContext(const Context& root, Duration bound = kStopReportTimeout);
 
 }  // namespace tavix::daemon

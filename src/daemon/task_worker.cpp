@@ -198,7 +198,9 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
     return handled();
   }
 
-  auto [lockCtx, cancelLock] = WithCancel(ctx);
+  std::pair<Context, CancelFunc> lockScope = WithCancel(ctx);
+  const Context& lockCtx = lockScope.first;
+  const CancelFunc& cancelLock = lockScope.second;
   CancelFunc stopLease;
   std::shared_ptr<SignalChannel> ended;
   Result<execenv::ReleaseFunc> release = localPathLocks_->Acquire(

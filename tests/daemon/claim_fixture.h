@@ -43,6 +43,11 @@ class FakeRunner : public taskRunner {
     std::lock_guard lk(mu_);
     held_ = std::move(ids);
   }
+  // Held runs of these tasks wait for Release alone, as an agent that is slow to stop.
+  void IgnoreCancel(std::set<std::string> ids) {
+    std::lock_guard lk(mu_);
+    stubborn_ = std::move(ids);
+  }
   void Release(const std::string& id) {
     std::lock_guard lk(mu_);
     released_.insert(id);
@@ -72,7 +77,8 @@ class FakeRunner : public taskRunner {
         cv_.notify_all();
       });
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !held_.count(task->ID) || released_.count(task->ID) || ctx.Done(); });
+      cv_.wait(lk, [&] { return !held_.count(task->ID) || released_.count(task->ID) || (ctx.Done() && !stubborn_.count(task->ID));
+      });
       lk.unlock();
       reg.Reset();
     }
@@ -116,7 +122,7 @@ class FakeRunner : public taskRunner {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::set<std::string> held_, released_;
+  std::set<std::string> held_, released_, stubborn_;
   Behaviour behaviour_;
   std::vector<std::string> started_;
   std::map<std::string, int> slots_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 
 #include "claim_fixture.h"
 #include "daemon/task_outcome.h"
@@ -90,8 +91,8 @@ TEST(ClaimLoop, BarrierStopsClaimsAndIsRefusedWhileATaskRuns) {
   f.runner->Hold({"t1"});
   f.Start();
   // Several poll intervals pass with the barrier set: no claim is made.
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(f.clock->WaitForSleepers(1));
+  for (std::size_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(f.clock->WaitForSleeps(i));
     f.clock->Advance(30s);
   }
   EXPECT_EQ(f.Count(kClaim), 0u);
@@ -166,9 +167,9 @@ TEST(ClaimLoop, NoRuntimeMeansNoClaimAndAFullPollIntervalSleep) {
   auto bare = New(f.log.logger, cfg, deps);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread loop([&, ctx = ctx] { (void)bare->pollLoop(ctx, nullptr); });
-  ASSERT_TRUE(f.clock->WaitForSleepers(1));
+  ASSERT_TRUE(f.clock->WaitForSleeps(1));
   f.clock->Advance(30s);
-  ASSERT_TRUE(f.clock->WaitForSleepers(1));
+  ASSERT_TRUE(f.clock->WaitForSleeps(2));
   cancel();
   loop.join();
   EXPECT_EQ(f.Count(kClaim), 0u);
@@ -210,6 +211,116 @@ TEST(ClaimLoop, AnUncertainSocketClaimSkipsTheRestClaimForTheCycle) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0]->ID, "t9");
   EXPECT_EQ(f.Count(kClaim), 1u);
+}
+
+// `mu` guards shown.
+class RecordingNotifier : public Notifier {
+ public:
+  Error Notify(const Context&, const std::string& title, const std::string& body) override {
+    std::lock_guard lk(mu);
+    shown.push_back(title + " | " + body);
+    return {};
+  }
+  std::vector<std::string> Shown() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out = shown;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::mutex mu;
+  std::vector<std::string> shown;
+};
+
+TEST(ClaimLoop, TheNotificationFollowsTheResultStatus) {
+  ClaimFixture f(4);
+  auto notifier = std::make_shared<RecordingNotifier>();
+  f.daemon->setNotifier(notifier);
+  f.api.Script("GET /api/issues/{issue}", Reply::JSON(200, Json{{"identifier", "ACME-1"}, {"title", "Fix it"}}));
+  f.runner->SetBehaviour([](const Context&, const Task& task) -> Result<TaskResult> {
+    if (task.ID == "err") return Fail(NewError("prepare environment: disk full"));
+    TaskResult r;
+    r.Status = task.ID;
+    r.Comment = task.ID == "completed" ? "done" : "went " + task.ID;
+    return r;
+  });
+  f.api.QueueTasks({taskJSON("completed"), taskJSON("failed"), taskJSON("blocked"), taskJSON("timeout")});
+  f.Start();
+  ASSERT_TRUE(f.api.WaitForCalls(kFail, 3));
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 1));
+  f.api.QueueTasks({taskJSON("err")});
+  f.wakeups->TrySend(taskWakeup{});
+  ASSERT_TRUE(f.api.WaitForCalls(kFail, 4));
+  f.Stop();
+  EXPECT_EQ(notifier->Shown(), (std::vector<std::string>{
+                                   "Agent completed a task | ACME-1 Fix it",
+                                   "Agent failed a task | ACME-1 Fix it: prepare environment: disk full",
+                                   "Agent failed a task | ACME-1 Fix it: went blocked",
+                                   "Agent failed a task | ACME-1 Fix it: went failed",
+                                   "Agent failed a task | ACME-1 Fix it: went timeout",
+                               }));
+}
+
+Json localDirTask(const std::string& id, const std::string& dir) {
+  Json t = taskJSON(id);
+  t["project_id"] = "p1";
+  t["project_resources"] = Json::array(
+      {Json{{"id", "res-1"},
+            {"resource_type", "local_directory"},
+            {"resource_ref", Json{{"local_path", dir}, {"daemon_id", "daemon-1"}}}}});
+  return t;
+}
+
+TEST(ClaimLoop, ATaskWaitingForAHeldLocalDirectoryReportsTheHolder) {
+  ClaimFixture f(2);
+  const std::string dir = f.home.Join("projects/app");
+  std::filesystem::create_directories(dir);
+  f.api.QueueTasks({localDirTask("aaaaaaaa-1111", dir)});
+  f.runner->Hold({"aaaaaaaa-1111"});
+  f.Start();
+  ASSERT_TRUE(f.runner->WaitStarted(1));
+
+  f.api.QueueTasks({localDirTask("bbbbbbbb-2222", dir)});
+  f.wakeups->TrySend(taskWakeup{"rt-1"});
+  ASSERT_TRUE(f.api.WaitForCalls(kWaitLocalDir, 1));
+  const DaemonCall wait = f.api.Calls(kWaitLocalDir)[0];
+  EXPECT_EQ(wait.Param("task"), "bbbbbbbb-2222");
+  EXPECT_EQ(wait.Body()["reason"], "local_directory " + dir + " (held by task aaaaaaaa)");
+  EXPECT_FALSE(f.runner->WaitStarted(2, 100ms));
+
+  // The holder ends; the waiter gets the directory and runs.
+  f.runner->Release("aaaaaaaa-1111");
+  ASSERT_TRUE(f.runner->WaitStarted(2));
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 2));
+  f.Stop();
+  EXPECT_TRUE(f.api.Calls(kFail).empty());
+}
+
+TEST(ClaimLoop, ATaskCancelledWhileWaitingForItsDirectoryIsNotReportedFailed) {
+  ClaimFixture f(2);
+  const std::string dir = f.home.Join("projects/app");
+  std::filesystem::create_directories(dir);
+  f.api.QueueTasks({localDirTask("aaaaaaaa-1111", dir), localDirTask("bbbbbbbb-2222", dir)});
+  f.runner->Hold({"aaaaaaaa-1111"});
+  f.runner->IgnoreCancel({"aaaaaaaa-1111"});
+  f.api.Script(kStatus, Reply::JSON(200, Json{{"status", "cancelled"}}));
+  f.Start();
+  ASSERT_TRUE(f.api.WaitForCalls(kWaitLocalDir, 1));
+  // The waiter's watch sees the server-side end on its first poll.
+  auto aborted = [&] {
+    for (const std::string& l : f.log.Lines())
+      if (l.find("wait aborted by server-side terminal state") != std::string::npos) return true;
+    return false;
+  };
+  for (int i = 0; i < 100 && !aborted(); ++i) {
+    f.clock->Advance(5s);
+    (void)f.api.WaitForCalls(kStatus, static_cast<std::size_t>(i + 1), 20ms);
+  }
+  ASSERT_TRUE(aborted());
+  f.runner->Release("aaaaaaaa-1111");
+  ASSERT_TRUE(f.api.WaitForCalls(kCancelAck, 1));  // the holder's own run was ended too
+  f.Stop();
+  EXPECT_EQ(f.runner->Started().size(), 1u);
+  EXPECT_TRUE(f.api.Calls(kFail).empty());
 }
 
 }  // namespace

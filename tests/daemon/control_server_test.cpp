@@ -164,7 +164,7 @@ TEST_F(ControlServerTest, ShutdownNeedsPostAndTheSecret) {
   Reply r = Send("POST", "/shutdown", "", h);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"status\":\"shutting down\"}\n");
-  EXPECT_TRUE(root.Done());
+  EXPECT_TRUE(root.WaitFor(std::chrono::seconds(5)));  // once the answer is written
   serving.join();  // Serve returns once the root context has ended
   net::HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/health";

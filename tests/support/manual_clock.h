@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/duration.h"
@@ -40,6 +41,8 @@ class ManualClock : public daemon::Clock {
   void AutoAdvance(bool on);
   // Whether at least `n` sleeps are parked, within a real-time bound.
   bool WaitForSleepers(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
+  // Whether at least `n` sleeps have begun in all, within a real-time bound.
+  bool WaitForSleeps(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
   std::size_t Sleepers() const;
   // The delays of every Sleep so far, in order.
   std::vector<Duration> Sleeps() const;
@@ -49,7 +52,8 @@ class ManualClock : public daemon::Clock {
   mutable std::condition_variable changed_;  // time moved, or a sleeper came or went
   SysTime now_;
   bool auto_ = false;
-  std::size_t sleepers_ = 0;
+  std::size_t ParkedLocked() const;
+  std::multiset<SysTime> ends_;  // the ends of the parked sleeps
   std::vector<Duration> sleeps_;
 };
 

@@ -1,0 +1,232 @@
+// The daemon's life after construction: the ordered start, the claim loop behind the
+// feature-flag gate, and the ordered stop with a time bound on every step.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "cli/config.h"
+#include "daemon/control_server.h"
+#include "daemon/daemon.h"
+#include "daemon/daemon_auth.h"
+#include "daemon/execenv/markers.h"
+
+namespace tavix::daemon {
+
+namespace {
+
+// The stop bounds of the groups of threads Run owns; the claim loop's drain has its
+// own bounds inside pollLoop, previews and deregistration theirs below.
+constexpr Duration kLoopsStopBound = std::chrono::seconds(5);
+constexpr Duration kControlServerStopBound = std::chrono::seconds(5);
+constexpr Duration kDeregisterTimeout = std::chrono::seconds(5);
+
+std::vector<std::string> agentNames(const AgentMap& agents) {
+  std::vector<std::string> names;
+  for (const auto& [name, entry] : agents) names.push_back(name);
+  return names;
+}
+
+}  // namespace
+
+Error Daemon::resolveAuth() { return ResolveAuth(env_, cfg_, *client_, logger_); }
+
+void Daemon::markInitialFeatureFlagsReady() {
+  if (!initialFeatureFlagsReady_) return;
+  std::call_once(initialFeatureFlagsOnce_, [this] { initialFeatureFlagsReady_->Close(); });
+}
+
+Error Daemon::waitForInitialFeatureFlags(const Context& ctx) {
+  if (!initialFeatureFlagsReady_) return {};
+  auto r = Select(ctx, {initialFeatureFlagsReady_->DiscardCase()});
+  if (!r) return r.error();
+  return {};
+}
+
+Error Daemon::runHeartbeatAndPollLoop(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups) {
+  // The heartbeat loop starts here, on startLoop, once it is built; until then the
+  // gate opens only through markInitialFeatureFlagsReady.
+  return runPollLoopAfterInitialFeatureFlags(root, wakeups);
+}
+
+Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
+                                                  const std::shared_ptr<taskWakeupQueue>& wakeups) {
+  if (allRuntimeIDs().empty()) {
+    ready_.store(true);
+    logger_.Debug("no runtimes registered; health ready while claim loop waits for first heartbeat ack");
+  }
+  if (Error err = waitForInitialFeatureFlags(root)) return err;
+  ready_.store(true);
+  logger_.Debug("background loops launched and initial feature flags applied; health now reporting ready");
+  return pollLoop(root, wakeups);
+}
+
+void Daemon::closeTraceStore() {
+  if (!traceStore_) return;
+  Error err = traceStore_->Close();
+  if (err && !Is(err, trace::ErrStoreClosed)) logger_.Warn("failed to close trace store", {{"error", err}});
+}
+
+void Daemon::deregisterRuntimes() {
+  std::vector<std::string> ids = allRuntimeIDs();
+  if (ids.empty()) {
+    logger_.Debug("deregister: no runtimes to deregister");
+    return;
+  }
+  logger_.Debug("deregistering runtimes on shutdown",
+                {{"count", static_cast<std::int64_t>(ids.size())}, {"runtime_ids", joinIDs(ids)}});
+  // A fresh limit: the root context has ended by now.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeregisterTimeout);
+  Error err = client_->Deregister(ctx, ids);
+  cancel();
+  if (err) {
+    logger_.Warn("failed to deregister runtimes on shutdown", {{"error", err}});
+    return;
+  }
+  logger_.Info("deregistered runtimes", {{"count", static_cast<std::int64_t>(ids.size())}});
+}
+
+HealthState Daemon::healthState() const {
+  HealthState st;
+  st.ready = ready_.load();
+  st.activeTasks = activeTasks_.load();
+  std::shared_ptr<const AgentMap> available = agents();
+  st.agents = agentNames(available ? *available : cfg_.Agents);
+  if (auto skipped = skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);
+  std::lock_guard lk(mu_);
+  if (!workspaces_.empty()) {
+    st.workspaces.emplace();
+    for (const auto& [id, ws] : workspaces_) {
+      HealthWorkspace hw{id, std::nullopt};
+      if (!ws->runtimeIDs.empty()) hw.runtimes = ws->runtimeIDs;
+      st.workspaces->push_back(std::move(hw));
+    }
+  }
+  return st;
+}
+
+std::string Daemon::controlStateDir() const {
+  if (!stateDir_.empty()) return stateDir_;
+  auto dir = cli::StateDirForInstance(env_, cfg_.Profile, cfg_.ConfigPath);
+  return dir ? *dir : std::string();
+}
+
+void Daemon::joinOwnedThreads() {
+  const std::pair<OwnedThreads*, Duration> groups[] = {
+      {&loops_, kLoopsStopBound}, {&async_, kLoopsStopBound}, {&controlThread_, kControlServerStopBound}};
+  for (const auto& [threads, bound] : groups) {
+    for (const std::string& name : threads->JoinWithin(bound)) {
+      logger_.Warn("daemon thread did not stop within its bound; left to finish",
+                   {{"thread", name}, {"bound", bound}});
+    }
+  }
+}
+
+Error Daemon::Run(const Context& ctx) {
+  if (ran_.exchange(true)) return NewError("daemon already ran");
+
+  if (changeToHome_) {
+    if (std::string home = env_.Get("HOME"); !home.empty()) (void)::chdir(home.c_str());
+  }
+
+  // Plain variables, not a structured binding: lambdas below capture them.
+  std::pair<Context, CancelFunc> rootAndCancel = WithCancel(ctx);
+  const Context root = rootAndCancel.first;
+  const CancelFunc cancel = rootAndCancel.second;
+  rootCtx_ = root;
+  cancelFunc_ = cancel;
+  // Every way out cancels the root context and joins what Run started.
+  struct Exit {
+    Daemon* d;
+    CancelFunc cancel;
+    ~Exit() {
+      cancel();
+      d->joinOwnedThreads();
+    }
+  } exit{this, cancel};
+
+  ControlServerOptions opts;
+  opts.port = cfg_.HealthPort;
+  opts.daemonID = cfg_.DaemonID;
+  opts.deviceName = cfg_.DeviceName;
+  opts.serverURL = cfg_.ServerBaseURL;
+  opts.cliVersion = cfg_.CLIVersion;
+  opts.profile = cfg_.Profile;
+  opts.configPath = cfg_.ConfigPath;
+  opts.env = env_;
+  opts.health = [this] { return healthState(); };
+  opts.shutdown = [cancel] { cancel(); };
+  opts.log = logger_;
+  auto listened = ControlServer::Listen(std::move(opts));
+  if (!listened) return listened.error();
+  control_ = std::move(*listened);
+
+  // Made only once the port is ours, so a second daemon never replaces the secret of
+  // the one that runs.
+  auto secret = CreateControlSecret(controlStateDir());
+  if (!secret) return Wrap(secret.error(), "create daemon control secret");
+  control_->SetSecret(*secret);
+  {
+    std::lock_guard lk(controlMu_);
+    controlPort_ = control_->Port();
+    controlSecret_ = *secret;
+  }
+
+  {
+    std::shared_ptr<const AgentMap> available = agents();
+    const std::string names = joinIDs(agentNames(available ? *available : cfg_.Agents));
+    if (cfg_.Profile.empty()) {
+      logger_.Info("starting daemon", {{"version", cfg_.CLIVersion}, {"agents", names}, {"server", cfg_.ServerBaseURL}});
+    } else {
+      logger_.Info("starting daemon", {{"version", cfg_.CLIVersion},
+                                       {"agents", names},
+                                       {"server", cfg_.ServerBaseURL},
+                                       {"profile", cfg_.Profile}});
+    }
+  }
+  logger_.Debug("daemon config resolved",
+                {{"daemon_id", cfg_.DaemonID},
+                 {"device_name", cfg_.DeviceName},
+                 {"workspaces_root", cfg_.WorkspacesRoot},
+                 {"health_port", static_cast<std::int64_t>(control_->Port())},
+                 {"poll_interval", cfg_.PollInterval},
+                 {"heartbeat_interval", cfg_.HeartbeatInterval},
+                 {"agent_timeout", cfg_.AgentTimeout},
+                 {"idle_watchdog", cfg_.AgentIdleWatchdog},
+                 {"opencode_idle_watchdog", cfg_.OpenCodeIdleWatchdog},
+                 {"max_concurrent_tasks", cfg_.MaxConcurrentTasks},
+                 {"gc_enabled", cfg_.GCEnabled},
+                 {"auto_update", cfg_.AutoUpdateEnabled},
+                 {"launched_by", cfg_.LaunchedBy}});
+
+  if (Error err = execenv::EnsureWorkspacesRootMarker(cfg_.WorkspacesRoot)) {
+    logger_.Warn("workspaces root marker not written; CLI fail-closed guard limited to task workdirs",
+                 {{"error", err}});
+  }
+
+  if (Error err = resolveAuth()) return err;
+
+  const auto started = std::chrono::steady_clock::now();
+  ControlServer* server = control_.get();
+  controlThread_.Start("control server", [server, root, started] { server->Serve(root, started); });
+
+  if (Error err = preflightWithRetry(root)) return err;
+
+  auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
+  startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });
+  startLoop("agent rediscovery", [this](const Context& c) { agentDiscoveryLoop(c); });
+  startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
+
+  Error result = runHeartbeatAndPollLoop(root, wakeups);
+  logger_.Debug("daemon main loop returning", {{"error", result}});
+
+  // The ordered stop. The claim loop has drained its tasks; now every other thread of
+  // the daemon ends with the root context, so that what follows sees the final state.
+  cancel();
+  joinOwnedThreads();
+  closeTraceStore();
+  deregisterRuntimes();
+  return result;
+}
+
+}  // namespace tavix::daemon

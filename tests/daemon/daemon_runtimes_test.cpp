@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "daemon_fixture.h"
+
+namespace tavix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Reply;
+
+Runtime builtin(const std::string& id, const std::string& provider) { return {id, provider, provider, "online", ""}; }
+
+class DaemonRuntimes : public DaemonFixture {
+ protected:
+  Json RegisterBody(std::size_t i) {
+    auto calls = api.Calls("POST /api/daemon/register");
+    EXPECT_GT(calls.size(), i);
+    return calls.size() > i ? calls[i].Body() : Json();
+  }
+  static Reply Registered(const std::string& runtimesJSON, const std::string& extra = "") {
+    return Reply::JSON(200, Json::parse(R"j({"runtimes":)j" + runtimesJSON + extra + "}"));
+  }
+};
+
+TEST_F(DaemonRuntimes, TwoWorkspacesAreRegisteredWithTheirExactBodies) {
+  testsupport::InstallFakeAgent(binDir, "zcode-acp-server", "echo 0.42.4");
+  testsupport::InstallFakeAgent(binDir, "myclaude", "echo 3.0.0");
+  Config cfg = BaseConfig();
+  cfg.DeviceName = "desk";
+  cfg.LegacyDaemonIDs = {"old-host"};
+  cfg.Agents["zcode"] = AgentEntry{binDir + "/zcode-acp-server", "zcode-acp-server", ""};
+  DaemonDeps deps = Deps();
+  deps.zcodeDesktopApp = [](const Env&) { return std::string("/Applications/ZCode.app"); };
+  deps.zcodeBridgeAvailable = [](const Env&) { return true; };
+  daemon = New(log.logger, cfg, std::move(deps));
+
+  api.Script("GET /api/daemon/workspaces",
+             Reply::JSON(200, Json::parse(R"j([{"id":"w1","name":"One"},{"id":"w2","name":"Two"}])j")));
+  api.Script("GET /api/daemon/workspaces/{workspace}/runtime-profiles",
+             {Reply::JSON(200, Json::parse(R"j({"runtime_profiles":[
+               {"id":"p1","display_name":"Mine","protocol_family":"claude","command_name":"myclaude",
+                "fixed_args":["--fast"],"enabled":true},
+               {"id":"p2","display_name":"Odd","protocol_family":"nope","command_name":"odd","enabled":true},
+               {"id":"p3","display_name":"Gone","protocol_family":"codex","command_name":"missing-cmd","enabled":true},
+               {"id":"p4","display_name":"Path","protocol_family":"codex","command_name":"/tmp/x; rm -rf ~","enabled":true},
+               {"id":"p5","display_name":"Blank","protocol_family":"codex","command_name":"","enabled":true}]})j")),
+              Reply::JSON(200, Json::parse(R"j({"runtime_profiles":[]})j"))});
+  api.Script("POST /api/daemon/register",
+             {Registered(R"j([{"id":"r1","name":"Claude (desk)","provider":"claude","status":"online"},
+                            {"id":"rp1","name":"Mine (desk)","provider":"claude","status":"online","profile_id":"p1"}])j",
+                         R"j(,"repos":[{"url":"https://git.example/a.git"}],"repos_version":"7")j"),
+              Registered(R"j([{"id":"r2","name":"Claude (desk)","provider":"claude","status":"online"}])j")});
+  auto [sig, unsub] = daemon->runtimeSet().Subscribe();
+
+  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));
+
+  const Json claude = Json::parse(R"j({"status":"online","name":"Claude (desk)","type":"claude","version":"2.1.0"})j");
+  const Json zcode = Json::parse(R"j({"status":"online","name":"ZCode (desk)","type":"zcode","version":"0.42.4",
+    "zcode_desktop_app_present":"true","zcode_bridge_present":"true","zcode_bridge_upgrade_recommended":"true"})j");
+  Json w1 = RegisterBody(0);
+  EXPECT_EQ(w1["workspace_id"], "w1");
+  EXPECT_EQ(w1["daemon_id"], "daemon-1");
+  EXPECT_EQ(w1["legacy_daemon_ids"], Json::parse(R"j(["old-host"])j"));
+  EXPECT_EQ(w1["device_name"], "desk");
+  EXPECT_EQ(w1["cli_version"], "1.2.3");
+  EXPECT_EQ(w1["launched_by"], "");
+  EXPECT_EQ(w1["timezone"], "Europe/Berlin");
+  EXPECT_EQ(w1["health_port"], 0);
+  EXPECT_FALSE(w1.contains("runtime_name"));
+  EXPECT_EQ(w1["runtimes"], Json::array({claude, zcode, Json::parse(R"j({"status":"online","name":"Mine (desk)",
+    "type":"claude","version":"3.0.0","profile_id":"p1"})j")}));
+  EXPECT_EQ(w1["failed_profiles"], Json::parse(R"j([
+    {"profile_id":"p2","command_name":"odd","reason":"unsupported protocol_family: nope"},
+    {"profile_id":"p3","command_name":"missing-cmd","reason":"command not found on PATH: missing-cmd"},
+    {"profile_id":"p4","command_name":"/tmp/x; rm -rf ~",
+     "reason":"command_name is not a bare program name: \"/tmp/x; rm -rf ~\""}])j"));
+  Json w2 = RegisterBody(1);
+  EXPECT_EQ(w2["workspace_id"], "w2");
+  EXPECT_EQ(w2["runtimes"], Json::array({claude, zcode}));
+  EXPECT_TRUE(w2["failed_profiles"].is_null());  // a full registration without failures
+
+  DaemonTestAccess access(*daemon);
+  EXPECT_EQ(access.RuntimeIDsOf("w1"), (std::vector<std::string>{"r1", "rp1"}));
+  EXPECT_EQ(access.RuntimeIDsOf("w2"), (std::vector<std::string>{"r2"}));
+  EXPECT_TRUE(daemon->workspaceRepoAllowed("w1", "https://git.example/a.git"));
+  auto spec = daemon->customProfileLaunchForRuntime("rp1");
+  ASSERT_TRUE(spec);
+  EXPECT_EQ(spec->path, binDir + "/myclaude");
+  EXPECT_EQ(spec->version, "3.0.0");
+  EXPECT_EQ(spec->fixedArgs, (std::vector<std::string>{"--fast"}));
+  EXPECT_FALSE(daemon->customProfileLaunchForRuntime("r1"));
+  EXPECT_EQ(api.Calls("POST /api/daemon/runtimes/{runtime}/recover-orphans").size(), 3u);
+  EXPECT_TRUE(sig->TryConsume());
+  EXPECT_FALSE(sig->TryConsume());  // one notification for the whole sync
+  unsub();
+}
+
+TEST_F(DaemonRuntimes, NewlyInstalledAgentIsRegisteredWithAnEmptyFailureList) {
+  Make(BaseConfig());
+  DaemonTestAccess(*daemon).Watch("w1", {builtin("r1", "claude")});
+  std::string codex = testsupport::InstallFakeAgent(binDir, "codex", "echo 0.101.0");
+  probed = {{"claude", AgentEntry{claudePath, "claude", ""}}, {"codex", AgentEntry{codex, "codex", ""}}};
+  api.Script("POST /api/daemon/register", Registered(R"j([{"id":"r1","name":"Claude","provider":"claude",
+    "status":"online"},{"id":"r9","name":"Codex","provider":"codex","status":"online"}])j"));
+
+  EXPECT_EQ(daemon->refreshAgentAvailability(), (std::vector<std::string>{"codex"}));
+  EXPECT_EQ(daemon->providersMissingRuntimes(), (std::vector<std::string>{"codex"}));
+  daemon->convergeRuntimeRegistrations(Context::Background());
+
+  Json body = RegisterBody(0);
+  EXPECT_EQ(body["failed_profiles"], Json::array());
+  EXPECT_EQ(body["runtimes"].size(), 2u);
+  EXPECT_EQ(DaemonTestAccess(*daemon).RuntimeIDsOf("w1"), (std::vector<std::string>{"r1", "r9"}));
+  EXPECT_TRUE(daemon->providersMissingRuntimes().empty());
+  EXPECT_TRUE(LogHas("registered runtime for newly installed agent CLI workspace_id=w1 providers=codex runtime_ids=r9"));
+}
+
+TEST_F(DaemonRuntimes, ApplyingAnswersKeepsIndexAndIdListsInStep) {
+  Make(BaseConfig());
+  DaemonTestAccess access(*daemon);
+  access.Watch("w1", {builtin("a", "claude"), builtin("b", "codex"), {"p", "P", "claude", "online", "prof"}});
+
+  // A full answer replaces the list in its order and reports what it dropped; repos
+  // without a version leave the allow-list alone.
+  RegisterResponse full;
+  full.Runtimes = {builtin("c", "codex"), builtin("a", "claude")};
+  full.Repos = {{"https://x/y.git", "", ""}};
+  auto applied = daemon->applyRegisterResponseInPlace("w1", full, "sig1");
+  ASSERT_TRUE(applied.ok);
+  EXPECT_EQ(applied.newIDs, (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(applied.droppedIDs, (std::vector<std::string>{"b", "p"}));
+  EXPECT_FALSE(daemon->findRuntime("b"));
+  EXPECT_FALSE(daemon->workspaceRepoAllowed("w1", "https://x/y.git"));
+  EXPECT_EQ(access.IndexSize(), 2u);
+
+  // A built-in answer with a new id for a known provider takes the old id's place;
+  // profile runtimes in it are passed over.
+  RegisterResponse builtinAnswer;
+  builtinAnswer.Runtimes = {builtin("c2", "codex"), {"q", "Q", "claude", "online", "prof2"}, builtin("a", "claude"),
+                            builtin("k", "kimi")};
+  auto merged = daemon->mergeBuiltinRegisterResponse("w1", builtinAnswer);
+  ASSERT_TRUE(merged.ok);
+  EXPECT_EQ(merged.newIDs, (std::vector<std::string>{"c2", "k"}));
+  EXPECT_EQ(access.RuntimeIDsOf("w1"), (std::vector<std::string>{"c2", "a", "k"}));
+  EXPECT_FALSE(daemon->findRuntime("c"));
+  EXPECT_FALSE(daemon->findRuntime("q"));
+
+  EXPECT_FALSE(daemon->applyRegisterResponseInPlace("nope", full, "").ok);
+  EXPECT_FALSE(daemon->mergeBuiltinRegisterResponse("nope", full).ok);
+}
+
+TEST_F(DaemonRuntimes, ProfileToggleReregistersAndDeregistersDroppedIds) {
+  testsupport::InstallFakeAgent(binDir, "myclaude", "echo 3.0.0");
+  Make(BaseConfig());
+  const std::string enabled = R"j({"runtime_profiles":[{"id":"p1","display_name":"Mine","protocol_family":"claude",
+    "command_name":"myclaude","enabled":true}]})j";
+  const std::string disabled = R"j({"runtime_profiles":[{"id":"p1","display_name":"Renamed","protocol_family":"claude",
+    "command_name":"myclaude","enabled":false}]})j";
+  api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"j([{"id":"w1","name":"One"}])j")));
+  api.Script("GET /api/daemon/workspaces/{workspace}/runtime-profiles",
+             {Reply::JSON(200, Json::parse(enabled)), Reply::JSON(200, Json::parse(enabled)),
+              Reply::JSON(200, Json::parse(disabled))});
+  api.Script("POST /api/daemon/register",
+             {Registered(R"j([{"id":"r1","name":"Claude","provider":"claude","status":"online"},
+                            {"id":"rp1","name":"Mine","provider":"claude","status":"online","profile_id":"p1"}])j"),
+              Registered(R"j([{"id":"r1","name":"Claude","provider":"claude","status":"online"}])j")});
+  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));
+
+  // The same set: nothing happens.
+  ASSERT_FALSE(daemon->refreshWorkspaceRuntimeProfiles(Context::Background(), "w1"));
+  EXPECT_EQ(api.Calls("POST /api/daemon/register").size(), 1u);
+
+  // Toggled (and renamed): a full registration, and the dropped id is deregistered.
+  ASSERT_FALSE(daemon->refreshWorkspaceRuntimeProfiles(Context::Background(), "w1"));
+  EXPECT_EQ(api.Calls("POST /api/daemon/register").size(), 2u);
+  auto dereg = api.Calls("POST /api/daemon/deregister");
+  ASSERT_EQ(dereg.size(), 1u);
+  EXPECT_EQ(dereg[0].Body(), Json::parse(R"j({"runtime_ids":["rp1"]})j"));
+  EXPECT_EQ(DaemonTestAccess(*daemon).RuntimeIDsOf("w1"), (std::vector<std::string>{"r1"}));
+  EXPECT_TRUE(LogHas("custom runtime profile set changed; refreshing workspace runtimes"));
+}
+
+TEST_F(DaemonRuntimes, LastProfileGoneWithoutAgentsConvergesToZero) {
+  Config cfg = BaseConfig();
+  cfg.Agents.clear();
+  Make(cfg);
+  DaemonTestAccess(*daemon).Watch("w1", {{"rp1", "Mine", "claude", "online", "p1"}});
+  api.Script("GET /api/daemon/workspaces/{workspace}/runtime-profiles",
+             Reply::JSON(200, Json::parse(R"j({"runtime_profiles":[]})j")));
+  ASSERT_FALSE(daemon->refreshWorkspaceRuntimeProfiles(Context::Background(), "w1"));
+  EXPECT_TRUE(api.Calls("POST /api/daemon/register").empty());
+  auto dereg = api.Calls("POST /api/daemon/deregister");
+  ASSERT_EQ(dereg.size(), 1u);
+  EXPECT_EQ(dereg[0].Body(), Json::parse(R"j({"runtime_ids":["rp1"]})j"));
+  EXPECT_TRUE(daemon->workspaceNeedsRuntimeRecovery("w1"));
+}
+
+TEST_F(DaemonRuntimes, ThreeRuntimesGoneTogetherGiveOneRegistration) {
+  Make(BaseConfig());
+  DaemonTestAccess(*daemon).Watch("w1", {builtin("r1", "claude"), builtin("r2", "codex"), builtin("r3", "kimi")});
+  api.Script("POST /api/daemon/register",
+             Registered(R"j([{"id":"r7","name":"Claude","provider":"claude","status":"online"}])j")
+                 .WithDelay(200ms));  // the first registration is still running when the others arrive
+  {
+    std::vector<std::jthread> events;
+    for (const char* id : {"r1", "r2", "r3", "r2"}) events.emplace_back([this, id] { daemon->handleRuntimeGone(id); });
+  }
+  EXPECT_EQ(api.Calls("POST /api/daemon/register").size(), 1u);
+  EXPECT_EQ(DaemonTestAccess(*daemon).RuntimeIDsOf("w1"), (std::vector<std::string>{"r7"}));
+  EXPECT_EQ(DaemonTestAccess(*daemon).IndexSize(), 1u);
+  EXPECT_EQ(api.Calls("POST /api/daemon/runtimes/{runtime}/recover-orphans").size(), 1u);
+  EXPECT_TRUE(LogHas("skip re-register: coalescing with recent attempt workspace_id=w1"));
+
+  // An id no workspace lists changes nothing.
+  daemon->handleRuntimeGone("unknown");
+  daemon->handleRuntimeGone("");
+  EXPECT_EQ(api.Calls("POST /api/daemon/register").size(), 1u);
+}
+
+TEST_F(DaemonRuntimes, RecoverySlotsFollowFailuresAndSuccesses) {
+  Make(BaseConfig());
+  const SysTime t0 = clock->Now();
+  struct Step {
+    Duration event;       // when the event began, after t0
+    Duration now;         // when it asks
+    bool want;
+    const char* outcome;  // "fail", "ok" or "" (recorded at `now` when granted)
+  };
+  const Step steps[] = {
+      {0s, 0s, true, "fail"},    // fails at t0: the next try no sooner than 60 s later
+      {30s, 30s, false, ""},     //
+      {61s, 61s, true, "ok"},    // succeeds at 61 s
+      {50s, 62s, false, ""},     // began before that success: already covered
+      {63s, 63s, true, ""},      // began after it: registers at once
+      {64s, 64s, false, ""},     // the slot is reserved for 30 s
+      {93s, 94s, true, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.now).count());
+    const bool got = daemon->tryClaimRegisterSlot("w1", t0 + s.event, t0 + s.now);
+    EXPECT_EQ(got, s.want);
+    if (got && std::string_view(s.outcome) == "fail") daemon->recordRegisterCompletion("w1", t0 + s.now, NewError("x"));
+    if (got && std::string_view(s.outcome) == "ok") daemon->recordRegisterCompletion("w1", t0 + s.now, {});
+  }
+}
+
+TEST_F(DaemonRuntimes, AgentsBelowTheirMinimumOrWithoutAVersionAreSkipped) {
+  testsupport::InstallFakeAgent(binDir, "codex", "echo 0.99.0");
+  testsupport::InstallFakeAgent(binDir, "kimi", "echo broken >&2; exit 3");
+  Config cfg = BaseConfig();
+  cfg.Agents["codex"] = AgentEntry{binDir + "/codex", "codex", ""};
+  cfg.Agents["kimi"] = AgentEntry{binDir + "/kimi", "kimi", ""};
+  Make(cfg);
+  clock->AutoAdvance(true);
+  auto descs = daemon->detectBuiltinRuntimes(Context::Background());
+  ASSERT_EQ(descs.size(), 1u);
+  EXPECT_EQ(descs[0].at("type"), "claude");
+  auto skipped = daemon->skippedAgentsSnapshot();
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->at("codex"), "codex version 0.99.0 is below minimum required 0.100.0 \u2014 please upgrade");
+  EXPECT_EQ(skipped->at("kimi").rfind("version detection failed: ", 0), 0u) << skipped->at("kimi");
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{500ms}));  // one retry of the quick failure only
+  EXPECT_TRUE(LogHas("skip registering runtime name=kimi attempts=2"));
+  EXPECT_EQ(daemon->agentVersion("claude"), "2.1.0");
+
+  // A later run in which nothing fails empties the map.
+  testsupport::InstallFakeAgent(binDir, "codex", "echo 0.100.0");
+  testsupport::InstallFakeAgent(binDir, "kimi", "echo 1.0.0");
+  daemon->detectBuiltinRuntimes(Context::Background());
+  EXPECT_FALSE(daemon->skippedAgentsSnapshot());
+}
+
+TEST_F(DaemonRuntimes, SkippedAgentsShowInHealth) {
+  testsupport::InstallFakeAgent(binDir, "codex", "echo 0.99.0");
+  Config cfg = BaseConfig();
+  cfg.Agents["codex"] = AgentEntry{binDir + "/codex", "codex", ""};
+  ScriptOneWorkspace();
+  Make(cfg);
+  StartRun();
+  WaitForPort();
+  ASSERT_TRUE(WaitForLoops());
+  ASSERT_TRUE(WaitForHealth("starting"));
+  Json h = Health();
+  EXPECT_EQ(h["skipped_agents"],
+            Json::parse(R"j({"codex":"codex version 0.99.0 is below minimum required 0.100.0 \u2014 please upgrade"})j"));
+  EXPECT_EQ(h["agents"], Json::parse(R"j(["claude","codex"])j"));
+}
+
+TEST_F(DaemonRuntimes, AMovedAgentProgramIsAdoptedOnceItsVersionPasses) {
+  const std::string moved = testsupport::InstallFakeAgent(home.Join("new-bin"), "claude", "echo 2.5.0");
+  const std::string old = testsupport::InstallFakeAgent(home.Join("tooold"), "claude", "echo 1.0.0");
+  std::string answer = moved;
+  DaemonDeps deps = Deps();
+  std::atomic<int> lookups{0};
+  deps.reresolveAgentCommand = [&](const Env&, std::string_view) -> std::optional<std::string> {
+    ++lookups;
+    return answer;
+  };
+  daemon = New(log.logger, BaseConfig(), std::move(deps));
+  const AgentEntry pinned{home.Join("vanished/claude"), "claude", ""};
+
+  answer = old;  // below the minimum: not adopted, the pinned entry stays
+  EXPECT_EQ(daemon->resolveAgentEntry(Context::Background(), "claude", pinned).first.Path, pinned.Path);
+  EXPECT_TRUE(LogHas("re-resolved agent executable is below the minimum supported version; not adopting it"));
+
+  answer = moved;
+  auto [entry, version] = daemon->resolveAgentEntry(Context::Background(), "claude", pinned);
+  EXPECT_EQ(entry.Path, moved);
+  EXPECT_EQ(version, "2.5.0");
+  const int before = lookups;
+  EXPECT_EQ(daemon->resolveAgentEntry(Context::Background(), "claude", pinned).first.Path, moved);
+  EXPECT_EQ(lookups, before);  // remembered, not looked up again
+  EXPECT_EQ(daemon->agentVersion("claude"), "2.5.0");
+}
+
+TEST_F(DaemonRuntimes, AWorkspaceLeavingTheListIsDroppedWithoutDeregistering) {
+  ScriptOneWorkspace();
+  Make(BaseConfig());
+  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));
+  EXPECT_EQ(DaemonTestAccess(*daemon).WatchedWorkspaces(), (std::vector<std::string>{"w1"}));
+
+  api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::array()));
+  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));  // no workspace: a success
+  EXPECT_TRUE(DaemonTestAccess(*daemon).WatchedWorkspaces().empty());
+  EXPECT_EQ(DaemonTestAccess(*daemon).IndexSize(), 0u);
+  EXPECT_TRUE(api.Calls("POST /api/daemon/deregister").empty());
+  EXPECT_EQ(daemon->workspaceSyncBaseInterval(), 30s);
+
+  // Listed but nothing registers anywhere: the sync fails, so the preflight retries.
+  api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"w2","name":"Two"}])")));
+  api.Script("POST /api/daemon/register", Reply::Status(500, "boom"));
+  Error err = daemon->syncWorkspacesFromAPI(Context::Background(), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to register runtimes for any of the 1 workspace(s)");
+  EXPECT_TRUE(LogHas("ERR failed to register runtimes workspace_id=w2 name=Two"));
+}
+
+TEST_F(DaemonRuntimes, RediscoveryBacksOffWhileAProviderKeepsFailing) {
+  const std::string codex = testsupport::InstallFakeAgent(binDir, "codex", "echo 0.1.0");  // below its minimum
+  Config cfg = BaseConfig();
+  cfg.Agents["codex"] = AgentEntry{codex, "codex", ""};
+  Make(cfg);
+  probed = cfg.Agents;
+  DaemonTestAccess(*daemon).Watch("w1", {builtin("r1", "claude")});
+  clock->AutoAdvance(true);
+  const SysTime t0 = clock->Now();
+  Duration backoff = Duration::zero();
+  SysTime next{};
+  struct Tick {
+    Duration at;
+    Duration wantBackoff;
+    bool converges;
+  };
+  // Converging never registers codex, so the attempts spread out: 2, 4, 8, 16, then 30 min.
+  const Tick ticks[] = {{0min, 2min, true},   {2min, 4min, true},   {4min, 4min, false},  {6min, 8min, true},
+                        {14min, 16min, true}, {30min, 30min, true}, {60min, 30min, true}, {62min, 30min, false}};
+  std::size_t detections = 0;
+  for (const Tick& t : ticks) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(t.at).count());
+    backoff = DaemonTestAccess(*daemon).DiscoveryStep(t0 + t.at, backoff, next);
+    EXPECT_EQ(backoff, t.wantBackoff);
+    if (t.converges) ++detections;
+    EXPECT_EQ(daemon->skippedAgentsSnapshot().value_or(std::map<std::string, std::string>{}).size(), 1u);
+  }
+  EXPECT_TRUE(api.Calls("POST /api/daemon/register").empty());  // w1 already has every detected provider
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("skip registering runtime: version too old") !=
+                                                             std::string::npos; }),
+            static_cast<long>(detections));
+}
+
+TEST_F(DaemonRuntimes, SyncLoopBacksOffOnTheClockAndSyncsAtOnceOnASignal) {
+  Make(BaseConfig());
+  api.Script("GET /api/daemon/workspaces", Reply::Status(503, "down"));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread loop([this, c = ctx] { daemon->workspaceSyncLoop(c); });
+
+  // No runtimes: a base of 30 s, doubled per failure up to 300 s, each within a fifth.
+  const Duration want[] = {30s, 60s, 120s, 240s, 300s, 300s};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    const Duration got = clock->Sleeps().back();
+    EXPECT_GE(got, want[i] - want[i] / 5);
+    EXPECT_LE(got, want[i] + want[i] / 5);
+    clock->Advance(got);
+    ASSERT_TRUE(api.WaitForCalls("GET /api/daemon/workspaces", i + 1));
+  }
+  // A workspace-change signal syncs before the timer.
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  daemon->workspaceChanges().Notify();
+  ASSERT_TRUE(api.WaitForCalls("GET /api/daemon/workspaces", std::size(want) + 1));
+  cancel();
+}
+
+TEST(WorkspaceSyncTiming, BackoffCapsAndJitterBounds) {
+  struct Case {
+    Duration base;
+    int failures;
+    Duration want;
+  };
+  for (const Case& c : {Case{30s, 0, 30s}, Case{30s, 3, 240s}, Case{30s, 4, 300s}, Case{30s, 60, 300s},
+                        Case{300s, 1, 600s}, Case{300s, 2, 1200s}, Case{300s, 3, 1800s}, Case{1800s, 0, 1800s},
+                        Case{1800s, 5, 1800s}}) {
+    EXPECT_EQ(workspaceSyncBackoff(c.base, c.failures), c.want);
+  }
+  Duration lo = 1h, hi = 0s;
+  for (int i = 0; i < 2000; ++i) {
+    Duration d = jitterDuration(100s);
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+  }
+  EXPECT_GE(lo, 80s);
+  EXPECT_LE(hi, 120s);
+  EXPECT_LT(lo, 90s);  // the spread is used, not a fixed value
+  EXPECT_GT(hi, 110s);
+  EXPECT_EQ(jitterDuration(Duration(4)), Duration(4));  // a fifth under a nanosecond
+}
+
+TEST_F(DaemonRuntimes, TokenIsRenewedEvery72HoursAndARejectionNamesTheProfile) {
+  Config cfg = BaseConfig();
+  cfg.Profile = "work";
+  Make(cfg);
+  api.Script("POST /api/tokens/current/renew",
+             {Reply::JSON(200, Json::parse(R"j({"expires_at":"2026-03-01T00:00:00Z","renewed":true})j")),
+              Reply::Status(401, "token revoked")});
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::jthread loop([this, c = ctx] { daemon->tokenRenewalLoop(c); });
+  for (std::size_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    EXPECT_EQ(clock->Sleeps().back(), 72h);
+    EXPECT_TRUE(api.Calls("POST /api/tokens/current/renew").size() == i - 1);
+    clock->Advance(72h);
+    ASSERT_TRUE(api.WaitForCalls("POST /api/tokens/current/renew", i));
+  }
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  cancel();
+  EXPECT_TRUE(LogHas("INF auth token renewed expires_at=2026-03-01T00:00:00Z"));
+  EXPECT_TRUE(LogHas("WRN auth token rejected by server \u2014 run 'tavix login --profile work' to re-authenticate"));
+}
+
+}  // namespace
+}  // namespace tavix::daemon

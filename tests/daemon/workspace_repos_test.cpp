@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "daemon/daemon.h"
+#include "daemon/workspace_repos.h"
+#include "daemon_test_access.h"
+#include "support/captured_log.h"
+#include "support/fake_daemon_api.h"
+#include "support/temp_home.h"
+
+namespace tavix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::CapturedLog;
+using testsupport::FakeDaemonAPI;
+using testsupport::Reply;
+using testsupport::TempHome;
+
+constexpr std::string_view kRepos = "GET /api/daemon/workspaces/{workspace}/repos";
+const std::string kURL = "https://git.example/acme/app.git";
+
+// A cache that holds what Sync was given; Sync can be made to wait until Lookup has
+// been called a number of times, and to fail. `mu` guards every field.
+class FakeRepoCache : public repoCacheBackend {
+ public:
+  Error Sync(std::string_view, const std::vector<repocache::RepoInfo>& repos) override {
+    std::unique_lock lk(mu);
+    ++syncs;
+    cv.wait_for(lk, 5s, [&] { return lookups >= syncAfterLookups; });
+    if (failWith) return failWith;
+    for (const auto& r : repos) cached.insert(r.URL);
+    return {};
+  }
+  std::string Lookup(std::string_view, std::string_view url) const override {
+    std::lock_guard lk(mu);
+    ++lookups;
+    cv.notify_all();
+    return cached.count(std::string(url)) ? "/cache/" + std::string(url) : "";
+  }
+  Result<repocache::WorktreeResult> CreateWorktree(const repocache::WorktreeParams&) override {
+    return Fail(NewError("not used"));
+  }
+  Error WithRepoLock(const std::string&, const std::function<Error()>& fn) override { return fn(); }
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  mutable int lookups = 0;
+  int syncAfterLookups = 0;
+  int syncs = 0;
+  Error failWith;
+  std::set<std::string> cached;
+};
+
+struct ReposFixture {
+  ReposFixture() {
+    Config cfg;
+    cfg.ServerBaseURL = api.URL();
+    DaemonDeps deps;
+    deps.env = home.env;
+    daemon = New(log.logger, cfg, deps);
+    daemon->setRepoCache(cache);
+    DaemonTestAccess(*daemon).Watch("ws-1", {});
+  }
+  void ServerLists(std::vector<std::string> urls, Json settings = nullptr) {
+    Json repos = Json::array();
+    for (const auto& u : urls) repos.push_back(Json{{"url", u}});
+    Json body{{"workspace_id", "ws-1"}, {"repos", repos}, {"repos_version", "v2"}};
+    if (!settings.is_null()) body["settings"] = settings;
+    api.Script(kRepos, Reply::JSON(200, body));
+  }
+  TempHome home;
+  CapturedLog log;
+  FakeDaemonAPI api;
+  std::shared_ptr<FakeRepoCache> cache = std::make_shared<FakeRepoCache>();
+  std::unique_ptr<Daemon> daemon;
+};
+
+TEST(WorkspaceRepos, TaskReposAreStoredTrimmedWithTheFirstRefPerURL) {
+  ReposFixture f;
+  f.daemon->registerTaskRepos("ws-1", "task-1",
+                              {{"  " + kURL + " ", "", " main "}, {kURL, "", "dev"}, {"   ", "", "x"}});
+  f.daemon->registerTaskRepos("ws-1", "", {{"https://git.example/other.git", "", "v1"}});
+  EXPECT_EQ(f.daemon->taskRepoDefaultRef("ws-1", "task-1", " " + kURL), "main");
+  EXPECT_TRUE(f.daemon->workspaceRepoAllowed("ws-1", kURL));
+  EXPECT_FALSE(f.daemon->workspaceRepoAllowed("ws-1", " " + kURL));  // allow test does not trim
+  EXPECT_TRUE(f.daemon->workspaceRepoAllowed("ws-1", "https://git.example/other.git"));
+  EXPECT_EQ(f.daemon->taskRepoDefaultRef("ws-1", "", "https://git.example/other.git"), "");
+
+  f.daemon->clearTaskRepoRefs("ws-1", " task-1 ");
+  EXPECT_EQ(f.daemon->taskRepoDefaultRef("ws-1", "task-1", kURL), "");
+  EXPECT_TRUE(f.daemon->workspaceRepoAllowed("ws-1", kURL));
+
+  // Unwatched workspaces keep nothing.
+  f.daemon->registerTaskRepos("ws-x", "task-2", {{kURL, "", "main"}});
+  EXPECT_FALSE(f.daemon->workspaceRepoAllowed("ws-x", kURL));
+}
+
+TEST(WorkspaceRepos, CoAuthorSettingFromTheWorkspaceSettings) {
+  struct Case {
+    const char* name;
+    Json settings;  // null: the answer has none
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"github off wins over co-author on", Json{{"github_enabled", false}, {"co_authored_by_enabled", true}}, false},
+      {"co-author off", Json{{"co_authored_by_enabled", false}}, false},
+      {"co-author on", Json{{"github_enabled", true}, {"co_authored_by_enabled", true}}, true},
+      {"empty object", Json::object(), true},
+      {"wrong type", Json{{"co_authored_by_enabled", "no"}}, true},
+      {"no settings", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReposFixture f;
+    f.ServerLists({kURL}, c.settings);
+    ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));
+    EXPECT_EQ(f.daemon->workspaceCoAuthoredByEnabled("ws-1"), c.want);
+  }
+  ReposFixture f;
+  EXPECT_TRUE(f.daemon->workspaceCoAuthoredByEnabled("ws-unwatched"));
+}
+
+TEST(WorkspaceRepos, ReadinessErrors) {
+  {
+    ReposFixture f;
+    f.daemon->setRepoCache(nullptr);
+    EXPECT_EQ(f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL).Message(), "repo cache not initialized");
+  }
+  {
+    ReposFixture f;
+    EXPECT_EQ(f.daemon->ensureRepoReady(Context::Background(), "ws-9", kURL).Message(),
+              "workspace is not watched by this daemon: ws-9");
+  }
+  {
+    // Cached and allowed on entry, but the fresh list no longer has it.
+    ReposFixture f;
+    f.ServerLists({kURL});
+    ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));
+    f.cache->cached.insert(kURL);
+    f.ServerLists({});
+    EXPECT_TRUE(Is(f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL), ErrRepoNotConfigured));
+    EXPECT_EQ(f.api.Calls(kRepos).size(), 2u);
+  }
+  {
+    // Configured, but the clone fails: the recorded error is named.
+    ReposFixture f;
+    f.ServerLists({kURL});
+    f.cache->failWith = NewError("clone: permission denied");
+    Error err = f.daemon->ensureRepoReady(Context::Background(), "ws-1", " " + kURL + " ");
+    EXPECT_EQ(err.Message(), "repo is configured but not synced: clone: permission denied");
+    EXPECT_EQ(f.daemon->workspaceLastRepoSyncErr("ws-1"), "clone: permission denied");
+  }
+  {
+    ReposFixture f;
+    f.api.Script(kRepos, Reply::Status(500, "down"));
+    Error err = f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL);
+    EXPECT_EQ(err.Message().rfind("refresh workspace repos: ", 0), 0u) << err.Message();
+  }
+}
+
+TEST(WorkspaceRepos, TaskRepoSurvivesARefreshThatLacksIt) {
+  ReposFixture f;
+  f.daemon->registerTaskRepos("ws-1", "task-1", {{kURL, "", ""}});
+  f.ServerLists({"https://git.example/acme/other.git"});
+  ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));
+  EXPECT_TRUE(f.daemon->workspaceRepoAllowed("ws-1", kURL));
+}
+
+TEST(WorkspaceRepos, ConcurrentReadinessCallsRefreshAndSyncOnce) {
+  ReposFixture f;
+  f.ServerLists({kURL});
+  ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));  // allowed, not cached
+  // The first caller's sync waits until the second caller has looked at the cache
+  // on entry (the first caller looks twice itself), so the second one is then
+  // waiting for the first to finish.
+  f.cache->syncAfterLookups = 3;
+  Error first, second;
+  std::thread a([&] { first = f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL); });
+  std::thread b([&] { second = f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL); });
+  a.join();
+  b.join();
+  EXPECT_FALSE(first) << first.Message();
+  EXPECT_FALSE(second) << second.Message();
+  EXPECT_EQ(f.cache->syncs, 1);
+  EXPECT_EQ(f.api.Calls(kRepos).size(), 2u);  // the seeding one and one refresh
+}
+
+}  // namespace
+}  // namespace tavix::daemon
