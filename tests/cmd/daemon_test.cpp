@@ -68,6 +68,9 @@ class DaemonBinaryTest : public ::testing::Test {
     dir = PathDir(configPath);
     writeConfig({{"token", "tavix_pat_test"}, {"server_url", server.URL()}});
     server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}}));
+    // The daemon's preflight: a workspace-less account, so it registers nothing.
+    server.On("POST", "/api/tokens/current/renew", Reply::JSON(200, {{"expires_at", ""}, {"renewed", false}}));
+    server.On("GET", "/api/workspaces", Reply::JSON(200, Json::array()));
   }
 
   void TearDown() override {
@@ -125,7 +128,7 @@ TEST_F(DaemonBinaryTest, StartStatusLogsRestartAndStop) {
   EXPECT_EQ((*h)["status"], "running");
   EXPECT_EQ((*h)["daemon_id"], TrimSpace(*ReadFile(file("daemon.id"))));
 
-  Ran logs = run({"daemon", "logs", "-n", "1"});
+  Ran logs = run({"daemon", "logs", "-n", "200"});
   EXPECT_EQ(logs.code, 0) << logs.err;
   EXPECT_TRUE(Contains(logs.out, "health server listening")) << logs.out;
 
@@ -176,6 +179,14 @@ TEST_F(DaemonBinaryTest, FailedStartsExitNonZeroAndSayWhy) {
   EXPECT_TRUE(Contains(bad.err, "daemon exited during startup (exit status 1).\nLog output:\n")) << bad.err;
   EXPECT_TRUE(Contains(bad.err, "must be positive")) << bad.err;
   EXPECT_TRUE(Contains(bad.err, "Crash output: " + file("daemon.err.log"))) << bad.err;
+
+  // A token the server rejects ends the daemon's preflight, and the start says so.
+  writeConfig({{"token", "tavix_pat_test"}, {"server_url", server.URL()}});
+  server.On("GET", "/api/workspaces", Reply::JSON(401, {{"error", "invalid token"}}));
+  Ran rejected = run({"daemon", "start"});
+  EXPECT_EQ(rejected.code, 1);
+  EXPECT_TRUE(Contains(rejected.err, "daemon failed to start: the server rejected your login token")) << rejected.err;
+  EXPECT_FALSE(daemon::daemonAlive(daemon::probeDaemonHealth(port, std::chrono::seconds(1))));
 }
 
 TEST_F(DaemonBinaryTest, AStaleStartupMarkerIsNotThisStartsFailure) {
@@ -190,6 +201,8 @@ TEST_F(DaemonBinaryTest, AStaleStartupMarkerIsNotThisStartsFailure) {
 TEST_F(DaemonBinaryTest, SigkillThenStartAgainLeavesSoundStateFiles) {
   pid_t first = startedPID(run({"daemon", "start"}));
   const std::string id = *ReadFile(file("daemon.id"));
+  // kill(0) would hit this test's own process group.
+  ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(testsupport::ProcessEnded(first));
 
@@ -249,7 +262,7 @@ TEST_F(DaemonBinaryTest, ASignalStopsTheForegroundDaemonCleanly) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->Success()) << st->String();
   EXPECT_FALSE(PathExists(file("daemon.pid")));
-  EXPECT_TRUE(Contains(*ReadFile(file("daemon.log")), "daemon stopped"));
+  EXPECT_TRUE(Contains(*ReadFile(file("daemon.log")), "daemon main loop returning"));
 }
 
 // A stand-in that answers on the instance's port for a daemon that is not (provably)
