@@ -140,6 +140,12 @@ class Conn final : public WebSocket {
     dialing_ = true;
     error_code result;
     std::string step = "dial";
+    // The stream's own timers may still be pending when the last step completes;
+    // stopping the loop there keeps the caller from waiting them out.
+    auto finish = [&](error_code ec) {
+      result = ec;
+      ioc_.stop();
+    };
     ContextRegistration reg = ctx.OnDone([this] {
       asio::post(ioc_, [this] {
         if (!dialing_) return;
@@ -159,17 +165,17 @@ class Conn final : public WebSocket {
         for (const auto& [name, value] : headers) req.set(name, value);
       }));
       step = "handshake";
-      ws_->async_handshake(hostHeader, target, [&](error_code ec) { result = ec; });
+      ws_->async_handshake(hostHeader, target, [&](error_code ec) { finish(ec); });
     };
     resolver_.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type endpoints) {
       if (ec) {
-        result = ec;
         step = "lookup " + host;
+        finish(ec);
         return;
       }
       lowest.async_connect(endpoints, [&](error_code cec, const tcp::endpoint&) {
         if (cec) {
-          result = cec;
+          finish(cec);
           return;
         }
         if constexpr (std::is_same_v<Stream, TLSStream>) {
@@ -181,14 +187,14 @@ class Conn final : public WebSocket {
             ok = SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;
           }
           if (!ok) {
-            result = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
             step = "tls";
+            finish(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
             return;
           }
           step = "tls";
           ws_->next_layer().async_handshake(ssl::stream_base::client, [&](error_code hec) {
             if (hec) {
-              result = hec;
+              finish(hec);
               return;
             }
             upgrade();
@@ -320,20 +326,24 @@ Error Conn<TLSStream>::AcceptTLS(ServerRequest& head, Duration timeout) {
   auto& lowest = beast::get_lowest_layer(*ws_);
   lowest.expires_after(timeout);
   error_code result;
+  auto finish = [&](error_code ec) {
+    result = ec;
+    ioc_.stop();
+  };
   http::request<http::string_body> req;
   ws_->set_option(websocket::stream_base::timeout{timeout, websocket::stream_base::none(), false});
   ws_->next_layer().async_handshake(ssl::stream_base::server, [&](error_code ec) {
     if (ec) {
-      result = ec;
+      finish(ec);
       return;
     }
     http::async_read(ws_->next_layer(), rbuf_, req, [&](error_code rec, std::size_t) {
       if (rec) {
-        result = rec;
+        finish(rec);
         return;
       }
       lowest.expires_never();
-      ws_->async_accept(req, [&](error_code aec) { result = aec; });
+      ws_->async_accept(req, [&](error_code aec) { finish(aec); });
     });
   });
   ioc_.run();
