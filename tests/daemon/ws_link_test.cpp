@@ -9,12 +9,17 @@
 
 #include "daemon/client.h"
 #include "daemon/ws_dispatch.h"
+#include "daemon/ws_notify.h"
 #include "daemon/ws_rpc.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
 #include "support/fake_ws.h"
 #include "support/manual_clock.h"
 #include "support/ports.h"
+#include "support/temp_home.h"
+
+#include <filesystem>
+#include <fstream>
 
 namespace tavix::daemon {
 namespace {
@@ -346,6 +351,30 @@ TEST_F(WSLinkTest, ErrorAnswersFallBackToRESTAndA404SwitchesToPerRuntimeClaims) 
   ASSERT_TRUE(again);
   EXPECT_EQ(endpoint.Frames("daemon:rpc_request").size(), 1u);
   EXPECT_EQ(api.Calls("POST /api/daemon/tasks/claim").size(), 1u);
+}
+
+TEST_F(WSLinkTest, NotificationDeliverRunsTheBridgeProgramAndSendsTheResult) {
+  testsupport::TempHome home;
+  std::filesystem::create_directories(home.Join("bin"));
+  const std::string program = home.Join("bin/openclaw");
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > args\necho delivered\n";
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  home.env.Set("PATH", home.Join("bin") + ":/usr/bin:/bin");
+  NotificationDelivery delivery{log.logger, home.env, {}};
+  WSLinkOptions o = Options();
+  o.handleNotification = [&delivery](const Context& c, const Json& p, const wsResultWriter& w) {
+    delivery.handle(c, p, w);
+  };
+  StartLink(std::move(o));
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  ASSERT_TRUE(endpoint.Push(R"({"type":"notification:deliver","payload":{"delivery_id":"dl-1","channel":"openclaw_weixin","type":"text","wechat_id":"wx-9","content":"hello there","title":"T"}})"));
+  auto result = endpoint.WaitForFrame("notification:delivery_result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["payload"], Json({{"delivery_id", "dl-1"}, {"channel", "openclaw_weixin"}, {"success", true},
+                                        {"output", "delivered"}}));
+  std::ifstream argsFile(home.Join(".openclaw/workspace/args"));
+  std::string args((std::istreambuf_iterator<char>(argsFile)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(args, "message\nsend\n-t\nwx-9\n-m\nhello there\n--channel\nopenclaw-weixin\n");
 }
 
 }  // namespace
