@@ -306,21 +306,6 @@ class Conn final : public WebSocket {
   std::function<void(WebSocketControl, std::string_view)> control_;
 };
 
-void FillRequest(const http::request<http::string_body>& msg, ServerRequest& req) {
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  std::string_view target = req.target;
-  std::string_view rawPath = target;
-  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
-    rawPath = target.substr(0, q);
-    req.raw_query = std::string(target.substr(q + 1));
-  }
-  auto path = PathUnescape(rawPath);
-  req.path = path ? *path : std::string(rawPath);
-  req.query = ParseQuery(req.raw_query);
-  for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-}
-
 template <>
 Error Conn<TLSStream>::AcceptTLS(ServerRequest& head, Duration timeout) {
   auto& lowest = beast::get_lowest_layer(*ws_);
@@ -349,7 +334,7 @@ Error Conn<TLSStream>::AcceptTLS(ServerRequest& head, Duration timeout) {
   ioc_.run();
   ioc_.restart();
   if (result) return Errorf("websocket accept: {}", result.message());
-  FillRequest(req, head);
+  detail::FillServerRequest(req, head);
   Start();
   return {};
 }
@@ -410,6 +395,23 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocketTLS(int fd, const TLSIdentity&
 }
 
 namespace detail {
+
+bool FillServerRequest(const http::request<http::string_body>& msg, ServerRequest& req) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view target = req.target;
+  std::string_view rawPath = target;
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+    rawPath = target.substr(0, q);
+    req.raw_query = std::string(target.substr(q + 1));
+  }
+  auto path = PathUnescape(rawPath);
+  if (!path) return false;
+  req.path = std::move(*path);
+  req.query = ParseQuery(req.raw_query);
+  for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  return true;
+}
 
 Result<std::unique_ptr<WebSocket>> AcceptWebSocketUpgrade(int fd, const http::request<http::string_body>& req) {
   auto conn = std::make_unique<Conn<PlainStream>>(nullptr, kDefaultWebSocketReadLimit);
