@@ -375,6 +375,7 @@ TEST_F(WSLinkTest, NotificationDeliverRunsTheBridgeProgramAndSendsTheResult) {
   std::ifstream argsFile(home.Join(".openclaw/workspace/args"));
   std::string args((std::istreambuf_iterator<char>(argsFile)), std::istreambuf_iterator<char>());
   EXPECT_EQ(args, "message\nsend\n-t\nwx-9\n-m\nhello there\n--channel\nopenclaw-weixin\n");
+  StopLink();  // its delivery threads use `delivery`
 }
 
 }  // namespace

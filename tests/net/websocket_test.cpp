@@ -40,6 +40,8 @@ struct EchoServer {
     auto port = server.Start();
     EXPECT_TRUE(port.has_value());
   }
+  // The handlers use the members below; they must be gone first.
+  ~EchoServer() { server.Stop(); }
   std::string URL(std::string_view rest) const { return "ws://127.0.0.1:" + std::to_string(server.Port()) + std::string(rest); }
 
   HttpServer server;
