@@ -49,17 +49,6 @@ Result<std::string> taskWakeupURL(std::string_view baseURL, const std::vector<st
   return u.String();
 }
 
-Duration jitterDuration(Duration d) {
-  if (d <= Duration::zero()) return d;
-  const Duration::rep j = d.count() / 5;
-  if (j <= 0) return d;
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lock(mu);
-  std::uniform_int_distribution<Duration::rep> dist(0, 2 * j);
-  return Duration(d.count() - j + dist(rng));
-}
-
 net::HttpHeaders taskWakeupHeaders(const Client& client) {
   net::HttpHeaders h;
   if (!client.Token().empty()) h.Set("Authorization", "Bearer " + client.Token());

@@ -52,7 +52,8 @@ inline constexpr std::size_t kHeartbeatNudgeQueueSize = 64;
 // to the sorted ids joined by "," when there are any, no fragment.
 Result<std::string> taskWakeupURL(std::string_view baseURL, const std::vector<std::string>& runtimeIDs);
 
-// A random duration within ±20 % of d (d itself when d/5 is zero or less).
+// A random duration within ±20 % of d (d itself when d/5 is zero or less); shared
+// with the workspace sync.
 Duration jitterDuration(Duration d);
 
 // The handshake headers from the REST client: "Authorization" with the bearer token

@@ -523,23 +523,11 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     http::request<http::string_body> msg = parser.release();
 
     ServerRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    std::string_view target = req.target;
-    std::string_view rawPath = target;
-    if (std::size_t q = target.find('?'); q != std::string_view::npos) {
-      rawPath = target.substr(0, q);
-      req.raw_query = std::string(target.substr(q + 1));
-    }
-    auto path = PathUnescape(rawPath);
-    if (!path) {
+    if (!detail::FillServerRequest(msg, req)) {
       ServerResponse bad = ServerResponse::Text(400, kBadRequest);
       WriteWhole(c, msg.version(), false, false, bad);
       return;
     }
-    req.path = std::move(*path);
-    req.query = ParseQuery(req.raw_query);
-    for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
     req.body = std::move(msg.body());
     if (auto ep = c.sock.remote_endpoint(ec); !ec) {
       req.remote_addr = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())

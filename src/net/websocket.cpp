@@ -140,6 +140,12 @@ class Conn final : public WebSocket {
     dialing_ = true;
     error_code result;
     std::string step = "dial";
+    // The stream's own timers may still be pending when the last step completes;
+    // stopping the loop there keeps the caller from waiting them out.
+    auto finish = [&](error_code ec) {
+      result = ec;
+      ioc_.stop();
+    };
     ContextRegistration reg = ctx.OnDone([this] {
       asio::post(ioc_, [this] {
         if (!dialing_) return;
@@ -159,17 +165,17 @@ class Conn final : public WebSocket {
         for (const auto& [name, value] : headers) req.set(name, value);
       }));
       step = "handshake";
-      ws_->async_handshake(hostHeader, target, [&](error_code ec) { result = ec; });
+      ws_->async_handshake(hostHeader, target, [&](error_code ec) { finish(ec); });
     };
     resolver_.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type endpoints) {
       if (ec) {
-        result = ec;
         step = "lookup " + host;
+        finish(ec);
         return;
       }
       lowest.async_connect(endpoints, [&](error_code cec, const tcp::endpoint&) {
         if (cec) {
-          result = cec;
+          finish(cec);
           return;
         }
         if constexpr (std::is_same_v<Stream, TLSStream>) {
@@ -181,14 +187,14 @@ class Conn final : public WebSocket {
             ok = SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;
           }
           if (!ok) {
-            result = error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
             step = "tls";
+            finish(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
             return;
           }
           step = "tls";
           ws_->next_layer().async_handshake(ssl::stream_base::client, [&](error_code hec) {
             if (hec) {
-              result = hec;
+              finish(hec);
               return;
             }
             upgrade();
@@ -300,46 +306,35 @@ class Conn final : public WebSocket {
   std::function<void(WebSocketControl, std::string_view)> control_;
 };
 
-void FillRequest(const http::request<http::string_body>& msg, ServerRequest& req) {
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  std::string_view target = req.target;
-  std::string_view rawPath = target;
-  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
-    rawPath = target.substr(0, q);
-    req.raw_query = std::string(target.substr(q + 1));
-  }
-  auto path = PathUnescape(rawPath);
-  req.path = path ? *path : std::string(rawPath);
-  req.query = ParseQuery(req.raw_query);
-  for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-}
-
 template <>
 Error Conn<TLSStream>::AcceptTLS(ServerRequest& head, Duration timeout) {
   auto& lowest = beast::get_lowest_layer(*ws_);
   lowest.expires_after(timeout);
   error_code result;
+  auto finish = [&](error_code ec) {
+    result = ec;
+    ioc_.stop();
+  };
   http::request<http::string_body> req;
   ws_->set_option(websocket::stream_base::timeout{timeout, websocket::stream_base::none(), false});
   ws_->next_layer().async_handshake(ssl::stream_base::server, [&](error_code ec) {
     if (ec) {
-      result = ec;
+      finish(ec);
       return;
     }
     http::async_read(ws_->next_layer(), rbuf_, req, [&](error_code rec, std::size_t) {
       if (rec) {
-        result = rec;
+        finish(rec);
         return;
       }
       lowest.expires_never();
-      ws_->async_accept(req, [&](error_code aec) { result = aec; });
+      ws_->async_accept(req, [&](error_code aec) { finish(aec); });
     });
   });
   ioc_.run();
   ioc_.restart();
   if (result) return Errorf("websocket accept: {}", result.message());
-  FillRequest(req, head);
+  detail::FillServerRequest(req, head);
   Start();
   return {};
 }
@@ -400,6 +395,23 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocketTLS(int fd, const TLSIdentity&
 }
 
 namespace detail {
+
+bool FillServerRequest(const http::request<http::string_body>& msg, ServerRequest& req) {
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  std::string_view target = req.target;
+  std::string_view rawPath = target;
+  if (std::size_t q = target.find('?'); q != std::string_view::npos) {
+    rawPath = target.substr(0, q);
+    req.raw_query = std::string(target.substr(q + 1));
+  }
+  auto path = PathUnescape(rawPath);
+  if (!path) return false;
+  req.path = std::move(*path);
+  req.query = ParseQuery(req.raw_query);
+  for (const auto& field : msg) req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  return true;
+}
 
 Result<std::unique_ptr<WebSocket>> AcceptWebSocketUpgrade(int fd, const http::request<http::string_body>& req) {
   auto conn = std::make_unique<Conn<PlainStream>>(nullptr, kDefaultWebSocketReadLimit);

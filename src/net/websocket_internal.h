@@ -18,4 +18,8 @@ namespace tavix::net::detail {
 Result<std::unique_ptr<WebSocket>> AcceptWebSocketUpgrade(
     int fd, const boost::beast::http::request<boost::beast::http::string_body>& req);
 
+// Method, target, path, query and headers of a request head; false when the path's
+// escaping is malformed (req.path is then left empty).
+bool FillServerRequest(const boost::beast::http::request<boost::beast::http::string_body>& msg, ServerRequest& req);
+
 }  // namespace tavix::net::detail
