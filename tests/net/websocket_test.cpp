@@ -146,7 +146,7 @@ TEST(WebSocketTest, DialErrorsDoNotShowTheQuery) {
 }
 
 TEST(WebSocketTest, SecureConnectionWithTestCertificate) {
-  TLSIdentity id = testsupport::MakeTestCertificate();
+  TLSIdentity id = testsupport::MakeTestTLSIdentity();
   std::mutex mu;
   std::string seenPath;
   testsupport::TLSWebSocketServer server(id, [&](const ServerRequest& req, WebSocket& ws) {

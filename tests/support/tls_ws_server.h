@@ -1,7 +1,7 @@
 // A wss:// server on 127.0.0.1 for tests, with a certificate made for the test
-// (MakeTestCertificate): the client trusts it through its extra authorities.
+// (MakeTestTLSIdentity): the client trusts it through its extra authorities.
 //
-//   net::TLSIdentity id = MakeTestCertificate();
+//   net::TLSIdentity id = MakeTestTLSIdentity();
 //   FakeWSEndpoint endpoint;
 //   TLSWebSocketServer server(id, endpoint.Handler());
 //   ... dial server.URL("/api/daemon/ws") with extra_ca_pem = id.cert_pem ...
@@ -24,9 +24,9 @@
 
 namespace tavix::testsupport {
 
-// A fresh P-256 key and a self-signed certificate for 127.0.0.1 and localhost,
-// valid for a day. A failure fails the test.
-net::TLSIdentity MakeTestCertificate();
+// The shared test certificate (MakeTestCertificate) as the server identity of the
+// WebSocket layer.
+net::TLSIdentity MakeTestTLSIdentity();
 
 class TLSWebSocketServer {
  public:
