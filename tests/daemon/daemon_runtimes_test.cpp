@@ -315,6 +315,63 @@ TEST_F(DaemonRuntimes, AMovedAgentProgramIsAdoptedOnceItsVersionPasses) {
   EXPECT_EQ(daemon->agentVersion("claude"), "2.5.0");
 }
 
+TEST_F(DaemonRuntimes, AWorkspaceLeavingTheListIsDroppedWithoutDeregistering) {
+  ScriptOneWorkspace();
+  Make(BaseConfig());
+  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));
+  EXPECT_EQ(DaemonTestAccess(*daemon).WatchedWorkspaces(), (std::vector<std::string>{"w1"}));
+
+  api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::array()));
+  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));  // no workspace: a success
+  EXPECT_TRUE(DaemonTestAccess(*daemon).WatchedWorkspaces().empty());
+  EXPECT_EQ(DaemonTestAccess(*daemon).IndexSize(), 0u);
+  EXPECT_TRUE(api.Calls("POST /api/daemon/deregister").empty());
+  EXPECT_EQ(daemon->workspaceSyncBaseInterval(), 30s);
+
+  // Listed but nothing registers anywhere: the sync fails, so the preflight retries.
+  api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"w2","name":"Two"}])")));
+  api.Script("POST /api/daemon/register", Reply::Status(500, "boom"));
+  Error err = daemon->syncWorkspacesFromAPI(Context::Background(), false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to register runtimes for any of the 1 workspace(s)");
+  EXPECT_TRUE(LogHas("ERR failed to register runtimes workspace_id=w2 name=Two"));
+}
+
+TEST_F(DaemonRuntimes, RediscoveryBacksOffWhileAProviderKeepsFailing) {
+  const std::string codex = testsupport::InstallFakeAgent(binDir, "codex", "echo 0.1.0");  // below its minimum
+  Config cfg = BaseConfig();
+  cfg.Agents["codex"] = AgentEntry{codex, "codex", ""};
+  Make(cfg);
+  probed = cfg.Agents;
+  DaemonTestAccess(*daemon).Watch("w1", {builtin("r1", "claude")});
+  clock->AutoAdvance(true);
+  const SysTime t0 = clock->Now();
+  Duration backoff = Duration::zero();
+  SysTime next{};
+  struct Tick {
+    Duration at;
+    Duration wantBackoff;
+    bool converges;
+  };
+  // Converging never registers codex, so the attempts spread out: 2, 4, 8, 16, then 30 min.
+  const Tick ticks[] = {{0min, 2min, true},   {2min, 4min, true},   {4min, 4min, false},  {6min, 8min, true},
+                        {14min, 16min, true}, {30min, 30min, true}, {60min, 30min, true}, {62min, 30min, false}};
+  std::size_t detections = 0;
+  for (const Tick& t : ticks) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(t.at).count());
+    backoff = DaemonTestAccess(*daemon).DiscoveryStep(t0 + t.at, backoff, next);
+    EXPECT_EQ(backoff, t.wantBackoff);
+    if (t.converges) ++detections;
+    EXPECT_EQ(daemon->skippedAgentsSnapshot().value_or(std::map<std::string, std::string>{}).size(), 1u);
+  }
+  EXPECT_TRUE(api.Calls("POST /api/daemon/register").empty());  // w1 already has every detected provider
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("skip registering runtime: version too old") !=
+                                                             std::string::npos; }),
+            static_cast<long>(detections));
+}
+
 TEST_F(DaemonRuntimes, SyncLoopBacksOffOnTheClockAndSyncsAtOnceOnASignal) {
   Make(BaseConfig());
   api.Script("GET /api/daemon/workspaces", Reply::Status(503, "down"));

@@ -54,8 +54,9 @@ class DaemonTestAccess {
     d_.restartBinary_ = std::move(path);
   }
 
-  void CancelRoot() {
-    if (d_.cancelFunc_) d_.cancelFunc_();
+  // One tick of the agent rediscovery loop.
+  Duration DiscoveryStep(SysTime tick, Duration backoff, SysTime& nextAttempt) {
+    return d_.agentDiscoveryStep(Context::Background(), tick, backoff, nextAttempt);
   }
 
  private:
