@@ -53,6 +53,12 @@ class FakeRunner : public taskRunner {
     released_.insert(id);
     cv_.notify_all();
   }
+  // Every run, now and later, goes on: what a test that stops early needs.
+  void ReleaseAll() {
+    std::lock_guard lk(mu_);
+    releaseAll_ = true;
+    cv_.notify_all();
+  }
   void SetBehaviour(Behaviour b) {
     std::lock_guard lk(mu_);
     behaviour_ = std::move(b);
@@ -77,7 +83,9 @@ class FakeRunner : public taskRunner {
         cv_.notify_all();
       });
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return !held_.count(task->ID) || released_.count(task->ID) || (ctx.Done() && !stubborn_.count(task->ID));
+      cv_.wait(lk, [&] {
+        return releaseAll_ || !held_.count(task->ID) || released_.count(task->ID) ||
+               (ctx.Done() && !stubborn_.count(task->ID));
       });
       lk.unlock();
       reg.Reset();
@@ -129,6 +137,7 @@ class FakeRunner : public taskRunner {
   std::map<std::string, std::string> providers_;
   int running_ = 0;
   int maxRunning_ = 0;
+  bool releaseAll_ = false;
 };
 
 inline Json taskJSON(const std::string& id, const std::string& runtime = "rt-1") {
@@ -154,7 +163,11 @@ class ClaimFixture {
     daemon->setTaskRunner(runner);
     DaemonTestAccess(*daemon).Watch("ws-1", {Runtime{"rt-1", "Claude", "claude", "online", ""}});
   }
-  ~ClaimFixture() { Stop(); }
+  // A test that failed half-way must not leave a held run for the stop to wait on.
+  ~ClaimFixture() {
+    runner->ReleaseAll();
+    Stop();
+  }
 
   void Start() {
     auto [ctx, cancel] = WithCancel(Context::Background());

@@ -299,21 +299,26 @@ TEST(ClaimLoop, ATaskCancelledWhileWaitingForItsDirectoryIsNotReportedFailed) {
   ClaimFixture f(2);
   const std::string dir = f.home.Join("projects/app");
   std::filesystem::create_directories(dir);
-  f.api.QueueTasks({localDirTask("aaaaaaaa-1111", dir), localDirTask("bbbbbbbb-2222", dir)});
+  f.api.QueueTasks({localDirTask("aaaaaaaa-1111", dir)});
   f.runner->Hold({"aaaaaaaa-1111"});
   f.runner->IgnoreCancel({"aaaaaaaa-1111"});
   f.api.Script(kStatus, Reply::JSON(200, Json{{"status", "cancelled"}}));
   f.Start();
+  ASSERT_TRUE(f.runner->WaitStarted(1));  // the holder has the directory
+  f.api.QueueTasks({localDirTask("bbbbbbbb-2222", dir)});
+  f.wakeups->TrySend(taskWakeup{"rt-1"});
   ASSERT_TRUE(f.api.WaitForCalls(kWaitLocalDir, 1));
+  EXPECT_EQ(f.api.Calls(kWaitLocalDir)[0].Param("task"), "bbbbbbbb-2222");
   // The waiter's watch sees the server-side end on its first poll.
   auto aborted = [&] {
     for (const std::string& l : f.log.Lines())
       if (l.find("wait aborted by server-side terminal state") != std::string::npos) return true;
     return false;
   };
-  for (int i = 0; i < 100 && !aborted(); ++i) {
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!aborted() && std::chrono::steady_clock::now() < until) {
     f.clock->Advance(5s);
-    (void)f.api.WaitForCalls(kStatus, static_cast<std::size_t>(i + 1), 20ms);
+    (void)f.api.WaitForCalls(kStatus, f.Count(kStatus) + 1, 20ms);
   }
   ASSERT_TRUE(aborted());
   f.runner->Release("aaaaaaaa-1111");

@@ -176,9 +176,9 @@ TEST(WorkspaceRepos, ConcurrentReadinessCallsRefreshAndSyncOnce) {
   f.ServerLists({kURL});
   ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));  // allowed, not cached
   // The first caller's sync waits until the second caller has looked at the cache
-  // on entry (the first caller looks twice itself), so the second one is then
-  // waiting for the first to finish.
-  f.cache->syncAfterLookups = 3;
+  // on entry (the first caller looks three times itself: on entry, again under the
+  // lock, after the refresh), so the second one is then waiting for the first.
+  f.cache->syncAfterLookups = 4;
   Error first, second;
   std::thread a([&] { first = f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL); });
   std::thread b([&] { second = f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL); });
