@@ -249,8 +249,10 @@ TEST_F(DaemonBinaryTest, ASignalStopsTheForegroundDaemonCleanly) {
   auto child = Subprocess::Start(spec);
   ASSERT_TRUE(child) << child.error().Message();
   bool running = false;
-  for (int i = 0; i < 100 && !running; ++i) {
-    running = daemon::daemonAlive(daemon::probeDaemonHealth(port, std::chrono::seconds(1)));
+  for (int i = 0; i < 200 && !running; ++i) {
+    // "running", not just answering: past its preflight, in the main loop.
+    Json h = daemon::probeDaemonHealth(port, std::chrono::seconds(1));
+    running = daemon::daemonAlive(h) && h.is_object() && h.value("status", "") == "running";
     if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(running);
