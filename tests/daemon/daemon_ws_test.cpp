@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "base/fs.h"
 #include "daemon_fixture.h"
 #include "support/fake_ws.h"
 
@@ -130,6 +131,28 @@ TEST_F(DaemonWS, TheStopEndsTheLinkBeforeRunReturns) {
   EXPECT_FALSE(LogHas("daemon thread did not stop within its bound"));
   // Nothing dials again once Run has returned.
   EXPECT_EQ(endpoint.Handshakes().size(), 1u);
+}
+
+// Not the socket, but the other part the daemon gets from New: a finished task is
+// shown through the system's notification program.
+TEST_F(DaemonWS, AFinishedTaskIsShownThroughTheSystemNotifier) {
+  const std::string shown = home.Join("shown");
+  testsupport::InstallFakeAgent(binDir, "notify-send", "printf '%s|' \"$@\" >> '" + shown + "'");
+  daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+      [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
+        TaskResult r;
+        r.Status = "completed";
+        r.Comment = "done";
+        return r;
+      }));
+  api.QueueTasks({Json{{"id", "t1"}, {"runtime_id", "r1"}, {"workspace_id", "w1"}, {"issue_id", "i1"}}});
+  StartRun();
+  daemon->markInitialFeatureFlagsReady();
+  ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/tasks/{task}/complete", 1));
+  ASSERT_TRUE(Eventually([&] { return PathExists(shown); }));
+  auto text = ReadFile(shown);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("Agent completed a task"), std::string::npos) << *text;
 }
 
 }  // namespace
