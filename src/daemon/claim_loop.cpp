@@ -10,7 +10,6 @@
 #include "daemon/clock_wait.h"
 #include "daemon/daemon.h"
 #include "daemon/execenv/brief_flag.h"
-#include "daemon/request_error.h"
 #include "daemon/task_outcome.h"
 
 namespace tavix::daemon {
@@ -288,8 +287,10 @@ void Daemon::setRepoCache(std::shared_ptr<repoCacheBackend> cache) { repoCache_ 
 
 Result<std::vector<TaskPtr>> Daemon::ClaimTasksWSFirst(const Context& ctx, const std::string& daemonID,
                                                        const std::vector<std::string>& runtimeIDs, int maxTasks) {
-  if (batchClaimUnsupported_.load()) return client_->claimTasksLegacy(ctx, runtimeIDs, maxTasks);
-  if (wsClaim_) {
+  // The daemon's own socket by default; an installed socket half takes its place.
+  WSClaimDeps deps{&wsRPC_, client_.get(), &batchClaimUnsupported_, logger_};
+  if (wsClaim_ && !batchClaimUnsupported_.load()) {
+    deps.rpc = nullptr;
     wsClaimOutcome ws = wsClaim_(ctx, daemonID, runtimeIDs, maxTasks);
     switch (ws.kind) {
       case wsClaimOutcome::Kind::Claimed:
@@ -304,13 +305,7 @@ Result<std::vector<TaskPtr>> Daemon::ClaimTasksWSFirst(const Context& ctx, const
         break;
     }
   }
-  Result<std::vector<TaskPtr>> tasks = client_->ClaimTasks(ctx, daemonID, runtimeIDs, maxTasks);
-  if (tasks) return tasks;
-  const requestError* re = As<requestError>(tasks.error());
-  if (re == nullptr || re->StatusCode != 404) return tasks;
-  batchClaimUnsupported_.store(true);
-  logger_.Info("batch claim route unsupported by server; using legacy per-runtime claim");
-  return client_->claimTasksLegacy(ctx, runtimeIDs, maxTasks);
+  return ::tavix::daemon::ClaimTasksWSFirst(ctx, deps, daemonID, runtimeIDs, maxTasks);
 }
 
 }  // namespace tavix::daemon

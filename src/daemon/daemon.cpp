@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "daemon/control_server.h"
 #include "daemon/repocache/cache.h"
+#include "platform/notifier.h"
 
 namespace tavix::daemon {
 
@@ -246,8 +247,27 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
 
 Daemon::~Daemon() = default;
 
+namespace {
+
+// The system's desktop notifier behind the daemon's notifier interface.
+class systemNotifier final : public Notifier {
+ public:
+  explicit systemNotifier(Env env) : notifier_(std::move(env)) {}
+  Error Notify(const Context& ctx, const std::string& title, const std::string& body) override {
+    return notifier_.Notify(ctx, title, body);
+  }
+
+ private:
+  platform::platformNotifier notifier_;
+};
+
+}  // namespace
+
 std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps deps) {
-  return std::make_unique<Daemon>(std::move(logger), std::move(cfg), std::move(deps));
+  Env env = deps.env;
+  auto d = std::make_unique<Daemon>(std::move(logger), std::move(cfg), std::move(deps));
+  d->setNotifier(std::make_shared<systemNotifier>(std::move(env)));
+  return d;
 }
 
 void Daemon::setAgentVersion(const std::string& provider, const std::string& version) {

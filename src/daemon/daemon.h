@@ -7,11 +7,14 @@
 // Threads. Run runs on the caller's thread and owns every thread of the daemon:
 //  - the control server thread (serves the local HTTP API until the root context
 //    ends);
-//  - one thread per background loop (workspace sync, agent rediscovery, token
-//    renewal, and the later loops that plug in through startLoop), each started on
+//  - one thread per background loop (workspace sync, agent rediscovery, the
+//    WebSocket link, token renewal, and the later loops that plug in through
+//    startLoop), each started on
 //    the root context, which is their only stop signal, and joined by Run's stop;
 //  - short tasks started through goAsync (runtime-gone handling, a new workspace's
-//    repository sync), joined by Run's stop as well;
+//    repository sync, the WebSocket frames' slow handlers), joined by Run's stop as
+//    well; the link's per-connection threads are the link's own and end with its
+//    loop;
 //  - the claim loop runs on Run's own thread (pollLoop) and owns its task workers.
 // Run's stop waits for each group within its bound and logs by name every thread
 // that overran; such a thread stays owned by the Daemon and is joined by its
@@ -81,6 +84,9 @@
 #include "daemon/task.h"
 #include "daemon/task_result.h"
 #include "daemon/trace/store.h"
+#include "daemon/ws_dispatch.h"
+#include "daemon/ws_link.h"
+#include "daemon/ws_rpc.h"
 
 namespace tavix::daemon {
 
@@ -236,12 +242,9 @@ class OwnedThreads {
   std::vector<std::shared_ptr<Entry>> entries_;
 };
 
-// A wake-up of the claim loop; RuntimeID is empty for "look at every runtime".
-struct taskWakeup {
-  std::string RuntimeID;
-};
-using taskWakeupQueue = Queue<taskWakeup>;
-inline constexpr std::size_t kTaskWakeupCapacity = 256;
+// The claim loop's wake-ups, filled by the WebSocket link (taskWakeup is its type).
+using taskWakeupQueue = TaskWakeupQueue;
+inline constexpr std::size_t kTaskWakeupCapacity = kTaskWakeupQueueSize;
 
 // The free task slots of the claim loop, by number.
 using slotPool = Queue<int>;
@@ -538,8 +541,9 @@ class Daemon {
 
   // Claim loop, task worker, outcome reporting, workspace repositories
   //
-  // The claim's socket half. The WebSocket link installs it (before Run); unset, every
-  // claim goes through the REST routes. Claimed: the server answered with these
+  // The claim's socket half, in place of the daemon's own socket (set before Run);
+  // unset, a claim goes over the daemon's WebSocket while it offers "rpc-v1", else
+  // through the REST routes. Claimed: the server answered with these
   // tasks. Uncertain: the request left and no answer came, so nothing else may be
   // tried this cycle. Unavailable: nothing was sent (no connection, no "rpc-v1", an
   // error answer); `err` says why and the REST claim follows.
@@ -620,6 +624,11 @@ class Daemon {
   std::string controlStateDir() const;
   // Waits for every thread group within its bound, logging the late ones by name.
   void joinOwnedThreads();
+  // Builds the WebSocket link on the daemon's parts and starts its loop; Run's step
+  // between agent rediscovery and token renewal.
+  void startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups);
+  void recordWSHeartbeatAck(const std::string& runtimeID);
+  void clearWSHeartbeatAcks();
   // The timed wait of the background loops, measured on the daemon's clock: the index
   // of the case that fired, kSelectTimedOut after `d`, or the context's error.
   Result<std::size_t> loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
@@ -719,6 +728,12 @@ class Daemon {
   int controlPort_ = 0;
   std::string controlSecret_;
   std::unique_ptr<ControlServer> control_;
+  // The WebSocket link's parts. Run builds the dispatcher and the link before the
+  // link's loop starts; they outlive every thread of the daemon (declared before
+  // the thread groups, so destroyed after them). wsRPC_ is safe for concurrent use.
+  wsRPCClient wsRPC_;
+  std::unique_ptr<WSFrameDispatcher> wsDispatcher_;
+  std::unique_ptr<WSLink> wsLink_;
   OwnedThreads controlThread_;
   OwnedThreads loops_;
   OwnedThreads async_;

@@ -10,6 +10,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_auth.h"
 #include "daemon/execenv/markers.h"
+#include "daemon/ws_notify.h"
 
 namespace tavix::daemon {
 
@@ -122,6 +123,63 @@ void Daemon::joinOwnedThreads() {
   }
 }
 
+void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) {
+  const SysTime now = clock_->Now();
+  std::unique_lock lk(wsHBMu_);
+  wsHBLastAck_[runtimeID] = now;
+}
+
+void Daemon::clearWSHeartbeatAcks() {
+  std::unique_lock lk(wsHBMu_);
+  wsHBLastAck_.clear();
+}
+
+void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
+  WSDaemonHooks hooks;
+  hooks.handleRuntimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
+  hooks.recordWSHeartbeatAck = [this](const std::string& runtimeID) { recordWSHeartbeatAck(runtimeID); };
+  // The jobs that ride on heartbeat acknowledgements are not built into this
+  // program yet; the dispatcher skips an empty hook.
+  hooks.workspacesChanged = [this] { workspaceChanges_.Notify(); };
+  // No runtime sharing in this program: nothing to refresh.
+  hooks.refreshWorkspaceRuntimeProfiles = [this](const std::string& workspaceID) {
+    return refreshWorkspaceRuntimeProfiles(rootCtx_, workspaceID);
+  };
+  hooks.spawn = [this](std::function<void()> fn) { goAsync("websocket frame handler", std::move(fn)); };
+  wsDispatcher_ = std::make_unique<WSFrameDispatcher>(std::move(hooks), &wsRPC_, logger_);
+
+  // The link's own subscription, dropped when its loop ends.
+  auto [runtimeChanged, unsubscribe] = runtimeSet_->Subscribe();
+  WSLinkOptions opts;
+  opts.serverBaseURL = cfg_.ServerBaseURL;
+  std::shared_ptr<Client> client = client_;
+  opts.headers = [client] { return taskWakeupHeaders(*client); };
+  opts.runtimeIDs = [this] { return allRuntimeIDs(); };
+  opts.runtimeSetChanged = runtimeChanged;
+  opts.wakeups = wakeups.get();
+  opts.heartbeatInterval = cfg_.HeartbeatInterval;
+  opts.clock = clock_;
+  opts.logger = logger_;
+  opts.rpc = &wsRPC_;
+  opts.dispatcher = wsDispatcher_.get();
+  opts.batchClaimUnsupported = &batchClaimUnsupported_;
+  opts.onConnected = [this] { reconcile_->broadcast(); };
+  opts.clearWSHeartbeatAcks = [this] { clearWSHeartbeatAcks(); };
+  opts.handleNotification = [delivery = NotificationDelivery{logger_, env_, {}}](
+                                const Context& c, const Json& payload, const wsResultWriter& writer) {
+    delivery.handle(c, payload, writer);
+  };
+  wsLink_ = std::make_unique<WSLink>(std::move(opts));
+
+  WSLink* link = wsLink_.get();
+  // The wake-up queue is kept alive by the loop itself: Run's own reference ends
+  // when Run does, and a loop past its stop bound may still be writing to it.
+  startLoop("websocket link", [link, wakeups, unsubscribe = unsubscribe](const Context& c) {
+    link->Run(c);
+    unsubscribe();
+  });
+}
+
 Error Daemon::Run(const Context& ctx) {
   if (ran_.exchange(true)) return NewError("daemon already ran");
 
@@ -215,6 +273,7 @@ Error Daemon::Run(const Context& ctx) {
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
   startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });
   startLoop("agent rediscovery", [this](const Context& c) { agentDiscoveryLoop(c); });
+  startWSLink(wakeups);
   startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
 
   Error result = runHeartbeatAndPollLoop(root, wakeups);
