@@ -16,6 +16,9 @@
 #include "cmd/version.h"
 
 namespace tavix::cmd {
+
+std::unique_ptr<cmdkit::Command> newSetupCmd();  // setup.cpp
+
 namespace {
 
 struct TopLevel {
@@ -112,7 +115,6 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"logs", "Query PAM logs for the current Agent task", "core"},
       {"runtime", "Work with agent runtimes", "runtime"},
       {"user", "Work with your user account", "additional"},
-      {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
   // Of the runtime group only `merge` runs so far; the group stays out of the help
@@ -132,6 +134,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   version->groupID = "additional";
   root->AddCommand(std::move(version));
   root->AddCommand(newUpdateCmd());
+  root->AddCommand(newSetupCmd());
 
   const TopLevel outside[] = {
       {"__claude-session-hook", "", "", {}, true},

@@ -174,12 +174,10 @@ TEST_F(CommandsTest, AuthStatusAndLogout) {
 }
 
 TEST_F(CommandsTest, MissingServerEndsWithAHintThisBuildCanFollow) {
-  // This build has no setup command, so the hint names what does exist.
+  // The hint names setup, which this build has.
   auto r = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_x"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "No server configured. Set TAVIX_SERVER_URL or run 'tavix config set server_url "
-            "<url>'.\n");
+  EXPECT_EQ(r.err, "No server configured. Run 'tavix setup' first.\n");
 }
 
 TEST_F(CommandsTest, AuthStatusTellsTheTokenFromTheServer) {

@@ -39,6 +39,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  auth:        Authenticate tavix with Tavix\n"
                          "  config:      Manage configuration for tavix\n"
                          "  login:       Authenticate with Tavix\n"
+                         "  setup:       Configure the CLI, authenticate, and start the daemon\n"
                          "  update:      Update tavix to the latest version\n"
                          "  version:     Print version information\n"
                          "\n"
