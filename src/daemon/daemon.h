@@ -79,6 +79,7 @@
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/heartbeat.h"
 #include "daemon/registration.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/task.h"
@@ -421,6 +422,10 @@ class Daemon {
   void exitClaim();
   bool trySetClaimBarrier();
   void releaseClaimBarrier();
+
+  // ---- Self-update and restart ----
+  // The server-requested update that a heartbeat acknowledgement hands out.
+  void handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update);
 
   // ---- Task worker ----
   struct localDirectoryLock {
