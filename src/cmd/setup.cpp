@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cli/config.h"
+#include "cli/login.h"
 #include "cmd/bootstrap.h"
 #include "cmd/daemon_internal.h"
 #include "cmd/login.h"
@@ -17,11 +18,16 @@
 namespace tavix::cmd {
 namespace {
 
-// Settings of the build: the managed service and the examples shown to self-hosters.
-constexpr const char* kCloudEndpoint = "https://cloud.tavix.dev";
-constexpr const char* kCloudHost = "cloud.tavix.dev";
+// The managed service is the login flows' default cloud server; the examples are shown to self-hosters.
+constexpr const char* kCloudEndpoint = cli::kDefaultCloudServerURL;
 constexpr const char* kExampleServerURL = "https://api.example.com";
 constexpr const char* kExampleAppURL = "https://app.example.com";
+
+// The managed service's host name, for the help texts.
+std::string cloudHost() {
+  auto u = net::ParseURL(kCloudEndpoint);
+  return u ? u->Hostname() : std::string(kCloudEndpoint);
+}
 
 std::string localDefaultURL(std::int64_t port) { return "http://localhost:" + std::to_string(port); }
 
@@ -229,7 +235,7 @@ void addCallbackHostFlag(cmdkit::Command& c) {
 std::unique_ptr<cmdkit::Command> newSetupCmd() {
   auto setup = std::make_unique<cmdkit::Command>("setup", "Configure the CLI, authenticate, and start the daemon");
   setup->groupID = "additional";
-  setup->longDesc = std::string("Configure the CLI for Tavix Cloud (") + kCloudHost +
+  setup->longDesc = std::string("Configure the CLI for Tavix Cloud (") + cloudHost() +
                     "), authenticate via the browser, and start the agent daemon.\n\n"
                     "An existing configuration is only overwritten after a confirmation prompt.\n\n"
                     "To connect to a self-hosted Tavix server instead, run 'tavix setup self-host'.\n\n"
@@ -240,8 +246,8 @@ std::unique_ptr<cmdkit::Command> newSetupCmd() {
   addCallbackHostFlag(*setup);
 
   auto cloud = std::make_unique<cmdkit::Command>("cloud", std::string("Configure the CLI for Tavix Cloud (") +
-                                                              kCloudHost + ")");
-  cloud->longDesc = std::string("Explicitly configure the CLI for Tavix Cloud (") + kCloudHost +
+                                                              cloudHost() + ")");
+  cloud->longDesc = std::string("Explicitly configure the CLI for Tavix Cloud (") + cloudHost() +
                     ").\n\nThis is equivalent to running 'tavix setup' without a subcommand.";
   cloud->run = runSetupCloud;
   addCallbackHostFlag(*cloud);
