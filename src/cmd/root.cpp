@@ -8,6 +8,7 @@
 #include "cli/errors.h"
 #include "cmd/attachment.h"
 #include "cmd/auth.h"
+#include "cmd/connect.h"
 #include "cmd/daemon.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"
@@ -135,12 +136,12 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   root->AddCommand(std::move(version));
   root->AddCommand(newUpdateCmd());
   root->AddCommand(newSetupCmd());
+  root->AddCommand(newConnectCmd());
 
   const TopLevel outside[] = {
       {"__claude-session-hook", "", "", {}, true},
       {"integration", "Manage Gitee PR webhook integration", "additional"},
       {"ops", "Ops console operations (config, grants, audit log)", ""},
-      {"connect <application-link>", "", ""},
   };
   for (const TopLevel& t : outside) root->AddCommand(newGroup(t));
 

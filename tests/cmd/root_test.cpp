@@ -72,8 +72,7 @@ TEST(RootTest, OutsideCommandsRunButAreNotListed) {
   // Reachable by name, but a command with nothing to run in this build says so and
   // fails, instead of a help page that promises what is not there.
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"tavix", "ops"}, std::vector<std::string>{"tavix", "project", "list"},
-        std::vector<std::string>{"tavix", "connect", "tavix-connect://x"}}) {
+       {std::vector<std::string>{"tavix", "ops"}, std::vector<std::string>{"tavix", "project", "list"}}) {
     auto r = runTavix(argv);
     EXPECT_EQ(r.code, 1) << argv[1];
     EXPECT_EQ(r.err, argv[1] + " is not available in this build\n");
