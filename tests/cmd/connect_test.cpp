@@ -2,6 +2,7 @@
 // authorization wait runs on the fake login clock and the daemon command is scripted,
 // and through the built executable, where a real daemon is started from its copy.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -289,6 +290,10 @@ TEST_F(ConnectTest, ANewAuthorizationIsSavedAndStartsTheDaemonFromItsCopy) {
   want.AppURL = "http://app.test";
   want.UserID = "u1";
   EXPECT_EQ(config(), want);
+  // Stored as login stores it: readable by the owner alone.
+  struct stat st {};
+  ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(ConnectTest, ARunningDaemonIsRestartedForANewCredential) {
