@@ -101,6 +101,9 @@ class ConnectRun {
         healthPort_(daemon::healthPortForInstance(profile_, configPath_)) {
     if (auto* ci = dynamic_cast<ConnectInvocation*>(&cmd.Inv())) services_ = ci->connect;
     login_ = loginSession(cmd).services;
+    // The calls carry the ticket and the request secret: a redirect must not take
+    // them to another address.
+    client_.HTTPClient = client_.HTTPClient.WithoutRedirects();
   }
 
   Error Run() {

@@ -614,13 +614,17 @@ MultipartForm& MultipartForm::AddFileFromDisk(std::string name, std::string path
 
 HttpClient::HttpClient(Duration timeout) : pool_(std::make_shared<Pool>()), timeout_(timeout) {}
 
-HttpClient HttpClient::WithTimeout(Duration timeout) const { return HttpClient(pool_, timeout, extra_ca_file_); }
+HttpClient HttpClient::WithTimeout(Duration timeout) const {
+  return HttpClient(pool_, timeout, extra_ca_file_, follow_redirects_);
+}
 
 HttpClient HttpClient::WithExtraCAFile(std::string path) const {
   // Pooled connections were verified without these authorities (or with them); a pool
   // of its own keeps the two kinds of connections apart.
-  return HttpClient(std::make_shared<Pool>(), timeout_, std::move(path));
+  return HttpClient(std::make_shared<Pool>(), timeout_, std::move(path), follow_redirects_);
 }
+
+HttpClient HttpClient::WithoutRedirects() const { return HttpClient(pool_, timeout_, extra_ca_file_, false); }
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) const {
   // Everything that can be refused before a byte is sent.
@@ -676,7 +680,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       pool_->Put(std::move(*handles));
       return Fail(r.err);
     }
-    bool follow = IsRedirectStatus(hop.status) && hop.has_location && !r.redirect_url.empty();
+    bool follow = follow_redirects_ && IsRedirectStatus(hop.status) && hop.has_location && !r.redirect_url.empty();
     if (!follow) {
       pool_->Put(std::move(*handles));
       HttpResponse resp;

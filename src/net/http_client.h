@@ -102,6 +102,9 @@ class HttpClient {
   // system's, for https (a private release host, a test server). Empty: none. A file
   // that cannot be read fails the request as a TLS error.
   HttpClient WithExtraCAFile(std::string path) const;
+  // A copy that never follows a redirect: a redirect answer is returned as the final
+  // answer, so a request carrying a one-time secret never reaches another address.
+  HttpClient WithoutRedirects() const;
 
   // Sends the request and returns the final answer of any status. Failures: a
   // TransportError (no answer), the error of a body file or of the body sink, or an
@@ -114,12 +117,16 @@ class HttpClient {
   struct Pool;
 
  private:
-  HttpClient(std::shared_ptr<Pool> pool, Duration timeout, std::string extraCAFile = {})
-      : pool_(std::move(pool)), timeout_(timeout), extra_ca_file_(std::move(extraCAFile)) {}
+  HttpClient(std::shared_ptr<Pool> pool, Duration timeout, std::string extraCAFile = {}, bool followRedirects = true)
+      : pool_(std::move(pool)),
+        timeout_(timeout),
+        extra_ca_file_(std::move(extraCAFile)),
+        follow_redirects_(followRedirects) {}
 
   std::shared_ptr<Pool> pool_;
   Duration timeout_;
   std::string extra_ca_file_;
+  bool follow_redirects_ = true;
 };
 
 }  // namespace tavix::net

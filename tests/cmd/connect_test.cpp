@@ -497,6 +497,15 @@ TEST_F(ConnectTest, AFailedClaimEndsTheRunWithoutAReport) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
+TEST_F(ConnectTest, ARedirectedClaimIsNotFollowed) {
+  server.On("POST", kClaim, Reply::Status(307).WithHeader("Location", "/elsewhere"));
+  server.On("", "/elsewhere", Reply::JSON(200, {{"id", "conn-1"}}));
+  Ran r = run();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(server.RequestsTo("", "/elsewhere").empty());
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST_F(ConnectTest, CancellingTheAuthorizationWaitStillReportsTheFailure) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   server.OnHandler("POST", kPoll, [cancel = cancel](const net::ServerRequest& req) {

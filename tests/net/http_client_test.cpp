@@ -541,6 +541,18 @@ TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {
   EXPECT_EQ(resp->body, "no location");
 }
 
+TEST_F(RedirectTest, AClientWithoutRedirectsReturnsTheRedirectAnswer) {
+  server.On("POST", "/moved", Reply::Status(307, "moved").WithHeader("Location", Loop("/end")));
+  HttpClient client = HttpClient(5s).WithoutRedirects().WithTimeout(4s);
+  HttpRequest req = Authorized("POST", Local("/moved"));
+  req.body = "ticket";
+  auto resp = client.Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 307);
+  EXPECT_TRUE(server.RequestsTo("POST", "/end").empty());
+  EXPECT_TRUE(server.RequestsTo("", "/end").empty());
+}
+
 // The sink sees the first chunk while the server still holds back the second.
 TEST(HttpClientTest, SinkReadsStreamIncrementally) {
   FakeServer server;
