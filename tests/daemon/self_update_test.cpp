@@ -189,6 +189,69 @@ TEST(UpdateReport, AContextEndedDuringAWaitStopsTheRetries) {
   EXPECT_TRUE(hasLine(f.log, "CLI update report cancelled runtime_id=rt-1 update_id=upd-1 attempt=1"));
 }
 
+// ---- The default update step ----
+
+TEST(UpdateStep, UpgradesThroughBrewOrTheManifestAndSaysWhichFailed) {
+  testsupport::FakeServer manifestServer;
+  manifestServer.On("GET", "/manifest.json", Reply::Status(500, "down"));
+  struct Case {
+    std::string name;
+    std::string brew;         // the fake brew's script; @PREFIX@ stands for its prefix
+    bool inCellar;            // the executable lies in brew's Cellar
+    std::string manifestURL;  // TAVIX_UPDATE_MANIFEST_URL
+    std::string output;
+    std::string err;
+    std::string logLine;
+  } cases[] = {
+      {"Homebrew upgrade", R"(if [ "$1" = --prefix ]; then echo @PREFIX@; else echo "upgraded $*"; fi)", true, "",
+       "upgraded upgrade tavix-agent/tap/tavix\n", "", "updating CLI via Homebrew..."},
+      {"Homebrew upgrade fails",
+       R"(if [ "$1" = --prefix ]; then echo @PREFIX@; else echo "tap unreachable" >&2; exit 1; fi)", true, "",
+       "tap unreachable\n", "brew upgrade failed: exit status 1", "updating CLI via Homebrew..."},
+      {"manifest unavailable", "exit 1", false, manifestServer.URL() + "/manifest.json", "",
+       "manifest update failed: fetch manifest: update manifest returned 500",
+       "updating CLI via manifest download... target_version=2.0.0"},
+      {"manifest over plain http", "exit 1", false, "http://releases.example.com/manifest.json", "",
+       "must use https", "updating CLI via manifest download..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    const std::string prefix = home.Join("brew");
+    const std::string bin = home.Join("bin");
+    std::string script = c.brew;
+    if (auto at = script.find("@PREFIX@"); at != std::string::npos) script.replace(at, 8, prefix);
+    testsupport::InstallFakeAgent(bin, "brew", script);
+    const std::string exe = c.inCellar ? prefix + "/Cellar/tavix/1.2.3/bin/tavix" : home.Join("tavix");
+    testsupport::WriteTestFile(exe, "old", 0755);
+    home.env.Set("PATH", bin + ":/usr/bin:/bin");
+    if (!c.manifestURL.empty()) home.env.Set("TAVIX_UPDATE_MANIFEST_URL", c.manifestURL);
+    CapturedLog log;
+    DaemonDeps dd;
+    dd.env = home.env;
+    Config cfg;
+    cfg.ServerBaseURL = "http://127.0.0.1:1";
+    auto d = New(log.logger, cfg, dd);
+    selfupdate::UpdateDeps deps = selfupdate::UpdateDepsFor(home.env);
+    deps.runningExecutable = [exe] { return Result<std::string>(exe); };
+    deps.officialManifestURL = kNoManifest;
+    d->setSelfUpdateOps(Daemon::defaultSelfUpdateOps(deps));
+
+    selfupdate::UpdateOutput got = d->runUpdate("2.0.0");
+    EXPECT_EQ(got.output, c.output);
+    if (c.err.empty()) {
+      EXPECT_FALSE(got.err) << got.err.Message();
+    } else {
+      EXPECT_NE(got.err.Message().find(c.err), std::string::npos) << got.err.Message();
+    }
+    EXPECT_TRUE(hasLine(log, c.logLine));
+    // No way of failing touches the installed executable.
+    if (!c.err.empty()) {
+      EXPECT_EQ(ReadFile(exe).value_or(""), "old");
+    }
+  }
+}
+
 // ---- The restart ----
 
 TEST(Restart, NamesTheExecutableThatFollowsUpgrades) {
@@ -234,6 +297,7 @@ TEST(Restart, NamesTheExecutableThatFollowsUpgrades) {
     auto d = New(log.logger, cfg, dd);
     selfupdate::UpdateDeps deps = selfupdate::UpdateDepsFor(dd.env);
     deps.runningExecutable = [exe = c.exe] { return Result<std::string>(exe); };
+    deps.officialManifestURL = kNoManifest;
     Daemon::selfUpdateOps ops = Daemon::defaultSelfUpdateOps(deps);
     if (c.brewInstall) ops.isBrewInstall = [b = *c.brewInstall] { return b; };
     d->setSelfUpdateOps(ops);

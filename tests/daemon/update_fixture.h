@@ -16,6 +16,9 @@
 
 namespace tavix::daemon {
 
+// In place of the official manifest, so that no test reaches beyond this machine.
+inline constexpr const char* kNoManifest = "http://127.0.0.1:1/manifest.json";
+
 inline constexpr std::string_view kUpdateResult = "POST /api/daemon/runtimes/{runtime}/update/{request}/result";
 
 // The update step in place of the real one: records the versions it was asked for,
@@ -71,6 +74,7 @@ struct FakeManifest {
 inline Daemon::selfUpdateOps fakeOps(const Env& env, std::string exe, FakeManifest& manifest) {
   selfupdate::UpdateDeps deps = selfupdate::UpdateDepsFor(env);
   deps.runningExecutable = [exe] { return Result<std::string>(exe); };
+  deps.officialManifestURL = kNoManifest;
   Daemon::selfUpdateOps ops = Daemon::defaultSelfUpdateOps(deps);
   ops.isBrewInstall = [] { return false; };
   ops.fetchLatestManifest = [&manifest](const std::string&, const std::string&) -> Result<selfupdate::UpdateManifest> {
