@@ -16,6 +16,9 @@
 //    well; the link's per-connection threads are the link's own and end with its
 //    loop;
 //  - the claim loop runs on Run's own thread (pollLoop) and owns its task workers.
+//  - the auto-update loop (startLoop) and the server-requested updates (tasks of
+//    the heartbeat jobs) take turns through updating_; the automatic road also
+//    holds the claim barrier (claimMu_) while it updates.
 // Run's stop waits for each group within its bound and logs by name every thread
 // that overran; such a thread stays owned by the Daemon and is joined by its
 // destructor, so no thread is ever detached.
@@ -38,6 +41,7 @@
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
 //  - agentsAvailable_ is an atomic pointer to a map that is never changed once
 //    published; batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
+//  - updateOps_ and runUpdateFn_ are seams, fixed before Run.
 //  - rootCtx_ and cancelFunc_ are set by Run before any thread it starts exists and
 //    are only read afterwards; cfg_, env_, clock_, logger_ and the seams are fixed
 //    before Run.
@@ -88,6 +92,9 @@
 #include "daemon/ws_dispatch.h"
 #include "daemon/ws_link.h"
 #include "daemon/ws_rpc.h"
+#include "selfupdate/brew.h"
+#include "selfupdate/deps.h"
+#include "selfupdate/manifest.h"
 
 namespace tavix::daemon {
 
@@ -440,6 +447,41 @@ class Daemon {
   // ---- Self-update and restart ----
   // The server-requested update that a heartbeat acknowledgement hands out.
   void handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update);
+  // The outside world of an update: where the latest release is described, which
+  // versions count, how a Homebrew install is recognised and which executable is
+  // running. `deps` is what the brew upgrade and the manifest download use.
+  struct selfUpdateOps {
+    selfupdate::UpdateDeps deps;
+    std::function<Result<selfupdate::UpdateManifest>(const std::string& profile, const std::string& configPath)>
+        fetchLatestManifest;
+    std::function<bool(std::string_view version)> isReleaseVersion;
+    std::function<bool(std::string_view latest, std::string_view current)> isNewerVersion;
+    std::function<bool()> isBrewInstall;
+    std::function<std::string()> getBrewPrefix;
+    std::function<std::string(std::string_view path)> matchKnownBrewPrefix;
+    std::function<Result<std::string>()> resolveSelfExecutable;
+  };
+  // The self-update over `deps`: its manifest fetch, version tests and brew lookups.
+  static selfUpdateOps defaultSelfUpdateOps(selfupdate::UpdateDeps deps);
+  using updateStepFunc = std::function<selfupdate::UpdateOutput(const std::string& targetVersion)>;
+  // Seams, set before Run: the update step (runUpdate unless replaced) and the
+  // operations above (the self-update over the daemon's environment unless replaced).
+  void setUpdateStep(updateStepFunc fn);
+  void setSelfUpdateOps(selfUpdateOps ops);
+  // The default update step: brew upgrade for a Homebrew install, else the manifest
+  // download of the target version for the daemon's profile within 120 s.
+  selfupdate::UpdateOutput runUpdate(const std::string& targetVersion);
+  // Posts one update result, tried up to four times after 0, 0.5, 2 and 4 s; a
+  // status from 400 to 499 ends it at once.
+  void reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID, const std::string& updateID,
+                                   const std::function<Error()>& report);
+  // Records the executable to start once the daemon stopped and cancels the root
+  // context; false (and nothing cancelled) when the executable cannot be resolved.
+  bool triggerRestart();
+  // Checks the manifest every interval (120 s after start first) while auto-update
+  // applies; returns at once when it does not.
+  void autoUpdateLoop(const Context& ctx);
+  void tryAutoUpdate(const Context& ctx);
 
   // ---- Task worker ----
   struct localDirectoryLock {
@@ -729,7 +771,7 @@ class Daemon {
   std::shared_ptr<taskRunner> runner_;  // none until the task runner is wired in
   BackendFactory backendFactory_;
   Duration cancelPollInterval_ = std::chrono::seconds(5);
-  std::function<Result<std::string>(const std::string& targetVersion)> runUpdateFn_;  // none until updates land
+  updateStepFunc runUpdateFn_ = [this](const std::string& targetVersion) { return runUpdate(targetVersion); };
   std::once_flag zdotdirOnce_;
   std::string zdotdirPath_;
 
@@ -747,6 +789,11 @@ class Daemon {
   int controlPort_ = 0;
   std::string controlSecret_;
   std::unique_ptr<ControlServer> control_;
+  // ---- Self-update and restart: fields ----
+  // Fixed before Run, like the other seams; the update state itself is updating_,
+  // restartBinary_ and the claim barrier.
+  selfUpdateOps updateOps_ = defaultSelfUpdateOps(selfupdate::UpdateDepsFor(env_));
+
   // The WebSocket link's parts. Run builds the dispatcher and the link before the
   // link's loop starts; they outlive every thread of the daemon (declared before
   // the thread groups, so destroyed after them). wsRPC_ is safe for concurrent use.

@@ -274,6 +274,7 @@ Error Daemon::Run(const Context& ctx) {
   startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });
   startLoop("agent rediscovery", [this](const Context& c) { agentDiscoveryLoop(c); });
   startWSLink(wakeups);
+  startLoop("auto update", [this](const Context& c) { autoUpdateLoop(c); });
   startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
 
   Error result = runHeartbeatAndPollLoop(root, wakeups);
