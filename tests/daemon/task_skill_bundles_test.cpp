@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -172,6 +173,36 @@ TEST_F(TaskSkillBundlesTest, ReferencesToOneSkillShareTheLastBundle) {
   Task t = TaskWith({v1, v2});
   ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), t));
   EXPECT_THAT(SkillIDs(t), ElementsAre("a:# v2\n", "a:# v2\n"));
+}
+
+TEST_F(TaskSkillBundlesTest, TasksMissingTheSameBundleAtOnceAllGetIt) {
+  SkillData a = Bundle("a"), b = Bundle("b");
+  api.Script(kResolve, Answer(a));
+  std::vector<Task> tasks;
+  for (int i = 0; i < 4; ++i) tasks.push_back(TaskWith({a}, "t" + std::to_string(i)));
+  Task other = TaskWith({b}, "tb");
+  std::vector<Error> errs(tasks.size());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      workers.emplace_back([&, i] { errs[i] = daemon->ensureTaskSkillBundles(Context::Background(), tasks[i]); });
+    }
+    // A bundle of another key is stored while the others work.
+    ASSERT_FALSE(daemon->skillBundleCache().Store("w1", b));
+  }
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_FALSE(errs[i]) << errs[i].Message();
+    EXPECT_THAT(SkillIDs(tasks[i]), ElementsAre("a:# Skill\n"));
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.Join("ws/.skill-cache")))
+    if (e.is_regular_file() || HasPrefix(e.path().filename().string(), ".bundle-")) left.push_back(e.path().filename().string());
+  EXPECT_THAT(left, ElementsAre("bundle.json", "bundle.json"));
+  const std::size_t fetched = Fetches();
+  EXPECT_GE(fetched, 1u);
+  EXPECT_LE(fetched, tasks.size());
+  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), other));
+  EXPECT_EQ(Fetches(), fetched) << "the bundle stored meanwhile is served from the cache";
 }
 
 TEST_F(TaskSkillBundlesTest, AServerFailureIsWrapped) {
