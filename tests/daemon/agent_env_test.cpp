@@ -381,6 +381,9 @@ TEST_F(AgentSpawnEnvTest, DaemonCredentialsNeverReachTheAgent) {
   StartRun();
   const int port = WaitForPort();
   ASSERT_GT(port, 0);
+  // Once the loops wait on the clock no request is in flight, so the stop below
+  // leaves the fake server idle.
+  ASSERT_TRUE(WaitForLoops());
 
   Task task = ClaudeTask();
   task.Agent->CustomEnv = {{"PELLUMO_HINT", "agent's own"}};
@@ -408,6 +411,8 @@ TEST_F(AgentSpawnEnvTest, DaemonCredentialsNeverReachTheAgent) {
   EXPECT_TRUE(LogHas("agent spawn env prepared"));
   EXPECT_TRUE(LogHas("task_auth_token_type=task_token"));
   EXPECT_TRUE(LogHas("custom_env_keys=PELLUMO_HINT"));
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
 }
 
 }  // namespace
