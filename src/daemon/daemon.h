@@ -39,6 +39,8 @@
 //  - activeEnvRootsMu_: activeEnvRoots_, deletingEnvRoots_ (activeEnvRootsCond_).
 //  - restartMu_: restartBinary_.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
+//  - skillCacheOnce_: skillCache_ is built once on first use and only read after;
+//    the cache's own per-bundle locks serialise the tasks that load and store a bundle.
 //  - agentsAvailable_ is an atomic pointer to a map that is never changed once
 //    published; batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
 //  - updateOps_ and runUpdateFn_ are seams, fixed before Run.
@@ -76,6 +78,7 @@
 #include "base/queue.h"
 #include "base/timefmt.h"
 #include "daemon/agent_discovery.h"
+#include "daemon/agent_env.h"
 #include "daemon/client.h"
 #include "daemon/clock.h"
 #include "daemon/config.h"
@@ -86,6 +89,7 @@
 #include "daemon/heartbeat.h"
 #include "daemon/registration.h"
 #include "daemon/repocache/cache.h"
+#include "daemon/skill_bundle_cache.h"
 #include "daemon/task.h"
 #include "daemon/task_result.h"
 #include "daemon/trace/store.h"
@@ -674,6 +678,41 @@ class Daemon {
   std::map<std::string, std::shared_ptr<std::mutex>> repoRefreshLocks_;
 
  public:
+
+ public:
+  // ---- Agent process environment and skill bundles ----
+  // The variables of one agent run: buildAgentEnv on the daemon's settings and own
+  // environment, the runner's additions (applyAgentRunEnv) and the bound control
+  // port and secret, logged as "agent spawn env prepared".
+  std::map<std::string, std::string> agentEnvForRun(const Task& task, const std::string& provider,
+                                                    const std::string& agentName, const std::string& traceRunID,
+                                                    int slot, const execenv::Environment* env,
+                                                    const agentRunEnv& run, const Logger& taskLog) const;
+  // The names of the daemon's own environment that an agent must not inherit, for
+  // agent::Config::EnvUnset.
+  std::vector<std::string> agentEnvUnset() const;
+  // The bundle cache below the workspaces root, made on first use.
+  SkillBundleCache& skillBundleCache();
+  // One reference fetched from the server, checked and stored in the cache.
+  Result<SkillData> resolveSkillBundle(const Context& ctx, const Task& task, const SkillRefData& ref);
+  // The share service of runtime sharing that shared billing goes through (set
+  // before Run); unset, a shared-billing task fails before its agent starts.
+  class sharedBillingService {
+   public:
+    virtual ~sharedBillingService() = default;
+    // Refreshes the workspace's share configuration from the server.
+    virtual Error refreshShareWorkspace(const Context& ctx, const std::string& workspaceID) = 0;
+    // Adds the gateway variables to env; the cleanup withdraws the task's session.
+    virtual Result<std::function<void()>> applySharedBillingEnv(const Context& ctx, const Task& task,
+                                                                const std::string& provider,
+                                                                std::map<std::string, std::string>& env) = 0;
+  };
+  void setSharedBillingService(std::shared_ptr<sharedBillingService> service);
+
+ private:
+  std::once_flag skillCacheOnce_;
+  std::unique_ptr<SkillBundleCache> skillCache_;  // built once under skillCacheOnce_, then only read
+  std::shared_ptr<sharedBillingService> sharedBilling_;  // fixed before Run
 
  private:
   friend class DaemonTestAccess;
