@@ -45,6 +45,8 @@ struct DaemonCall {
 class FakeDaemonAPI {
  public:
   FakeDaemonAPI();
+  // Stops the server first: a request still being served reads the fields below.
+  ~FakeDaemonAPI() { server_.Stop(); }
   FakeDaemonAPI(const FakeDaemonAPI&) = delete;
   FakeDaemonAPI& operator=(const FakeDaemonAPI&) = delete;
 
