@@ -12,6 +12,7 @@
 #include "cmd/help.h"
 #include "cmd/issue.h"
 #include "cmd/login.h"
+#include "cmd/repo.h"
 #include "cmd/update.h"
 #include "cmd/version.h"
 
@@ -115,6 +116,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"setup", "Configure the CLI, authenticate, and start the daemon", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
+  if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
   // Of the runtime group only `merge` runs so far; the group stays out of the help
   // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {

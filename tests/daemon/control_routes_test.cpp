@@ -409,23 +409,12 @@ class CheckoutRouteTest : public LocalRoutesTest {
   // Makes task-1 a channel task of channel c-1, triggered by message m-1 on the
   // main timeline, as the task runner records it.
   void makeChannelTask(std::optional<channelRepoDecisionAuthorization> decision) {
-    execenv::ChannelContextReadMarker expected;
-    expected.TaskID = "task-1";
-    expected.WorkspaceID = "ws-1";
-    expected.ChannelID = "c-1";
-    expected.TriggerMessageID = "m-1";
-    expected.ReadMessageID = "m-1";
-    daemon->recordTaskChannelContext("task-1", expected);
+    daemon->recordTaskChannelContext("task-1", testing::MainTimelineContext("task-1", "ws-1", "c-1", "m-1"));
     if (decision) daemon->recordTaskChannelRepoDecision("task-1", *decision);
   }
 
   void readChannelContext() {
-    execenv::ChannelContextReadMarker m;
-    m.TaskID = "task-1";
-    m.WorkspaceID = "ws-1";
-    m.ChannelID = "c-1";
-    m.TriggerMessageID = "m-1";
-    m.ReadMessageID = "m-1";
+    execenv::ChannelContextReadMarker m = testing::MainTimelineContext("task-1", "ws-1", "c-1", "m-1");
     m.IncludeReplies = true;
     m.Recent = 20;
     ASSERT_FALSE(execenv::WriteChannelContextReadMarker(workDir, m));

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "daemon/daemon.h"
+#include "daemon/execenv/markers.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/git_fixture.h"
 #include "support/fake_daemon_api.h"
@@ -60,6 +61,21 @@ inline void ListWorkspaceRepos(testsupport::FakeDaemonAPI& api, const std::strin
   for (const auto& u : urls) repos.push_back(Json{{"url", u}});
   api.Script(kWorkspaceReposRoute,
              testsupport::Reply::JSON(200, {{"workspace_id", workspaceID}, {"repos", repos}, {"repos_version", "v2"}}));
+}
+
+// The channel context a task triggered by `messageID` on a channel's main timeline
+// expects to have been read, as the task runner records it.
+inline execenv::ChannelContextReadMarker MainTimelineContext(const std::string& taskID,
+                                                             const std::string& workspaceID,
+                                                             const std::string& channelID,
+                                                             const std::string& messageID) {
+  execenv::ChannelContextReadMarker m;
+  m.TaskID = taskID;
+  m.WorkspaceID = workspaceID;
+  m.ChannelID = channelID;
+  m.TriggerMessageID = messageID;
+  m.ReadMessageID = messageID;
+  return m;
 }
 
 }  // namespace tavix::daemon::testing
