@@ -37,6 +37,7 @@ struct traceQuery {
   std::int64_t afterSeq = 0;
   std::optional<int> tail;  // nullopt: not given
   std::string error;
+  bool badRunID = false;
 };
 
 traceQuery readTraceQuery(const net::ServerRequest& req) {
@@ -44,6 +45,7 @@ traceQuery readTraceQuery(const net::ServerRequest& req) {
   q.runID = TrimSpace(req.Query("run_id"));
   if (!q.runID.empty() && !safePathSegment(q.runID)) {
     q.error = "invalid run_id";
+    q.badRunID = true;
     return q;
   }
   if (std::string after = req.Query("after_seq"); !after.empty()) {
@@ -115,7 +117,9 @@ net::ServerResponse Daemon::traceHandler(const net::ServerRequest& req) {
   if (stream) return streamTrace(req, taskID);
 
   traceQuery q = readTraceQuery(req);
-  if (!q.error.empty()) return ControlTextError(400, q.error);
+  // An unusable run id never reaches the store; the numbers matter only once there is
+  // a run to read.
+  if (q.badRunID) return ControlTextError(400, q.error);
   auto runs = traceStore_->ListRuns(req.ctx, taskID);
   if (!runs) return ControlTextError(500, runs.error().Message());
   std::string runID = q.runID;
@@ -123,6 +127,7 @@ net::ServerResponse Daemon::traceHandler(const net::ServerRequest& req) {
     if (runs->empty()) return ControlJSONReply(traceResponse(taskID, "", {}, {}));
     runID = runs->front();
   }
+  if (!q.error.empty()) return ControlTextError(400, q.error);
   Result<std::vector<trace::TraceLine>> lines =
       q.afterSeq > 0 ? traceStore_->ListSince(req.ctx, taskID, runID, q.afterSeq)
       : q.tail       ? traceStore_->Tail(req.ctx, taskID, runID, *q.tail)

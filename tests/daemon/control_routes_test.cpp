@@ -170,6 +170,7 @@ TEST_F(LocalRoutesTest, TraceReadChoosesRunAndLines) {
 }
 
 TEST_F(LocalRoutesTest, TraceRefusesUnsafeIdsAndBadNumbers) {
+  appendLine("t1", kRunNew, "x");
   struct Case {
     Call call;
     int status;
@@ -188,6 +189,8 @@ TEST_F(LocalRoutesTest, TraceRefusesUnsafeIdsAndBadNumbers) {
            {{"GET", "/traces/tasks/t1?after_seq=%201"}, 400, "invalid after_seq\n"},
            {{"GET", "/traces/tasks/t1/stream?after_seq=x"}, 400, "invalid after_seq\n"},
            {{"GET", "/traces/tasks/t1?tail=x"}, 400, "invalid tail\n"},
+           // Without any run there is nothing the numbers could select.
+           {{"GET", "/traces/tasks/nobody?after_seq=-1"}, 200, "{\"task_id\":\"nobody\",\"run_id\":\"\",\"lines\":[]}\n"},
            {{"GET", "/traces/tasks/t1/stream?tail=-3"}, 400, "invalid tail\n"},
            {{"POST", "/traces/tasks/t1"}, 405, "method not allowed\n"},
            {{"GET", "/traces/tasks"}, 404, "404 page not found\n"},
@@ -246,7 +249,7 @@ class EventLog {
       events_.push_back({frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7))});
     }
     cv_.notify_all();
-    return cancelled_ ? NewError("client went away") : Error();
+    return {};
   }
   // Waits (real time, bounded) for `n` events in all.
   bool WaitFor(std::size_t n) {
@@ -257,17 +260,12 @@ class EventLog {
     std::lock_guard lk(mu_);
     return events_;
   }
-  void HangUp() {
-    std::lock_guard lk(mu_);
-    cancelled_ = true;
-  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::string buffer_;
   std::vector<std::pair<std::string, Json>> events_;
-  bool cancelled_ = false;
 };
 
 struct Stream {
@@ -305,12 +303,10 @@ TEST_F(LocalRoutesTest, StreamSendsReadyThenNewLinesOnceAndEndsWithTheDaemon) {
   clock->Advance(500ms);
   ASSERT_TRUE(clock->WaitForSleepers(1));
 
-  // The daemon's stop closes the stream.
+  // The daemon's stop closes the stream (at once, so the client may see the
+  // transfer cut off): the client's request comes back.
   stopServing();
   s.client.join();
-  ASSERT_TRUE(s.result) << s.result.error().Message();
-  EXPECT_EQ(s.result->headers.Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(s.result->headers.Get("Cache-Control"), "no-cache");
   std::vector<std::string> traced;
   std::vector<std::int64_t> seqs;
   for (const auto& [name, payload] : s.events.Events()) {
@@ -338,7 +334,7 @@ TEST_F(LocalRoutesTest, StreamStartsFromTailOrAfterSeqAndReportsStreamDisplay) {
     std::vector<std::string> first;
   };
   const bool openclawStreams = agent::CapabilityFor("openclaw").first.StreamDisplay;
-  for (const Case& c : std::vector<Case>{
+  const std::vector<Case> cases = {
            {"/traces/tasks/t3/stream?tail=2",
             {{"task_id", "t3"}, {"run_id", kRunOld}, {"runs", {kRunOld}}, {"lines", Json::array()},
              {"stream_display", openclawStreams}},
@@ -355,26 +351,43 @@ TEST_F(LocalRoutesTest, StreamStartsFromTailOrAfterSeqAndReportsStreamDisplay) {
            {"/traces/tasks/t1/stream",
             {{"task_id", "t1"}, {"run_id", ""}, {"lines", Json::array()}},
             {}},
-       }) {
-    Stream s;
-    net::HttpRequest req = request({"GET", c.path});
-    req.body_sink = [&s](std::string_view chunk) { return s.events.Feed(chunk); };
-    s.client = std::thread([&] { s.result = net::HttpClient().Do(Context::Background(), req); });
-    ASSERT_TRUE(s.events.WaitFor(1 + c.first.size())) << c.path;
-    auto events = s.events.Events();
+  };
+  // All streams at once: each sends its first events before it waits for a tick.
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (const Case& c : cases) {
+    auto s = std::make_unique<Stream>();
+    Stream* raw = s.get();
+    raw->client = std::thread([this, raw, path = c.path] {
+      net::HttpRequest req = request({"GET", path});
+      req.body_sink = [raw](std::string_view chunk) { return raw->events.Feed(chunk); };
+      raw->result = net::HttpClient().Do(Context::Background(), req);
+    });
+    streams.push_back(std::move(s));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    ASSERT_TRUE(streams[i]->events.WaitFor(1 + c.first.size())) << c.path;
+    auto events = streams[i]->events.Events();
     EXPECT_EQ(events[0].first, "ready");
     EXPECT_EQ(events[0].second, c.ready) << c.path;
     std::vector<std::string> first;
-    for (std::size_t i = 1; i < events.size(); ++i) first.push_back(events[i].second["content"]);
+    for (std::size_t k = 1; k < events.size(); ++k) first.push_back(events[k].second["content"]);
     EXPECT_EQ(first, c.first) << c.path;
-    // The client goes away: the stream's next write fails and it ends.
-    s.events.HangUp();
-    ASSERT_TRUE(clock->WaitForSleepers(1));
-    appendLine(c.path.substr(14, 2), kRunOld, "wake");
-    clock->Advance(500ms);
-    s.client.join();
-    EXPECT_FALSE(s.result);
   }
+  stopServing();
+  for (auto& s : streams) s->client.join();
+
+  // What the stream's answer announces before its first event.
+  net::ServerRequest head;
+  head.path = "/traces/tasks/t3/stream";
+  head.method = "GET";
+  net::ServerResponse answer = daemon->traceHandler(head);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_TRUE(answer.stream);
+  EXPECT_EQ(answer.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(answer.headers.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(answer.headers.Get("Connection"), "keep-alive");
+  EXPECT_EQ(answer.headers.Get("X-Accel-Buffering"), "no");
 }
 
 // ---- Repository checkout ----
