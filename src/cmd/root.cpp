@@ -13,6 +13,7 @@
 #include "cmd/help.h"
 #include "cmd/issue.h"
 #include "cmd/login.h"
+#include "cmd/repo.h"
 #include "cmd/update.h"
 #include "cmd/version.h"
 
@@ -118,6 +119,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"user", "Work with your user account", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
+  if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
   // Of the runtime group only `merge` runs so far; the group stays out of the help
   // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {

@@ -47,6 +47,9 @@ net::ServerResponse JsonReply(const OrderedJson& v) {
 // nothing of how much of a guess was right.
 }  // namespace
 
+net::ServerResponse ControlTextError(int status, std::string_view msg) { return TextError(status, msg); }
+net::ServerResponse ControlJSONReply(const OrderedJson& value) { return JsonReply(value); }
+
 std::string NormalizeOrigin(std::string_view raw) {
   while (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
   std::string s = Trimmed(raw);

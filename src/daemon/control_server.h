@@ -27,6 +27,7 @@
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "net/http_server.h"
 
@@ -76,6 +77,11 @@ std::string NormalizeOrigin(std::string_view raw);
 // Sets the CORS answer headers when the request's origin is allowed; never rejects.
 void ApplyCORS(const ControlServerOptions& opts, CorsTreatment treatment, const net::ServerRequest& req,
                net::ServerResponse& resp);
+
+// The answers of every route of the control server: the message and a line feed as
+// "text/plain; charset=utf-8", or one JSON value and a line feed as "application/json".
+net::ServerResponse ControlTextError(int status, std::string_view msg);
+net::ServerResponse ControlJSONReply(const OrderedJson& value);
 
 // "h m s" with the lower units always written once a larger one is: 0s, 59s, 4m0s, 1h2m3s.
 std::string FormatUptime(std::chrono::seconds up);

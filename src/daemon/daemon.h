@@ -41,6 +41,9 @@
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
 //  - skillCacheOnce_: skillCache_ is built once on first use and only read after;
 //    the cache's own per-bundle locks serialise the tasks that load and store a bundle.
+//  - taskProviders_, taskChannelContexts_, taskChannelRepoDecisions_ and
+//    taskWorkDirs_ each carry their own lock (ConcurrentMap): the task runner writes
+//    them for the life of a task, the control server's handler threads read them.
 //  - agentsAvailable_ is an atomic pointer to a map that is never changed once
 //    published; batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
 //  - updateOps_ and runUpdateFn_ are seams, fixed before Run.
@@ -85,12 +88,14 @@
 #include "daemon/control_server.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
+#include "daemon/execenv/markers.h"
 #include "daemon/execenv/task_context.h"
 #include "daemon/heartbeat.h"
 #include "daemon/registration.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/skill_bundle_cache.h"
 #include "daemon/task.h"
+#include "daemon/task_maps.h"
 #include "daemon/task_result.h"
 #include "daemon/trace/store.h"
 #include "daemon/ws_dispatch.h"
@@ -677,7 +682,32 @@ class Daemon {
   // mu_.
   std::map<std::string, std::shared_ptr<std::mutex>> repoRefreshLocks_;
 
+  // ---- Local routes: per-task records, task traces and repository checkout ----
  public:
+  // What the task runner records while it runs a task and forgets when the task
+  // ends; the trace stream reads the provider, the checkout route the rest.
+  void recordTaskProvider(const std::string& taskID, const std::string& provider);
+  void recordTaskChannelContext(const std::string& taskID, const execenv::ChannelContextReadMarker& expected);
+  void recordTaskChannelRepoDecision(const std::string& taskID, channelRepoDecisionAuthorization auth);
+  // The directory the task's agent works in: the only place a checkout for the task
+  // may write to.
+  void recordTaskWorkDir(const std::string& taskID, const std::string& workDir);
+  void forgetRunningTask(const std::string& taskID);
+  // GET (and OPTIONS) below /traces/tasks/ and POST /repo/checkout.
+  net::ServerResponse traceHandler(const net::ServerRequest& req);
+  net::ServerResponse repoCheckoutHandler(const net::ServerRequest& req);
+  // Mounts the two routes above on the daemon's control server, before it serves.
+  void mountLocalRoutes(ControlServer& server);
+
+ private:
+  bool traceOriginAllowed(std::string_view origin) const;
+  net::ServerResponse streamTrace(const net::ServerRequest& req, const std::string& taskID);
+  // Nothing when `workDir` is the recorded work directory of the running task, else
+  // the refusal.
+  Error checkRunningTaskWorkDir(const std::string& taskID, const std::string& workDir) const;
+  ConcurrentMap<execenv::ChannelContextReadMarker> taskChannelContexts_;
+  ConcurrentMap<channelRepoDecisionAuthorization> taskChannelRepoDecisions_;
+  ConcurrentMap<std::string> taskWorkDirs_;
 
  public:
   // ---- Agent process environment and skill bundles ----

@@ -31,6 +31,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "\n"
                          "CORE COMMANDS\n"
                          "  issue:  Work with issues\n"
+                         "  repo:   Work with repositories\n"
                          "\n"
                          "RUNTIME COMMANDS\n"
                          "\n"
