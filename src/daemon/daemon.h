@@ -8,9 +8,10 @@
 //  - the control server thread (serves the local HTTP API until the root context
 //    ends);
 //  - one thread per background loop (workspace sync, agent rediscovery, the
-//    WebSocket link, token renewal, and the later loops that plug in through
-//    startLoop), each started on
+//    WebSocket link, token renewal, the heartbeat loop, and the later loops that
+//    plug in through startLoop), each started on
 //    the root context, which is their only stop signal, and joined by Run's stop;
+//    the heartbeat loop owns one thread per runtime and joins them when it ends;
 //  - short tasks started through goAsync (runtime-gone handling, a new workspace's
 //    repository sync, the WebSocket frames' slow handlers), joined by Run's stop as
 //    well; the link's per-connection threads are the link's own and end with its
@@ -404,6 +405,23 @@ class Daemon {
   Error runPollLoopAfterInitialFeatureFlags(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups);
   Error resolveAuth();
   void deregisterRuntimes();
+
+  // ---- Heartbeat loop and acknowledgements ----
+  // One HTTP heartbeat loop per registered runtime until the context ends, following
+  // the runtime-set watcher.
+  void heartbeatLoop(const Context& ctx);
+  void runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID);
+  // One HTTP tick; true only for a transient failure while the context was live.
+  bool runHeartbeatTick(const Context& ctx, const std::string& runtimeID);
+  // Twice the heartbeat interval (15 s when unset).
+  Duration wsHeartbeatFreshness() const;
+  bool wsHeartbeatRecentlyAcked(const std::string& runtimeID) const;
+  // Applies one acknowledgement, from either transport: the server's flag snapshot
+  // (which opens the claim gate), the update source and the version notice.
+  void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
+                              const DaemonHeartbeatAckPayload* ack);
+  // Stores the server's update-manifest URL in the profile's CLI configuration.
+  Error updateCLIConfig(const std::string& manifestURL);
   void closeTraceStore();
 
   // ---- Claim loop ----

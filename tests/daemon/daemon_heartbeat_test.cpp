@@ -1,0 +1,132 @@
+// A running daemon heartbeats every registered runtime over HTTP on its clock, lets
+// the first acknowledgement open the claim gate, leaves the HTTP road to a fresh
+// WebSocket acknowledgement and recovers a runtime the server reports gone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "daemon_fixture.h"
+#include "support/fake_ws.h"
+
+namespace tavix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHeartbeatRoute = "POST /api/daemon/heartbeat";
+// No other loop of the daemon waits this long, so its sleeps are the tickers'.
+constexpr Duration kInterval = 7s;
+
+class DaemonHeartbeat : public DaemonFixture {
+ protected:
+  void ScriptTwoRuntimes() {
+    api.Script("GET /api/daemon/workspaces",
+               testsupport::Reply::JSON(200, Json::parse(R"([{"id":"w1","name":"One"}])")));
+    api.Script("POST /api/daemon/register",
+               testsupport::Reply::JSON(200, Json::parse(R"({"runtimes":[
+                 {"id":"r1","name":"Claude","provider":"claude","status":"online"},
+                 {"id":"r2","name":"Claude 2","provider":"claude","status":"online"}],
+                 "repos":[],"repos_version":"v1"})")));
+  }
+
+  void Start() {
+    Config cfg = BaseConfig();
+    cfg.HeartbeatInterval = kInterval;
+    cfg.PollInterval = 1h;
+    Make(std::move(cfg));
+    daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+        [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
+          return Fail(NewError("no task is expected in these tests"));
+        }));
+    StartRun();
+    WaitForPort();
+  }
+
+  std::multiset<std::string> HeartbeatRuntimes() const {
+    std::multiset<std::string> ids;
+    for (const auto& c : api.Calls(kHeartbeatRoute)) ids.insert(c.Body().value("runtime_id", ""));
+    return ids;
+  }
+
+  std::size_t TickerSleeps() const {
+    const std::vector<Duration> sleeps = clock->Sleeps();
+    return static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), kInterval));
+  }
+
+  // Moves the clock on in small steps until `count` HTTP heartbeats arrived: the
+  // runtime loops start on their own threads and wait a random part of an interval.
+  bool AdvanceUntilHeartbeats(std::size_t count) {
+    return Eventually([&] {
+      clock->Advance(1s);
+      return api.Calls(kHeartbeatRoute).size() >= count;
+    });
+  }
+
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+};
+
+TEST_F(DaemonHeartbeat, EveryRuntimeBeatsAtTheIntervalAndTheFirstAckOpensTheClaimGate) {
+  ScriptTwoRuntimes();
+  Start();
+  ASSERT_TRUE(WaitForHealth("starting"));
+  EXPECT_TRUE(api.Calls(kHeartbeatRoute).empty());
+  EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty());
+
+  // The first heartbeat of each runtime comes once its start delay passed.
+  ASSERT_TRUE(AdvanceUntilHeartbeats(2));
+  EXPECT_EQ(HeartbeatRuntimes(), (std::multiset<std::string>{"r1", "r2"}));
+  EXPECT_EQ(api.Calls(kHeartbeatRoute)[0].Body(),
+            Json::parse(R"({"runtime_id":")" + api.Calls(kHeartbeatRoute)[0].Body().value("runtime_id", "") +
+                        R"(","supports_batch_import":true,"supports_notification_delivery_result":true})"));
+  ASSERT_TRUE(WaitForHealth("running"));
+
+  // Then one per runtime every interval.
+  ASSERT_TRUE(Eventually([&] { return TickerSleeps() >= 2; }));
+  clock->Advance(kInterval);
+  ASSERT_TRUE(api.WaitForCalls(kHeartbeatRoute, 4));
+  EXPECT_EQ(HeartbeatRuntimes(), (std::multiset<std::string>{"r1", "r1", "r2", "r2"}));
+}
+
+TEST_F(DaemonHeartbeat, AFreshWebSocketAckSkipsTheHTTPTick) {
+  testsupport::FakeWSEndpoint endpoint;
+  endpoint.Install(api.Server());
+  endpoint.AckHeartbeats({});
+  ScriptOneWorkspace();
+  Start();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  // The socket's acknowledgement opens the gate as an HTTP one would.
+  ASSERT_TRUE(WaitForHealth("running"));
+
+  ASSERT_TRUE(Eventually([&] {
+    clock->Advance(1s);
+    return LogHas("heartbeat: skipping HTTP tick, WS recently acked"); }));
+  EXPECT_TRUE(api.Calls(kHeartbeatRoute).empty());
+  // The endpoint goes before the fixture: stop the daemon while it is still there.
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
+}
+
+TEST_F(DaemonHeartbeat, ARuntimeReportedGoneIsRegisteredAgain) {
+  ScriptOneWorkspace();
+  api.Script(std::string(kHeartbeatRoute),
+             {testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","runtime_gone":true})")),
+              testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","status":"online"})"))});
+  Start();
+  ASSERT_TRUE(WaitForHealth("starting"));
+  const std::size_t registered = api.Calls("POST /api/daemon/register").size();
+
+  ASSERT_TRUE(AdvanceUntilHeartbeats(1));
+  EXPECT_TRUE(api.WaitForCalls("POST /api/daemon/register", registered + 1));
+  EXPECT_TRUE(Eventually([&] { return LogHas("runtime deleted server-side; pruned from local state"); }));
+}
+
+}  // namespace
+}  // namespace tavix::daemon
