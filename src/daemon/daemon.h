@@ -80,6 +80,7 @@
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/heartbeat.h"
 #include "daemon/registration.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/task.h"
@@ -439,6 +440,24 @@ class Daemon {
   void exitClaim();
   bool trySetClaimBarrier();
   void releaseClaimBarrier();
+
+  // ---- Task runner: skill bundles and shared billing ----
+  // Replaces the agent record's skills by the bundles its skill references name,
+  // fetched through the local bundle cache; nothing changes without references.
+  Error ensureTaskSkillBundles(const Context& ctx, Task& task);
+  // The agent overrides of a task whose agent bills a shared account, and the cleanup
+  // the run calls on every way out; any other task gets customEnv back unchanged.
+  struct sharedClaudeEnv {
+    std::map<std::string, std::string> env;
+    std::function<void()> cleanup;
+  };
+  Result<sharedClaudeEnv> prepareSharedClaudeEnv(const Context& ctx, const Task& task, const std::string& provider,
+                                                 const std::string& codexVersion,
+                                                 const std::map<std::string, std::string>& customEnv);
+
+  // ---- Self-update and restart ----
+  // The server-requested update that a heartbeat acknowledgement hands out.
+  void handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update);
 
   // ---- Task worker ----
   struct localDirectoryLock {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -55,9 +56,12 @@ class DaemonBinaryTest : public ::testing::Test {
   void SetUp() override {
     testsupport::InstallFakeAgent(home.Join("bin"), "claude");
     // An instance of its own whose port nobody holds, so that parallel tests (and
-    // daemons of other instances on this machine) never meet it.
+    // daemons of other instances on this machine) never meet it. The port comes from
+    // the bytes of the configuration path, and temporary homes differ in a few bytes
+    // only, so the path is chosen for a port spread by this process's pid: tests
+    // running at the same time start from different ports instead of racing for one.
     for (int i = 0; i < 200 && port == 0; ++i) {
-      std::string candidate = home.Join("inst" + std::to_string(i) + "/config.json");
+      std::string candidate = configPathForPortSlot((::getpid() + 37 * i) % 1000);
       std::int64_t p = daemon::healthPortForInstance("", candidate);
       if (portFree(p)) {
         configPath = candidate;
@@ -79,6 +83,24 @@ class DaemonBinaryTest : public ::testing::Test {
       Json h = daemon::probeDaemonHealth(port, std::chrono::seconds(1));
       if (daemon::healthPID(h) == *pid) ::kill(*pid, SIGKILL);
     }
+  }
+
+  // A configuration path below the home whose instance port is the band's start plus
+  // `slot`: a directory name of letters brings the path's byte sum to that residue.
+  std::string configPathForPortSlot(int slot) const {
+    const std::string tail = "/config.json";
+    int sum = 0;
+    for (char c : home.Path() + "/" + tail) sum += static_cast<unsigned char>(c);
+    int need = ((slot - sum) % 1000 + 1000) % 1000 + 1000;  // 1000..1999: always reachable
+    const int n = (need + 121) / 122;                        // letters of 'a'..'z' (97..122)
+    std::string name(static_cast<std::size_t>(n), 'a');
+    need -= 97 * n;
+    for (char& c : name) {
+      const int add = std::min(need, 25);
+      c = static_cast<char>('a' + add);
+      need -= add;
+    }
+    return home.Path() + "/" + name + tail;
   }
 
   void writeConfig(const Json& cfg) {

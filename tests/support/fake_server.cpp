@@ -132,19 +132,23 @@ void FakeServer::OnHandler(std::string method, std::string path, net::Handler ha
   SetRoute(std::move(method), std::move(path), std::move(handler));
 }
 
+RecordedRequest RecordedRequest::Of(const net::ServerRequest& req) {
+  RecordedRequest rec;
+  rec.method = req.method;
+  rec.target = req.target;
+  rec.path = req.path;
+  rec.raw_query = req.raw_query;
+  rec.query = req.query;
+  rec.headers = req.headers;
+  rec.body = req.body;
+  return rec;
+}
+
 net::ServerResponse FakeServer::Serve(const net::ServerRequest& req) {
   std::function<net::ServerResponse(const net::ServerRequest&)> fn;
   {
     std::lock_guard lock(mu_);
-    RecordedRequest rec;
-    rec.method = req.method;
-    rec.target = req.target;
-    rec.path = req.path;
-    rec.raw_query = req.raw_query;
-    rec.query = req.query;
-    rec.headers = req.headers;
-    rec.body = req.body;
-    requests_.push_back(std::move(rec));
+    requests_.push_back(RecordedRequest::Of(req));
 
     const Route* best = nullptr;
     for (const Route& r : routes_) {

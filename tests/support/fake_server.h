@@ -40,6 +40,9 @@ struct RecordedRequest {
   std::string Header(std::string_view name) const { return headers.Get(name); }
   // The body as JSON; a body that is no JSON gives a discarded value (is_discarded()).
   Json JSONBody() const;
+
+  // What the server saw of a request: every field copied from it.
+  static RecordedRequest Of(const net::ServerRequest& req);
 };
 
 // One scripted answer.

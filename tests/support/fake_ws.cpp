@@ -126,14 +126,7 @@ std::optional<Json> FakeWSEndpoint::WaitForFrame(std::string_view type, std::siz
 void FakeWSEndpoint::Serve(const net::ServerRequest& req, net::WebSocket& ws) {
   {
     std::lock_guard lock(mu_);
-    RecordedRequest r;
-    r.method = req.method;
-    r.target = req.target;
-    r.path = req.path;
-    r.raw_query = req.raw_query;
-    r.query = req.query;
-    r.headers = req.headers;
-    handshakes_.push_back(std::move(r));
+    handshakes_.push_back(RecordedRequest::Of(req));
     live_.push_back(&ws);
   }
   changed_.notify_all();
