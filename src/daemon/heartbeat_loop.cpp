@@ -125,7 +125,7 @@ bool Daemon::runHeartbeatTick(const Context& ctx, const std::string& runtimeID) 
   return false;
 }
 
-void Daemon::handleHeartbeatActions(const Context& /*ctx*/, const std::string& runtimeID,
+void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                                     const DaemonHeartbeatAckPayload* ack) {
   if (!ack) return;
   execenv::ApplyFeatureFlagSnapshot(ack->FeatureFlags ? &*ack->FeatureFlags : nullptr);
@@ -146,8 +146,75 @@ void Daemon::handleHeartbeatActions(const Context& /*ctx*/, const std::string& r
                                                              {"latest_cli_version", ack->LatestCLIVersion},
                                                              {"current_cli_version", cfg_.CLIVersion}});
   }
-  // The server jobs of the acknowledgement (pending_*) are not carried out by this
-  // program yet; the server hands them out again with later acknowledgements.
+  if (ack->PendingUpdate || ack->PendingModelList || ack->PendingLocalSkills || ack->PendingLocalSkillImport ||
+      !ack->PendingLocalSkillImports.empty() || ack->PendingExternalAgentDiscovery || ack->PendingDingtalkDocs ||
+      ack->PendingFeishuDocs) {
+    logger_.Debug("heartbeat: pending actions",
+                  {{"runtime_id", runtimeID},
+                   {"update", ack->PendingUpdate.has_value()},
+                   {"model_list", ack->PendingModelList.has_value()},
+                   {"local_skills", ack->PendingLocalSkills.has_value()},
+                   {"local_skill_import", ack->PendingLocalSkillImport || !ack->PendingLocalSkillImports.empty()},
+                   {"external_agent_discovery", ack->PendingExternalAgentDiscovery.has_value()},
+                   {"dingtalk_docs", ack->PendingDingtalkDocs.has_value()},
+                   {"feishu_docs", ack->PendingFeishuDocs.has_value()}});
+  }
+  startServerJobs(ctx, runtimeID, *ack);
+}
+
+void Daemon::startServerJobs(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
+  if (ack.PendingShareConfig) {
+    logger_.Debug("heartbeat: share configuration refresh requested; this build shares no runtimes",
+                  {{"runtime_id", runtimeID}});
+  }
+  if (const auto& update = ack.PendingUpdate) {
+    startServerJob(ctx, "update", runtimeID, update->ID,
+                   [this, runtimeID, update = *update](const Context& c) { handleUpdate(c, runtimeID, update); });
+  }
+  // Every other job needs the runtime's record, looked up for each job: a runtime that
+  // left the index meanwhile gets none of them.
+  auto start = [&](const char* kind, const std::string& requestID,
+                   std::function<void(const Context&, const Runtime&)> job) {
+    std::optional<Runtime> rt = findRuntime(runtimeID);
+    if (!rt) return;
+    startServerJob(ctx, kind, runtimeID, requestID,
+                   [rt = *rt, job = std::move(job)](const Context& c) { job(c, rt); });
+  };
+  if (const auto& j = ack.PendingModelList) {
+    start("model_list", j->ID, [this, id = j->ID](const Context& c, const Runtime& rt) { handleModelList(c, id, rt); });
+  }
+  if (const auto& j = ack.PendingExternalAgentDiscovery) {
+    start("external_agent_discovery", j->ID,
+          [this, id = j->ID](const Context& c, const Runtime& rt) { handleExternalAgentDiscovery(c, id, rt); });
+  }
+  if (const auto& j = ack.PendingDependencyInstall) {
+    start("dependency_install", j->ID, [this, id = j->ID, dep = j->Dependency](const Context& c, const Runtime& rt) {
+      handleDependencyInstall(c, id, dep, rt);
+    });
+  }
+  if (const auto& j = ack.PendingLocalSkills) {
+    start("local_skill_list", j->ID,
+          [this, id = j->ID](const Context& c, const Runtime& rt) { handleLocalSkillList(c, id, rt); });
+  }
+  if (const auto& j = ack.PendingDingtalkDocs) {
+    start("dingtalk_docs", j->ID,
+          [this, docs = DaemonHeartbeatPendingDocs(*j)](const Context& c, const Runtime& rt) {
+            handleDocsRequest(c, "dingtalk_docs", docs.ID, docs, rt);
+          });
+  }
+  if (const auto& j = ack.PendingFeishuDocs) {
+    start("feishu_docs", j->ID,
+          [this, docs = DaemonHeartbeatPendingDocs(*j)](const Context& c, const Runtime& rt) {
+            handleDocsRequest(c, "feishu_docs", docs.ID, docs, rt);
+          });
+  }
+  std::vector<DaemonHeartbeatPendingLocalSkillImport> imports = ack.PendingLocalSkillImports;
+  if (imports.empty() && ack.PendingLocalSkillImport) imports.push_back(*ack.PendingLocalSkillImport);
+  for (const DaemonHeartbeatPendingLocalSkillImport& j : imports) {
+    start("local_skill_import", j.ID, [this, id = j.ID, key = j.SkillKey](const Context& c, const Runtime& rt) {
+      handleLocalSkillImport(c, id, key, rt);
+    });
+  }
 }
 
 Error Daemon::updateCLIConfig(const std::string& manifestURL) {

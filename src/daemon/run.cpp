@@ -138,9 +138,10 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   WSDaemonHooks hooks;
   hooks.handleRuntimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
   hooks.recordWSHeartbeatAck = [this](const std::string& runtimeID) { recordWSHeartbeatAck(runtimeID); };
-  // The WebSocket reader's acknowledgements are not tied to any one heartbeat.
+  // The WebSocket reader's acknowledgements are not tied to any one heartbeat: their
+  // jobs live until the daemon stops, which must not wait for them.
   hooks.handleHeartbeatActions = [this](const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
-    handleHeartbeatActions(Context::Background(), runtimeID, &ack);
+    handleHeartbeatActions(rootCtx_, runtimeID, &ack);
   };
   hooks.workspacesChanged = [this] { workspaceChanges_.Notify(); };
   // No runtime sharing in this program: nothing to refresh.

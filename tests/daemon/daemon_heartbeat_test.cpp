@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kHeartbeatRoute = "POST /api/daemon/heartbeat";
-// No other loop of the daemon waits this long, so its sleeps are the tickers'.
 constexpr Duration kInterval = 7s;
+constexpr Duration wsFreshness = 2 * kInterval;
 
 class DaemonHeartbeat : public DaemonFixture {
  protected:
@@ -48,11 +48,6 @@ class DaemonHeartbeat : public DaemonFixture {
     std::multiset<std::string> ids;
     for (const auto& c : api.Calls(kHeartbeatRoute)) ids.insert(c.Body().value("runtime_id", ""));
     return ids;
-  }
-
-  std::size_t TickerSleeps() const {
-    const std::vector<Duration> sleeps = clock->Sleeps();
-    return static_cast<std::size_t>(std::count(sleeps.begin(), sleeps.end(), kInterval));
   }
 
   // Moves the clock on in small steps until `count` HTTP heartbeats arrived: the
@@ -87,11 +82,13 @@ TEST_F(DaemonHeartbeat, EveryRuntimeBeatsAtTheIntervalAndTheFirstAckOpensTheClai
             Json::parse(R"({"runtime_id":")" + api.Calls(kHeartbeatRoute)[0].Body().value("runtime_id", "") +
                         R"(","supports_batch_import":true,"supports_notification_delivery_result":true})"));
   ASSERT_TRUE(WaitForHealth("running"));
+  EXPECT_TRUE(api.WaitForCalls("POST /api/daemon/tasks/claim", 1));
 
-  // Then one per runtime every interval.
-  ASSERT_TRUE(Eventually([&] { return TickerSleeps() >= 2; }));
-  clock->Advance(kInterval);
-  ASSERT_TRUE(api.WaitForCalls(kHeartbeatRoute, 4));
+  // Then one per runtime every interval: each runtime's second beat comes an interval
+  // after its first, so well before two intervals have passed since both had one.
+  const SysTime bothBeat = clock->Now();
+  ASSERT_TRUE(AdvanceUntilHeartbeats(4));
+  EXPECT_LT(clock->Now() - bothBeat, 2 * kInterval);
   EXPECT_EQ(HeartbeatRuntimes(), (std::multiset<std::string>{"r1", "r1", "r2", "r2"}));
 }
 
@@ -104,11 +101,24 @@ TEST_F(DaemonHeartbeat, AFreshWebSocketAckSkipsTheHTTPTick) {
   ASSERT_TRUE(endpoint.WaitForConnections(1));
   // The socket's acknowledgement opens the gate as an HTTP one would.
   ASSERT_TRUE(WaitForHealth("running"));
+  EXPECT_TRUE(api.WaitForCalls("POST /api/daemon/tasks/claim", 1));
 
   ASSERT_TRUE(Eventually([&] {
     clock->Advance(1s);
     return LogHas("heartbeat: skipping HTTP tick, WS recently acked"); }));
   EXPECT_TRUE(api.Calls(kHeartbeatRoute).empty());
+
+  // A connection end forgets the acknowledgements: the next tick goes over HTTP,
+  // although the last acknowledgement is still fresh. The socket stays silent now.
+  endpoint.OnFrame("daemon:heartbeat", [](const Json&) { return std::vector<std::string>{}; });
+  ASSERT_TRUE(endpoint.Push(
+      R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1","latest_cli_version":"9.9.9"}})"));
+  ASSERT_TRUE(Eventually([&] { return LogHas("heartbeat: server latest CLI version"); }));
+  const SysTime acked = clock->Now();
+  endpoint.DropAll();
+  ASSERT_TRUE(Eventually([&] { return LogHas("task wakeup websocket unavailable"); }));
+  ASSERT_TRUE(AdvanceUntilHeartbeats(1));
+  EXPECT_LT(clock->Now() - acked, wsFreshness);
   // The endpoint goes before the fixture: stop the daemon while it is still there.
   Stop();
   EXPECT_TRUE(Is(RunResult(), ErrCanceled));
