@@ -52,9 +52,13 @@ class DaemonHeartbeat : public DaemonFixture {
 
   // Moves the clock on in small steps until `count` HTTP heartbeats arrived: the
   // runtime loops start on their own threads and wait a random part of an interval.
+  // Each step waits (bounded) until the loops it woke are parked again, so that a
+  // slow thread does not see several steps as one.
   bool AdvanceUntilHeartbeats(std::size_t count) {
     return Eventually([&] {
+      const std::size_t parked = clock->Sleepers();
       clock->Advance(1s);
+      (void)clock->WaitForSleepers(parked, 1s);
       return api.Calls(kHeartbeatRoute).size() >= count;
     });
   }

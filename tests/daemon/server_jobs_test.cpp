@@ -205,6 +205,8 @@ TEST_F(ServerJobs, TheBridgeInstallReportsItsFailureThenInstallsAndRegistersTheN
   };
   services.zcodeBridge = bridge;
   testsupport::InstallFakeAgent(binDir, "npm", "exit 0");
+  // What the rediscovery after the install finds.
+  probed = {{"claude", AgentEntry{claudePath, "claude", ""}}};
   Start(std::move(services));
 
   // No desktop application yet: the installer refuses and says why.
@@ -216,7 +218,6 @@ TEST_F(ServerJobs, TheBridgeInstallReportsItsFailureThenInstallsAndRegistersTheN
   EXPECT_EQ(npmRuns.load(), 0);
 
   ASSERT_FALSE(MkdirAll(home.Join("Applications/ZCode.app"), 0755));
-  probed = {{"claude", AgentEntry{claudePath, "claude", ""}}};
   Ack(Json::parse(R"({"pending_dependency_install":{"id":"d2","dependency":"zcode-acp-server"}})"));
   EXPECT_EQ(ResultOf(kDeps, "d2"), Json::parse(R"j({"status":"completed","hardening":"locked (uchg)"})j"));
   EXPECT_EQ(npmRuns.load(), 1);
