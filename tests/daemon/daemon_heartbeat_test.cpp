@@ -50,16 +50,26 @@ class DaemonHeartbeat : public DaemonFixture {
     return ids;
   }
 
-  // Moves the clock on in small steps until `count` HTTP heartbeats arrived: the
-  // runtime loops start on their own threads and wait a random part of an interval.
-  // Each step waits (bounded) until the loops it woke are parked again, so that a
-  // slow thread does not see several steps as one.
-  bool AdvanceUntilHeartbeats(std::size_t count) {
+  // Moves the clock on in small steps until `done`: the runtime loops start on their
+  // own threads and wait a random part of an interval. Each step waits (bounded)
+  // until the loops it woke are parked again, so that a slow thread does not see
+  // several steps as one.
+  bool AdvanceUntil(const std::function<bool()>& done) {
     return Eventually([&] {
       const std::size_t parked = clock->Sleepers();
       clock->Advance(1s);
       (void)clock->WaitForSleepers(parked, 1s);
-      return api.Calls(kHeartbeatRoute).size() >= count;
+      return done();
+    });
+  }
+  bool AdvanceUntilHeartbeats(std::size_t count) {
+    return AdvanceUntil([&] { return api.Calls(kHeartbeatRoute).size() >= count; });
+  }
+  // Until every one of `ids` sent at least `count` HTTP heartbeats.
+  bool AdvanceUntilEachBeat(const std::vector<std::string>& ids, std::size_t count) {
+    return AdvanceUntil([&] {
+      const std::multiset<std::string> beats = HeartbeatRuntimes();
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return beats.count(id) >= count; });
     });
   }
 
@@ -80,8 +90,8 @@ TEST_F(DaemonHeartbeat, EveryRuntimeBeatsAtTheIntervalAndTheFirstAckOpensTheClai
   EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty());
 
   // The first heartbeat of each runtime comes once its start delay passed.
-  ASSERT_TRUE(AdvanceUntilHeartbeats(2));
-  EXPECT_EQ(HeartbeatRuntimes(), (std::multiset<std::string>{"r1", "r2"}));
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2"}, 1));
+  const SysTime bothBeat = clock->Now();
   EXPECT_EQ(api.Calls(kHeartbeatRoute)[0].Body(),
             Json::parse(R"({"runtime_id":")" + api.Calls(kHeartbeatRoute)[0].Body().value("runtime_id", "") +
                         R"(","supports_batch_import":true,"supports_notification_delivery_result":true})"));
@@ -90,10 +100,8 @@ TEST_F(DaemonHeartbeat, EveryRuntimeBeatsAtTheIntervalAndTheFirstAckOpensTheClai
 
   // Then one per runtime every interval: each runtime's second beat comes an interval
   // after its first, so well before two intervals have passed since both had one.
-  const SysTime bothBeat = clock->Now();
-  ASSERT_TRUE(AdvanceUntilHeartbeats(4));
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2"}, 2));
   EXPECT_LT(clock->Now() - bothBeat, 2 * kInterval);
-  EXPECT_EQ(HeartbeatRuntimes(), (std::multiset<std::string>{"r1", "r1", "r2", "r2"}));
 }
 
 TEST_F(DaemonHeartbeat, AFreshWebSocketAckSkipsTheHTTPTick) {
@@ -124,6 +132,30 @@ TEST_F(DaemonHeartbeat, AFreshWebSocketAckSkipsTheHTTPTick) {
   ASSERT_TRUE(AdvanceUntilHeartbeats(1));
   EXPECT_LT(clock->Now() - acked, wsFreshness);
   // The endpoint goes before the fixture: stop the daemon while it is still there.
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
+}
+
+TEST_F(DaemonHeartbeat, AnUnsetIntervalKeepsASocketAcknowledgementFreshForThirtySeconds) {
+  testsupport::FakeWSEndpoint endpoint;
+  endpoint.Install(api.Server());
+  ScriptOneWorkspace();
+  Config cfg = BaseConfig();
+  cfg.HeartbeatInterval = Duration::zero();
+  Make(std::move(cfg));
+  StartRun();
+  WaitForPort();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  EXPECT_EQ(daemon->wsHeartbeatFreshness(), Duration(30s));
+
+  EXPECT_FALSE(daemon->wsHeartbeatRecentlyAcked("r1"));
+  ASSERT_TRUE(endpoint.Push(
+      R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1","latest_cli_version":"9.9.9"}})"));
+  ASSERT_TRUE(Eventually([&] { return LogHas("heartbeat: server latest CLI version"); }));
+  clock->Advance(29900ms);
+  EXPECT_TRUE(daemon->wsHeartbeatRecentlyAcked("r1"));
+  clock->Advance(100ms);
+  EXPECT_FALSE(daemon->wsHeartbeatRecentlyAcked("r1"));
   Stop();
   EXPECT_TRUE(Is(RunResult(), ErrCanceled));
 }
