@@ -266,6 +266,27 @@ TEST_F(ServerJobs, ResultReportsFollowTheirRetrySchedulesOnTheClock) {
   EXPECT_NE(log.Lines()[LogIndex("succeeded after retry")].find("attempt=2"), std::string::npos);
 }
 
+TEST_F(ServerJobs, AJobFromAnHTTPHeartbeatEndsWhenTheDaemonStops) {
+  api.Script("POST /api/daemon/heartbeat",
+             {testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","pending_model_list":{"id":"m1"}})")),
+              testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","status":"online"})"))});
+  api.Script(kModels, testsupport::Reply::Status(503));
+  Start({});
+  // The first HTTP tick comes within an interval; the socket stays silent.
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t parked = clock->Sleepers();
+    clock->Advance(1min);
+    (void)clock->WaitForSleepers(parked, 1s);
+    return !api.Calls("POST /api/daemon/heartbeat").empty();
+  }));
+  ASSERT_TRUE(api.WaitForCalls(kModels, 1));
+  // The daemon stops while the report waits for its next attempt.
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
+  EXPECT_TRUE(LogHas("runtime async report cancelled"));
+  EXPECT_FALSE(LogHas("runtime async report exhausted retries"));
+}
+
 TEST_F(ServerJobs, AJobStillRunningIsNotStartedAgainForTheSameRequest) {
   // Shared with the jobs, which may outlive this body until the daemon stops.
   struct Gate {
