@@ -8,11 +8,13 @@
 //  - the control server thread (serves the local HTTP API until the root context
 //    ends);
 //  - one thread per background loop (workspace sync, agent rediscovery, the
-//    WebSocket link, token renewal, and the later loops that plug in through
-//    startLoop), each started on
+//    WebSocket link, token renewal, the heartbeat loop, and the later loops that
+//    plug in through startLoop), each started on
 //    the root context, which is their only stop signal, and joined by Run's stop;
+//    the heartbeat loop owns one thread per runtime and joins them when it ends;
 //  - short tasks started through goAsync (runtime-gone handling, a new workspace's
-//    repository sync, the WebSocket frames' slow handlers), joined by Run's stop as
+//    repository sync, the WebSocket frames' slow handlers, the server jobs of
+//    heartbeat acknowledgements), joined by Run's stop as
 //    well; the link's per-connection threads are the link's own and end with its
 //    loop;
 //  - the claim loop runs on Run's own thread (pollLoop) and owns its task workers.
@@ -36,6 +38,8 @@
 //  - runtimeGoneMu_: runtimeGoneInflight_, reregisterNextAttempt_,
 //    reregisterLastCompletedAt_; never held together with mu_.
 //  - claimMu_: pauseClaims_, claimsInFlight_.
+//  - serverJobsMu_: serverJobsInFlight_ (the server jobs running now, by kind,
+//    runtime and request id).
 //  - activeEnvRootsMu_: activeEnvRoots_, deletingEnvRoots_ (activeEnvRootsCond_).
 //  - restartMu_: restartBinary_.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
@@ -93,6 +97,7 @@
 #include "daemon/heartbeat.h"
 #include "daemon/registration.h"
 #include "daemon/repocache/cache.h"
+#include "daemon/server_jobs.h"
 #include "daemon/skill_bundle_cache.h"
 #include "daemon/task.h"
 #include "daemon/task_maps.h"
@@ -421,6 +426,47 @@ class Daemon {
   Error runPollLoopAfterInitialFeatureFlags(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups);
   Error resolveAuth();
   void deregisterRuntimes();
+
+  // ---- Heartbeat loop and acknowledgements ----
+  // One HTTP heartbeat loop per registered runtime until the context ends, following
+  // the runtime-set watcher.
+  void heartbeatLoop(const Context& ctx);
+  void runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID);
+  // One HTTP tick; true only for a transient failure while the context was live.
+  bool runHeartbeatTick(const Context& ctx, const std::string& runtimeID);
+  // Twice the heartbeat interval (15 s when unset).
+  Duration wsHeartbeatFreshness() const;
+  bool wsHeartbeatRecentlyAcked(const std::string& runtimeID) const;
+  // Applies one acknowledgement, from either transport: the server's flag snapshot
+  // (which opens the claim gate), the update source, the version notice and the
+  // server jobs, each started as a short task.
+  void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
+                              const DaemonHeartbeatAckPayload* ack);
+  // Stores the server's update-manifest URL in the profile's CLI configuration.
+  Error updateCLIConfig(const std::string& manifestURL);
+  // The services behind the server jobs; set before Run.
+  void setServerJobServices(serverJobServices services);
+  // One server job each; they report their own result and return nothing.
+  void handleModelList(const Context& ctx, const std::string& requestID, const Runtime& rt);
+  void handleExternalAgentDiscovery(const Context& ctx, const std::string& requestID, const Runtime& rt);
+  void handleLocalSkillList(const Context& ctx, const std::string& requestID, const Runtime& rt);
+  void handleLocalSkillImport(const Context& ctx, const std::string& requestID, const std::string& skillKey,
+                              const Runtime& rt);
+  void handleDependencyInstall(const Context& ctx, const std::string& requestID, const std::string& dependency,
+                               const Runtime& rt);
+  // Document requests: this build has no document connectors and answers so.
+  void handleDocsRequest(const Context& ctx, std::string_view kind, const std::string& requestID,
+                         const DaemonHeartbeatPendingDocs& docs, const Runtime& rt);
+  // Up to four attempts of `report` on the daemon's clock (waits of 0, 0.5, 2 and
+  // 4 s); a 4xx answer ends it at once. Every outcome is logged.
+  void reportRuntimeResultWithRetry(const Context& ctx, std::string_view kind, const std::string& runtimeID,
+                                    const std::string& requestID, const std::function<Error(const Context&)>& report);
+  // Starts `job` as a short task unless the same job (kind, runtime, request id) is
+  // still running; false when it was not started.
+  bool startServerJob(const Context& ctx, const std::string& kind, const std::string& runtimeID,
+                      const std::string& requestID, std::function<void(const Context&)> job);
+  // Starts the jobs of one acknowledgement.
+  void startServerJobs(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack);
   void closeTraceStore();
 
   // ---- Claim loop ----
@@ -804,6 +850,11 @@ class Daemon {
 
   mutable std::shared_mutex wsHBMu_;
   std::map<std::string, SysTime> wsHBLastAck_;
+
+  // ---- Heartbeat server jobs ----
+  serverJobServices serverJobs_;  // fixed before Run
+  std::mutex serverJobsMu_;
+  std::set<std::string> serverJobsInFlight_;
 
   std::unique_ptr<reconcileBroadcaster> reconcile_;
   WakeupSignal workspaceChanges_;

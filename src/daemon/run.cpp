@@ -45,8 +45,8 @@ Error Daemon::waitForInitialFeatureFlags(const Context& ctx) {
 }
 
 Error Daemon::runHeartbeatAndPollLoop(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups) {
-  // The heartbeat loop starts here, on startLoop, once it is built; until then the
-  // gate opens only through markInitialFeatureFlagsReady.
+  // Its first acknowledgement carries the flag snapshot that opens the claim gate.
+  startLoop("heartbeat", [this](const Context& c) { heartbeatLoop(c); });
   return runPollLoopAfterInitialFeatureFlags(root, wakeups);
 }
 
@@ -138,8 +138,11 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   WSDaemonHooks hooks;
   hooks.handleRuntimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
   hooks.recordWSHeartbeatAck = [this](const std::string& runtimeID) { recordWSHeartbeatAck(runtimeID); };
-  // The jobs that ride on heartbeat acknowledgements are not built into this
-  // program yet; the dispatcher skips an empty hook.
+  // The WebSocket reader's acknowledgements are not tied to any one heartbeat: their
+  // jobs live until the daemon stops, which must not wait for them.
+  hooks.handleHeartbeatActions = [this](const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
+    handleHeartbeatActions(rootCtx_, runtimeID, &ack);
+  };
   hooks.workspacesChanged = [this] { workspaceChanges_.Notify(); };
   // No runtime sharing in this program: nothing to refresh.
   hooks.refreshWorkspaceRuntimeProfiles = [this](const std::string& workspaceID) {

@@ -1,0 +1,178 @@
+// A running daemon heartbeats every registered runtime over HTTP on its clock, lets
+// the first acknowledgement open the claim gate, leaves the HTTP road to a fresh
+// WebSocket acknowledgement and recovers a runtime the server reports gone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "daemon_fixture.h"
+#include "support/fake_ws.h"
+
+namespace tavix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kHeartbeatRoute = "POST /api/daemon/heartbeat";
+constexpr Duration kInterval = 7s;
+constexpr Duration wsFreshness = 2 * kInterval;
+
+class DaemonHeartbeat : public DaemonFixture {
+ protected:
+  void ScriptTwoRuntimes() {
+    api.Script("GET /api/daemon/workspaces",
+               testsupport::Reply::JSON(200, Json::parse(R"([{"id":"w1","name":"One"}])")));
+    api.Script("POST /api/daemon/register",
+               testsupport::Reply::JSON(200, Json::parse(R"({"runtimes":[
+                 {"id":"r1","name":"Claude","provider":"claude","status":"online"},
+                 {"id":"r2","name":"Claude 2","provider":"claude","status":"online"}],
+                 "repos":[],"repos_version":"v1"})")));
+  }
+
+  void Start() {
+    Config cfg = BaseConfig();
+    cfg.HeartbeatInterval = kInterval;
+    cfg.PollInterval = 1h;
+    Make(std::move(cfg));
+    daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+        [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
+          return Fail(NewError("no task is expected in these tests"));
+        }));
+    StartRun();
+    WaitForPort();
+  }
+
+  std::multiset<std::string> HeartbeatRuntimes() const {
+    std::multiset<std::string> ids;
+    for (const auto& c : api.Calls(kHeartbeatRoute)) ids.insert(c.Body().value("runtime_id", ""));
+    return ids;
+  }
+
+  // Moves the clock on in small steps until `done`: the runtime loops start on their
+  // own threads and wait a random part of an interval. Each step waits (bounded)
+  // until the loops it woke are parked again, so that a slow thread does not see
+  // several steps as one.
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    return Eventually([&] {
+      const std::size_t parked = clock->Sleepers();
+      clock->Advance(1s);
+      (void)clock->WaitForSleepers(parked, 1s);
+      return done();
+    });
+  }
+  bool AdvanceUntilHeartbeats(std::size_t count) {
+    return AdvanceUntil([&] { return api.Calls(kHeartbeatRoute).size() >= count; });
+  }
+  // Until every one of `ids` sent at least `count` HTTP heartbeats.
+  bool AdvanceUntilEachBeat(const std::vector<std::string>& ids, std::size_t count) {
+    return AdvanceUntil([&] {
+      const std::multiset<std::string> beats = HeartbeatRuntimes();
+      return std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return beats.count(id) >= count; });
+    });
+  }
+
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 500; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  }
+};
+
+TEST_F(DaemonHeartbeat, EveryRuntimeBeatsAtTheIntervalAndTheFirstAckOpensTheClaimGate) {
+  ScriptTwoRuntimes();
+  Start();
+  ASSERT_TRUE(WaitForHealth("starting"));
+  EXPECT_TRUE(api.Calls(kHeartbeatRoute).empty());
+  EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty());
+
+  // The first heartbeat of each runtime comes once its start delay passed.
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2"}, 1));
+  const SysTime bothBeat = clock->Now();
+  EXPECT_EQ(api.Calls(kHeartbeatRoute)[0].Body(),
+            Json::parse(R"({"runtime_id":")" + api.Calls(kHeartbeatRoute)[0].Body().value("runtime_id", "") +
+                        R"(","supports_batch_import":true,"supports_notification_delivery_result":true})"));
+  ASSERT_TRUE(WaitForHealth("running"));
+  EXPECT_TRUE(api.WaitForCalls("POST /api/daemon/tasks/claim", 1));
+
+  // Then one per runtime every interval: each runtime's second beat comes an interval
+  // after its first, so well before two intervals have passed since both had one.
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2"}, 2));
+  EXPECT_LT(clock->Now() - bothBeat, 2 * kInterval);
+}
+
+TEST_F(DaemonHeartbeat, AFreshWebSocketAckSkipsTheHTTPTick) {
+  testsupport::FakeWSEndpoint endpoint;
+  endpoint.Install(api.Server());
+  endpoint.AckHeartbeats({});
+  ScriptOneWorkspace();
+  Start();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  // The socket's acknowledgement opens the gate as an HTTP one would.
+  ASSERT_TRUE(WaitForHealth("running"));
+  EXPECT_TRUE(api.WaitForCalls("POST /api/daemon/tasks/claim", 1));
+
+  ASSERT_TRUE(Eventually([&] {
+    clock->Advance(1s);
+    return LogHas("heartbeat: skipping HTTP tick, WS recently acked"); }));
+  EXPECT_TRUE(api.Calls(kHeartbeatRoute).empty());
+
+  // A connection end forgets the acknowledgements: the next tick goes over HTTP,
+  // although the last acknowledgement is still fresh. The socket stays silent now.
+  endpoint.OnFrame("daemon:heartbeat", [](const Json&) { return std::vector<std::string>{}; });
+  ASSERT_TRUE(endpoint.Push(
+      R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1","latest_cli_version":"9.9.9"}})"));
+  ASSERT_TRUE(Eventually([&] { return LogHas("heartbeat: server latest CLI version"); }));
+  const SysTime acked = clock->Now();
+  endpoint.DropAll();
+  ASSERT_TRUE(Eventually([&] { return LogHas("task wakeup websocket unavailable"); }));
+  ASSERT_TRUE(AdvanceUntilHeartbeats(1));
+  EXPECT_LT(clock->Now() - acked, wsFreshness);
+  // The endpoint goes before the fixture: stop the daemon while it is still there.
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
+}
+
+TEST_F(DaemonHeartbeat, AnUnsetIntervalKeepsASocketAcknowledgementFreshForThirtySeconds) {
+  testsupport::FakeWSEndpoint endpoint;
+  endpoint.Install(api.Server());
+  ScriptOneWorkspace();
+  Config cfg = BaseConfig();
+  cfg.HeartbeatInterval = Duration::zero();
+  Make(std::move(cfg));
+  StartRun();
+  WaitForPort();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  EXPECT_EQ(daemon->wsHeartbeatFreshness(), Duration(30s));
+
+  EXPECT_FALSE(daemon->wsHeartbeatRecentlyAcked("r1"));
+  ASSERT_TRUE(endpoint.Push(
+      R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1","latest_cli_version":"9.9.9"}})"));
+  ASSERT_TRUE(Eventually([&] { return LogHas("heartbeat: server latest CLI version"); }));
+  clock->Advance(29900ms);
+  EXPECT_TRUE(daemon->wsHeartbeatRecentlyAcked("r1"));
+  clock->Advance(100ms);
+  EXPECT_FALSE(daemon->wsHeartbeatRecentlyAcked("r1"));
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
+}
+
+TEST_F(DaemonHeartbeat, ARuntimeReportedGoneIsRegisteredAgain) {
+  ScriptOneWorkspace();
+  api.Script(std::string(kHeartbeatRoute),
+             {testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","runtime_gone":true})")),
+              testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","status":"online"})"))});
+  Start();
+  ASSERT_TRUE(WaitForHealth("starting"));
+  const std::size_t registered = api.Calls("POST /api/daemon/register").size();
+
+  ASSERT_TRUE(AdvanceUntilHeartbeats(1));
+  EXPECT_TRUE(api.WaitForCalls("POST /api/daemon/register", registered + 1));
+  EXPECT_TRUE(Eventually([&] { return LogHas("runtime deleted server-side; pruned from local state"); }));
+}
+
+}  // namespace
+}  // namespace tavix::daemon
