@@ -194,10 +194,11 @@ execenv::TaskContextForEnv buildTaskContextForEnv(const Task& task, bool runtime
 
 taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
   if (!h.validateCapabilityTask) {
-    // Code-atlas runs need the capability subsystem; without it such a run must fail
-    // rather than be taken for issue work.
-    h.validateCapabilityTask = [](const Task& task) -> Error {
-      if (codeAtlasContext(task)) return NewError("code atlas runs are not available in this build");
+    // Without the capability subsystem a code-atlas run must fail rather than be
+    // taken for issue work.
+    const bool atlasKnown = static_cast<bool>(h.codeAtlasContext);
+    h.validateCapabilityTask = [atlasKnown](const Task& task) -> Error {
+      if (!atlasKnown && codeAtlasContext(task)) return NewError("code atlas runs are not available in this build");
       return {};
     };
   }

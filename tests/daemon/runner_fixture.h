@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "daemon/daemon.h"
@@ -148,6 +150,19 @@ class RunnerFixture : public ::testing::Test {
   }
 
   std::size_t Count(std::string_view route) const { return api.Calls(route).size(); }
+
+  // Whether the lease renewer is parked on its next tick: a renewal's own 10 s bound
+  // is a sleep on the clock too, so the renewer is the one sleeper once the latest
+  // sleep is not that bound. Polled within a real-time bound.
+  bool WaitForLeaseTick() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<Duration> sleeps = clock->Sleeps();
+      if (clock->Sleepers() == 1 && !sleeps.empty() && sleeps.back() != std::chrono::seconds(10)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 
   testsupport::TempHome home;
   testsupport::FakeDaemonAPI api;

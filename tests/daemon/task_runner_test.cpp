@@ -270,6 +270,83 @@ TEST_F(RunnerFixture, EarlyErrorsOfTheChecks) {
   }
 }
 
+TEST_F(RunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
+  const std::string atlasCtx = R"({"capability":{"key":"code-atlas","run_id":"run-1"}})";
+  auto atlas = [](std::string phase, std::string contract = "", std::string baseline = "") {
+    return [=](const Task&) {
+      return std::optional<codeAtlasTaskContext>(
+          codeAtlasTaskContext{"map the code", {contract, baseline, "code-atlas", "run-1", phase, "local"}});
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(taskRunnerHooks&)> hook;
+    std::string context;
+    std::string error;   // empty: a result
+    std::size_t starts;  // start reports
+    bool withWorkspace = false;
+  };
+  const Case cases[] = {
+      {"invalid capability context",
+       [](taskRunnerHooks& h) { h.validateCapabilityTask = [](const Task&) { return NewError("invalid_capability_context"); }; },
+       atlasCtx, "invalid_capability_context", 0},
+      {"source verification",
+       [&](taskRunnerHooks& h) {
+         h.codeAtlasContext = atlas("source_verification");
+         h.verifyAtlasRepository = [](const Context&, const Task&) -> Result<TaskResult> {
+           TaskResult r;
+           r.Status = "completed";
+           r.Comment = "verified";
+           return r;
+         };
+       },
+       atlasCtx, "", 1},
+      {"snapshot fails",
+       [&](taskRunnerHooks& h) {
+         h.codeAtlasContext = atlas("analysis");
+         h.prepareCodeAtlasSnapshot = [](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
+           return Fail(NewError("snapshot: not a git repository"));
+         };
+       },
+       atlasCtx, "snapshot: not a git repository", 0, true},
+      {"refinement baseline is no JSON",
+       [&](taskRunnerHooks& h) { h.codeAtlasContext = atlas("refine", "code-atlas-refinement-v1", "{oops"); },
+       atlasCtx, "invalid_capability_context", 0, true},
+      {"meeting minutes before any other check",
+       [](taskRunnerHooks& h) {
+         h.executeMeeting = [](const Context&, Task&, const std::string&, int) -> Result<TaskResult> {
+           TaskResult r;
+           r.Status = "completed";
+           r.Comment = "minutes";
+           return r;
+         };
+       },
+       R"({"capability":{"key":"meeting-minutes"}})", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taskRunnerHooks hooks;
+    c.hook(hooks);
+    SetHooks(hooks);
+    TaskPtr task = MakeTask(std::string("t-cap-") + c.name[0]);
+    task->Context = c.context;
+    // A capability run that leaves early never gets to the workspace check.
+    if (!c.withWorkspace) task->WorkspaceID.clear();
+    const std::size_t starts = Count(kStart);
+    Result<TaskResult> r = Run(task);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Status, "completed");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+    EXPECT_EQ(Count(kStart) - starts, c.starts);
+    EXPECT_FALSE(handoff);
+    EXPECT_FALSE(PathExists(PredictedRoot(*task)));
+  }
+}
+
 TEST_F(RunnerFixture, FailedStartReportStopsTheLeaseAndWritesNoBrief) {
   api.Script(std::string(kStart), Reply::Status(409, R"({"error":"already started"})"));
   TaskPtr task = MakeTask("t-start");
@@ -426,12 +503,12 @@ TEST_F(RunnerFixture, PrepareLeaseRenewsWhilePreparingAndStopsAtTheStartReport) 
   task->CodeWikiContext = CodeWikiContextData{"wiki-1", "", "", {}, ""};
   auto running = std::async(std::launch::async, [&] { return Run(task); });
 
-  ASSERT_TRUE(clock->WaitForSleepers(1));
+  ASSERT_TRUE(WaitForLeaseTick());
   clock->Advance(std::chrono::seconds(14));
   EXPECT_EQ(Count(kLease), 0u) << "no renewal before the first period";
   clock->Advance(std::chrono::seconds(1));
   ASSERT_TRUE(api.WaitForCalls(kLease, 1));
-  ASSERT_TRUE(clock->WaitForSleepers(1));
+  ASSERT_TRUE(WaitForLeaseTick());
   clock->Advance(std::chrono::seconds(15));
   ASSERT_TRUE(api.WaitForCalls(kLease, 2));
   auto call = api.Calls(kLease)[0];
