@@ -347,6 +347,41 @@ TEST_F(RunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
   }
 }
 
+TEST_F(RunnerFixture, CustomProfileRunsWithoutATableEntry) {
+  DaemonTestAccess(*daemon).Watch("ws-1", {Runtime{"rt-prof", "Mine", "kimi", "online", "prof-1"}});
+  daemon->recordProfileLaunch("prof-1", "/opt/kimi/bin/kimi", "0.9", {"--yolo"});
+  TaskPtr task = MakeTask("t-prof");
+  task->RuntimeID = "rt-prof";
+  task->Agent->Model = "k2";
+  ASSERT_TRUE(Run(task, "kimi"));
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->executablePath, "/opt/kimi/bin/kimi");
+  EXPECT_EQ(handoff->model, "k2");
+}
+
+TEST_F(RunnerFixture, RuntimeOwnedAgentLosesWhatThePlatformWouldHaveGivenIt) {
+  TaskPtr task = MakeTask("t-owned");
+  AgentData& a = *task->Agent;
+  a.SourceType = "runtime_imported";
+  a.SourceSystem = "ziverer";
+  a.ExternalAgentID = "ext-7";
+  a.PromptOwnership = "runtime";
+  a.EnvUnset = {"OPENAI_API_KEY"};
+  a.CustomEnv = {{"FOO", "bar"}};
+  a.Model = "opus";
+  runtimeapps::ConnectedApp app;
+  task->ConnectedApps = {app};
+  ASSERT_TRUE(Run(task));
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(a.Instructions, "");
+  EXPECT_TRUE(a.CustomEnv.empty());
+  EXPECT_EQ(a.EnvUnset, std::vector<std::string>{"OPENAI_API_KEY"});
+  EXPECT_EQ(a.Name, "Ada");
+  EXPECT_TRUE(task->ConnectedApps.empty());
+  EXPECT_EQ(handoff->model, "sonnet") << "the agent's model is dropped";
+  EXPECT_EQ(handoff->briefFile.find("Keep answers short."), std::string::npos);
+}
+
 TEST_F(RunnerFixture, FailedStartReportStopsTheLeaseAndWritesNoBrief) {
   api.Script(std::string(kStart), Reply::Status(409, R"({"error":"already started"})"));
   TaskPtr task = MakeTask("t-start");
