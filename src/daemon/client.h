@@ -45,6 +45,7 @@
 #include "daemon/task_reports.h"
 #include "net/http_client.h"
 #include "net/http_headers.h"
+#include "protocol/wire_records.h"
 
 namespace tavix::daemon {
 
@@ -159,6 +160,27 @@ class Client {
   Error ReportChatRetryProgress(const Context& ctx, std::string_view workspaceID, std::string_view chatSessionID,
                                 std::string_view taskID, int retryAttempt, int maxRetries, int waitSeconds) const;
   Error RecoverOrphans(const Context& ctx, std::string_view runtimeID) const;
+
+  // ---- Goal executions and live input of a running task ----
+  Result<IssueGoalExecution> GetTaskGoal(const Context& ctx, std::string_view taskID) const;
+  // The goal execution as the server recorded it after the checkpoint.
+  Result<IssueGoalExecution> CheckpointTaskGoal(const Context& ctx, std::string_view taskID,
+                                                const protocol::IssueGoalCheckpoint& checkpoint) const;
+  // Success authorises the launch of the goal's agent.
+  Error AuthorizeGoalLaunch(const Context& ctx, std::string_view taskID, std::int64_t generation) const;
+  // All three keys are always sent; the reply is not read.
+  Error ReportGoalStopped(const Context& ctx, std::string_view taskID, std::int64_t generation,
+                          std::string_view message, bool neverStarted) const;
+  Error FailTaskGoal(const Context& ctx, std::string_view taskID, std::int64_t generation,
+                     std::string_view message) const;
+  struct TaskInputPollResult {
+    std::optional<protocol::TaskInput> Input;  // none when nothing is queued
+    bool Closed = false;
+  };
+  Result<TaskInputPollResult> PollTaskInput(const Context& ctx, std::string_view taskID,
+                                            const protocol::TaskInputPoll& poll) const;
+  Result<protocol::TaskInputReceipt> AckTaskInput(const Context& ctx, std::string_view taskID,
+                                                  const protocol::TaskInputReceipt& receipt) const;
 
   // Runtimes, heartbeats, workspaces and tokens.
   Result<RegisterResponse> Register(const Context& ctx, const OrderedJson& request) const;

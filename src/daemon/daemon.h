@@ -41,6 +41,11 @@
 //  - serverJobsMu_: serverJobsInFlight_ (the server jobs running now, by kind,
 //    runtime and request id).
 //  - activeEnvRootsMu_: activeEnvRoots_, deletingEnvRoots_ (activeEnvRootsCond_).
+//  - activeCodexStoresMu_: activeCodexStores_, deletingCodexStores_
+//    (activeCodexStoresCond_); never held together with activeEnvRootsMu_.
+//  - the task runner (runTask) runs on its task's worker thread; its prepare-lease
+//    renewer and its start-up reports run on goAsync threads, the reports counted by
+//    startupReports_. runnerHooks_ is fixed before Run.
 //  - restartMu_: restartBinary_.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
 //  - skillCacheOnce_: skillCache_ is built once on first use and only read after;
@@ -102,6 +107,7 @@
 #include "daemon/task.h"
 #include "daemon/task_maps.h"
 #include "daemon/task_result.h"
+#include "daemon/task_runner.h"
 #include "daemon/trace/store.h"
 #include "daemon/ws_dispatch.h"
 #include "daemon/ws_link.h"
@@ -498,6 +504,40 @@ class Daemon {
   Result<sharedClaudeEnv> prepareSharedClaudeEnv(const Context& ctx, const Task& task, const std::string& provider,
                                                  const std::string& codexVersion,
                                                  const std::map<std::string, std::string>& customEnv);
+
+  // ---- Task runner: checks, preparation, reservations, start-up reports ----
+  // One claimed task up to the launch of its agent: the checks, the environment, the
+  // start report, the session gates, the brief and the prompt; then the launch half.
+  // Runs on the task's worker thread; many runs share the daemon at once.
+  Result<TaskResult> runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                             const Logger& taskLog);
+  // The launch and outcome half of the run, handed everything the first half resolved.
+  Result<TaskResult> launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
+                                        cleanupStack& cleanups, const Logger& taskLog);
+  // The runner's neighbours (see task_runner.h); set before Run.
+  void setTaskRunnerHooks(taskRunnerHooks hooks);
+  // Environment roots: whether a task holds the root, and garbage collection's
+  // reservation of a free root (the release function ends it and wakes waiting marks).
+  bool isActiveEnvRoot(const std::string& root);
+  std::pair<std::function<void()>, bool> reserveEnvRootForGC(const std::string& root);
+  // The same pins and reservations for Codex session stores.
+  void markActiveCodexStore(const std::string& store);
+  void unmarkActiveCodexStore(const std::string& store);
+  std::pair<std::function<void()>, bool> reserveCodexStoreForDeletion(const std::string& store);
+  // Posts the observations on a thread of their own under 500 ms; Run's stop waits
+  // for these through waitStartupObservationReports.
+  void reportStartupObservationsAsync(const std::string& taskID, const StartupObservationsPayload& payload,
+                                      const Logger& taskLog, const std::string& attempt);
+  bool waitStartupObservationReports(Duration timeout);
+
+ private:
+  taskRunnerHooks runnerHooks_ = defaultTaskRunnerHooks({});
+  std::mutex activeCodexStoresMu_;
+  std::condition_variable activeCodexStoresCond_;
+  std::map<std::string, int> activeCodexStores_;
+  std::map<std::string, bool> deletingCodexStores_;
+
+ public:
 
   // ---- Self-update and restart ----
   // The server-requested update that a heartbeat acknowledgement hands out.

@@ -41,6 +41,23 @@ std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
   return out;
 }
 
+// Garbage collection's claim on a path nobody holds; the release function ends it
+// and wakes the marks that wait for it.
+std::pair<std::function<void()>, bool> reserveForDeletion(std::mutex& mu, std::condition_variable& cond,
+                                                          const std::map<std::string, int>& active,
+                                                          std::map<std::string, bool>& deleting,
+                                                          const std::string& path) {
+  std::lock_guard lock(mu);
+  if (active.count(path) || deleting.count(path)) return {{}, false};
+  deleting[path] = true;
+  return {[&mu, &cond, &deleting, path] {
+            std::lock_guard relock(mu);
+            deleting.erase(path);
+            cond.notify_all();
+          },
+          true};
+}
+
 }  // namespace
 
 bool codeAtlasContext(const Task& task) {
@@ -86,15 +103,55 @@ void Daemon::unmarkActiveEnvRoot(const std::string& root) {
   activeEnvRootsCond_.notify_all();
 }
 
+bool Daemon::isActiveEnvRoot(const std::string& root) {
+  std::lock_guard lock(activeEnvRootsMu_);
+  auto it = activeEnvRoots_.find(root);
+  return it != activeEnvRoots_.end() && it->second > 0;
+}
+
+std::pair<std::function<void()>, bool> Daemon::reserveEnvRootForGC(const std::string& root) {
+  if (root.empty()) return {{}, false};
+  return reserveForDeletion(activeEnvRootsMu_, activeEnvRootsCond_, activeEnvRoots_, deletingEnvRoots_, root);
+}
+
+void Daemon::markActiveCodexStore(const std::string& store) {
+  if (store.empty()) return;
+  std::unique_lock lock(activeCodexStoresMu_);
+  activeCodexStoresCond_.wait(lock, [&] { return !deletingCodexStores_.count(store); });
+  ++activeCodexStores_[store];
+}
+
+void Daemon::unmarkActiveCodexStore(const std::string& store) {
+  if (store.empty()) return;
+  std::lock_guard lock(activeCodexStoresMu_);
+  auto it = activeCodexStores_.find(store);
+  if (it != activeCodexStores_.end() && it->second > 1) {
+    --it->second;
+  } else if (it != activeCodexStores_.end()) {
+    activeCodexStores_.erase(it);
+  }
+}
+
+std::pair<std::function<void()>, bool> Daemon::reserveCodexStoreForDeletion(const std::string& store) {
+  return reserveForDeletion(activeCodexStoresMu_, activeCodexStoresCond_, activeCodexStores_, deletingCodexStores_,
+                            store);
+}
+
 CancelFunc Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
   auto [leaseCtx, cancel] = WithCancel(ctx);
   auto ended = std::make_shared<SignalChannel>(1);
   goAsync("prepare lease " + shortID(task.ID),
           [this, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID, taskID = task.ID, ended] {
+            // A ticker: renewals stay on the 15 s grid however long a call took, and a
+            // tick missed during a slow call is dropped, not made up.
+            SysTime nextTick = clock_->Now() + kPrepareLeaseRefresh;
             while (true) {
-              Result<std::size_t> tick = selectOnClock(*clock_, leaseCtx, kPrepareLeaseRefresh, {});
+              const SysTime now = clock_->Now();
+              while (nextTick < now) nextTick += kPrepareLeaseRefresh;
+              Result<std::size_t> tick = selectOnClock(*clock_, leaseCtx, nextTick - now, {});
               if (!tick) break;
-              auto [callCtx, stopCall] = WithTimeout(leaseCtx, kPrepareLeaseTimeout);
+              nextTick += kPrepareLeaseRefresh;
+              auto [callCtx, stopCall] = withClockTimeout(*clock_, leaseCtx, kPrepareLeaseTimeout);
               if (Error err = client_->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
                 taskLog.Warn("extend task prepare lease failed", {{"error", err}});
               }

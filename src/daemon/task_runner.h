@@ -1,0 +1,167 @@
+// The task runner's first half: what it knows once a claimed task is checked and its
+// environment is ready, the cleanups the run owes, and the seams through which it
+// reaches the subsystems this build does not carry (capability runs, the code wiki,
+// goal records, the Hermes overlay, the OpenClaw gateway, Codex session stores).
+//
+// The run keeps everything it takes in one cleanupStack; the stack runs its actions
+// in reverse order exactly once, on every way out, exceptions included.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/capability.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "daemon/agent_discovery.h"
+#include "daemon/execenv/execenv.h"
+#include "daemon/execenv/task_context.h"
+#include "daemon/startup_observer.h"
+#include "daemon/task.h"
+#include "daemon/task_result.h"
+
+namespace tavix::daemon {
+
+// Actions run last registered first, each once. The stack runs when it is destroyed
+// unless Run was called before.
+class cleanupStack {
+ public:
+  cleanupStack() = default;
+  cleanupStack(const cleanupStack&) = delete;
+  cleanupStack& operator=(const cleanupStack&) = delete;
+  ~cleanupStack() { Run(); }
+
+  void Push(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  // An action that throws does not keep the others from running.
+  void Run() noexcept;
+  std::size_t Size() const { return actions_.size(); }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+};
+
+// Everything the launch half of the run needs from the first half.
+struct preparedTask {
+  std::string provider;
+  int slot = 0;
+  AgentEntry entry;              // the agent table's entry (empty for a custom profile without one)
+  std::string executablePath;
+  std::string agentVersion;
+  std::vector<std::string> fixedArgs;  // a custom profile's
+  std::string model;
+  std::string mcpConfig;               // merged, raw JSON
+  std::string openclawMode;
+  std::map<std::string, std::string> managedEnv;  // the agent's overrides after shared billing
+  std::optional<execenv::CodexGatewayProvider> codexGatewayProvider;
+  std::string codexVersion;
+  agent::Capability capability;
+  std::string requestedRunMode;
+  std::string effectiveRunMode;
+  std::string visibleLanguage;
+  std::optional<execenv::Environment> env;
+  bool reuseSucceeded = false;
+  bool workdirReused = false;
+  std::string taskTempDir;
+  std::string brief;
+  std::string prompt;
+  std::string traceRunID;
+  SysTime startedAt{};
+  bool runtimeOwned = false;
+  bool codeAtlas = false;
+  // Set by the goal hooks once the agent process is confirmed stopped.
+  std::shared_ptr<std::atomic<bool>> goalProcessStopped;
+  // The observer in force; the launch half may replace it for a fresh-session retry,
+  // and the final report takes whichever is here when the run ends.
+  std::shared_ptr<startupObserver> observer;
+  execenv::TaskContextForEnv taskCtx;
+};
+
+// The capability record of a code-atlas run.
+struct codeAtlasCapability {
+  std::string outputContract;
+  std::string baseline;  // raw JSON
+  std::string key;
+  std::string runID;
+  std::string phase;
+  std::string source;
+};
+struct codeAtlasTaskContext {
+  std::string prompt;
+  codeAtlasCapability capability;
+};
+struct codeAtlasSnapshot {
+  std::string dir;  // empty for ordinary runs
+  std::function<void()> cleanup;
+};
+struct hermesProfile {
+  std::string sourceHome;
+  bool sourceMustExist = false;
+  std::map<std::string, std::string> env;
+};
+
+// The neighbours of the runner. Each unset member has the default of
+// defaultTaskRunnerHooks; set the hooks before Run.
+struct taskRunnerHooks {
+  std::function<Error(const Task&)> validateCapabilityTask;
+  std::function<Result<TaskResult>(const Context&, Task&, const std::string& provider, int slot)> executeMeeting;
+  std::function<std::optional<codeAtlasTaskContext>(const Task&)> codeAtlasContext;
+  std::function<Result<TaskResult>(const Context&, const Task&)> verifyAtlasRepository;
+  std::function<Result<codeAtlasSnapshot>(const Context&, const Task&)> prepareCodeAtlasSnapshot;
+  std::function<Error(const std::string& envRoot, const std::string& workspacesRoot, const std::string& workspaceID,
+                      const std::string& taskID)>
+      cleanupCodeAtlasEnvironment;
+  std::function<std::string(const Context&, const std::string& workspaceID, const CodeWikiContextData&)>
+      ensureCodeWikiCache;
+  // Runs detached from the task; unset, nothing is synced.
+  std::function<void(const Context&, const Task&)> syncCodeWikiSnapshot;
+  std::function<Result<std::string>(const std::string& provider, const std::string& agentMcpConfig)>
+      mergeRuntimeAndAgentMcpConfig;
+  std::function<std::pair<std::string, execenv::OpenclawGatewayPin>(const std::string& runtimeConfig)>
+      decodeOpenclawRuntimeConfig;
+  std::function<std::optional<execenv::CodexGatewayProvider>(const std::map<std::string, std::string>& customEnv)>
+      codexGatewayProviderFromCustomEnv;
+  std::function<Result<hermesProfile>(const AgentData&)> resolveHermesProfile;
+  std::function<std::string(const std::string& profile, const std::string& agentID, const std::string& issueID)>
+      codexSessionStorePath;
+  std::function<Error(const std::string& envRoot, const Task&)> writeGoalExecutorRecord;
+  // The launch half; unset, launchPreparedTask.
+  std::function<Result<TaskResult>(const Context&, Task&, preparedTask&, cleanupStack&)> launch;
+};
+
+// The hooks with every unset member filled by its default: no capability runs, no
+// code wiki, the agent's own MCP configuration, OpenClaw in local mode, no Codex
+// gateway, the Hermes
+// home the agent names, no Codex session store, and no goal executor record.
+taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks hooks);
+
+// Small rules of the run.
+// The issue snapshot of an issue task (no channel, no chat) must belong to it.
+bool issueSnapshotUsable(const Task& task);
+std::string initialSessionContinuityState(const Task& task);
+// "zh" when the trigger comment or the chat message holds a Han character, else "en".
+std::string detectVisibleLanguage(const Task& task);
+// The time in UTC as 20260102T030405.000000000Z.
+std::string newTraceRunID(SysTime t);
+// A new private directory "tavix-task-*" (mode 0700) below /tmp, or the given TMPDIR
+// when /tmp is no directory.
+Result<std::string> ensureTaskTempDir(const std::string& envRoot, const std::string& workspaceID,
+                                      const std::string& taskID, const std::string& tmpDirEnv);
+// Pins the brief mode at its current value unless it is pinned already.
+void pinRuntimeBriefMode(Task* task);
+// The task as the environment and the brief see it.
+execenv::TaskContextForEnv buildTaskContextForEnv(const Task& task, bool runtimeOwned);
+
+// The texts of the early results.
+inline constexpr std::string_view kIssueContextUnavailableComment =
+    "无法加载本 issue 的历史上下文，本次未启动智能体，请重试。";
+inline constexpr std::string_view kChannelContextUnavailableComment =
+    "无法安全恢复本次 Channel 上下文：服务端频道快照不可用或存在冲突，请重新发送当前请求确认上下文；本次未执行代码修改。";
+
+}  // namespace tavix::daemon

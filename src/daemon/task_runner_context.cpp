@@ -1,0 +1,270 @@
+// The small rules of the task runner and the defaults of its neighbours.
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "daemon/execenv/brief_flag.h"
+#include "daemon/prompt.h"
+#include "daemon/task_outcome.h"
+#include "daemon/task_runner.h"
+
+namespace tavix::daemon {
+namespace {
+
+// Go's unicode.Han, by its blocks.
+bool isHan(char32_t r) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x2E80, 0x2E99},   {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},   {0x3005, 0x3005},   {0x3007, 0x3007},
+      {0x3021, 0x3029},   {0x3038, 0x303B},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xF900, 0xFA6D},
+      {0xFA70, 0xFAD9},   {0x16FE2, 0x16FE3}, {0x16FF0, 0x16FF1}, {0x20000, 0x2A6DF}, {0x2A700, 0x2B739},
+      {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
+      {0x31350, 0x323AF},
+  };
+  for (const auto& [lo, hi] : kRanges) {
+    if (r >= lo && r <= hi) return true;
+  }
+  return false;
+}
+
+bool hasHan(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRuneInString(s);
+    if (isHan(d.rune)) return true;
+    s.remove_prefix(d.width == 0 ? 1 : d.width);
+  }
+  return false;
+}
+
+bool snapshotSupportsReconstruction(const Task& task) {
+  return protocol::Matches(task.IssueContextSnapshot, task.WorkspaceID, task.IssueID, task.ID);
+}
+
+}  // namespace
+
+void cleanupStack::Run() noexcept {
+  while (!actions_.empty()) {
+    std::function<void()> action = std::move(actions_.back());
+    actions_.pop_back();
+    try {
+      if (action) action();
+    } catch (...) {
+      // A cleanup that throws must not leave the ones before it undone.
+    }
+  }
+}
+
+bool issueSnapshotUsable(const Task& task) {
+  if (!task.IssueContextSnapshot || !task.ChannelID.empty() || !task.ChatSessionID.empty()) return true;
+  return snapshotSupportsReconstruction(task);
+}
+
+std::string initialSessionContinuityState(const Task& task) {
+  const bool channelOrChat = !task.ChannelID.empty() || !task.ChatSessionID.empty();
+  if (!channelOrChat && task.IssueContextSnapshot && !snapshotSupportsReconstruction(task)) return "blocked";
+  if (!task.PriorSessionID.empty()) return "resumed";
+  if (snapshotSupportsReconstruction(task)) {
+    for (const protocol::IssueContextComment& c : task.IssueContextSnapshot->Comments) {
+      if (c.ID != task.TriggerCommentID) return "reconstructed";
+    }
+  }
+  return "new";
+}
+
+std::string detectVisibleLanguage(const Task& task) {
+  return hasHan(task.TriggerCommentContent) || hasHan(task.ChatMessage) ? "zh" : "en";
+}
+
+std::string newTraceRunID(SysTime t) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  if (nanos < 0) nanos = 0;
+  return fmt::format("{:%Y%m%dT%H%M%S}.{:09d}Z", secs, nanos);
+}
+
+Result<std::string> ensureTaskTempDir(const std::string& envRoot, const std::string& workspaceID,
+                                      const std::string& taskID, const std::string& tmpDirEnv) {
+  if (TrimSpace(envRoot).empty()) return Fail(NewError("env root is empty"));
+  if (TrimSpace(workspaceID).empty()) return Fail(NewError("workspace id is empty"));
+  if (TrimSpace(taskID).empty()) return Fail(NewError("task id is empty"));
+  std::string base = "/tmp";
+  Result<bool> tmpIsDir = IsDir("/tmp");
+  if ((!tmpIsDir || !*tmpIsDir) && !tmpDirEnv.empty()) base = tmpDirEnv;
+  std::string pattern = JoinPath(base, "tavix-task-XXXXXX");
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Fail(Errorf("mkdtemp {}: {}", pattern, std::strerror(errno)));
+  }
+  if (::chmod(pattern.c_str(), 0700) != 0) {
+    const int err = errno;
+    std::error_code ec;
+    std::filesystem::remove(pattern, ec);
+    return Fail(Errorf("chmod {}: {}", pattern, std::strerror(err)));
+  }
+  return pattern;
+}
+
+void pinRuntimeBriefMode(Task* task) {
+  if (task == nullptr || task->RuntimeBriefSlim) return;
+  task->RuntimeBriefSlim = execenv::CaptureRuntimeBriefSlim();
+}
+
+execenv::TaskContextForEnv buildTaskContextForEnv(const Task& task, bool runtimeOwned) {
+  execenv::TaskContextForEnv c;
+  c.WorkspaceID = task.WorkspaceID;
+  c.TaskID = task.ID;
+  c.IssueID = task.IssueID;
+  c.TriggerCommentID = task.TriggerCommentID;
+  c.TriggerThreadID = task.TriggerThreadID;
+  c.NewCommentCount = task.NewCommentCount;
+  c.NewCommentsSince = task.NewCommentsSince;
+  c.CommentReplyTargets = commentReplyThreads(task);
+  c.PriorSessionResumed = !task.PriorSessionID.empty();
+  c.SessionContinuityState = initialSessionContinuityState(task);
+  c.PriorSessionResumeUnavailable = false;
+  c.AgentName = "agent";
+  if (task.Agent) {
+    const AgentData& a = *task.Agent;
+    c.AgentID = a.ID;
+    c.AgentName = a.Name;
+    c.AgentDescription = a.Description;
+    c.AgentInstructions = a.Instructions;
+    for (const SkillData& s : a.Skills) {
+      execenv::SkillContextForEnv skill{s.ID, s.Source, s.Name, s.Description, s.Content, {}};
+      for (const SkillFileData& f : s.Files) skill.Files.push_back({f.Path, f.Content});
+      c.AgentSkills.push_back(std::move(skill));
+    }
+    c.RuntimeConfig = a.RuntimeConfig;
+    c.IsSquadLeader = Contains(a.Instructions, "## Squad Operating Protocol");
+  }
+  for (const RepoData& r : task.Repos) c.Repos.push_back({r.URL, r.Description, r.Ref});
+  c.ProjectID = task.ProjectID;
+  c.ProjectTitle = task.ProjectTitle;
+  c.ProjectDescription = task.ProjectDescription;
+  for (const ProjectResourceData& r : task.ProjectResources) {
+    c.ProjectResources.push_back({r.ID, r.ResourceType, r.ResourceRef, r.Label});
+  }
+  for (const KnowledgeContext& k : task.KnowledgeContexts) {
+    c.KnowledgeContext.push_back(
+        {k.ID, k.Title, k.Summary, k.RecommendedAction, k.AntiPatterns, k.SourceIssue, k.Score, k.Reason});
+  }
+  if (!runtimeOwned) c.ConnectedApps = task.ConnectedApps;
+  c.ChatSessionID = task.ChatSessionID;
+  c.ChatChannelType = task.ChatChannelType;
+  c.ChannelID = task.ChannelID;
+  c.ChannelName = task.ChannelName;
+  c.ChannelMessageID = task.ChannelMessageID;
+  c.ChannelThreadID = task.ChannelThreadID;
+  c.ChannelReplyToID = task.ChannelReplyToID;
+  c.ChannelThreadRootMsgID = task.ChannelThreadRootMsgID;
+  c.ChannelTriggerContent = task.ChannelTriggerContent;
+  c.ChannelMentionType = task.ChannelMentionType;
+  c.IssueContextSnapshot = task.IssueContextSnapshot;
+  c.ChannelContextSnapshot = task.ChannelContextSnapshot;
+  c.AutopilotRunID = task.AutopilotRunID;
+  c.AutopilotID = task.AutopilotID;
+  c.AutopilotTitle = task.AutopilotTitle;
+  c.AutopilotDescription = task.AutopilotDescription;
+  c.AutopilotSource = task.AutopilotSource;
+  c.AutopilotTriggerPayload = TrimSpace(task.AutopilotTriggerPayload);
+  c.QuickCreatePrompt = task.QuickCreatePrompt;
+  c.HandoffNote = task.HandoffNote;
+  c.WorkspaceContext = task.WorkspaceContext;
+  c.RequestingUserName = task.RequestingUserName;
+  c.RequestingUserProfileDescription = task.RequestingUserProfileDescription;
+  c.InitiatorType = task.InitiatorType;
+  c.InitiatorID = task.InitiatorID;
+  c.InitiatorName = task.InitiatorName;
+  c.InitiatorEmail = task.InitiatorEmail;
+  c.RuntimeBriefSlim = task.RuntimeBriefSlim;
+  c.RuntimeOwnedAgent = runtimeOwned;
+  if (task.CodeWikiContext) {
+    const CodeWikiContextData& w = *task.CodeWikiContext;
+    c.CodeWiki = execenv::CodeWikiContextForEnv{w.WikiProjectID, w.SkillsRepo, w.SkillsRef, w.Skills, w.SyncedAt,
+                                                "", false};
+  }
+  return c;
+}
+
+taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
+  if (!h.validateCapabilityTask) {
+    // Without the capability subsystem a code-atlas run must fail rather than be
+    // taken for issue work.
+    const bool atlasKnown = static_cast<bool>(h.codeAtlasContext);
+    h.validateCapabilityTask = [atlasKnown](const Task& task) -> Error {
+      if (!atlasKnown && codeAtlasContext(task)) return NewError("code atlas runs are not available in this build");
+      return {};
+    };
+  }
+  if (!h.executeMeeting) {
+    h.executeMeeting = [](const Context&, Task&, const std::string&, int) -> Result<TaskResult> {
+      return Fail(NewError("meeting minutes are not available in this build"));
+    };
+  }
+  if (!h.codeAtlasContext) h.codeAtlasContext = [](const Task&) { return std::optional<codeAtlasTaskContext>(); };
+  if (!h.verifyAtlasRepository) {
+    h.verifyAtlasRepository = [](const Context&, const Task&) -> Result<TaskResult> {
+      return Fail(NewError("code atlas runs are not available in this build"));
+    };
+  }
+  if (!h.prepareCodeAtlasSnapshot) {
+    h.prepareCodeAtlasSnapshot = [](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
+      return codeAtlasSnapshot{};
+    };
+  }
+  if (!h.cleanupCodeAtlasEnvironment) {
+    h.cleanupCodeAtlasEnvironment = [](const std::string&, const std::string&, const std::string&,
+                                       const std::string&) { return Error{}; };
+  }
+  if (!h.ensureCodeWikiCache) {
+    h.ensureCodeWikiCache = [](const Context&, const std::string&, const CodeWikiContextData&) {
+      return std::string();
+    };
+  }
+  if (!h.mergeRuntimeAndAgentMcpConfig) {
+    h.mergeRuntimeAndAgentMcpConfig = [](const std::string&, const std::string& agentMcp) -> Result<std::string> {
+      return agentMcp;
+    };
+  }
+  if (!h.decodeOpenclawRuntimeConfig) {
+    h.decodeOpenclawRuntimeConfig = [](const std::string&) {
+      return std::pair<std::string, execenv::OpenclawGatewayPin>{};
+    };
+  }
+  if (!h.codexGatewayProviderFromCustomEnv) {
+    h.codexGatewayProviderFromCustomEnv = [](const std::map<std::string, std::string>&) {
+      return std::optional<execenv::CodexGatewayProvider>();
+    };
+  }
+  if (!h.resolveHermesProfile) {
+    // Without profile selection the source home is the one the agent names, and only
+    // that variable reaches the preparation.
+    h.resolveHermesProfile = [](const AgentData& agent) -> Result<hermesProfile> {
+      hermesProfile p;
+      auto it = agent.CustomEnv.find("HERMES_HOME");
+      if (it != agent.CustomEnv.end()) p.sourceHome = TrimSpace(it->second);
+      p.sourceMustExist = !p.sourceHome.empty();
+      p.env["HERMES_HOME"] = p.sourceHome;
+      return p;
+    };
+  }
+  if (!h.codexSessionStorePath) {
+    h.codexSessionStorePath = [](const std::string&, const std::string&, const std::string&) {
+      return std::string();
+    };
+  }
+  if (!h.writeGoalExecutorRecord) {
+    h.writeGoalExecutorRecord = [](const std::string&, const Task&) -> Error {
+      return NewError("goal executor records are not available in this build");
+    };
+  }
+  return h;
+}
+
+}  // namespace tavix::daemon

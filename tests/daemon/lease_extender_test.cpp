@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include "runner_fixture.h"
+
+namespace tavix::daemon::runnertest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLease = "POST /api/daemon/runtimes/{runtime}/tasks/{task}/prepare-lease";
+
+TEST_F(RunnerFixture, LeaseRenewalsStayOnTheGridThroughFailures) {
+  api.Script(std::string(kLease), {Reply::Status(503), Reply::JSON(200, Json::object())});
+  TaskPtr task = MakeTask("t-grid");
+  CancelFunc stop = daemon->startTaskPrepareLeaseExtender(Context::Background(), log.logger, *task);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(WaitForLeaseTick());
+    clock->Advance(15s);
+    ASSERT_TRUE(api.WaitForCalls(kLease, n));
+  }
+  ASSERT_TRUE(WaitForLeaseTick());  // the third renewal has its answer
+  stop();
+  stop();  // a second stop returns at once
+  clock->Advance(60s);
+  EXPECT_EQ(api.Calls(kLease).size(), 3u);
+  // The rejected renewal was one warning, and the renewer went on.
+  int warnings = 0;
+  for (const auto& l : log.Lines()) warnings += l.find("extend task prepare lease failed") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  // Every sleep after a tick lands on the next multiple of 15 s.
+  for (Duration d : clock->Sleeps()) EXPECT_LE(d, Duration(15s));
+}
+
+TEST_F(RunnerFixture, LeaseStopAfterTheContextEndedReturns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelFunc stop = daemon->startTaskPrepareLeaseExtender(ctx, log.logger, *MakeTask("t-ctx"));
+  cancel();
+  stop();
+  clock->Advance(30s);
+  EXPECT_EQ(api.Calls(kLease).size(), 0u);
+}
+
+}  // namespace
+}  // namespace tavix::daemon::runnertest

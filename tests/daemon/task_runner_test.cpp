@@ -1,0 +1,583 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <future>
+#include <set>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "daemon/execenv/instruction_file.h"
+#include "daemon/execenv/gc_meta.h"
+#include "daemon/execenv/markers.h"
+#include "daemon/prompt.h"
+#include "runner_fixture.h"
+
+namespace tavix::daemon::runnertest {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStart = "POST /api/daemon/tasks/{task}/start";
+constexpr std::string_view kSession = "POST /api/daemon/tasks/{task}/session";
+constexpr std::string_view kProgress = "POST /api/daemon/tasks/{task}/progress";
+constexpr std::string_view kLease = "POST /api/daemon/runtimes/{runtime}/tasks/{task}/prepare-lease";
+constexpr std::string_view kStartup = "POST /api/daemon/tasks/{task}/startup-observations";
+
+// Every regular file below `dir` with its bytes, paths relative to it.
+std::map<std::string, std::string> snapshotDir(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      auto text = ReadFile(e.path().string());
+      out[rel] = text ? *text : "<unreadable>";
+    }
+  }
+  return out;
+}
+
+using TaskEdit = std::function<void(Task&)>;
+
+TEST_F(RunnerFixture, FreshTaskReachesTheLaunchWithItsDirectoryBriefAndPrompt) {
+  TaskPtr task = MakeTask("t-fresh");
+  Result<TaskResult> r = Run(task);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(handoff);
+
+  const std::string root = PredictedRoot(*task);
+  EXPECT_EQ(handoff->root, root);
+  EXPECT_EQ(handoff->workDir, JoinPath(root, "workdir"));
+  EXPECT_FALSE(handoff->localDirectory);
+  EXPECT_FALSE(handoff->brief.empty());
+  EXPECT_NE(handoff->briefFile.find(handoff->brief.substr(0, 40)), std::string::npos) << handoff->briefFile;
+  EXPECT_NE(handoff->briefFile.find("Keep answers short."), std::string::npos);
+  EXPECT_EQ(handoff->prompt, BuildPromptWithRunModeAndProvider("normal", "claude", *task));
+  EXPECT_TRUE(handoff->tempDirExisted);
+  EXPECT_TRUE(HasPrefix(PathBase(handoff->tempDir), "tavix-task-"));
+  EXPECT_EQ(handoff->continuity, "new");
+  EXPECT_EQ(handoff->executablePath, claudePath);
+  EXPECT_EQ(handoff->model, "sonnet");  // the agent names none: the table's
+  EXPECT_EQ(handoff->visibleLanguage, "en");
+  EXPECT_EQ(handoff->traceRunID, "20260102T030405.000000000Z");
+
+  // The server saw the start, the launch progress and the pinned continuity state.
+  ASSERT_EQ(Count(kStart), 1u);
+  auto progress = api.Calls(kProgress);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().Body()["summary"], "Launching claude");
+  auto session = api.Calls(kSession);
+  ASSERT_EQ(session.size(), 1u);
+  EXPECT_EQ(session[0].Body()["work_dir"], handoff->workDir);
+  EXPECT_EQ(session[0].Body()["session_continuity_state"], "new");
+
+  // What the run took is given back: the temp directory goes, the environment stays.
+  EXPECT_FALSE(PathExists(handoff->tempDir));
+  EXPECT_TRUE(PathExists(handoff->workDir));
+  ExpectReleased(*task);
+  // The observations of the start: claim to start and the work directory stage.
+  ASSERT_TRUE(api.WaitForCalls(kStartup, 1));
+  Json obs = api.Calls(kStartup)[0].Body();
+  std::set<std::string> stages;
+  for (const Json& o : obs["observations"]) stages.insert(o["stage"].get<std::string>());
+  EXPECT_EQ(stages, (std::set<std::string>{"workdir_prepare_or_reuse", "daemon_claim_to_task_start"}));
+}
+
+TEST_F(RunnerFixture, WithoutALaunchHookTheRunEndsAtTheUnbuiltLaunch) {
+  taskRunnerHooks hooks;
+  hooks.launch = nullptr;
+  daemon->setTaskRunnerHooks(hooks);
+  TaskPtr task = MakeTask("t-nolaunch");
+  Result<TaskResult> r = Run(task);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "agent launch is not built yet");
+  ExpectReleased(*task);
+}
+
+TEST_F(RunnerFixture, FollowUpReusesThePriorWorkDirectoryAndKeepsTheSession) {
+  TaskPtr first = MakeTask("t-first");
+  ASSERT_TRUE(Run(first));
+  const std::string priorWorkDir = handoff->workDir;
+  ASSERT_TRUE(WriteFileAtomic(JoinPath(priorWorkDir, "notes.txt"), "kept", 0644) == Error{});
+
+  TaskPtr follow = MakeTask("t-follow");
+  follow->PriorWorkDir = priorWorkDir;
+  follow->PriorSessionID = "sess-1";
+  handoff.reset();
+  Result<TaskResult> r = Run(follow);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->workDir, priorWorkDir);
+  EXPECT_TRUE(handoff->reuseSucceeded);
+  EXPECT_TRUE(handoff->workdirReused);
+  EXPECT_EQ(handoff->priorSessionID, "sess-1");
+  EXPECT_EQ(handoff->continuity, "resumed");
+  EXPECT_TRUE(PathExists(JoinPath(priorWorkDir, "notes.txt")));
+  EXPECT_EQ(api.Calls(kSession).back().Body()["session_continuity_state"], "resumed");
+  // Both roots were pinned for the run and are free again.
+  EXPECT_FALSE(daemon->isActiveEnvRoot(PathDir(priorWorkDir)));
+  ExpectReleased(*follow);
+}
+
+TEST_F(RunnerFixture, RefusedReuseGetsAFreshDirectoryAndDropsTheSession) {
+  TaskPtr first = MakeTask("t-other");
+  first->IssueID = "iss-other";
+  ASSERT_TRUE(Run(first));
+  const std::string foreign = handoff->workDir;
+
+  // A leader's follow-up carries a directory of another issue: not taken over.
+  TaskPtr leader = MakeTask("t-leader");
+  leader->IsLeaderTask = true;
+  leader->PriorWorkDir = foreign;
+  leader->PriorSessionID = "sess-9";
+  handoff.reset();
+  ASSERT_TRUE(Run(leader));
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->workDir, JoinPath(PredictedRoot(*leader), "workdir"));
+  EXPECT_FALSE(handoff->reuseSucceeded);
+  EXPECT_FALSE(handoff->workdirReused);
+  EXPECT_EQ(handoff->priorSessionID, "");
+  EXPECT_EQ(handoff->continuity, "new");
+  EXPECT_EQ(api.Calls(kSession).back().Body()["session_continuity_state"], "new");
+  ExpectReleased(*leader);
+}
+
+TEST_F(RunnerFixture, IssueSnapshotThatDoesNotBelongToTheTaskEndsBlockedBeforeAnything) {
+  struct Case {
+    const char* name;
+    TaskEdit edit;
+  };
+  const Case cases[] = {
+      {"schema 2", [](Task& t) { t.IssueContextSnapshot->SchemaVersion = 2; }},
+      {"not available", [](Task& t) { t.IssueContextSnapshot->Available = false; }},
+      {"another task", [](Task& t) { t.IssueContextSnapshot->TaskID = "t-else"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPtr task = MakeTask(std::string("t-snap-") + c.name[0]);
+    protocol::IssueContextSnapshot snap;
+    snap.SchemaVersion = 1;
+    snap.Available = true;
+    snap.WorkspaceID = task->WorkspaceID;
+    snap.IssueID = task->IssueID;
+    snap.TaskID = task->ID;
+    task->IssueContextSnapshot = snap;
+    c.edit(*task);
+    const std::size_t before = api.Calls().size();
+    Result<TaskResult> r = Run(task);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, "blocked");
+    EXPECT_EQ(r->FailureReason, "issue_context_unavailable");
+    EXPECT_EQ(r->SessionContinuityState, "blocked");
+    EXPECT_EQ(r->Comment, kIssueContextUnavailableComment);
+    EXPECT_EQ(api.Calls().size(), before) << "the runner sent something";
+    EXPECT_FALSE(PathExists(PredictedRoot(*task)));
+  }
+  // The same snapshot on a chat task is not examined.
+  TaskPtr chat = MakeTask("t-snap-chat");
+  chat->ChatSessionID = "chat-1";
+  chat->IssueContextSnapshot = protocol::IssueContextSnapshot{};
+  ASSERT_TRUE(Run(chat));
+  EXPECT_TRUE(handoff);
+}
+
+TEST_F(RunnerFixture, ChannelTaskThatLostItsSessionEndsBlockedAfterTheStartReport) {
+  TaskPtr task = MakeTask("t-channel");
+  task->ChannelID = "ch-1";
+  task->ChannelMessageID = "m-1";
+  task->PriorSessionID = "sess-gone";
+  task->PriorWorkDir = home.Join("nowhere/workdir");
+  Result<TaskResult> r = Run(task);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(handoff) << "the agent must not start";
+  EXPECT_EQ(r->Status, "blocked");
+  EXPECT_EQ(r->FailureReason, "channel_context_unavailable");
+  EXPECT_EQ(r->SessionContinuityState, "blocked");
+  EXPECT_EQ(r->Comment, kChannelContextUnavailableComment);
+  EXPECT_EQ(r->EnvRoot, PredictedRoot(*task));
+  EXPECT_EQ(r->WorkDir, JoinPath(PredictedRoot(*task), "workdir"));
+  EXPECT_EQ(Count(kStart), 1u);
+  EXPECT_EQ(api.Calls(kSession).back().Body()["session_continuity_state"], "blocked");
+  EXPECT_FALSE(PathExists(JoinPath(r->WorkDir, "CLAUDE.md"))) << "no brief for a blocked run";
+  ExpectReleased(*task);
+}
+
+TEST_F(RunnerFixture, EarlyErrorsOfTheChecks) {
+  struct Case {
+    const char* name;
+    std::string provider;
+    TaskEdit edit;
+    std::string error;
+    bool prefix = false;
+  };
+  IssueGoalExecution goal;
+  goal.ID = "goal-1";
+  goal.Generation = 1;
+  const Case cases[] = {
+      {"goal key without goal", "codex", [](Task& t) { t.Context = R"({"goal":{}})"; }, "goal claim payload missing"},
+      {"goal on claude", "claude", [goal](Task& t) { t.Goal = goal; }, "invalid goal execution contract"},
+      {"goal in plan mode", "codex",
+       [goal](Task& t) {
+         t.Goal = goal;
+         t.Context = R"({"run_mode":"plan"})";
+       },
+       "invalid goal execution contract"},
+      {"goal generation 0", "codex",
+       [goal](Task& t) {
+         t.Goal = goal;
+         t.Goal->Generation = 0;
+       },
+       "invalid goal execution contract"},
+      {"goal that cannot resume", "codex",
+       [goal](Task& t) {
+         t.Goal = goal;
+         t.Goal->ThreadID = "thread-1";
+       },
+       "goal environment continuity unavailable"},
+      {"no workspace", "claude", [](Task& t) { t.WorkspaceID.clear(); },
+       "refusing to spawn agent: task has no workspace_id (task_id=t-err)"},
+      {"unknown provider", "nope", [](Task&) {}, "no agent configured for provider \"nope\""},
+      {"invalid source identity", "claude",
+       [](Task& t) {
+         t.Agent->SourceType = "runtime_imported";
+         t.Agent->SourceSystem = "elsewhere";
+       },
+       "agent has invalid source identity (source_type=\"runtime_imported\" source_system=\"elsewhere\" "
+       "prompt_ownership=\"\"): refusing to exec"},
+      {"shared billing", "claude", [](Task& t) { t.Agent->BillingAccount = "shared"; },
+       "shared billing unavailable: ", true},
+      {"environment cannot be prepared", "claude", [](Task& t) { t.ID = "t-err/.."; },
+       "prepare execution environment: ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPtr task = MakeTask("t-err");
+    c.edit(*task);
+    handoff.reset();
+    Result<TaskResult> r = Run(task, c.provider);
+    ASSERT_FALSE(r);
+    if (c.prefix) {
+      EXPECT_TRUE(HasPrefix(r.error().Message(), c.error)) << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+    EXPECT_FALSE(handoff);
+    EXPECT_EQ(Count(kStart), 0u);
+    ExpectReleased(*task);
+  }
+}
+
+TEST_F(RunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
+  const std::string atlasCtx = R"({"capability":{"key":"code-atlas","run_id":"run-1"}})";
+  auto atlas = [](std::string phase, std::string contract = "", std::string baseline = "") {
+    return [=](const Task&) {
+      return std::optional<codeAtlasTaskContext>(
+          codeAtlasTaskContext{"map the code", {contract, baseline, "code-atlas", "run-1", phase, "local"}});
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(taskRunnerHooks&)> hook;
+    std::string context;
+    std::string error;   // empty: a result
+    std::size_t starts;  // start reports
+    bool withWorkspace = false;
+  };
+  const Case cases[] = {
+      {"invalid capability context",
+       [](taskRunnerHooks& h) { h.validateCapabilityTask = [](const Task&) { return NewError("invalid_capability_context"); }; },
+       atlasCtx, "invalid_capability_context", 0},
+      {"source verification",
+       [&](taskRunnerHooks& h) {
+         h.codeAtlasContext = atlas("source_verification");
+         h.verifyAtlasRepository = [](const Context&, const Task&) -> Result<TaskResult> {
+           TaskResult r;
+           r.Status = "completed";
+           r.Comment = "verified";
+           return r;
+         };
+       },
+       atlasCtx, "", 1},
+      {"snapshot fails",
+       [&](taskRunnerHooks& h) {
+         h.codeAtlasContext = atlas("analysis");
+         h.prepareCodeAtlasSnapshot = [](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
+           return Fail(NewError("snapshot: not a git repository"));
+         };
+       },
+       atlasCtx, "snapshot: not a git repository", 0, true},
+      {"refinement baseline is no JSON",
+       [&](taskRunnerHooks& h) { h.codeAtlasContext = atlas("refine", "code-atlas-refinement-v1", "{oops"); },
+       atlasCtx, "invalid_capability_context", 0, true},
+      {"meeting minutes before any other check",
+       [](taskRunnerHooks& h) {
+         h.executeMeeting = [](const Context&, Task&, const std::string&, int) -> Result<TaskResult> {
+           TaskResult r;
+           r.Status = "completed";
+           r.Comment = "minutes";
+           return r;
+         };
+       },
+       R"({"capability":{"key":"meeting-minutes"}})", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    taskRunnerHooks hooks;
+    c.hook(hooks);
+    SetHooks(hooks);
+    TaskPtr task = MakeTask(std::string("t-cap-") + c.name[0]);
+    task->Context = c.context;
+    // A capability run that leaves early never gets to the workspace check.
+    if (!c.withWorkspace) task->WorkspaceID.clear();
+    const std::size_t starts = Count(kStart);
+    Result<TaskResult> r = Run(task);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Status, "completed");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.error);
+    }
+    EXPECT_EQ(Count(kStart) - starts, c.starts);
+    EXPECT_FALSE(handoff);
+    EXPECT_FALSE(PathExists(PredictedRoot(*task)));
+  }
+}
+
+TEST_F(RunnerFixture, CustomProfileRunsWithoutATableEntry) {
+  DaemonTestAccess(*daemon).Watch("ws-1", {Runtime{"rt-prof", "Mine", "kimi", "online", "prof-1"}});
+  daemon->recordProfileLaunch("prof-1", "/opt/kimi/bin/kimi", "0.9", {"--yolo"});
+  TaskPtr task = MakeTask("t-prof");
+  task->RuntimeID = "rt-prof";
+  task->Agent->Model = "k2";
+  ASSERT_TRUE(Run(task, "kimi"));
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->executablePath, "/opt/kimi/bin/kimi");
+  EXPECT_EQ(handoff->model, "k2");
+}
+
+TEST_F(RunnerFixture, RuntimeOwnedAgentLosesWhatThePlatformWouldHaveGivenIt) {
+  TaskPtr task = MakeTask("t-owned");
+  AgentData& a = *task->Agent;
+  a.SourceType = "runtime_imported";
+  a.SourceSystem = "ziverer";
+  a.ExternalAgentID = "ext-7";
+  a.PromptOwnership = "runtime";
+  a.EnvUnset = {"OPENAI_API_KEY"};
+  a.CustomEnv = {{"FOO", "bar"}};
+  a.Model = "opus";
+  runtimeapps::ConnectedApp app;
+  task->ConnectedApps = {app};
+  ASSERT_TRUE(Run(task));
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(a.Instructions, "");
+  EXPECT_TRUE(a.CustomEnv.empty());
+  EXPECT_EQ(a.EnvUnset, std::vector<std::string>{"OPENAI_API_KEY"});
+  EXPECT_EQ(a.Name, "Ada");
+  EXPECT_TRUE(task->ConnectedApps.empty());
+  EXPECT_EQ(handoff->model, "sonnet") << "the agent's model is dropped";
+  EXPECT_EQ(handoff->briefFile.find("Keep answers short."), std::string::npos);
+}
+
+TEST_F(RunnerFixture, FailedStartReportStopsTheLeaseAndWritesNoBrief) {
+  api.Script(std::string(kStart), Reply::Status(409, R"({"error":"already started"})"));
+  TaskPtr task = MakeTask("t-start");
+  Result<TaskResult> r = Run(task);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "start task failed: ")) << r.error().Message();
+  EXPECT_FALSE(handoff);
+  EXPECT_FALSE(PathExists(JoinPath(PredictedRoot(*task), "workdir/CLAUDE.md")));
+  ExpectReleased(*task);
+  ASSERT_TRUE(api.WaitForCalls(kStartup, 1));
+  bool startFailed = false;
+  const Json obs = api.Calls(kStartup)[0].Body();
+  for (const Json& o : obs["observations"]) {
+    if (o["stage"] == "daemon_claim_to_task_start") startFailed = o["result"] == "error" && o["error_class"] == "network";
+  }
+  EXPECT_TRUE(startFailed) << obs.dump();
+}
+
+TEST_F(RunnerFixture, FailedPreparationIsReportedAsTheWorkDirectoryStage) {
+  TaskPtr task = MakeTask("t-bad/..");
+  ASSERT_FALSE(Run(task));
+  ASSERT_TRUE(api.WaitForCalls(kStartup, 1));
+  const Json body = api.Calls(kStartup)[0].Body();
+  const Json& obs = body["observations"];
+  ASSERT_EQ(obs.size(), 1u) << obs.dump();
+  EXPECT_EQ(obs[0]["stage"], "workdir_prepare_or_reuse");
+  EXPECT_EQ(obs[0]["result"], "error");
+  EXPECT_EQ(obs[0]["error_class"], "invalid_state");
+}
+
+// Cleanups run last-registered first: when the snapshot's cleanup runs, the store pin
+// taken after it is gone while the root pin and the repo refs taken before it remain.
+TEST_F(RunnerFixture, CleanupsRunInReverseOrderOfRegistration) {
+  const std::string store = home.Join("codex-store");
+  struct Seen {
+    bool ran = false;
+    bool storeFree = false;
+    bool rootPinned = false;
+    std::string ref;
+  };
+  auto seen = std::make_shared<Seen>();
+  TaskPtr task = MakeTask("t-order");
+  const std::string root = PredictedRoot(*task);
+  taskRunnerHooks hooks;
+  hooks.codexSessionStorePath = [store](const std::string&, const std::string&, const std::string&) { return store; };
+  hooks.prepareCodeAtlasSnapshot = [this, seen, store, root](const Context&, const Task& t) -> Result<codeAtlasSnapshot> {
+    return codeAtlasSnapshot{"", [this, seen, store, root, id = t.ID] {
+                               seen->ran = true;
+                               auto [release, ok] = daemon->reserveCodexStoreForDeletion(store);
+                               seen->storeFree = ok;
+                               if (release) release();
+                               seen->rootPinned = daemon->isActiveEnvRoot(root);
+                               seen->ref = daemon->taskRepoDefaultRef("ws-1", id, "https://git.example/r.git");
+                             }};
+  };
+  hooks.launch = [this, store](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
+    auto [release, ok] = daemon->reserveCodexStoreForDeletion(store);
+    EXPECT_FALSE(ok) << "the store must be pinned during the run";
+    if (release) release();
+    return Fail(NewError("launch failed"));
+  };
+  SetHooks(hooks);
+  Result<TaskResult> r = Run(task, "codex");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "launch failed");
+  ASSERT_TRUE(seen->ran);
+  EXPECT_TRUE(seen->storeFree);
+  EXPECT_TRUE(seen->rootPinned);
+  EXPECT_EQ(seen->ref, "main");
+  ExpectReleased(*task);
+}
+
+class LocalDirectoryRun : public RunnerFixture {
+ protected:
+  void SetUp() override {
+    RunnerFixture::SetUp();
+    dir = home.Join("projects/app");
+    ASSERT_TRUE(MkdirAll(dir, 0755) == Error{});
+    ASSERT_TRUE(WriteFileAtomic(JoinPath(dir, "CLAUDE.md"), "# My own notes\n", 0644) == Error{});
+    ASSERT_TRUE(WriteFileAtomic(JoinPath(dir, "main.go"), "package main\n", 0644) == Error{});
+    before = snapshotDir(dir);
+  }
+
+  TaskPtr LocalTask(const std::string& id) {
+    TaskPtr t = MakeTask(id);
+    ProjectResourceData res;
+    res.ID = "res-1";
+    res.ResourceType = "local_directory";
+    res.ResourceRef = Json{{"local_path", dir}, {"daemon_id", "daemon-1"}}.dump();
+    t->ProjectResources = {res};
+    return t;
+  }
+
+  std::string dir;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(LocalDirectoryRun, TheUsersDirectoryCarriesTheBriefDuringTheRunAndIsRestoredAfter) {
+  TaskPtr task = LocalTask("t-local");
+  ASSERT_TRUE(Run(task));
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->workDir, dir);
+  EXPECT_TRUE(handoff->localDirectory);
+  EXPECT_TRUE(HasPrefix(handoff->briefFile, "# My own notes\n")) << handoff->briefFile;
+  EXPECT_NE(handoff->briefFile.find(execenv::kRuntimeBlockBegin), std::string::npos);
+  EXPECT_EQ(snapshotDir(dir), before);
+}
+
+TEST_F(LocalDirectoryRun, EveryWayOutAfterPreparationLeavesTheDirectoryAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(Task&)> setup;
+  };
+  const Case cases[] = {
+      {"start report fails",
+       [this](Task&) { api.Script("POST /api/daemon/tasks/{task}/start", Reply::Status(500)); }},
+      {"continuity blocked",
+       [](Task& t) {
+         t.ChannelID = "ch-1";
+         t.PriorSessionID = "sess-gone";
+       }},
+      {"launch fails", [this](Task&) {
+         taskRunnerHooks hooks;
+         hooks.launch = [](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
+           return Fail(NewError("agent crashed"));
+         };
+         daemon->setTaskRunnerHooks(hooks);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPtr task = LocalTask("t-local-" + std::to_string(n++));
+    c.setup(*task);
+    (void)Run(task);
+    EXPECT_EQ(snapshotDir(dir), before);
+    ExpectReleased(*task);
+  }
+}
+
+TEST_F(RunnerFixture, PrepareLeaseRenewsWhilePreparingAndStopsAtTheStartReport) {
+  // The code-wiki step holds the run until the test has seen two renewals.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  taskRunnerHooks hooks;
+  hooks.ensureCodeWikiCache = [&](const Context&, const std::string&, const CodeWikiContextData&) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return go; });
+    return std::string();
+  };
+  SetHooks(hooks);
+  TaskPtr task = MakeTask("t-lease");
+  task->CodeWikiContext = CodeWikiContextData{"wiki-1", "", "", {}, ""};
+  auto running = std::async(std::launch::async, [&] { return Run(task); });
+
+  ASSERT_TRUE(WaitForLeaseTick());
+  clock->Advance(std::chrono::seconds(14));
+  EXPECT_EQ(Count(kLease), 0u) << "no renewal before the first period";
+  clock->Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(api.WaitForCalls(kLease, 1));
+  ASSERT_TRUE(WaitForLeaseTick());
+  clock->Advance(std::chrono::seconds(15));
+  ASSERT_TRUE(api.WaitForCalls(kLease, 2));
+  auto call = api.Calls(kLease)[0];
+  EXPECT_EQ(call.Param("runtime"), "rt-1");
+  EXPECT_EQ(call.Param("task"), "t-lease");
+  {
+    std::lock_guard lk(mu);
+    go = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(running.get());
+  ExpectReleased(*task);
+  EXPECT_EQ(Count(kLease), 2u);
+}
+
+TEST_F(RunnerFixture, HermesProfileAndMcpMergeGoThroughTheirHooks) {
+  taskRunnerHooks hooks;
+  hooks.resolveHermesProfile = [](const AgentData&) -> Result<hermesProfile> {
+    return Fail(NewError("profile \"work\" not found"));
+  };
+  hooks.mergeRuntimeAndAgentMcpConfig = [](const std::string&, const std::string&) -> Result<std::string> {
+    return Fail(NewError("bad runtime mcp"));
+  };
+  SetHooks(hooks);
+  TaskPtr task = MakeTask("t-hermes");
+  task->Agent->MCPConfig = R"({"mcpServers":{}})";
+  Result<TaskResult> r = Run(task, "hermes");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "resolve hermes profile: profile \"work\" not found");
+  bool warned = false;
+  for (const auto& l : log.Lines()) warned = warned || l.find("mcp_config: runtime merge failed") != std::string::npos;
+  EXPECT_TRUE(warned);
+  ExpectReleased(*task);
+}
+
+}  // namespace
+}  // namespace tavix::daemon::runnertest
