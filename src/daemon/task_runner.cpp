@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "daemon/agent_env.h"
 #include "daemon/daemon.h"
 #include "daemon/execenv/instruction_file.h"
 #include "daemon/execenv/local_directory.h"
@@ -399,7 +400,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     markActiveEnvRoot(env->RootDir);
     cleanups.Push([this, root = env->RootDir] { unmarkActiveEnvRoot(root); });
   }
-  Result<std::string> tempDir = ensureTaskTempDir(env->RootDir, task.WorkspaceID, task.ID, env_.Get("TMPDIR"));
+  Result<std::string> tempDir = ensureTaskTempDir(env->RootDir, task.WorkspaceID, task.ID, env_);
   if (!tempDir) return Fail(Wrap(tempDir.error(), "prepare task temp dir"));
   prepared.taskTempDir = *tempDir;
   cleanups.Push([taskLog, path = *tempDir, codeAtlas = prepared.codeAtlas] {

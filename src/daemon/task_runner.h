@@ -145,14 +145,6 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks hooks);
 // The issue snapshot of an issue task (no channel, no chat) must belong to it.
 bool issueSnapshotUsable(const Task& task);
 std::string initialSessionContinuityState(const Task& task);
-// "zh" when the trigger comment or the chat message holds a Han character, else "en".
-std::string detectVisibleLanguage(const Task& task);
-// The time in UTC as 20260102T030405.000000000Z.
-std::string newTraceRunID(SysTime t);
-// A new private directory "tavix-task-*" (mode 0700) below /tmp, or the given TMPDIR
-// when /tmp is no directory.
-Result<std::string> ensureTaskTempDir(const std::string& envRoot, const std::string& workspaceID,
-                                      const std::string& taskID, const std::string& tmpDirEnv);
 // Pins the brief mode at its current value unless it is pinned already.
 void pinRuntimeBriefMode(Task* task);
 // The task as the environment and the brief see it.

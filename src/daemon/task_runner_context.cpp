@@ -19,30 +19,6 @@
 namespace tavix::daemon {
 namespace {
 
-// Go's unicode.Han, by its blocks.
-bool isHan(char32_t r) {
-  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
-      {0x2E80, 0x2E99},   {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},   {0x3005, 0x3005},   {0x3007, 0x3007},
-      {0x3021, 0x3029},   {0x3038, 0x303B},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xF900, 0xFA6D},
-      {0xFA70, 0xFAD9},   {0x16FE2, 0x16FE3}, {0x16FF0, 0x16FF1}, {0x20000, 0x2A6DF}, {0x2A700, 0x2B739},
-      {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
-      {0x31350, 0x323AF},
-  };
-  for (const auto& [lo, hi] : kRanges) {
-    if (r >= lo && r <= hi) return true;
-  }
-  return false;
-}
-
-bool hasHan(std::string_view s) {
-  while (!s.empty()) {
-    DecodedRune d = DecodeRuneInString(s);
-    if (isHan(d.rune)) return true;
-    s.remove_prefix(d.width == 0 ? 1 : d.width);
-  }
-  return false;
-}
-
 bool snapshotSupportsReconstruction(const Task& task) {
   return protocol::Matches(task.IssueContextSnapshot, task.WorkspaceID, task.IssueID, task.ID);
 }
@@ -76,38 +52,6 @@ std::string initialSessionContinuityState(const Task& task) {
     }
   }
   return "new";
-}
-
-std::string detectVisibleLanguage(const Task& task) {
-  return hasHan(task.TriggerCommentContent) || hasHan(task.ChatMessage) ? "zh" : "en";
-}
-
-std::string newTraceRunID(SysTime t) {
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-  if (nanos < 0) nanos = 0;
-  return fmt::format("{:%Y%m%dT%H%M%S}.{:09d}Z", secs, nanos);
-}
-
-Result<std::string> ensureTaskTempDir(const std::string& envRoot, const std::string& workspaceID,
-                                      const std::string& taskID, const std::string& tmpDirEnv) {
-  if (TrimSpace(envRoot).empty()) return Fail(NewError("env root is empty"));
-  if (TrimSpace(workspaceID).empty()) return Fail(NewError("workspace id is empty"));
-  if (TrimSpace(taskID).empty()) return Fail(NewError("task id is empty"));
-  std::string base = "/tmp";
-  Result<bool> tmpIsDir = IsDir("/tmp");
-  if ((!tmpIsDir || !*tmpIsDir) && !tmpDirEnv.empty()) base = tmpDirEnv;
-  std::string pattern = JoinPath(base, "tavix-task-XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return Fail(Errorf("mkdtemp {}: {}", pattern, std::strerror(errno)));
-  }
-  if (::chmod(pattern.c_str(), 0700) != 0) {
-    const int err = errno;
-    std::error_code ec;
-    std::filesystem::remove(pattern, ec);
-    return Fail(Errorf("chmod {}: {}", pattern, std::strerror(err)));
-  }
-  return pattern;
 }
 
 void pinRuntimeBriefMode(Task* task) {
