@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
 #include <vector>
@@ -371,6 +373,40 @@ TEST_F(DrainTest, ActivityOnlyInactivityNamesTheConnectionState) {
     EXPECT_EQ(out.result.Status, c.status);
     EXPECT_EQ(out.result.Error, c.wantError) << c.kinds.back();
   }
+}
+
+// What the code-atlas reporter is told; calls come from the drain and the backend.
+class RecordingReporter final : public atlasActivityReporter {
+ public:
+  void observe(std::string_view kind) override {
+    std::lock_guard lk(mu);
+    kinds.emplace_back(kind);
+  }
+  void stop() override { stops.fetch_add(1); }
+  std::mutex mu;  // guards kinds
+  std::vector<std::string> kinds;
+  std::atomic<int> stops{0};
+};
+
+TEST_F(DrainTest, CodeAtlasReporterHearsTheKindOfWork) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  settings.sendActivity = [](const Context&, const TaskActivity&) { return Error{}; };
+  settings.atlasReporter = [&](const Context&, activitySendFunc send) {
+    EXPECT_TRUE(send);
+    return reporter;
+  };
+  backend.Add([](ScriptedRun& run) {
+    run.Activity("generating");
+    run.Activity("connection_failed");
+    run.Send(ToolUse("Bash", "c1"));
+    run.Send(ToolResult("Bash", "c1", "ok"));
+    run.Finish(Completed("ok"));
+  });
+  executeAndDrainWith(settings, withCodeAtlasExecution(Context::Background(), /*repair=*/true), backend, "p",
+                      log.logger, nullptr, {}, kTask, seq);
+  EXPECT_EQ(reporter->kinds, (std::vector<std::string>{"analyzing", "repairing", "connection_failed",
+                                                       "tool_running", "analyzing"}));
+  EXPECT_EQ(reporter->stops.load(), 1);
 }
 
 class RecordingObserver final : public startupObserverHooks {
