@@ -21,6 +21,9 @@
 //  - the auto-update loop (startLoop) and the server-requested updates (tasks of
 //    the heartbeat jobs) take turns through updating_; the automatic road also
 //    holds the claim barrier (claimMu_) while it updates.
+//  - executeAndDrain runs on a task's worker and owns the threads of one attempt
+//    (idle watchdog, drain worker and its flusher, session pin), all joined before
+//    it returns; atlasActivityReporter_ is fixed before Run.
 // Run's stop waits for each group within its bound and logs by name every thread
 // that overran; such a thread stays owned by the Daemon and is joined by its
 // destructor, so no thread is ever detached.
@@ -95,6 +98,7 @@
 #include "daemon/clock.h"
 #include "daemon/config.h"
 #include "daemon/control_server.h"
+#include "daemon/exec_drain.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/execenv/markers.h"
@@ -104,6 +108,7 @@
 #include "daemon/repocache/cache.h"
 #include "daemon/server_jobs.h"
 #include "daemon/skill_bundle_cache.h"
+#include "daemon/startup_observer_hooks.h"
 #include "daemon/task.h"
 #include "daemon/task_maps.h"
 #include "daemon/task_result.h"
@@ -539,6 +544,32 @@ class Daemon {
 
  public:
 
+  // ---- Task execution: message drain and rate-limit retries ----
+  // One attempt of the backend for a task (daemon/exec_drain.h), on the daemon's
+  // clock, REST client and watchdog settings. Its workers are joined before it returns.
+  executeOutcome executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
+                                 const Logger& taskLog, startupObserverHooks* startupObs, agent::ExecOptions opts,
+                                 const std::string& taskID, messageSeqCounter& msgSeq);
+  // The rate-limit retry around executeAndDrain (daemon/exec_retry.h), blocking the
+  // task's worker during its waits. No backend gives the "nil backend" failure; no
+  // task logger means the daemon's.
+  executeOutcome executeWithRetry(const Context& ctx, agent::Backend* backend, const std::string& prompt,
+                                  const Logger* taskLog, startupObserverHooks* startupObs,
+                                  const agent::ExecOptions& opts, const std::string& taskID,
+                                  const std::string& workspaceID, const std::string& chatSessionID,
+                                  messageSeqCounter& msgSeq);
+  // Logs the coming retry and tells the task's chat about it (only chat tasks).
+  void broadcastRetryProgress(const Context& ctx, const Logger& taskLog, const std::string& workspaceID,
+                              const std::string& chatSessionID, int attempt, const std::string& taskID, int maxRetries,
+                              int waitSeconds);
+  // The code-atlas activity reporter of activity-only runs; unset, none runs. Set
+  // before Run and only read afterwards.
+  void setAtlasActivityReporterFactory(atlasActivityReporterFactory factory);
+
+ private:
+  atlasActivityReporterFactory atlasActivityReporter_;
+
+ public:
   // ---- Self-update and restart ----
   // The server-requested update that a heartbeat acknowledgement hands out.
   void handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update);

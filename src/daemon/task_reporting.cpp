@@ -34,19 +34,6 @@ std::pair<std::string, std::string> notificationContent(const Daemon::TaskNotifi
 
 }  // namespace
 
-std::string continuityStateAfterResumeLoss(const Task& task) {
-  if (!task.ChannelID.empty()) {
-    // A channel task rebuilds its context from the channel's snapshot, when it has one.
-    return TrimSpace(task.ChannelContextSnapshot).empty() ? "blocked" : "reconstructed";
-  }
-  const bool chat = !task.ChatSessionID.empty();
-  if (!chat && protocol::Matches(task.IssueContextSnapshot, task.WorkspaceID, task.IssueID, task.ID)) {
-    return "reconstructed";
-  }
-  if (!task.IssueContextSnapshot || chat) return "new";
-  return "blocked";
-}
-
 void Daemon::reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
                               const TaskResult& result) {
   reportTaskResultWith(ctx, *client_, taskID, taskLog, result);

@@ -144,7 +144,6 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks hooks);
 // Small rules of the run.
 // The issue snapshot of an issue task (no channel, no chat) must belong to it.
 bool issueSnapshotUsable(const Task& task);
-std::string initialSessionContinuityState(const Task& task);
 // Pins the brief mode at its current value unless it is pinned already.
 void pinRuntimeBriefMode(Task* task);
 // The task as the environment and the brief see it.

@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "daemon/execenv/brief_flag.h"
 #include "daemon/prompt.h"
+#include "daemon/session_continuity.h"
 #include "daemon/task_outcome.h"
 #include "daemon/task_runner.h"
 
@@ -40,18 +41,6 @@ void cleanupStack::Run() noexcept {
 bool issueSnapshotUsable(const Task& task) {
   if (!task.IssueContextSnapshot || !task.ChannelID.empty() || !task.ChatSessionID.empty()) return true;
   return snapshotSupportsReconstruction(task);
-}
-
-std::string initialSessionContinuityState(const Task& task) {
-  const bool channelOrChat = !task.ChannelID.empty() || !task.ChatSessionID.empty();
-  if (!channelOrChat && task.IssueContextSnapshot && !snapshotSupportsReconstruction(task)) return "blocked";
-  if (!task.PriorSessionID.empty()) return "resumed";
-  if (snapshotSupportsReconstruction(task)) {
-    for (const protocol::IssueContextComment& c : task.IssueContextSnapshot->Comments) {
-      if (c.ID != task.TriggerCommentID) return "reconstructed";
-    }
-  }
-  return "new";
 }
 
 void pinRuntimeBriefMode(Task* task) {

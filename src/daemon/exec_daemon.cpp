@@ -1,0 +1,80 @@
+// The daemon's task execution members: the drain and the retry loop bound to the
+// daemon's clock, REST client and settings.
+#include "daemon/daemon.h"
+#include "daemon/exec_retry.h"
+#include "daemon/task_outcome.h"
+
+namespace tavix::daemon {
+
+void Daemon::setAtlasActivityReporterFactory(atlasActivityReporterFactory factory) {
+  atlasActivityReporter_ = std::move(factory);
+}
+
+executeOutcome Daemon::executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
+                                       const Logger& taskLog, startupObserverHooks* startupObs,
+                                       agent::ExecOptions opts, const std::string& taskID,
+                                       messageSeqCounter& msgSeq) {
+  drainSettings s;
+  s.clock = clock_;
+  if (client_) {
+    std::shared_ptr<Client> client = client_;
+    s.postMessages = [client, taskID](const Context& c, const std::vector<TaskMessageData>& batch) {
+      return client->ReportTaskMessages(c, taskID, batch);
+    };
+    s.pinSession = [client, taskID](const Context& c, const std::string& sessionID, const std::string& workDir,
+                                    const std::string& state) {
+      return client->PinTaskSessionWithContinuity(c, taskID, sessionID, workDir, state);
+    };
+    s.sendActivity = [client, taskID](const Context& c, const TaskActivity& activity) {
+      return client->ReportActivity(c, taskID, activity);
+    };
+  }
+  s.atlasReporter = atlasActivityReporter_;
+  s.idleWatchdog = cfg_.AgentIdleWatchdog;
+  s.toolWatchdog = cfg_.AgentToolWatchdog;
+  s.codexSemanticInactivity = cfg_.CodexSemanticInactivityTimeout;
+  return executeAndDrainWith(s, ctx, backend, prompt, taskLog, startupObs, std::move(opts), taskID, msgSeq);
+}
+
+executeOutcome Daemon::executeWithRetry(const Context& ctx, agent::Backend* backend, const std::string& prompt,
+                                        const Logger* taskLog, startupObserverHooks* startupObs,
+                                        const agent::ExecOptions& opts, const std::string& taskID,
+                                        const std::string& workspaceID, const std::string& chatSessionID,
+                                        messageSeqCounter& msgSeq) {
+  if (backend == nullptr) {
+    executeOutcome out;
+    out.result.Status = "failed";
+    out.result.Error = "nil backend";
+    out.err = NewError("nil backend");
+    return out;
+  }
+  const Logger& log = taskLog ? *taskLog : logger_;
+  retrySettings s;
+  s.clock = clock_;
+  s.config = cfg_.RateLimitConfig;
+  s.broadcastProgress = [&](const Context& c, int attempt, int maxRetries, int waitSeconds) {
+    broadcastRetryProgress(c, log, workspaceID, chatSessionID, attempt, taskID, maxRetries, waitSeconds);
+  };
+  return executeWithRetryLoop(
+      s, ctx,
+      [&](const Context& c, const std::string& p, const agent::ExecOptions& o) {
+        return executeAndDrain(c, *backend, p, log, startupObs, o, taskID, msgSeq);
+      },
+      prompt, log, opts, taskID);
+}
+
+void Daemon::broadcastRetryProgress(const Context& ctx, const Logger& taskLog, const std::string& workspaceID,
+                                    const std::string& chatSessionID, int attempt, const std::string& taskID,
+                                    int maxRetries, int waitSeconds) {
+  taskLog.Info("rate_limit_retry", {{"task_id", shortID(taskID)},
+                                    {"attempt", attempt},
+                                    {"wait_seconds", waitSeconds},
+                                    {"max_retries", maxRetries}});
+  if (!client_ || workspaceID.empty() || chatSessionID.empty() || taskID.empty()) return;
+  if (Error err =
+          client_->ReportChatRetryProgress(ctx, workspaceID, chatSessionID, taskID, attempt, maxRetries, waitSeconds)) {
+    taskLog.Debug("report chat retry progress failed", {{"error", err}});
+  }
+}
+
+}  // namespace tavix::daemon
