@@ -9,7 +9,6 @@
 
 #include "daemon/clock_wait.h"
 #include "daemon/daemon.h"
-#include "daemon/execenv/brief_flag.h"
 #include "daemon/task_outcome.h"
 
 namespace tavix::daemon {
@@ -167,7 +166,7 @@ void Daemon::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
 void Daemon::startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
                          taskWakeupQueue& wakeups, WaitGroup& taskWG) {
   auto task = std::make_shared<Task>(*claimed);
-  if (!task->RuntimeBriefSlim) task->RuntimeBriefSlim = execenv::CaptureRuntimeBriefSlim();
+  pinRuntimeBriefMode(task.get());
   task->ClaimedAt = clock_->Now();
   std::string target = task->IssueID;
   if (target.empty() && !task->ChatSessionID.empty()) target = "chat:" + shortID(task->ChatSessionID);

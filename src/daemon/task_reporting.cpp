@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "daemon/agent_env.h"
 #include "daemon/daemon.h"
 #include "daemon/task_outcome.h"
 
@@ -10,11 +11,6 @@ namespace tavix::daemon {
 namespace {
 
 constexpr Duration kIssueLookupTimeout = std::chrono::seconds(2);
-
-std::string agentNameOf(const Task& task) {
-  std::string name = task.Agent ? TrimSpace(task.Agent->Name) : std::string();
-  return name.empty() ? "Agent" : name;
-}
 
 // The notification's title and body; the issue shows as "identifier title" when
 // both are known, else by its id.
@@ -56,7 +52,7 @@ void Daemon::notifyTaskResult(const Context& ctx, const Logger& taskLog, bool su
   if (success ? !cfg_.LocalNotificationOnSuccess : !cfg_.LocalNotificationOnFailure) return;
   TaskNotificationPayload payload;
   payload.Success = success;
-  payload.AgentName = agentNameOf(task);
+  payload.AgentName = taskAgentName(task);
   payload.IssueID = task.IssueID;
   payload.Message = message;
   payload = enrichTaskNotificationPayload(ctx, taskLog, std::move(payload));
