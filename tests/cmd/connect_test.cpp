@@ -24,6 +24,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/start_overrides.h"
 #include "net/http_server.h"
+#include "health_stand_in.h"
 #include "net/url.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
@@ -65,28 +66,7 @@ class HeldPort {
 
 bool portFree(std::int64_t port) { return HeldPort(port).Held(); }
 
-// A daemon's health endpoint on the instance's port, answering what the test says.
-class HealthStandIn {
- public:
-  HealthStandIn(std::int64_t port, Json health)
-      : server_([port] {
-          net::HttpServerOptions o;
-          o.port = static_cast<int>(port);
-          return o;
-        }()) {
-    server_.Handle("GET", "/health", [health](const net::ServerRequest&) {
-      net::ServerResponse r;
-      r.headers.Set("Content-Type", "application/json");
-      r.body = health.dump();
-      return r;
-    });
-    auto started = server_.Start();
-    EXPECT_TRUE(started) << (started ? "" : started.error().Message());
-  }
-
- private:
-  net::HttpServer server_;
-};
+using testsupport::HealthStandIn;
 
 struct Ran {
   int code;

@@ -18,6 +18,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/start_overrides.h"
 #include "net/http_server.h"
+#include "health_stand_in.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/processes.h"
@@ -289,35 +290,7 @@ TEST_F(DaemonBinaryTest, ASignalStopsTheForegroundDaemonCleanly) {
   EXPECT_TRUE(Contains(*ReadFile(file("daemon.log")), "daemon main loop returning"));
 }
 
-// A stand-in that answers on the instance's port for a daemon that is not (provably)
-// this instance's.
-class PortSquatter {
- public:
-  PortSquatter(std::int64_t port, Json health, int shutdownStatus)
-      : server_([port] {
-          net::HttpServerOptions o;
-          o.port = static_cast<int>(port);
-          return o;
-        }()) {
-    server_.Handle("GET", "/health", [health](const net::ServerRequest&) {
-      net::ServerResponse r;
-      r.headers.Set("Content-Type", "application/json");
-      r.body = health.dump();
-      return r;
-    });
-    server_.Handle("POST", "/shutdown", [this, shutdownStatus](const net::ServerRequest&) {
-      shutdowns_.fetch_add(1);
-      return net::ServerResponse::Text(shutdownStatus, "no");
-    });
-    auto started = server_.Start();
-    EXPECT_TRUE(started) << (started ? "" : started.error().Message());
-  }
-  int Shutdowns() const { return shutdowns_.load(); }
-
- private:
-  std::atomic<int> shutdowns_{0};
-  net::HttpServer server_;
-};
+using PortSquatter = testsupport::HealthStandIn;
 
 TEST_F(DaemonBinaryTest, ADaemonOfAnotherInstanceOnOurPortIsLeftAlone) {
   auto sleeper = Subprocess::Start({.program = "sleep", .args = {"30"}});
