@@ -267,6 +267,12 @@ std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps
   Env env = deps.env;
   auto d = std::make_unique<Daemon>(std::move(logger), std::move(cfg), std::move(deps));
   d->setNotifier(std::make_shared<systemNotifier>(std::move(env)));
+  // Claimed tasks run through the task runner; a test may set a runner of its own.
+  Daemon* self = d.get();
+  d->setTaskRunner(std::make_shared<taskRunnerFunc>(
+      [self](const Context& ctx, const TaskPtr& task, const std::string& provider, int slot, const Logger& log) {
+        return self->runTask(ctx, task, provider, slot, log);
+      }));
   return d;
 }
 

@@ -521,6 +521,8 @@ class Daemon {
                                         cleanupStack& cleanups, const Logger& taskLog);
   // The runner's neighbours (see task_runner.h); set before Run.
   void setTaskRunnerHooks(taskRunnerHooks hooks);
+  // The managed zsh start-up directory, made once per daemon; "" when there is none.
+  std::string managedZdotdir();
   // Environment roots: whether a task holds the root, and garbage collection's
   // reservation of a free root (the release function ends it and wakes waiting marks).
   bool isActiveEnvRoot(const std::string& root);

@@ -125,8 +125,12 @@ void startupObserver::onStage(const std::string& stage, SysTime begin, SysTime e
     threadErrorClass = errorClass;
     if (attrs.count("session_mode")) threadSessionMode = attr(attrs, "session_mode");
   } else if (stage == "turn_send") {
-    turnSendAt = timeOrNone(begin);
-    executeEndAt = timeOrNone(end);
+    // A backend that sends more than one turn reports each; the first is the one the
+    // start-up is measured to, and an end before it would make durations negative.
+    if (!turnSendAt) turnSendAt = timeOrNone(begin);
+    std::optional<SysTime> endAt = timeOrNone(end);
+    if (endAt && turnSendAt && *endAt < *turnSendAt) endAt = turnSendAt;
+    executeEndAt = endAt;
     turnResult = result;
     turnErrorClass = errorClass;
   }

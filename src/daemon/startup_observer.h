@@ -15,12 +15,13 @@
 
 #include "agent/agent.h"
 #include "base/timefmt.h"
+#include "daemon/startup_observer_hooks.h"
 #include "daemon/task_reports.h"
 
 namespace tavix::daemon {
 
 // Every field is guarded by mu; an unset time is none.
-class startupObserver {
+class startupObserver final : public startupObserverHooks {
  public:
   // `now` is the daemon's clock.
   startupObserver(std::string provider, std::string runtimeMode, std::function<SysTime()> now);
@@ -30,12 +31,12 @@ class startupObserver {
   void MarkWorkdirDone();
   void MarkWorkdirFailed(const std::string& errorClass);
   void MarkTaskStart(const std::string& result, const std::string& errorClass);
-  void MarkExecuteStart();
-  void MarkExecutionResult(const std::string& status, const std::string& errorClass);
+  void MarkExecuteStart() override;
+  void MarkExecutionResult(const std::string& status, const std::string& errorClass) override;
   // True only for the first call.
-  bool MarkFirstAssistantOutput();
+  bool MarkFirstAssistantOutput() override;
   // The thread's session mode when the backend reported one, else "unknown".
-  std::string SessionMode() const;
+  std::string SessionMode() const override;
   // The hook for the backend's start-up stages.
   agent::StartupStageCallback StageCallback();
   StartupObservationsPayload Build() const;

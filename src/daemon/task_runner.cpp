@@ -75,10 +75,6 @@ void stripRuntimeOwnedAgent(Task& task) {
 
 void Daemon::setTaskRunnerHooks(taskRunnerHooks hooks) { runnerHooks_ = defaultTaskRunnerHooks(std::move(hooks)); }
 
-Result<TaskResult> Daemon::launchPreparedTask(const Context&, Task&, preparedTask&, cleanupStack&, const Logger&) {
-  return Fail(NewError("agent launch is not built yet"));
-}
-
 Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr, const std::string& provider,
                                    int slot, const Logger& taskLog) {
   if (!taskPtr) return Fail(NewError("run task: no task"));
@@ -121,7 +117,23 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   prepared.codeAtlas = atlas.has_value();
   cleanupStack cleanups;
 
-  // 7-8. The per-task maps of the control routes are recorded by their own owner.
+  // 7-8. What the local routes read while the task runs.
+  recordTaskProvider(task.ID, provider);
+  cleanups.Push([this, id = task.ID] { forgetRunningTask(id); });
+  if (!task.ChannelID.empty()) {
+    execenv::ChannelContextReadMarker expected;
+    expected.TaskID = task.ID;
+    expected.WorkspaceID = task.WorkspaceID;
+    expected.ChannelID = task.ChannelID;
+    expected.TriggerMessageID = task.ChannelMessageID;
+    expected.ReadMessageID = task.ChannelThreadRootMsgID.empty() ? task.ChannelMessageID : task.ChannelThreadRootMsgID;
+    expected.ThreadRootMessageID = task.ChannelThreadRootMsgID;
+    recordTaskChannelContext(task.ID, expected);
+    if (std::optional<channelRepoDecisionRecord> decision =
+            channelRepoDecisionFromSnapshot(task.ChannelContextSnapshot)) {
+      recordTaskChannelRepoDecision(task.ID, channelRepoDecisionAuthorization{*decision, task.ChannelRepoDecisionToken});
+    }
+  }
 
   // 9-10.
   pinRuntimeBriefMode(&task);
@@ -364,6 +376,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     }
     env = std::move(*fresh);
   }
+  recordTaskWorkDir(task.ID, env->WorkDir);
   // A local directory is the user's: whatever preparation added goes again on every
   // way out from here, whether or not the agent ever starts.
   if (env->LocalDirectory) {

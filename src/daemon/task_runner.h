@@ -26,6 +26,9 @@
 #include "daemon/startup_observer.h"
 #include "daemon/task.h"
 #include "daemon/task_result.h"
+#include "daemon/trace/store.h"
+#include "base/log.h"
+#include "agent/agent.h"
 
 namespace tavix::daemon {
 
@@ -148,6 +151,24 @@ bool issueSnapshotUsable(const Task& task);
 void pinRuntimeBriefMode(Task* task);
 // The task as the environment and the brief see it.
 execenv::TaskContextForEnv buildTaskContextForEnv(const Task& task, bool runtimeOwned);
+
+// The launch half's rules, apart from the daemon so they can be checked on their own.
+struct agentResultLimits {
+  std::string provider;
+  Duration timeout{0};       // the configured agent timeout
+  Duration idleWatchdog{0};  // the configured agent idle watchdog
+};
+// The task result of an agent's final result (status, comment, failure reason).
+TaskResult classifyAgentResult(const agent::Result& r, const agentResultLimits& limits, const Logger& taskLog);
+// The failure reason reported for a poisoned API error's reason.
+std::string mapToTaxonomy(std::string_view reason);
+// One entry per model with a non-zero counter.
+std::vector<TaskUsageEntry> usageEntries(const std::string& provider,
+                                         const std::map<std::string, agent::TokenUsage>& usage);
+// Stores a run's agent output lines in the trace store; with stream display the raw
+// channels are dropped.
+agent::TraceCallback BuildTraceCallback(std::shared_ptr<trace::TraceStore> store, const std::string& taskID,
+                                        const std::string& runID, const std::string& provider, bool streamDisplay);
 
 // The texts of the early results.
 inline constexpr std::string_view kIssueContextUnavailableComment =

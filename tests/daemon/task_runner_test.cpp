@@ -86,14 +86,14 @@ TEST_F(RunnerFixture, FreshTaskReachesTheLaunchWithItsDirectoryBriefAndPrompt) {
   EXPECT_EQ(stages, (std::set<std::string>{"workdir_prepare_or_reuse", "daemon_claim_to_task_start"}));
 }
 
-TEST_F(RunnerFixture, WithoutALaunchHookTheRunEndsAtTheUnbuiltLaunch) {
+TEST_F(RunnerFixture, WithoutALaunchHookTheRealLaunchRefusesATaskWithoutItsToken) {
   taskRunnerHooks hooks;
   hooks.launch = nullptr;
   daemon->setTaskRunnerHooks(hooks);
   TaskPtr task = MakeTask("t-nolaunch");
   Result<TaskResult> r = Run(task);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "agent launch is not built yet");
+  EXPECT_EQ(r.error().Message(), "refusing to spawn agent: task has no task-scoped auth_token (task_id=t-nolaunch)");
   ExpectReleased(*task);
 }
 

@@ -1,0 +1,254 @@
+// The launch half of the task runner: a real run of runTask with a scripted backend
+// behind the daemon's backend factory, and the classification and trace rules alone.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "cli/login.h"
+#include "runner_fixture.h"
+#include "scripted_backend.h"
+#include "support/captured_log.h"
+#include "taskfailure/classify.h"
+#include "daemon/exec_retry.h"
+
+namespace tavix::daemon {
+namespace {
+
+using runnertest::RunnerFixture;
+using testing::Completed;
+using testing::Outcome;
+using testing::ScriptedBackend;
+using testing::ScriptedRun;
+using testing::Text;
+
+// The factory hands out views of one shared scripted backend.
+class sharedBackend final : public agent::Backend {
+ public:
+  explicit sharedBackend(std::shared_ptr<ScriptedBackend> b) : b_(std::move(b)) {}
+  tavix::Result<std::shared_ptr<agent::Session>> Execute(const Context& ctx, const std::string& prompt,
+                                                         agent::ExecOptions opts) override {
+    return b_->Execute(ctx, prompt, std::move(opts));
+  }
+
+ private:
+  std::shared_ptr<ScriptedBackend> b_;
+};
+
+class LaunchTest : public RunnerFixture {
+ protected:
+  void SetUp() override {
+    RunnerFixture::SetUp();
+    taskRunnerHooks hooks;
+    hooks.launch = nullptr;
+    daemon->setTaskRunnerHooks(hooks);
+    daemon->setBackendFactory([this](const std::string& kind, agent::Config cfg) -> Result<std::unique_ptr<agent::Backend>> {
+      kinds.push_back(kind);
+      configs.push_back(cfg);
+      return std::unique_ptr<agent::Backend>(new sharedBackend(backend));
+    });
+  }
+
+  TaskPtr TokenTask(const std::string& id) {
+    TaskPtr t = MakeTask(id);
+    t->AuthToken = std::string(cli::kTaskTokenPrefix) + "secret";
+    return t;
+  }
+
+  std::shared_ptr<ScriptedBackend> backend = std::make_shared<ScriptedBackend>();
+  std::vector<std::string> kinds;
+  std::vector<agent::Config> configs;
+};
+
+agent::Result WithUsage(agent::Result r, std::string model, std::int64_t in, std::int64_t out) {
+  r.Usage[std::move(model)] = agent::TokenUsage{in, out, 0, 0};
+  return r;
+}
+
+TEST_F(LaunchTest, ARunCompletesWithTheAgentsOutputSessionAndUsage) {
+  backend->Add([](ScriptedRun& run) {
+    run.Send(Text("working"));
+    run.Finish(WithUsage(Completed("all done", "sess-1"), "sonnet", 10, 5));
+  });
+  TaskPtr task = TokenTask("t-run");
+  Result<TaskResult> r = Run(task);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, "completed");
+  EXPECT_EQ(r->Comment, "all done");
+  EXPECT_EQ(r->SessionID, "sess-1");
+  ASSERT_EQ(r->Usage.size(), 1u);
+  EXPECT_EQ(r->Usage[0].Provider, "claude");
+  EXPECT_EQ(r->Usage[0].InputTokens, 10);
+
+  ASSERT_EQ(kinds, std::vector<std::string>{"claude"});
+  EXPECT_EQ(configs[0].Env.at("TAVIX_TOKEN"), task->AuthToken);
+  EXPECT_EQ(configs[0].TaskID, "t-run");
+  std::vector<ScriptedBackend::Call> calls = backend->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].opts.Cwd, r->WorkDir);
+  EXPECT_EQ(calls[0].opts.Model, "sonnet");
+  EXPECT_EQ(calls[0].opts.ApprovalPolicy, "auto");
+  EXPECT_TRUE(calls[0].opts.StartupStageCallback);
+  EXPECT_FALSE(calls[0].prompt.empty());
+  // The transcript reached the server.
+  EXPECT_FALSE(api.Calls("POST /api/daemon/tasks/{task}/messages").empty());
+  ExpectReleased(*task);
+}
+
+TEST_F(LaunchTest, AFailedResumeIsRetriedOnceWithAFreshSessionAndUsageOfBoth) {
+  // The first task leaves the work directory a follow-up may resume in.
+  backend->Add([](ScriptedRun& run) { run.Finish(Completed("first", "sess-old")); });
+  backend->Add([](ScriptedRun& run) { run.Finish(WithUsage(Outcome("failed", "no such session"), "sonnet", 3, 1)); });
+  backend->Add([](ScriptedRun& run) { run.Finish(WithUsage(Completed("fresh answer", "sess-new"), "sonnet", 7, 2)); });
+  Result<TaskResult> first = Run(TokenTask("t-first"));
+  ASSERT_TRUE(first) << first.error().Message();
+  TaskPtr task = TokenTask("t-resume");
+  task->PriorSessionID = "sess-old";
+  task->PriorWorkDir = first->WorkDir;
+  Result<TaskResult> r = Run(task);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, "completed");
+  EXPECT_EQ(r->Comment, "fresh answer");
+  EXPECT_EQ(r->SessionID, "sess-new");
+  ASSERT_EQ(r->Usage.size(), 1u);
+  EXPECT_EQ(r->Usage[0].InputTokens, 10);
+  EXPECT_EQ(r->Usage[0].OutputTokens, 3);
+  std::vector<ScriptedBackend::Call> calls = backend->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].opts.ResumeSessionID, "sess-old");
+  EXPECT_EQ(calls[2].opts.ResumeSessionID, "");
+  EXPECT_EQ(calls[2].prompt, calls[1].prompt);
+}
+
+TEST_F(LaunchTest, AFailureWithoutPriorSessionIsNotRetried) {
+  backend->Add([](ScriptedRun& run) { run.Finish(Outcome("failed", "boom")); });
+  Result<TaskResult> r = Run(TokenTask("t-fail"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, "blocked");
+  EXPECT_EQ(r->Comment, "boom");
+  EXPECT_EQ(backend->Calls().size(), 1u);
+}
+
+TEST_F(LaunchTest, ABackendThatCannotBeCreatedFailsTheRun) {
+  daemon->setBackendFactory([](const std::string&, agent::Config) -> Result<std::unique_ptr<agent::Backend>> {
+    return Fail(NewError("no program"));
+  });
+  TaskPtr task = TokenTask("t-nobackend");
+  Result<TaskResult> r = Run(task);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "create agent backend: no program");
+  ExpectReleased(*task);
+}
+
+TEST(ClassifyAgentResult, EveryRowOfTheTable) {
+  struct Row {
+    const char* name;
+    agent::Result result;
+    std::string provider;
+    const char* status;
+    const char* comment;
+    const char* reason;
+  };
+  auto res = [](std::string status, std::string output, std::string error) {
+    agent::Result r;
+    r.Status = std::move(status);
+    r.Output = std::move(output);
+    r.Error = std::move(error);
+    return r;
+  };
+  const std::vector<Row> rows = {
+      {"cancelled", res("cancelled", "x", "y"), "claude", "cancelled", "task cancelled by server", ""},
+      {"completed", res("completed", "the answer", ""), "claude", "completed", "the answer", ""},
+      {"completed empty", res("completed", "", ""), "claude", "completed", "", ""},
+      {"idle watchdog default", res("idle_watchdog", "", ""), "claude", "blocked",
+       "agent produced no new messages for 0h5m0s and message queue was empty; force-stopped by idle watchdog",
+       "idle_watchdog"},
+      {"idle watchdog text", res("idle_watchdog", "", "stopped"), "claude", "blocked", "stopped", "idle_watchdog"},
+      {"timeout default", res("timeout", "", ""), "codex", "blocked", "codex timed out after 2h0m0s", "timeout"},
+      {"poisoned api error", res("failed", "", "invalid_request_error: status 400"), "claude", "blocked",
+       "invalid_request_error: status 400", "upstream_failure"},
+      {"other status without text", res("rate_limited", "", ""), "claude", "blocked", "claude execution rate_limited",
+       nullptr},
+  };
+  testsupport::CapturedLog log;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TaskResult r = classifyAgentResult(row.result, {row.provider, std::chrono::hours(2), std::chrono::minutes(5)},
+                                       log.logger);
+    EXPECT_EQ(r.Status, row.status);
+    EXPECT_EQ(r.Comment, row.comment);
+    if (row.reason) {
+      EXPECT_EQ(r.FailureReason, row.reason);
+    } else {
+      EXPECT_EQ(r.FailureReason, taskfailure::Classify(row.comment));
+    }
+  }
+  // A poisoned fallback output and a resume-unsafe timeout take the classifiers' reasons.
+  auto [poisonReason, poisoned] = classifyPoisonedOutput("I have reached the maximum number of iterations");
+  if (poisoned) {
+    TaskResult r = classifyAgentResult(res("completed", "I have reached the maximum number of iterations", ""),
+                                       {"claude", {}, {}}, log.logger);
+    EXPECT_EQ(r.Status, "blocked");
+    EXPECT_EQ(r.FailureReason, poisonReason);
+  }
+}
+
+TEST(MapToTaxonomy, MapsPoisonedReasons) {
+  EXPECT_EQ(mapToTaxonomy("api_invalid_request"), "upstream_failure");
+  EXPECT_EQ(mapToTaxonomy("deny"), "cancelled");
+  EXPECT_EQ(mapToTaxonomy("timed_out"), "timeout");
+  EXPECT_EQ(mapToTaxonomy("iteration_limit"), "parse_error");
+  EXPECT_EQ(mapToTaxonomy("runtime_recovery"), "runtime_offline");
+  EXPECT_EQ(mapToTaxonomy("agent_error"), "unknown");
+  EXPECT_EQ(mapToTaxonomy("whatever"), "unknown");
+}
+
+// Keeps appended lines; fails every append when told to.
+class memoryTraceStore final : public trace::TraceStore {
+ public:
+  Result<std::int64_t> Append(const Context&, trace::TraceLine line) override {
+    std::lock_guard lk(mu);
+    if (failing) return Fail(NewError("disk full"));
+    lines.push_back(std::move(line));
+    return static_cast<std::int64_t>(lines.size());
+  }
+  Error Close() override { return {}; }
+  Result<std::vector<std::string>> ListRuns(const Context&, std::string_view) override {
+    return std::vector<std::string>{};
+  }
+  Result<std::vector<trace::TraceLine>> ListSince(const Context&, std::string_view, std::string_view,
+                                                  std::int64_t) override {
+    return std::vector<trace::TraceLine>{};
+  }
+  Result<std::vector<trace::TraceLine>> Tail(const Context&, std::string_view, std::string_view, int) override {
+    return std::vector<trace::TraceLine>{};
+  }
+  std::mutex mu;
+  bool failing = false;
+  std::vector<trace::TraceLine> lines;
+};
+
+TEST(TraceCallback, ChannelsAndFailures) {
+  auto store = std::make_shared<memoryTraceStore>();
+  agent::TraceCallback hook = BuildTraceCallback(store, "t-1", "run-1", "claude", true);
+  hook("", "plain", "{}");
+  hook("raw_stdout", "dropped", "");
+  hook("provider_event", "dropped", "");
+  hook("display_event", "shown", "");
+  ASSERT_EQ(store->lines.size(), 2u);
+  EXPECT_EQ(store->lines[0].Channel, "normalized");
+  EXPECT_EQ(store->lines[0].TaskID, "t-1");
+  EXPECT_EQ(store->lines[0].RunID, "run-1");
+  EXPECT_EQ(store->lines[0].Provider, "claude");
+  EXPECT_EQ(store->lines[0].RawPayload, "{}");
+  EXPECT_EQ(store->lines[1].Channel, "display_event");
+
+  agent::TraceCallback raw = BuildTraceCallback(store, "t-1", "run-1", "claude", false);
+  raw("raw_stdout", "kept", "");
+  EXPECT_EQ(store->lines.back().Channel, "raw_stdout");
+  store->failing = true;
+  raw("normalized", "lost quietly", "");  // no throw, nothing stored
+  EXPECT_EQ(store->lines.size(), 3u);
+}
+
+}  // namespace
+}  // namespace tavix::daemon
