@@ -50,12 +50,6 @@ std::string localizedPlanDraftingMessage(const std::string& language) {
   return "Drafting a plan only. No implementation should run in this task.";
 }
 
-// Durations in comments read like 2h0m0s even below a minute or an hour.
-std::string hmsDuration(Duration d) {
-  const auto total = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return fmt::format("{}h{}m{}s", total / 3600, (total / 60) % 60, total % 60);
-}
-
 std::string roundedDuration(Duration d) {
   return FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(d + std::chrono::milliseconds(500)));
 }
@@ -110,13 +104,13 @@ TaskResult classifyAgentResult(const agent::Result& r, const agentResultLimits& 
     out.Comment = !r.Error.empty() ? r.Error
                                    : fmt::format("agent produced no new messages for {} and message queue was empty; "
                                                  "force-stopped by idle watchdog",
-                                                 hmsDuration(limits.idleWatchdog));
+                                                 FormatDuration(limits.idleWatchdog));
     out.FailureReason = "idle_watchdog";
     return out;
   }
   if (r.Status == "timeout") {
     out.Comment = !r.Error.empty() ? r.Error
-                                   : fmt::format("{} timed out after {}", limits.provider, hmsDuration(limits.timeout));
+                                   : fmt::format("{} timed out after {}", limits.provider, FormatDuration(limits.timeout));
     auto [reason, unsafe] = classifyResumeUnsafeTimeout(limits.provider, out.Comment);
     if (unsafe) {
       taskLog.Warn("agent timed out with resume-unsafe session, classifying as blocked", {{"failure_reason", reason}});

@@ -160,7 +160,7 @@ TEST(ClassifyAgentResult, EveryRowOfTheTable) {
       {"completed", res("completed", "the answer", ""), "claude", "completed", "the answer", ""},
       {"completed empty", res("completed", "", ""), "claude", "completed", "", ""},
       {"idle watchdog default", res("idle_watchdog", "", ""), "claude", "blocked",
-       "agent produced no new messages for 0h5m0s and message queue was empty; force-stopped by idle watchdog",
+       "agent produced no new messages for 5m0s and message queue was empty; force-stopped by idle watchdog",
        "idle_watchdog"},
       {"idle watchdog text", res("idle_watchdog", "", "stopped"), "claude", "blocked", "stopped", "idle_watchdog"},
       {"timeout default", res("timeout", "", ""), "codex", "blocked", "codex timed out after 2h0m0s", "timeout"},
