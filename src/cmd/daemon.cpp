@@ -227,9 +227,6 @@ Error requireDaemonAuth(const DaemonInstance& inst) {
 std::unique_ptr<cmdkit::Command> newDaemonCmd() {
   auto group = std::make_unique<cmdkit::Command>("daemon", "Control the local agent runtime daemon");
   group->groupID = "runtime";
-  // Out of the root help until `start` runs the whole daemon rather than its local
-  // endpoint alone; every subcommand already runs.
-  group->hidden = true;
 
   auto start = sub("start", "Start the local agent runtime daemon", warnDeprecatedAppURL(runDaemonStart));
   start->longDesc =
