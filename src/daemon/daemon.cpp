@@ -175,7 +175,8 @@ namespace {
 
 class cacheBackend final : public repoCacheBackend {
  public:
-  cacheBackend(std::string root, Logger logger) : cache_(std::move(root), std::move(logger)) {}
+  cacheBackend(std::string root, Logger logger, repocache::CacheOptions options)
+      : cache_(std::move(root), std::move(logger), std::move(options)) {}
   Error Sync(std::string_view workspaceID, const std::vector<repocache::RepoInfo>& repos) override {
     return cache_.Sync(workspaceID, repos);
   }
@@ -194,6 +195,11 @@ class cacheBackend final : public repoCacheBackend {
 };
 
 }  // namespace
+
+std::shared_ptr<repoCacheBackend> NewRepoCacheBackend(std::string root, Logger logger,
+                                                      repocache::CacheOptions options) {
+  return std::make_shared<cacheBackend>(std::move(root), std::move(logger), std::move(options));
+}
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -233,7 +239,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   client_->SetClock(clock_);
 
   // Without a workspaces root there is nowhere to keep bare clones.
-  if (!root.empty()) repoCache_ = std::make_shared<cacheBackend>(JoinPath(root, ".repos"), logger_);
+  if (!root.empty()) repoCache_ = NewRepoCacheBackend(JoinPath(root, ".repos"), logger_);
 
   runtimeSet_ = std::make_unique<runtimeSetWatcher>();
   localPathLocks_ = std::make_unique<execenv::LocalPathLocker>();

@@ -299,6 +299,10 @@ class repoCacheBackend {
   virtual Error WithRepoLock(const std::string& barePath, const std::function<Error()>& fn) = 0;
 };
 
+// The daemon's repository cache at `root` behind that interface.
+std::shared_ptr<repoCacheBackend> NewRepoCacheBackend(std::string root, Logger logger,
+                                                      repocache::CacheOptions options = {});
+
 // Runs one claimed task; the worker runs tasks only through it.
 class taskRunner {
  public:

@@ -29,7 +29,7 @@ class RepoCheckoutBinaryTest : public DaemonFixture {
     ScriptOneWorkspace();
     ListWorkspaceRepos(api, "w1", {remote});
     Make(BaseConfig());
-    daemon->setRepoCache(std::make_shared<WorldRepoCache>(home.Join("ws/.repos"), world));
+    daemon->setRepoCache(WorldRepoCache(home.Join("ws/.repos"), world));
     StartRun();
     port = WaitForPort();
     ASSERT_TRUE(WaitForLoops());

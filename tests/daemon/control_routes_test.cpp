@@ -60,7 +60,7 @@ class LocalRoutesTest : public ::testing::Test {
     deps.clock = clock;
     deps.stateDir = world.Path(".tavix");
     daemon = New(log.logger, cfg, deps);
-    daemon->setRepoCache(std::make_shared<WorldRepoCache>(world.Path("ws/.repos"), world));
+    daemon->setRepoCache(WorldRepoCache(world.Path("ws/.repos"), world));
     DaemonTestAccess(*daemon).Watch("ws-1", {});
 
     ControlServerOptions o;

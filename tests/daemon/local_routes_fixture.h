@@ -19,30 +19,11 @@
 namespace tavix::daemon::testing {
 
 // The daemon's repository cache over the world's git environment.
-class WorldRepoCache final : public repoCacheBackend {
- public:
-  WorldRepoCache(std::string root, const repocache::testing::GitWorld& world)
-      : cache_(std::move(root), Logger(), [&world] {
-          repocache::CacheOptions o;
-          o.env = world.Env();
-          return o;
-        }()) {}
-  Error Sync(std::string_view workspaceID, const std::vector<repocache::RepoInfo>& repos) override {
-    return cache_.Sync(workspaceID, repos);
-  }
-  std::string Lookup(std::string_view workspaceID, std::string_view url) const override {
-    return cache_.Lookup(workspaceID, url);
-  }
-  Result<repocache::WorktreeResult> CreateWorktree(const repocache::WorktreeParams& params) override {
-    return cache_.CreateWorktree(params);
-  }
-  Error WithRepoLock(const std::string& barePath, const std::function<Error()>& fn) override {
-    return cache_.WithRepoLock(barePath, fn);
-  }
-
- private:
-  repocache::Cache cache_;
-};
+inline std::shared_ptr<repoCacheBackend> WorldRepoCache(std::string root, const repocache::testing::GitWorld& world) {
+  repocache::CacheOptions o;
+  o.env = world.Env();
+  return NewRepoCacheBackend(std::move(root), Logger(), std::move(o));
+}
 
 inline constexpr std::string_view kWorkspaceReposRoute = "GET /api/daemon/workspaces/{workspace}/repos";
 
