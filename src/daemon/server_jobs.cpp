@@ -291,28 +291,13 @@ void Daemon::handleDependencyInstall(const Context& ctx, const std::string& requ
                                                  {"request_id", requestID},
                                                  {"provider", rt.Provider},
                                                  {"dependency", dependency}});
-  OrderedJson result;
-  if (dependency != kZcodeBridgeCommand) {
-    result = failedJobResult(fmt::format("this daemon build cannot install dependency {}", Quote(dependency)));
-  } else {
-    const ZcodeBridge bridge = serverJobs_.zcodeBridge ? *serverJobs_.zcodeBridge : ZcodeBridge{env_, {}, {}};
-    ZcodeBridgeInstall installed = bridge.installZcodeBridge(ctx);
-    if (installed.err) {
-      logger_.Warn("dependency install failed", {{"dependency", dependency}, {"error", installed.err}});
-      std::string text = installed.err.Message();
-      if (!installed.output.empty()) text += "\n" + installed.output;
-      result = failedJobResult(text);
-    } else {
-      logger_.Info("dependency installed", {{"dependency", dependency}, {"output", installed.output}});
-      const std::string hardening = bridge.hardenZcodeCheckpoints(ctx);
-      logger_.Info("zcode checkpoints hardening", {{"result", hardening}});
-      // The new program must be found by the next lookups and registered at once.
-      DefaultAgentDiscovery().invalidateShellResolveCache();
-      logger_.Info("post-install agent discovery", {{"gained", joinIDs(refreshAgentAvailability())}});
-      convergeRuntimeRegistrations(Context::Background());
-      result = completedJobResult();
-      result["hardening"] = hardening;
-    }
+  const ZcodeBridge bridge = serverJobs_.zcodeBridge ? *serverJobs_.zcodeBridge : ZcodeBridge{env_, {}, {}};
+  const OrderedJson result = runDependencyInstall(ctx, bridge, dependency, logger_);
+  if (result["status"] == "completed") {
+    // The new program must be found by the next lookups and registered at once.
+    DefaultAgentDiscovery().invalidateShellResolveCache();
+    logger_.Info("post-install agent discovery", {{"gained", joinIDs(refreshAgentAvailability())}});
+    convergeRuntimeRegistrations(Context::Background());
   }
   reportRuntimeResultWithRetry(ctx, "dependency_install", rt.ID, requestID, [&](const Context& c) {
     return client_->ReportDependencyInstallResult(c, rt.ID, requestID, result);

@@ -123,17 +123,22 @@ std::string ZcodeBridge::hardenZcodeCheckpoints(const Context& ctx) const {
   return hardenZcodeCheckpointsIn(ctx, *dir);
 }
 
-OrderedJson runDependencyInstall(const Context& ctx, const ZcodeBridge& bridge, std::string_view dependency) {
+OrderedJson runDependencyInstall(const Context& ctx, const ZcodeBridge& bridge, std::string_view dependency,
+                                 const Logger& log) {
   if (dependency != kZcodeBridgeCommand) {
     return {{"status", "failed"}, {"error", fmt::format("this daemon build cannot install dependency {}", Quote(dependency))}};
   }
   ZcodeBridgeInstall r = bridge.installZcodeBridge(ctx);
   if (r.err) {
+    log.Warn("dependency install failed", {{"dependency", std::string(dependency)}, {"error", r.err}});
     std::string text = r.err.Message();
     if (!r.output.empty()) text += "\n" + r.output;
     return {{"status", "failed"}, {"error", text}};
   }
-  return {{"status", "completed"}, {"hardening", bridge.hardenZcodeCheckpoints(ctx)}};
+  log.Info("dependency installed", {{"dependency", std::string(dependency)}, {"output", r.output}});
+  const std::string hardening = bridge.hardenZcodeCheckpoints(ctx);
+  log.Info("zcode checkpoints hardening", {{"result", hardening}});
+  return {{"status", "completed"}, {"hardening", hardening}};
 }
 
 }  // namespace tavix::daemon

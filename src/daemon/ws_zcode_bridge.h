@@ -14,6 +14,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/process.h"
 #include "daemon/agent_discovery.h"
 
@@ -61,7 +62,9 @@ struct ZcodeBridge {
 };
 
 // The result record of one dependency install: installs "zcode-acp-server" (and
-// hardens the checkpoint directory) or refuses any other dependency.
-OrderedJson runDependencyInstall(const Context& ctx, const ZcodeBridge& bridge, std::string_view dependency);
+// hardens the checkpoint directory) or refuses any other dependency. The install's
+// outcome and the hardening are logged on `log`.
+OrderedJson runDependencyInstall(const Context& ctx, const ZcodeBridge& bridge, std::string_view dependency,
+                                 const Logger& log = Logger());
 
 }  // namespace tavix::daemon
