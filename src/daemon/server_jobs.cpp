@@ -8,14 +8,11 @@
 #include "daemon/daemon.h"
 #include "daemon/request_error.h"
 #include "daemon/retry.h"
+#include "protocol/record_json.h"
 
 namespace tavix::daemon {
 
 namespace {
-
-void putIfSet(OrderedJson& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
 
 template <class T>
 OrderedJson jsonList(const std::vector<T>& items) {
@@ -55,20 +52,20 @@ void to_json(OrderedJson& j, const thinkingLevelWire& v) {
   j = OrderedJson::object();
   j["value"] = v.Value;
   j["label"] = v.Label;
-  putIfSet(j, "description", v.Description);
+  protocol::PutOmitEmpty(j, "description", v.Description);
 }
 
 void to_json(OrderedJson& j, const modelThinkingWire& v) {
   j = OrderedJson::object();
   j["supported_levels"] = jsonList(v.SupportedLevels);
-  putIfSet(j, "default_level", v.DefaultLevel);
+  protocol::PutOmitEmpty(j, "default_level", v.DefaultLevel);
 }
 
 void to_json(OrderedJson& j, const modelWire& v) {
   j = OrderedJson::object();
   j["id"] = v.ID;
   j["label"] = v.Label;
-  putIfSet(j, "provider", v.Provider);
+  protocol::PutOmitEmpty(j, "provider", v.Provider);
   if (v.Default) j["default"] = true;
   if (v.Thinking) j["thinking"] = OrderedJson(*v.Thinking);
 }
@@ -85,19 +82,19 @@ void to_json(OrderedJson& j, const runtimeLocalSkillSummary& v) {
   j = OrderedJson::object();
   j["key"] = v.Key;
   j["name"] = v.Name;
-  putIfSet(j, "description", v.Description);
+  protocol::PutOmitEmpty(j, "description", v.Description);
   j["source_path"] = v.SourcePath;
   j["provider"] = v.Provider;
-  putIfSet(j, "root", v.Root);
-  putIfSet(j, "plugin", v.Plugin);
+  protocol::PutOmitEmpty(j, "root", v.Root);
+  protocol::PutOmitEmpty(j, "plugin", v.Plugin);
   j["file_count"] = v.FileCount;
 }
 
 void to_json(OrderedJson& j, const runtimeLocalMcpServerSummary& v) {
   j = OrderedJson::object();
   j["name"] = v.Name;
-  putIfSet(j, "transport", v.Transport);
-  putIfSet(j, "source", v.Source);
+  protocol::PutOmitEmpty(j, "transport", v.Transport);
+  protocol::PutOmitEmpty(j, "source", v.Source);
   j["enabled"] = v.Enabled;
 }
 
@@ -105,14 +102,14 @@ void to_json(OrderedJson& j, const runtimeLocalSkillFile& v) {
   j = OrderedJson::object();
   j["path"] = v.Path;
   j["content"] = v.Content;
-  putIfSet(j, "sha256", v.SHA256);
+  protocol::PutOmitEmpty(j, "sha256", v.SHA256);
   if (v.SizeBytes != 0) j["size_bytes"] = v.SizeBytes;
 }
 
 void to_json(OrderedJson& j, const runtimeLocalSkillBundle& v) {
   j = OrderedJson::object();
   j["name"] = v.Name;
-  putIfSet(j, "description", v.Description);
+  protocol::PutOmitEmpty(j, "description", v.Description);
   j["content"] = v.Content;
   j["source_path"] = v.SourcePath;
   j["provider"] = v.Provider;

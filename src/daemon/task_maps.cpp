@@ -2,20 +2,13 @@
 
 #include "base/strings.h"
 #include "daemon/daemon.h"
+#include "protocol/record_json.h"
 
 namespace tavix::daemon {
 namespace {
 
 constexpr std::string_view kDecisionUnavailableQuestion =
     "服务端仓库决策不可用，请重新获取频道上下文后再继续。";
-
-void putIfNotEmpty(OrderedJson& j, const char* key, const std::string& value) {
-  if (!value.empty()) j[key] = value;
-}
-
-void putIfNotEmpty(OrderedJson& j, const char* key, const std::vector<std::string>& values) {
-  if (!values.empty()) j[key] = values;
-}
 
 Error decodeCandidate(const Json& v, channelRepoDecisionCandidate& c) {
   if (!v.is_object()) return v.is_null() ? Error() : NewError("json: cannot unmarshal into a candidate object");
@@ -33,12 +26,12 @@ Error decodeCandidate(const Json& v, channelRepoDecisionCandidate& c) {
 
 void to_json(OrderedJson& j, const channelRepoDecisionCandidate& c) {
   j = OrderedJson::object();
-  putIfNotEmpty(j, "project_id", c.ProjectID);
-  putIfNotEmpty(j, "project_title", c.ProjectTitle);
+  protocol::PutOmitEmpty(j, "project_id", c.ProjectID);
+  protocol::PutOmitEmpty(j, "project_title", c.ProjectTitle);
   j["repo_url"] = c.RepoURL;
-  putIfNotEmpty(j, "ref", c.Ref);
+  protocol::PutOmitEmpty(j, "ref", c.Ref);
   j["source"] = c.Source;
-  putIfNotEmpty(j, "evidence_message_ids", c.EvidenceMessageIDs);
+  protocol::PutOmitEmpty(j, "evidence_message_ids", c.EvidenceMessageIDs);
 }
 
 void to_json(OrderedJson& j, const channelRepoDecisionRecord& r) {
@@ -48,20 +41,20 @@ void to_json(OrderedJson& j, const channelRepoDecisionRecord& r) {
   j["workspace_id"] = r.WorkspaceID;
   j["channel_id"] = r.ChannelID;
   j["trigger_message_id"] = r.TriggerMessageID;
-  putIfNotEmpty(j, "thread_root_message_id", r.ThreadRootMessageID);
-  putIfNotEmpty(j, "context_revision", r.ContextRevision);
-  putIfNotEmpty(j, "project_id", r.ProjectID);
-  putIfNotEmpty(j, "project_title", r.ProjectTitle);
-  putIfNotEmpty(j, "repo_url", r.RepoURL);
-  putIfNotEmpty(j, "ref", r.Ref);
-  putIfNotEmpty(j, "source", r.Source);
-  putIfNotEmpty(j, "evidence_message_ids", r.EvidenceMessageIDs);
+  protocol::PutOmitEmpty(j, "thread_root_message_id", r.ThreadRootMessageID);
+  protocol::PutOmitEmpty(j, "context_revision", r.ContextRevision);
+  protocol::PutOmitEmpty(j, "project_id", r.ProjectID);
+  protocol::PutOmitEmpty(j, "project_title", r.ProjectTitle);
+  protocol::PutOmitEmpty(j, "repo_url", r.RepoURL);
+  protocol::PutOmitEmpty(j, "ref", r.Ref);
+  protocol::PutOmitEmpty(j, "source", r.Source);
+  protocol::PutOmitEmpty(j, "evidence_message_ids", r.EvidenceMessageIDs);
   j["confidence"] = r.Confidence;
   if (!r.Candidates.empty()) {
     j["candidates"] = OrderedJson::array();
     for (const auto& c : r.Candidates) j["candidates"].push_back(c);
   }
-  putIfNotEmpty(j, "question", r.Question);
+  protocol::PutOmitEmpty(j, "question", r.Question);
 }
 
 Error decodeChannelRepoDecision(const Json& v, channelRepoDecisionRecord& r) {
