@@ -77,6 +77,10 @@ class DrainTest : public ::testing::Test {
   // interval passes and its post arrives, then `rest` runs.
   executeOutcome FlushBetween(std::function<void(ScriptedRun&)> first, std::function<void(ScriptedRun&)> rest,
                               agent::ExecOptions opts = {}) {
+    // The flusher sleeps on the clock beside the drain deadline and the watchdog where
+    // those are on; the interval may pass only once all of them are parked, or the
+    // flusher would start its first wait after the time moved and miss it.
+    const std::size_t parked = 1 + (opts.Timeout > Duration::zero()) + (settings.idleWatchdog > Duration::zero());
     backend.Add([&](ScriptedRun& run) {
       first(run);
       run.Send(SessionStatus("sess-9"));
@@ -85,6 +89,7 @@ class DrainTest : public ::testing::Test {
     auto f = Start(std::move(opts));
     WaitForPin();
     EXPECT_TRUE(api.Calls(kMessagesRoute).empty()) << "nothing is posted before the interval has passed";
+    EXPECT_TRUE(clock->WaitForSleepers(parked));
     clock->Advance(500ms);
     EXPECT_TRUE(api.WaitForCalls(kMessagesRoute, 1));
     EXPECT_TRUE(gate.TrySend(1));

@@ -16,7 +16,13 @@ Json PayloadOf(const Json& frame) {
 
 }  // namespace
 
-FakeWSEndpoint::~FakeWSEndpoint() { DropAll(); }
+FakeWSEndpoint::~FakeWSEndpoint() {
+  std::unique_lock lock(mu_);
+  for (net::WebSocket* ws : live_) ws->Close();
+  // The server may still be inside a handler of ours (it is stopped after us when it
+  // was declared first): wait until every one has let go of this endpoint.
+  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return live_.empty(); });
+}
 
 void FakeWSEndpoint::Install(FakeServer& server, std::string path) {
   server.Server().HandleWebSocket(std::move(path), Handler());
@@ -156,11 +162,11 @@ void FakeWSEndpoint::Serve(const net::ServerRequest& req, net::WebSocket& ws) {
     }
   }
   stop.Reset();
-  {
-    std::lock_guard lock(mu_);
-    std::erase(live_, &ws);
-    ++ended_;
-  }
+  std::lock_guard lock(mu_);
+  std::erase(live_, &ws);
+  ++ended_;
+  // Under the lock: once it is released the destructor may run, so nothing of this
+  // endpoint may be touched after it.
   changed_.notify_all();
 }
 

@@ -33,7 +33,7 @@ namespace tavix::testsupport {
 class FakeWSEndpoint {
  public:
   FakeWSEndpoint() = default;
-  ~FakeWSEndpoint();  // closes the live connections
+  ~FakeWSEndpoint();  // closes the live connections and waits for their handlers
   FakeWSEndpoint(const FakeWSEndpoint&) = delete;
   FakeWSEndpoint& operator=(const FakeWSEndpoint&) = delete;
 
