@@ -187,6 +187,20 @@ class DaemonTaskBinaryTest : public ::testing::Test {
     return {r->exitCode, r->out, r->err};
   }
 
+  // A background daemon whose agent started on `task` and waits until it is killed;
+  // the daemon's pid, 0 when it did not get there.
+  pid_t backgroundDaemonRunning(const std::string& task) {
+    claude.Script("@read\n" + initLine("sess-" + task) + "\n" + textLine("Working on it") + "\n@hang\n");
+    api.QueueTasks({taskFor(task)});
+    Ran started = startBackground();
+    EXPECT_EQ(started.code, 0) << started.err;
+    auto pid = daemon::readPIDFile(file("daemon.pid"));
+    EXPECT_TRUE(pid);
+    if (!pid || !waitFor(kMessages)) return 0;
+    agentPID();
+    return *pid;
+  }
+
   // The pid of the agent run that is going on now, kept for the teardown's check.
   pid_t agentPID() {
     const std::string text = TrimSpace(claude.Record("pid"));
@@ -323,31 +337,85 @@ TEST_F(DaemonTaskBinaryTest, AFailingAgentFailsItsTaskAndTheDaemonRunsTheNext) {
 }
 
 TEST_F(DaemonTaskBinaryTest, AStopDuringTheRunStillReportsTheOutcome) {
-  // The agent starts a child in its group and then waits until it is killed.
-  claude.Script("@read\n" + initLine("sess-3") + "\n@spawn-sleeper\n" + textLine("Working on it") + "\n@hang\n");
-  api.QueueTasks({taskFor("t-stop")});
-  startForeground();
-  // The transcript's first post comes after the agent recorded its pids.
-  ASSERT_TRUE(waitFor(kMessages));
-  const pid_t agent = agentPID();
-  ASSERT_GT(agent, 0);
-  const pid_t sleeper = static_cast<pid_t>(std::stol(TrimSpace(claude.Record("sleeper.pid"))));
+  struct Case {
+    const char* name;
+    const char* task;
+    std::string beforeHang;
+  };
+  const Case cases[] = {
+      {"an agent that ends on SIGTERM", "t-stop", ""},
+      // Stopped by SIGKILL once the kill grace is over, still within the stop bound.
+      {"an agent that ignores SIGTERM", "t-stubborn", "@ignore-term\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The agent starts a child in its group, which ignores SIGTERM, and then waits
+    // until it is killed.
+    claude.ClearRecords();
+    claude.Script("@read\n" + initLine("sess-3") + "\n@spawn-sleeper\n" + textLine("Working on it") + "\n" +
+                  c.beforeHang + "@hang\n");
+    const std::size_t posted = api.Calls(kMessages).size();
+    api.QueueTasks({taskFor(c.task)});
+    startForeground();
+    // The transcript's first post comes after the agent recorded its pids.
+    ASSERT_TRUE(waitFor(kMessages, posted + 1));
+    const pid_t agent = agentPID();
+    ASSERT_GT(agent, 0);
+    const pid_t sleeper = static_cast<pid_t>(std::stol(TrimSpace(claude.Record("sleeper.pid"))));
 
-  std::optional<ExitStatus> st = stopForeground();
-  ASSERT_TRUE(st);
-  EXPECT_TRUE(st->Success()) << st->String();
+    std::optional<ExitStatus> st = stopForeground();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Success()) << st->String();
+    foreground.reset();
 
-  // The agent and everything in its group ended with the daemon.
-  EXPECT_TRUE(testsupport::ProcessEnded(agent));
-  EXPECT_TRUE(testsupport::ProcessEnded(sleeper));
-  EXPECT_TRUE(testsupport::LiveGroupMembers(agent).empty());
+    // The agent and everything in its group ended with the daemon.
+    EXPECT_TRUE(testsupport::ProcessEnded(agent));
+    EXPECT_TRUE(testsupport::ProcessEnded(sleeper));
+    EXPECT_TRUE(testsupport::LiveGroupMembers(agent).empty());
 
-  // The run was interrupted, not finished: the server hears it as cancelled, before
-  // the daemon went away.
-  const DaemonCall cancelled = onlyCall(kCancel, "t-stop");
-  EXPECT_FALSE(cancelled.Body().value("work_dir", "").empty()) << cancelled.Body().dump();
-  EXPECT_TRUE(api.Calls(kComplete).empty());
-  EXPECT_TRUE(api.Calls(kFail).empty());
+    // The run was interrupted, not finished: the server heard it as cancelled before
+    // the daemon went away.
+    const DaemonCall cancelled = onlyCall(kCancel, c.task);
+    EXPECT_FALSE(cancelled.Body().value("work_dir", "").empty()) << cancelled.Body().dump();
+    EXPECT_TRUE(api.Calls(kComplete).empty());
+    EXPECT_TRUE(api.Calls(kFail).empty());
+  }
+}
+
+// `daemon stop` while a task runs: the daemon's health port closes as soon as the stop
+// begins, but the daemon has stopped only once its process has ended, after the
+// task's outcome went out.
+TEST_F(DaemonTaskBinaryTest, DaemonStopDuringATaskSaysStoppedOnlyOnceTheDaemonHasEnded) {
+  const pid_t pid = backgroundDaemonRunning("t-quick");
+  ASSERT_GT(pid, 0);
+
+  Ran stop = run({"daemon", "stop"});
+  EXPECT_EQ(stop.err, "Stopping daemon (pid " + std::to_string(pid) + ")...\nDaemon stopped.\n");
+  // By the time it says so, the outcome is on the server and the daemon is gone.
+  onlyCall(kCancel, "t-quick");
+  EXPECT_FALSE(api.Calls(kDeregister).empty());
+  EXPECT_TRUE(testsupport::ProcessEnded(pid));
+  EXPECT_FALSE(PathExists(file("daemon.pid")));
+}
+
+TEST_F(DaemonTaskBinaryTest, DaemonStopDoesNotCallADaemonStillReportingItsTaskStopped) {
+  // The server is slow to take the cancellation: the daemon outlives the stop
+  // command's wait, still reporting.
+  api.Script(kCancel, Reply::JSON(200, Json::object()).WithDelay(7s));
+  const pid_t pid = backgroundDaemonRunning("t-slow");
+  ASSERT_GT(pid, 0);
+
+  Ran stop = run({"daemon", "stop"});
+  EXPECT_EQ(stop.code, 0);
+  EXPECT_TRUE(Contains(stop.err, "Daemon is still stopping. It may be finishing a running task.\n")) << stop.err;
+  EXPECT_FALSE(Contains(stop.err, "Daemon stopped.")) << stop.err;
+  // The pid file still names the daemon that runs.
+  EXPECT_EQ(daemon::readPIDFile(file("daemon.pid")), pid);
+
+  // The daemon ends on its own once the server took the outcome.
+  ASSERT_TRUE(waitFor(kDeregister));
+  EXPECT_TRUE(testsupport::ProcessEnded(pid));
+  onlyCall(kCancel, "t-slow");
 }
 
 TEST_F(DaemonTaskBinaryTest, AfterASigkillMidTaskTheRestartRecoversAndRunsNewTasks) {
