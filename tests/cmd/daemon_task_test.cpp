@@ -77,7 +77,8 @@ class DaemonTaskBinaryTest : public ::testing::Test {
     ASSERT_NE(port, 0);
     dir = PathDir(configPath);
     ASSERT_FALSE(MkdirAll(dir, 0700));
-    ASSERT_FALSE(WriteFileAtomic(configPath, Json{{"token", "tavix_pat_test"}, {"server_url", api.URL()}}.dump(), 0600));
+    const Json config = {{"token", "tavix_pat_test"}, {"server_url", api.URL()}};
+    ASSERT_FALSE(WriteFileAtomic(configPath, config.dump(), 0600));
 
     remote = daemon::testing::NewBareRemote(world, "app");
     api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"ws-1","name":"One"}])")));
@@ -409,13 +410,24 @@ TEST_F(DaemonTaskBinaryTest, DaemonStopDoesNotCallADaemonStillReportingItsTaskSt
   EXPECT_EQ(stop.code, 0);
   EXPECT_TRUE(Contains(stop.err, "Daemon is still stopping. It may be finishing a running task.\n")) << stop.err;
   EXPECT_FALSE(Contains(stop.err, "Daemon stopped.")) << stop.err;
-  // The pid file still names the daemon that runs.
+  // The pid file still names the daemon that runs, and no second daemon of this
+  // instance starts beside it: the first one's deregistration at its very end would
+  // take the runtimes of the second offline.
   EXPECT_EQ(daemon::readPIDFile(file("daemon.pid")), pid);
+  Ran early = startBackground();
+  EXPECT_EQ(early.code, 1);
+  EXPECT_TRUE(Contains(early.err, "daemon is still stopping (pid " + std::to_string(pid) +
+                                       "); start it again once it has stopped"))
+      << early.err;
+  EXPECT_EQ(api.Calls(kRegister).size(), 1u);
 
-  // The daemon ends on its own once the server took the outcome.
+  // The daemon ends on its own once the server took the outcome; then a start runs.
   ASSERT_TRUE(waitFor(kDeregister));
   EXPECT_TRUE(testsupport::ProcessEnded(pid));
   onlyCall(kCancel, "t-slow");
+  Ran later = startBackground();
+  EXPECT_EQ(later.code, 0) << later.err;
+  EXPECT_EQ(api.Calls(kRegister).size(), 2u);
 }
 
 TEST_F(DaemonTaskBinaryTest, AfterASigkillMidTaskTheRestartRecoversAndRunsNewTasks) {
