@@ -122,8 +122,8 @@ class DaemonTaskBinaryTest : public ::testing::Test {
     }
     env.insert(env.end(), {"HOME=" + home.Path(), "PATH=" + PathDir(claude.Path()) + ":/usr/bin:/bin",
                            "SHELL=/bin/sh", "TMPDIR=" + home.Path(), "TAVIX_LOCAL_NOTIFICATION_ENABLED=false",
-                           // Test machines run as root, where the agent's unattended mode
-                           // needs to be told that this is a sandbox.
+                           // The agent's unattended mode refuses root outside a sandbox,
+                           // and test machines may run as root.
                            "IS_SANDBOX=1",
                            "FAKE_AGENT_SCRIPT=" + home.Join("claude-version"),
                            "FAKE_AGENT_RECORD=" + home.Join("claude-version-record")});
@@ -428,6 +428,7 @@ TEST_F(DaemonTaskBinaryTest, DaemonStopDoesNotCallADaemonStillReportingItsTaskSt
   Ran later = startBackground();
   EXPECT_EQ(later.code, 0) << later.err;
   EXPECT_EQ(api.Calls(kRegister).size(), 2u);
+  EXPECT_TRUE(Contains(run({"daemon", "stop"}).err, "Daemon stopped.\n"));
 }
 
 TEST_F(DaemonTaskBinaryTest, AfterASigkillMidTaskTheRestartRecoversAndRunsNewTasks) {
