@@ -35,12 +35,18 @@ Json probeOwnDaemon(cmdkit::Command& cmd, const DaemonInstance& inst) {
   return h;
 }
 
-// Waits until the daemon no longer answers as alive; true when it stopped.
-bool waitStopped(const DaemonInstance& inst) {
+// Waits until the daemon no longer answers as alive and its process `pid` has ended;
+// true when it stopped. The health port closes as soon as a stop begins, while the
+// process may still be finishing a running task and reporting its outcome.
+bool waitStopped(const DaemonInstance& inst, pid_t pid) {
   for (int i = 0; i < kStopProbes; ++i) {
     std::this_thread::sleep_for(kStopProbeGap);
     Json h = daemon::probeDaemonHealth(inst.port, std::chrono::seconds(1));
-    if (!daemon::daemonAlive(h) || !healthIsOurs(inst, h)) return true;
+    if (daemon::daemonAlive(h) && healthIsOurs(inst, h)) continue;
+    // Only a process that is provably this instance's daemon counts as still running:
+    // a zombie, a reused pid or another program is a daemon that has gone.
+    const bool stillRuns = !verifyOwnDaemonProcess(inst, pid);
+    if (!stillRuns) return true;
   }
   return false;
 }
@@ -81,7 +87,7 @@ Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>&) {
     if (Error k = killOwnDaemon(inst, static_cast<pid_t>(pid))) return k;
   }
   err << "Stopping daemon (pid " << pid << ")...\n";
-  if (waitStopped(inst)) {
+  if (waitStopped(inst, static_cast<pid_t>(pid))) {
     daemon::removePIDFileIfHolds(inst.pidPath, static_cast<pid_t>(pid));
     err << "Daemon stopped.\n";
     return {};
@@ -135,7 +141,7 @@ Error runDaemonRestart(cmdkit::Command& cmd, const std::vector<std::string>& arg
         // and the start below then reports the daemon as still running.
         (void)killOwnDaemon(inst, static_cast<pid_t>(pid));
       }
-      (void)waitStopped(inst);
+      (void)waitStopped(inst, static_cast<pid_t>(pid));
     }
   }
   return runDaemonStart(cmd, args);

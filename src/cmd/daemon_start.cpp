@@ -191,6 +191,14 @@ Error runDaemonBackground(cmdkit::Command& cmd) {
                   inst.profile.empty() ? std::string("daemon") : "daemon [" + inst.profile + "]",
                   daemon::healthPID(health));
   }
+  // A daemon of this instance whose port has closed may still be stopping, finishing a
+  // running task. A second one beside it would share its identity, and the first one's
+  // last act, deregistering its runtimes, would take the new one's offline.
+  auto held = daemon::readPIDFile(inst.pidPath);
+  if (held && *held != ::getpid() && !verifyOwnDaemonProcess(inst, *held)) {
+    return Errorf("{} is still stopping (pid {}); start it again once it has stopped",
+                  inst.profile.empty() ? std::string("daemon") : "daemon [" + inst.profile + "]", *held);
+  }
   if (Error e = requireDaemonAuth(inst)) return e;
   auto exe = daemonExecutable(cmd);
   if (!exe) return Wrap(exe.error(), "resolve executable path");

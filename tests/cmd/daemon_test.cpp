@@ -2,8 +2,6 @@
 // detached daemon in a temporary HOME against the fake server, and stand-ins on the
 // instance's port for daemons that are not this instance's own.
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/start_overrides.h"
 #include "net/http_server.h"
+#include "daemon_instance.h"
 #include "health_stand_in.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
@@ -29,17 +28,6 @@ namespace {
 
 using testsupport::FakeServer;
 using testsupport::Reply;
-
-bool portFree(std::int64_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 struct Ran {
   int code;
@@ -56,19 +44,9 @@ class DaemonBinaryTest : public ::testing::Test {
 
   void SetUp() override {
     testsupport::InstallFakeAgent(home.Join("bin"), "claude");
-    // An instance of its own whose port nobody holds, so that parallel tests (and
-    // daemons of other instances on this machine) never meet it. The port comes from
-    // the bytes of the configuration path, and temporary homes differ in a few bytes
-    // only, so the path is chosen for a port spread by this process's pid: tests
-    // running at the same time start from different ports instead of racing for one.
-    for (int i = 0; i < 200 && port == 0; ++i) {
-      std::string candidate = configPathForPortSlot((::getpid() + 37 * i) % 1000);
-      std::int64_t p = daemon::healthPortForInstance("", candidate);
-      if (portFree(p)) {
-        configPath = candidate;
-        port = p;
-      }
-    }
+    const testsupport::DaemonInstancePath instance = testsupport::ChooseFreeDaemonInstance(home.Path());
+    configPath = instance.configPath;
+    port = instance.port;
     ASSERT_NE(port, 0);
     dir = PathDir(configPath);
     writeConfig({{"token", "tavix_pat_test"}, {"server_url", server.URL()}});
@@ -84,24 +62,6 @@ class DaemonBinaryTest : public ::testing::Test {
       Json h = daemon::probeDaemonHealth(port, std::chrono::seconds(1));
       if (daemon::healthPID(h) == *pid) ::kill(*pid, SIGKILL);
     }
-  }
-
-  // A configuration path below the home whose instance port is the band's start plus
-  // `slot`: a directory name of letters brings the path's byte sum to that residue.
-  std::string configPathForPortSlot(int slot) const {
-    const std::string tail = "/config.json";
-    int sum = 0;
-    for (char c : home.Path() + "/" + tail) sum += static_cast<unsigned char>(c);
-    int need = ((slot - sum) % 1000 + 1000) % 1000 + 1000;  // 1000..1999: always reachable
-    const int n = (need + 121) / 122;                        // letters of 'a'..'z' (97..122)
-    std::string name(static_cast<std::size_t>(n), 'a');
-    need -= 97 * n;
-    for (char& c : name) {
-      const int add = std::min(need, 25);
-      c = static_cast<char>('a' + add);
-      need -= add;
-    }
-    return home.Path() + "/" + name + tail;
   }
 
   void writeConfig(const Json& cfg) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +22,28 @@ bool ProcessEnded(pid_t pid) {
     ::usleep(10'000);
   }
   return false;
+}
+
+std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::stringstream buf;
+    buf << in.rdbuf();
+    const std::string stat = buf.str();
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, parent pid, process group.
+    std::istringstream fields(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, group = 0;
+    if (!(fields >> state >> ppid >> group)) continue;
+    if (group == pgid && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
 }
 
 }  // namespace tavix::testsupport

@@ -3,10 +3,16 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 namespace tavix::testsupport {
 
 // Whether the process has ended (gone, or a zombie waiting to be reaped), waiting up
 // to two seconds for it.
 bool ProcessEnded(pid_t pid);
+
+// The processes of a process group that still run (zombies do not count), as /proc
+// shows them now.
+std::vector<pid_t> LiveGroupMembers(pid_t pgid);
 
 }  // namespace tavix::testsupport

@@ -15,15 +15,22 @@
 //   @big-text N      an assistant event whose one text block holds N bytes
 //   @garbage N       a line of N bytes that is not JSON
 //   @repeat N LINE   LINE, N times
+//   @run PROG ARG... run PROG (looked up on PATH) with the words after it as its
+//                    arguments, in this program's directory and environment, with
+//                    standard input from /dev/null; wait for it and record what it
+//                    printed (standard output and error together) and how it ended
 // At the end of the script the program exits with status 0.
 //
 // FAKE_AGENT_RECORD names a directory that receives "args" (the arguments after the
 // program name), "environ" (the environment), each NUL-terminated, "stdin" (every line
-// read, as read) and "pid", "sleeper.pid" where they apply. Records are written as the
+// read, as read) and "pid", "sleeper.pid" where they apply; each @run appends its
+// output to "run.out" and a line with its exit status ("exit N", or "signal N") to
+// "run.status". Records are written as the
 // run goes, so a killed fake still leaves them behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,6 +87,54 @@ bool readLine(std::string& line) {
 void emit(const std::string& line) { writeAll(1, line + "\n"); }
 
 long number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
+
+// Runs a program for @run: its output is collected through a pipe, never mixed into
+// our own standard output, which carries the protocol.
+void runProgram(const std::string& commandLine) {
+  std::istringstream in(commandLine);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  if (words.empty()) {
+    record("run.status", "no program\n", true);
+    return;
+  }
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    record("run.status", "pipe failed\n", true);
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(out[1], 2) < 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buf[4096];
+  for (;;) {
+    ssize_t r = ::read(out[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    output.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  record("run.out", output, true);
+  if (pid < 0) {
+    record("run.status", "fork failed\n", true);
+  } else if (WIFSIGNALED(status)) {
+    record("run.status", "signal " + std::to_string(WTERMSIG(status)) + "\n", true);
+  } else {
+    record("run.status", "exit " + std::to_string(WEXITSTATUS(status)) + "\n", true);
+  }
+}
 
 }  // namespace
 
@@ -144,6 +199,8 @@ int main(int argc, char** argv) {
       long n = number(arg.substr(0, sp));
       std::string text = sp == std::string::npos ? "" : arg.substr(sp + 1);
       for (long i = 0; i < n; ++i) emit(text);
+    } else if (directive == "@run") {
+      runProgram(arg);
     } else {
       std::fprintf(stderr, "fake agent: unknown directive %s\n", directive.c_str());
       return 2;
