@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -70,6 +71,7 @@ TEST(JitterDurationTest, StaysWithinTwentyPercent) {
 // What the daemon would do with the link's callbacks, recorded.
 struct DaemonRecord {
   std::mutex mu;
+  std::condition_variable cleaned;  // the link forgot the acknowledgements
   std::vector<std::string> acks;
   std::vector<std::string> actions;
   int connected = 0;
@@ -112,6 +114,7 @@ class WSLinkTest : public ::testing::Test {
       std::lock_guard lock(record.mu);
       ++record.cleared;
       record.acks.clear();
+      record.cleaned.notify_all();
     };
     return o;
   }
@@ -206,9 +209,9 @@ TEST_F(WSLinkTest, ConnectionCarriesIdentityWakesOnceAndHeartbeatsEachRuntime) {
   // The end of the connection forgets the acknowledgements.
   endpoint.DropAll();
   ASSERT_TRUE(endpoint.WaitForEnded(1));
-  ASSERT_TRUE(clock->WaitForSleeps(2));  // the liveness watch, then the back-off
   {
-    std::lock_guard lock(record.mu);
+    std::unique_lock lock(record.mu);
+    EXPECT_TRUE(record.cleaned.wait_for(lock, 5s, [&] { return record.cleared > 0; }));
     EXPECT_EQ(record.cleared, 1);
     EXPECT_TRUE(record.acks.empty());
   }
