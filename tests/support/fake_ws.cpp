@@ -17,11 +17,12 @@ Json PayloadOf(const Json& frame) {
 }  // namespace
 
 FakeWSEndpoint::~FakeWSEndpoint() {
-  std::unique_lock lock(mu_);
-  for (net::WebSocket* ws : live_) ws->Close();
-  // The server may still be inside a handler of ours (it is stopped after us when it
-  // was declared first): wait until every one has let go of this endpoint.
-  changed_.wait_for(lock, std::chrono::seconds(10), [&] { return live_.empty(); });
+  std::unique_lock lock(st_->mu_);
+  st_->gone_ = true;
+  for (net::WebSocket* ws : st_->live_) ws->Close();
+  // The handlers keep the state alive; waiting for them keeps a test's later steps
+  // free of connections that are still closing.
+  st_->changed_.wait_for(lock, std::chrono::seconds(5), [&] { return st_->live_.empty(); });
 }
 
 void FakeWSEndpoint::Install(FakeServer& server, std::string path) {
@@ -29,12 +30,12 @@ void FakeWSEndpoint::Install(FakeServer& server, std::string path) {
 }
 
 net::WebSocketHandler FakeWSEndpoint::Handler() {
-  return [this](const net::ServerRequest& req, net::WebSocket& ws) { Serve(req, ws); };
+  return [st = st_](const net::ServerRequest& req, net::WebSocket& ws) { Serve(st, req, ws); };
 }
 
 void FakeWSEndpoint::OnFrame(std::string type, Answerer answer) {
-  std::lock_guard lock(mu_);
-  answers_[std::move(type)] = std::move(answer);
+  std::lock_guard lock(st_->mu_);
+  st_->answers_[std::move(type)] = std::move(answer);
 }
 
 void FakeWSEndpoint::AckHeartbeats(std::vector<std::string> capabilities) {
@@ -49,8 +50,8 @@ void FakeWSEndpoint::AckHeartbeats(std::vector<std::string> capabilities) {
 void FakeWSEndpoint::AnswerCalls(std::string method, int status, Json body, std::string error) {
   Answerer previous;
   {
-    std::lock_guard lock(mu_);
-    if (auto it = answers_.find("daemon:rpc_request"); it != answers_.end()) previous = it->second;
+    std::lock_guard lock(st_->mu_);
+    if (auto it = st_->answers_.find("daemon:rpc_request"); it != st_->answers_.end()) previous = it->second;
   }
   OnFrame("daemon:rpc_request", [=](const Json& frame) {
     const Json p = PayloadOf(frame);
@@ -63,62 +64,62 @@ void FakeWSEndpoint::AnswerCalls(std::string method, int status, Json body, std:
 }
 
 void FakeWSEndpoint::DropAfterFrame(std::string type) {
-  std::lock_guard lock(mu_);
-  dropAfter_.push_back(std::move(type));
+  std::lock_guard lock(st_->mu_);
+  st_->dropAfter_.push_back(std::move(type));
 }
 
 bool FakeWSEndpoint::Push(std::string_view frame) {
-  std::lock_guard lock(mu_);
-  if (live_.empty()) return false;
-  return !live_.back()->WriteText(frame, std::chrono::seconds(5));
+  std::lock_guard lock(st_->mu_);
+  if (st_->live_.empty()) return false;
+  return !st_->live_.back()->WriteText(frame, std::chrono::seconds(5));
 }
 
 bool FakeWSEndpoint::PushPing(std::string_view payload) {
-  std::lock_guard lock(mu_);
-  if (live_.empty()) return false;
-  return !live_.back()->Ping(payload, std::chrono::seconds(5));
+  std::lock_guard lock(st_->mu_);
+  if (st_->live_.empty()) return false;
+  return !st_->live_.back()->Ping(payload, std::chrono::seconds(5));
 }
 
 void FakeWSEndpoint::DropAll() {
-  std::lock_guard lock(mu_);
-  for (net::WebSocket* ws : live_) ws->Close();
+  std::lock_guard lock(st_->mu_);
+  for (net::WebSocket* ws : st_->live_) ws->Close();
 }
 
 std::vector<RecordedRequest> FakeWSEndpoint::Handshakes() const {
-  std::lock_guard lock(mu_);
-  return handshakes_;
+  std::lock_guard lock(st_->mu_);
+  return st_->handshakes_;
 }
 
 bool FakeWSEndpoint::WaitForConnections(std::size_t count, Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return handshakes_.size() >= count; });
+  std::unique_lock lock(st_->mu_);
+  return st_->changed_.wait_for(lock, timeout, [&] { return st_->handshakes_.size() >= count; });
 }
 
 std::size_t FakeWSEndpoint::Ended() const {
-  std::lock_guard lock(mu_);
-  return ended_;
+  std::lock_guard lock(st_->mu_);
+  return st_->ended_;
 }
 
 bool FakeWSEndpoint::WaitForEnded(std::size_t count, Duration timeout) const {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return ended_ >= count; });
+  std::unique_lock lock(st_->mu_);
+  return st_->changed_.wait_for(lock, timeout, [&] { return st_->ended_ >= count; });
 }
 
 std::vector<Json> FakeWSEndpoint::Frames(std::string_view type) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(st_->mu_);
   std::vector<Json> out;
-  for (const Json& f : frames_) {
+  for (const Json& f : st_->frames_) {
     if (type.empty() || f.value("type", "") == type) out.push_back(f);
   }
   return out;
 }
 
 std::optional<Json> FakeWSEndpoint::WaitForFrame(std::string_view type, std::size_t count, Duration timeout) const {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(st_->mu_);
   std::optional<Json> found;
-  changed_.wait_for(lock, timeout, [&] {
+  st_->changed_.wait_for(lock, timeout, [&] {
     std::size_t n = 0;
-    for (const Json& f : frames_) {
+    for (const Json& f : st_->frames_) {
       if (f.value("type", "") == type && ++n == count) {
         found = f;
         return true;
@@ -129,13 +130,17 @@ std::optional<Json> FakeWSEndpoint::WaitForFrame(std::string_view type, std::siz
   return found;
 }
 
-void FakeWSEndpoint::Serve(const net::ServerRequest& req, net::WebSocket& ws) {
+void FakeWSEndpoint::Serve(const std::shared_ptr<State>& st, const net::ServerRequest& req, net::WebSocket& ws) {
   {
-    std::lock_guard lock(mu_);
-    handshakes_.push_back(RecordedRequest::Of(req));
-    live_.push_back(&ws);
+    std::lock_guard lock(st->mu_);
+    if (st->gone_) {
+      ws.Close();
+      return;
+    }
+    st->handshakes_.push_back(RecordedRequest::Of(req));
+    st->live_.push_back(&ws);
   }
-  changed_.notify_all();
+  st->changed_.notify_all();
   ContextRegistration stop = req.ctx.OnDone([&ws] { ws.Close(); });
   for (;;) {
     Result<std::string> msg = ws.Read();
@@ -144,13 +149,13 @@ void FakeWSEndpoint::Serve(const net::ServerRequest& req, net::WebSocket& ws) {
     Answerer answer;
     bool drop = false;
     {
-      std::lock_guard lock(mu_);
-      frames_.push_back(frame);
+      std::lock_guard lock(st->mu_);
+      st->frames_.push_back(frame);
       std::string type = frame.is_object() ? frame.value("type", "") : "";
-      drop = std::find(dropAfter_.begin(), dropAfter_.end(), type) != dropAfter_.end();
-      if (auto it = answers_.find(type); it != answers_.end()) answer = it->second;
+      drop = std::find(st->dropAfter_.begin(), st->dropAfter_.end(), type) != st->dropAfter_.end();
+      if (auto it = st->answers_.find(type); it != st->answers_.end()) answer = it->second;
     }
-    changed_.notify_all();
+    st->changed_.notify_all();
     if (drop) {
       ws.Close();
       break;
@@ -162,12 +167,10 @@ void FakeWSEndpoint::Serve(const net::ServerRequest& req, net::WebSocket& ws) {
     }
   }
   stop.Reset();
-  std::lock_guard lock(mu_);
-  std::erase(live_, &ws);
-  ++ended_;
-  // Under the lock: once it is released the destructor may run, so nothing of this
-  // endpoint may be touched after it.
-  changed_.notify_all();
+  std::lock_guard lock(st->mu_);
+  std::erase(st->live_, &ws);
+  ++st->ended_;
+  st->changed_.notify_all();
 }
 
 }  // namespace tavix::testsupport

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,7 +34,7 @@ namespace tavix::testsupport {
 class FakeWSEndpoint {
  public:
   FakeWSEndpoint() = default;
-  ~FakeWSEndpoint();  // closes the live connections and waits for their handlers
+  ~FakeWSEndpoint();  // closes the live connections and waits a while for their handlers
   FakeWSEndpoint(const FakeWSEndpoint&) = delete;
   FakeWSEndpoint& operator=(const FakeWSEndpoint&) = delete;
 
@@ -73,16 +74,23 @@ class FakeWSEndpoint {
                                    Duration timeout = std::chrono::seconds(5)) const;
 
  private:
-  void Serve(const net::ServerRequest& req, net::WebSocket& ws);
+  // What the handlers share with the endpoint. The server's handler holds it too, so a
+  // connection still being served (or one that arrives) after the endpoint went away
+  // touches nothing that is gone.
+  struct State {
+    mutable std::mutex mu_;  // guards everything below; held while pushing
+    mutable std::condition_variable changed_;
+    bool gone_ = false;  // the endpoint was destroyed: new connections are closed at once
+    std::map<std::string, Answerer> answers_;
+    std::vector<std::string> dropAfter_;
+    std::vector<RecordedRequest> handshakes_;
+    std::vector<Json> frames_;
+    std::vector<net::WebSocket*> live_;  // newest last
+    std::size_t ended_ = 0;
+  };
+  static void Serve(const std::shared_ptr<State>& st, const net::ServerRequest& req, net::WebSocket& ws);
 
-  mutable std::mutex mu_;  // guards everything below; held while pushing
-  mutable std::condition_variable changed_;
-  std::map<std::string, Answerer> answers_;
-  std::vector<std::string> dropAfter_;
-  std::vector<RecordedRequest> handshakes_;
-  std::vector<Json> frames_;
-  std::vector<net::WebSocket*> live_;  // newest last
-  std::size_t ended_ = 0;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 }  // namespace tavix::testsupport
