@@ -523,6 +523,11 @@ class Daemon {
   // The launch and outcome half of the run, handed everything the first half resolved.
   Result<TaskResult> launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
                                         cleanupStack& cleanups, const Logger& taskLog);
+  // The variables the agent of a prepared run starts with: the checked task token,
+  // the agent's environment and the runner's additions (agentEnvForRun); the refusal
+  // when the task carries no task-scoped token.
+  Result<std::map<std::string, std::string>> launchAgentEnv(const Task& task, const preparedTask& prepared,
+                                                            const Logger& taskLog);
   // The runner's neighbours (see task_runner.h); set before Run.
   void setTaskRunnerHooks(taskRunnerHooks hooks);
   // The managed zsh start-up directory, made once per daemon; "" when there is none.

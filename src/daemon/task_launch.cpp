@@ -159,6 +159,24 @@ std::string Daemon::managedZdotdir() {
   return zdotdirPath_;
 }
 
+Result<std::map<std::string, std::string>> Daemon::launchAgentEnv(const Task& task, const preparedTask& prepared,
+                                                                  const Logger& taskLog) {
+  // Only a task-scoped token may reach the agent.
+  Result<std::string> credential = agentTaskCredential(task);
+  if (!credential) {
+    taskLog.Error("task auth token invalid; refusing to start agent", {{"error", credential.error()}});
+    return Fail(credential.error());
+  }
+  const bool sharedBilling = task.Agent && task.Agent->BillingAccount == "shared";
+  agentRunEnv run;
+  if (sharedBilling) run.sharedBillingEnv = &prepared.managedEnv;
+  run.credential = *credential;
+  run.tempDir = prepared.taskTempDir;
+  run.zdotdir = managedZdotdir();
+  return agentEnvForRun(task, prepared.provider, prepared.taskCtx.AgentName, prepared.traceRunID, prepared.slot,
+                        prepared.env ? &*prepared.env : nullptr, run, taskLog);
+}
+
 Result<TaskResult> Daemon::launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
                                               cleanupStack& cleanups, const Logger& taskLog) {
   (void)cleanups;
@@ -170,22 +188,9 @@ Result<TaskResult> Daemon::launchPreparedTask(const Context& ctx, Task& task, pr
   execenv::TaskContextForEnv& taskCtx = prepared.taskCtx;
   const std::string runtimeConfig = task.Agent ? task.Agent->RuntimeConfig : std::string();
 
-  // 54. Only a task-scoped token may reach the agent.
-  Result<std::string> credential = agentTaskCredential(task);
-  if (!credential) {
-    taskLog.Error("task auth token invalid; refusing to start agent", {{"error", credential.error()}});
-    return Fail(credential.error());
-  }
-
-  // 55-60. The agent's variables.
-  const bool sharedBilling = task.Agent && task.Agent->BillingAccount == "shared";
-  agentRunEnv run;
-  if (sharedBilling) run.sharedBillingEnv = &prepared.managedEnv;
-  run.credential = *credential;
-  run.tempDir = prepared.taskTempDir;
-  run.zdotdir = managedZdotdir();
-  std::map<std::string, std::string> agentEnv =
-      agentEnvForRun(task, provider, taskCtx.AgentName, prepared.traceRunID, prepared.slot, &env, run, taskLog);
+  // 54-60.
+  Result<std::map<std::string, std::string>> agentEnv = launchAgentEnv(task, prepared, taskLog);
+  if (!agentEnv) return Fail(agentEnv.error());
 
   // 61.
   if (provider == "zcode" && !zcodeBridgeAvailable_(env_)) {
@@ -197,7 +202,7 @@ Result<TaskResult> Daemon::launchPreparedTask(const Context& ctx, Task& task, pr
   agent::Config bcfg;
   bcfg.ExecutablePath = prepared.executablePath;
   bcfg.CLIVersion = prepared.agentVersion;
-  bcfg.Env = std::move(agentEnv);
+  bcfg.Env = std::move(*agentEnv);
   bcfg.EnvUnset = agentEnvUnset();
   bcfg.Logger = logger_;
   bcfg.TaskID = task.ID;

@@ -116,6 +116,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   prepared.slot = slot;
   prepared.codeAtlas = atlas.has_value();
   cleanupStack cleanups;
+  if (hooks.cleanupProbe) cleanups.SetProbe(hooks.cleanupProbe);
 
   // 7-8. What the local routes read while the task runs.
   recordTaskProvider(task.ID, provider);
@@ -413,7 +414,9 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     markActiveEnvRoot(env->RootDir);
     cleanups.Push([this, root = env->RootDir] { unmarkActiveEnvRoot(root); });
   }
-  Result<std::string> tempDir = ensureTaskTempDir(env->RootDir, task.WorkspaceID, task.ID, env_);
+  Result<std::string> tempDir = hooks.ensureTaskTempDir
+                                    ? hooks.ensureTaskTempDir(env->RootDir, task.WorkspaceID, task.ID)
+                                    : ensureTaskTempDir(env->RootDir, task.WorkspaceID, task.ID, env_);
   if (!tempDir) return Fail(Wrap(tempDir.error(), "prepare task temp dir"));
   prepared.taskTempDir = *tempDir;
   cleanups.Push([taskLog, path = *tempDir, codeAtlas = prepared.codeAtlas] {

@@ -45,9 +45,13 @@ class cleanupStack {
   // An action that throws does not keep the others from running.
   void Run() noexcept;
   std::size_t Size() const { return actions_.size(); }
+  // Called before each action and once after the last one that ran, so a caller can
+  // see what every action gave back and in which order. A probe that throws is ignored.
+  void SetProbe(std::function<void()> probe) { probe_ = std::move(probe); }
 
  private:
   std::vector<std::function<void()>> actions_;
+  std::function<void()> probe_;
 };
 
 // Everything the launch half of the run needs from the first half.
@@ -134,6 +138,13 @@ struct taskRunnerHooks {
   std::function<std::string(const std::string& profile, const std::string& agentID, const std::string& issueID)>
       codexSessionStorePath;
   std::function<Error(const std::string& envRoot, const Task&)> writeGoalExecutorRecord;
+  // The task's private temporary directory; unset, ensureTaskTempDir with the
+  // daemon's environment.
+  std::function<Result<std::string>(const std::string& envRoot, const std::string& workspaceID,
+                                    const std::string& taskID)>
+      ensureTaskTempDir;
+  // Set as the probe of the run's cleanup stack (cleanupStack::SetProbe); unset, none.
+  std::function<void()> cleanupProbe;
   // The launch half; unset, launchPreparedTask.
   std::function<Result<TaskResult>(const Context&, Task&, preparedTask&, cleanupStack&)> launch;
 };

@@ -27,15 +27,26 @@ bool snapshotSupportsReconstruction(const Task& task) {
 }  // namespace
 
 void cleanupStack::Run() noexcept {
+  auto probe = [this] {
+    try {
+      if (probe_) probe_();
+    } catch (...) {
+      // Watching the cleanups must never stop them.
+    }
+  };
+  bool ran = false;
   while (!actions_.empty()) {
+    probe();
     std::function<void()> action = std::move(actions_.back());
     actions_.pop_back();
+    ran = true;
     try {
       if (action) action();
     } catch (...) {
       // A cleanup that throws must not leave the ones before it undone.
     }
   }
+  if (ran) probe();
 }
 
 bool issueSnapshotUsable(const Task& task) {

@@ -54,6 +54,25 @@ class DaemonTestAccess {
     d_.restartBinary_ = std::move(path);
   }
 
+  // The control port and secret as Run would have bound and made them.
+  void SetControl(int port, std::string secret) {
+    std::lock_guard lk(d_.controlMu_);
+    d_.controlPort_ = port;
+    d_.controlSecret_ = std::move(secret);
+  }
+
+  // Which of the per-task records the local routes read hold the task.
+  struct TaskRecords {
+    bool provider = false;
+    bool channelContext = false;
+    bool channelRepoDecision = false;
+    bool workDir = false;
+  };
+  TaskRecords RecordsOf(const std::string& taskID) const {
+    return {d_.taskProviders_.Load(taskID).has_value(), d_.taskChannelContexts_.Load(taskID).has_value(),
+            d_.taskChannelRepoDecisions_.Load(taskID).has_value(), d_.taskWorkDirs_.Load(taskID).has_value()};
+  }
+
   // One tick of the agent rediscovery loop.
   Duration DiscoveryStep(SysTime tick, Duration backoff, SysTime& nextAttempt) {
     return d_.agentDiscoveryStep(Context::Background(), tick, backoff, nextAttempt);

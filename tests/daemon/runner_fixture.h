@@ -1,19 +1,26 @@
 // A daemon that is never started, for driving the task runner directly: the fake
 // daemon API, a manual clock, a temporary HOME with a workspaces root, an agent table
 // of fake "claude" and "codex" programs, and a launch hook that records what the
-// first half of the run handed over while the run's cleanups are still pending.
+// first half of the run handed over while the run's cleanups are still pending. The
+// daemon's own environment carries credentials of its own, and its control port and
+// secret are set as Run would have bound them, so the agent's environment can be
+// checked against both. A probe on the run's cleanups logs the order in which the
+// watched resources are given back.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/child_env.h"
 #include "base/fs.h"
+#include "base/strings.h"
 #include "daemon/daemon.h"
 #include "daemon_test_access.h"
 #include "support/captured_log.h"
@@ -30,6 +37,8 @@ using testsupport::Reply;
 struct Handoff {
   std::string workDir;
   std::string root;
+  std::string codexHome;
+  std::string taskHome;
   bool localDirectory = false;
   std::string brief;
   std::string briefFile;  // the instruction file's text then
@@ -45,7 +54,20 @@ struct Handoff {
   std::string executablePath;
   std::string model;
   std::string traceRunID;
+  // The agent's variables as the launch builds them (empty with the refusal in
+  // agentEnvError), and the environment the agent process would see: the daemon's
+  // own less what it must not inherit, with those variables laid over it.
+  std::map<std::string, std::string> agentEnv;
+  std::string agentEnvError;
+  std::map<std::string, std::string> childEnv;
 };
+
+// The daemon's own credentials and the control server Run would have bound.
+inline constexpr std::string_view kDaemonToken = "tvx_daemon_secret";
+inline constexpr std::string_view kLegacyToken = "tvx_legacy_secret";
+inline constexpr int kControlPort = 48123;
+inline constexpr std::string_view kControlSecret = "control-secret-1";
+inline constexpr std::string_view kTaskToken = "tvt_task-secret";
 
 // Repositories are never fetched in these tests.
 class NoRepoCache : public repoCacheBackend {
@@ -71,12 +93,16 @@ class RunnerFixture : public ::testing::Test {
     cfg.Agents = {{"claude", AgentEntry{claudePath, "claude", "sonnet"}},
                   {"codex", AgentEntry{codexPath, "codex", ""}},
                   {"hermes", AgentEntry{claudePath, "", ""}}};
+    home.env.Set("TAVIX_TOKEN", kDaemonToken);
+    home.env.Set("PELLUMO_TOKEN", kLegacyToken);
+    home.env.Set("pellumo_server_url", "https://legacy.invalid");
     DaemonDeps deps;
     deps.env = home.env;
     deps.clock = clock;
     daemon = New(log.logger, cfg, deps);
     daemon->setRepoCache(std::make_shared<NoRepoCache>());
     DaemonTestAccess(*daemon).Watch("ws-1", {Runtime{"rt-1", "Claude", "claude", "online", ""}});
+    DaemonTestAccess(*daemon).SetControl(kControlPort, std::string(kControlSecret));
     SetHooks({});
   }
 
@@ -87,6 +113,8 @@ class RunnerFixture : public ::testing::Test {
         Handoff h;
         h.workDir = p.env->WorkDir;
         h.root = p.env->RootDir;
+        h.codexHome = p.env->CodexHome;
+        h.taskHome = p.env->TaskHome;
         h.localDirectory = p.env->LocalDirectory;
         h.brief = p.brief;
         auto text = ReadFile(JoinPath(p.env->WorkDir, "CLAUDE.md"));
@@ -103,6 +131,16 @@ class RunnerFixture : public ::testing::Test {
         h.executablePath = p.executablePath;
         h.model = p.model;
         h.traceRunID = p.traceRunID;
+        Result<std::map<std::string, std::string>> vars = daemon->launchAgentEnv(task, p, log.logger);
+        if (vars) {
+          h.agentEnv = *vars;
+          for (const std::string& e : agent::mergeEnv(home.env.List(), h.agentEnv, daemon->agentEnvUnset())) {
+            const std::size_t eq = e.find('=');
+            h.childEnv[e.substr(0, eq)] = eq == std::string::npos ? "" : e.substr(eq + 1);
+          }
+        } else {
+          h.agentEnvError = vars.error().Message();
+        }
         handoff = h;
         TaskResult r;
         r.Status = "completed";
@@ -111,7 +149,42 @@ class RunnerFixture : public ::testing::Test {
         return r;
       };
     }
+    if (!hooks.cleanupProbe) hooks.cleanupProbe = [this] { ProbeCleanups(); };
     daemon->setTaskRunnerHooks(std::move(hooks));
+  }
+
+  // Watches a resource of the next run by whether it is still held. Resources that
+  // one cleanup gives back together are logged in the order they are watched.
+  void WatchRelease(std::string name, std::function<bool()> held) {
+    watches.push_back({std::move(name), std::move(held), false});
+  }
+  // What every run takes that can be seen from outside: the per-task records, the
+  // repository refs, the predicted root and, with a prior work directory elsewhere,
+  // its parent.
+  void WatchRun(const Task& t) {
+    watches.clear();
+    released.clear();
+    WatchRelease("provider", [this, id = t.ID] { return DaemonTestAccess(*daemon).RecordsOf(id).provider; });
+    WatchRelease("channel context",
+                 [this, id = t.ID] { return DaemonTestAccess(*daemon).RecordsOf(id).channelContext; });
+    WatchRelease("channel repo decision",
+                 [this, id = t.ID] { return DaemonTestAccess(*daemon).RecordsOf(id).channelRepoDecision; });
+    WatchRelease("repo refs", [this, id = t.ID] {
+      return !daemon->taskRepoDefaultRef("ws-1", id, "https://git.example/r.git").empty();
+    });
+    WatchRelease("predicted root", [this, root = PredictedRoot(t)] { return daemon->isActiveEnvRoot(root); });
+    if (!t.PriorWorkDir.empty() && PathDir(CleanPath(t.PriorWorkDir)) != PredictedRoot(t)) {
+      WatchRelease("prior root",
+                   [this, root = PathDir(CleanPath(t.PriorWorkDir))] { return daemon->isActiveEnvRoot(root); });
+    }
+  }
+  // The run's cleanup probe: before each cleanup and after the last.
+  void ProbeCleanups() {
+    for (Watched& w : watches) {
+      const bool held = w.held();
+      if (w.wasHeld && !held) released.push_back(w.name);
+      w.wasHeld = held;
+    }
   }
 
   static TaskPtr MakeTask(const std::string& id) {
@@ -126,6 +199,7 @@ class RunnerFixture : public ::testing::Test {
     a.Name = "Ada";
     a.Instructions = "Keep answers short.";
     t->Agent = a;
+    t->AuthToken = std::string(kTaskToken);
     t->Repos = {RepoData{"https://git.example/r.git", "", "main"}};
     t->ClaimedAt = SysTime{} + std::chrono::hours(1);
     return t;
@@ -151,6 +225,56 @@ class RunnerFixture : public ::testing::Test {
 
   std::size_t Count(std::string_view route) const { return api.Calls(route).size(); }
 
+  // The environment the agent of `t` would start with, whatever the run reused: the
+  // task's identity and token, the control port and secret the daemon bound, the
+  // run's own temporary directory, the homes of the environment the run got (Codex
+  // runs) and nothing of the daemon's own credentials.
+  void ExpectAgentEnvironment(const Handoff& h, const Task& t) {
+    ASSERT_EQ(h.agentEnvError, "");
+    auto value = [&](const std::string& name) {
+      auto it = h.childEnv.find(name);
+      return it == h.childEnv.end() ? std::string("<unset>") : it->second;
+    };
+    const std::pair<std::string, std::string> expected[] = {
+        {"TAVIX_TOKEN", std::string(kTaskToken)},
+        {"TAVIX_SERVER_URL", api.URL()},
+        {"TAVIX_DAEMON_PORT", std::to_string(kControlPort)},
+        {std::string(kDaemonControlSecretEnv), std::string(kControlSecret)},
+        {"TAVIX_WORKSPACE_ID", t.WorkspaceID},
+        {"TAVIX_AGENT_NAME", t.Agent->Name},
+        {"TAVIX_AGENT_ID", t.AgentID},
+        {"TAVIX_TASK_ID", t.ID},
+        {"TAVIX_TASK_RUN_ID", h.traceRunID},
+        {"TAVIX_TASK_SLOT", "0"},
+        {"TMPDIR", h.tempDir},
+        {"TMP", h.tempDir},
+        {"TEMP", h.tempDir},
+    };
+    for (const auto& [name, want] : expected) EXPECT_EQ(value(name), want) << name;
+    EXPECT_FALSE(h.tempDir.empty());
+    if (const std::string zdotdir = daemon->managedZdotdir(); !zdotdir.empty()) {
+      EXPECT_EQ(value("ZDOTDIR"), zdotdir);
+    }
+    EXPECT_NE(value("PATH").find(home.Join(".local/bin")), std::string::npos) << value("PATH");
+    EXPECT_EQ(value("CODEX_HOME"), h.codexHome.empty() ? "<unset>" : h.codexHome);
+    if (!h.codexHome.empty()) {
+      EXPECT_TRUE(HasPrefix(h.codexHome, h.root + "/")) << h.codexHome;
+    }
+    EXPECT_EQ(value("HOME"), h.taskHome.empty() ? home.Path() : h.taskHome) << "the task's home, else the daemon's";
+    if (!h.taskHome.empty()) {
+      EXPECT_TRUE(HasPrefix(h.taskHome, h.root + "/")) << h.taskHome;
+    }
+    for (const auto& [name, v] : h.childEnv) {
+      EXPECT_FALSE(HasPrefix(ToUpper(name), "PELLUMO_")) << name;
+      EXPECT_EQ(v.find(kDaemonToken), std::string::npos) << name;
+      EXPECT_EQ(v.find(kLegacyToken), std::string::npos) << name;
+      // Every platform name the agent sees is one the run set for it.
+      if (HasPrefix(ToUpper(name), "TAVIX_")) {
+        EXPECT_TRUE(h.agentEnv.count(name)) << name;
+      }
+    }
+  }
+
   // Whether the lease renewer is parked on its next tick: a renewal's own 10 s bound
   // is a sleep on the clock too, so the renewer is the one sleeper once the latest
   // sleep is not that bound. Polled within a real-time bound.
@@ -171,6 +295,15 @@ class RunnerFixture : public ::testing::Test {
   std::string claudePath, codexPath;
   std::unique_ptr<Daemon> daemon;
   std::optional<Handoff> handoff;
+  struct Watched {
+    std::string name;
+    std::function<bool()> held;
+    bool wasHeld;
+  };
+  std::vector<Watched> watches;
+  // Names of the watched resources in the order the run gave them back; cleanups of
+  // the test's own hooks add their own names.
+  std::vector<std::string> released;
 };
 
 }  // namespace tavix::daemon::runnertest

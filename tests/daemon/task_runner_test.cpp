@@ -42,6 +42,27 @@ std::map<std::string, std::string> snapshotDir(const std::string& dir) {
 
 using TaskEdit = std::function<void(Task&)>;
 
+// How a run that gave no agent result ended: an error beginning with `error`, or with an
+// empty `error` the blocked result.
+void ExpectWayOut(const Result<TaskResult>& r, const std::string& error) {
+  if (error.empty()) {
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Status, "blocked");
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(HasPrefix(r.error().Message(), error)) << r.error().Message();
+  }
+}
+
+// A code-atlas hook that makes every task a run of this phase.
+std::function<std::optional<codeAtlasTaskContext>(const Task&)> atlasRun(std::string phase, std::string contract = "",
+                                                                         std::string baseline = "") {
+  return [=](const Task&) {
+    return std::optional<codeAtlasTaskContext>(
+        codeAtlasTaskContext{"map the code", {contract, baseline, "code-atlas", "run-1", phase, "local"}});
+  };
+}
+
 TEST_F(RunnerFixture, FreshTaskReachesTheLaunchWithItsDirectoryBriefAndPrompt) {
   TaskPtr task = MakeTask("t-fresh");
   Result<TaskResult> r = Run(task);
@@ -63,6 +84,7 @@ TEST_F(RunnerFixture, FreshTaskReachesTheLaunchWithItsDirectoryBriefAndPrompt) {
   EXPECT_EQ(handoff->model, "sonnet");  // the agent names none: the table's
   EXPECT_EQ(handoff->visibleLanguage, "en");
   EXPECT_EQ(handoff->traceRunID, "20260102T030405.000000000Z");
+  ExpectAgentEnvironment(*handoff, *task);
 
   // The server saw the start, the launch progress and the pinned continuity state.
   ASSERT_EQ(Count(kStart), 1u);
@@ -91,6 +113,7 @@ TEST_F(RunnerFixture, WithoutALaunchHookTheRealLaunchRefusesATaskWithoutItsToken
   hooks.launch = nullptr;
   daemon->setTaskRunnerHooks(hooks);
   TaskPtr task = MakeTask("t-nolaunch");
+  task->AuthToken.clear();
   Result<TaskResult> r = Run(task);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "refusing to spawn agent: task has no task-scoped auth_token (task_id=t-nolaunch)");
@@ -111,6 +134,8 @@ TEST_F(RunnerFixture, FollowUpReusesThePriorWorkDirectoryAndKeepsTheSession) {
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_TRUE(handoff);
   EXPECT_EQ(handoff->workDir, priorWorkDir);
+  EXPECT_EQ(handoff->root, PathDir(priorWorkDir));
+  ExpectAgentEnvironment(*handoff, *follow);
   EXPECT_TRUE(handoff->reuseSucceeded);
   EXPECT_TRUE(handoff->workdirReused);
   EXPECT_EQ(handoff->priorSessionID, "sess-1");
@@ -137,12 +162,49 @@ TEST_F(RunnerFixture, RefusedReuseGetsAFreshDirectoryAndDropsTheSession) {
   ASSERT_TRUE(Run(leader));
   ASSERT_TRUE(handoff);
   EXPECT_EQ(handoff->workDir, JoinPath(PredictedRoot(*leader), "workdir"));
+  ExpectAgentEnvironment(*handoff, *leader);
   EXPECT_FALSE(handoff->reuseSucceeded);
   EXPECT_FALSE(handoff->workdirReused);
   EXPECT_EQ(handoff->priorSessionID, "");
   EXPECT_EQ(handoff->continuity, "new");
   EXPECT_EQ(api.Calls(kSession).back().Body()["session_continuity_state"], "new");
   ExpectReleased(*leader);
+}
+
+// A Codex agent's homes lie in the environment the run got: the prior run's root
+// when its directory is reused, a fresh root when reuse is refused.
+TEST_F(RunnerFixture, CodexAgentGetsTheHomesOfTheEnvironmentItRunsIn) {
+  TaskPtr first = MakeTask("t-cx-first");
+  ASSERT_TRUE(Run(first, "codex"));
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->root, PredictedRoot(*first));
+  ExpectAgentEnvironment(*handoff, *first);
+  const std::string priorWorkDir = handoff->workDir;
+
+  struct Case {
+    const char* name;
+    bool leader;
+    std::string issue;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"follow-up on the same issue", false, "iss-1", true},
+      {"leader on another issue", true, "iss-2", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPtr task = MakeTask("t-cx-" + std::to_string(n++));
+    task->IsLeaderTask = c.leader;
+    task->IssueID = c.issue;
+    task->PriorWorkDir = priorWorkDir;
+    handoff.reset();
+    ASSERT_TRUE(Run(task, "codex"));
+    ASSERT_TRUE(handoff);
+    EXPECT_EQ(handoff->reuseSucceeded, c.reused);
+    EXPECT_EQ(handoff->root, c.reused ? PathDir(priorWorkDir) : PredictedRoot(*task));
+    ExpectAgentEnvironment(*handoff, *task);
+  }
 }
 
 TEST_F(RunnerFixture, IssueSnapshotThatDoesNotBelongToTheTaskEndsBlockedBeforeAnything) {
@@ -272,12 +334,6 @@ TEST_F(RunnerFixture, EarlyErrorsOfTheChecks) {
 
 TEST_F(RunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
   const std::string atlasCtx = R"({"capability":{"key":"code-atlas","run_id":"run-1"}})";
-  auto atlas = [](std::string phase, std::string contract = "", std::string baseline = "") {
-    return [=](const Task&) {
-      return std::optional<codeAtlasTaskContext>(
-          codeAtlasTaskContext{"map the code", {contract, baseline, "code-atlas", "run-1", phase, "local"}});
-    };
-  };
   struct Case {
     const char* name;
     std::function<void(taskRunnerHooks&)> hook;
@@ -292,7 +348,7 @@ TEST_F(RunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
        atlasCtx, "invalid_capability_context", 0},
       {"source verification",
        [&](taskRunnerHooks& h) {
-         h.codeAtlasContext = atlas("source_verification");
+         h.codeAtlasContext = atlasRun("source_verification");
          h.verifyAtlasRepository = [](const Context&, const Task&) -> Result<TaskResult> {
            TaskResult r;
            r.Status = "completed";
@@ -303,14 +359,14 @@ TEST_F(RunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
        atlasCtx, "", 1},
       {"snapshot fails",
        [&](taskRunnerHooks& h) {
-         h.codeAtlasContext = atlas("analysis");
+         h.codeAtlasContext = atlasRun("analysis");
          h.prepareCodeAtlasSnapshot = [](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
            return Fail(NewError("snapshot: not a git repository"));
          };
        },
        atlasCtx, "snapshot: not a git repository", 0, true},
       {"refinement baseline is no JSON",
-       [&](taskRunnerHooks& h) { h.codeAtlasContext = atlas("refine", "code-atlas-refinement-v1", "{oops"); },
+       [&](taskRunnerHooks& h) { h.codeAtlasContext = atlasRun("refine", "code-atlas-refinement-v1", "{oops"); },
        atlasCtx, "invalid_capability_context", 0, true},
       {"meeting minutes before any other check",
        [](taskRunnerHooks& h) {
@@ -412,6 +468,34 @@ TEST_F(RunnerFixture, FailedPreparationIsReportedAsTheWorkDirectoryStage) {
   EXPECT_EQ(obs[0]["error_class"], "invalid_state");
 }
 
+// The brief is written as well as the work directory allows: an instruction file
+// that cannot be written is logged and the agent still starts with the brief in hand.
+TEST_F(RunnerFixture, FailedBriefInjectionDoesNotStopTheRun) {
+  TaskPtr first = MakeTask("t-brief-first");
+  ASSERT_TRUE(Run(first));
+  const std::string workDir = handoff->workDir;
+  const std::string briefPath = JoinPath(workDir, "CLAUDE.md");
+  std::error_code ec;
+  fs::remove(briefPath, ec);
+  ASSERT_TRUE(MkdirAll(briefPath, 0755) == Error{});  // no file can be written here now
+
+  TaskPtr follow = MakeTask("t-brief-follow");
+  follow->PriorWorkDir = workDir;
+  handoff.reset();
+  Result<TaskResult> r = Run(follow);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->workDir, workDir);
+  EXPECT_FALSE(handoff->brief.empty());
+  EXPECT_EQ(handoff->briefFile, "");
+  bool warned = false;
+  for (const auto& l : log.Lines()) {
+    warned = warned || l.find("execenv: inject runtime config failed (non-fatal)") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  ExpectReleased(*follow);
+}
+
 // Cleanups run last-registered first: when the snapshot's cleanup runs, the store pin
 // taken after it is gone while the root pin and the repo refs taken before it remain.
 TEST_F(RunnerFixture, CleanupsRunInReverseOrderOfRegistration) {
@@ -493,30 +577,197 @@ TEST_F(LocalDirectoryRun, TheUsersDirectoryCarriesTheBriefDuringTheRunAndIsResto
 TEST_F(LocalDirectoryRun, EveryWayOutAfterPreparationLeavesTheDirectoryAsItWas) {
   struct Case {
     const char* name;
-    std::function<void(Task&)> setup;
+    std::function<void(Task&, taskRunnerHooks&)> setup;
+    std::string error;  // what the run ends with; empty: the blocked result
   };
   const Case cases[] = {
       {"start report fails",
-       [this](Task&) { api.Script("POST /api/daemon/tasks/{task}/start", Reply::Status(500)); }},
+       [this](Task&, taskRunnerHooks&) { api.Script(kStart, {Reply::Status(500), Reply::JSON(200, Json::object())}); },
+       "start task failed: "},
+      {"temp dir cannot be made",
+       [](Task&, taskRunnerHooks& h) {
+         h.ensureTaskTempDir = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+           return Fail(NewError("no space left on device"));
+         };
+       },
+       "prepare task temp dir: no space left on device"},
       {"continuity blocked",
-       [](Task& t) {
+       [](Task& t, taskRunnerHooks&) {
          t.ChannelID = "ch-1";
          t.PriorSessionID = "sess-gone";
-       }},
-      {"launch fails", [this](Task&) {
-         taskRunnerHooks hooks;
-         hooks.launch = [](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
+       },
+       ""},
+      {"launch fails",
+       [](Task&, taskRunnerHooks& h) {
+         h.launch = [](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
            return Fail(NewError("agent crashed"));
          };
-         daemon->setTaskRunnerHooks(hooks);
-       }},
+       },
+       "agent crashed"},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TaskPtr task = LocalTask("t-local-" + std::to_string(n++));
-    c.setup(*task);
-    (void)Run(task);
+    taskRunnerHooks hooks;
+    c.setup(*task, hooks);
+    SetHooks(hooks);
+    ExpectWayOut(Run(task), c.error);
+    EXPECT_EQ(snapshotDir(dir), before);
+    ExpectReleased(*task);
+  }
+}
+
+// Every way out once the run holds something gives back what it took, the last taken
+// first. Watched from outside: the per-task records, the repository refs, the root
+// pins, the Codex store pin, the temp directory and what the run added to the user's
+// directory; the test's own snapshot and code-atlas cleanups log themselves.
+TEST_F(LocalDirectoryRun, EachWayOutGivesBackWhatItTookLastFirst) {
+  const std::string store = home.Join("codex-store");
+  std::string tempDir;
+  auto baseHooks = [&] {
+    taskRunnerHooks h;
+    h.prepareCodeAtlasSnapshot = [this](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
+      return codeAtlasSnapshot{"", [this] { released.push_back("snapshot"); }};
+    };
+    h.cleanupCodeAtlasEnvironment = [this](const std::string&, const std::string&, const std::string&,
+                                           const std::string&) {
+      released.push_back("atlas env");
+      return Error{};
+    };
+    h.codexSessionStorePath = [store](const std::string&, const std::string&, const std::string&) { return store; };
+    h.ensureTaskTempDir = [this, &tempDir](const std::string& root, const std::string& ws, const std::string& id) {
+      Result<std::string> made = tavix::daemon::ensureTaskTempDir(root, ws, id, home.env);
+      if (made) tempDir = *made;
+      return made;
+    };
+    return h;
+  };
+  auto launchFails = [](taskRunnerHooks& h) {
+    h.launch = [](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
+      return Fail(NewError("agent crashed"));
+    };
+  };
+  using Setup = std::function<void(Task&, taskRunnerHooks&)>;
+  struct Case {
+    const char* name;
+    std::string provider;
+    bool local;
+    Setup setup;
+    std::string error;  // a prefix of the run's error; empty: the blocked result
+    std::vector<std::string> order;
+    bool failStart = false;
+  };
+  const std::vector<std::string> ordinaryRun = {"snapshot", "predicted root", "repo refs", "provider"};
+  auto after = [&](std::vector<std::string> first) {
+    first.insert(first.end(), ordinaryRun.begin(), ordinaryRun.end());
+    return first;
+  };
+  const Case cases[] = {
+      {"no workspace id", "claude", false,
+       [](Task& t, taskRunnerHooks&) {
+         t.ChannelID = "ch-1";
+         t.ChannelMessageID = "m-1";
+         t.ChannelContextSnapshot = R"({"repo_decision":{}})";
+         t.WorkspaceID.clear();
+       },
+       "refusing to spawn agent: task has no workspace_id", {"provider", "channel context", "channel repo decision"}},
+      {"unknown provider", "nope", false, [](Task&, taskRunnerHooks&) {}, "no agent configured",
+       {"repo refs", "provider"}},
+      {"invalid source identity", "claude", false,
+       [](Task& t, taskRunnerHooks&) {
+         t.Agent->SourceType = "runtime_imported";
+         t.Agent->SourceSystem = "elsewhere";
+       },
+       "agent has invalid source identity", {"repo refs", "provider"}},
+      {"snapshot fails", "claude", false,
+       [this](Task& t, taskRunnerHooks& h) {
+         t.PriorWorkDir = home.Join("elsewhere/env-1/workdir");
+         h.codeAtlasContext = atlasRun("analysis");
+         h.prepareCodeAtlasSnapshot = [](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
+           return Fail(NewError("snapshot: not a git repository"));
+         };
+       },
+       "snapshot: not a git repository", {"prior root", "predicted root", "repo refs", "provider"}},
+      {"refinement baseline is no JSON", "claude", false,
+       [](Task&, taskRunnerHooks& h) { h.codeAtlasContext = atlasRun("refine", "code-atlas-refinement-v1", "{oops"); },
+       "invalid_capability_context", ordinaryRun},
+      {"shared billing unavailable", "claude", false,
+       [](Task& t, taskRunnerHooks&) { t.Agent->BillingAccount = "shared"; }, "shared billing unavailable: ",
+       ordinaryRun},
+      {"hermes profile unresolved", "hermes", false,
+       [](Task&, taskRunnerHooks& h) {
+         h.resolveHermesProfile = [](const AgentData&) -> Result<hermesProfile> { return Fail(NewError("no profile")); };
+       },
+       "resolve hermes profile: no profile", ordinaryRun},
+      {"environment cannot be prepared", "codex", false,
+       [this](Task& t, taskRunnerHooks&) {
+         // A goal's directory where the task's root would be is never replaced.
+         ASSERT_TRUE(MkdirAll(PredictedRoot(t), 0755) == Error{});
+         ASSERT_TRUE(WriteFileAtomic(JoinPath(PredictedRoot(t), ".goal_identity.json"), "{}", 0600) == Error{});
+       },
+       "prepare execution environment: execenv: refusing to replace goal environment", after({"codex store"})},
+      {"temp dir cannot be made", "codex", true,
+       [](Task&, taskRunnerHooks& h) {
+         h.ensureTaskTempDir = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
+           return Fail(NewError("no space left on device"));
+         };
+       },
+       "prepare task temp dir: no space left on device", after({"sidecars", "codex store"})},
+      {"start report fails", "claude", true, [](Task&, taskRunnerHooks&) {}, "start task failed: ",
+       after({"temp dir", "sidecars"}), true},
+      {"code atlas run whose start report fails", "claude", false,
+       [](Task&, taskRunnerHooks& h) { h.codeAtlasContext = atlasRun("analysis"); }, "start task failed: ",
+       after({"temp dir", "atlas env"}), true},
+      {"continuity blocked", "claude", true,
+       [](Task& t, taskRunnerHooks&) {
+         t.ChannelID = "ch-1";
+         t.PriorSessionID = "sess-gone";
+       },
+       "", {"temp dir", "sidecars", "snapshot", "predicted root", "repo refs", "provider", "channel context"}},
+      {"launch fails", "claude", true, [&](Task&, taskRunnerHooks& h) { launchFails(h); }, "agent crashed",
+       after({"brief", "temp dir", "sidecars"})},
+      // The reused root is pinned twice, as the prior work directory's parent and as the
+      // environment's root; it is free only once the earlier pin goes too.
+      {"launch fails in a reused directory", "claude", false,
+       [&](Task& t, taskRunnerHooks& h) {
+         SetHooks(baseHooks());
+         TaskPtr prior = MakeTask("t-ord-prior");
+         ASSERT_TRUE(Run(prior));
+         t.PriorWorkDir = handoff->workDir;
+         t.PriorSessionID = "sess-1";
+         launchFails(h);
+       },
+       "agent crashed", {"temp dir", "snapshot", "prior root", "predicted root", "repo refs", "provider"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "t-ord-" + std::to_string(n++);
+    TaskPtr task = c.local ? LocalTask(id) : MakeTask(id);
+    taskRunnerHooks hooks = baseHooks();
+    c.setup(*task, hooks);
+    if (c.failStart) api.Script(kStart, {Reply::Status(500), Reply::JSON(200, Json::object())});
+    SetHooks(hooks);
+    tempDir.clear();
+    WatchRun(*task);
+    if (c.provider == "codex") {
+      WatchRelease("codex store", [this, store] {
+        auto [release, free] = daemon->reserveCodexStoreForDeletion(store);
+        if (release) release();
+        return !free;
+      });
+    }
+    WatchRelease("temp dir", [&] { return !tempDir.empty() && PathExists(tempDir); });
+    WatchRelease("brief", [this] { return ReadFile(JoinPath(dir, "CLAUDE.md")).value_or("") != "# My own notes\n"; });
+    WatchRelease("sidecars", [this] {
+      for (const auto& [path, text] : snapshotDir(dir)) {
+        if (!before.count(path)) return true;
+      }
+      return false;
+    });
+    ExpectWayOut(Run(task, c.provider), c.error);
+    EXPECT_EQ(released, c.order);
     EXPECT_EQ(snapshotDir(dir), before);
     ExpectReleased(*task);
   }
