@@ -68,6 +68,12 @@ Result<std::string> daemonExecutable(cmdkit::Command& cmd);
 // "you are not logged in ..." unless the instance's configuration holds a token.
 Error requireDaemonAuth(const DaemonInstance& inst);
 
+// After a self-update: starts `binary` with `args` as a detached daemon of the
+// instance (output to daemon.err.log, the instance's environment) and writes its pid
+// to daemon.pid.
+Error handOver(const DaemonInstance& inst, const std::string& binary, const std::vector<std::string>& args,
+               const Logger& log);
+
 // Before a restart touches the running daemon: the login must hold and the server
 // must accept it (GET /api/me), else "refusing to restart: ...".
 Error requireDaemonRestartPreflight(cmdkit::Command& cmd, const DaemonInstance& inst);

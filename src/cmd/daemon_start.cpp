@@ -58,8 +58,10 @@ bool pidFileNamesOtherDaemon(const DaemonInstance& inst) {
   return !verifyOwnDaemonProcess(inst, *held);
 }
 
-// Starts the new executable after a self-update as a detached foreground daemon.
-Error handOver(cmdkit::Command& cmd, const DaemonInstance& inst, const std::string& binary, Logger& log) {
+}  // namespace
+
+Error handOver(const DaemonInstance& inst, const std::string& binary, const std::vector<std::string>& args,
+               const Logger& log) {
   auto fd = daemon::openBoundedErrLog(inst.errLogPath);
   if (!fd) {
     log.Error("failed to open log file for restart", {{"error", fd.error()}});
@@ -67,7 +69,7 @@ Error handOver(cmdkit::Command& cmd, const DaemonInstance& inst, const std::stri
   }
   platform::DetachedSpec spec;
   spec.program = binary;
-  spec.args = buildDaemonStartArgs(cmd);
+  spec.args = args;
   spec.env = inst.env.List();
   spec.outFd = *fd;
   auto pid = platform::SpawnDetached(spec);
@@ -80,8 +82,6 @@ Error handOver(cmdkit::Command& cmd, const DaemonInstance& inst, const std::stri
   log.Info("new daemon started", {{"pid", static_cast<std::int64_t>(*pid)}});
   return {};
 }
-
-}  // namespace
 
 Error runDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>&) {
   cmdkit::Flag* fg = cmd.Flags().Lookup("foreground");
@@ -171,7 +171,7 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
     log = logger::NewWriterLoggerDefault("daemon", std::make_shared<FdLogSink>(2));
     rotator->Close();
   }
-  return handOver(cmd, inst, *restartBinary, log);
+  return handOver(inst, *restartBinary, buildDaemonStartArgs(cmd), log);
 }
 
 Error runDaemonBackground(cmdkit::Command& cmd) {

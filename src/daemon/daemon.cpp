@@ -300,6 +300,14 @@ std::vector<std::string> Daemon::allRuntimeIDs() const {
   return ids;
 }
 
+std::string Daemon::workspaceIDForRuntime(const std::string& runtimeID) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [id, ws] : workspaces_) {
+    if (std::find(ws->runtimeIDs.begin(), ws->runtimeIDs.end(), runtimeID) != ws->runtimeIDs.end()) return id;
+  }
+  return {};
+}
+
 std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
   std::lock_guard lk(mu_);
   auto it = runtimeIndex_.find(runtimeID);

@@ -459,6 +459,12 @@ class Daemon {
                               const DaemonHeartbeatAckPayload* ack);
   // Stores the server's update-manifest URL in the profile's CLI configuration.
   Error updateCLIConfig(const std::string& manifestURL);
+  // Brings a workspace's code wiki up to date; every acknowledgement starts it, detached,
+  // for the runtime's workspace. Unset, nothing is synced. Set before Run.
+  using codeWikiSyncFunc = std::function<void(const Context& ctx, const std::string& workspaceID)>;
+  void setCodeWikiSync(codeWikiSyncFunc fn);
+  // The workspace whose runtime list holds the runtime; "" when none does.
+  std::string workspaceIDForRuntime(const std::string& runtimeID) const;
   // The services behind the server jobs; set before Run.
   void setServerJobServices(serverJobServices services);
   // One server job each; they report their own result and return nothing.
@@ -935,6 +941,7 @@ class Daemon {
 
   // ---- Heartbeat server jobs ----
   serverJobServices serverJobs_;  // fixed before Run
+  codeWikiSyncFunc codeWikiSync_;  // fixed before Run
   std::mutex serverJobsMu_;
   std::set<std::string> serverJobsInFlight_;
 

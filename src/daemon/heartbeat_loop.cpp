@@ -127,6 +127,14 @@ bool Daemon::runHeartbeatTick(const Context& ctx, const std::string& runtimeID) 
 
 void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                                     const DaemonHeartbeatAckPayload* ack) {
+  // Before anything else and even without a record: the wiki sync must not depend on
+  // what the server sent, and it outlives the heartbeat that started it.
+  if (codeWikiSync_) {
+    if (std::string workspaceID = workspaceIDForRuntime(runtimeID); !workspaceID.empty()) {
+      goAsync("code wiki sync " + workspaceID,
+              [sync = codeWikiSync_, workspaceID] { sync(Context::Background(), workspaceID); });
+    }
+  }
   if (!ack) return;
   execenv::ApplyFeatureFlagSnapshot(ack->FeatureFlags ? &*ack->FeatureFlags : nullptr);
   markInitialFeatureFlagsReady();
@@ -217,6 +225,8 @@ void Daemon::startServerJobs(const Context& ctx, const std::string& runtimeID, c
   }
 }
 
+void Daemon::setCodeWikiSync(codeWikiSyncFunc fn) { codeWikiSync_ = std::move(fn); }
+
 Error Daemon::updateCLIConfig(const std::string& manifestURL) {
   if (manifestURL.empty()) return {};
   if (std::string envURL = TrimSpace(env_.Get("TAVIX_UPDATE_MANIFEST_URL")); !envURL.empty()) {
@@ -236,14 +246,17 @@ Error Daemon::updateCLIConfig(const std::string& manifestURL) {
   }
   auto loaded = cli::LoadCLIConfigForInstance(env_, cfg_.Profile, cfg_.ConfigPath);
   if (!loaded) return Wrap(loaded.error(), "load CLI config");
-  cli::CLIConfig conf = std::move(*loaded);
-  if (conf.UpdateManifestURL == manifestURL) return {};
-  logger_.Info("CLI config update_manifest_url updated from heartbeat",
-               {{"old", conf.UpdateManifestURL}, {"new", manifestURL}});
-  conf.UpdateManifestURL = manifestURL;
-  if (Error err = cli::SaveCLIConfigForInstance(env_, cfg_.Profile, cfg_.ConfigPath, conf)) {
-    return Wrap(err, "save CLI config");
-  }
+  if (loaded->UpdateManifestURL == manifestURL) return {};
+  // The change is made under the configuration's lock on the file as it is then, so a
+  // command that wrote the file since the load above (a new login, say) keeps its change.
+  auto saved = cli::UpdateCLIConfigForInstance(env_, cfg_.Profile, cfg_.ConfigPath, [&](cli::CLIConfig& conf) {
+    if (conf.UpdateManifestURL == manifestURL) return cli::ErrCLIConfigUnchanged;
+    logger_.Info("CLI config update_manifest_url updated from heartbeat",
+                 {{"old", conf.UpdateManifestURL}, {"new", manifestURL}});
+    conf.UpdateManifestURL = manifestURL;
+    return Error();
+  });
+  if (!saved) return Wrap(saved.error(), "save CLI config");
   return {};
 }
 

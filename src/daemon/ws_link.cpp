@@ -122,7 +122,7 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
   net::WebSocketDialOptions dial;
   if (opts_.headers) dial.headers = opts_.headers();
   dial.handshake_timeout = kTaskWakeupHandshakeTimeout;
-  dial.read_limit = kTaskWakeupReadLimit;
+  dial.read_limit = opts_.readLimit;
   dial.extra_ca_pem = opts_.extraCAPEM;
   Result<std::unique_ptr<net::WebSocket>> ws = net::DialWebSocket(ctx, *url, dial);
   if (!ws) return {Duration::zero(), ws.error()};
@@ -277,6 +277,12 @@ Error WSLink::readTaskWakeupMessagesForConnection(const Context& notifyCtx, Conn
     if (!msg) {
       if (c.silent.load()) {
         return Errorf("websocket read: no message, ping or pong for {}", FormatDuration(taskWakeupPongWait));
+      }
+      if (Is(msg.error(), net::ErrWebSocketReadLimit)) {
+        // Not a network hiccup: the server sent more than we accept, and will likely
+        // do so again after the reconnect.
+        opts_.logger.Warn("task wakeup websocket closed: server message over the read limit",
+                          {{"limit_bytes", static_cast<std::int64_t>(opts_.readLimit)}});
       }
       return msg.error();
     }

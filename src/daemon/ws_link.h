@@ -93,6 +93,8 @@ struct WSLinkOptions {
   NotificationHandler handleNotification;
   // Extra certificate authorities, a private server's (and tests').
   std::string extraCAPEM;
+  // The longest message accepted; a longer one ends the connection.
+  std::size_t readLimit = kTaskWakeupReadLimit;
 };
 
 class WSLink {

@@ -33,6 +33,9 @@
 #include "net/websocket_internal.h"
 
 namespace tavix::net {
+
+const Error ErrWebSocketReadLimit = NewError("websocket read: message longer than the read limit");
+
 namespace {
 
 namespace asio = boost::asio;
@@ -103,6 +106,7 @@ class Conn final : public WebSocket {
     auto [ec, data] = answer.get();
     if (ec) {
       if (closed_.load() && !peerClosed(ec)) return Fail(ClosedError());
+      if (ec == websocket::error::message_too_big) return Fail(ErrWebSocketReadLimit);
       return Fail(Errorf("websocket read: {}", ec.message()));
     }
     return std::move(data);

@@ -52,6 +52,8 @@ class WebSocket {
 };
 
 inline constexpr std::size_t kDefaultWebSocketReadLimit = std::size_t{64} << 20;
+// What Read fails with for a message longer than the read limit; compare with Is.
+extern const Error ErrWebSocketReadLimit;
 
 struct WebSocketDialOptions {
   // Sent with the upgrade request (credentials belong here, never in the URL).

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <thread>
+#include <tuple>
 
 #include "daemon_fixture.h"
 #include "support/fake_ws.h"
@@ -172,6 +174,107 @@ TEST_F(DaemonHeartbeat, ARuntimeReportedGoneIsRegisteredAgain) {
   ASSERT_TRUE(AdvanceUntilHeartbeats(1));
   EXPECT_TRUE(api.WaitForCalls("POST /api/daemon/register", registered + 1));
   EXPECT_TRUE(Eventually([&] { return LogHas("runtime deleted server-side; pruned from local state"); }));
+}
+
+// The loops below run on a daemon that was built but not started, so that nothing
+// but the heartbeats talks to the fake server.
+class HeartbeatLoops : public DaemonHeartbeat {
+ protected:
+  void SetUp() override {
+    DaemonHeartbeat::SetUp();
+    Config cfg = BaseConfig();
+    cfg.HeartbeatInterval = kInterval;
+    Make(std::move(cfg));
+  }
+  void TearDown() override {
+    StopLoop();
+    DaemonHeartbeat::TearDown();
+  }
+  void Watch(const std::string& workspaceID, const std::string& runtimeID) {
+    Runtime rt;
+    rt.ID = runtimeID;
+    rt.Provider = "claude";
+    DaemonTestAccess(*daemon).Watch(workspaceID, {rt});
+  }
+  void StartLoop(std::function<void(const Context&)> loop) {
+    std::tie(loopCtx, cancelLoop) = WithCancel(Context::Background());
+    loopThread = std::thread([loop = std::move(loop), ctx = loopCtx] { loop(ctx); });
+  }
+  void StopLoop() {
+    if (!loopThread.joinable()) return;
+    cancelLoop();
+    loopThread.join();
+  }
+  std::vector<std::string> HeartbeatConnections() const {
+    std::vector<std::string> peers;
+    for (const auto& c : api.Calls(kHeartbeatRoute)) peers.push_back(c.request.remote_addr);
+    return peers;
+  }
+
+  Context loopCtx;
+  CancelFunc cancelLoop;
+  std::thread loopThread;
+};
+
+TEST_F(HeartbeatLoops, TheSecondTransientFailureInARowOpensAFreshConnection) {
+  using testsupport::Reply;
+  const Reply down = Reply::Status(503, "unavailable");
+  const Reply plain404 = Reply::Status(404, "404 page not found");
+  const Reply ok = Reply::JSON(200, Json::parse(R"({"status":"online"})"));
+  // Runs of failures, each broken by a success or by a failure that is not transient.
+  api.Script(std::string(kHeartbeatRoute),
+             {down, down, down, ok, down, down, plain404, down, plain404, down, down, ok});
+  Watch("w1", "r1");
+  StartLoop([d = daemon.get()](const Context& c) { d->runRuntimeHeartbeat(c, "r1"); });
+  ASSERT_TRUE(AdvanceUntilHeartbeats(12));
+  StopLoop();
+
+  // Calls 1-2 share a connection; the idle ones are dropped after the 2nd (first
+  // run), the 6th (after the success) and the 11th (the 404s are no transient errors).
+  const std::vector<std::string> peers = HeartbeatConnections();
+  ASSERT_GE(peers.size(), 12u);
+  std::vector<std::size_t> fresh;
+  for (std::size_t i = 1; i < 12; ++i) {
+    if (peers[i] != peers[i - 1]) fresh.push_back(i + 1);
+  }
+  EXPECT_EQ(fresh, (std::vector<std::size_t>{3, 7, 12}));
+
+  // A 404 that does not name the runtime is a failure like any other: logged, and
+  // the runtime is not recovered.
+  bool logged = false;
+  for (const std::string& l : log.Lines()) {
+    logged |= l.find("WRN heartbeat failed") != std::string::npos && l.find("runtime_id=r1") != std::string::npos &&
+              l.find("404") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_FALSE(LogHas("runtime deleted server-side"));
+  EXPECT_TRUE(daemon->findRuntime("r1"));
+}
+
+TEST_F(HeartbeatLoops, LoopsFollowTheRuntimeSet) {
+  Watch("w1", "r1");
+  StartLoop([d = daemon.get()](const Context& c) { d->heartbeatLoop(c); });
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r1"}, 1));
+
+  // Two changes in quick succession may be seen as one; both runtimes get a loop.
+  Watch("w2", "r2");
+  DaemonTestAccess(*daemon).NotifyRuntimeSet();
+  Watch("w3", "r3");
+  DaemonTestAccess(*daemon).NotifyRuntimeSet();
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2", "r3"}, 2));
+
+  DaemonTestAccess(*daemon).Unwatch("w1");
+  DaemonTestAccess(*daemon).NotifyRuntimeSet();
+  // r1's loop ends: only the other two wait on the clock.
+  ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == 2; }));
+  const std::size_t r1Beats = HeartbeatRuntimes().count("r1");
+  const std::size_t r2Beats = HeartbeatRuntimes().count("r2");
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r2", "r3"}, r2Beats + 3));
+  EXPECT_EQ(HeartbeatRuntimes().count("r1"), r1Beats);
+
+  // The loop's end ends every runtime's loop.
+  StopLoop();
+  EXPECT_EQ(clock->Sleepers(), 0u);
 }
 
 }  // namespace

@@ -30,6 +30,17 @@ class DaemonTestAccess {
     d_.workspaces_[workspaceID] = std::move(ws);
   }
 
+  // Stops tracking a workspace and its runtimes, as a sync would after losing it.
+  void Unwatch(const std::string& workspaceID) {
+    std::lock_guard lk(d_.mu_);
+    auto it = d_.workspaces_.find(workspaceID);
+    if (it == d_.workspaces_.end()) return;
+    for (const auto& id : it->second->runtimeIDs) d_.runtimeIndex_.erase(id);
+    d_.workspaces_.erase(it);
+  }
+  // What the daemon does after every change of its runtime set.
+  void NotifyRuntimeSet() { d_.runtimeSet_->notify(); }
+
   std::vector<std::string> WatchedWorkspaces() const {
     std::lock_guard lk(d_.mu_);
     std::vector<std::string> ids;

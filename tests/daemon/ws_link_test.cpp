@@ -18,6 +18,7 @@
 #include "support/manual_clock.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
+#include "support/tls_ws_server.h"
 
 #include <filesystem>
 #include <fstream>
@@ -240,6 +241,80 @@ TEST_F(WSLinkTest, SilenceOfSixtySecondsEndsTheConnection) {
               line.find("no message, ping or pong for 1m0s") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+TEST_F(WSLinkTest, AMessageOverTheReadLimitEndsTheConnectionAndSaysWhy) {
+  WSLinkOptions o = Options();
+  o.readLimit = 1024;
+  StartLink(std::move(o));
+  ASSERT_TRUE(endpoint.WaitForFrame("daemon:heartbeat", 2));
+  const std::string nudge = R"({"type":"daemon:runtime_request_available","payload":{"runtime_id":"rt-a"}})";
+  // Padded to exactly the limit: still read, and the nudge is answered.
+  const std::string padded = nudge.substr(0, nudge.size() - 1) + R"(,"pad":")" +
+                             std::string(1024 - nudge.size() - 9, 'x') + "\"}";
+  ASSERT_EQ(padded.size(), 1024u);
+  ASSERT_TRUE(endpoint.Push(padded));
+  ASSERT_TRUE(endpoint.WaitForFrame("daemon:heartbeat", 3));
+  EXPECT_EQ(endpoint.Ended(), 0u);
+
+  ASSERT_TRUE(endpoint.Push(padded.substr(0, padded.size() - 2) + "x\"}"));
+  ASSERT_TRUE(endpoint.WaitForEnded(1));
+  ASSERT_TRUE(clock->WaitForSleeps(2));  // the liveness watch, then the back-off
+  bool warned = false, unavailable = false;
+  for (const std::string& line : log.Lines()) {
+    warned |= line.rfind("WRN task wakeup websocket closed: server message over the read limit", 0) == 0 &&
+              line.find("limit_bytes=1024") != std::string::npos;
+    unavailable |= line.find("polling fallback remains active") != std::string::npos &&
+                   line.find("message longer than the read limit") != std::string::npos;
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(unavailable);
+  // The link redials after its back-off, as after any other failure.
+  clock->Advance(2s);
+  EXPECT_TRUE(endpoint.WaitForConnections(2));
+}
+
+TEST_F(WSLinkTest, SecureConnectionTrustsTheExtraAuthority) {
+  const net::TLSIdentity id = testsupport::MakeTestTLSIdentity();
+  FakeWSEndpoint secure;
+  secure.AckHeartbeats({});
+  testsupport::TLSWebSocketServer server(id, secure.Handler());
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.Port());
+
+  // Without the authority the certificate is refused and no connection is made.
+  StartLink(Options(base));
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // the back-off after the failed dial
+  StopLink();
+  EXPECT_EQ(secure.Handshakes().size(), 0u);
+  bool refused = false;
+  for (const std::string& line : log.Lines()) {
+    refused |= line.find("polling fallback remains active") != std::string::npos &&
+               line.find("certificate") != std::string::npos;
+  }
+  EXPECT_TRUE(refused);
+
+  WSLinkOptions o = Options(base);
+  o.extraCAPEM = id.cert_pem;
+  StartLink(std::move(o));
+  ASSERT_TRUE(secure.WaitForConnections(1));
+  EXPECT_EQ(secure.Handshakes()[0].Header("Authorization"), "Bearer tok-secret");
+  ASSERT_TRUE(secure.WaitForFrame("daemon:heartbeat", 2));
+  // The acknowledgements come back over the secure socket.
+  bool acked = false;
+  for (int i = 0; i < 500 && !acked; ++i) {
+    {
+      std::lock_guard lock(record.mu);
+      acked = record.acks.size() == 2;
+    }
+    if (!acked) std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(acked);
+  ASSERT_TRUE(secure.Push(R"({"type":"daemon:task_available","payload":{"runtime_id":"rt-a"}})"));
+  Result<taskWakeup> first = wakeups.Recv(Context::Background());  // the connection's own
+  ASSERT_TRUE(first);
+  Result<taskWakeup> pushed = wakeups.Recv(Context::Background());
+  ASSERT_TRUE(pushed);
+  StopLink();
 }
 
 TEST_F(WSLinkTest, BackoffDoublesToThirtySecondsWithinJitter) {

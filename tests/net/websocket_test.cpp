@@ -102,7 +102,7 @@ TEST(WebSocketTest, ReadLimitAcceptsExactlyTheLimit) {
   ASSERT_FALSE((*ws)->WriteText(std::string(1020, 'x'), 5s));
   auto over = (*ws)->Read();
   ASSERT_FALSE(over);
-  EXPECT_NE(over.error().Message().find("limit"), std::string::npos) << over.error().Message();
+  EXPECT_TRUE(Is(over.error(), ErrWebSocketReadLimit)) << over.error().Message();
 }
 
 TEST(WebSocketTest, CloseFromAnotherThreadEndsARead) {

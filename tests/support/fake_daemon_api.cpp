@@ -230,13 +230,7 @@ net::ServerResponse FakeDaemonAPI::Serve(const net::ServerRequest& req) {
     }
   }
   if (!matched) return net::ServerResponse::Text(404, "404 page not found\n");
-  call.request.method = req.method;
-  call.request.target = req.target;
-  call.request.path = req.path;
-  call.request.raw_query = req.raw_query;
-  call.request.query = req.query;
-  call.request.headers = req.headers;
-  call.request.body = req.body;
+  call.request = RecordedRequest::Of(req);
 
   Reply reply;
   {

@@ -141,6 +141,7 @@ RecordedRequest RecordedRequest::Of(const net::ServerRequest& req) {
   rec.query = req.query;
   rec.headers = req.headers;
   rec.body = req.body;
+  rec.remote_addr = req.remote_addr;
   return rec;
 }
 

@@ -35,6 +35,7 @@ struct RecordedRequest {
   net::QueryParams query;
   net::HttpHeaders headers;
   std::string body;
+  std::string remote_addr;  // "ip:port": a new port means a new connection
 
   std::string Query(std::string_view key) const { return net::QueryValue(query, key); }
   std::string Header(std::string_view name) const { return headers.Get(name); }

@@ -60,8 +60,7 @@ net::ServerResponse FakeStorage::Serve(const net::ServerRequest& req) {
   Reply reply = Reply::Status(200).WithHeader("ETag", DefaultETag(req.path));
   {
     std::lock_guard lock(mu_);
-    received_.push_back(RecordedRequest{req.method, req.target, req.path, req.raw_query,
-                                        req.query, req.headers, req.body});
+    received_.push_back(RecordedRequest::Of(req));
     auto it = scripts_.find(req.path);
     if (it != scripts_.end() && !it->second.replies.empty()) {
       Sequence& seq = it->second;

@@ -1,5 +1,6 @@
 #include "daemon/execenv/feature_flags.h"
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -20,19 +21,28 @@ void ServerSnapshotProvider::Apply(const protocol::DaemonFeatureFlagSnapshot& sn
   auto next = std::make_shared<ServerSnapshot>();
   next->Version = snapshot.Version;
   next->Flags.insert(snapshot.Flags.begin(), snapshot.Flags.end());
-  snap_.store(std::move(next));
+  std::lock_guard lock(mu_);
+  snap_ = std::move(next);
 }
 
-void ServerSnapshotProvider::Clear() { snap_.store(nullptr); }
+void ServerSnapshotProvider::Clear() {
+  std::lock_guard lock(mu_);
+  snap_.reset();
+}
+
+std::shared_ptr<const ServerSnapshot> ServerSnapshotProvider::current() const {
+  std::lock_guard lock(mu_);
+  return snap_;
+}
 
 std::optional<ServerSnapshot> ServerSnapshotProvider::Snapshot() const {
-  std::shared_ptr<const ServerSnapshot> s = snap_.load();
+  std::shared_ptr<const ServerSnapshot> s = current();
   if (!s) return std::nullopt;
   return *s;
 }
 
 std::optional<featureflag::Decision> ServerSnapshotProvider::Lookup(const Context&, std::string_view key) const {
-  std::shared_ptr<const ServerSnapshot> s = snap_.load();
+  std::shared_ptr<const ServerSnapshot> s = current();
   if (!s) return std::nullopt;
   auto it = s->Flags.find(key);
   if (it == s->Flags.end()) return std::nullopt;

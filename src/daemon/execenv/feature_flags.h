@@ -3,10 +3,10 @@
 // local rules file, kept in process-wide pointers for the task workers.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,8 +29,10 @@ struct ServerSnapshot {
   friend bool operator==(const ServerSnapshot&, const ServerSnapshot&) = default;
 };
 
-// Swapped whole through an atomic pointer, so evaluations in the task workers never
-// share a map with the heartbeat loop that applies new snapshots.
+// Swapped whole, so evaluations in the task workers never share a map with the
+// heartbeat loop that applies new snapshots. The pointer is copied under a short lock:
+// the standard library's atomic shared pointer releases its internal lock after a
+// load with relaxed order, which leaves that load racing with the next store.
 class ServerSnapshotProvider : public featureflag::Provider {
  public:
   // Stores a copy of the snapshot; the version is recorded, not compared, so an older
@@ -46,7 +48,10 @@ class ServerSnapshotProvider : public featureflag::Provider {
   std::string Name() const override { return "server_snapshot"; }
 
  private:
-  std::atomic<std::shared_ptr<const ServerSnapshot>> snap_;
+  std::shared_ptr<const ServerSnapshot> current() const;
+
+  mutable std::mutex mu_;  // guards snap_
+  std::shared_ptr<const ServerSnapshot> snap_;
 };
 
 std::shared_ptr<ServerSnapshotProvider> NewServerSnapshotProvider();
