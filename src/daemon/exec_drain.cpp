@@ -466,6 +466,13 @@ executeOutcome executeAndDrainWith(const drainSettings& settings, const Context&
       if (res.Error.empty()) res.Error = idleWatchdogReason(threshold);
     }
     if (activityOnly && (res.Status == "timeout" || res.Status == "idle_watchdog")) res.Error = inactivityCode();
+    // An agent stopped because the run's context ended (a server cancel or a daemon
+    // stop) delivers its result as it dies, often in the same moment: whichever this
+    // wait saw first, the run was cancelled, not failed. Only a finished run stands.
+    if (!fired && ctx.Done() && res.Status != "completed") {
+      res.Status = "cancelled";
+      res.Error = "task cancelled by upstream context (server cancel or daemon shutdown)";
+    }
   } else if (fired) {
     res.Status = "idle_watchdog";
     res.Error = activityOnly ? inactivityCode() : idleWatchdogReason(threshold);

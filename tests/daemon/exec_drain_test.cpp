@@ -265,6 +265,27 @@ TEST_F(DrainTest, CancelledTaskStillPostsWhatArrived) {
   EXPECT_EQ(posts[0], Json::parse(R"([{"seq":1,"type":"text","content":"partial"}])"));
 }
 
+// A stop kills the agent, and the agent's own result (a failure, by its looks) may be
+// what the drain sees first: the run still counts as cancelled, whichever came first.
+TEST_F(DrainTest, AResultDeliveredAsTheCancelKillsTheAgentIsACancellation) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    backend.Add([&](ScriptedRun& run) {
+      agent::Result killed;
+      killed.Status = "aborted";
+      killed.Error = "execution cancelled";
+      run.Send(SessionStatus("s"));
+      run.FinishAfterCancel(killed);
+    });
+    auto f = Start({}, ctx);
+    WaitForPin(static_cast<std::size_t>(round) + 1);
+    cancel();
+    executeOutcome out = Finish(f);
+    EXPECT_EQ(out.result.Status, "cancelled");
+  }
+}
+
 TEST_F(DrainTest, DrainDeadlineIsTheTimeoutPlusThirtySeconds) {
   agent::ExecOptions opts;
   opts.Timeout = 10min;

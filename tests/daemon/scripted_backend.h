@@ -45,6 +45,14 @@ class ScriptedRun {
   }
   // Blocks until the run's context ends.
   void WaitForCancel() const { ctx.Wait(); }
+  // Waits for the run's context to end, then delivers `r` as an agent killed by that
+  // end does: its last words arrive after the cancel.
+  void FinishAfterCancel(agent::Result r) {
+    ctx.Wait();
+    (void)session_->Result->Send(Context::Background(), std::move(r));
+    session_->Result->Close();
+    session_->Messages->Close();
+  }
 
   const Context ctx;
 
