@@ -155,6 +155,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   auto [runtimeChanged, unsubscribe] = runtimeSet_->Subscribe();
   WSLinkOptions opts;
   opts.serverBaseURL = cfg_.ServerBaseURL;
+  opts.env = env_;
   std::shared_ptr<Client> client = client_;
   opts.headers = [client] { return taskWakeupHeaders(*client); };
   opts.runtimeIDs = [this] { return allRuntimeIDs(); };

@@ -124,6 +124,7 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
   dial.handshake_timeout = kTaskWakeupHandshakeTimeout;
   dial.read_limit = opts_.readLimit;
   dial.extra_ca_pem = opts_.extraCAPEM;
+  dial.env = opts_.env;
   Result<std::unique_ptr<net::WebSocket>> ws = net::DialWebSocket(ctx, *url, dial);
   if (!ws) return {Duration::zero(), ws.error()};
 

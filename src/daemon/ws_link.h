@@ -18,12 +18,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
@@ -93,6 +95,9 @@ struct WSLinkOptions {
   NotificationHandler handleNotification;
   // Extra certificate authorities, a private server's (and tests').
   std::string extraCAPEM;
+  // The daemon's environment, which decides the dial's proxy; the process
+  // environment when unset.
+  std::optional<Env> env;
   // The longest message accepted; a longer one ends the connection.
   std::size_t readLimit = kTaskWakeupReadLimit;
 };

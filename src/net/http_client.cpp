@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "net/proxy.h"
+
 namespace tavix::net {
 namespace {
 
@@ -64,14 +66,6 @@ Result<UrlParts> ParseURL(const std::string& url) {
 // meant for: same scheme (no silent downgrade to cleartext), host and port.
 bool SameOrigin(const UrlParts& a, const UrlParts& b) {
   return EqualFoldASCII(a.scheme, b.scheme) && EqualFoldASCII(a.host, b.host) && a.port == b.port;
-}
-
-// Go's resolver never sends loopback traffic through a proxy; curl would when
-// http_proxy is set and no_proxy does not name the host.
-bool IsLoopbackHost(const std::string& host) {
-  if (EqualFoldASCII(host, "localhost") || host == "[::1]") return true;
-  // An IPv4 literal in 127.0.0.0/8, not a name that merely starts with "127.".
-  return host.rfind("127.", 0) == 0 && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
 // Go spells the method this way in its URL errors ("Get", "Post").

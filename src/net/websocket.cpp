@@ -1,6 +1,7 @@
 #include "net/websocket.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -29,6 +32,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "net/proxy.h"
 #include "net/url.h"
 #include "net/websocket_internal.h"
 
@@ -56,6 +60,47 @@ bool LooksLikeIP(const std::string& host) {
 }
 
 Error ClosedError() { return NewError("websocket: use of closed connection"); }
+
+// The longest answer head a proxy may send to CONNECT.
+constexpr std::size_t kMaxProxyAnswerHead = 16 * 1024;
+
+std::string HostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+std::string Base64(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string ConnectRequest(const std::string& authority, const ProxyEndpoint& proxy) {
+  std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (proxy.has_user) req += "Proxy-Authorization: Basic " + Base64(proxy.user + ":" + proxy.password) + "\r\n";
+  return req + "\r\n";
+}
+
+// "HTTP/1.x 2xx ...".
+bool IsSuccessStatusLine(std::string_view line) {
+  return line.size() >= 12 && line.substr(0, 7) == "HTTP/1." && line[8] == ' ' && line[9] == '2' &&
+         line[10] >= '0' && line[10] <= '9' && line[11] >= '0' && line[11] <= '9' &&
+         (line.size() == 12 || line[12] == ' ');
+}
+
+// A line from the peer as it may go into a message: control bytes replaced, length capped.
+std::string Printable(std::string_view line) {
+  constexpr std::size_t kMax = 200;
+  std::string out;
+  for (char c : line.substr(0, kMax)) {
+    auto b = static_cast<unsigned char>(c);
+    out.push_back(b < 0x20 || b == 0x7f ? '?' : c);
+  }
+  if (line.size() > kMax) out += "...";
+  return out;
+}
 
 // One connection, either side. Everything on the stream runs on the I/O thread (or,
 // before it starts, on the thread that dials or accepts): `ws_`, `rbuf_`, `dialing_`,
@@ -134,9 +179,10 @@ class Conn final : public WebSocket {
     asio::post(ioc_, [this] { closeSocket(); });
   }
 
-  // Connects, runs the TLS handshake for wss and the upgrade, on the calling thread.
+  // Connects (to the proxy and through its tunnel when there is one), runs the TLS
+  // handshake for wss and the upgrade, on the calling thread.
   Error Dial(const Context& ctx, const std::string& host, const std::string& port, const std::string& hostHeader,
-             const std::string& target, const WebSocketDialOptions& opts) {
+             const std::string& target, const WebSocketDialOptions& opts, const ProxyEndpoint* proxy) {
     if (Error err = ctx.Err()) return err;
     const auto deadline = std::chrono::steady_clock::now() + opts.handshake_timeout;
     auto& lowest = beast::get_lowest_layer(*ws_);
@@ -144,11 +190,17 @@ class Conn final : public WebSocket {
     dialing_ = true;
     error_code result;
     std::string step = "dial";
+    // A refusal that has no error code of its own (the proxy's answer), reported as it is.
+    std::string refusal;
     // The stream's own timers may still be pending when the last step completes;
     // stopping the loop there keeps the caller from waiting them out.
     auto finish = [&](error_code ec) {
       result = ec;
       ioc_.stop();
+    };
+    auto refuse = [&](std::string why) {
+      refusal = std::move(why);
+      finish(make_error_code(boost::system::errc::protocol_error));
     };
     ContextRegistration reg = ctx.OnDone([this] {
       asio::post(ioc_, [this] {
@@ -171,40 +223,87 @@ class Conn final : public WebSocket {
       step = "handshake";
       ws_->async_handshake(hostHeader, target, [&](error_code ec) { finish(ec); });
     };
-    resolver_.async_resolve(host, port, [&](error_code ec, tcp::resolver::results_type endpoints) {
+    auto secureAndUpgrade = [&] {
+      if constexpr (std::is_same_v<Stream, TLSStream>) {
+        // The certificate is checked against the URL's host, also through a tunnel.
+        SSL* h = ws_->next_layer().native_handle();
+        bool ok = true;
+        if (LooksLikeIP(host)) {
+          ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), host.c_str()) == 1;
+        } else {
+          ok = SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;
+        }
+        step = "tls";
+        if (!ok) {
+          finish(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+          return;
+        }
+        ws_->next_layer().async_handshake(ssl::stream_base::client, [&](error_code hec) {
+          if (hec) {
+            finish(hec);
+            return;
+          }
+          upgrade();
+        });
+      } else {
+        upgrade();
+      }
+    };
+    std::string connectRequest;
+    std::string proxyAnswer;
+    auto tunnel = [&] {
+      step = "proxyconnect " + HostPort(proxy->host, proxy->port);
+      connectRequest = ConnectRequest(HostPort(host, port), *proxy);
+      asio::async_write(lowest, asio::buffer(connectRequest), [&](error_code wec, std::size_t) {
+        if (wec) {
+          finish(wec);
+          return;
+        }
+        asio::async_read_until(
+            lowest, asio::dynamic_buffer(proxyAnswer, kMaxProxyAnswerHead), "\r\n\r\n",
+            [&](error_code rec, std::size_t headSize) {
+              if (rec == asio::error::not_found) {
+                refuse("proxyconnect: the proxy's answer head is too long");
+                return;
+              }
+              if (rec) {
+                finish(rec);
+                return;
+              }
+              std::string_view head(proxyAnswer.data(), headSize);
+              std::string_view status = head.substr(0, head.find("\r\n"));
+              if (!IsSuccessStatusLine(status)) {
+                refuse("proxyconnect: " + Printable(status));
+                return;
+              }
+              // Nothing may come from the far end before the client speaks; bytes here
+              // would be lost to the stream above.
+              if (proxyAnswer.size() > headSize) {
+                refuse("proxyconnect: the proxy sent data after its answer");
+                return;
+              }
+              secureAndUpgrade();
+            });
+      });
+    };
+    const std::string& dialHost = proxy ? proxy->host : host;
+    const std::string& dialPort = proxy ? proxy->port : port;
+    resolver_.async_resolve(dialHost, dialPort, [&](error_code ec, tcp::resolver::results_type endpoints) {
       if (ec) {
-        step = "lookup " + host;
+        step = proxy ? "proxyconnect: lookup " + dialHost : "lookup " + dialHost;
         finish(ec);
         return;
       }
+      if (proxy) step = "proxyconnect " + HostPort(proxy->host, proxy->port);
       lowest.async_connect(endpoints, [&](error_code cec, const tcp::endpoint&) {
         if (cec) {
           finish(cec);
           return;
         }
-        if constexpr (std::is_same_v<Stream, TLSStream>) {
-          SSL* h = ws_->next_layer().native_handle();
-          bool ok = true;
-          if (LooksLikeIP(host)) {
-            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), host.c_str()) == 1;
-          } else {
-            ok = SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;
-          }
-          if (!ok) {
-            step = "tls";
-            finish(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-            return;
-          }
-          step = "tls";
-          ws_->next_layer().async_handshake(ssl::stream_base::client, [&](error_code hec) {
-            if (hec) {
-              finish(hec);
-              return;
-            }
-            upgrade();
-          });
+        if (proxy) {
+          tunnel();
         } else {
-          upgrade();
+          secureAndUpgrade();
         }
       });
     });
@@ -213,6 +312,7 @@ class Conn final : public WebSocket {
     dialing_ = false;
     reg.Reset();
     if (canceled_) return ctx.Err() ? ctx.Err() : NewError("websocket dial canceled");
+    if (!refusal.empty()) return NewError(refusal);
     if (result) {
       if (result == beast::error::timeout) return Errorf("{}: i/o timeout", step);
       return Errorf("{}: {}", step, result.message());
@@ -359,6 +459,24 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx, std::string
   std::string target = u->EscapedPath().empty() ? "/" : u->EscapedPath();
   if (!u->RawQuery.empty()) target += "?" + u->RawQuery;
 
+  std::string proxyURL = options.proxy_url;
+  if (proxyURL.empty()) {
+    EnvLookup lookup;
+    if (options.env) {
+      lookup = [&env = *options.env](std::string_view name) { return env.Lookup(name); };
+    } else {
+      lookup = [](std::string_view name) { return LookupEnv(name); };
+    }
+    proxyURL = ProxyURLFromEnv(tls, host, lookup);
+  }
+  std::optional<ProxyEndpoint> proxy;
+  if (!proxyURL.empty()) {
+    auto parsed = ParseProxyURL(proxyURL);
+    if (!parsed) return Fail(Wrapf(parsed.error(), "websocket dial {}", shown));
+    proxy = std::move(*parsed);
+  }
+  const ProxyEndpoint* via = proxy ? &*proxy : nullptr;
+
   if (tls) {
     auto tlsCtx = std::make_shared<ssl::context>(ssl::context::tls_client);
     error_code ec;
@@ -370,13 +488,13 @@ Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx, std::string
     }
     tlsCtx->set_verify_mode(ssl::verify_peer);
     auto conn = std::make_unique<Conn<TLSStream>>(tlsCtx, options.read_limit);
-    if (Error err = conn->Dial(ctx, host, port, u->Host, target, options)) {
+    if (Error err = conn->Dial(ctx, host, port, u->Host, target, options, via)) {
       return Fail(Wrapf(err, "websocket dial {}", shown));
     }
     return std::unique_ptr<WebSocket>(std::move(conn));
   }
   auto conn = std::make_unique<Conn<PlainStream>>(nullptr, options.read_limit);
-  if (Error err = conn->Dial(ctx, host, port, u->Host, target, options)) {
+  if (Error err = conn->Dial(ctx, host, port, u->Host, target, options, via)) {
     return Fail(Wrapf(err, "websocket dial {}", shown));
   }
   return std::unique_ptr<WebSocket>(std::move(conn));

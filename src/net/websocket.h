@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "net/http_headers.h"
 #include "net/http_server.h"
@@ -65,11 +67,18 @@ struct WebSocketDialOptions {
   // For wss://: certificates (PEM) trusted beside the system's store, for servers
   // whose certificate comes from a private authority.
   std::string extra_ca_pem;
+  // Where the proxy variables are read (https_proxy, http_proxy, all_proxy, no_proxy
+  // and their upper-case forms); the process environment when unset.
+  std::optional<Env> env;
+  // A proxy for this dial whatever the environment says, used for every host,
+  // loopback included; for callers that choose their proxy themselves.
+  std::string proxy_url;
 };
 
 // Connects to a ws:// or wss:// URL and performs the upgrade. wss:// checks the
 // server's certificate against the system's trust store and the URL's host name.
-// The context ends the attempt at once. Failures read
+// Through a proxy the connection is a CONNECT tunnel, and TLS and the upgrade run
+// inside it towards the URL's host. The context ends the attempt at once. Failures read
 // "websocket dial <url>: <reason>", the URL without its query.
 Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx, std::string_view url,
                                                  const WebSocketDialOptions& options);

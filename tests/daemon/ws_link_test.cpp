@@ -13,6 +13,7 @@
 #include "daemon/ws_notify.h"
 #include "daemon/ws_rpc.h"
 #include "support/captured_log.h"
+#include "support/connect_proxy.h"
 #include "support/fake_daemon_api.h"
 #include "support/fake_ws.h"
 #include "support/manual_clock.h"
@@ -315,6 +316,23 @@ TEST_F(WSLinkTest, SecureConnectionTrustsTheExtraAuthority) {
   Result<taskWakeup> pushed = wakeups.Recv(Context::Background());
   ASSERT_TRUE(pushed);
   StopLink();
+}
+
+TEST_F(WSLinkTest, TheDaemonEnvironmentSendsTheDialThroughItsProxy) {
+  testsupport::ConnectProxy proxy;
+  const std::string apiURL = api.URL();
+  const std::string port = apiURL.substr(apiURL.rfind(':') + 1);
+  // The proxy relays any named host to loopback, so this name is never resolved.
+  WSLinkOptions o = Options("http://api.invalid:" + port);
+  o.env = Env::FromList({"http_proxy=" + proxy.URL("svc:pw")});
+  StartLink(std::move(o));
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  StopLink();
+  auto reqs = proxy.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].line, "CONNECT api.invalid:" + port + " HTTP/1.1");
+  EXPECT_EQ(reqs[0].headers.Get("Proxy-Authorization"), "Basic c3ZjOnB3");
+  EXPECT_EQ(endpoint.Handshakes()[0].Header("Authorization"), "Bearer tok-secret");
 }
 
 TEST_F(WSLinkTest, BackoffDoublesToThirtySecondsWithinJitter) {

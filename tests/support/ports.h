@@ -7,4 +7,8 @@ namespace tavix::testsupport {
 // connection to it is refused. A failure fails the test and gives 0.
 int UnusedPort();
 
+// A socket listening on a loopback port, its number stored in `port`; -1 (and the
+// descriptor closed) on failure.
+int ListenLoopback(int& port, int backlog = 16);
+
 }  // namespace tavix::testsupport

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ports.h"
+
 namespace tavix::testsupport {
 namespace {
 
@@ -100,18 +102,11 @@ TlsServer::TlsServer(const TestCertificate& cert) {
     return;
   }
 
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
+  listenFd_ = ListenLoopback(port_);
+  if (listenFd_ < 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "cannot listen on loopback";
     return;
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 

@@ -11,16 +11,14 @@
 // joins every thread.
 #pragma once
 
-#include <atomic>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
+#include "support/loopback_acceptor.h"
 
 namespace tavix::testsupport {
 
@@ -35,25 +33,18 @@ class TLSWebSocketServer {
   TLSWebSocketServer(const TLSWebSocketServer&) = delete;
   TLSWebSocketServer& operator=(const TLSWebSocketServer&) = delete;
 
-  int Port() const { return port_; }
+  int Port() const { return acceptor_->Port(); }
   // "wss://127.0.0.1:<port>" followed by `path`.
   std::string URL(std::string_view path = {}) const;
   void Stop();
 
  private:
-  void AcceptLoop();
-
   const net::TLSIdentity identity_;
   const net::WebSocketHandler handler_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
-  int port_ = 0;
   Context ctx_;
   CancelFunc cancel_;
-  std::thread acceptor_;
-  std::mutex mu_;  // guards conns_
-  std::list<std::thread> conns_;
-  std::atomic<bool> stopped_{false};
+  // Made last, once everything its connections read is in place.
+  std::unique_ptr<LoopbackAcceptor> acceptor_;
 };
 
 }  // namespace tavix::testsupport
