@@ -24,6 +24,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/start_overrides.h"
 #include "net/http_server.h"
+#include "daemon_instance.h"
 #include "health_stand_in.h"
 #include "net/url.h"
 #include "support/fake_agents.h"
@@ -44,7 +45,7 @@ const std::string kFail = "/api/cli/connections/c1/fail";
 const std::string kPoll = "/api/cli/device-auth/poll";
 
 // A listener on a loopback port, held until it is destroyed: the stand-in for another
-// run holding an instance's lock, and the test of whether a port is free.
+// run holding an instance's lock.
 class HeldPort {
  public:
   explicit HeldPort(std::int64_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -63,8 +64,6 @@ class HeldPort {
   int fd_;
   bool held_ = false;
 };
-
-bool portFree(std::int64_t port) { return HeldPort(port).Held(); }
 
 using testsupport::HealthStandIn;
 
@@ -97,7 +96,7 @@ class ConnectTest : public ::testing::Test {
     for (int i = 0; i < 500 && port == 0; ++i) {
       std::string candidate = home.Join("i" + std::to_string((::getpid() * 31 + i * 7) % 100000) + "/config.json");
       std::int64_t p = daemon::healthPortForInstance("", candidate);
-      if (portFree(p) && portFree(p + 2000)) {
+      if (testsupport::LoopbackPortFree(p) && testsupport::LoopbackPortFree(p + 2000)) {
         configPath = candidate;
         port = p;
       }

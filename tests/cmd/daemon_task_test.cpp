@@ -19,6 +19,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/local_routes_fixture.h"
 #include "daemon/repocache/git_fixture.h"
+#include "built_binary.h"
 #include "daemon_instance.h"
 #include "support/fake_daemon_api.h"
 #include "support/processes.h"
@@ -63,10 +64,7 @@ std::string successLine(const std::string& session, const std::string& text) {
          R"(","is_error":false,"modelUsage":{"m1":{"inputTokens":12,"outputTokens":3}}})";
 }
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = cmd::testing::RunResult;
 
 class DaemonTaskBinaryTest : public ::testing::Test {
  protected:
@@ -178,14 +176,10 @@ class DaemonTaskBinaryTest : public ::testing::Test {
   Ran run(std::vector<std::string> args) {
     args.insert(args.end(), {"--config", configPath});
     ProcessSpec spec;
-    spec.program = TAVIX_BINARY;
     spec.args = std::move(args);
     spec.env = daemonEnv();
     spec.timeout = 60s;
-    auto r = RunProcess(Context::Background(), spec);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-    if (!r) return {};
-    return {r->exitCode, r->out, r->err};
+    return cmd::testing::runBuiltTavix(std::move(spec));
   }
 
   // A background daemon whose agent started on `task` and waits until it is killed;

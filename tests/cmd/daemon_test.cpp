@@ -16,6 +16,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/start_overrides.h"
 #include "net/http_server.h"
+#include "built_binary.h"
 #include "daemon_instance.h"
 #include "health_stand_in.h"
 #include "support/fake_agents.h"
@@ -29,10 +30,7 @@ namespace {
 using testsupport::FakeServer;
 using testsupport::Reply;
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using Ran = cmd::testing::RunResult;
 
 class DaemonBinaryTest : public ::testing::Test {
  protected:
@@ -73,15 +71,11 @@ class DaemonBinaryTest : public ::testing::Test {
   Ran run(std::vector<std::string> args) {
     args.insert(args.end(), {"--config", configPath});
     ProcessSpec spec;
-    spec.program = TAVIX_BINARY;
     spec.args = std::move(args);
     spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=" + home.Join("bin") + ":/usr/bin:/bin",
                                         "SHELL=/bin/sh", "TMPDIR=" + home.Path()};
     spec.timeout = std::chrono::seconds(60);
-    auto r = RunProcess(Context::Background(), spec);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-    if (!r) return {-1, "", ""};
-    return {r->exitCode, r->out, r->err};
+    return cmd::testing::runBuiltTavix(std::move(spec));
   }
 
   pid_t startedPID(const Ran& r) {

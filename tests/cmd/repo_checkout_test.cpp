@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "daemon/daemon_fixture.h"
 #include "daemon/local_routes_fixture.h"
+#include "built_binary.h"
 
 namespace tavix::daemon {
 namespace {
@@ -15,10 +16,7 @@ using testing::ListWorkspaceRepos;
 using testing::NewBareRemote;
 using testing::WorldRepoCache;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
+using Ran = cmd::testing::RunResult;
 
 class RepoCheckoutBinaryTest : public DaemonFixture {
  protected:
@@ -53,15 +51,11 @@ class RepoCheckoutBinaryTest : public DaemonFixture {
 
   Ran checkout(const std::string& url, std::vector<std::string> env, std::string dir = "") {
     ProcessSpec spec;
-    spec.program = TAVIX_BINARY;
     spec.args = {"repo", "checkout", url};
     spec.env = std::move(env);
     spec.dir = dir.empty() ? workDir : dir;
     spec.timeout = std::chrono::seconds(60);
-    auto r = RunProcess(Context::Background(), spec);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-    if (!r) return {};
-    return {r->exitCode, r->out, r->err};
+    return cmd::testing::runBuiltTavix(std::move(spec));
   }
 
   repocache::testing::GitWorld world;

@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "built_binary.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -14,10 +15,7 @@ namespace {
 using testsupport::FakeServer;
 using testsupport::Reply;
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
+using Ran = cmd::testing::RunResult;
 
 class SetupBinaryTest : public ::testing::Test {
  protected:
@@ -37,15 +35,11 @@ class SetupBinaryTest : public ::testing::Test {
   Ran run(std::vector<std::string> args, std::string input) {
     args.insert(args.end(), {"--config", configPath});
     ProcessSpec spec;
-    spec.program = TAVIX_BINARY;
     spec.args = std::move(args);
     spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.Path()};
     spec.stdinData = std::move(input);
     spec.timeout = std::chrono::seconds(30);
-    auto r = RunProcess(Context::Background(), spec);
-    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
-    if (!r) return {-1, "", ""};
-    return {r->exitCode, r->out, r->err};
+    return cmd::testing::runBuiltTavix(std::move(spec));
   }
 };
 
