@@ -85,24 +85,6 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   out.push_back('"');
 }
 
-void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    std::uint32_t v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest == 0) return;
-  std::uint32_t v = bytes[i] << 16;
-  if (rest == 2) v |= bytes[i + 1] << 8;
-  out.push_back(kAlphabet[(v >> 18) & 0x3F]);
-  out.push_back(kAlphabet[(v >> 12) & 0x3F]);
-  out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
-  out.push_back('=');
-}
-
 template <class J>
 class GoWriter {
  public:
@@ -127,7 +109,7 @@ class GoWriter {
         break;
       case nlohmann::json::value_t::binary:
         out_.push_back('"');
-        AppendBase64(out_, v.get_binary());
+        out_ += Base64Encode(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size()));
         out_.push_back('"');
         break;
       case nlohmann::json::value_t::array:

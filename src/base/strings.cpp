@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+
 namespace tavix {
 namespace {
 
@@ -323,6 +325,28 @@ std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   ForEachRune(s, [&](char32_t, std::string_view) { ++n; });
   return n;
+}
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto byte = [&](std::size_t i) -> std::uint32_t { return static_cast<unsigned char>(data[i]); };
+  std::string out;
+  out.reserve(4 * ((data.size() + 2) / 3));
+  std::size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    std::uint32_t v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
+  }
+  std::size_t rest = data.size() - i;
+  if (rest == 0) return out;
+  std::uint32_t v = byte(i) << 16;
+  if (rest == 2) v |= byte(i + 1) << 8;
+  out.push_back(kAlphabet[(v >> 18) & 0x3F]);
+  out.push_back(kAlphabet[(v >> 12) & 0x3F]);
+  out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
+  out.push_back('=');
+  return out;
 }
 
 }  // namespace tavix

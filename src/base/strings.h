@@ -93,4 +93,7 @@ std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 // The number of runes; each invalid byte counts as one.
 std::size_t RuneCount(std::string_view s);
 
+// Standard base64 (RFC 4648, with padding) of `data`.
+std::string Base64Encode(std::string_view data);
+
 }  // namespace tavix

@@ -1,7 +1,6 @@
 #include "net/websocket.h"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -32,6 +31,7 @@
 #include <utility>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "net/websocket_internal.h"
@@ -69,17 +69,9 @@ std::string HostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string ConnectRequest(const std::string& authority, const ProxyEndpoint& proxy) {
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (proxy.has_user) req += "Proxy-Authorization: Basic " + Base64(proxy.user + ":" + proxy.password) + "\r\n";
+  if (proxy.has_user) req += "Proxy-Authorization: Basic " + Base64Encode(proxy.user + ":" + proxy.password) + "\r\n";
   return req + "\r\n";
 }
 

@@ -165,5 +165,14 @@ TEST(AppendRuneTest, EncodesAndReplacesNonRunes) {
   EXPECT_EQ(out, "aé日😀\ufffd\ufffd");
 }
 
+TEST(Base64EncodeTest, StandardAlphabetWithPadding) {
+  // RFC 4648 vectors, and bytes at the top of the alphabet.
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64Encode(in), want) << in;
+}
+
 }  // namespace
 }  // namespace tavix
