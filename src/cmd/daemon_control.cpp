@@ -45,8 +45,7 @@ bool waitStopped(const DaemonInstance& inst, pid_t pid) {
     if (daemon::daemonAlive(h) && healthIsOurs(inst, h)) continue;
     // Only a process that is provably this instance's daemon counts as still running:
     // a zombie, a reused pid or another program is a daemon that has gone.
-    const bool stillRuns = !verifyOwnDaemonProcess(inst, pid);
-    if (!stillRuns) return true;
+    if (Error gone = verifyOwnDaemonProcess(inst, pid)) return true;
   }
   return false;
 }
