@@ -314,11 +314,7 @@ Error autoWatchWorkspaces(const LoginSession& s) {
         << TerminalSafe(id) << ")\n";
   }
   if (workspaces.size() > 1) {
-    if (s.has("workspace switch")) {
-      err << "\nUse 'tavix workspace switch <id|slug>' to change the default workspace.\n";
-    } else {
-      err << "\nUse 'tavix config set workspace_id <id>' to change the default workspace.\n";
-    }
+    err << "\nUse 'tavix workspace switch <id|slug>' to change the default workspace.\n";
   }
   return {};
 }
@@ -329,11 +325,7 @@ Error runLogin(const LoginSession& s, const LoginOptions& opts) {
   if (Error e = autoWatchWorkspaces(s)) {
     err << "\nCould not auto-configure workspaces: "
         << net::RedactURLsIn(TerminalSafe(e.Message())) << "\n";
-    if (s.has("workspace list") && s.has("workspace watch")) {
-      err << "Run 'tavix workspace list' and 'tavix workspace watch <id>' to set up manually.\n";
-    } else {
-      err << "Run 'tavix config set workspace_id <id>' to set one up manually.\n";
-    }
+    err << "Run 'tavix workspace list' and 'tavix workspace watch <id>' to set up manually.\n";
   } else if (s.has("daemon start")) {
     err << "\n→ Run 'tavix daemon start' to start your local agent runtime.\n";
   }

@@ -36,24 +36,12 @@ void rootHelp(cmdkit::Command& root, std::ostream& out) {
   for (const cmdkit::Group& g : root.Root().Groups()) {
     out << "\n" << g.title << "\n" << formatCommandList(commandsInGroup(cmds, g.id));
   }
-  out << "\nFLAGS\n" << ownFlagUsages(root) << "\nEXAMPLES\n";
-  // Examples show only what this build can run and the help lists: a command under a
-  // group kept out of the help is not advertised either.
-  auto listed = [&root](std::string_view command) {
-    auto space = command.find(' ');
-    cmdkit::Command* top = root.FindChild(command.substr(0, space));
-    return top && !top->hidden && commandAvailable(root, command);
-  };
-  static constexpr std::pair<std::string_view, std::string_view> kExamples[] = {
-      {"login", "  $ tavix login\n"},
-      {"issue list", "  $ tavix issue list --output json\n"},
-      {"daemon start", "  $ tavix daemon start\n"},
-      {"daemon start", "  $ tavix --config ~/.tavix/instances/local/config.json daemon start\n"},
-      {"agent list", "  $ tavix agent list --output json\n"},
-  };
-  for (const auto& [command, line] : kExamples) {
-    if (listed(command)) out << line;
-  }
+  out << "\nFLAGS\n" << ownFlagUsages(root) << "\nEXAMPLES\n"
+      << "  $ tavix login\n"
+         "  $ tavix issue list --output json\n"
+         "  $ tavix daemon start\n"
+         "  $ tavix --config ~/.tavix/instances/local/config.json daemon start\n"
+         "  $ tavix agent list --output json\n";
   out << "\nENVIRONMENT VARIABLES\n"
          "  TAVIX_SERVER_URL    Override the default server URL\n"
          "  TAVIX_WORKSPACE_ID  Set the active workspace\n"

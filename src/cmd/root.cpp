@@ -14,8 +14,12 @@
 #include "cmd/issue.h"
 #include "cmd/login.h"
 #include "cmd/repo.h"
+#include "cmd/skill.h"
+#include "cmd/squad.h"
 #include "cmd/update.h"
+#include "cmd/user.h"
 #include "cmd/version.h"
+#include "cmd/workspace.h"
 
 namespace tavix::cmd {
 
@@ -120,6 +124,10 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
   if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
+  if (cmdkit::Command* skill = root->FindChild("skill")) addSkillCommands(*skill);
+  if (cmdkit::Command* squad = root->FindChild("squad")) addSquadCommands(*squad);
+  if (cmdkit::Command* workspace = root->FindChild("workspace")) addWorkspaceCommands(*workspace);
+  if (cmdkit::Command* user = root->FindChild("user")) addUserCommands(*user);
   // Of the runtime group only `merge` runs so far; the group stays out of the help
   // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {

@@ -469,7 +469,7 @@ TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
   EXPECT_EQ(config().Token, "tavix_pat_issued");
 }
 
-TEST_F(LoginTest, ServerTextIsEscapedAndHintsNameOnlyCommandsThatExist) {
+TEST_F(LoginTest, ServerTextIsEscapedAndHintsNameTheWorkspaceCommands) {
   server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}, {"name", "Ann\x1b[2J"}, {"email", "a\x07@x"}}));
   server.On("GET", "/api/workspaces",
             Reply::JSON(200, Json::array({{{"id", "w1"}, {"name", "One\x1b]0;t\x07"}},
@@ -480,14 +480,10 @@ TEST_F(LoginTest, ServerTextIsEscapedAndHintsNameOnlyCommandsThatExist) {
   EXPECT_NE(r.err.find("Authenticated as Ann\\x1b[2J (a\\x07@x)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("* One\\x1b]0;t\\x07 (w1)"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
-  for (const char* missing : {"workspace switch", "daemon start", "workspace list"}) {
-    EXPECT_EQ(r.err.find(missing), std::string::npos) << missing << "\n" << r.err;
-  }
-  EXPECT_NE(r.err.find("tavix config set workspace_id <id>"), std::string::npos) << r.err;
-
-  server.On("GET", "/api/workspaces", Reply::Status(500, "boom"));
-  r = run(tokenOption("tavix_pat_a"));
-  EXPECT_EQ(r.err.find("workspace list"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("daemon start"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nUse 'tavix workspace switch <id|slug>' to change the default workspace.\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(LoginTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {

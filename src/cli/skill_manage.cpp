@@ -1,0 +1,218 @@
+#include "cli/skill_manage.h"
+
+#include <iterator>
+#include <ostream>
+#include <vector>
+
+#include "base/strings.h"
+#include "cli/exact_json.h"
+#include "cli/issue_input.h"
+#include "cli/json_text.h"
+#include "cli/output.h"
+#include "cli/request_scope.h"
+#include "net/url.h"
+
+namespace tavix::cli {
+namespace {
+
+std::string strVal(const Json& object, std::string_view key) {
+  return fieldText(object, key, NumberText::FloatDefault);
+}
+
+std::string skillPath(std::string_view id) { return "/api/skills/" + net::PathEscape(id); }
+
+Result<std::string> contentBytes(std::string bytes, std::string_view label) {
+  if (bytes.empty()) return Fail(Errorf("{} is empty", label));
+  if (!ValidUTF8(bytes)) return Fail(Errorf("{} must be valid UTF-8", label));
+  return bytes;
+}
+
+// Rows of the objects of a JSON array, in the reply's order.
+std::vector<std::vector<std::string>> rowsOf(const Json& list, const std::vector<std::string>& keys) {
+  std::vector<std::vector<std::string>> rows;
+  if (!list.is_array()) return rows;
+  for (const Json& item : list) {
+    if (!item.is_object()) continue;
+    std::vector<std::string>& row = rows.emplace_back();
+    for (const auto& k : keys) row.push_back(strVal(item, k));
+  }
+  return rows;
+}
+
+const std::vector<std::string> kSkillHeaders = {"ID", "NAME", "DESCRIPTION", "CREATED_AT"};
+const std::vector<std::string> kSkillKeys = {"id", "name", "description", "created_at"};
+
+// The skill body as text: the plain members as MarshalGo encodes them, then the
+// configuration exactly as the user typed its numbers.
+Result<std::string> skillBody(const OrderedJson& fields, const std::optional<std::string>& config) {
+  std::string text = MarshalGo(fields);
+  if (!config) return text;
+  auto exact = CompactJSONExact(*config);
+  if (!exact) return Fail(Wrap(exact.error(), "--config must be valid JSON"));
+  return AppendRawMember(std::move(text), "config", *exact);
+}
+
+}  // namespace
+
+Result<SkillContent> resolveSkillContentFlag(const CommandEnv& env, const SkillContentSource& src) {
+  int given = (src.Inline ? 1 : 0) + (src.FromStdin ? 1 : 0) + (src.File.empty() ? 0 : 1);
+  if (given > 1) return Fail(NewError("--content, --content-stdin, and --content-file are mutually exclusive"));
+  if (src.FromStdin) {
+    std::string bytes{std::istreambuf_iterator<char>(env.In()), std::istreambuf_iterator<char>()};
+    if (env.In().bad()) return Fail(NewError("read stdin for --content-stdin: read failed"));
+    auto text = contentBytes(std::move(bytes), "stdin content for --content-stdin");
+    if (!text) return Fail(text.error());
+    return SkillContent{std::move(*text), true};
+  }
+  if (!src.File.empty()) {
+    auto data = readLocalFile(env, src.File);
+    if (!data) return Fail(Wrap(data.error(), "read file for --content-file"));
+    auto text = contentBytes(std::move(*data), "file content for --content-file");
+    if (!text) return Fail(text.error());
+    return SkillContent{std::move(*text), true};
+  }
+  if (src.Inline) return SkillContent{*src.Inline, true};
+  return SkillContent{};
+}
+
+bool confirmedAnswer(std::string answer) {
+  std::string a = ToLower(TrimSpace(answer));
+  return a == "y" || a == "yes";
+}
+
+Error runSkillList(const CommandEnv& env, const SkillListOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  Json skills;
+  if (Error err = scope->client().GetJSON(scope->ctx(), "/api/skills", &skills)) return Wrap(err, "list skills");
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), skills);
+  PrintTable(env.Out(), kSkillHeaders, rowsOf(skills, kSkillKeys));
+  return {};
+}
+
+Error runSkillGet(const CommandEnv& env, const SkillGetOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  Json skill;
+  if (Error err = scope->client().GetJSON(scope->ctx(), skillPath(opts.ID), &skill)) return Wrap(err, "get skill");
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), skill);
+  PrintTable(env.Out(), kSkillHeaders, rowsOf(Json::array({skill}), kSkillKeys));
+  return {};
+}
+
+Error runSkillCreate(const CommandEnv& env, const SkillCreateOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  if (opts.Name.empty()) return NewError("--name is required");
+  OrderedJson fields = {{"name", opts.Name}};
+  if (!opts.Description.empty()) fields["description"] = opts.Description;
+  auto content = resolveSkillContentFlag(env, opts.Content);
+  if (!content) return content.error();
+  if (content->Given && !content->Text.empty()) fields["content"] = content->Text;
+  auto body = skillBody(fields, opts.Config);
+  if (!body) return body.error();
+  Json skill;
+  if (Error err = SendJSONText(scope->ctx(), scope->client(), "POST", "/api/skills", *body, &skill)) {
+    return Wrap(err, "create skill");
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), skill);
+  env.Out() << "Skill created: " << strVal(skill, "name") << " (" << strVal(skill, "id") << ")\n";
+  return {};
+}
+
+Error runSkillUpdate(const CommandEnv& env, const SkillUpdateOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  OrderedJson fields = OrderedJson::object();
+  if (opts.Name) fields["name"] = *opts.Name;
+  if (opts.Description) fields["description"] = *opts.Description;
+  auto content = resolveSkillContentFlag(env, opts.Content);
+  if (!content) return content.error();
+  if (content->Given) fields["content"] = content->Text;
+  if (fields.empty() && !opts.Config) {
+    return NewError("no fields to update; use --name, --description, --content, or --config");
+  }
+  auto body = skillBody(fields, opts.Config);
+  if (!body) return body.error();
+  Json skill;
+  if (Error err = SendJSONText(scope->ctx(), scope->client(), "PUT", skillPath(opts.ID), *body, &skill)) {
+    return Wrap(err, "update skill");
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), skill);
+  env.Out() << "Skill updated: " << strVal(skill, "name") << " (" << strVal(skill, "id") << ")\n";
+  return {};
+}
+
+Error runSkillDelete(const CommandEnv& env, const SkillDeleteOptions& opts) {
+  if (!opts.Yes) {
+    env.Out() << "Are you sure you want to delete skill " << opts.ID << "? This cannot be undone. [y/N] ";
+    env.Out().flush();
+    std::string answer;
+    std::getline(env.In(), answer);
+    if (!confirmedAnswer(answer)) {
+      env.Out() << "Aborted.\n";
+      return {};
+    }
+  }
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  if (Error err = scope->client().DeleteJSON(scope->ctx(), skillPath(opts.ID))) return Wrap(err, "delete skill");
+  env.Out() << "Skill deleted: " << opts.ID << "\n";
+  return {};
+}
+
+Error runSkillSearch(const CommandEnv& env, const SkillSearchOptions& opts) {
+  auto scope = RequestScope::Open(env, std::chrono::seconds(60));
+  if (!scope) return scope.error();
+  std::string query = TrimSpace(opts.Query);
+  if (query.empty()) return NewError("query is required");
+  Json results;
+  if (Error err = scope->client().GetJSON(scope->ctx(), "/api/skills/search?q=" + net::QueryEscape(query), &results)) {
+    return Wrap(err, "search skills");
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), results);
+  PrintTable(env.Out(), {"NAME", "URL", "SOURCE", "INSTALLS", "DESCRIPTION"},
+             rowsOf(results, {"name", "url", "source", "install_count", "description"}));
+  return {};
+}
+
+Error runSkillFilesList(const CommandEnv& env, const SkillFilesListOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  Json files;
+  if (Error err = scope->client().GetJSON(scope->ctx(), skillPath(opts.SkillID) + "/files", &files)) {
+    return Wrap(err, "list skill files");
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), files);
+  PrintTable(env.Out(), {"ID", "PATH", "CREATED_AT", "UPDATED_AT"},
+             rowsOf(files, {"id", "path", "created_at", "updated_at"}));
+  return {};
+}
+
+Error runSkillFilesUpsert(const CommandEnv& env, const SkillFileUpsertOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  if (opts.Path.empty()) return NewError("--path is required");
+  auto content = resolveSkillContentFlag(env, opts.Content);
+  if (!content) return content.error();
+  if (!content->Given || content->Text.empty()) return NewError("--content is required");
+  Json file;
+  OrderedJson body = {{"path", opts.Path}, {"content", content->Text}};
+  if (Error err = scope->client().PutJSON(scope->ctx(), skillPath(opts.SkillID) + "/files", body, &file)) {
+    return Wrap(err, "upsert skill file");
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), file);
+  env.Out() << "Skill file upserted: " << strVal(file, "path") << " (" << strVal(file, "id") << ")\n";
+  return {};
+}
+
+Error runSkillFilesDelete(const CommandEnv& env, const SkillFileDeleteOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  std::string path = skillPath(opts.SkillID) + "/files/" + net::PathEscape(opts.FileID);
+  if (Error err = scope->client().DeleteJSON(scope->ctx(), path)) return Wrap(err, "delete skill file");
+  env.Out() << "Skill file deleted: " << opts.FileID << "\n";
+  return {};
+}
+
+}  // namespace tavix::cli

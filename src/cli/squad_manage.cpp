@@ -1,0 +1,246 @@
+#include "cli/squad_manage.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <ostream>
+#include <vector>
+
+#include "base/quote.h"
+#include "base/strings.h"
+#include "cli/id_resolver.h"
+#include "cli/json_text.h"
+#include "cli/output.h"
+#include "cli/request_scope.h"
+#include "net/url.h"
+
+namespace tavix::cli {
+namespace {
+
+std::string strVal(const Json& object, std::string_view key) {
+  return fieldText(object, key, NumberText::FloatDefault);
+}
+
+std::string squadPath(std::string_view id) { return "/api/squads/" + net::PathEscape(id); }
+
+Error checkMemberFlags(const SquadMemberOptions& o, std::string_view typeFlag) {
+  if (o.MemberID.empty()) return NewError("--member-id is required");
+  if (o.MemberType != "agent" && o.MemberType != "member") {
+    return Errorf("--{} must be 'agent' or 'member'", typeFlag);
+  }
+  return {};
+}
+
+// What a mutation of one squad prints: the reply with --output json, else one line.
+Error printSquadChange(const CommandEnv& env, const std::string& output, const Json& squad,
+                       std::string_view verb) {
+  if (outputIs(output, "json")) return PrintJSON(env.Out(), squad);
+  env.Out() << "Squad " << verb << ": " << strVal(squad, "name") << " (" << strVal(squad, "id") << ")\n";
+  return {};
+}
+
+}  // namespace
+
+std::string memberCountDisplay(const Json& squad) {
+  const Json* v = squad.is_object() ? FindKey(squad, "member_count") : nullptr;
+  if (!v || !v->is_number()) return "-";
+  double n = v->get<double>();
+  if (!(n > 0)) return "-";
+  if (v->is_number_unsigned()) return std::to_string(v->get<unsigned long long>());
+  if (v->is_number_integer()) return std::to_string(v->get<long long>());
+  if (n < 9.2e18) return std::to_string(static_cast<long long>(n));
+  return fmt::format("{:.0f}", std::trunc(n));
+}
+
+Result<std::string> resolveSquadLeaderAgent(const Context& ctx, const APIClient& client,
+                                            const std::string& input) {
+  if (isFullUUID(input)) return input;
+  if (client.WorkspaceID.empty()) {
+    return Fail(NewError("workspace ID is required to resolve agents; use --workspace-id or set TAVIX_WORKSPACE_ID"));
+  }
+  Json agents;
+  std::string path = "/api/agents?workspace_id=" + net::QueryEscape(client.WorkspaceID);
+  if (Error err = client.GetJSON(ctx, path, &agents)) return Fail(Wrap(err, "fetch agents"));
+  std::string needle = ToLower(input);
+  std::vector<std::pair<std::string, std::string>> matches;  // id, name
+  if (agents.is_array()) {
+    for (const Json& a : agents) {
+      if (!a.is_object()) continue;
+      std::string name = strVal(a, "name");
+      if (ToLower(name).find(needle) != std::string::npos) matches.emplace_back(strVal(a, "id"), name);
+    }
+  }
+  if (matches.size() == 1) return matches[0].first;
+  if (matches.empty()) return Fail(Errorf("no agent found matching {}", Quote(input)));
+  std::string lines;
+  for (const auto& [id, name] : matches) {
+    if (!lines.empty()) lines += "\n";
+    lines += "  " + Quote(name) + " (" + shortID(id, false) + ")";
+  }
+  return Fail(Errorf("ambiguous agent {}; matches:\n{}", Quote(input), lines));
+}
+
+Error runSquadList(const CommandEnv& env, const SquadListOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  Json squads;
+  if (Error err = scope->client().GetJSON(scope->ctx(), "/api/squads", &squads)) return Wrap(err, "list squads");
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), squads);
+  std::vector<std::vector<std::string>> rows;
+  if (squads.is_array()) {
+    for (const Json& s : squads) {
+      if (s.is_object()) rows.push_back({strVal(s, "id"), strVal(s, "name"), strVal(s, "leader_id"), memberCountDisplay(s)});
+    }
+  }
+  if (rows.empty()) {
+    env.Err() << "No squads found.\n";
+    return {};
+  }
+  PrintTable(env.Out(), {"ID", "NAME", "LEADER ID", "MEMBERS"}, rows);
+  return {};
+}
+
+Error runSquadGet(const CommandEnv& env, const SquadGetOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  Json squad;
+  if (Error err = scope->client().GetJSON(scope->ctx(), squadPath(opts.SquadID), &squad)) return Wrap(err, "get squad");
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), squad);
+  std::ostream& out = env.Out();
+  out << "ID:           " << strVal(squad, "id") << "\n"
+      << "Name:         " << strVal(squad, "name") << "\n"
+      << "Description:  " << strVal(squad, "description") << "\n"
+      << "Leader ID:    " << strVal(squad, "leader_id") << "\n"
+      << "Created:      " << strVal(squad, "created_at") << "\n";
+  if (std::string instructions = strVal(squad, "instructions"); !instructions.empty()) {
+    out << "Instructions: " << instructions << "\n";
+  }
+  return {};
+}
+
+Error runSquadCreate(const CommandEnv& env, const SquadCreateOptions& opts) {
+  if (opts.Name.empty()) return NewError("--name is required");
+  if (opts.Leader.empty()) return NewError("--leader is required (agent name or ID)");
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  auto leader = resolveSquadLeaderAgent(scope->ctx(), scope->client(), opts.Leader);
+  if (!leader) return Wrap(leader.error(), "resolve leader");
+  OrderedJson body = {{"name", opts.Name}, {"leader_id", *leader}};
+  if (!opts.Description.empty()) body["description"] = opts.Description;
+  Json squad;
+  if (Error err = scope->client().PostJSON(scope->ctx(), "/api/squads", body, &squad)) return Wrap(err, "create squad");
+  return printSquadChange(env, opts.Output, squad, "created");
+}
+
+Error runSquadUpdate(const CommandEnv& env, const SquadUpdateOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  OrderedJson body = OrderedJson::object();
+  if (opts.Name) body["name"] = *opts.Name;
+  if (opts.Description) body["description"] = *opts.Description;
+  if (opts.Instructions) body["instructions"] = *opts.Instructions;
+  if (opts.Leader) {
+    auto leader = resolveSquadLeaderAgent(scope->ctx(), scope->client(), *opts.Leader);
+    if (!leader) return Wrap(leader.error(), "resolve leader");
+    body["leader_id"] = *leader;
+  }
+  if (opts.AvatarURL) body["avatar_url"] = *opts.AvatarURL;
+  if (body.empty()) return NewError("no fields to update; use flags like --name, --description, --instructions, --leader");
+  Json squad;
+  if (Error err = scope->client().PutJSON(scope->ctx(), squadPath(opts.SquadID), body, &squad)) {
+    return Wrap(err, "update squad");
+  }
+  return printSquadChange(env, opts.Output, squad, "updated");
+}
+
+Error runSquadDelete(const CommandEnv& env, const SquadDeleteOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  if (Error err = scope->client().DeleteJSON(scope->ctx(), squadPath(opts.SquadID))) return Wrap(err, "delete squad");
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), Json{{"id", opts.SquadID}, {"deleted", true}});
+  env.Err() << "Squad " << opts.SquadID << " deleted.\n";
+  return {};
+}
+
+Error runSquadMemberList(const CommandEnv& env, const SquadMemberListOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  Json members;
+  if (Error err = scope->client().GetJSON(scope->ctx(), squadPath(opts.SquadID) + "/members", &members)) {
+    return Wrap(err, "list members");
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), members);
+  std::vector<std::vector<std::string>> rows;
+  if (members.is_array()) {
+    for (const Json& m : members) {
+      if (m.is_object()) rows.push_back({strVal(m, "member_id"), strVal(m, "member_type"), strVal(m, "role")});
+    }
+  }
+  if (rows.empty()) {
+    env.Err() << "No members found.\n";
+    return {};
+  }
+  PrintTable(env.Out(), {"MEMBER ID", "TYPE", "ROLE"}, rows);
+  return {};
+}
+
+Error runSquadMemberAdd(const CommandEnv& env, const SquadMemberOptions& opts) {
+  if (Error err = checkMemberFlags(opts, "type")) return err;
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  OrderedJson body = {{"member_type", opts.MemberType}, {"member_id", opts.MemberID}, {"role", opts.Role}};
+  Json reply;
+  if (Error err = scope->client().PostJSON(scope->ctx(), squadPath(opts.SquadID) + "/members", body, &reply)) {
+    return Wrap(err, "add member");
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), reply);
+  env.Out() << "Member " << opts.MemberID << " added to squad.\n";
+  return {};
+}
+
+Error runSquadMemberSetRole(const CommandEnv& env, const SquadMemberOptions& opts) {
+  if (Error err = checkMemberFlags(opts, "member-type")) return err;
+  if (opts.Role.empty()) return NewError("--role is required");
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  OrderedJson body = {{"member_type", opts.MemberType}, {"member_id", opts.MemberID}, {"role", opts.Role}};
+  Json reply;
+  if (Error err = scope->client().PatchJSON(scope->ctx(), squadPath(opts.SquadID) + "/members/role", body, &reply)) {
+    return Wrap(err, "set member role");
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), reply);
+  env.Err() << "Member " << opts.MemberID << " role updated to " << opts.Role << ".\n";
+  return {};
+}
+
+Error runSquadMemberRemove(const CommandEnv& env, const SquadMemberOptions& opts) {
+  if (Error err = checkMemberFlags(opts, "type")) return err;
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  OrderedJson body = {{"member_type", opts.MemberType}, {"member_id", opts.MemberID}};
+  if (Error err = scope->client().DeleteJSONWithBody(scope->ctx(), squadPath(opts.SquadID) + "/members", body)) {
+    return Wrap(err, "remove member");
+  }
+  if (outputIs(opts.Output, "json")) {
+    return PrintJSON(env.Out(), Json{{"squad_id", opts.SquadID}, {"member_id", opts.MemberID}, {"removed", true}});
+  }
+  env.Err() << "Member " << opts.MemberID << " removed from squad.\n";
+  return {};
+}
+
+Error runSquadActivity(const CommandEnv& env, const SquadActivityOptions& opts) {
+  if (opts.Outcome != "action" && opts.Outcome != "no_action" && opts.Outcome != "failed") {
+    return Errorf("invalid outcome {}; valid values: action, no_action, failed", Quote(opts.Outcome));
+  }
+  auto scope = openIssueScope(env, opts.IssueRef);
+  if (!scope) return scope.error();
+  OrderedJson body = {{"outcome", opts.Outcome}, {"reason", opts.Reason}};
+  Json reply;
+  std::string path = "/api/issues/" + net::PathEscape(scope->issue.ID) + "/squad-evaluated";
+  if (Error err = scope->client().PostJSON(scope->ctx(), path, body, &reply)) return Wrap(err, "record evaluation");
+  env.Err() << "Squad evaluation recorded: " << opts.Outcome << " (issue " << scope->issue.Display << ")\n";
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), reply);
+  return {};
+}
+
+}  // namespace tavix::cli

@@ -1,0 +1,75 @@
+// `tavix squad`: teams of agents and members led by one leader agent, their
+// membership, and the leader's evaluation of an issue recorded in its timeline.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "cli/api_client.h"
+#include "cli/command_env.h"
+
+namespace tavix::cli {
+
+struct SquadListOptions {
+  std::string Output = "table";
+};
+struct SquadGetOptions {
+  std::string SquadID;
+  std::string Output = "table";
+};
+struct SquadCreateOptions {
+  std::string Name;
+  std::string Description;
+  std::string Leader;  // an agent UUID or part of an agent's name
+  std::string Output = "json";
+};
+// Each field is sent when its flag was given, even empty.
+struct SquadUpdateOptions {
+  std::string SquadID;
+  std::optional<std::string> Name, Description, Instructions, Leader, AvatarURL;
+  std::string Output = "json";
+};
+struct SquadDeleteOptions {
+  std::string SquadID;
+  std::string Output = "table";
+};
+struct SquadMemberListOptions {
+  std::string SquadID;
+  std::string Output = "table";
+};
+// add, set-role and remove; Role is not sent by remove.
+struct SquadMemberOptions {
+  std::string SquadID;
+  std::string MemberID;
+  std::string MemberType = "agent";
+  std::string Role;
+  std::string Output;
+};
+struct SquadActivityOptions {
+  std::string IssueRef;
+  std::string Outcome;  // action, no_action or failed
+  std::string Reason;
+  std::string Output = "table";
+};
+
+// The member count cell: a positive JSON number truncated to an integer, else "-".
+std::string memberCountDisplay(const Json& squad);
+
+// The id of the agent a UUID (returned unchanged) or part of a name designates.
+Result<std::string> resolveSquadLeaderAgent(const Context& ctx, const APIClient& client,
+                                            const std::string& input);
+
+Error runSquadList(const CommandEnv& env, const SquadListOptions& opts);
+Error runSquadGet(const CommandEnv& env, const SquadGetOptions& opts);
+Error runSquadCreate(const CommandEnv& env, const SquadCreateOptions& opts);
+Error runSquadUpdate(const CommandEnv& env, const SquadUpdateOptions& opts);
+Error runSquadDelete(const CommandEnv& env, const SquadDeleteOptions& opts);
+Error runSquadMemberList(const CommandEnv& env, const SquadMemberListOptions& opts);
+Error runSquadMemberAdd(const CommandEnv& env, const SquadMemberOptions& opts);
+Error runSquadMemberSetRole(const CommandEnv& env, const SquadMemberOptions& opts);
+Error runSquadMemberRemove(const CommandEnv& env, const SquadMemberOptions& opts);
+Error runSquadActivity(const CommandEnv& env, const SquadActivityOptions& opts);
+
+}  // namespace tavix::cli

@@ -1,0 +1,112 @@
+// `tavix workspace`: the workspaces the signed-in user belongs to, the default
+// workspace of the profile, and a workspace's members and invitations. A workspace
+// argument may be a full UUID, a slug or a short prefix of the id, matched against
+// the user's own list.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "cli/api_client.h"
+#include "cli/command_env.h"
+#include "cli/issue_input.h"
+
+namespace tavix::cli {
+
+struct workspaceSummary {
+  std::string ID;
+  std::string Name;
+  std::string Slug;
+};
+Error FromJSON(const Json& j, workspaceSummary& out);
+
+// What the workspace commands need beyond a CommandEnv.
+struct WorkspaceEnv {
+  CommandEnv cmd;
+  // A client for the user's workspace list: the server and the token only, no
+  // workspace, agent or task header. Its token may be empty.
+  std::function<Result<std::shared_ptr<APIClient>>()> newListClient;
+  // The default workspace: --workspace-id, TAVIX_WORKSPACE_ID, then the profile's;
+  // empty when none.
+  std::function<std::string()> defaultWorkspaceID;
+  // The configuration `workspace switch` writes: the profile and --config path the
+  // command resolved.
+  std::string profile;
+  std::string configPath;
+};
+
+// The user's workspaces in the server's order.
+Result<std::vector<workspaceSummary>> fetchWorkspaces(const Context& ctx, const WorkspaceEnv& env);
+// The workspace whose id, slug or id prefix the target names; no request.
+Result<workspaceSummary> resolveWorkspaceByIDOrSlug(const std::vector<workspaceSummary>& workspaces,
+                                                    std::string_view target);
+Error ambiguousWorkspacePrefixError(std::string_view input, const std::vector<workspaceSummary>& matches);
+Result<workspaceSummary> resolveWorkspaceRef(const Context& ctx, const WorkspaceEnv& env,
+                                             std::string_view input);
+// The workspace id of an optional argument: a full UUID as typed, a name looked up,
+// or the default workspace without one.
+Result<std::string> resolveWorkspaceArg(const WorkspaceEnv& env, const std::vector<std::string>& args);
+
+struct WorkspaceListOptions {
+  std::string Output = "table";
+  bool FullID = false;
+};
+// --description and --context, each in its inline and stdin forms, and whether
+// either form was given on the command line (an empty text is then sent).
+struct WorkspaceTexts {
+  TextSource Description;
+  bool DescriptionGiven = false;
+  TextSource Context;
+  bool ContextGiven = false;
+};
+struct WorkspaceCreateOptions {
+  std::string Name;
+  std::string Slug;
+  WorkspaceTexts Texts;
+  std::optional<std::string> IssuePrefix;
+  std::string Output = "json";
+};
+struct WorkspaceGetOptions {
+  std::vector<std::string> Args;
+  std::string Output = "json";
+};
+struct WorkspaceUpdateOptions {
+  std::vector<std::string> Args;
+  std::optional<std::string> Name;
+  WorkspaceTexts Texts;
+  std::optional<std::string> IssuePrefix;
+  std::string Output = "json";
+};
+struct WorkspaceSwitchOptions {
+  std::string Target;
+};
+struct WorkspaceMembersOptions {
+  std::vector<std::string> Args;
+  std::string Output = "table";
+};
+struct WorkspaceInviteOptions {
+  std::string Email;
+  std::vector<std::string> Args;  // the optional workspace after the e-mail
+  std::string Role = "member";
+  std::string Output = "table";
+};
+
+Result<OrderedJson> buildWorkspaceCreateBody(const CommandEnv& env, const WorkspaceCreateOptions& opts);
+Result<OrderedJson> buildWorkspaceUpdateBody(const CommandEnv& env, const WorkspaceUpdateOptions& opts);
+Error printWorkspace(const CommandEnv& env, const std::string& output, const Json& workspace);
+
+Error runWorkspaceList(const WorkspaceEnv& env, const WorkspaceListOptions& opts);
+Error runWorkspaceCreate(const WorkspaceEnv& env, const WorkspaceCreateOptions& opts);
+Error runWorkspaceGet(const WorkspaceEnv& env, const WorkspaceGetOptions& opts);
+Error runWorkspaceUpdate(const WorkspaceEnv& env, const WorkspaceUpdateOptions& opts);
+Error runWorkspaceSwitch(const WorkspaceEnv& env, const WorkspaceSwitchOptions& opts);
+Error runWorkspaceMembers(const WorkspaceEnv& env, const WorkspaceMembersOptions& opts);
+Error runWorkspaceMemberInvite(const WorkspaceEnv& env, const WorkspaceInviteOptions& opts);
+
+}  // namespace tavix::cli
