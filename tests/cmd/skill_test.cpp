@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 
 #include "cmd/server_command_kit.h"
+#include "support/ports.h"
 
 namespace tavix::cmd {
 namespace {
@@ -72,6 +73,23 @@ TEST_F(SkillCommandTest, ArgumentChecksAndHelp) {
   EXPECT_THAT(r.out, HasSubstr("  squad:"));
   EXPECT_THAT(r.out, HasSubstr("  workspace:"));
   EXPECT_THAT(r.out, HasSubstr("  user:"));
+}
+
+// Each kind of failure ends with its own exit status.
+TEST_F(SkillCommandTest, ExitCodes) {
+  struct Case {
+    int status;
+    int code;
+  };
+  for (Case c : {Case{401, 3}, Case{403, 3}, Case{404, 4}, Case{400, 5}, Case{422, 5}, Case{500, 1}}) {
+    server.On("GET", "/api/skills", Reply::JSON(c.status, {{"error", "nope"}}));
+    EXPECT_EQ(tavix({"skill", "list"}).code, c.code) << c.status;
+  }
+  auto r = tavix({"skill", "list"}, {"TAVIX_SERVER_URL=http://127.0.0.1:" + std::to_string(testsupport::UnusedPort())});
+  EXPECT_EQ(r.code, 2) << r.err;
+  r = tavix({"skill", "create"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "--name is required\n");
 }
 
 }  // namespace
