@@ -6,7 +6,9 @@
 #include "cli/client_version.h"
 #include "cli/config.h"
 #include "cli/errors.h"
+#include "cmd/agent.h"
 #include "cmd/attachment.h"
+#include "cmd/autopilot.h"
 #include "cmd/auth.h"
 #include "cmd/connect.h"
 #include "cmd/daemon.h"
@@ -120,6 +122,8 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
   if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
+  if (cmdkit::Command* agent = root->FindChild("agent")) addAgentCommands(*agent);
+  if (cmdkit::Command* autopilot = root->FindChild("autopilot")) addAutopilotCommands(*autopilot);
   // Of the runtime group only `merge` runs so far; the group stays out of the help
   // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {
