@@ -6,7 +6,9 @@
 #include "cli/client_version.h"
 #include "cli/config.h"
 #include "cli/errors.h"
+#include "cmd/agent.h"
 #include "cmd/attachment.h"
+#include "cmd/autopilot.h"
 #include "cmd/auth.h"
 #include "cmd/connect.h"
 #include "cmd/daemon.h"
@@ -124,6 +126,8 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
   if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
+  if (cmdkit::Command* agent = root->FindChild("agent")) addAgentCommands(*agent);
+  if (cmdkit::Command* autopilot = root->FindChild("autopilot")) addAutopilotCommands(*autopilot);
   if (cmdkit::Command* skill = root->FindChild("skill")) addSkillCommands(*skill);
   if (cmdkit::Command* squad = root->FindChild("squad")) addSquadCommands(*squad);
   if (cmdkit::Command* workspace = root->FindChild("workspace")) addWorkspaceCommands(*workspace);

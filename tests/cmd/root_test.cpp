@@ -30,6 +30,8 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  tavix <command> <subcommand> [flags]\n"
                          "\n"
                          "CORE COMMANDS\n"
+                         "  agent:      Work with agents\n"
+                         "  autopilot:  Manage autopilots (scheduled/triggered agent automations)\n"
                          "  issue:      Work with issues\n"
                          "  repo:       Work with repositories\n"
                          "  skill:      Work with skills\n"

@@ -1,0 +1,12 @@
+// `tavix autopilot`: scheduled and triggered automations that hand work to an agent.
+#pragma once
+
+#include "cmdkit/command.h"
+
+namespace tavix::cmd {
+
+// list, get, create, update, delete, trigger, runs and the trigger-* commands, added
+// to the `autopilot` group of the root.
+void addAutopilotCommands(cmdkit::Command& autopilot);
+
+}  // namespace tavix::cmd
