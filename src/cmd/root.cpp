@@ -12,10 +12,15 @@
 #include "cmd/daemon.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"
+#include "cmd/knowledge.h"
+#include "cmd/label.h"
 #include "cmd/login.h"
+#include "cmd/project.h"
+#include "cmd/property.h"
 #include "cmd/repo.h"
 #include "cmd/update.h"
 #include "cmd/version.h"
+#include "cmd/wiki.h"
 
 namespace tavix::cmd {
 
@@ -120,6 +125,11 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
   if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
+  if (cmdkit::Command* project = root->FindChild("project")) addProjectCommands(*project);
+  if (cmdkit::Command* label = root->FindChild("label")) addLabelCommands(*label);
+  if (cmdkit::Command* property = root->FindChild("property")) addPropertyCommands(*property);
+  if (cmdkit::Command* knowledge = root->FindChild("knowledge")) addKnowledgeCommands(*knowledge);
+  if (cmdkit::Command* wiki = root->FindChild("wiki")) addWikiCommands(*wiki);
   // Of the runtime group only `merge` runs so far; the group stays out of the help
   // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {
@@ -131,7 +141,9 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   root->AddCommand(newAuthCmd());
   root->AddCommand(newConfigCmd());
   root->AddCommand(newDaemonCmd());
-  root->AddCommand(newIssueCmd());
+  auto issue = newIssueCmd();
+  issue->AddCommand(newIssuePropertyCmd());
+  root->AddCommand(std::move(issue));
   root->AddCommand(newLoginCmd());
   auto version = newVersionCmd();
   version->groupID = "additional";
