@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_float_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -167,11 +168,14 @@ std::string Marshal(const J& value, const MarshalOptions& options) {
 // Builds the document from the parser's events, refusing nesting beyond the limit.
 class DomBuilder : public nlohmann::json_sax<Json> {
  public:
+  explicit DomBuilder(const FloatTextHook* onFloat = nullptr) : onFloat_(onFloat) {}
   bool null() override { return Add(Json(nullptr)); }
   bool boolean(bool v) override { return Add(Json(v)); }
   bool number_integer(number_integer_t v) override { return Add(Json(v)); }
   bool number_unsigned(number_unsigned_t v) override { return Add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return Add(Json(v)); }
+  bool number_float(number_float_t v, const string_t& text) override {
+    return Add(onFloat_ ? (*onFloat_)(text) : Json(v));
+  }
   bool string(string_t& v) override { return Add(Json(std::move(v))); }
   bool binary(binary_t& v) override { return Add(Json::binary(std::move(v))); }
   bool start_object(std::size_t) override { return Open(Json::object()); }
@@ -230,6 +234,7 @@ class DomBuilder : public nlohmann::json_sax<Json> {
     return true;
   }
 
+  const FloatTextHook* onFloat_;
   Json root_;
   std::vector<Json*> stack_;
   std::string key_;
@@ -253,13 +258,13 @@ std::string ReplaceInvalidBytes(std::string_view text) {
   return out;
 }
 
-Result<Json> Parse(std::string_view text, bool strict) {
+Result<Json> Parse(std::string_view text, bool strict, const FloatTextHook* onFloat = nullptr) {
   std::string repaired;
   if (!ValidUTF8(text)) {
     repaired = ReplaceInvalidBytes(text);
     text = repaired;
   }
-  DomBuilder builder;
+  DomBuilder builder(onFloat);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, strict);
@@ -399,6 +404,10 @@ std::string MarshalGo(const OrderedJson& value, const MarshalOptions& options) {
 Result<Json> ParseJSON(std::string_view text) { return Parse(text, true); }
 
 Result<Json> DecodeFirstJSON(std::string_view text) { return Parse(text, false); }
+
+Result<Json> ParseJSONWithFloatText(std::string_view text, const FloatTextHook& onFloat) {
+  return Parse(text, true, &onFloat);
+}
 
 const Json* FindKey(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

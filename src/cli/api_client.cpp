@@ -222,12 +222,21 @@ Error APIClient::doJSON(const Context& ctx, const char* method, std::string_view
                         const OrderedJson* body, const DecodeInto& out,
                         const std::map<std::string, std::string>* extra,
                         net::HttpHeaders* answerHeaders) const {
+  if (!body) return doJSONText(ctx, method, path, nullptr, out, extra, answerHeaders);
+  std::string text = MarshalGo(*body);
+  return doJSONText(ctx, method, path, &text, out, extra, answerHeaders);
+}
+
+Error APIClient::doJSONText(const Context& ctx, const char* method, std::string_view path,
+                            const std::string* bodyText, const DecodeInto& out,
+                            const std::map<std::string, std::string>* extra,
+                            net::HttpHeaders* answerHeaders) const {
   net::HttpRequest req;
   req.method = method;
   req.url = net::JoinURLPath(BaseURL, path);
   req.body_limit = kMaxJSONResponseBytes;
-  if (body) {
-    req.body = MarshalGo(*body);
+  if (bodyText) {
+    req.body = *bodyText;
     req.headers.Set("Content-Type", "application/json");
   }
   setHeaders(req.headers);
@@ -292,6 +301,11 @@ Error APIClient::PutJSON(const Context& ctx, std::string_view path, const Ordere
 Error APIClient::PatchJSON(const Context& ctx, std::string_view path, const OrderedJson& body,
                            DecodeInto out) const {
   return doJSON(ctx, "PATCH", path, &body, out, nullptr, nullptr);
+}
+
+Error APIClient::SendJSONText(const Context& ctx, const char* method, std::string_view path,
+                              const std::string& bodyText, DecodeInto out) const {
+  return doJSONText(ctx, method, path, &bodyText, out, nullptr, nullptr);
 }
 
 // ---- files and health ----

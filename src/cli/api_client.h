@@ -143,6 +143,10 @@ struct APIClient {
                 DecodeInto out = {}) const;
   Error PatchJSON(const Context& ctx, std::string_view path, const OrderedJson& body,
                   DecodeInto out = {}) const;
+  // A request whose JSON body the caller has already encoded (`bodyText`, sent as it
+  // is with Content-Type "application/json"); answers and failures as for PostJSON.
+  Error SendJSONText(const Context& ctx, const char* method, std::string_view path,
+                     const std::string& bodyText, DecodeInto out = {}) const;
 
   // POSTs a skill archive as the form part "file" (named after the last element of
   // `fileName`), with the field "on_conflict" when `onConflict` is non-empty, to
@@ -195,6 +199,10 @@ struct APIClient {
                const OrderedJson* body, const DecodeInto& out,
                const std::map<std::string, std::string>* extra,
                net::HttpHeaders* answerHeaders) const;
+  Error doJSONText(const Context& ctx, const char* method, std::string_view path,
+                   const std::string* bodyText, const DecodeInto& out,
+                   const std::map<std::string, std::string>* extra,
+                   net::HttpHeaders* answerHeaders) const;
 };
 
 // `baseURL` without its trailing slashes, the workspace and token as given, and an

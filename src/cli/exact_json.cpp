@@ -1,168 +1,100 @@
 #include "cli/exact_json.h"
 
-#include <map>
-#include <memory>
-#include <utility>
+#include <cstdint>
 #include <vector>
 
-#include "base/json.h"
-#include "base/strings.h"
-#include "net/http_client.h"
-#include "net/url.h"
+#include "base/json_float_text.h"
 
 namespace tavix::cli {
 namespace {
 
-// A parsed value whose scalars are kept as their final encoded text.
-struct Node {
-  enum Kind { Scalar, Array, Object } kind = Scalar;
-  std::string text;
-  std::vector<Node> elements;
-  std::map<std::string, Node> members;  // byte order, as Go sorts map keys
-};
+// Marks the binary values that stand for a number's text.
+constexpr std::uint8_t kExactNumberSubtype = 0x4e;
 
-std::string encodeString(const std::string& s) { return MarshalGo(Json(s)); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Builds the tree from the parser's events; a float event carries the number's own
-// text, and integers arrive exactly as 64-bit values.
-class ExactBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
+std::size_t digits(std::string_view s, std::size_t i) {
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
 
-  bool null() { return scalar("null"); }
-  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
-  bool number_integer(number_integer_t v) { return scalar(std::to_string(v)); }
-  bool number_unsigned(number_unsigned_t v) { return scalar(std::to_string(v)); }
-  bool number_float(number_float_t, const string_t& text) { return scalar(text); }
-  bool string(string_t& v) { return scalar(encodeString(v)); }
-  bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Node::Object); }
-  bool key(string_t& k) {
-    key_ = k;
-    return true;
+template <class J>
+bool isExactNumber(const J& v) {
+  return v.is_binary() && v.get_binary().has_subtype() &&
+         v.get_binary().subtype() == kExactNumberSubtype;
+}
+
+template <class J>
+void writeExact(std::string& out, const J& v) {
+  if (isExactNumber(v)) {
+    const auto& bytes = v.get_binary();
+    out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Node::Array); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  Node& root() { return root_; }
-
- private:
-  // Where the next value goes: the root, the end of an array, or the current key of
-  // an object (a repeated key replaces the earlier value).
-  Node& slot() {
-    if (stack_.empty()) return root_;
-    Node& top = *stack_.back();
-    if (top.kind == Node::Array) return top.elements.emplace_back();
-    Node& member = top.members[key_];
-    member = Node{};
-    return member;
-  }
-  bool scalar(std::string text) {
-    slot().text = std::move(text);
-    return true;
-  }
-  bool open(Node::Kind kind) {
-    Node& n = slot();
-    n.kind = kind;
-    stack_.push_back(&n);
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Node root_;
-  // Pointers stay valid: a container's children are only added while it is on top,
-  // and the vector of an array only grows at its end after earlier children closed.
-  std::vector<Node*> stack_;
-  std::string key_;
-};
-
-void encode(const Node& n, std::string& out) {
-  switch (n.kind) {
-    case Node::Scalar:
-      out += n.text;
-      return;
-    case Node::Array: {
-      out += '[';
-      for (std::size_t i = 0; i < n.elements.size(); ++i) {
-        if (i) out += ',';
-        encode(n.elements[i], out);
+  if (v.is_object() || v.is_array()) {
+    out.push_back(v.is_object() ? '{' : '[');
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (v.is_object()) {
+        out += MarshalGo(J(it.key()));
+        out.push_back(':');
       }
-      out += ']';
-      return;
+      writeExact(out, *it);
     }
-    case Node::Object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : n.members) {
-        if (!first) out += ',';
-        first = false;
-        out += encodeString(k);
-        out += ':';
-        encode(v, out);
-      }
-      out += '}';
-      return;
-    }
+    out.push_back(v.is_object() ? '}' : ']');
+    return;
   }
+  out += MarshalGo(v);
 }
 
 }  // namespace
 
-Result<std::string> CompactJSONExact(std::string_view text) {
-  // The shared parser gives the messages users see elsewhere for bad JSON.
-  if (auto checked = ParseJSON(text); !checked) return Fail(checked.error());
-  std::string repaired = ValidUTF8(text) ? std::string(text) : ToValidUTF8(text, "\xEF\xBF\xBD");
-  ExactBuilder builder;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(repaired.begin(), repaired.end(), &builder, Json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return Fail(NewError(std::string("invalid JSON: ") + e.what()));
+bool isJSONNumberText(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i >= s.size()) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (isDigit(s[i])) {
+    i = digits(s, i);
+  } else {
+    return false;
   }
-  if (!ok) return Fail(NewError("invalid JSON: parse failed"));
+  if (i < s.size() && s[i] == '.') {
+    std::size_t j = digits(s, i + 1);
+    if (j == i + 1) return false;
+    i = j;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t j = digits(s, i);
+    if (j == i) return false;
+    i = j;
+  }
+  return i == s.size();
+}
+
+Json exactNumber(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kExactNumberSubtype);
+}
+
+Result<Json> parseExactJSON(std::string_view text) {
+  return ParseJSONWithFloatText(text, [](std::string_view raw) { return exactNumber(raw); });
+}
+
+std::string MarshalExact(const Json& value) {
   std::string out;
-  encode(builder.root(), out);
+  writeExact(out, value);
   return out;
 }
 
-std::string AppendRawMember(std::string objectText, std::string_view key,
-                            std::string_view valueText) {
-  if (objectText.empty() || objectText.back() != '}') objectText = "{}";
-  objectText.pop_back();
-  if (objectText.size() > 1) objectText += ',';
-  objectText += encodeString(std::string(key));
-  objectText += ':';
-  objectText += valueText;
-  objectText += '}';
-  return objectText;
-}
-
-Error SendJSONText(const Context& ctx, const APIClient& client, std::string_view method,
-                   std::string_view path, std::string body, DecodeInto out) {
-  net::HttpRequest req;
-  req.method = std::string(method);
-  req.url = net::JoinURLPath(client.BaseURL, path);
-  req.body_limit = kMaxJSONResponseBytes;
-  req.body = std::move(body);
-  req.headers.Set("Content-Type", "application/json");
-  client.setHeaders(req.headers);
-  auto resp = client.send(ctx, client.HTTPClient, req);
-  if (!resp) return resp.error();
-  if (resp->status >= 400) return client.httpError(req.method, path, *resp);
-  if (!out) return {};
-  if (resp->body_truncated) return NewError("decode response: body exceeds the answer limit");
-  return client.withoutToken(decodeJSONBody(resp->body, out));
+std::string MarshalExact(const OrderedJson& value) {
+  std::string out;
+  writeExact(out, value);
+  return out;
 }
 
 }  // namespace tavix::cli

@@ -1,31 +1,34 @@
-// JSON a user types on the command line (a skill's --config) passed on to the server
-// with its numbers exactly as written: a float64 round trip would turn 0.1000000000000000055
-// or an id above 2^53 into another value.
+// JSON that users type (a resource reference payload, a number property value) sent
+// on with its numbers exactly as typed: 3.50 stays 3.50 and 12345678901234567890.5
+// keeps every digit, where a trip through a 64-bit float would change them.
+//
+// Inside a Json or OrderedJson tree such a number is a binary value with a subtype of
+// its own holding the number's text; only MarshalExact writes it as a number, so a
+// tree holding one goes to the server through APIClient::SendJSONText.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "base/context.h"
 #include "base/error.h"
-#include "cli/api_client.h"
+#include "base/json.h"
 
 namespace tavix::cli {
 
-// The value re-encoded compactly as Go encodes a decoded value (object keys sorted,
-// the later of two equal keys kept, strings escaped as MarshalGo escapes them), but
-// every number in the text it was typed with. Invalid UTF-8 reads as U+FFFD. Errors as
-// ParseJSON's.
-Result<std::string> CompactJSONExact(std::string_view text);
+// Whether `text` is a number in JSON's grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJSONNumberText(std::string_view text);
 
-// `objectText`, the compact encoding of a JSON object, with the member `key` and the
-// already encoded `valueText` appended as its last member.
-std::string AppendRawMember(std::string objectText, std::string_view key,
-                            std::string_view valueText);
+// The number `text` (which must pass isJSONNumberText), written exactly by MarshalExact.
+Json exactNumber(std::string_view text);
 
-// A JSON request whose body is the given text, sent and answered as PostJSON and its
-// siblings send and answer theirs.
-Error SendJSONText(const Context& ctx, const APIClient& client, std::string_view method,
-                   std::string_view path, std::string body, DecodeInto out = {});
+// The whole text as one JSON value (white space around it allowed); numbers with a
+// fraction or an exponent, or too long for 64 bits, are kept as exactNumber values,
+// others as integers. Object keys are in byte order, a repeated key keeps its last
+// value. Errors read "invalid JSON: " and the parser's reason.
+Result<Json> parseExactJSON(std::string_view text);
+
+// Compact JSON as MarshalGo writes it, exactNumber values as their text.
+std::string MarshalExact(const Json& value);
+std::string MarshalExact(const OrderedJson& value);
 
 }  // namespace tavix::cli

@@ -338,6 +338,11 @@ Result<resolvedID> resolveProjectID(const Context& ctx, const APIClient& client,
   return resolveIDByPrefix(ctx, client, "project", input, fetchProjectCandidates);
 }
 
+Result<resolvedID> resolveLabelID(const Context& ctx, const APIClient& client,
+                                  std::string_view input) {
+  return resolveIDByPrefix(ctx, client, "label", input, fetchLabelCandidates);
+}
+
 Result<resolvedID> fetchChannelRef(const Context& ctx, const APIClient& client,
                                    std::string_view ref) {
   Json channel;

@@ -75,6 +75,8 @@ Result<resolvedID> resolveProjectResourceID(const Context& ctx, const APIClient&
                                             std::string_view projectID, std::string_view input);
 Result<resolvedID> resolveProjectID(const Context& ctx, const APIClient& client,
                                     std::string_view input);
+Result<resolvedID> resolveLabelID(const Context& ctx, const APIClient& client,
+                                  std::string_view input);
 Result<resolvedID> resolveChannelRef(const Context& ctx, const APIClient& client,
                                      std::string_view input);
 Result<resolvedID> fetchChannelRef(const Context& ctx, const APIClient& client,

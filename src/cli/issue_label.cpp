@@ -23,7 +23,7 @@ Error printLabels(const CommandEnv& env, const IssueLabelOptions& opts, const Js
 }
 
 Result<resolvedID> resolveLabel(const IssueScope& scope, const std::string& ref) {
-  auto label = resolveIDByPrefix(scope.ctx(), scope.client(), "label", ref, fetchLabelCandidates);
+  auto label = resolveLabelID(scope.ctx(), scope.client(), ref);
   if (!label) return Fail(Wrap(label.error(), "resolve label"));
   return label;
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "cli/exact_json.h"
+#include "cli/exact_json_compact.h"
 #include "cli/issue_input.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

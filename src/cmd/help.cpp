@@ -50,7 +50,7 @@ void rootHelp(cmdkit::Command& root, std::ostream& out) {
 }
 
 void groupHelp(cmdkit::Command& c, std::ostream& out) {
-  out << c.shortDesc << "\n\nUSAGE\n  " << c.CommandPath() << " <command> [flags]\n"
+  out << (c.longDesc.empty() ? c.shortDesc : c.longDesc) << "\n\nUSAGE\n  " << c.CommandPath() << " <command> [flags]\n"
       << "\nCOMMANDS\n" << formatCommandList(children(c));
   if (hasOwnFlags(c)) out << "\n\nFLAGS\n" << ownFlagUsages(c);
   out << "\n" << kInherited;

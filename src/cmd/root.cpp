@@ -14,7 +14,11 @@
 #include "cmd/daemon.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"
+#include "cmd/knowledge.h"
+#include "cmd/label.h"
 #include "cmd/login.h"
+#include "cmd/project.h"
+#include "cmd/property.h"
 #include "cmd/repo.h"
 #include "cmd/skill.h"
 #include "cmd/squad.h"
@@ -22,6 +26,7 @@
 #include "cmd/user.h"
 #include "cmd/version.h"
 #include "cmd/workspace.h"
+#include "cmd/wiki.h"
 
 namespace tavix::cmd {
 
@@ -132,6 +137,11 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   if (cmdkit::Command* squad = root->FindChild("squad")) addSquadCommands(*squad);
   if (cmdkit::Command* workspace = root->FindChild("workspace")) addWorkspaceCommands(*workspace);
   if (cmdkit::Command* user = root->FindChild("user")) addUserCommands(*user);
+  if (cmdkit::Command* project = root->FindChild("project")) addProjectCommands(*project);
+  if (cmdkit::Command* label = root->FindChild("label")) addLabelCommands(*label);
+  if (cmdkit::Command* property = root->FindChild("property")) addPropertyCommands(*property);
+  if (cmdkit::Command* knowledge = root->FindChild("knowledge")) addKnowledgeCommands(*knowledge);
+  if (cmdkit::Command* wiki = root->FindChild("wiki")) addWikiCommands(*wiki);
   // Of the runtime group only `merge` runs so far; the group stays out of the help
   // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {
@@ -143,7 +153,9 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   root->AddCommand(newAuthCmd());
   root->AddCommand(newConfigCmd());
   root->AddCommand(newDaemonCmd());
-  root->AddCommand(newIssueCmd());
+  auto issue = newIssueCmd();
+  issue->AddCommand(newIssuePropertyCmd());
+  root->AddCommand(std::move(issue));
   root->AddCommand(newLoginCmd());
   auto version = newVersionCmd();
   version->groupID = "additional";

@@ -33,9 +33,14 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  agent:      Work with agents\n"
                          "  autopilot:  Manage autopilots (scheduled/triggered agent automations)\n"
                          "  issue:      Work with issues\n"
+                         "  knowledge:  Search workspace knowledge\n"
+                         "  label:      Work with issue labels\n"
+                         "  project:    Work with projects\n"
+                         "  property:   Manage workspace custom issue properties\n"
                          "  repo:       Work with repositories\n"
                          "  skill:      Work with skills\n"
                          "  squad:      Work with squads\n"
+                         "  wiki:       Work with wiki pages\n"
                          "  workspace:  Work with workspaces\n"
                          "\n"
                          "RUNTIME COMMANDS\n"
@@ -82,7 +87,7 @@ TEST(RootTest, OutsideCommandsRunButAreNotListed) {
   // Reachable by name, but a command with nothing to run in this build says so and
   // fails, instead of a help page that promises what is not there.
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"tavix", "ops"}, std::vector<std::string>{"tavix", "project", "list"}}) {
+       {std::vector<std::string>{"tavix", "ops"}, std::vector<std::string>{"tavix", "discuss"}}) {
     auto r = runTavix(argv);
     EXPECT_EQ(r.code, 1) << argv[1];
     EXPECT_EQ(r.err, argv[1] + " is not available in this build\n");
