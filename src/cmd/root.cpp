@@ -12,7 +12,11 @@
 #include "cmd/daemon.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"
+#include "cmd/integration.h"
 #include "cmd/login.h"
+#include "cmd/notify.h"
+#include "cmd/ops.h"
+#include "cmd/release.h"
 #include "cmd/repo.h"
 #include "cmd/update.h"
 #include "cmd/version.h"
@@ -110,11 +114,8 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"squad", "Work with squads", "core"},
       {"wiki", "Work with wiki pages", "core"},
       {"channel", "Work with channels (human+agent discussion)", "core"},
-      {"notify", "Manage notification bindings, preferences, and agent sends", "core"},
       {"local-run", "Manage local run sync state", "core", {"localrun"}},
       {"chat", "Work with the current chat conversation", "core"},
-      {"release", "Plan and run an Issue-scoped PAM release", "core"},
-      {"logs", "Query PAM logs for the current Agent task", "core"},
       {"runtime", "Work with agent runtimes", "runtime"},
       {"user", "Work with your user account", "additional"},
   };
@@ -133,6 +134,9 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   root->AddCommand(newDaemonCmd());
   root->AddCommand(newIssueCmd());
   root->AddCommand(newLoginCmd());
+  root->AddCommand(newNotifyCmd());
+  root->AddCommand(newLogsCmd());
+  root->AddCommand(newReleaseCmd());
   auto version = newVersionCmd();
   version->groupID = "additional";
   root->AddCommand(std::move(version));
@@ -142,10 +146,10 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
 
   const TopLevel outside[] = {
       {"__claude-session-hook", "", "", {}, true},
-      {"integration", "Manage Gitee PR webhook integration", "additional"},
-      {"ops", "Ops console operations (config, grants, audit log)", ""},
   };
   for (const TopLevel& t : outside) root->AddCommand(newGroup(t));
+  root->AddCommand(newIntegrationCmd());
+  root->AddCommand(newOpsCmd());  // after all others, outside the help groups
 
   finishTree(*root, true);
   initHelp(*root);
