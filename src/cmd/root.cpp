@@ -19,6 +19,10 @@
 #include "cmd/login.h"
 #include "cmd/project.h"
 #include "cmd/property.h"
+#include "cmd/integration.h"
+#include "cmd/notify.h"
+#include "cmd/ops.h"
+#include "cmd/release.h"
 #include "cmd/repo.h"
 #include "cmd/skill.h"
 #include "cmd/squad.h"
@@ -121,11 +125,8 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"squad", "Work with squads", "core"},
       {"wiki", "Work with wiki pages", "core"},
       {"channel", "Work with channels (human+agent discussion)", "core"},
-      {"notify", "Manage notification bindings, preferences, and agent sends", "core"},
       {"local-run", "Manage local run sync state", "core", {"localrun"}},
       {"chat", "Work with the current chat conversation", "core"},
-      {"release", "Plan and run an Issue-scoped PAM release", "core"},
-      {"logs", "Query PAM logs for the current Agent task", "core"},
       {"runtime", "Work with agent runtimes", "runtime"},
       {"user", "Work with your user account", "additional"},
   };
@@ -157,6 +158,9 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   issue->AddCommand(newIssuePropertyCmd());
   root->AddCommand(std::move(issue));
   root->AddCommand(newLoginCmd());
+  root->AddCommand(newNotifyCmd());
+  root->AddCommand(newLogsCmd());
+  root->AddCommand(newReleaseCmd());
   auto version = newVersionCmd();
   version->groupID = "additional";
   root->AddCommand(std::move(version));
@@ -166,10 +170,10 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
 
   const TopLevel outside[] = {
       {"__claude-session-hook", "", "", {}, true},
-      {"integration", "Manage Gitee PR webhook integration", "additional"},
-      {"ops", "Ops console operations (config, grants, audit log)", ""},
   };
   for (const TopLevel& t : outside) root->AddCommand(newGroup(t));
+  root->AddCommand(newIntegrationCmd());
+  root->AddCommand(newOpsCmd());  // after all others, outside the help groups
 
   finishTree(*root, true);
   initHelp(*root);

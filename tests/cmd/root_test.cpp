@@ -35,8 +35,11 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  issue:      Work with issues\n"
                          "  knowledge:  Search workspace knowledge\n"
                          "  label:      Work with issue labels\n"
+                         "  logs:       Query PAM logs for the current Agent task\n"
+                         "  notify:     Manage notification bindings, preferences, and agent sends\n"
                          "  project:    Work with projects\n"
                          "  property:   Manage workspace custom issue properties\n"
+                         "  release:    Plan and run an Issue-scoped PAM release\n"
                          "  repo:       Work with repositories\n"
                          "  skill:      Work with skills\n"
                          "  squad:      Work with squads\n"
@@ -47,14 +50,15 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  daemon:  Control the local agent runtime daemon\n"
                          "\n"
                          "ADDITIONAL COMMANDS\n"
-                         "  attachment:  Work with attachments\n"
-                         "  auth:        Authenticate tavix with Tavix\n"
-                         "  config:      Manage configuration for tavix\n"
-                         "  login:       Authenticate with Tavix\n"
-                         "  setup:       Configure the CLI, authenticate, and start the daemon\n"
-                         "  update:      Update tavix to the latest version\n"
-                         "  user:        Work with your user account\n"
-                         "  version:     Print version information\n"
+                         "  attachment:   Work with attachments\n"
+                         "  auth:         Authenticate tavix with Tavix\n"
+                         "  config:       Manage configuration for tavix\n"
+                         "  integration:  Manage Gitee PR webhook integration\n"
+                         "  login:        Authenticate with Tavix\n"
+                         "  setup:        Configure the CLI, authenticate, and start the daemon\n"
+                         "  update:       Update tavix to the latest version\n"
+                         "  user:         Work with your user account\n"
+                         "  version:      Print version information\n"
                          "\n"
                          "FLAGS\n") +
                      kFlags +
@@ -87,7 +91,7 @@ TEST(RootTest, OutsideCommandsRunButAreNotListed) {
   // Reachable by name, but a command with nothing to run in this build says so and
   // fails, instead of a help page that promises what is not there.
   for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"tavix", "ops"}, std::vector<std::string>{"tavix", "discuss"}}) {
+       {std::vector<std::string>{"tavix", "discuss"}, std::vector<std::string>{"tavix", "preview"}}) {
     auto r = runTavix(argv);
     EXPECT_EQ(r.code, 1) << argv[1];
     EXPECT_EQ(r.err, argv[1] + " is not available in this build\n");
