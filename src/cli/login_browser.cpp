@@ -29,9 +29,12 @@ namespace {
 constexpr std::size_t kCallbackMaxBodyBytes = 4096;
 constexpr std::size_t kCallbackMaxConnections = 8;
 
+// What the callback server hands the waiting flow: the first token, or the failure
+// that ended its serving.
 struct TokenSlot {
   std::mutex mu;
   std::optional<std::string> token;
+  Error serveErr;
 };
 
 const char kSuccessPage[] = R"(<!DOCTYPE html>
@@ -195,9 +198,16 @@ Error runAuthLoginBrowser(const LoginSession& s) {
   // cannot keep the genuine callback out for the whole wait.
   opts.header_timeout = svc.callbackHeaderTimeout;
   opts.idle_timeout = svc.callbackHeaderTimeout;
+  CancelFunc delivered = gotCancel;
+  opts.on_serve_error = [slot, delivered](const Error& e) {
+    {
+      std::lock_guard lock(slot->mu);
+      if (!slot->serveErr) slot->serveErr = e;
+    }
+    delivered();
+  };
   net::HttpServer srv(opts);
   std::string want = *state;
-  CancelFunc delivered = gotCancel;
   srv.Handle("", "/callback", [slot, want, delivered](const net::ServerRequest& req) {
     std::string token = req.Query("token");
     if (token.empty()) return net::ServerResponse::Text(400, "missing token");
@@ -235,13 +245,16 @@ Error runAuthLoginBrowser(const LoginSession& s) {
 
   gotCtx.Wait();
   std::optional<std::string> browserToken;
+  Error serveErr;
   {
     std::lock_guard lock(slot->mu);
     browserToken = slot->token;
+    serveErr = slot->serveErr;
   }
   srv.Stop();
   waitCancel();
   if (!browserToken) {
+    if (serveErr) return Wrap(serveErr, "local server error");
     if (Error e = s.ctx.Err()) return e;
     return NewError("timed out waiting for authentication");
   }

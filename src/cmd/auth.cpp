@@ -43,11 +43,11 @@ Error runAuthStatus(cmdkit::Command& cmd, const std::vector<std::string>&) {
   if (!server) return server.error();
   std::ostream& err = cmd.Err();
   if (tok.empty()) {
-    if (!token) {
-      err << "Not authenticated: " << cli::TerminalSafe(token.error().Message()) << "\n";
-      return {};
-    }
+    // Scripts and agents read this sentence; why there is no token is for --debug.
     err << "Not authenticated. Run 'tavix login' to authenticate.\n";
+    if (!token && (cmd.GetBool("debug") || cli::debugEnabled(cmd.Inv().env))) {
+      err << "[debug] " << cli::TerminalSafe(token.error().Message()) << "\n";
+    }
     return {};
   }
   auto client = cli::NewAPIClient(*server, "", tok, cmd.Inv().env);

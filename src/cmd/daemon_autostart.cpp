@@ -1,5 +1,5 @@
-// `daemon install` and `uninstall`: a LaunchAgent that starts the daemon of one
-// instance once at every login.
+// `daemon install` and `uninstall`: a LaunchAgent (macOS) or a systemd user unit
+// (Linux) that starts the daemon of one instance once at every login.
 #include <sys/stat.h>
 
 #include "base/fs.h"
@@ -7,6 +7,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/daemon_internal.h"
 #include "daemon/daemon_state.h"
+#include "platform/systemd.h"
 #include "skillbundle/sha256.h"
 
 namespace tavix::cmd {
@@ -102,8 +103,9 @@ std::string renderLaunchAgentPlist(std::string_view label, const std::vector<std
 Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::string>&) {
   const DaemonInstance inst = daemonInstance(cmd);
   const DaemonServices& services = daemonServices(cmd);
-  if (!services.launchctl->Supported()) {
-    return NewError("login autostart is not supported on this system: it needs launchd (macOS)");
+  const bool launchd = services.launchctl->Supported();
+  if (!launchd && !platform::SystemSystemctlUser(inst.env)->Supported()) {
+    return NewError("login autostart is not supported on this system: it needs launchd (macOS) or systemd (Linux)");
   }
   auto args = autostartProgramArgs(cmd, inst);
   if (!args) return args.error();
@@ -112,6 +114,7 @@ Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::str
   // must not keep this entry from being loaded.
   const Json health = daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2));
   const bool alive = daemon::daemonAlive(health) && healthIsOurs(inst, health);
+  if (!launchd) return installSystemdAutostart(cmd, inst, instanceLabel(inst), *args, env, alive);
   auto path = launchAgentPlistPath(inst);
   if (!path) return path.error();
   if (Error e = MkdirAll(PathDir(*path), 0755)) return Wrap(e, "create LaunchAgents directory");
@@ -140,6 +143,7 @@ Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::str
 
 Error runDaemonAutostartUninstall(cmdkit::Command& cmd, const std::vector<std::string>&) {
   const DaemonInstance inst = daemonInstance(cmd);
+  if (!daemonServices(cmd).launchctl->Supported()) return uninstallSystemdAutostart(cmd, inst, instanceLabel(inst));
   auto path = launchAgentPlistPath(inst);
   if (!path) return path.error();
   struct stat st {};

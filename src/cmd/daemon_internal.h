@@ -95,6 +95,16 @@ std::string renderLaunchAgentPlist(std::string_view label, const std::vector<std
                                    const std::string& errLogPath,
                                    const std::vector<std::pair<std::string, std::string>>& env);
 
+// The systemd user unit that starts the daemon at login on Linux (see
+// daemon_autostart_systemd.cpp).
+std::string renderSystemdUserUnit(std::string_view label, const std::vector<std::string>& programArgs,
+                                  const std::string& errLogPath,
+                                  const std::vector<std::pair<std::string, std::string>>& env);
+Error installSystemdAutostart(cmdkit::Command& cmd, const DaemonInstance& inst, const std::string& label,
+                              const std::vector<std::string>& programArgs,
+                              const std::vector<std::pair<std::string, std::string>>& env, bool alive);
+Error uninstallSystemdAutostart(cmdkit::Command& cmd, const DaemonInstance& inst, const std::string& label);
+
 // Merges the runtimes of the former product's daemon identity into the current one
 // and retires the former daemon; never fails the caller (see daemon_legacy.cpp).
 void autoMergeLegacyDaemonIdentity(const Logger* log, const Env& env, std::string_view profile,

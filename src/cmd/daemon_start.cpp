@@ -137,6 +137,14 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
 
   ShutdownSignalWatch signals(inv.ctx);
 
+  auto resetFlags = daemon::configureDaemonFeatureFlags(log, inst.env);
+  if (!resetFlags) return resetFlags.error();
+  // Runs after the pid file's removal: the daemon has stopped by then.
+  struct ResetFlags {
+    std::function<void()> reset;
+    ~ResetFlags() { reset(); }
+  } flagsReset{std::move(*resetFlags)};
+
   // A pid file is removed only by the process it names, so a second start of a
   // running instance, which fails at the port, leaves the running daemon's file.
   const pid_t self = ::getpid();

@@ -31,9 +31,10 @@ std::string cloudHost() {
 
 std::string localDefaultURL(std::int64_t port) { return "http://localhost:" + std::to_string(port); }
 
+// Trimmed, as every other reading of these settings is: a blank value is no value.
 std::string flagOrEnv(cmdkit::Command& cmd, std::string_view flag, std::string_view env) {
-  if (cmd.Changed(flag)) return cmd.GetString(flag);
-  return cmd.Inv().env.Get(env);
+  if (cmd.Changed(flag)) return TrimSpace(cmd.GetString(flag));
+  return TrimSpace(cmd.Inv().env.Get(env));
 }
 
 bool confirmOverwrite(cmdkit::Command& cmd, const std::string& profile, const std::string& configPath,

@@ -1,8 +1,21 @@
 #include "daemon/daemon_entry.h"
 
 #include "daemon/daemon.h"
+#include "daemon/execenv/feature_flags.h"
 
 namespace tavix::daemon {
+
+Result<std::function<void()>> configureDaemonFeatureFlags(const Logger& log, const Env& env) {
+  auto flags = execenv::NewDaemonFeatureFlagServiceFromEnv(
+      log, [env](std::string_view name) { return env.Lookup(name); });
+  if (!flags) return Fail(flags.error());
+  execenv::SetServerSnapshotProvider(std::move(flags->snapshotProvider));
+  execenv::SetFeatureFlags(std::move(flags->service));
+  return std::function<void()>([] {
+    execenv::SetFeatureFlags(nullptr);
+    execenv::SetServerSnapshotProvider(nullptr);
+  });
+}
 
 Result<std::string> RunDaemon(const Context& ctx, const Config& cfg, Logger& log) {
   std::unique_ptr<Daemon> d = New(log, cfg);

@@ -136,9 +136,9 @@ void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runti
     }
   }
   if (!ack) return;
-  execenv::ApplyFeatureFlagSnapshot(ack->FeatureFlags ? &*ack->FeatureFlags : nullptr);
+  const bool applied = execenv::ApplyFeatureFlagSnapshot(ack->FeatureFlags ? &*ack->FeatureFlags : nullptr);
   markInitialFeatureFlagsReady();
-  if (ack->FeatureFlags) {
+  if (applied && ack->FeatureFlags) {
     logger_.Debug("heartbeat: feature flags snapshot applied",
                   {{"runtime_id", runtimeID},
                    {"version", static_cast<std::int64_t>(ack->FeatureFlags->Version)},

@@ -349,6 +349,15 @@ void HttpServer::Impl::Accept() {
   acceptor->async_accept([this](error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
+      // A listener that is no socket any more, or one that was shut down, accepts
+      // nothing ever again: the owner hears of it.
+      const int code = ec.category() == asio::error::get_system_category() ? ec.value() : 0;
+      if (code == EBADF || code == EINVAL || code == ENOTSOCK || code == EFAULT) {
+        if (opts.on_serve_error) {
+          opts.on_serve_error(Wrap(ErrnoErr(code), fmt::format("accept tcp {}:{}", opts.address, port.load())));
+        }
+        return;
+      }
       // Out of descriptors and the like: try again shortly instead of spinning.
       retry.expires_after(std::chrono::milliseconds(50));
       retry.async_wait([this](error_code wec) {

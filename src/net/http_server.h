@@ -95,6 +95,10 @@ struct HttpServerOptions {
   // it (for the next request on a kept-alive connection, or for the rest of a body)
   // is closed.
   Duration idle_timeout = std::chrono::seconds(60);
+  // Called once, on the server's thread, when accepting fails for good (the listener
+  // itself is broken, not merely short of descriptors); no connection is accepted
+  // after it. Unset, such a failure only ends the accepting.
+  std::function<void(const Error&)> on_serve_error;
 };
 
 class HttpServer {

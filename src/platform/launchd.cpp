@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "base/context.h"
 #include "base/process.h"
+#include "platform/service_tool.h"
 
 namespace tavix::platform {
 namespace {
@@ -25,19 +27,23 @@ class SystemLaunchctlImpl : public Launchctl {
     ProcessSpec spec;
     spec.program = "launchctl";
     spec.args = args;
-    spec.timeout = std::chrono::seconds(15);
-    auto r = RunProcess(Context::Background(), spec);
-    if (!r) return r.error();
-    if (r->timedOut) return NewError("launchctl: timed out after 15s");
-    if (!r->Success()) {
-      ExitStatus st{r->exitCode, r->termSignal, false};
-      return Errorf("launchctl {}: {}", args.empty() ? "" : args[0], st.String());
-    }
-    return {};
+    return runServiceTool("launchctl", args.empty() ? "" : args[0], std::move(spec));
   }
 };
 
 }  // namespace
+
+Error runServiceTool(std::string_view tool, std::string_view subcommand, ProcessSpec spec) {
+  spec.timeout = std::chrono::seconds(15);
+  auto r = RunProcess(Context::Background(), spec);
+  if (!r) return r.error();
+  if (r->timedOut) return Errorf("{}: timed out after 15s", tool);
+  if (!r->Success()) {
+    ExitStatus st{r->exitCode, r->termSignal, false};
+    return Errorf("{} {}: {}", tool, subcommand, st.String());
+  }
+  return {};
+}
 
 std::shared_ptr<Launchctl> SystemLaunchctl() { return std::make_shared<SystemLaunchctlImpl>(); }
 

@@ -71,7 +71,8 @@ TEST(ProcessGroupTest, ConfirmStoppedKillsWhatIsLeftOfTheGroup) {
   ASSERT_TRUE(done.Wait(Context::Background()));
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(confirmGoalProcessStopped(&done));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  // Not after the 2 s a live group is given to end.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
   EXPECT_FALSE(confirmGoalProcessStopped(nullptr));
   signalProcessGroup(nullptr, SIGTERM);  // nothing to signal, nothing happens

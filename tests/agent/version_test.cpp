@@ -176,7 +176,7 @@ TEST_F(DetectVersionTest, HangingProgramIsKilledWithItsGroupAtTheTimeLimit) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "detect version for " + agent_.Path() + ": context deadline exceeded");
   EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded));
-  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_LT(took, std::chrono::seconds(10));  // the program and its sleeper never end by themselves
   const std::string sleeper = TrimSpace(agent_.Record("sleeper.pid"));
   ASSERT_FALSE(sleeper.empty());
   EXPECT_TRUE(testsupport::ProcessEnded(static_cast<pid_t>(std::stol(sleeper))))

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <sstream>
 #include <thread>
@@ -501,6 +503,46 @@ TEST_F(LoginTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {
   EXPECT_EQ(status, 400);
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("Could not open browser automatically.\n"), std::string::npos);
+  EXPECT_TRUE(server.RequestsTo("POST", "/api/tokens").empty());
+  EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
+}
+
+// The listening socket of this process bound to `port`, or -1.
+int listenerOnPort(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening) continue;
+    if (ntohs(addr.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// A callback server that can no longer accept ends the wait with its failure, long
+// before the wait's own end.
+TEST_F(LoginTest, BrowserFlowEndsWhenTheCallbackServerFails) {
+  appURL = server.URL();
+  login.callbackWait = 60s;
+  std::string port;
+  onBrowser = [&](const std::string& loginURL) -> Error {
+    const std::string cb = parseLoginURL(loginURL).url;  // http://localhost:<port>/callback
+    port = cb.substr(cb.rfind(':') + 1, cb.rfind('/') - cb.rfind(':') - 1);
+    // A listener shut down under the server accepts nothing ever again.
+    const int fd = listenerOnPort(std::stoi(port));
+    EXPECT_GE(fd, 0) << "no listener on " << port;
+    if (fd >= 0) {
+      EXPECT_EQ(::shutdown(fd, SHUT_RD), 0);
+    }
+    return {};
+  };
+  auto r = run({}, {"DISPLAY=:0"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("local server error: accept tcp 127.0.0.1:" + port + ": "), std::string::npos) << r.err;
   EXPECT_TRUE(server.RequestsTo("POST", "/api/tokens").empty());
   EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
 }

@@ -145,6 +145,17 @@ TEST_F(CommandsTest, AuthStatusAndLogout) {
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.err, "Not authenticated. Run 'tavix login' to authenticate.\n");
 
+  // Inside an agent's run without a task token: the same sentence, which scripts and
+  // agents read; only --debug says why.
+  for (const char* ctx : {"TAVIX_AGENT_ID=a1", "TAVIX_TASK_ID=t1"}) {
+    auto agent = tavix({"auth", "status"}, {ctx, "TAVIX_SERVER_URL=" + server.URL()});
+    EXPECT_EQ(agent.code, 0);
+    EXPECT_EQ(agent.err, "Not authenticated. Run 'tavix login' to authenticate.\n");
+    auto debug = tavix({"auth", "status", "--debug"}, {ctx, "TAVIX_SERVER_URL=" + server.URL()});
+    EXPECT_EQ(debug.err, "Not authenticated. Run 'tavix login' to authenticate.\n[debug] TAVIX_TOKEN is required in "
+                         "agent execution context; daemon did not inject a task token\n");
+  }
+
   auto ok = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_0123456789abcdef"});
   EXPECT_EQ(ok.code, 0);
   EXPECT_EQ(ok.err, "Server:  " + server.URL() + "\nUser:    Ada (ada@example.com)\n"

@@ -143,12 +143,101 @@ TEST_F(DaemonAutostartTest, EachInstanceHasItsOwnEntry) {
   EXPECT_FALSE(PathExists(agents("com.tavix.daemon.plist")));
 }
 
-TEST_F(DaemonAutostartTest, WithoutLaunchdNothingIsWritten) {
+TEST_F(DaemonAutostartTest, WithoutLaunchdOrSystemdNothingIsWritten) {
   launchctl->supported = false;
-  Ran r = run({"daemon", "install"});
+  Ran r = run({"daemon", "install"}, {"PATH=" + home.Join("empty")});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "login autostart is not supported on this system: it needs launchd (macOS)\n");
+  EXPECT_EQ(r.err, "login autostart is not supported on this system: it needs launchd (macOS) or systemd (Linux)\n");
   EXPECT_FALSE(PathExists(home.Join("Library")));
+  EXPECT_FALSE(PathExists(home.Join(".config")));
+}
+
+// On Linux: a systemd user unit, through a stand-in `systemctl` on PATH that records
+// its calls and fails the subcommands named in a file.
+class SystemdAutostartTest : public DaemonAutostartTest {
+ protected:
+  void SetUp() override {
+    launchctl->supported = false;
+    ASSERT_FALSE(MkdirAll(home.Join("bin"), 0755));
+    ASSERT_FALSE(WriteFileAtomic(home.Join("bin/systemctl"),
+                                 "#!/bin/sh\n"
+                                 "printf '%s\\n' \"$*\" >> \"" + home.Join("systemctl.calls") + "\"\n"
+                                 "/bin/grep -qx \"$2\" \"" + home.Join("systemctl.failing") + "\" 2>/dev/null && exit 1\n"
+                                 "exit 0\n",
+                                 0755));
+  }
+  std::vector<std::string> calls() {
+    auto text = ReadFile(home.Join("systemctl.calls"));
+    std::vector<std::string> out;
+    if (!text) return out;
+    for (const std::string& l : Split(*text, "\n")) {
+      if (!l.empty()) out.push_back(l);
+    }
+    (void)::unlink(home.Join("systemctl.calls").c_str());
+    return out;
+  }
+  void failing(const std::string& subcommands) {
+    ASSERT_FALSE(WriteFileAtomic(home.Join("systemctl.failing"), subcommands, 0644));
+  }
+  std::string unit(std::string_view name) { return home.Join(".config/systemd/user/" + std::string(name)); }
+  std::string path() { return "PATH=" + home.Join("bin"); }
+};
+
+TEST_F(SystemdAutostartTest, InstallWritesTheUnitAndStartsItUninstallRemovesIt) {
+  Ran r = run({"daemon", "install", "--profile", "work", "--server-url", "https://t.example/ws"},
+              {path(), "HTTPS_PROXY=http://u:p%40@proxy:8080/?a=$x&b=\"2\"", "SHELL=/bin/zsh", "UNRELATED=x"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string file = unit("com.tavix.daemon.work.service");
+  EXPECT_EQ(r.out, "Autostart installed and daemon started via systemd: " + file + "\n");
+  auto text = ReadFile(file);
+  ASSERT_TRUE(text);
+  testsupport::ExpectGolden(TAVIX_CMD_GOLDEN, "autostart_work.service", ReplaceAll(*text, home.Path(), "$HOME"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user daemon-reload", "--user enable com.tavix.daemon.work.service",
+                                               "--user start --no-block com.tavix.daemon.work.service"}));
+  EXPECT_TRUE(launchctl->calls.empty());
+
+  Ran removed = run({"daemon", "uninstall", "--profile", "work"}, {path()});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Autostart removed: " + file + "\n");
+  EXPECT_FALSE(PathExists(file));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user disable com.tavix.daemon.work.service", "--user daemon-reload"}));
+  EXPECT_EQ(run({"daemon", "uninstall", "--profile", "work"}, {path()}).out, "No daemon autostart installed.\n");
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(SystemdAutostartTest, AFailingStepEndsTheInstallAndKeepsTheUnit) {
+  struct Case {
+    std::string failing, err;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"daemon-reload", "reload systemd user units: systemctl --user daemon-reload: exit status 1\n",
+       {"--user daemon-reload"}},
+      {"enable", "enable systemd user unit: systemctl --user enable: exit status 1\n",
+       {"--user daemon-reload", "--user enable com.tavix.daemon.service"}},
+      {"start", "start systemd user unit: systemctl --user start: exit status 1\n",
+       {"--user daemon-reload", "--user enable com.tavix.daemon.service",
+        "--user start --no-block com.tavix.daemon.service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    failing(c.failing);
+    Ran r = run({"daemon", "install"}, {path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(calls(), c.calls);
+    // Without a home of its own the unit runs exactly the daemon; it stays for the
+    // next login.
+    auto text = ReadFile(unit("com.tavix.daemon.service"));
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(Contains(*text, "\nExecStart=\"/opt/tavix/bin/tavix\" \"daemon\" \"start\" \"--foreground\"\n")) << *text;
+  }
+  // A failing disable does not keep the unit.
+  failing("disable");
+  EXPECT_EQ(run({"daemon", "uninstall"}, {path()}).code, 0);
+  EXPECT_FALSE(PathExists(unit("com.tavix.daemon.service")));
 }
 
 TEST_F(DaemonAutostartTest, LogsHandsTheFileToTail) {

@@ -3,6 +3,7 @@
 // repository (a bare git repository of the test), and the replaying stand-in of the
 // Claude program first on PATH, which checks the repository out through the daemon.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,7 @@ class DaemonTaskBinaryTest : public ::testing::Test {
                            "IS_SANDBOX=1",
                            "FAKE_AGENT_SCRIPT=" + home.Join("claude-version"),
                            "FAKE_AGENT_RECORD=" + home.Join("claude-version-record")});
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     return env;
   }
 
@@ -229,6 +231,7 @@ class DaemonTaskBinaryTest : public ::testing::Test {
   std::int64_t port = 0;
   std::optional<Subprocess> foreground;
   std::vector<pid_t> agentPIDs;
+  std::vector<std::string> extraEnv;  // NAME=value for the daemon's environment
 };
 
 TEST_F(DaemonTaskBinaryTest, AClaimedTaskChecksOutTheRepositoryAndCompletes) {
@@ -494,6 +497,130 @@ TEST_F(DaemonTaskBinaryTest, AfterASigkillMidTaskTheRestartRecoversAndRunsNewTas
                                "workspaces/ws-1/t-after/.gc_meta.json"}) {
     EXPECT_TRUE(parsed.count(expected)) << expected << " not among " << ::testing::PrintToString(parsed);
   }
+}
+
+// Where the daemon's feature flags come from, as a user sets them: the "FF_" variable,
+// the rules file named by TAVIX_FEATURE_FLAGS_FILE and the server's heartbeat
+// acknowledgement. The one flag there is chooses the instruction file's variant.
+TEST_F(DaemonTaskBinaryTest, TheFeatureFlagsChooseTheSlimBrief) {
+  const std::string rules = home.Join("flags.yaml");
+  ASSERT_FALSE(WriteFileAtomic(rules, "runtime_brief_slim:\n  default: true\n", 0644));
+  const Json serverOn = {{"runtime_id", "rt-1"},
+                         {"status", "online"},
+                         {"feature_flags", {{"version", 3}, {"flags", {{"runtime_brief_slim", "on"}}}}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    bool serverSaysOn;
+    bool slim;
+  };
+  const Case cases[] = {
+      {"nothing set", {}, false, false},
+      {"the variable", {"FF_RUNTIME_BRIEF_SLIM=1"}, false, true},
+      {"the rules file", {"TAVIX_FEATURE_FLAGS_FILE=" + rules}, false, true},
+      {"the server's snapshot", {}, true, true},
+      // The environment overrides the server.
+      {"the variable against the server", {"FF_RUNTIME_BRIEF_SLIM=0"}, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string task = "t-flag-" + std::to_string(++n);
+    extraEnv = c.env;
+    api.Script("POST /api/daemon/heartbeat",
+               c.serverSaysOn ? Reply::JSON(200, serverOn) : Reply::JSON(200, {{"runtime_id", "rt-1"}, {"status", "online"}}));
+    claude.ClearRecords();
+    claude.Script("@read\n" + initLine("sess-f") + "\n" + successLine("sess-f", "Done") + "\n@eof\n");
+    const std::size_t completed = api.Calls(kComplete).size();
+    api.QueueTasks({taskFor(task)});
+    startForeground();
+    ASSERT_TRUE(waitFor(kComplete, completed + 1));
+    agentPID();
+    const std::string workDir = onlyCall(kComplete, task).Body().value("work_dir", "");
+    ASSERT_FALSE(workDir.empty());
+    const std::string brief = ReadFile(JoinPath(workDir, "CLAUDE.md")).value_or("");
+    ASSERT_FALSE(brief.empty());
+    EXPECT_EQ(Contains(brief, "There is no background-completion wakeup here."), c.slim) << brief.substr(0, 600);
+    EXPECT_EQ(Contains(brief, "that wakeup does not exist here"), !c.slim);
+    std::optional<ExitStatus> st = stopForeground();
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->Success()) << st->String();
+    foreground.reset();
+  }
+}
+
+TEST_F(DaemonTaskBinaryTest, AFlagRulesFileThatCannotBeReadStopsTheStart) {
+  const std::string broken = home.Join("broken.yaml");
+  ASSERT_FALSE(WriteFileAtomic(broken, "runtime_brief_slim: [default, true\n", 0644));
+  const std::string missing = home.Join("missing.yaml");
+  struct Case {
+    std::string file, error;
+  } cases[] = {
+      {broken, "featureflag: parse: "},
+      {missing, "featureflag: read " + missing + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    extraEnv = {"TAVIX_FEATURE_FLAGS_FILE=" + c.file};
+    Ran r = run({"daemon", "start", "--foreground", "--poll-interval", "200ms"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, c.error)) << r.err;
+  }
+  // No daemon came up: nothing was registered and no pid file is left.
+  EXPECT_TRUE(api.Calls(kRegister).empty());
+  EXPECT_FALSE(PathExists(file("daemon.pid")));
+}
+
+// A task whose model traffic is pinned to a gateway: Claude Code starts with the
+// task's own settings file, which points it at the gateway and empties the user's
+// credentials.
+TEST_F(DaemonTaskBinaryTest, AGatewayPinnedTaskRunsClaudeWithItsManagedSettings) {
+  claude.Script("@read\n" + initLine("sess-g") + "\n" + successLine("sess-g", "Through the gateway") + "\n@eof\n");
+  Json task = taskFor("t-gateway");
+  task["agent"]["custom_env"]["TAVIX_CLAUDE_GATEWAY_BASE_URL"] = " https://gateway.example/v1 ";
+  task["agent"]["custom_env"]["TAVIX_CLAUDE_GATEWAY_KEY"] = "gw-key-1";
+  api.QueueTasks({task});
+  startForeground();
+  ASSERT_TRUE(waitFor(kComplete));
+  agentPID();
+
+  const std::vector<std::string> args = claude.Args();
+  auto settings = std::find(args.begin(), args.end(), "--settings");
+  ASSERT_NE(settings, args.end()) << ::testing::PrintToString(args);
+  ASSERT_NE(settings + 1, args.end());
+  const std::string path = settings[1];
+  EXPECT_EQ(PathBase(path), "claude-settings.json");
+  auto sources = std::find(args.begin(), args.end(), "--setting-sources");
+  ASSERT_NE(sources, args.end()) << ::testing::PrintToString(args);
+  EXPECT_EQ(sources[1], "project");
+
+  auto text = ReadFile(path);
+  ASSERT_TRUE(text) << path;
+  EXPECT_EQ(*text, R"({
+  "env": {
+    "ANTHROPIC_API_KEY": "",
+    "ANTHROPIC_AUTH_TOKEN": "gw-key-1",
+    "ANTHROPIC_BASE_URL": "https://gateway.example/v1",
+    "CLAUDE_CODE_OAUTH_TOKEN": "",
+    "CLAUDE_CODE_USE_BEDROCK": "",
+    "CLAUDE_CODE_USE_VERTEX": ""
+  }
+}
+)");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A task without the pins runs Claude Code with the user's own settings.
+  claude.ClearRecords();
+  claude.Script("@read\n" + initLine("sess-p") + "\n" + successLine("sess-p", "Plain") + "\n@eof\n");
+  api.QueueTasks({taskFor("t-plain")});
+  ASSERT_TRUE(waitFor(kComplete, 2));
+  agentPID();
+  const std::vector<std::string> plain = claude.Args();
+  EXPECT_EQ(std::find(plain.begin(), plain.end(), "--settings"), plain.end()) << ::testing::PrintToString(plain);
+  std::optional<ExitStatus> stopped = stopForeground();
+  ASSERT_TRUE(stopped);
 }
 
 }  // namespace

@@ -32,11 +32,12 @@ class SetupBinaryTest : public ::testing::Test {
     return t ? *t : "";
   }
 
-  Ran run(std::vector<std::string> args, std::string input) {
+  Ran run(std::vector<std::string> args, std::string input, std::vector<std::string> env = {}) {
     args.insert(args.end(), {"--config", configPath});
     ProcessSpec spec;
     spec.args = std::move(args);
-    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.Path()};
+    env.insert(env.end(), {"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TMPDIR=" + home.Path()});
+    spec.env = std::move(env);
     spec.stdinData = std::move(input);
     spec.timeout = std::chrono::seconds(30);
     return cmd::testing::runBuiltTavix(std::move(spec));
@@ -56,6 +57,18 @@ TEST_F(SetupBinaryTest, UnreachableServerLeavesTheConfigurationUntouched) {
     EXPECT_NE(r.err.find("Your existing configuration was left unchanged."), std::string::npos) << r.err;
     EXPECT_EQ(configText(), before);
   }
+}
+
+// Blank variables are no setting: the local default is used, and nothing asks for
+// the address of a remote front end.
+TEST_F(SetupBinaryTest, BlankServerAndAppVariablesCountAsUnset) {
+  writeConfig({{"server_url", "http://127.0.0.1:9"}, {"token", "tavix_pat_keep"}});
+  const std::string before = configText();
+  Ran r = run({"setup", "self-host", "--port", "1"}, "y\n", {"TAVIX_SERVER_URL=  ", "TAVIX_APP_URL= "});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("is remote"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Server at http://localhost:1 is not reachable."), std::string::npos) << r.err;
+  EXPECT_EQ(configText(), before);
 }
 
 TEST_F(SetupBinaryTest, DecliningTheOverwriteChangesNothing) {

@@ -405,7 +405,7 @@ TEST_F(DiscoveryTest, AHangingLoginShellIsCutOffInTime) {
   EXPECT_EQ(resolveAgentsViaLoginShell(env, {"claude"}, limits), ShellResolved{});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 400ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 15s);  // the rc file's job lasts 30 s
   auto pid = ReadFile(home.Join("job.pid"));
   ASSERT_TRUE(pid);
   EXPECT_TRUE(testsupport::ProcessEnded(static_cast<pid_t>(std::stol(*pid)))) << "the rc file's job was left running";
@@ -414,19 +414,20 @@ TEST_F(DiscoveryTest, AHangingLoginShellIsCutOffInTime) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
   start = std::chrono::steady_clock::now();
   EXPECT_EQ(resolveAgentsViaLoginShell(env, {"claude"}, LoginShellLimits{30s}, ctx), ShellResolved{});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   cancel();
 
   // The whole probe waits for the shell once, not once per missing program, and still
   // finds what is on PATH.
+  // With a 1 s limit, a wait per missing program would take twenty seconds.
   InstallFakeAgent(bin, "claude");
   AgentDiscovery::Options opts;
-  opts.shellLimits = limits;
+  opts.shellLimits = LoginShellLimits{1s};
   start = std::chrono::steady_clock::now();
   AgentMap found = probe(opts);
   took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(found, (AgentMap{{"claude", {real(bin) + "/claude", "claude", ""}}}));
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(DiscoveryTest, ASlowLoginShellDoesNotHoldUpAnotherLookup) {

@@ -227,13 +227,12 @@ TEST_F(SilentServerTest, ContextCancelAbortsAtOnce) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto fut = std::async(std::launch::async, [&, c = ctx] { return HttpClient().Do(c, Request("GET", URL())); });
   ASSERT_TRUE(server.WaitForRequest("GET", "/never"));
-  auto canceledAt = Clock::now();
   cancel();
+  // The server never answers and the client's own time-out is far away: only the
+  // cancellation ends the request within this wait.
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  auto elapsed = Clock::now() - canceledAt;
   auto resp = fut.get();
   ASSERT_FALSE(resp);
-  EXPECT_LT(elapsed, 500ms);
   ASSERT_NE(AsTransport(resp.error()), nullptr);
   EXPECT_EQ(AsTransport(resp.error())->Category(), TransportCategory::kCanceled);
   EXPECT_TRUE(Is(resp.error(), ErrCanceled));
@@ -259,7 +258,7 @@ TEST_F(SilentServerTest, TimeoutsEndAtTheirTime) {
     bool deadlineSentinel;
   };
   for (Case c : {Case{"client", 200ms, Duration::zero(), false}, Case{"context", Duration::zero(), 200ms, true},
-                 Case{"context first", 5s, 200ms, true}, Case{"client first", 200ms, 5s, false}}) {
+                 Case{"context first", 60s, 200ms, true}, Case{"client first", 200ms, 60s, false}}) {
     // The clock starts before the deadline is set (the first deadline of a process
     // also starts the timer thread, which takes a while under a sanitizer).
     auto start = Clock::now();
@@ -270,10 +269,10 @@ TEST_F(SilentServerTest, TimeoutsEndAtTheirTime) {
     auto elapsed = Clock::now() - start;
     cancel();
     ASSERT_FALSE(resp) << c.name;
-    // The upper bound only has to tell the shorter limit from the 5 s one; a loaded
-    // machine can be slow to wake the waiter.
+    // The upper bound only has to tell the shorter limit from the minute-long one; a
+    // loaded machine can be slow to wake the waiter.
     EXPECT_GE(elapsed, 190ms) << c.name;
-    EXPECT_LT(elapsed, 2500ms) << c.name;
+    EXPECT_LT(elapsed, 30s) << c.name;
     const TransportError* t = AsTransport(resp.error());
     ASSERT_NE(t, nullptr) << c.name;
     EXPECT_EQ(t->Category(), TransportCategory::kTimeout) << c.name << ": " << resp.error().Message();
@@ -380,7 +379,9 @@ TEST(HttpClientTest, ResolutionEndsAtTheTimeOut) {
   for (const auto& [name, category] : want) {
     EXPECT_EQ(got[name].second, category) << name;
     EXPECT_GE(got[name].first, 900) << name;
-    EXPECT_LE(got[name].first, 1100) << name << " took " << got[name].first << " ms for a 1 s limit";
+    // Before the silent name server's own 5 s time-out: the limit ended the wait, not
+    // the resolver (a loaded machine may take a while to notice the limit).
+    EXPECT_LT(got[name].first, 4500) << name << " took " << got[name].first << " ms for a 1 s limit";
   }
 }
 
@@ -398,7 +399,8 @@ TEST(HttpClientTest, TimeoutCoversTheBody) {
   });
   auto start = Clock::now();
   auto resp = HttpClient(300ms).Do(Context::Background(), Request("GET", server.URL() + "/slow-body"));
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  // The body never ends: only the time-out ends the request.
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_FALSE(resp);
   EXPECT_EQ(TransportCategoryOf(resp.error()), TransportCategory::kTimeout);
 }

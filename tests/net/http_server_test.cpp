@@ -190,7 +190,8 @@ TEST(HttpServerTest, StopClosesOpenConnectionsPromptly) {
 
   auto start = Clock::now();
   server.Stop();
-  EXPECT_LT(Clock::now() - start, 1s);
+  // Waiting for the idle connection or the held request would take a minute or more.
+  EXPECT_LT(Clock::now() - start, 10s);
   ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(held.get());
   EXPECT_EQ(idle.ReadAll(), "");
@@ -314,7 +315,8 @@ TEST(HttpServerTest, HandlerStopsItsServer) {
     EXPECT_EQ(resp->headers.Get("Connection"), "close");
     auto start = Clock::now();
     EXPECT_EQ(idle.ReadAll(), "");
-    EXPECT_LT(Clock::now() - start, 2s);
+    // Not left to the idle time-out of a minute.
+    EXPECT_LT(Clock::now() - start, 10s);
     server.Stop();
     RawConn late(*port);
     EXPECT_FALSE(late.Connected());

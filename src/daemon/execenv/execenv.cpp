@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "daemon/execenv/claude_settings.h"
 #include "daemon/execenv/context_files.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/markers.h"
@@ -311,7 +312,7 @@ Result<Environment> Prepare(const PrepareParams& p, const Logger& logger) {
     env.OpenclawConfigPath = oc->configPath;
     env.OpenclawIncludeRoot = oc->includeRoot;
   }
-  auto claude = WriteClaudeManagedSettings(root, p.ClaudeManagedEnv);
+  auto claude = WriteClaudeManagedSettings(root, &p.ClaudeManagedEnv);
   if (!claude) return Fail(Wrap(claude.error(), "execenv"));
   env.ClaudeSettingsPath = *claude;
 
@@ -433,7 +434,7 @@ std::optional<Environment> Reuse(const ReuseParams& p, const Logger& logger) {
     env.OpenclawConfigPath = oc->configPath;
     env.OpenclawIncludeRoot = oc->includeRoot;
   }
-  auto claude = WriteClaudeManagedSettings(root, p.ClaudeManagedEnv);
+  auto claude = WriteClaudeManagedSettings(root, &p.ClaudeManagedEnv);
   if (!claude) return fail("execenv: refresh claude managed settings failed; forcing fresh prepare", claude.error());
   env.ClaudeSettingsPath = *claude;
 

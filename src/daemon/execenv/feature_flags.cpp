@@ -99,14 +99,15 @@ void SetServerSnapshotProvider(std::shared_ptr<ServerSnapshotProvider> provider)
 
 std::shared_ptr<ServerSnapshotProvider> ActiveServerSnapshotProvider() { return activeServerSnapshotProvider.load(); }
 
-void ApplyFeatureFlagSnapshot(const protocol::DaemonFeatureFlagSnapshot* snapshot) {
+bool ApplyFeatureFlagSnapshot(const protocol::DaemonFeatureFlagSnapshot* snapshot) {
   std::shared_ptr<ServerSnapshotProvider> p = activeServerSnapshotProvider.load();
-  if (!p) return;
+  if (!p) return false;
   if (snapshot == nullptr) {
     p->Clear();
   } else {
     p->Apply(*snapshot);
   }
+  return true;
 }
 
 }  // namespace tavix::execenv

@@ -76,7 +76,7 @@ std::shared_ptr<ServerSnapshotProvider> ActiveServerSnapshotProvider();
 
 // Applies the acknowledgement's "feature_flags" to the active provider: a snapshot
 // replaces the server's flags, none clears them. Without an active provider nothing
-// happens.
-void ApplyFeatureFlagSnapshot(const protocol::DaemonFeatureFlagSnapshot* snapshot);
+// happens and the answer is false.
+bool ApplyFeatureFlagSnapshot(const protocol::DaemonFeatureFlagSnapshot* snapshot);
 
 }  // namespace tavix::execenv

@@ -48,8 +48,4 @@ Result<OpenclawConfig> prepareOpenclawConfig(const std::string&, const std::stri
   return OpenclawConfig{};
 }
 
-Result<std::string> WriteClaudeManagedSettings(const std::string&, const std::map<std::string, std::string>&) {
-  return std::string();
-}
-
 }  // namespace tavix::execenv

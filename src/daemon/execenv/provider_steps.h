@@ -111,7 +111,4 @@ struct OpenclawConfig {
 Result<OpenclawConfig> prepareOpenclawConfig(const std::string& root, const std::string& workDir,
                                              const OpenclawConfigOptions& opts);
 
-// The path of the task's managed Claude settings file ("" when none is written).
-Result<std::string> WriteClaudeManagedSettings(const std::string& root, const std::map<std::string, std::string>& env);
-
 }  // namespace tavix::execenv
