@@ -103,6 +103,7 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
     log = logger::NewLogger("daemon");
   } else {
     if (!inst.dir.empty()) (void)MkdirAll(inst.dir, 0755);
+    if (Error e = daemon::prepareDaemonLogFile(inst.logPath)) return Wrapf(e, "open log file {}", inst.logPath);
     rotator = daemon::newDaemonLogRotator(inst.env, inst.logPath);
     log = logger::NewWriterLoggerDefault("daemon", rotator);
   }
@@ -210,6 +211,10 @@ Error runDaemonBackground(cmdkit::Command& cmd) {
 
   auto fd = daemon::openBoundedErrLog(inst.errLogPath);
   if (!fd) return Wrapf(fd.error(), "open log file {}", inst.errLogPath);
+  if (Error e = daemon::prepareDaemonLogFile(inst.logPath)) {
+    ::close(*fd);
+    return Wrapf(e, "open log file {}", inst.logPath);
+  }
   const std::int64_t logOffset = daemon::fileSizeOrZero(inst.logPath);
   const std::int64_t errOffset = daemon::fileSizeOrZero(inst.errLogPath);
 
