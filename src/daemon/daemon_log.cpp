@@ -69,7 +69,7 @@ void DaemonLogRotator::openLocked() {
   if (fd_ >= 0) return;
   // A link at the log's name is not followed: it could send the daemon's lines into
   // whatever file it names.
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   struct stat st {};
   size_ = (fd_ >= 0 && ::fstat(fd_, &st) == 0) ? st.st_size : 0;
 }
@@ -142,7 +142,7 @@ void DaemonLogRotator::pruneLocked() {
 }
 
 Error prepareDaemonLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return PathErr("open", path, errno);
   ::close(fd);
   return {};

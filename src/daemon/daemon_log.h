@@ -31,7 +31,7 @@ struct LogRotationOptions {
 // gives the default.
 LogRotationOptions logRotationFromEnv(const Env& env);
 
-// Writes whole lines to `path` (appended, created 0644, a link at `path` not followed). When a line would take the
+// Writes whole lines to `path` (appended, created 0600, a link at `path` not followed). When a line would take the
 // file past maxBytes, the file is first renamed to "<name>-<UTC stamp>.log", compressed
 // to "<that>.gz", and a fresh file is started; a line longer than the limit goes into
 // a file of its own. After each rotation, rotated files beyond maxBackups (oldest

@@ -148,6 +148,11 @@ TEST_F(DaemonBinaryTest, ALinkAtTheLogsNameIsRefusedAndTheLogsAreTheOwnersAlone)
   ASSERT_EQ(::unlink(file("daemon.err.log").c_str()), 0);
   pid_t pid = startedPID(run({"daemon", "start"}));
   ASSERT_GT(pid, 0);
+  for (const char* name : {"daemon.log", "daemon.err.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
   EXPECT_EQ(run({"daemon", "stop"}).code, 0);
   EXPECT_EQ(ReadFile(victim).value_or(""), "keep\n");
 }
