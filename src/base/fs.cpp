@@ -141,6 +141,18 @@ Result<int> CreateTemp(const std::string& dir, std::string_view pattern, std::st
   return Fail(PathErr("createtemp", base + prefix + "*" + suffix, e));
 }
 
+// A rename replaces whatever stands at the target: a device, a FIFO or a socket would
+// become a regular file (as root, a path naming /dev/null would replace the device).
+// Such a target is refused. The target itself is examined, not what a link names: a
+// caller that wants links followed resolves them before it calls. A directory is left
+// to the rename, which refuses it on its own.
+Error RefuseSpecialTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return {};
+  return MakeError<PathError>("replace", path, NewError("not a regular file"));
+}
+
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPattern) {
@@ -164,6 +176,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     err = PathErr("sync", tmp, errno);
   }
   if (::close(*fd) != 0 && !err) err = PathErr("close", tmp, errno);
+  if (!err) err = RefuseSpecialTarget(path);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
     Error cause = ErrnoErr(errno);
     err = WithCause("rename " + tmp + " " + path + ": " + cause.Message(), cause);

@@ -44,6 +44,8 @@ Result<std::string> ReadFile(const std::string& path);
 // renamed over the target and the directory is synced. On failure the temporary file
 // is removed and the old file is untouched. The directory sync is best effort: once the
 // rename succeeded the new content is in place and that is reported as success.
+// A target that exists and is neither a regular file, a symbolic link (the link itself
+// is replaced) nor a directory is refused with "replace <path>: not a regular file".
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPattern = "");
 
 // Creates the directory and any missing parents with `mode` (less the umask); an

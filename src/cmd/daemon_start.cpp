@@ -102,7 +102,8 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
   if (inv.io.errIsTerminal) {
     log = logger::NewLogger("daemon");
   } else {
-    if (!inst.dir.empty()) (void)MkdirAll(inst.dir, 0755);
+    if (!inst.dir.empty()) (void)MkdirAll(inst.dir, 0700);
+    if (Error e = daemon::prepareDaemonLogFile(inst.logPath)) return Wrapf(e, "open log file {}", inst.logPath);
     rotator = daemon::newDaemonLogRotator(inst.env, inst.logPath);
     log = logger::NewWriterLoggerDefault("daemon", rotator);
   }
@@ -122,7 +123,7 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
   if (!cfg) {
     const std::string text = cfg.error().Message();
     if (!inst.dir.empty()) {
-      (void)MkdirAll(inst.dir, 0755);
+      (void)MkdirAll(inst.dir, 0700);
       (void)WriteFileAtomic(inst.startupErrorPath, text, 0644);
     }
     if (!Contains(text, "no agent CLI found")) return cfg.error();
@@ -150,7 +151,7 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
   const pid_t self = ::getpid();
   bool wrotePID = false;
   if (!inst.dir.empty()) {
-    (void)MkdirAll(inst.dir, 0755);
+    (void)MkdirAll(inst.dir, 0700);
     if (pidFileNamesOtherDaemon(inst)) {
       log.Warn("daemon.pid names another running daemon of this instance; leaving it",
                {{"path", inst.pidPath}});
@@ -212,12 +213,16 @@ Error runDaemonBackground(cmdkit::Command& cmd) {
   if (!exe) return Wrap(exe.error(), "resolve executable path");
   std::vector<std::string> args = buildDaemonStartArgs(cmd);
   if (inst.dir.empty()) return NewError("create daemon directory: the state directory cannot be resolved");
-  if (Error e = MkdirAll(inst.dir, 0755)) return Wrap(e, "create daemon directory");
+  if (Error e = MkdirAll(inst.dir, 0700)) return Wrap(e, "create daemon directory");
   // A marker left by an earlier failed start must not be read as this start's.
   (void)::unlink(inst.startupErrorPath.c_str());
 
   auto fd = daemon::openBoundedErrLog(inst.errLogPath);
   if (!fd) return Wrapf(fd.error(), "open log file {}", inst.errLogPath);
+  if (Error e = daemon::prepareDaemonLogFile(inst.logPath)) {
+    ::close(*fd);
+    return Wrapf(e, "open log file {}", inst.logPath);
+  }
   const std::int64_t logOffset = daemon::fileSizeOrZero(inst.logPath);
   const std::int64_t errOffset = daemon::fileSizeOrZero(inst.errLogPath);
 

@@ -52,6 +52,10 @@ void setIfAbsent(envMap& out, const std::string& name, const std::string& value)
 
 bool isBlockedEnvKey(std::string_view name) {
   std::string upper = asciiUpper(name);
+  // A tavix program the agent runs copies each former-prefix variable to its TAVIX_
+  // name at start, so PELLUMO_TOKEN would arrive as TAVIX_TOKEN: judge it as that name.
+  constexpr std::string_view kFormerPrefix = "PELLUMO_";
+  if (HasPrefix(upper, kFormerPrefix)) upper = "TAVIX_" + upper.substr(kFormerPrefix.size());
   if (HasPrefix(upper, "TAVIX_")) {
     return std::find(std::begin(kGatewayNames), std::end(kGatewayNames), upper) == std::end(kGatewayNames);
   }

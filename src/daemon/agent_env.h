@@ -32,8 +32,9 @@ namespace tavix::daemon {
 using envMap = std::map<std::string, std::string>;
 
 // Whether an agent's custom_env may not set the variable: on the upper-case form of
-// the name, every TAVIX_ name except the five shared-billing gateway names, and the
-// process basics and per-task home and configuration names the daemon sets itself.
+// the name, every TAVIX_ name except the five shared-billing gateway names (and the
+// same for the former PELLUMO_ prefix, which tavix reads as TAVIX_), and the process
+// basics and per-task home and configuration names the daemon sets itself.
 bool isBlockedEnvKey(std::string_view name);
 // A copy without the blocked names; none for an empty map.
 std::optional<envMap> sanitizeAgentEnv(const envMap& customEnv);

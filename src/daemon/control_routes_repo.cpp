@@ -9,6 +9,7 @@
 #include "base/quote.h"
 #include "base/secret.h"
 #include "base/strings.h"
+#include "net/url.h"
 #include "daemon/control_routes.h"
 #include "daemon/daemon.h"
 #include "daemon/workspace_repos.h"
@@ -161,8 +162,10 @@ net::ServerResponse Daemon::repoCheckoutHandler(const net::ServerRequest& req) {
   }
 
   if (Error err = ensureRepoReady(req.ctx, r.WorkspaceID, r.URL)) {
-    logger_.Error("repo checkout readiness failed", {{"workspace_id", r.WorkspaceID}, {"url", r.URL}, {"error", err}});
-    return ControlTextError(Is(err, ErrRepoNotConfigured) ? 400 : 500, err.Message());
+    logger_.Error("repo checkout readiness failed", {{"workspace_id", r.WorkspaceID},
+                                                      {"url", net::RedactURL(r.URL)},
+                                                      {"error", net::RedactURLsIn(err.Message())}});
+    return ControlTextError(Is(err, ErrRepoNotConfigured) ? 400 : 500, net::RedactURLsIn(err.Message()));
   }
   repocache::WorktreeParams params;
   params.WorkspaceID = r.WorkspaceID;
@@ -174,8 +177,9 @@ net::ServerResponse Daemon::repoCheckoutHandler(const net::ServerRequest& req) {
   params.CoAuthoredByEnabled = workspaceCoAuthoredByEnabled(r.WorkspaceID);
   auto created = repoCache_->CreateWorktree(params);
   if (!created) {
-    logger_.Error("repo checkout failed", {{"url", r.URL}, {"error", created.error()}});
-    return ControlTextError(500, created.error().Message());
+    const std::string shown = net::RedactURLsIn(created.error().Message());
+    logger_.Error("repo checkout failed", {{"url", net::RedactURL(r.URL)}, {"error", shown}});
+    return ControlTextError(500, shown);
   }
   return ControlJSONReply(OrderedJson(*created));
 }

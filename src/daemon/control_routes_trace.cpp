@@ -40,6 +40,14 @@ struct traceQuery {
   bool badRunID = false;
 };
 
+// A decimal count (optionally with "+") too large for 64 bits.
+bool beyondInt64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::int64_t n = 0;
+  return std::from_chars(text.data(), text.data() + text.size(), n).ec == std::errc::result_out_of_range;
+}
+
 traceQuery readTraceQuery(const net::ServerRequest& req) {
   traceQuery q;
   q.runID = TrimSpace(req.Query("run_id"));
@@ -58,12 +66,12 @@ traceQuery readTraceQuery(const net::ServerRequest& req) {
   }
   if (std::string tail = req.Query("tail"); !tail.empty()) {
     auto n = parseNonNegativeInt(tail);
-    if (!n) {
+    if (!n && !beyondInt64(tail)) {
       q.error = "invalid tail";
       return q;
     }
-    // A count beyond the lines of any run means all of them.
-    q.tail = static_cast<int>(std::min<std::int64_t>(*n, INT_MAX));
+    // A count beyond the lines of any run, even beyond any number, means all of them.
+    q.tail = n ? static_cast<int>(std::min<std::int64_t>(*n, INT_MAX)) : INT_MAX;
   }
   return q;
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/fs.h"
@@ -182,7 +183,14 @@ net::ServerResponse ControlServer::Dispatch(const net::ServerRequest& req, CorsT
                                             bool stateChanging, const net::Handler& handler) {
   const std::string host = req.headers.Get("Host");
   const std::string port = std::to_string(Port());
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+  // Host names compare without regard to ASCII case (a Unicode fold would let
+  // "localhoſt" through); the port must match exactly.
+  const auto asciiFold = [](std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  };
+  if (host != "127.0.0.1:" + port && !asciiFold(host, "localhost:" + port)) {
     return TextError(403, "forbidden: unexpected Host header");
   }
   if (!WaitServing(req)) return TextError(503, "daemon is stopping");

@@ -67,7 +67,9 @@ std::chrono::system_clock::time_point DaemonLogRotator::now() const {
 
 void DaemonLogRotator::openLocked() {
   if (fd_ >= 0) return;
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A link at the log's name is not followed: it could send the daemon's lines into
+  // whatever file it names.
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   struct stat st {};
   size_ = (fd_ >= 0 && ::fstat(fd_, &st) == 0) ? st.st_size : 0;
 }
@@ -137,6 +139,13 @@ void DaemonLogRotator::pruneLocked() {
     }
     if (i < excess || old) ::unlink(backups[i].c_str());
   }
+}
+
+Error prepareDaemonLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return PathErr("open", path, errno);
+  ::close(fd);
+  return {};
 }
 
 std::shared_ptr<DaemonLogRotator> newDaemonLogRotator(const Env& env, const std::string& path) {

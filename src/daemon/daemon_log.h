@@ -31,7 +31,7 @@ struct LogRotationOptions {
 // gives the default.
 LogRotationOptions logRotationFromEnv(const Env& env);
 
-// Writes whole lines to `path` (appended, created 0644). When a line would take the
+// Writes whole lines to `path` (appended, created 0600, a link at `path` not followed). When a line would take the
 // file past maxBytes, the file is first renamed to "<name>-<UTC stamp>.log", compressed
 // to "<that>.gz", and a fresh file is started; a line longer than the limit goes into
 // a file of its own. After each rotation, rotated files beyond maxBackups (oldest
@@ -68,6 +68,11 @@ class DaemonLogRotator : public LogSink {
 };
 
 std::shared_ptr<DaemonLogRotator> newDaemonLogRotator(const Env& env, const std::string& path);
+
+// Creates the log file when it is missing; an error when it cannot be opened for
+// appending, and when a symbolic link stands at `path` ("open <path>: too many levels
+// of symbolic links"): the log never follows one.
+Error prepareDaemonLogFile(const std::string& path);
 
 // Compresses `src` into `dst` (gzip) and removes `src`; on failure `dst` is removed and
 // `src` stays.

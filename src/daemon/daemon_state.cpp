@@ -82,7 +82,7 @@ Result<int> openBoundedErrLog(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size >= kErrLogLimit) {
     (void)std::rename(path.c_str(), (path + ".1").c_str());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(PathErr("open", path, errno));
   return fd;
 }

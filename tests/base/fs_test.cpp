@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -186,6 +189,42 @@ TEST_F(FsTest, WriteFileAtomicFailureKeepsTheOldFileAndLeavesNothing) {
   EXPECT_THAT(rename.Message(), MatchesRegex("rename .*/tmp-[0-9]+ .*/taken: is a directory"));
   EXPECT_THAT(Entries(), ElementsAre("config.json", "taken"));
   EXPECT_EQ(ReadFile(target).value(), "old content");
+}
+
+TEST_F(FsTest, WriteFileAtomicRefusesToReplaceDevicesFifosAndSockets) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = Path("sock");
+  ASSERT_LT(sockPath.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(sock);
+
+  struct Case {
+    std::string path;
+    bool (*kind)(const stdfs::path&);
+  };
+  const Case cases[] = {
+      {Path("fifo"), [](const stdfs::path& p) { return stdfs::is_fifo(p); }},
+      {sockPath, [](const stdfs::path& p) { return stdfs::is_socket(p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Error err = WriteFileAtomic(c.path, "data", 0600, ".x-*.tmp");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "replace " + c.path + ": not a regular file");
+    EXPECT_TRUE(c.kind(c.path));
+  }
+  EXPECT_THAT(Entries(), ElementsAre("fifo", "sock"));  // no temporary file left
+
+  // A link is replaced itself, as before; what it names is untouched.
+  stdfs::create_symlink(Path("fifo"), Path("link"));
+  ASSERT_FALSE(WriteFileAtomic(Path("link"), "data", 0600));
+  EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(Path("link"))));
+  EXPECT_TRUE(stdfs::is_fifo(Path("fifo")));
 }
 
 TEST_F(FsTest, MkdirAll) {

@@ -2,6 +2,7 @@
 // detached daemon in a temporary HOME against the fake server, and stand-ins on the
 // instance's port for daemons that are not this instance's own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,30 @@ TEST_F(DaemonBinaryTest, StartStatusLogsRestartAndStop) {
   EXPECT_EQ(run({"daemon", "status"}).out, "Daemon: stopped\n");
   EXPECT_EQ(run({"daemon", "status", "--output", "json"}).out, "{\n  \"status\": \"stopped\"\n}\n");
   EXPECT_EQ(run({"daemon", "stop"}).err, "Daemon is not running.\n");
+}
+
+TEST_F(DaemonBinaryTest, ALinkAtTheLogsNameIsRefusedAndTheLogsAreTheOwnersAlone) {
+  const std::string victim = home.Join("victim");
+  ASSERT_FALSE(WriteFileAtomic(victim, "keep\n", 0644));
+  ASSERT_EQ(::symlink(victim.c_str(), file("daemon.log").c_str()), 0);
+  Ran linked = run({"daemon", "start"});
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_TRUE(Contains(linked.err, "open log file " + file("daemon.log") + ": ")) << linked.err;
+  EXPECT_TRUE(Contains(linked.err, "too many levels of symbolic links")) << linked.err;
+  EXPECT_EQ(ReadFile(victim).value_or(""), "keep\n");
+  EXPECT_FALSE(PathExists(file("daemon.pid")));
+
+  ASSERT_EQ(::unlink(file("daemon.log").c_str()), 0);
+  ASSERT_EQ(::unlink(file("daemon.err.log").c_str()), 0);
+  pid_t pid = startedPID(run({"daemon", "start"}));
+  ASSERT_GT(pid, 0);
+  for (const char* name : {"daemon.log", "daemon.err.log"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+  EXPECT_EQ(run({"daemon", "stop"}).code, 0);
+  EXPECT_EQ(ReadFile(victim).value_or(""), "keep\n");
 }
 
 TEST_F(DaemonBinaryTest, RestartWithARejectedTokenLeavesTheDaemonRunning) {

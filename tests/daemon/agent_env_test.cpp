@@ -67,6 +67,8 @@ TEST(BuildAgentEnvTest, ClaudeTaskGetsIdentityHomesAndFilteredCustomEnv) {
   task.Agent->CustomEnv = {{"path", "/evil"},
                            {"Tavix_Token", "tvx_stolen"},
                            {"TAVIX_SERVER_URL", "https://elsewhere"},
+                           {"PELLUMO_TOKEN", "tvx_stolen_too"},
+                           {"Pellumo_Server_Url", "https://elsewhere"},
                            {"TAVIX_CODEX_GATEWAY_KEY", "gk"},
                            {"XDG_CONFIG_HOME", "/custom/config"},
                            {"HERMES_HOME", "/custom/hermes"},
@@ -95,6 +97,8 @@ TEST(BuildAgentEnvTest, ClaudeTaskGetsIdentityHomesAndFilteredCustomEnv) {
   EXPECT_THAT(lines, HasSubstr("custom_env: blocked key skipped key=path"));
   EXPECT_THAT(lines, HasSubstr("key=Tavix_Token"));
   EXPECT_THAT(lines, HasSubstr("key=TAVIX_SERVER_URL"));
+  EXPECT_THAT(lines, HasSubstr("key=PELLUMO_TOKEN"));
+  EXPECT_THAT(lines, HasSubstr("key=Pellumo_Server_Url"));
   EXPECT_THAT(lines, Not(HasSubstr("tvx_stolen")));
   EXPECT_THAT(lines, Not(HasSubstr("/evil")));
 }
@@ -207,6 +211,9 @@ TEST(AgentEnvTest, BlockedNames) {
       {"TAVIX_CODEX_GATEWAY_BASE_URL", false},          {"PATH2", false},
       {"MYHOME", false},       {"XDG_CONFIG_HOME", false}, {"HERMES_HOME", false},
       {"npm_config_cache", false},
+      // The former prefix is read as TAVIX_ by the tavix the agent runs.
+      {"PELLUMO_TOKEN", true}, {"pellumo_server_url", true}, {"PELLUMO_DAEMON_CONTROL_SECRET", true},
+      {"PELLUMO_CLAUDE_GATEWAY_KEY", false},             {"PELLUMO", false},
   };
   for (const auto& [name, blocked] : cases) EXPECT_EQ(isBlockedEnvKey(name), blocked) << name;
 
@@ -401,7 +408,8 @@ TEST_F(AgentSpawnEnvTest, DaemonCredentialsNeverReachTheAgent) {
   EXPECT_EQ(value("TAVIX_DAEMON_CONTROL_SECRET"), daemon->ControlSecret());
   EXPECT_EQ(value("PELLUMO_TOKEN"), std::nullopt);
   EXPECT_EQ(value("pellumo_server_url"), std::nullopt);
-  EXPECT_EQ(value("PELLUMO_HINT"), "agent's own");
+  // The former prefix is read as TAVIX_, so a custom one is blocked like TAVIX_HINT.
+  EXPECT_EQ(value("PELLUMO_HINT"), std::nullopt);
   EXPECT_EQ(value("LANG"), "C.UTF-8");
   EXPECT_EQ(value("TMPDIR"), "/tmp/tavix-task-y");
   for (const auto& e : child) {

@@ -148,6 +148,7 @@ TEST_F(LocalRoutesTest, TraceReadChoosesRunAndLines) {
            {"?after_seq=0&tail=2", kRunNew, {"new-3", "new-4"}},
            {"?after_seq=3&tail=1", kRunNew, {"new-4"}},
            {"?tail=99999999999", kRunNew, all},
+           {"?tail=99999999999999999999999", kRunNew, all},
            {"?run_id=20990101T000000.000000000Z", "20990101T000000.000000000Z", {}},
        }) {
     Reply r = send({"GET", "/traces/tasks/t1" + c.query});

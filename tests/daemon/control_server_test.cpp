@@ -125,6 +125,9 @@ TEST_F(ControlServerTest, RefusesForeignHostOnEveryRoute) {
   } cases[] = {
       {"127.0.0.1:" + port, 200},
       {"localhost:" + port, 200},
+      {"LocalHost:" + port, 200},
+      {"LOCALHOST:" + port, 200},
+      {"localho\u017Ft:" + port, 403},
       {"evil.example:" + port, 403},
       {"localhost", 403},
       {"127.0.0.1:1" + port, 403},

@@ -3,12 +3,14 @@
 #include "daemon/daemon_log.h"
 
 #include <sys/time.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/daemon_state.h"
 #include "support/temp_home.h"
 
 namespace tavix::daemon {
@@ -58,6 +60,31 @@ TEST_F(DaemonLogTest, RotatesBeforeALineWouldPassTheLimitAndCompressesTheOldFile
   log.WriteLine(std::string(50, 'z') + "\n");
   log.Close();
   EXPECT_EQ(ReadFile(path)->size(), 51u);
+}
+
+TEST_F(DaemonLogTest, ALinkAtTheLogsNameIsNeverFollowed) {
+  const std::string victim = home.Join("victim");
+  ASSERT_FALSE(WriteFileAtomic(victim, "keep\n", 0600));
+  const std::string errLog = home.Join("daemon.err.log");
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), errLog.c_str()), 0);
+
+  Error prepared = prepareDaemonLogFile(path);
+  ASSERT_TRUE(prepared);
+  EXPECT_EQ(prepared.Message(), "open " + path + ": too many levels of symbolic links");
+  auto errFd = openBoundedErrLog(errLog);
+  ASSERT_FALSE(errFd);
+  EXPECT_EQ(errFd.error().Message(), "open " + errLog + ": too many levels of symbolic links");
+
+  DaemonLogRotator log(path, opts(1 << 20, 5));
+  log.WriteLine("secret line\n");
+  log.Close();
+  EXPECT_EQ(*ReadFile(victim), "keep\n");
+
+  // Without a link the file is created.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  EXPECT_FALSE(prepareDaemonLogFile(path));
+  EXPECT_TRUE(PathExists(path));
 }
 
 TEST_F(DaemonLogTest, KeepsTheNewestBackupsAndDropsOldOnes) {

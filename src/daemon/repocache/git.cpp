@@ -6,6 +6,7 @@
 #include "base/process.h"
 #include "base/strconv.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace tavix::repocache {
 
@@ -93,7 +94,9 @@ std::string GitOutputForError(std::string_view output) {
 }
 
 Error GitFailure(std::string_view what, std::string_view output, const Error& cause) {
-  return WithCause(fmt::format("{}: {}: {}", what, GitOutputForError(output), cause.Message()), cause);
+  // git repeats the remote's URL in its messages, password and all.
+  return WithCause(net::RedactURLsIn(fmt::format("{}: {}: {}", what, GitOutputForError(output), cause.Message())),
+                   cause);
 }
 
 }  // namespace tavix::repocache

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "net/url.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/names.h"
 
@@ -87,11 +88,14 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
   if (Error err = checkPathSegment("repository name", name)) return Fail(err);
 
   std::string bare = Lookup(p.WorkspaceID, url);
-  if (bare.empty()) return Fail(Errorf("repo not found in cache: {} (workspace: {})", url, p.WorkspaceID));
+  if (bare.empty()) {
+    return Fail(Errorf("repo not found in cache: {} (workspace: {})", net::RedactURL(url), p.WorkspaceID));
+  }
 
   std::lock_guard lk(lockForRepo(bare));
   if (Error err = gitFetch(bare)) {
-    logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code", {{"url", url}, {"error", err}});
+    logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
+                 {{"url", net::RedactURL(url)}, {"error", net::RedactURLsIn(err.Message())}});
   }
   auto base = resolveBaseRef(bare, ref);
   if (!base) return Fail(base.error());
@@ -99,7 +103,7 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
     return Fail(Errorf(
         "cannot resolve default branch for {}: bare cache at {} has no usable refs (origin/* is empty or ambiguous "
         "and bare HEAD has no match). The cache may be corrupted; delete it and retry",
-        url, bare));
+        net::RedactURL(url), bare));
   }
 
   std::string branch = "agent/" + sanitizeName(p.AgentName) + "/" + shortID(p.TaskID);
@@ -129,7 +133,7 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
     if (hookErr) logger_.Warn("repo checkout: remove co-authored-by hook failed (non-fatal)", {{"error", hookErr}});
   }
   logger_.Info(existing ? "repo checkout: existing worktree updated" : "repo checkout: worktree created",
-               {{"url", url}, {"path", path}, {"branch", *used}, {"base", *base}});
+               {{"url", net::RedactURL(url)}, {"path", path}, {"branch", *used}, {"base", *base}});
   return WorktreeResult{path, *used};
 }
 

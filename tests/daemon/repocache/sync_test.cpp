@@ -12,6 +12,7 @@
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/git_fixture.h"
 #include "daemon/repocache/names.h"
+#include "support/captured_log.h"
 
 namespace tavix::repocache {
 namespace {
@@ -83,6 +84,22 @@ TEST_F(SyncTest, AFailingRepositoryDoesNotStopTheOthers) {
 
   Error optionLike = cache->Sync(kWS, {{"--upload-pack=touch /tmp/x"}});
   EXPECT_EQ(optionLike.Message(), "repository URL must not begin with \"-\": \"--upload-pack=touch /tmp/x\"");
+}
+
+TEST_F(SyncTest, APasswordInTheURLIsMaskedInLogsAndErrors) {
+  testsupport::CapturedLog log;
+  CacheOptions opts;
+  opts.env = world.Env();
+  Cache logged(world.Path("workspaces/.repos"), log.logger, opts);
+  // Nothing listens on port 1: the clone fails after git has seen the URL.
+  Error err = logged.Sync(kWS, {{"http://tok-user:s3cretpw@127.0.0.1:1/app.git"}});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("s3cretpw")));
+  std::string lines;
+  for (const auto& l : log.Lines()) lines += l + "\n";
+  EXPECT_THAT(lines, HasSubstr("repo cache: cloning url=http://tok-user:xxxxx@127.0.0.1:1/app.git"));
+  EXPECT_THAT(lines, HasSubstr("repo cache: clone failed"));
+  EXPECT_THAT(lines, ::testing::Not(HasSubstr("s3cretpw")));
 }
 
 TEST_F(SyncTest, WorkspaceIDMustBeOneSegment) {
