@@ -8,6 +8,7 @@
 #include "cli/errors.h"
 #include "cmd/attachment.h"
 #include "cmd/auth.h"
+#include "cmd/channel.h"
 #include "cmd/connect.h"
 #include "cmd/daemon.h"
 #include "cmd/help.h"
@@ -120,6 +121,8 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
   if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
+  if (cmdkit::Command* channel = root->FindChild("channel")) addChannelCommands(*channel);
+  if (cmdkit::Command* chat = root->FindChild("chat")) addChatCommands(*chat);
   // Of the runtime group only `merge` runs so far; the group stays out of the help
   // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {
