@@ -10,6 +10,7 @@
 #include "cmd/attachment.h"
 #include "cmd/autopilot.h"
 #include "cmd/auth.h"
+#include "cmd/channel.h"
 #include "cmd/connect.h"
 #include "cmd/daemon.h"
 #include "cmd/help.h"
@@ -143,6 +144,8 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   if (cmdkit::Command* property = root->FindChild("property")) addPropertyCommands(*property);
   if (cmdkit::Command* knowledge = root->FindChild("knowledge")) addKnowledgeCommands(*knowledge);
   if (cmdkit::Command* wiki = root->FindChild("wiki")) addWikiCommands(*wiki);
+  if (cmdkit::Command* channel = root->FindChild("channel")) addChannelCommands(*channel);
+  if (cmdkit::Command* chat = root->FindChild("chat")) addChatCommands(*chat);
   // Of the runtime group only `merge` runs so far; the group stays out of the help
   // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {

@@ -32,6 +32,8 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "CORE COMMANDS\n"
                          "  agent:      Work with agents\n"
                          "  autopilot:  Manage autopilots (scheduled/triggered agent automations)\n"
+                         "  channel:    Work with channels (human+agent discussion)\n"
+                         "  chat:       Work with the current chat conversation\n"
                          "  issue:      Work with issues\n"
                          "  knowledge:  Search workspace knowledge\n"
                          "  label:      Work with issue labels\n"

@@ -32,4 +32,18 @@ inline RunResult runTavix(std::vector<std::string> argv, std::vector<std::string
   return {code, out.str(), err.str()};
 }
 
+// `tavix <args>` as a signed-in user types it in `workDir`: HOME, the server and the
+// workspace "ws-1" set, and a personal token unless `extraEnv` brings a TAVIX_TOKEN of
+// its own; `extraEnv` comes last, so its entries win.
+inline RunResult runAsUser(std::vector<std::string> args, const std::string& home, const std::string& serverURL,
+                           const std::string& workDir, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> env = {"HOME=" + home, "TAVIX_SERVER_URL=" + serverURL, "TAVIX_WORKSPACE_ID=ws-1"};
+  bool hasToken = false;
+  for (const auto& e : extraEnv) hasToken = hasToken || e.rfind("TAVIX_TOKEN=", 0) == 0;
+  if (!hasToken) env.push_back("TAVIX_TOKEN=tavix_pat_user");
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  args.insert(args.begin(), "tavix");
+  return runTavix(args, env, workDir);
+}
+
 }  // namespace tavix::cmd::testing

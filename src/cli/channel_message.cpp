@@ -1,0 +1,136 @@
+#include "cli/channel_message.h"
+
+#include <ostream>
+
+#include "base/strings.h"
+#include "cli/api_client.h"
+#include "cli/byte_cut.h"
+#include "cli/channel_common.h"
+#include "cli/issue_deadline.h"
+#include "cli/issue_write.h"
+#include "cli/output.h"
+#include "cli/request_scope.h"
+#include "cli/route_segment.h"
+#include "cli/upload.h"
+
+namespace tavix::cli {
+namespace {
+
+constexpr const char* kNothingToPost = "--content, --content-stdin, --content-file, or --attachment is required";
+
+// Marks the message as the task's final delivery: the server completes the channel
+// task with it and counts a repeated final delivery of the same task once.
+Error addFinalChannelMessageFields(OrderedJson& body, bool final, const std::string& taskID) {
+  if (!final) return {};
+  if (TrimSpace(taskID).empty()) return NewError("--final requires TAVIX_TASK_ID in an agent task context");
+  body["final"] = true;
+  body["client_message_id"] = taskID;
+  return {};
+}
+
+Error postChannelMessage(const CommandEnv& env, const ChannelMessageOptions& opts, const std::string& route,
+                         const char* failure) {
+  auto content = resolveTextFlag(env, opts.Content, opts.AllowExternalFile);
+  if (!content) return content.error();
+  if (!content->set && opts.Attachments.empty()) return NewError(kNothingToPost);
+  auto client = env.Client();
+  if (!client) return client.error();
+  auto files = collectLocalAttachments(env, opts.Attachments, opts.AllowExternalFile);
+  if (!files) return files.error();
+  // Every attachment was a URL and was skipped: posting now would send an empty
+  // message, and with --final complete the task with an empty delivery.
+  if (!content->set && files->empty()) {
+    return NewError(std::string(kNothingToPost) + " (URL attachments are skipped, so nothing was left to post)");
+  }
+  Duration budget = files->empty() ? APITimeout(env.env) : AtLeastAPITimeout(std::chrono::seconds(60), env.env);
+  auto [ctx, cancel] = WithTimeout(env.ctx, budget < Duration::zero() ? Duration::zero() : budget);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelOnReturn{cancel};
+
+  OrderedJson body = {{"content", content->text}};
+  if (Error err = addFinalChannelMessageFields(body, opts.Final, (*client)->TaskID)) return err;
+  std::vector<std::string> ids;
+  for (const pendingAttachment& f : *files) {
+    auto id = UploadFile(**client, ctx, f.data, f.path, "");
+    if (!id) return Wrapf(id.error(), "upload attachment {}", f.path);
+    ids.push_back(*id);
+  }
+  if (!ids.empty()) body["attachment_ids"] = ids;
+  Json answer;
+  if (Error err = (*client)->PostJSON(ctx, route, body, &answer)) return Wrap(err, failure);
+  return PrintJSON(env.Out(), answer);
+}
+
+Error getUnderBudget(const CommandEnv& env, const std::string& path, const char* failure, Json& answer) {
+  auto scope = DeadlineScope::Open(env, kChannelRequestBudget);
+  if (!scope) return scope.error();
+  if (Error err = scope->client().GetJSON(scope->ctx(), path, &answer)) return Wrap(err, failure);
+  return {};
+}
+
+}  // namespace
+
+Error runChannelMessageList(const CommandEnv& env, const ChannelReadOptions& opts) {
+  Json answer;
+  if (Error err = getUnderBudget(env, channelRoute(opts.ChannelID) + "/messages", "list messages", answer)) {
+    return err;
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
+  std::vector<std::vector<std::string>> rows;
+  if (const Json* messages = arrayField(answer, "messages")) {
+    for (const Json& m : *messages) {
+      if (!m.is_object()) continue;
+      rows.push_back({shortID(strVal(m, "id"), opts.FullID), strVal(m, "author_type"),
+                      ellipsizeBytes(strVal(m, "content"), 60, 57), truncatedCount(m, "reply_count", "0"),
+                      cutBytes(strVal(m, "created_at"), 19)});
+    }
+  }
+  PrintTable(env.Out(), {"ID", "AUTHOR", "CONTENT", "REPLIES", "CREATED"}, rows);
+  return {};
+}
+
+Error runChannelMessageSend(const CommandEnv& env, const ChannelMessageOptions& opts) {
+  return postChannelMessage(env, opts, channelRoute(opts.ChannelID) + "/messages", "send message");
+}
+
+Error runChannelMessageReply(const CommandEnv& env, const ChannelMessageOptions& opts) {
+  return postChannelMessage(env, opts,
+                            channelRoute(opts.ChannelID) + "/messages/" + routeSegment(opts.MessageID) + "/reply",
+                            "reply");
+}
+
+Error runChannelThreadList(const CommandEnv& env, const ChannelReadOptions& opts) {
+  Json answer;
+  if (Error err = getUnderBudget(env, channelRoute(opts.ChannelID) + "/threads", "list threads", answer)) return err;
+  const Json* threads = arrayField(answer, "threads");
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), threads ? *threads : Json(nullptr));
+  std::vector<std::vector<std::string>> rows;
+  if (threads) {
+    for (const Json& t : *threads) {
+      if (!t.is_object()) continue;
+      rows.push_back({shortID(strVal(t, "id"), opts.FullID), strVal(t, "title"),
+                      truncatedCount(t, "message_count", "0"), truncatedCount(t, "issue_count", "0"),
+                      cutBytes(strVal(t, "last_message_at"), 19)});
+    }
+  }
+  PrintTable(env.Out(), {"ID", "TITLE", "MESSAGES", "ISSUES", "LAST ACTIVITY"}, rows);
+  return {};
+}
+
+Error runChannelThreadCreate(const CommandEnv& env, const ChannelThreadCreateOptions& opts) {
+  if (opts.Title.empty() && opts.Content.empty()) return NewError("provide --title and/or --content");
+  auto scope = DeadlineScope::Open(env, kChannelRequestBudget);
+  if (!scope) return scope.error();
+  OrderedJson body = OrderedJson::object();
+  if (!opts.Title.empty()) body["title"] = opts.Title;
+  if (!opts.Content.empty()) body["content"] = opts.Content;
+  Json answer;
+  if (Error err = scope->client().PostJSON(scope->ctx(), channelRoute(opts.ChannelID) + "/threads", body, &answer)) {
+    return Wrap(err, "create thread");
+  }
+  return PrintJSON(env.Out(), answer);
+}
+
+}  // namespace tavix::cli

@@ -1,0 +1,92 @@
+#include "cli/channel_pin.h"
+
+#include <ostream>
+#include <vector>
+
+#include "cli/byte_cut.h"
+#include "cli/channel_common.h"
+#include "cli/errors.h"
+#include "cli/id_resolver.h"
+#include "cli/output.h"
+#include "cli/request_scope.h"
+#include "cli/route_segment.h"
+
+namespace tavix::cli {
+namespace {
+
+struct ChannelScope {
+  RequestScope scope;
+  resolvedID channel;
+};
+
+Result<ChannelScope> openChannelScope(const CommandEnv& env, const std::string& ref) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return Fail(scope.error());
+  auto channel = resolveChannelRef(scope->ctx(), scope->client(), ref);
+  if (!channel) return Fail(Wrap(channel.error(), "resolve channel"));
+  return ChannelScope{std::move(*scope), std::move(*channel)};
+}
+
+}  // namespace
+
+Error runChannelPin(const CommandEnv& env, const ChannelPinOptions& opts) {
+  auto s = openChannelScope(env, opts.ChannelRef);
+  if (!s) return s.error();
+  OrderedJson body = {{"item_type", "channel"}, {"item_id", s->channel.ID}};
+  Json answer;
+  if (Error err = s->scope.client().PostJSON(s->scope.ctx(), "/api/pins", body, &answer)) {
+    if (const auto* http = As<HTTPError>(err); http && http->StatusCode == 409) {
+      env.Err() << "Channel " << s->channel.Display << " is already pinned.\n";
+      return {};
+    }
+    return Wrap(err, "pin channel");
+  }
+  env.Err() << "Pinned channel " << s->channel.Display << ".\n";
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
+  return {};
+}
+
+Error runChannelUnpin(const CommandEnv& env, const ChannelPinOptions& opts) {
+  auto s = openChannelScope(env, opts.ChannelRef);
+  if (!s) return s.error();
+  if (Error err = s->scope.client().DeleteJSON(s->scope.ctx(), "/api/pins/channel/" + routeSegment(s->channel.ID))) {
+    return Wrap(err, "unpin channel");
+  }
+  env.Err() << "Unpinned channel " << s->channel.Display << ".\n";
+  return {};
+}
+
+Error runChannelPins(const CommandEnv& env, const ChannelPinOptions& opts) {
+  auto scope = RequestScope::Open(env);
+  if (!scope) return scope.error();
+  Json pins;
+  Error err = scope->client().GetJSON(scope->ctx(), "/api/pins", &pins);
+  if (!err && !pins.is_array() && !pins.is_null()) {
+    err = Errorf("json: cannot unmarshal {} into a list of pins", pins.type_name());
+  }
+  if (!err && pins.is_array()) {
+    for (const Json& p : pins) {
+      if (!p.is_object() && !p.is_null()) {
+        err = Errorf("json: cannot unmarshal {} into a pin", p.type_name());
+        break;
+      }
+    }
+  }
+  if (err) return Wrap(err, "list pins");
+  Json kept = Json::array();
+  if (pins.is_array()) {
+    for (const Json& p : pins) {
+      if (p.is_object() && strVal(p, "item_type") == "channel") kept.push_back(p);
+    }
+  }
+  if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), kept);
+  std::vector<std::vector<std::string>> rows;
+  for (const Json& p : kept) {
+    rows.push_back({strVal(p, "title"), strVal(p, "channel_slug"), shortID(strVal(p, "item_id"), opts.FullID),
+                    strVal(p, "channel_access_mode"), cutBytes(strVal(p, "created_at"), 16)});
+  }
+  PrintTable(env.Out(), {"NAME", "SLUG", "ID", "ACCESS", "PINNED_AT"}, rows);
+  return {};
+}
+
+}  // namespace tavix::cli
