@@ -290,11 +290,12 @@ TEST_F(CommandsTest, LinkedConfigurationDirectoryIsNoTaskMarker) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("User:    Ann (a@x)"), std::string::npos) << r.err;
 
-  // A real leftover marker elsewhere is named where it stops a command.
+  // A real leftover marker elsewhere is named where it stops a command (auth status
+  // names it only under --debug; without it the sentence is the plain one).
   std::string task = home.Join("work/t1");
   std::filesystem::create_directories(task + "/.tavix");
   std::ofstream(task + "/.tavix/agent-task.json") << R"({"managed_by":"tavix-daemon","task_id":"t"})";
-  auto stopped = tavix({"auth", "status"}, {}, task);
+  auto stopped = tavix({"auth", "status", "--debug"}, {}, task);
   EXPECT_NE(stopped.err.find("detected an agent task marker at " + task + "/.tavix/agent-task.json"),
             std::string::npos)
       << stopped.err;

@@ -56,8 +56,9 @@ class ChannelCommandTest : public ::testing::Test {
 TEST_F(ChannelCommandTest, TheGroupsAreListedAndRun) {
   RunResult help = tavix({"--help"});
   ASSERT_EQ(help.code, 0);
-  EXPECT_THAT(help.out, HasSubstr("  channel:  Work with channels"));
-  EXPECT_THAT(help.out, HasSubstr("  chat:     Work with"));
+  // The column width follows the longest name in the group.
+  EXPECT_THAT(help.out, ContainsRegex("\n  channel: +Work with channels"));
+  EXPECT_THAT(help.out, ContainsRegex("\n  chat: +Work with"));
   RunResult channel = tavix({"channel"});
   EXPECT_EQ(channel.code, 0) << channel.err;
   for (const char* sub : {"archive", "context", "create", "list", "member", "message", "pin", "pins", "thread",
