@@ -90,7 +90,10 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/owned_threads.h"
 #include "base/queue.h"
+#include "base/signals.h"
+#include "base/sync.h"
 #include "base/timefmt.h"
 #include "daemon/agent_discovery.h"
 #include "daemon/agent_env.h"
@@ -127,153 +130,6 @@ class DaemonTestAccess;
 
 // ---------------------------------------------------------------------------
 // Small coordination types
-
-// A signal channel closed exactly once, which wakes every waiter then and later.
-using SignalChannel = Queue<std::monostate>;
-
-// Fan-out of "the set of runtimes changed": each subscriber has one pending slot, so
-// any burst of notifications between two reads is one wake-up.
-class runtimeSetWatcher {
- public:
-  // The subscriber's signal and the function that unsubscribes it.
-  std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> Subscribe();
-  void notify();
-
- private:
-  std::mutex mu;  // guards subscribers
-  std::set<std::shared_ptr<WakeupSignal>> subscribers;
-};
-
-// Wakes every waiter after the WebSocket (re)connects, at most once per interval.
-class reconcileBroadcaster {
- public:
-  explicit reconcileBroadcaster(std::function<SysTime()> now = {},
-                                Duration minBroadcastInterval = std::chrono::seconds(1));
-  // The channel to wait on: it closes at the next broadcast. The first caller after
-  // a broadcast gets an already closed channel, so a waiter that was between two
-  // waits does not miss it.
-  std::shared_ptr<SignalChannel> notify();
-  // Closes the current channel and puts a fresh one in its place; false (and
-  // nobody woken) within minBroadcastInterval of the previous broadcast.
-  bool broadcast();
-
- private:
-  std::mutex mu;  // guards everything below
-  std::shared_ptr<SignalChannel> ch;
-  bool pending = false;
-  std::optional<SysTime> lastBroadcast;
-  Duration minBroadcastInterval;
-  std::function<SysTime()> now;
-};
-
-// Counts work in flight; Wait returns once the count is back to zero.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  // True when the count reached zero before the context ended.
-  bool Wait(const Context& ctx);
-  bool WaitFor(Duration d);
-
- private:
-  std::mutex mu_;  // guards count_
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-// One execution per key at a time; callers arriving meanwhile share its result.
-template <class T>
-class SingleFlight {
- public:
-  T Do(const std::string& key, const std::function<T()>& fn) {
-    std::shared_ptr<Call> call;
-    bool leader = false;
-    {
-      std::lock_guard lk(mu_);
-      auto it = calls_.find(key);
-      if (it == calls_.end()) {
-        call = std::make_shared<Call>();
-        calls_.emplace(key, call);
-        leader = true;
-      } else {
-        call = it->second;
-      }
-    }
-    if (leader) {
-      T value = fn();
-      std::lock_guard lk(mu_);
-      call->value = value;
-      call->done = true;
-      calls_.erase(key);
-      cv_.notify_all();
-      return value;
-    }
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return call->done; });
-    return call->value;
-  }
-
- private:
-  struct Call {
-    bool done = false;
-    T value{};
-  };
-  std::mutex mu_;  // guards calls_ and every Call
-  std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Call>> calls_;
-};
-
-// A map shared by the task runner and the local HTTP handlers.
-template <class V>
-class ConcurrentMap {
- public:
-  void Store(const std::string& key, V value) {
-    std::lock_guard lk(mu_);
-    items_[key] = std::move(value);
-  }
-  std::optional<V> Load(const std::string& key) const {
-    std::lock_guard lk(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Delete(const std::string& key) {
-    std::lock_guard lk(mu_);
-    items_.erase(key);
-  }
-
- private:
-  mutable std::mutex mu_;  // guards items_
-  std::map<std::string, V> items_;
-};
-
-// Threads with a name, started on demand and joined by their owner. Finished
-// threads are joined when the next one starts, so short tasks do not pile up.
-class OwnedThreads {
- public:
-  OwnedThreads() = default;
-  OwnedThreads(const OwnedThreads&) = delete;
-  OwnedThreads& operator=(const OwnedThreads&) = delete;
-  ~OwnedThreads();  // joins every thread
-
-  void Start(std::string name, std::function<void()> fn);
-  // Waits up to `bound` for every thread to finish and joins the finished ones;
-  // returns the names of those still running (they stay owned).
-  std::vector<std::string> JoinWithin(Duration bound);
-  std::size_t Running() const;
-
- private:
-  struct Entry {
-    std::string name;
-    std::thread thread;
-    bool finished = false;
-  };
-  void ReapLocked(std::vector<std::thread>& out);
-
-  mutable std::mutex mu_;  // guards entries_
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Entry>> entries_;
-};
 
 // The claim loop's wake-ups, filled by the WebSocket link (taskWakeup is its type).
 using taskWakeupQueue = TaskWakeupQueue;
@@ -726,8 +582,8 @@ class Daemon {
   void tryRenewToken(const Context& ctx);
   // The signal the WebSocket reader offers on "daemon:workspaces_changed".
   WakeupSignal& workspaceChanges() { return workspaceChanges_; }
-  reconcileBroadcaster& reconcile() { return *reconcile_; }
-  runtimeSetWatcher& runtimeSet() { return *runtimeSet_; }
+  SignalBroadcaster& reconcile() { return *reconcile_; }
+  SignalFanout& runtimeSet() { return *runtimeSet_; }
 
   // ---- Workspace repositories ----
   void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
@@ -925,7 +781,7 @@ class Daemon {
   std::map<std::string, profileLaunchSpec> profileLaunchSpecs_;
 
   std::mutex reloading_;
-  std::unique_ptr<runtimeSetWatcher> runtimeSet_;
+  std::unique_ptr<SignalFanout> runtimeSet_;
 
   mutable std::shared_mutex versionsMu_;
   std::map<std::string, std::string> agentVersions_;
@@ -945,7 +801,7 @@ class Daemon {
   std::mutex serverJobsMu_;
   std::set<std::string> serverJobsInFlight_;
 
-  std::unique_ptr<reconcileBroadcaster> reconcile_;
+  std::unique_ptr<SignalBroadcaster> reconcile_;
   WakeupSignal workspaceChanges_;
   std::atomic<bool> batchClaimUnsupported_{false};
 
