@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "support/replay_agent.h"
 #include "support/temp_home.h"
 

@@ -1,4 +1,4 @@
-#include "agent/claude_driver.h"
+#include "agent/claude/driver.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include "agent/agent_process.h"
 #include "agent/child_env.h"
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "agent/pipe_io.h"
 #include "base/process.h"
 #include "base/queue.h"

@@ -1,9 +1,9 @@
-#include "agent/claude_sdk.h"
+#include "agent/claude/sdk.h"
 
 #include <chrono>
 #include <mutex>
 
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "agent/diagnostics.h"
 #include "base/strings.h"
 

@@ -1,4 +1,4 @@
-#include "claude_harness.h"
+#include "agent/claude/harness.h"
 
 namespace tavix::agent {
 

@@ -3,8 +3,8 @@
 
 #include "agent/agent_process.h"
 #include "agent/child_env.h"
-#include "agent/claude.h"
-#include "agent/claude_sdk.h"
+#include "agent/claude/claude.h"
+#include "agent/claude/sdk.h"
 #include "agent/diagnostics.h"
 #include "agent/pipe_io.h"
 #include "base/process.h"

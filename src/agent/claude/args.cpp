@@ -2,7 +2,7 @@
 
 #include "agent/capability.h"
 #include "agent/child_env.h"
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "agent/diagnostics.h"
 
 namespace tavix::agent {

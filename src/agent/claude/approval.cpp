@@ -1,6 +1,6 @@
 #include <string>
 
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "agent/diagnostics.h"
 #include "base/strings.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/claude_driver.h"
+#include "agent/claude/driver.h"
 
 namespace tavix::agent {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "agent/child_env.h"
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "agent/pipe_io.h"
 #include "base/fs.h"
 #include "base/strings.h"

@@ -10,7 +10,7 @@
 #include "agent/child_env.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "claude_harness.h"
+#include "agent/claude/harness.h"
 #include "support/processes.h"
 
 namespace tavix::agent {
