@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "daemon/control_server.h"
+#include "daemon/control/control_server.h"
 #include "daemon/repocache/cache.h"
 #include "platform/notifier.h"
 

@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/config.h"
+#include "daemon/state/config.h"
 
 namespace tavix::daemon {
 

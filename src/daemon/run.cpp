@@ -6,11 +6,11 @@
 
 #include "base/strings.h"
 #include "cli/config.h"
-#include "daemon/control_server.h"
+#include "daemon/control/control_server.h"
 #include "daemon/daemon.h"
-#include "daemon/daemon_auth.h"
+#include "daemon/state/daemon_auth.h"
 #include "daemon/execenv/markers.h"
-#include "daemon/ws_notify.h"
+#include "daemon/serverlink/ws_notify.h"
 
 namespace tavix::daemon {
 

@@ -9,7 +9,7 @@
 #include "scripted_backend.h"
 #include "support/captured_log.h"
 #include "taskfailure/classify.h"
-#include "daemon/exec_retry.h"
+#include "daemon/runner/exec_retry.h"
 
 namespace tavix::daemon {
 namespace {
