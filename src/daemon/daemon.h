@@ -113,7 +113,7 @@
 #include "daemon/runner/skill_bundle_cache.h"
 #include "daemon/runner/startup_observer_hooks.h"
 #include "daemon/serverlink/task.h"
-#include "daemon/task_maps.h"
+#include "daemon/control/task_maps.h"
 #include "daemon/serverlink/task_result.h"
 #include "daemon/task_runner.h"
 #include "daemon/trace/store.h"

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "agent/capability.h"
-#include "daemon/control_routes.h"
+#include "daemon/control/control_routes.h"
 #include "daemon/daemon.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/trace/store.h"

@@ -1,4 +1,4 @@
-#include "daemon/task_maps.h"
+#include "daemon/control/task_maps.h"
 
 #include "base/strings.h"
 #include "daemon/daemon.h"

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/task_maps.h"
+#include "daemon/control/task_maps.h"
 
 namespace tavix::daemon {
 

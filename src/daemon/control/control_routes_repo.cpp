@@ -9,7 +9,7 @@
 #include "base/quote.h"
 #include "base/secret.h"
 #include "base/strings.h"
-#include "daemon/control_routes.h"
+#include "daemon/control/control_routes.h"
 #include "daemon/daemon.h"
 #include "daemon/workspace_repos.h"
 

@@ -5,7 +5,7 @@
 
 #include "agent/capability.h"
 #include "base/strings.h"
-#include "daemon/control_routes.h"
+#include "daemon/control/control_routes.h"
 #include "daemon/daemon.h"
 
 namespace tavix::daemon {
