@@ -47,6 +47,30 @@ std::shared_ptr<repoCacheBackend> NewRepoCacheBackend(std::string root, Logger l
   return std::make_shared<cacheBackend>(std::move(root), std::move(logger), std::move(options));
 }
 
+// The watched workspaces and the repository cache as the checkout route calls them.
+// The cache is read at each call: tests set another one after New.
+class daemonCheckoutWorkspaces final : public CheckoutWorkspaces {
+ public:
+  explicit daemonCheckoutWorkspaces(Daemon& d) : d_(d) {}
+  std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
+                                 const std::string& url) const override {
+    return d_.taskRepoDefaultRef(workspaceID, taskID, url);
+  }
+  bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const override {
+    return d_.workspaceCoAuthoredByEnabled(workspaceID);
+  }
+  Error ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url) override {
+    return d_.ensureRepoReady(ctx, workspaceID, url);
+  }
+  bool hasRepoCache() const override { return d_.repoCache_ != nullptr; }
+  Result<repocache::WorktreeResult> createWorktree(const repocache::WorktreeParams& params) override {
+    return d_.repoCache_->CreateWorktree(params);
+  }
+
+ private:
+  Daemon& d_;
+};
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -92,6 +116,16 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   std::shared_ptr<Clock> clock = clock_;
   reconcile_ = std::make_unique<SignalBroadcaster>([clock] { return clock->Now(); });
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
+
+  LocalRoutesDeps routes;
+  routes.env = env_;
+  routes.profile = cfg_.Profile;
+  routes.configPath = cfg_.ConfigPath;
+  routes.clock = clock_;
+  routes.logger = logger_;
+  routes.traceStore = traceStore_;
+  routes.workspaces = std::make_shared<daemonCheckoutWorkspaces>(*this);
+  localRoutes_ = std::make_shared<LocalRoutes>(std::move(routes));
 
   agentsAvailable_.store(std::make_shared<const AgentMap>(cfg_.Agents));
   backendFactory_ = [](const std::string& kind, agent::Config c) { return agent::New(kind, std::move(c)); };

@@ -53,9 +53,8 @@
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
 //  - skillCacheOnce_: skillCache_ is built once on first use and only read after;
 //    the cache's own per-bundle locks serialise the tasks that load and store a bundle.
-//  - taskProviders_, taskChannelContexts_, taskChannelRepoDecisions_ and
-//    taskWorkDirs_ each carry their own lock (ConcurrentMap): the task runner writes
-//    them for the life of a task, the control server's handler threads read them.
+//  - localRoutes_ is built by New and owns its per-task records (their locks are
+//    its own); the task runner writes them, the control server's threads read them.
 //  - agentsAvailable_ is an atomic pointer to a map that is never changed once
 //    published; batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
 //  - updateOps_ and runUpdateFn_ are seams, fixed before Run.
@@ -100,6 +99,7 @@
 #include "daemon/serverlink/client.h"
 #include "daemon/clock.h"
 #include "daemon/state/config.h"
+#include "daemon/control/control_routes.h"
 #include "daemon/control/control_server.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/execenv/gc_meta.h"
@@ -674,30 +674,13 @@ class Daemon {
 
   // ---- Local routes: per-task records, task traces and repository checkout ----
  public:
-  // What the task runner records while it runs a task and forgets when the task
-  // ends; the trace stream reads the provider, the checkout route the rest.
-  void recordTaskProvider(const std::string& taskID, const std::string& provider);
-  void recordTaskChannelContext(const std::string& taskID, const execenv::ChannelContextReadMarker& expected);
-  void recordTaskChannelRepoDecision(const std::string& taskID, channelRepoDecisionAuthorization auth);
-  // The directory the task's agent works in: the only place a checkout for the task
-  // may write to.
-  void recordTaskWorkDir(const std::string& taskID, const std::string& workDir);
-  void forgetRunningTask(const std::string& taskID);
-  // GET (and OPTIONS) below /traces/tasks/ and POST /repo/checkout.
-  net::ServerResponse traceHandler(const net::ServerRequest& req);
-  net::ServerResponse repoCheckoutHandler(const net::ServerRequest& req);
-  // Mounts the two routes above on the daemon's control server, before it serves.
-  void mountLocalRoutes(ControlServer& server);
+  // The trace and checkout routes with the records of the running tasks; built by New,
+  // mounted on the control server by Run.
+  LocalRoutes& localRoutes() { return *localRoutes_; }
 
  private:
-  bool traceOriginAllowed(std::string_view origin) const;
-  net::ServerResponse streamTrace(const net::ServerRequest& req, const std::string& taskID);
-  // Nothing when `workDir` is the recorded work directory of the running task, else
-  // the refusal.
-  Error checkRunningTaskWorkDir(const std::string& taskID, const std::string& workDir) const;
-  ConcurrentMap<execenv::ChannelContextReadMarker> taskChannelContexts_;
-  ConcurrentMap<channelRepoDecisionAuthorization> taskChannelRepoDecisions_;
-  ConcurrentMap<std::string> taskWorkDirs_;
+  friend class daemonCheckoutWorkspaces;
+  std::shared_ptr<LocalRoutes> localRoutes_;
 
  public:
   // ---- Agent process environment and skill bundles ----
@@ -830,7 +813,6 @@ class Daemon {
   std::map<std::string, bool> deletingEnvRoots_;
 
   std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
-  ConcurrentMap<std::string> taskProviders_;  // task id to provider of a running task
   WaitGroup bgSyncs_;
   WaitGroup startupReports_;
   std::shared_ptr<taskRunner> runner_;  // none until the task runner is wired in

@@ -222,7 +222,7 @@ Error Daemon::Run(const Context& ctx) {
   auto listened = ControlServer::Listen(std::move(opts));
   if (!listened) return listened.error();
   control_ = std::move(*listened);
-  mountLocalRoutes(*control_);
+  localRoutes_->mountLocalRoutes(*control_);
 
   // Made only once the port is ours, so a second daemon never replaces the secret of
   // the one that runs.

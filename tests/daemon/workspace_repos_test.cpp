@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "daemon/daemon.h"
-#include "daemon/workspace_repos.h"
+#include "daemon/control/control_routes.h"
 #include "daemon_test_access.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"

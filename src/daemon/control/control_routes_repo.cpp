@@ -10,8 +10,6 @@
 #include "base/secret.h"
 #include "base/strings.h"
 #include "daemon/control/control_routes.h"
-#include "daemon/daemon.h"
-#include "daemon/workspace_repos.h"
 
 namespace tavix::daemon {
 namespace {
@@ -27,6 +25,8 @@ std::string resolvedPath(const std::string& path) {
 }
 
 }  // namespace
+
+const Error ErrRepoNotConfigured = NewError("repo is not configured for this workspace");
 
 Result<repoCheckoutRequest> decodeRepoCheckoutRequest(std::string_view body) {
   auto v = DecodeFirstJSON(body);
@@ -112,7 +112,7 @@ Error validateChannelRepoCheckout(const channelRepoDecisionAuthorization& auth, 
   return {};
 }
 
-Error Daemon::checkRunningTaskWorkDir(const std::string& taskID, const std::string& workDir) const {
+Error LocalRoutes::checkRunningTaskWorkDir(const std::string& taskID, const std::string& workDir) const {
   auto recorded = taskID.empty() ? std::nullopt : taskWorkDirs_.Load(taskID);
   if (!recorded) return Errorf("task {} is not running on this daemon; checkout refused", Quote(taskID));
   if (resolvedPath(*recorded) != resolvedPath(workDir)) {
@@ -122,7 +122,7 @@ Error Daemon::checkRunningTaskWorkDir(const std::string& taskID, const std::stri
   return {};
 }
 
-net::ServerResponse Daemon::repoCheckoutHandler(const net::ServerRequest& req) {
+net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& req) {
   if (req.method != "POST") return ControlTextError(405, "method not allowed");
   auto decoded = decodeRepoCheckoutRequest(req.body);
   if (!decoded) return ControlTextError(400, "invalid request body: " + decoded.error().Message());
@@ -135,7 +135,7 @@ net::ServerResponse Daemon::repoCheckoutHandler(const net::ServerRequest& req) {
   // The secret is shared by every agent of this daemon, so the directory is what ties
   // a request to one task: a checkout never writes outside a running task's own.
   if (Error err = checkRunningTaskWorkDir(taskID, r.WorkDir)) return ControlTextError(403, err.Message());
-  if (!repoCache_) return ControlTextError(500, "repo cache not initialized");
+  if (!workspaces_->hasRepoCache()) return ControlTextError(500, "repo cache not initialized");
 
   std::optional<execenv::ChannelContextReadMarker> expected = taskChannelContexts_.Load(taskID);
   if (!expected && !TrimSpace(r.ChannelID).empty()) {
@@ -154,13 +154,13 @@ net::ServerResponse Daemon::repoCheckoutHandler(const net::ServerRequest& req) {
   }
 
   std::string ref = TrimSpace(r.Ref);
-  if (ref.empty()) ref = taskRepoDefaultRef(r.WorkspaceID, taskID, r.URL);
+  if (ref.empty()) ref = workspaces_->taskRepoDefaultRef(r.WorkspaceID, taskID, r.URL);
   if (auto auth = taskChannelRepoDecisions_.Load(taskID)) {
     if (ref.empty()) ref = TrimSpace(auth->Decision.Ref);
     if (Error err = validateChannelRepoCheckout(*auth, r, ref)) return ControlTextError(428, err.Message());
   }
 
-  if (Error err = ensureRepoReady(req.ctx, r.WorkspaceID, r.URL)) {
+  if (Error err = workspaces_->ensureRepoReady(req.ctx, r.WorkspaceID, r.URL)) {
     logger_.Error("repo checkout readiness failed", {{"workspace_id", r.WorkspaceID}, {"url", r.URL}, {"error", err}});
     return ControlTextError(Is(err, ErrRepoNotConfigured) ? 400 : 500, err.Message());
   }
@@ -171,8 +171,8 @@ net::ServerResponse Daemon::repoCheckoutHandler(const net::ServerRequest& req) {
   params.Ref = ref;
   params.AgentName = r.AgentName;
   params.TaskID = taskID;
-  params.CoAuthoredByEnabled = workspaceCoAuthoredByEnabled(r.WorkspaceID);
-  auto created = repoCache_->CreateWorktree(params);
+  params.CoAuthoredByEnabled = workspaces_->workspaceCoAuthoredByEnabled(r.WorkspaceID);
+  auto created = workspaces_->createWorktree(params);
   if (!created) {
     logger_.Error("repo checkout failed", {{"url", r.URL}, {"error", created.error()}});
     return ControlTextError(500, created.error().Message());
@@ -180,7 +180,7 @@ net::ServerResponse Daemon::repoCheckoutHandler(const net::ServerRequest& req) {
   return ControlJSONReply(OrderedJson(*created));
 }
 
-void Daemon::mountLocalRoutes(ControlServer& server) {
+void LocalRoutes::mountLocalRoutes(ControlServer& server) {
   server.Mount("", "/traces/tasks/", true, CorsTreatment::Trace, false,
                [this](const net::ServerRequest& req) { return traceHandler(req); });
   server.Mount("", "/repo/checkout", false, CorsTreatment::None, true,

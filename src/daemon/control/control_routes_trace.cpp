@@ -6,7 +6,6 @@
 #include "agent/capability.h"
 #include "base/strings.h"
 #include "daemon/control/control_routes.h"
-#include "daemon/daemon.h"
 
 namespace tavix::daemon {
 namespace {
@@ -87,15 +86,15 @@ std::optional<std::int64_t> parseNonNegativeInt(std::string_view text) {
   return n;
 }
 
-bool Daemon::traceOriginAllowed(std::string_view origin) const {
+bool LocalRoutes::traceOriginAllowed(std::string_view origin) const {
   ControlServerOptions opts;
   opts.env = env_;
-  opts.profile = cfg_.Profile;
-  opts.configPath = cfg_.ConfigPath;
+  opts.profile = profile_;
+  opts.configPath = configPath_;
   return IsAllowedTraceOrigin(opts, origin);
 }
 
-net::ServerResponse Daemon::traceHandler(const net::ServerRequest& req) {
+net::ServerResponse LocalRoutes::traceHandler(const net::ServerRequest& req) {
   if (req.method == "OPTIONS") {
     const std::string origin = TrimSpace(req.headers.Get("Origin"));
     if (!origin.empty() && !traceOriginAllowed(origin)) return ControlTextError(403, "origin not allowed");
@@ -136,7 +135,7 @@ net::ServerResponse Daemon::traceHandler(const net::ServerRequest& req) {
   return ControlJSONReply(traceResponse(taskID, runID, *runs, *lines));
 }
 
-net::ServerResponse Daemon::streamTrace(const net::ServerRequest& req, const std::string& taskID) {
+net::ServerResponse LocalRoutes::streamTrace(const net::ServerRequest& req, const std::string& taskID) {
   traceQuery q = readTraceQuery(req);
   if (!q.error.empty()) return ControlTextError(400, q.error);
   net::ServerResponse resp;

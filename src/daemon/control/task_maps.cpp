@@ -1,7 +1,7 @@
 #include "daemon/control/task_maps.h"
 
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemon/control/control_routes.h"
 #include "protocol/record_json.h"
 
 namespace tavix::daemon {
@@ -103,25 +103,35 @@ std::optional<channelRepoDecisionRecord> channelRepoDecisionFromSnapshot(std::st
   return r;
 }
 
-// ---- The daemon's per-task records ----
+// ---- The per-task records of the local routes ----
 
-void Daemon::recordTaskProvider(const std::string& taskID, const std::string& provider) {
+LocalRoutes::LocalRoutes(LocalRoutesDeps deps)
+    : env_(std::move(deps.env)),
+      profile_(std::move(deps.profile)),
+      configPath_(std::move(deps.configPath)),
+      clock_(std::move(deps.clock)),
+      logger_(std::move(deps.logger)),
+      traceStore_(std::move(deps.traceStore)),
+      workspaces_(std::move(deps.workspaces)) {}
+
+
+void LocalRoutes::recordTaskProvider(const std::string& taskID, const std::string& provider) {
   taskProviders_.Store(taskID, provider);
 }
 
-void Daemon::recordTaskChannelContext(const std::string& taskID, const execenv::ChannelContextReadMarker& expected) {
+void LocalRoutes::recordTaskChannelContext(const std::string& taskID, const execenv::ChannelContextReadMarker& expected) {
   taskChannelContexts_.Store(taskID, expected);
 }
 
-void Daemon::recordTaskChannelRepoDecision(const std::string& taskID, channelRepoDecisionAuthorization auth) {
+void LocalRoutes::recordTaskChannelRepoDecision(const std::string& taskID, channelRepoDecisionAuthorization auth) {
   taskChannelRepoDecisions_.Store(taskID, std::move(auth));
 }
 
-void Daemon::recordTaskWorkDir(const std::string& taskID, const std::string& workDir) {
+void LocalRoutes::recordTaskWorkDir(const std::string& taskID, const std::string& workDir) {
   taskWorkDirs_.Store(taskID, workDir);
 }
 
-void Daemon::forgetRunningTask(const std::string& taskID) {
+void LocalRoutes::forgetRunningTask(const std::string& taskID) {
   taskProviders_.Delete(taskID);
   taskChannelContexts_.Delete(taskID);
   taskChannelRepoDecisions_.Delete(taskID);

@@ -2,7 +2,7 @@
 // repository decision of a channel task as the checkout route checks it.
 //
 // The task runner records a task's provider, its channel context, its repository
-// decision and its work directory for as long as it runs the task (Daemon's
+// decision and its work directory for as long as it runs the task (LocalRoutes'
 // recordTask* and forgetRunningTask); the trace and checkout routes only read them.
 #pragma once
 

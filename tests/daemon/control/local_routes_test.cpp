@@ -1,105 +1,95 @@
-// The trace routes and the repository checkout route on a real control server over
-// loopback: trace lines in real files, worktrees from real git repositories, the
-// stream's half-second ticks on a manual clock.
+// The local routes built alone, on a real control server over loopback: trace lines
+// in real files, the stream's half-second ticks on a manual clock, and the checkout
+// route against a fake of the workspaces and repository cache it calls.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-#include <filesystem>
-
 #include "agent/capability.h"
+#include "base/fs.h"
 #include "daemon/control/control_routes.h"
-#include "daemon/daemon.h"
+#include "daemon/control/routes_fixture.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/trace/store.h"
-#include "daemon_test_access.h"
-#include "local_routes_fixture.h"
 #include "net/http_client.h"
 #include "support/captured_log.h"
 #include "support/manual_clock.h"
+#include "support/temp_home.h"
 
 namespace tavix::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ListWorkspaceRepos;
-using testing::NewBareRemote;
-using testing::WorldRepoCache;
+using testing::Call;
+using testing::kSecret;
+using testing::Reply;
 
-constexpr const char* kSecret = "s3cret";
 constexpr const char* kRunOld = "20260101T000000.000000001Z";
 constexpr const char* kRunNew = "20260101T000000.000000002Z";
 
-struct Reply {
-  int status = 0;
-  std::string body;
-  net::HttpHeaders headers;
-};
+// The workspaces and repository cache as the checkout route sees them: it records
+// every call and answers as the test sets it up.
+class FakeCheckoutWorkspaces final : public CheckoutWorkspaces {
+ public:
+  std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
+                                 const std::string& url) const override {
+    std::lock_guard lk(mu);
+    calls.push_back("default-ref " + workspaceID + " " + taskID + " " + url);
+    return defaultRef;
+  }
+  bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const override {
+    std::lock_guard lk(mu);
+    calls.push_back("co-authored " + workspaceID);
+    return coAuthored;
+  }
+  Error ensureRepoReady(const Context&, const std::string& workspaceID, const std::string& url) override {
+    std::lock_guard lk(mu);
+    calls.push_back("ready " + workspaceID + " " + url);
+    return readyErr;
+  }
+  bool hasRepoCache() const override { return cache; }
+  Result<repocache::WorktreeResult> createWorktree(const repocache::WorktreeParams& params) override {
+    std::lock_guard lk(mu);
+    calls.push_back("worktree");
+    made.push_back(params);
+    if (worktreeErr) return Fail(worktreeErr);
+    return repocache::WorktreeResult{params.WorkDir + "/app", "agent/coder/" + params.TaskID};
+  }
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Call {
-  Call(std::string m, std::string p, std::string b = "", Headers h = {})
-      : method(std::move(m)), path(std::move(p)), body(std::move(b)), headers(std::move(h)) {}
-  std::string method;
-  std::string path;
-  std::string body;
-  Headers headers;
+  mutable std::mutex mu;  // guards calls and made; the rest is set before any request
+  mutable std::vector<std::string> calls;
+  std::vector<repocache::WorktreeParams> made;
+  std::string defaultRef;
+  bool coAuthored = false;
+  bool cache = true;
+  Error readyErr;
+  Error worktreeErr;
 };
 
 class LocalRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Config cfg;
-    cfg.ServerBaseURL = api.URL();
-    cfg.WorkspacesRoot = world.Path("ws");
-    DaemonDeps deps;
-    deps.env = world.home.env;
+    auto served = trace::NewJSONLStore(home.Join("ws/.traces"));
+    ASSERT_TRUE(served);
+    LocalRoutesDeps deps;
+    deps.env = home.env;
     deps.clock = clock;
-    deps.stateDir = world.Path(".tavix");
-    daemon = New(log.logger, cfg, deps);
-    daemon->setRepoCache(WorldRepoCache(world.Path("ws/.repos"), world));
-    DaemonTestAccess(*daemon).Watch("ws-1", {});
+    deps.logger = log.logger;
+    deps.traceStore = *served;
+    deps.workspaces = workspaces;
+    routes = std::make_unique<LocalRoutes>(std::move(deps));
+    http.Start(*routes, home.env, log.logger);
 
-    ControlServerOptions o;
-    o.env = world.home.env;
-    o.secret = kSecret;
-    o.log = log.logger;
-    auto listened = ControlServer::Listen(std::move(o));
-    ASSERT_TRUE(listened) << listened.error().Message();
-    server = std::move(*listened);
-    daemon->mountLocalRoutes(*server);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    stopServing = cancel;
-    serving = std::thread([this, ctx = ctx] { server->Serve(ctx, std::chrono::steady_clock::now()); });
-
-    auto store = trace::NewJSONLStore(world.Path("ws/.traces"));
+    auto store = trace::NewJSONLStore(home.Join("ws/.traces"));
     ASSERT_TRUE(store);
     writer = *store;
   }
 
-  void TearDown() override {
-    stopServing();
-    serving.join();
-  }
-
-  net::HttpRequest request(const Call& c) const {
-    net::HttpRequest req;
-    req.method = c.method;
-    req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + c.path;
-    req.headers.Set("Host", "127.0.0.1:" + std::to_string(server->Port()));
-    for (const auto& [k, v] : c.headers) req.headers.Set(k, v);
-    req.body = c.body;
-    return req;
-  }
-
-  Reply send(const Call& c) const {
-    auto r = net::HttpClient(10s).Do(Context::Background(), request(c));
-    if (!r) return {0, r.error().Message(), {}};
-    return {r->status, r->body, r->headers};
-  }
+  net::HttpRequest request(const Call& c) const { return http.request(c); }
+  Reply send(const Call& c) const { return http.send(c); }
+  void stopServing() { http.stopServing(); }
 
   void appendLine(const std::string& task, const std::string& run, const std::string& content) {
     trace::TraceLine l;
@@ -117,14 +107,12 @@ class LocalRoutesTest : public ::testing::Test {
     return out;
   }
 
-  repocache::testing::GitWorld world;
-  testsupport::FakeDaemonAPI api;
+  testsupport::TempHome home;
   testsupport::CapturedLog log;
   std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
-  std::unique_ptr<Daemon> daemon;
-  std::unique_ptr<ControlServer> server;
-  CancelFunc stopServing = [] {};
-  std::thread serving;
+  std::shared_ptr<FakeCheckoutWorkspaces> workspaces = std::make_shared<FakeCheckoutWorkspaces>();
+  std::unique_ptr<LocalRoutes> routes;
+  testing::RoutesServer http;
   std::shared_ptr<trace::JSONLStore> writer;
 };
 
@@ -275,7 +263,7 @@ struct Stream {
 };
 
 TEST_F(LocalRoutesTest, StreamSendsReadyThenNewLinesOnceAndEndsWithTheDaemon) {
-  daemon->recordTaskProvider("t2", "claude");
+  routes->recordTaskProvider("t2", "claude");
   Stream s;
   net::HttpRequest req = request({"GET", "/traces/tasks/t2/stream"});
   req.body_sink = [&s](std::string_view chunk) { return s.events.Feed(chunk); };
@@ -323,9 +311,9 @@ TEST_F(LocalRoutesTest, StreamSendsReadyThenNewLinesOnceAndEndsWithTheDaemon) {
 TEST_F(LocalRoutesTest, StreamStartsFromTailOrAfterSeqAndReportsStreamDisplay) {
   for (const char* task : {"t3", "t5"}) {
     for (int i = 1; i <= 5; ++i) appendLine(task, kRunOld, "l" + std::to_string(i));
-    daemon->recordTaskProvider(task, "ziverer");
+    routes->recordTaskProvider(task, "ziverer");
   }
-  daemon->recordTaskProvider("t4", "no-such-agent");
+  routes->recordTaskProvider("t4", "no-such-agent");
   for (int i = 1; i <= 2; ++i) appendLine("t4", kRunOld, "m" + std::to_string(i));
 
   struct Case {
@@ -381,7 +369,7 @@ TEST_F(LocalRoutesTest, StreamStartsFromTailOrAfterSeqAndReportsStreamDisplay) {
   net::ServerRequest head;
   head.path = "/traces/tasks/t3/stream";
   head.method = "GET";
-  net::ServerResponse answer = daemon->traceHandler(head);
+  net::ServerResponse answer = routes->traceHandler(head);
   EXPECT_EQ(answer.status, 200);
   EXPECT_TRUE(answer.stream);
   EXPECT_EQ(answer.headers.Get("Content-Type"), "text/event-stream");
@@ -390,176 +378,98 @@ TEST_F(LocalRoutesTest, StreamStartsFromTailOrAfterSeqAndReportsStreamDisplay) {
   EXPECT_EQ(answer.headers.Get("X-Accel-Buffering"), "no");
 }
 
-// ---- Repository checkout ----
+// ---- Repository checkout against its neighbours ----
 
-class CheckoutRouteTest : public LocalRoutesTest {
+class CheckoutNeighboursTest : public LocalRoutesTest {
  protected:
   void SetUp() override {
     LocalRoutesTest::SetUp();
-    remote = NewBareRemote(world, "app");
-    other = NewBareRemote(world, "other");
-    ListWorkspaceRepos(api, "ws-1", {remote, other});
-    workDir = world.Path("ws/ws-1/task-1/workdir");
+    workDir = home.Join("ws/ws-1/task-1/workdir");
     ASSERT_FALSE(MkdirAll(workDir, 0755));
-    daemon->recordTaskProvider("task-1", "claude");
-    daemon->recordTaskWorkDir("task-1", workDir);
+    routes->recordTaskProvider("task-1", "claude");
+    routes->recordTaskWorkDir("task-1", workDir);
   }
 
-  Reply checkout(const Json& body, std::string bearer = kSecret) {
-    Call c{"POST", "/repo/checkout", body.is_string() ? body.get<std::string>() : body.dump(), {}};
-    if (!bearer.empty()) c.headers.push_back({"Authorization", "Bearer " + bearer});
-    return send(c);
-  }
-
-  Json body(Json overrides = Json::object()) const {
-    Json body = {{"url", remote}, {"workspace_id", "ws-1"}, {"workdir", workDir}, {"ref", ""},
-                 {"agent_name", "Coder"}, {"task_id", "task-1"}, {"channel_id", ""},
-                 {"channel_message_id", ""}, {"channel_thread_root_id", ""}};
+  Reply checkout(const Json& overrides = Json::object()) {
+    Json body = {{"url", "https://git.example/app.git"}, {"workspace_id", "ws-1"}, {"workdir", workDir},
+                 {"agent_name", "Coder"}, {"task_id", "task-1"}};
     body.update(overrides);
-    return body;
+    return send({"POST", "/repo/checkout", body.dump(), {{"Authorization", std::string("Bearer ") + kSecret}}});
   }
 
-  // Makes task-1 a channel task of channel c-1, triggered by message m-1 on the
-  // main timeline, as the task runner records it.
-  void makeChannelTask(std::optional<channelRepoDecisionAuthorization> decision) {
-    daemon->recordTaskChannelContext("task-1", testing::MainTimelineContext("task-1", "ws-1", "c-1", "m-1"));
-    if (decision) daemon->recordTaskChannelRepoDecision("task-1", *decision);
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(workspaces->mu);
+    return workspaces->calls;
   }
 
-  void readChannelContext() {
-    execenv::ChannelContextReadMarker m = testing::MainTimelineContext("task-1", "ws-1", "c-1", "m-1");
-    m.IncludeReplies = true;
-    m.Recent = 20;
-    ASSERT_FALSE(execenv::WriteChannelContextReadMarker(workDir, m));
-  }
-
-  channelRepoDecisionAuthorization confirmed(std::string ref = "") const {
-    channelRepoDecisionAuthorization a;
-    a.Decision.SchemaVersion = 1;
-    a.Decision.Status = "confirmed";
-    a.Decision.WorkspaceID = "ws-1";
-    a.Decision.ChannelID = "c-1";
-    a.Decision.TriggerMessageID = "m-1";
-    a.Decision.RepoURL = remote;
-    a.Decision.Ref = std::move(ref);
-    a.Token = "tok-1";
-    return a;
-  }
-
-  std::string remote, other, workDir;
+  std::string workDir;
 };
 
-TEST_F(CheckoutRouteTest, CreatesTheWorktreeInTheTasksWorkDirAndRefreshesIt) {
-  Reply r = checkout(body());
+TEST_F(CheckoutNeighboursTest, AGrantedCheckoutAsksForReadinessThenTheWorktreeWithTheTasksSettings) {
+  workspaces->defaultRef = "release";
+  workspaces->coAuthored = true;
+  Reply r = checkout();
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
-  Json answer = Json::parse(r.body);
-  EXPECT_EQ(answer["path"], JoinPath(workDir, "app"));
-  EXPECT_EQ(answer["branch_name"], "agent/coder/task1");
-  EXPECT_EQ(world.MustGit({"rev-parse", "--abbrev-ref", "HEAD"}, JoinPath(workDir, "app")), "agent/coder/task1");
-  EXPECT_TRUE(PathExists(JoinPath(workDir, "app", "README.md")));
+  EXPECT_EQ(Json::parse(r.body),
+            Json::parse(R"({"path":")" + workDir + R"(/app","branch_name":"agent/coder/task-1"})"));
+  EXPECT_EQ(calls(), (std::vector<std::string>{"default-ref ws-1 task-1 https://git.example/app.git",
+                                               "ready ws-1 https://git.example/app.git", "co-authored ws-1",
+                                               "worktree"}));
+  ASSERT_EQ(workspaces->made.size(), 1u);
+  const repocache::WorktreeParams& p = workspaces->made[0];
+  EXPECT_EQ(p.WorkspaceID, "ws-1");
+  EXPECT_EQ(p.RepoURL, "https://git.example/app.git");
+  EXPECT_EQ(p.WorkDir, workDir);
+  EXPECT_EQ(p.Ref, "release");
+  EXPECT_EQ(p.AgentName, "Coder");
+  EXPECT_EQ(p.TaskID, "task-1");
+  EXPECT_TRUE(p.CoAuthoredByEnabled);
 
-  // Again for the same task: the existing worktree is refreshed and named again.
-  Reply again = checkout(body());
-  ASSERT_EQ(again.status, 200) << again.body;
-  EXPECT_EQ(Json::parse(again.body)["path"], JoinPath(workDir, "app"));
+  // A ref in the request wins over the task's own; the default is not asked for.
+  workspaces->calls.clear();
+  ASSERT_EQ(checkout({{"ref", "main"}}).status, 200);
+  EXPECT_EQ(workspaces->made.back().Ref, "main");
+  EXPECT_EQ(calls().front(), "ready ws-1 https://git.example/app.git");
 }
 
-TEST_F(CheckoutRouteTest, RefusesBeforeTouchingAnything) {
-  const std::string foreign = world.Path("elsewhere");
-  ASSERT_FALSE(MkdirAll(foreign, 0755));
+TEST_F(CheckoutNeighboursTest, TheNeighboursAnswersBecomeTheReply) {
   struct Case {
     std::string name;
-    Json body;
-    std::string bearer;
+    bool cache;
+    Error readyErr;
+    Error worktreeErr;
     int status;
-    std::string message;
+    std::string body;
+    std::vector<std::string> calls;
   };
+  const std::string url = "https://git.example/app.git";
   for (const Case& c : std::vector<Case>{
-           {"no secret", body(), "", 401, "unauthorized: missing or wrong daemon control secret"},
-           {"wrong secret", body(), "guess", 401, "unauthorized: missing or wrong daemon control secret"},
-           {"bad body", Json("{\"url\": 5}"), kSecret, 400, "invalid request body: json: cannot unmarshal"},
-           {"blank url", body({{"url", "  "}}), kSecret, 400, "url is required"},
-           {"no workspace", body({{"workspace_id", ""}}), kSecret, 400, "workspace_id is required"},
-           {"no workdir", body({{"workdir", ""}}), kSecret, 400, "workdir is required"},
-           {"foreign workdir", body({{"workdir", foreign}}), kSecret, 403,
-            "workdir \"" + foreign + "\" is not the work directory of task \"task-1\"; checkout refused"},
-           {"parent of the workdir", body({{"workdir", PathDir(workDir)}}), kSecret, 403,
-            "is not the work directory of task"},
-           {"task not running", body({{"task_id", "task-9"}}), kSecret, 403,
-            "task \"task-9\" is not running on this daemon; checkout refused"},
-           {"channel fields without a marker", body({{"channel_id", "c-9"}, {"channel_message_id", "m-9"}}),
-            kSecret, 428, "无法确认 Channel 任务的上下文"},
-           {"repository not allowed", body({{"url", world.Path("unknown.git")}}), kSecret, 400,
-            "repo is not configured for this workspace"},
+           {"no cache", false, {}, {}, 500, "repo cache not initialized\n", {}},
+           {"not configured", true, Wrap(ErrRepoNotConfigured, "app"), {}, 400,
+            "app: repo is not configured for this workspace\n", {"default-ref ws-1 task-1 " + url, "ready ws-1 " + url}},
+           {"not ready", true, NewError("clone failed"), {}, 500, "clone failed\n",
+            {"default-ref ws-1 task-1 " + url, "ready ws-1 " + url}},
+           {"worktree failed", true, {}, NewError("worktree add failed"), 500, "worktree add failed\n",
+            {"default-ref ws-1 task-1 " + url, "ready ws-1 " + url, "co-authored ws-1", "worktree"}},
        }) {
-    Reply r = checkout(c.body, c.bearer);
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    EXPECT_NE(r.body.find(c.message), std::string::npos) << c.name << ": " << r.body;
-    EXPECT_EQ(r.body.back(), '\n') << c.name;
+    workspaces->cache = c.cache;
+    workspaces->readyErr = c.readyErr;
+    workspaces->worktreeErr = c.worktreeErr;
+    workspaces->calls.clear();
+    Reply r = checkout();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+    EXPECT_EQ(calls(), c.calls) << c.name;
   }
-  EXPECT_FALSE(PathExists(JoinPath(workDir, "app")));
-  EXPECT_FALSE(PathExists(JoinPath(foreign, "app")));
-  bool logged = false;
-  for (const auto& l : log.Lines()) logged = logged || l.find("repo checkout readiness failed") != std::string::npos;
-  EXPECT_TRUE(logged);
-  EXPECT_EQ(checkout(Json("x"), kSecret).status, 400);
-  EXPECT_EQ(send({"GET", "/repo/checkout"}).status, 405);
 }
 
-TEST_F(CheckoutRouteTest, ChannelTaskPassesOnlyWithContextReadAndAMatchingDecision) {
-  channelRepoDecisionAuthorization pending = confirmed();
-  pending.Decision.Status = "needs_confirmation";
-  pending.Decision.Candidates = {{"", "", " " + remote + " ", "main", "", {}}, {"", "", "", "x", "", {}},
-                                 {"", "", other, "", "", {}}};
-  channelRepoDecisionAuthorization confirmedMain = confirmed("main");
-
-  struct Case {
-    std::string name;
-    std::optional<channelRepoDecisionAuthorization> decision;
-    bool readContext;
-    Json overrides;
-    int status;
-    std::string message;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"context not read", confirmed(), false, {{"decision_token", "tok-1"}}, 428,
-            "无法确认 Channel 任务的上下文。请先读取频道上下文并确认 Project / Repo / Ref；为避免误修改，当前未执行 checkout。\n"},
-           {"decision not confirmed", pending, true, {{"decision_token", "tok-1"}}, 428,
-            "请先确认本次任务对应的项目、仓库和分支。 候选：" + remote + "@main、" + other +
-                " 当前决策状态为 \"needs_confirmation\"；为避免误修改，未执行 checkout\n"},
-           {"no token", confirmed(), true, Json::object(), 428,
-            "缺少或无效的 Channel 仓库决策凭证；请从当前任务重新开始后再 checkout\n"},
-           {"wrong token", confirmed(), true, {{"decision_token", "tok-2"}}, 428,
-            "缺少或无效的 Channel 仓库决策凭证；请从当前任务重新开始后再 checkout\n"},
-           {"another repository", confirmed(), true, {{"decision_token", "tok-1"}, {"url", other}}, 428,
-            "本次 checkout 的仓库不是频道上下文确认的仓库 \"" + remote + "\"；为避免误修改，未执行 checkout\n"},
-           {"another channel", confirmed(), true, {{"decision_token", "tok-1"}, {"channel_id", "c-2"}}, 428,
-            "Channel 决策与当前 Channel 不一致；为避免误修改，未执行 checkout\n"},
-           {"explicit ref without one confirmed", confirmed(), true, {{"decision_token", "tok-1"}, {"ref", "dev"}},
-            428, "频道上下文没有确认显式 Ref \"dev\"；为避免误修改，未执行 checkout\n"},
-           {"another ref than confirmed", confirmedMain, true, {{"decision_token", "tok-1"}, {"ref", "dev"}}, 428,
-            "本次 checkout 的 Ref \"dev\" 不是频道上下文确认的 Ref \"main\"；为避免误修改，未执行 checkout\n"},
-           {"confirmed, the .git-less URL", confirmedMain, true,
-            {{"decision_token", " tok-1 "}, {"url", remote.substr(0, remote.size() - 4)}}, 400,
-            "repo is not configured for this workspace\n"},
-           {"confirmed", confirmedMain, true, {{"decision_token", "tok-1"}, {"channel_id", "c-1"}}, 200, ""},
-       }) {
-    std::filesystem::remove_all(JoinPath(workDir, ".tavix"));
-    makeChannelTask(c.decision);
-    if (c.readContext) readChannelContext();
-    Reply r = checkout(body(c.overrides));
-    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.message.empty()) {
-      EXPECT_EQ(r.body, c.message) << c.name;
-    }
-  }
-  // The confirmed ref filled the empty request ref.
-  EXPECT_EQ(world.MustGit({"rev-parse", "HEAD"}, JoinPath(workDir, "app")),
-            world.MustGit({"rev-parse", "main"}, remote));
+TEST_F(CheckoutNeighboursTest, AForgottenTaskIsRefusedWithoutAskingTheNeighbours) {
+  routes->forgetRunningTask("task-1");
+  Reply r = checkout();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "task \"task-1\" is not running on this daemon; checkout refused\n");
+  EXPECT_TRUE(calls().empty());
 }
-
-// ---- Pieces of the gate ----
 
 TEST(ChannelRepoDecision, FromSnapshot) {
   EXPECT_FALSE(channelRepoDecisionFromSnapshot(""));
