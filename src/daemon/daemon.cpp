@@ -117,6 +117,12 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   reconcile_ = std::make_unique<SignalBroadcaster>([clock] { return clock->Now(); });
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
 
+  skillBundles_ = std::make_unique<TaskSkillBundles>(
+      cfg_.WorkspacesRoot, [this](const Context& ctx, const std::string& runtimeID, const std::string& taskID,
+                                  const SkillRefData& ref) {
+        return client_->ResolveSkillBundle(ctx, runtimeID, taskID, ref);
+      });
+
   LocalRoutesDeps routes;
   routes.env = env_;
   routes.profile = cfg_.Profile;

@@ -51,8 +51,7 @@
 //    startupReports_. runnerHooks_ is fixed before Run.
 //  - restartMu_: restartBinary_.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
-//  - skillCacheOnce_: skillCache_ is built once on first use and only read after;
-//    the cache's own per-bundle locks serialise the tasks that load and store a bundle.
+//  - skillBundles_ is built by New; its cache and the cache's locks are its own.
 //  - localRoutes_ is built by New and owns its per-task records (their locks are
 //    its own); the task runner writes them, the control server's threads read them.
 //  - agentsAvailable_ is an atomic pointer to a map that is never changed once
@@ -111,6 +110,7 @@
 #include "daemon/repocache/cache.h"
 #include "daemon/server_jobs.h"
 #include "daemon/runner/skill_bundle_cache.h"
+#include "daemon/runner/task_skill_bundles.h"
 #include "daemon/runner/startup_observer_hooks.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/control/task_maps.h"
@@ -363,9 +363,8 @@ class Daemon {
   void releaseClaimBarrier();
 
   // ---- Task runner: skill bundles and shared billing ----
-  // Replaces the agent record's skills by the bundles its skill references name,
-  // fetched through the local bundle cache; nothing changes without references.
-  Error ensureTaskSkillBundles(const Context& ctx, Task& task);
+  // The task's skill bundles and their cache; built by New.
+  TaskSkillBundles& skillBundles() { return *skillBundles_; }
   // The agent overrides of a task whose agent bills a shared account, and the cleanup
   // the run calls on every way out; any other task gets customEnv back unchanged.
   struct sharedClaudeEnv {
@@ -694,10 +693,6 @@ class Daemon {
   // The names of the daemon's own environment that an agent must not inherit, for
   // agent::Config::EnvUnset.
   std::vector<std::string> agentEnvUnset() const;
-  // The bundle cache below the workspaces root, made on first use.
-  SkillBundleCache& skillBundleCache();
-  // One reference fetched from the server, checked and stored in the cache.
-  Result<SkillData> resolveSkillBundle(const Context& ctx, const Task& task, const SkillRefData& ref);
   // The share service of runtime sharing that shared billing goes through (set
   // before Run); unset, a shared-billing task fails before its agent starts.
   class sharedBillingService {
@@ -713,8 +708,7 @@ class Daemon {
   void setSharedBillingService(std::shared_ptr<sharedBillingService> service);
 
  private:
-  std::once_flag skillCacheOnce_;
-  std::unique_ptr<SkillBundleCache> skillCache_;  // built once under skillCacheOnce_, then only read
+  std::unique_ptr<TaskSkillBundles> skillBundles_;
   std::shared_ptr<sharedBillingService> sharedBilling_;  // fixed before Run
 
  private:

@@ -213,7 +213,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   }
 
   // 16-19. Skills, the task context, the code wiki, the capability.
-  if (Error err = ensureTaskSkillBundles(ctx, task)) return Fail(err);
+  if (Error err = skillBundles_->ensureTaskSkillBundles(ctx, task)) return Fail(err);
   execenv::TaskContextForEnv& taskCtx = prepared.taskCtx;
   taskCtx = buildTaskContextForEnv(task, prepared.runtimeOwned);
   if (task.CodeWikiContext && taskCtx.CodeWiki) {

@@ -2,11 +2,14 @@
 // prepared: from the local cache when a valid copy is there, else from the server,
 // checked and cached. The cache lock of a key is held only around the cache look-up
 // and the cache write, never during the server call.
+#include "daemon/runner/task_skill_bundles.h"
+
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
-
-#include "daemon/daemon.h"
+#include <vector>
 
 namespace tavix::daemon {
 
@@ -30,16 +33,19 @@ Duration skillBundleResolveTimeout(std::int64_t sizeBytes) {
   return std::chrono::seconds(std::clamp<std::int64_t>(sizeBytes / 51200, kMin, kMax));
 }
 
-SkillBundleCache& Daemon::skillBundleCache() {
+TaskSkillBundles::TaskSkillBundles(std::string workspacesRoot, resolveFunc resolve)
+    : workspacesRoot_(std::move(workspacesRoot)), resolve_(std::move(resolve)) {}
+
+SkillBundleCache& TaskSkillBundles::skillBundleCache() {
   std::call_once(skillCacheOnce_, [this] {
-    skillCache_ = std::make_unique<SkillBundleCache>(SkillBundleCache::rootFor(cfg_.WorkspacesRoot));
+    skillCache_ = std::make_unique<SkillBundleCache>(SkillBundleCache::rootFor(workspacesRoot_));
   });
   return *skillCache_;
 }
 
-Result<SkillData> Daemon::resolveSkillBundle(const Context& ctx, const Task& task, const SkillRefData& ref) {
+Result<SkillData> TaskSkillBundles::resolveSkillBundle(const Context& ctx, const Task& task, const SkillRefData& ref) {
   auto [callCtx, cancel] = WithTimeout(ctx, skillBundleResolveTimeout(ref.SizeBytes));
-  Result<SkillData> got = client_->ResolveSkillBundle(callCtx, task.RuntimeID, task.ID, ref);
+  Result<SkillData> got = resolve_(callCtx, task.RuntimeID, task.ID, ref);
   cancel();
   if (!got) return Fail(got.error());
   SkillData& bundle = *got;
@@ -63,7 +69,7 @@ Result<SkillData> Daemon::resolveSkillBundle(const Context& ctx, const Task& tas
   return std::move(bundle);
 }
 
-Error Daemon::ensureTaskSkillBundles(const Context& ctx, Task& task) {
+Error TaskSkillBundles::ensureTaskSkillBundles(const Context& ctx, Task& task) {
   if (!task.Agent || task.Agent->SkillRefs.empty()) return {};
   SkillBundleCache& cache = skillBundleCache();
   std::map<std::string, SkillData> resolved;

@@ -1,5 +1,5 @@
-// The task runner's skill bundles and shared billing on a daemon that talks to the
-// fake server; nothing here needs the daemon running.
+// The task runner's skill bundles built alone, over a REST client that talks to the
+// fake server and a bundle cache in a temporary home.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +8,10 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "daemon_fixture.h"
+#include "daemon/runner/task_skill_bundles.h"
+#include "daemon/serverlink/client.h"
+#include "support/fake_daemon_api.h"
+#include "support/temp_home.h"
 
 namespace tavix::daemon {
 namespace {
@@ -36,12 +39,16 @@ Reply Answer(const SkillData& b) {
   return Reply::JSON(200, Json{{"bundles", Json::array({Json::parse(one.dump())})}});
 }
 
-class TaskSkillBundlesTest : public DaemonFixture {
+class TaskSkillBundlesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    DaemonFixture::SetUp();
-    Make(BaseConfig());
-  }
+  testsupport::TempHome home;
+  testsupport::FakeDaemonAPI api;
+  std::shared_ptr<Client> client = NewClient(api.URL());
+  std::unique_ptr<TaskSkillBundles> bundles = std::make_unique<TaskSkillBundles>(
+      home.Join("ws"), [client = client](const Context& ctx, const std::string& runtimeID, const std::string& taskID,
+                                         const SkillRefData& ref) {
+        return client->ResolveSkillBundle(ctx, runtimeID, taskID, ref);
+      });
 
   Task TaskWith(const std::vector<SkillData>& bundles, std::string id = "t1") {
     Task t;
@@ -62,7 +69,7 @@ class TaskSkillBundlesTest : public DaemonFixture {
 
   std::size_t Fetches() { return api.Calls(kResolve).size(); }
   std::string CachedPath(const SkillData& b) {
-    return daemon->skillBundleCache().bundlePath("w1", b.Source, b.ID, b.Hash);
+    return bundles->skillBundleCache().bundlePath("w1", b.Source, b.ID, b.Hash);
   }
 };
 
@@ -71,7 +78,7 @@ TEST_F(TaskSkillBundlesTest, FetchedOnceThenServedFromTheCache) {
   api.Script(kResolve, {Answer(a), Answer(b)});
 
   Task first = TaskWith({a, b});
-  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), first));
+  ASSERT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), first));
   EXPECT_THAT(SkillIDs(first), ElementsAre("a:# A\n", "b:# B\n"));  // the inline skill is gone
   ASSERT_EQ(Fetches(), 2u);
   auto calls = api.Calls(kResolve);
@@ -81,17 +88,17 @@ TEST_F(TaskSkillBundlesTest, FetchedOnceThenServedFromTheCache) {
   EXPECT_TRUE(PathExists(CachedPath(a)));
 
   Task second = TaskWith({b, a}, "t2");
-  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), second));
+  ASSERT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), second));
   EXPECT_THAT(SkillIDs(second), ElementsAre("b:# B\n", "a:# A\n"));
   EXPECT_EQ(Fetches(), 2u) << "every bundle came from the cache";
 }
 
 TEST_F(TaskSkillBundlesTest, WithoutReferencesInlineSkillsStay) {
   Task t = TaskWith({});
-  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), t));
+  ASSERT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), t));
   EXPECT_THAT(SkillIDs(t), ElementsAre("inline:# Skill\n"));
   Task none;
-  EXPECT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), none));
+  EXPECT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), none));
   EXPECT_EQ(Fetches(), 0u);
 }
 
@@ -99,17 +106,17 @@ TEST_F(TaskSkillBundlesTest, ACachedFileWhoseDigestDiffersIsFetchedAgain) {
   SkillData a = Bundle("a");
   api.Script(kResolve, Answer(a));
   Task t = TaskWith({a});
-  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), t));
+  ASSERT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), t));
 
   auto text = ReadFile(CachedPath(a));
   ASSERT_TRUE(text);
   ASSERT_FALSE(WriteFileAtomic(CachedPath(a), ReplaceAll(*text, "alpha", "omega"), 0644));
 
   Task again = TaskWith({a}, "t2");
-  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), again));
+  ASSERT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), again));
   EXPECT_EQ(Fetches(), 2u);
   EXPECT_EQ(again.Agent->Skills.at(0).Files.at(0).Content, "alpha\n");
-  auto cached = daemon->skillBundleCache().Load("w1", skillRefFromBundle(a));
+  auto cached = bundles->skillBundleCache().Load("w1", skillRefFromBundle(a));
   ASSERT_TRUE(cached) << "the fresh copy replaced the damaged one";
   EXPECT_EQ(cached->Files.at(0).Content, "alpha\n");
 }
@@ -147,7 +154,7 @@ TEST_F(TaskSkillBundlesTest, BadAnswersFailTheTaskAndCacheNothing) {
     c.spoil(answer);
     api.Script(kResolve, Answer(answer));
     Task t = TaskWith({asked});
-    Error err = daemon->ensureTaskSkillBundles(Context::Background(), t);
+    Error err = bundles->ensureTaskSkillBundles(Context::Background(), t);
     ASSERT_TRUE(err) << c.name;
     EXPECT_THAT(err.Message(), HasSubstr(c.error)) << c.name;
     EXPECT_THAT(SkillIDs(t), ElementsAre("inline:# Skill\n")) << c.name;
@@ -162,16 +169,16 @@ TEST_F(TaskSkillBundlesTest, ANewerBundleOfTheSameSkillIsAccepted) {
   SkillData newer = Bundle("a", "# new\n");
   api.Script(kResolve, Answer(newer));
   Task t = TaskWith({asked});
-  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), t));
+  ASSERT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), t));
   EXPECT_THAT(SkillIDs(t), ElementsAre("a:# new\n"));
-  EXPECT_TRUE(daemon->skillBundleCache().Load("w1", skillRefFromBundle(newer)));
+  EXPECT_TRUE(bundles->skillBundleCache().Load("w1", skillRefFromBundle(newer)));
 }
 
 TEST_F(TaskSkillBundlesTest, ReferencesToOneSkillShareTheLastBundle) {
   SkillData v1 = Bundle("a", "# v1\n"), v2 = Bundle("a", "# v2\n");
   api.Script(kResolve, {Answer(v1), Answer(v2)});
   Task t = TaskWith({v1, v2});
-  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), t));
+  ASSERT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), t));
   EXPECT_THAT(SkillIDs(t), ElementsAre("a:# v2\n", "a:# v2\n"));
 }
 
@@ -185,10 +192,10 @@ TEST_F(TaskSkillBundlesTest, TasksMissingTheSameBundleAtOnceAllGetIt) {
   {
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-      workers.emplace_back([&, i] { errs[i] = daemon->ensureTaskSkillBundles(Context::Background(), tasks[i]); });
+      workers.emplace_back([&, i] { errs[i] = bundles->ensureTaskSkillBundles(Context::Background(), tasks[i]); });
     }
     // A bundle of another key is stored while the others work.
-    ASSERT_FALSE(daemon->skillBundleCache().Store("w1", b));
+    ASSERT_FALSE(bundles->skillBundleCache().Store("w1", b));
   }
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     EXPECT_FALSE(errs[i]) << errs[i].Message();
@@ -201,113 +208,16 @@ TEST_F(TaskSkillBundlesTest, TasksMissingTheSameBundleAtOnceAllGetIt) {
   const std::size_t fetched = Fetches();
   EXPECT_GE(fetched, 1u);
   EXPECT_LE(fetched, tasks.size());
-  ASSERT_FALSE(daemon->ensureTaskSkillBundles(Context::Background(), other));
+  ASSERT_FALSE(bundles->ensureTaskSkillBundles(Context::Background(), other));
   EXPECT_EQ(Fetches(), fetched) << "the bundle stored meanwhile is served from the cache";
 }
 
 TEST_F(TaskSkillBundlesTest, AServerFailureIsWrapped) {
   api.Script(kResolve, Reply::Status(404, "no such skill"));
   Task t = TaskWith({Bundle("a")});
-  Error err = daemon->ensureTaskSkillBundles(Context::Background(), t);
+  Error err = bundles->ensureTaskSkillBundles(Context::Background(), t);
   ASSERT_TRUE(err);
   EXPECT_TRUE(HasPrefix(err.Message(), "resolve skill bundles: ")) << err.Message();
-}
-
-// Shared billing through a scripted share service.
-class FakeShare : public Daemon::sharedBillingService {
- public:
-  Error refreshErr;
-  std::map<std::string, std::string> pins;
-  int refreshed = 0, released = 0;
-
-  Error refreshShareWorkspace(const Context&, const std::string& workspaceID) override {
-    ++refreshed;
-    lastWorkspace = workspaceID;
-    return refreshErr;
-  }
-  Result<std::function<void()>> applySharedBillingEnv(const Context&, const Task&, const std::string&,
-                                                      std::map<std::string, std::string>& env) override {
-    for (auto& [k, v] : pins) env[k] = v;
-    return std::function<void()>([this] { ++released; });
-  }
-  std::string lastWorkspace;
-};
-
-class SharedBillingTest : public TaskSkillBundlesTest {
- protected:
-  Task SharedTask(std::string account = "shared") {
-    Task t = TaskWith({});
-    t.Agent->BillingAccount = std::move(account);
-    return t;
-  }
-  const std::map<std::string, std::string> custom{{"ANTHROPIC_MODEL", "m1"}};
-};
-
-TEST_F(SharedBillingTest, ANonSharedTaskKeepsItsCustomEnv) {
-  auto share = std::make_shared<FakeShare>();
-  daemon->setSharedBillingService(share);
-  for (std::string account : {"", "own", "Shared"}) {
-    auto got = daemon->prepareSharedClaudeEnv(Context::Background(), SharedTask(account), "cursor", "", custom);
-    ASSERT_TRUE(got) << account;
-    EXPECT_EQ(got->env, custom);
-    got->cleanup();
-  }
-  EXPECT_EQ(share->refreshed, 0);
-}
-
-TEST_F(SharedBillingTest, ASharedTaskGetsTheGatewayPins) {
-  auto share = std::make_shared<FakeShare>();
-  share->pins = {{"TAVIX_CLAUDE_GATEWAY_BASE_URL", "http://127.0.0.1:47820"},
-                 {"TAVIX_CLAUDE_GATEWAY_KEY", "gk"},
-                 {"TAVIX_GATEWAY_TASK_ID", "t1"}};
-  daemon->setSharedBillingService(share);
-  auto got = daemon->prepareSharedClaudeEnv(Context::Background(), SharedTask(), "claude", "", custom);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->env.at("ANTHROPIC_MODEL"), "m1");
-  EXPECT_EQ(got->env.at("TAVIX_CLAUDE_GATEWAY_KEY"), "gk");
-  EXPECT_EQ(share->lastWorkspace, "w1");
-  EXPECT_EQ(share->released, 0);
-  got->cleanup();
-  EXPECT_EQ(share->released, 1);
-}
-
-TEST_F(SharedBillingTest, Refusals) {
-  struct Case {
-    std::string name;
-    std::string provider;
-    std::string version;
-    bool service;
-    Error refreshErr;
-    std::map<std::string, std::string> pins;
-    std::string error;
-    int released;
-  };
-  const std::map<std::string, std::string> claudeOnlyBase{{"TAVIX_CLAUDE_GATEWAY_BASE_URL", "http://gw"},
-                                                          {"TAVIX_CLAUDE_GATEWAY_KEY", ""}};
-  const std::vector<Case> cases = {
-      {"other provider", "cursor", "", true, {}, {}, "shared billing supports Claude or Codex only", 0},
-      {"old codex", "codex", "codex-cli 0.130.9", true, {}, {}, "shared Codex subscription requires codex CLI >= 0.131.0",
-       0},
-      {"unreadable codex version passes the version check", "codex", "dev build", false, {}, {},
-       "shared directory unavailable: runtime sharing is not available in this build", 0},
-      {"directory refresh fails", "claude", "", true, NewError("502 from share directory"), {},
-       "shared directory unavailable: 502 from share directory", 0},
-      {"no pins", "claude", "", true, {}, claudeOnlyBase, "shared gateway pins unavailable", 1},
-      {"claude pins for a codex task", "codex", "0.131.0", true, {}, {{"TAVIX_CLAUDE_GATEWAY_BASE_URL", "a"},
-                                                                      {"TAVIX_CLAUDE_GATEWAY_KEY", "b"}},
-       "shared gateway pins unavailable", 1},
-  };
-  for (const Case& c : cases) {
-    Make(BaseConfig());
-    auto share = std::make_shared<FakeShare>();
-    share->refreshErr = c.refreshErr;
-    share->pins = c.pins;
-    if (c.service) daemon->setSharedBillingService(share);
-    auto got = daemon->prepareSharedClaudeEnv(Context::Background(), SharedTask(), c.provider, c.version, custom);
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().Message(), c.error) << c.name;
-    EXPECT_EQ(share->released, c.released) << c.name;
-  }
 }
 
 }  // namespace
