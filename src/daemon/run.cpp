@@ -8,9 +8,9 @@
 #include "cli/config.h"
 #include "daemon/control/control_server.h"
 #include "daemon/daemon.h"
-#include "daemon/state/daemon_auth.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/serverlink/ws_notify.h"
+#include "daemon/state/daemon_auth.h"
 
 namespace tavix::daemon {
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "daemon/runner/agent_env.h"
 #include "daemon/daemon.h"
+#include "daemon/runner/agent_env.h"
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {

@@ -23,9 +23,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "daemon/state/config.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/serverlink/task.h"
+#include "daemon/state/config.h"
 
 namespace tavix::daemon {
 

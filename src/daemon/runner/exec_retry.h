@@ -26,8 +26,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "daemon/clock.h"
-#include "daemon/state/config.h"
 #include "daemon/runner/exec_drain.h"
+#include "daemon/state/config.h"
 
 namespace tavix::daemon {
 

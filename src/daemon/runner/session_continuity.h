@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/serverlink/task.h"
 #include "daemon/runner/task_outcome.h"  // continuityStateAfterResumeLoss
+#include "daemon/serverlink/task.h"
 
 namespace tavix::daemon {
 

@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/log.h"
-#include "daemon/serverlink/client.h"
 #include "daemon/execenv/gc_meta.h"
+#include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/serverlink/task_result.h"
 

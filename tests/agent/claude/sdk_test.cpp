@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "agent/claude/harness.h"
 #include "agent/claude/sdk.h"
 #include "base/strings.h"
-#include "agent/claude/harness.h"
 
 namespace tavix::agent {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "agent/child_env.h"
+#include "agent/claude/harness.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "agent/claude/harness.h"
 #include "support/processes.h"
 
 namespace tavix::agent {

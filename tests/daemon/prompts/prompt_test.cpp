@@ -10,8 +10,8 @@
 #include "daemon/execenv/feature_flags.h"
 #include "daemon/golden.h"
 #include "daemon/prompts/slash_skill.h"
-#include "daemon/slim_flag.h"
 #include "daemon/prompts/thread_name.h"
+#include "daemon/slim_flag.h"
 
 namespace tavix::daemon {
 namespace {

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
-#include "daemon/serverlink/client.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/scripted_backend.h"
+#include "daemon/serverlink/client.h"
 #include "support/fake_daemon_api.h"
 
 namespace tavix::daemon {

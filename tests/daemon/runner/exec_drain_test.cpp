@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/serverlink/client.h"
 #include "daemon/scripted_backend.h"
+#include "daemon/serverlink/client.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
 #include "support/manual_clock.h"
