@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "daemon/heartbeat.h"
-#include "daemon/ws_dispatch.h"
-#include "daemon/ws_frames.h"
-#include "daemon/ws_rpc.h"
+#include "daemon/serverlink/heartbeat.h"
+#include "daemon/serverlink/ws_dispatch.h"
+#include "daemon/serverlink/ws_frames.h"
+#include "daemon/serverlink/ws_rpc.h"
 
 using namespace tavix;
 using namespace tavix::daemon;

@@ -11,7 +11,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "daemon/task.h"
+#include "daemon/serverlink/task.h"
 
 namespace {
 

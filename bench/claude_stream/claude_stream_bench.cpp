@@ -18,7 +18,7 @@
 #include <string>
 
 #include "agent/agent.h"
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "base/log.h"
 
 namespace {

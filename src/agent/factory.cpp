@@ -3,7 +3,7 @@
 
 #include "agent/agent.h"
 #include "agent/backends.h"
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "base/quote.h"
 #include "base/strings.h"
 

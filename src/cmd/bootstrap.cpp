@@ -8,7 +8,7 @@
 #include "cli/output.h"
 #include "cmd/help.h"
 #include "cmd/task_marker.h"
-#include "daemon/server_url.h"
+#include "daemon/state/server_url.h"
 
 namespace tavix::cmd {
 namespace {

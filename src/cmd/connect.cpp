@@ -23,9 +23,9 @@
 #include "cmd/bootstrap.h"
 #include "cmd/connect.h"
 #include "cmd/signal_watch.h"
-#include "daemon/daemon_state.h"
-#include "daemon/identity.h"
-#include "daemon/start_overrides.h"
+#include "daemon/state/daemon_state.h"
+#include "daemon/state/identity.h"
+#include "daemon/state/start_overrides.h"
 #include "net/url.h"
 #include "selfexec/selfexec.h"
 

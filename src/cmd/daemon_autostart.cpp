@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "cmd/bootstrap.h"
 #include "cmd/daemon_internal.h"
-#include "daemon/daemon_state.h"
+#include "daemon/state/daemon_state.h"
 #include "platform/systemd.h"
 #include "skillbundle/sha256.h"
 

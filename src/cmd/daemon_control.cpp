@@ -12,9 +12,9 @@
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cmd/daemon_internal.h"
-#include "daemon/config.h"
-#include "daemon/daemon_state.h"
-#include "daemon/server_url.h"
+#include "daemon/state/config.h"
+#include "daemon/state/daemon_state.h"
+#include "daemon/state/server_url.h"
 
 namespace tavix::cmd {
 namespace {

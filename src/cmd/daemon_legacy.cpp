@@ -10,7 +10,7 @@
 #include "cli/output.h"
 #include "cmd/bootstrap.h"
 #include "cmd/daemon_internal.h"
-#include "daemon/identity.h"
+#include "daemon/state/identity.h"
 
 namespace tavix::cmd {
 namespace {

@@ -10,8 +10,8 @@
 #include "cmd/bootstrap.h"
 #include "cmd/daemon_internal.h"
 #include "cmd/login.h"
-#include "daemon/daemon_state.h"
-#include "daemon/server_url.h"
+#include "daemon/state/daemon_state.h"
+#include "daemon/state/server_url.h"
 #include "net/http_client.h"
 #include "net/url.h"
 

@@ -9,7 +9,7 @@
 
 #include "daemon/clock_wait.h"
 #include "daemon/daemon.h"
-#include "daemon/task_outcome.h"
+#include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
 namespace {

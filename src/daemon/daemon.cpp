@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "daemon/control_server.h"
+#include "daemon/control/control_server.h"
 #include "daemon/repocache/cache.h"
 #include "platform/notifier.h"
 
@@ -13,160 +13,6 @@ namespace tavix::daemon {
 const Error ErrNoRuntimesToRegister = NewError("no agent runtimes could be registered");
 
 std::string joinIDs(const std::vector<std::string>& ids) { return JoinStrings(ids, ","); }
-
-// ---------------------------------------------------------------------------
-// runtimeSetWatcher
-
-std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> runtimeSetWatcher::Subscribe() {
-  auto sig = std::make_shared<WakeupSignal>();
-  {
-    std::lock_guard lk(mu);
-    subscribers.insert(sig);
-  }
-  std::weak_ptr<WakeupSignal> weak = sig;
-  return {sig, [this, weak] {
-            std::lock_guard lk(mu);
-            if (auto s = weak.lock()) subscribers.erase(s);
-          }};
-}
-
-void runtimeSetWatcher::notify() {
-  std::lock_guard lk(mu);
-  for (const auto& s : subscribers) s->Notify();
-}
-
-// ---------------------------------------------------------------------------
-// reconcileBroadcaster
-
-reconcileBroadcaster::reconcileBroadcaster(std::function<SysTime()> nowFn, Duration interval)
-    : ch(std::make_shared<SignalChannel>(1)), minBroadcastInterval(interval), now(std::move(nowFn)) {
-  if (!now) now = [] { return std::chrono::system_clock::now(); };
-}
-
-std::shared_ptr<SignalChannel> reconcileBroadcaster::notify() {
-  std::lock_guard lk(mu);
-  if (pending) {
-    pending = false;
-    auto closed = std::make_shared<SignalChannel>(1);
-    closed->Close();
-    return closed;
-  }
-  return ch;
-}
-
-bool reconcileBroadcaster::broadcast() {
-  std::lock_guard lk(mu);
-  const SysTime t = now();
-  if (lastBroadcast && t - *lastBroadcast < minBroadcastInterval) return false;
-  lastBroadcast = t;
-  pending = true;
-  ch->Close();
-  ch = std::make_shared<SignalChannel>(1);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// WaitGroup
-
-void WaitGroup::Add(int n) {
-  std::lock_guard lk(mu_);
-  count_ += n;
-}
-
-void WaitGroup::Done() {
-  std::lock_guard lk(mu_);
-  if (--count_ <= 0) {
-    count_ = 0;
-    cv_.notify_all();
-  }
-}
-
-bool WaitGroup::Wait(const Context& ctx) {
-  // The callback takes the lock so that its notify cannot fall between the check of
-  // the context and the wait.
-  ContextRegistration reg = ctx.OnDone([this] {
-    { std::lock_guard g(mu_); }
-    cv_.notify_all();
-  });
-  bool zero = false;
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return count_ == 0 || ctx.Done(); });
-    zero = count_ == 0;
-  }
-  reg.Reset();
-  return zero;
-}
-
-bool WaitGroup::WaitFor(Duration d) {
-  std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, d, [&] { return count_ == 0; });
-}
-
-// ---------------------------------------------------------------------------
-// OwnedThreads
-
-OwnedThreads::~OwnedThreads() {
-  std::vector<std::shared_ptr<Entry>> entries;
-  {
-    std::lock_guard lk(mu_);
-    entries.swap(entries_);
-  }
-  for (auto& e : entries) {
-    if (e->thread.joinable()) e->thread.join();
-  }
-}
-
-void OwnedThreads::ReapLocked(std::vector<std::thread>& out) {
-  auto it = std::remove_if(entries_.begin(), entries_.end(), [&](const std::shared_ptr<Entry>& e) {
-    if (!e->finished) return false;
-    out.push_back(std::move(e->thread));
-    return true;
-  });
-  entries_.erase(it, entries_.end());
-}
-
-void OwnedThreads::Start(std::string name, std::function<void()> fn) {
-  auto entry = std::make_shared<Entry>();
-  entry->name = std::move(name);
-  std::vector<std::thread> finished;
-  {
-    std::lock_guard lk(mu_);
-    ReapLocked(finished);
-    entries_.push_back(entry);
-    // Started under the lock, so the thread's end (which takes it) is recorded only
-    // after the thread handle is in place.
-    entry->thread = std::thread([this, entry, fn = std::move(fn)] {
-      fn();
-      std::lock_guard g(mu_);
-      entry->finished = true;
-      cv_.notify_all();
-    });
-  }
-  for (auto& t : finished) t.join();
-}
-
-std::vector<std::string> OwnedThreads::JoinWithin(Duration bound) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  std::vector<std::thread> finished;
-  std::vector<std::string> late;
-  {
-    std::unique_lock lk(mu_);
-    cv_.wait_until(lk, until, [&] {
-      return std::all_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->finished; });
-    });
-    ReapLocked(finished);
-    for (const auto& e : entries_) late.push_back(e->name);
-  }
-  for (auto& t : finished) t.join();
-  return late;
-}
-
-std::size_t OwnedThreads::Running() const {
-  std::lock_guard lk(mu_);
-  return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->finished; }));
-}
 
 // ---------------------------------------------------------------------------
 // The repository cache behind the daemon's interface
@@ -200,6 +46,30 @@ std::shared_ptr<repoCacheBackend> NewRepoCacheBackend(std::string root, Logger l
                                                       repocache::CacheOptions options) {
   return std::make_shared<cacheBackend>(std::move(root), std::move(logger), std::move(options));
 }
+
+// The watched workspaces and the repository cache as the checkout route calls them.
+// The cache is read at each call: tests set another one after New.
+class daemonCheckoutWorkspaces final : public CheckoutWorkspaces {
+ public:
+  explicit daemonCheckoutWorkspaces(Daemon& d) : d_(d) {}
+  std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
+                                 const std::string& url) const override {
+    return d_.taskRepoDefaultRef(workspaceID, taskID, url);
+  }
+  bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const override {
+    return d_.workspaceCoAuthoredByEnabled(workspaceID);
+  }
+  Error ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url) override {
+    return d_.ensureRepoReady(ctx, workspaceID, url);
+  }
+  bool hasRepoCache() const override { return d_.repoCache_ != nullptr; }
+  Result<repocache::WorktreeResult> createWorktree(const repocache::WorktreeParams& params) override {
+    return d_.repoCache_->CreateWorktree(params);
+  }
+
+ private:
+  Daemon& d_;
+};
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -241,11 +111,27 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   // Without a workspaces root there is nowhere to keep bare clones.
   if (!root.empty()) repoCache_ = NewRepoCacheBackend(JoinPath(root, ".repos"), logger_);
 
-  runtimeSet_ = std::make_unique<runtimeSetWatcher>();
+  runtimeSet_ = std::make_unique<SignalFanout>();
   localPathLocks_ = std::make_unique<execenv::LocalPathLocker>();
   std::shared_ptr<Clock> clock = clock_;
-  reconcile_ = std::make_unique<reconcileBroadcaster>([clock] { return clock->Now(); });
+  reconcile_ = std::make_unique<SignalBroadcaster>([clock] { return clock->Now(); });
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
+
+  skillBundles_ = std::make_unique<TaskSkillBundles>(
+      cfg_.WorkspacesRoot, [this](const Context& ctx, const std::string& runtimeID, const std::string& taskID,
+                                  const SkillRefData& ref) {
+        return client_->ResolveSkillBundle(ctx, runtimeID, taskID, ref);
+      });
+
+  LocalRoutesDeps routes;
+  routes.env = env_;
+  routes.profile = cfg_.Profile;
+  routes.configPath = cfg_.ConfigPath;
+  routes.clock = clock_;
+  routes.logger = logger_;
+  routes.traceStore = traceStore_;
+  routes.workspaces = std::make_shared<daemonCheckoutWorkspaces>(*this);
+  localRoutes_ = std::make_shared<LocalRoutes>(std::move(routes));
 
   agentsAvailable_.store(std::make_shared<const AgentMap>(cfg_.Agents));
   backendFactory_ = [](const std::string& kind, agent::Config c) { return agent::New(kind, std::move(c)); };

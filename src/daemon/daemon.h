@@ -51,11 +51,9 @@
 //    startupReports_. runnerHooks_ is fixed before Run.
 //  - restartMu_: restartBinary_.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
-//  - skillCacheOnce_: skillCache_ is built once on first use and only read after;
-//    the cache's own per-bundle locks serialise the tasks that load and store a bundle.
-//  - taskProviders_, taskChannelContexts_, taskChannelRepoDecisions_ and
-//    taskWorkDirs_ each carry their own lock (ConcurrentMap): the task runner writes
-//    them for the life of a task, the control server's handler threads read them.
+//  - skillBundles_ is built by New; its cache and the cache's locks are its own.
+//  - localRoutes_ is built by New and owns its per-task records (their locks are
+//    its own); the task runner writes them, the control server's threads read them.
 //  - agentsAvailable_ is an atomic pointer to a map that is never changed once
 //    published; batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
 //  - updateOps_ and runUpdateFn_ are seams, fixed before Run.
@@ -90,33 +88,38 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/owned_threads.h"
 #include "base/queue.h"
+#include "base/signals.h"
+#include "base/sync.h"
 #include "base/timefmt.h"
-#include "daemon/agent_discovery.h"
-#include "daemon/agent_env.h"
-#include "daemon/client.h"
 #include "daemon/clock.h"
-#include "daemon/config.h"
-#include "daemon/control_server.h"
-#include "daemon/exec_drain.h"
+#include "daemon/control/control_routes.h"
+#include "daemon/control/control_server.h"
+#include "daemon/control/task_maps.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/execenv/task_context.h"
-#include "daemon/heartbeat.h"
-#include "daemon/registration.h"
 #include "daemon/repocache/cache.h"
+#include "daemon/runner/agent_env.h"
+#include "daemon/runner/exec_drain.h"
+#include "daemon/runner/skill_bundle_cache.h"
+#include "daemon/runner/startup_observer_hooks.h"
+#include "daemon/runner/task_skill_bundles.h"
 #include "daemon/server_jobs.h"
-#include "daemon/skill_bundle_cache.h"
-#include "daemon/startup_observer_hooks.h"
-#include "daemon/task.h"
-#include "daemon/task_maps.h"
-#include "daemon/task_result.h"
+#include "daemon/serverlink/client.h"
+#include "daemon/serverlink/heartbeat.h"
+#include "daemon/serverlink/registration.h"
+#include "daemon/serverlink/task.h"
+#include "daemon/serverlink/task_result.h"
+#include "daemon/serverlink/ws_dispatch.h"
+#include "daemon/serverlink/ws_link.h"
+#include "daemon/serverlink/ws_rpc.h"
+#include "daemon/state/agent_discovery.h"
+#include "daemon/state/config.h"
 #include "daemon/task_runner.h"
 #include "daemon/trace/store.h"
-#include "daemon/ws_dispatch.h"
-#include "daemon/ws_link.h"
-#include "daemon/ws_rpc.h"
 #include "selfupdate/brew.h"
 #include "selfupdate/deps.h"
 #include "selfupdate/manifest.h"
@@ -127,153 +130,6 @@ class DaemonTestAccess;
 
 // ---------------------------------------------------------------------------
 // Small coordination types
-
-// A signal channel closed exactly once, which wakes every waiter then and later.
-using SignalChannel = Queue<std::monostate>;
-
-// Fan-out of "the set of runtimes changed": each subscriber has one pending slot, so
-// any burst of notifications between two reads is one wake-up.
-class runtimeSetWatcher {
- public:
-  // The subscriber's signal and the function that unsubscribes it.
-  std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> Subscribe();
-  void notify();
-
- private:
-  std::mutex mu;  // guards subscribers
-  std::set<std::shared_ptr<WakeupSignal>> subscribers;
-};
-
-// Wakes every waiter after the WebSocket (re)connects, at most once per interval.
-class reconcileBroadcaster {
- public:
-  explicit reconcileBroadcaster(std::function<SysTime()> now = {},
-                                Duration minBroadcastInterval = std::chrono::seconds(1));
-  // The channel to wait on: it closes at the next broadcast. The first caller after
-  // a broadcast gets an already closed channel, so a waiter that was between two
-  // waits does not miss it.
-  std::shared_ptr<SignalChannel> notify();
-  // Closes the current channel and puts a fresh one in its place; false (and
-  // nobody woken) within minBroadcastInterval of the previous broadcast.
-  bool broadcast();
-
- private:
-  std::mutex mu;  // guards everything below
-  std::shared_ptr<SignalChannel> ch;
-  bool pending = false;
-  std::optional<SysTime> lastBroadcast;
-  Duration minBroadcastInterval;
-  std::function<SysTime()> now;
-};
-
-// Counts work in flight; Wait returns once the count is back to zero.
-class WaitGroup {
- public:
-  void Add(int n = 1);
-  void Done();
-  // True when the count reached zero before the context ended.
-  bool Wait(const Context& ctx);
-  bool WaitFor(Duration d);
-
- private:
-  std::mutex mu_;  // guards count_
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
-// One execution per key at a time; callers arriving meanwhile share its result.
-template <class T>
-class SingleFlight {
- public:
-  T Do(const std::string& key, const std::function<T()>& fn) {
-    std::shared_ptr<Call> call;
-    bool leader = false;
-    {
-      std::lock_guard lk(mu_);
-      auto it = calls_.find(key);
-      if (it == calls_.end()) {
-        call = std::make_shared<Call>();
-        calls_.emplace(key, call);
-        leader = true;
-      } else {
-        call = it->second;
-      }
-    }
-    if (leader) {
-      T value = fn();
-      std::lock_guard lk(mu_);
-      call->value = value;
-      call->done = true;
-      calls_.erase(key);
-      cv_.notify_all();
-      return value;
-    }
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return call->done; });
-    return call->value;
-  }
-
- private:
-  struct Call {
-    bool done = false;
-    T value{};
-  };
-  std::mutex mu_;  // guards calls_ and every Call
-  std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Call>> calls_;
-};
-
-// A map shared by the task runner and the local HTTP handlers.
-template <class V>
-class ConcurrentMap {
- public:
-  void Store(const std::string& key, V value) {
-    std::lock_guard lk(mu_);
-    items_[key] = std::move(value);
-  }
-  std::optional<V> Load(const std::string& key) const {
-    std::lock_guard lk(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Delete(const std::string& key) {
-    std::lock_guard lk(mu_);
-    items_.erase(key);
-  }
-
- private:
-  mutable std::mutex mu_;  // guards items_
-  std::map<std::string, V> items_;
-};
-
-// Threads with a name, started on demand and joined by their owner. Finished
-// threads are joined when the next one starts, so short tasks do not pile up.
-class OwnedThreads {
- public:
-  OwnedThreads() = default;
-  OwnedThreads(const OwnedThreads&) = delete;
-  OwnedThreads& operator=(const OwnedThreads&) = delete;
-  ~OwnedThreads();  // joins every thread
-
-  void Start(std::string name, std::function<void()> fn);
-  // Waits up to `bound` for every thread to finish and joins the finished ones;
-  // returns the names of those still running (they stay owned).
-  std::vector<std::string> JoinWithin(Duration bound);
-  std::size_t Running() const;
-
- private:
-  struct Entry {
-    std::string name;
-    std::thread thread;
-    bool finished = false;
-  };
-  void ReapLocked(std::vector<std::thread>& out);
-
-  mutable std::mutex mu_;  // guards entries_
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<Entry>> entries_;
-};
 
 // The claim loop's wake-ups, filled by the WebSocket link (taskWakeup is its type).
 using taskWakeupQueue = TaskWakeupQueue;
@@ -507,9 +363,8 @@ class Daemon {
   void releaseClaimBarrier();
 
   // ---- Task runner: skill bundles and shared billing ----
-  // Replaces the agent record's skills by the bundles its skill references name,
-  // fetched through the local bundle cache; nothing changes without references.
-  Error ensureTaskSkillBundles(const Context& ctx, Task& task);
+  // The task's skill bundles and their cache; built by New.
+  TaskSkillBundles& skillBundles() { return *skillBundles_; }
   // The agent overrides of a task whose agent bills a shared account, and the cleanup
   // the run calls on every way out; any other task gets customEnv back unchanged.
   struct sharedClaudeEnv {
@@ -726,8 +581,8 @@ class Daemon {
   void tryRenewToken(const Context& ctx);
   // The signal the WebSocket reader offers on "daemon:workspaces_changed".
   WakeupSignal& workspaceChanges() { return workspaceChanges_; }
-  reconcileBroadcaster& reconcile() { return *reconcile_; }
-  runtimeSetWatcher& runtimeSet() { return *runtimeSet_; }
+  SignalBroadcaster& reconcile() { return *reconcile_; }
+  SignalFanout& runtimeSet() { return *runtimeSet_; }
 
   // ---- Workspace repositories ----
   void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
@@ -818,30 +673,13 @@ class Daemon {
 
   // ---- Local routes: per-task records, task traces and repository checkout ----
  public:
-  // What the task runner records while it runs a task and forgets when the task
-  // ends; the trace stream reads the provider, the checkout route the rest.
-  void recordTaskProvider(const std::string& taskID, const std::string& provider);
-  void recordTaskChannelContext(const std::string& taskID, const execenv::ChannelContextReadMarker& expected);
-  void recordTaskChannelRepoDecision(const std::string& taskID, channelRepoDecisionAuthorization auth);
-  // The directory the task's agent works in: the only place a checkout for the task
-  // may write to.
-  void recordTaskWorkDir(const std::string& taskID, const std::string& workDir);
-  void forgetRunningTask(const std::string& taskID);
-  // GET (and OPTIONS) below /traces/tasks/ and POST /repo/checkout.
-  net::ServerResponse traceHandler(const net::ServerRequest& req);
-  net::ServerResponse repoCheckoutHandler(const net::ServerRequest& req);
-  // Mounts the two routes above on the daemon's control server, before it serves.
-  void mountLocalRoutes(ControlServer& server);
+  // The trace and checkout routes with the records of the running tasks; built by New,
+  // mounted on the control server by Run.
+  LocalRoutes& localRoutes() { return *localRoutes_; }
 
  private:
-  bool traceOriginAllowed(std::string_view origin) const;
-  net::ServerResponse streamTrace(const net::ServerRequest& req, const std::string& taskID);
-  // Nothing when `workDir` is the recorded work directory of the running task, else
-  // the refusal.
-  Error checkRunningTaskWorkDir(const std::string& taskID, const std::string& workDir) const;
-  ConcurrentMap<execenv::ChannelContextReadMarker> taskChannelContexts_;
-  ConcurrentMap<channelRepoDecisionAuthorization> taskChannelRepoDecisions_;
-  ConcurrentMap<std::string> taskWorkDirs_;
+  friend class daemonCheckoutWorkspaces;
+  std::shared_ptr<LocalRoutes> localRoutes_;
 
  public:
   // ---- Agent process environment and skill bundles ----
@@ -855,10 +693,6 @@ class Daemon {
   // The names of the daemon's own environment that an agent must not inherit, for
   // agent::Config::EnvUnset.
   std::vector<std::string> agentEnvUnset() const;
-  // The bundle cache below the workspaces root, made on first use.
-  SkillBundleCache& skillBundleCache();
-  // One reference fetched from the server, checked and stored in the cache.
-  Result<SkillData> resolveSkillBundle(const Context& ctx, const Task& task, const SkillRefData& ref);
   // The share service of runtime sharing that shared billing goes through (set
   // before Run); unset, a shared-billing task fails before its agent starts.
   class sharedBillingService {
@@ -874,8 +708,7 @@ class Daemon {
   void setSharedBillingService(std::shared_ptr<sharedBillingService> service);
 
  private:
-  std::once_flag skillCacheOnce_;
-  std::unique_ptr<SkillBundleCache> skillCache_;  // built once under skillCacheOnce_, then only read
+  std::unique_ptr<TaskSkillBundles> skillBundles_;
   std::shared_ptr<sharedBillingService> sharedBilling_;  // fixed before Run
 
  private:
@@ -925,7 +758,7 @@ class Daemon {
   std::map<std::string, profileLaunchSpec> profileLaunchSpecs_;
 
   std::mutex reloading_;
-  std::unique_ptr<runtimeSetWatcher> runtimeSet_;
+  std::unique_ptr<SignalFanout> runtimeSet_;
 
   mutable std::shared_mutex versionsMu_;
   std::map<std::string, std::string> agentVersions_;
@@ -945,7 +778,7 @@ class Daemon {
   std::mutex serverJobsMu_;
   std::set<std::string> serverJobsInFlight_;
 
-  std::unique_ptr<reconcileBroadcaster> reconcile_;
+  std::unique_ptr<SignalBroadcaster> reconcile_;
   WakeupSignal workspaceChanges_;
   std::atomic<bool> batchClaimUnsupported_{false};
 
@@ -974,7 +807,6 @@ class Daemon {
   std::map<std::string, bool> deletingEnvRoots_;
 
   std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
-  ConcurrentMap<std::string> taskProviders_;  // task id to provider of a running task
   WaitGroup bgSyncs_;
   WaitGroup startupReports_;
   std::shared_ptr<taskRunner> runner_;  // none until the task runner is wired in

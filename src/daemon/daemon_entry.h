@@ -10,7 +10,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/config.h"
+#include "daemon/state/config.h"
 
 namespace tavix::daemon {
 

@@ -1,8 +1,8 @@
 // The daemon's task execution members: the drain and the retry loop bound to the
 // daemon's clock, REST client and settings.
 #include "daemon/daemon.h"
-#include "daemon/exec_retry.h"
-#include "daemon/task_outcome.h"
+#include "daemon/runner/exec_retry.h"
+#include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
 

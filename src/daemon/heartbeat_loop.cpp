@@ -8,7 +8,7 @@
 #include "cli/config.h"
 #include "daemon/daemon.h"
 #include "daemon/execenv/feature_flags.h"
-#include "daemon/request_error.h"
+#include "daemon/serverlink/request_error.h"
 
 namespace tavix::daemon {
 

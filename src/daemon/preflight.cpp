@@ -1,8 +1,8 @@
 // The start-up check against the server: renew the token, sync the workspaces and
 // register their runtimes, retried while the server is unreachable.
 #include "daemon/daemon.h"
-#include "daemon/daemon_defaults.h"
-#include "daemon/request_error.h"
+#include "daemon/serverlink/request_error.h"
+#include "daemon/state/daemon_defaults.h"
 
 namespace tavix::daemon {
 

@@ -6,11 +6,11 @@
 
 #include "base/strings.h"
 #include "cli/config.h"
-#include "daemon/control_server.h"
+#include "daemon/control/control_server.h"
 #include "daemon/daemon.h"
-#include "daemon/daemon_auth.h"
 #include "daemon/execenv/markers.h"
-#include "daemon/ws_notify.h"
+#include "daemon/serverlink/ws_notify.h"
+#include "daemon/state/daemon_auth.h"
 
 namespace tavix::daemon {
 
@@ -222,7 +222,7 @@ Error Daemon::Run(const Context& ctx) {
   auto listened = ControlServer::Listen(std::move(opts));
   if (!listened) return listened.error();
   control_ = std::move(*listened);
-  mountLocalRoutes(*control_);
+  localRoutes_->mountLocalRoutes(*control_);
 
   // Made only once the port is ours, so a second daemon never replaces the secret of
   // the one that runs.

@@ -7,10 +7,10 @@
 
 #include "agent/version.h"
 #include "base/fs.h"
-#include "daemon/agent_names.h"
 #include "daemon/daemon.h"
-#include "daemon/login_shell.h"
-#include "daemon/profile_gate.h"
+#include "daemon/runtimes/agent_names.h"
+#include "daemon/runtimes/profile_gate.h"
+#include "daemon/state/login_shell.h"
 #include "platform/app_bundles.h"
 
 namespace tavix::daemon {

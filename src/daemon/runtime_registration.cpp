@@ -3,7 +3,7 @@
 #include <map>
 
 #include "daemon/daemon.h"
-#include "daemon/timezone.h"
+#include "daemon/state/timezone.h"
 
 namespace tavix::daemon {
 

@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "daemon/daemon.h"
-#include "daemon/request_error.h"
+#include "daemon/serverlink/request_error.h"
 #include "selfupdate/install.h"
 #include "selfupdate/version.h"
 

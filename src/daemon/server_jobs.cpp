@@ -4,10 +4,10 @@
 #include "daemon/server_jobs.h"
 
 #include "base/quote.h"
-#include "daemon/agent_discovery.h"
 #include "daemon/daemon.h"
-#include "daemon/request_error.h"
-#include "daemon/retry.h"
+#include "daemon/serverlink/request_error.h"
+#include "daemon/serverlink/retry.h"
+#include "daemon/state/agent_discovery.h"
 #include "protocol/record_json.h"
 
 namespace tavix::daemon {

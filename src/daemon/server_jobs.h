@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "daemon/ws_zcode_bridge.h"
+#include "daemon/jobs/ws_zcode_bridge.h"
 
 namespace tavix::daemon {
 

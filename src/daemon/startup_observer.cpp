@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "daemon/daemon.h"
-#include "daemon/task_outcome.h"
+#include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "agent/agent.h"
 #include "base/timefmt.h"
-#include "daemon/startup_observer_hooks.h"
-#include "daemon/task_reports.h"
+#include "daemon/runner/startup_observer_hooks.h"
+#include "daemon/serverlink/task_reports.h"
 
 namespace tavix::daemon {
 

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "daemon/agent_env.h"
-#include "daemon/approvals.h"
 #include "daemon/daemon.h"
-#include "daemon/exec_retry.h"
-#include "daemon/session_continuity.h"
-#include "daemon/shell_path.h"
-#include "daemon/task_outcome.h"
-#include "daemon/thread_name.h"
+#include "daemon/prompts/thread_name.h"
+#include "daemon/runner/agent_env.h"
+#include "daemon/runner/approvals.h"
+#include "daemon/runner/exec_retry.h"
+#include "daemon/runner/session_continuity.h"
+#include "daemon/runner/task_outcome.h"
+#include "daemon/state/shell_path.h"
 #include "protocol/task_settings.h"
 #include "taskfailure/classify.h"
 

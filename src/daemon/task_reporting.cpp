@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "daemon/agent_env.h"
 #include "daemon/daemon.h"
-#include "daemon/task_outcome.h"
+#include "daemon/runner/agent_env.h"
+#include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
 namespace {

@@ -10,15 +10,15 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "daemon/agent_env.h"
 #include "daemon/daemon.h"
 #include "daemon/execenv/instruction_file.h"
 #include "daemon/execenv/local_directory.h"
 #include "daemon/execenv/sidecar.h"
-#include "daemon/prompt.h"
-#include "daemon/prompt_context.h"
-#include "daemon/reuse_gates.h"
-#include "daemon/task_outcome.h"
+#include "daemon/prompts/prompt.h"
+#include "daemon/prompts/prompt_context.h"
+#include "daemon/runner/agent_env.h"
+#include "daemon/runner/reuse_gates.h"
+#include "daemon/runner/task_outcome.h"
 #include "protocol/task_settings.h"
 
 namespace tavix::daemon {
@@ -119,8 +119,8 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   if (hooks.cleanupProbe) cleanups.SetProbe(hooks.cleanupProbe);
 
   // 7-8. What the local routes read while the task runs.
-  recordTaskProvider(task.ID, provider);
-  cleanups.Push([this, id = task.ID] { forgetRunningTask(id); });
+  localRoutes_->recordTaskProvider(task.ID, provider);
+  cleanups.Push([routes = localRoutes_, id = task.ID] { routes->forgetRunningTask(id); });
   if (!task.ChannelID.empty()) {
     execenv::ChannelContextReadMarker expected;
     expected.TaskID = task.ID;
@@ -129,10 +129,11 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     expected.TriggerMessageID = task.ChannelMessageID;
     expected.ReadMessageID = task.ChannelThreadRootMsgID.empty() ? task.ChannelMessageID : task.ChannelThreadRootMsgID;
     expected.ThreadRootMessageID = task.ChannelThreadRootMsgID;
-    recordTaskChannelContext(task.ID, expected);
+    localRoutes_->recordTaskChannelContext(task.ID, expected);
     if (std::optional<channelRepoDecisionRecord> decision =
             channelRepoDecisionFromSnapshot(task.ChannelContextSnapshot)) {
-      recordTaskChannelRepoDecision(task.ID, channelRepoDecisionAuthorization{*decision, task.ChannelRepoDecisionToken});
+      localRoutes_->recordTaskChannelRepoDecision(task.ID,
+                                                  channelRepoDecisionAuthorization{*decision, task.ChannelRepoDecisionToken});
     }
   }
 
@@ -212,7 +213,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   }
 
   // 16-19. Skills, the task context, the code wiki, the capability.
-  if (Error err = ensureTaskSkillBundles(ctx, task)) return Fail(err);
+  if (Error err = skillBundles_->ensureTaskSkillBundles(ctx, task)) return Fail(err);
   execenv::TaskContextForEnv& taskCtx = prepared.taskCtx;
   taskCtx = buildTaskContextForEnv(task, prepared.runtimeOwned);
   if (task.CodeWikiContext && taskCtx.CodeWiki) {
@@ -377,7 +378,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     }
     env = std::move(*fresh);
   }
-  recordTaskWorkDir(task.ID, env->WorkDir);
+  localRoutes_->recordTaskWorkDir(task.ID, env->WorkDir);
   // A local directory is the user's: whatever preparation added goes again on every
   // way out from here, whether or not the agent ever starts.
   if (env->LocalDirectory) {

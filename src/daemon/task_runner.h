@@ -16,19 +16,19 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent.h"
 #include "agent/capability.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "base/timefmt.h"
-#include "daemon/agent_discovery.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/serverlink/task.h"
+#include "daemon/serverlink/task_result.h"
 #include "daemon/startup_observer.h"
-#include "daemon/task.h"
-#include "daemon/task_result.h"
+#include "daemon/state/agent_discovery.h"
 #include "daemon/trace/store.h"
-#include "base/log.h"
-#include "agent/agent.h"
 
 namespace tavix::daemon {
 

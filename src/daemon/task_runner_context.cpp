@@ -12,9 +12,9 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "daemon/execenv/brief_flag.h"
-#include "daemon/prompt.h"
-#include "daemon/session_continuity.h"
-#include "daemon/task_outcome.h"
+#include "daemon/prompts/prompt.h"
+#include "daemon/runner/session_continuity.h"
+#include "daemon/runner/task_outcome.h"
 #include "daemon/task_runner.h"
 
 namespace tavix::daemon {

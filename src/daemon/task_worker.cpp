@@ -11,10 +11,10 @@
 #include "daemon/daemon.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/local_directory.h"
-#include "daemon/api_path.h"
-#include "daemon/prompt_context.h"
-#include "daemon/request_error.h"
-#include "daemon/task_outcome.h"
+#include "daemon/prompts/prompt_context.h"
+#include "daemon/runner/task_outcome.h"
+#include "daemon/serverlink/api_path.h"
+#include "daemon/serverlink/request_error.h"
 
 namespace tavix::daemon {
 namespace {

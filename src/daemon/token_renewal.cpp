@@ -1,7 +1,7 @@
 // The daemon's token: renewed at start and every 72 hours; the server answers only
 // with the expiry, the token itself stays.
 #include "daemon/daemon.h"
-#include "daemon/request_error.h"
+#include "daemon/serverlink/request_error.h"
 
 namespace tavix::daemon {
 

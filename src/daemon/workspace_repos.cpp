@@ -1,18 +1,16 @@
 // The repositories a workspace allows agents to check out: the workspace's own list,
 // those that tasks brought, each task's refs, and the readiness of a repository in the
 // cache before a worktree is made from it.
-#include "daemon/workspace_repos.h"
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
+#include "daemon/control/control_routes.h"
 #include "daemon/daemon.h"
 
 namespace tavix::daemon {
 
-const Error ErrRepoNotConfigured = NewError("repo is not configured for this workspace");
 
 namespace {
 

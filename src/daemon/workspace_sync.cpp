@@ -1,11 +1,10 @@
 // Keeping the set of watched workspaces equal to the server's list, and each watched
 // workspace's runtimes equal to what this machine can offer it.
-#include <random>
 
 #include "base/strings.h"
 #include "daemon/clock_wait.h"
 #include "daemon/daemon.h"
-#include "daemon/profile_gate.h"
+#include "daemon/runtimes/profile_gate.h"
 
 namespace tavix::daemon {
 
@@ -18,14 +17,6 @@ constexpr Duration kLegacySyncInterval = std::chrono::seconds(300);
 constexpr Duration kSyncInterval = std::chrono::seconds(1800);
 
 }  // namespace
-
-Duration jitterDuration(Duration d) {
-  const Duration spread = d / 5;
-  if (d <= Duration::zero() || spread <= Duration::zero()) return d;
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<Duration::rep> dist(-spread.count(), spread.count());
-  return d + Duration(dist(rng));
-}
 
 Duration workspaceSyncBackoff(Duration base, int failures) {
   const Duration cap = base == kNoRuntimeSyncInterval ? kLegacySyncInterval : kSyncInterval;

@@ -5,7 +5,7 @@
 
 #include "agent/agent.h"
 #include "agent/backends.h"
-#include "agent/claude.h"
+#include "agent/claude/claude.h"
 #include "base/strings.h"
 
 namespace tavix::agent {

@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/strings.h"
-#include "daemon/login_shell.h"
+#include "daemon/state/login_shell.h"
 #include "support/processes.h"
 #include "support/replay_agent.h"
 #include "support/temp_home.h"

@@ -7,7 +7,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cmd/daemon_internal.h"
-#include "daemon/daemon_state.h"
+#include "daemon/state/daemon_state.h"
 #include "platform/detached.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/start_overrides.h"
+#include "daemon/state/start_overrides.h"
 
 namespace tavix::testsupport {
 

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "daemon/daemon_state.h"
+#include "daemon/state/daemon_state.h"
 #include "daemon/local_routes_fixture.h"
 #include "daemon/repocache/git_fixture.h"
 #include "built_binary.h"

@@ -34,8 +34,8 @@ class RepoCheckoutBinaryTest : public DaemonFixture {
 
     workDir = home.Join("ws/w1/task-1/workdir");
     ASSERT_FALSE(MkdirAll(workDir, 0755));
-    daemon->recordTaskProvider("task-1", "claude");
-    daemon->recordTaskWorkDir("task-1", workDir);
+    daemon->localRoutes().recordTaskProvider("task-1", "claude");
+    daemon->localRoutes().recordTaskWorkDir("task-1", workDir);
   }
 
   // The variables the daemon gives the task's agent.
@@ -110,16 +110,16 @@ TEST_F(RepoCheckoutBinaryTest, RefusalsReachTheAgentWithTheirMessages) {
             "checkout failed: task \"task-2\" is not running on this daemon; checkout refused"},
        }) {
     if (c.channelTask) {
-      daemon->recordTaskChannelContext("task-1", testing::MainTimelineContext("task-1", "w1", "c-1", "m-1"));
+      daemon->localRoutes().recordTaskChannelContext("task-1", testing::MainTimelineContext("task-1", "w1", "c-1", "m-1"));
     }
     Ran r = checkout(c.url, c.env, c.dir);
     EXPECT_EQ(r.code, 1) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     if (c.channelTask) {
-      daemon->forgetRunningTask("task-1");
-      daemon->recordTaskProvider("task-1", "claude");
-      daemon->recordTaskWorkDir("task-1", workDir);
+      daemon->localRoutes().forgetRunningTask("task-1");
+      daemon->localRoutes().recordTaskProvider("task-1", "claude");
+      daemon->localRoutes().recordTaskWorkDir("task-1", workDir);
     }
   }
   EXPECT_FALSE(PathExists(JoinPath(workDir, "app")));

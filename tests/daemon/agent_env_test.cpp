@@ -1,4 +1,4 @@
-#include "daemon/agent_env.h"
+#include "daemon/runner/agent_env.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

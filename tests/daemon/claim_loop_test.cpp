@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "claim_fixture.h"
-#include "daemon/task_outcome.h"
+#include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon::claimtest {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "daemon/control_server.h"
+#include "daemon/control/control_server.h"
 #include "daemon_fixture.h"
 
 namespace tavix::daemon {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/control/local_routes_test_access.h"
 #include "daemon/daemon.h"
 
 namespace tavix::daemon {
@@ -73,15 +74,9 @@ class DaemonTestAccess {
   }
 
   // Which of the per-task records the local routes read hold the task.
-  struct TaskRecords {
-    bool provider = false;
-    bool channelContext = false;
-    bool channelRepoDecision = false;
-    bool workDir = false;
-  };
+  using TaskRecords = LocalRoutesTestAccess::TaskRecords;
   TaskRecords RecordsOf(const std::string& taskID) const {
-    return {d_.taskProviders_.Load(taskID).has_value(), d_.taskChannelContexts_.Load(taskID).has_value(),
-            d_.taskChannelRepoDecisions_.Load(taskID).has_value(), d_.taskWorkDirs_.Load(taskID).has_value()};
+    return LocalRoutesTestAccess(*d_.localRoutes_).RecordsOf(taskID);
   }
 
   // One tick of the agent rediscovery loop.

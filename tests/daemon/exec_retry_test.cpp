@@ -1,4 +1,4 @@
-#include "daemon/exec_retry.h"
+#include "daemon/runner/exec_retry.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "cli/login.h"
+#include "daemon/runner/exec_retry.h"
 #include "runner_fixture.h"
 #include "scripted_backend.h"
 #include "support/captured_log.h"
 #include "taskfailure/classify.h"
-#include "daemon/exec_retry.h"
 
 namespace tavix::daemon {
 namespace {

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "daemon/daemon.h"
-#include "daemon/task_outcome.h"
+#include "daemon/runner/task_outcome.h"
 #include "support/captured_log.h"
 #include "support/fake_clock.h"
 #include "support/fake_daemon_api.h"

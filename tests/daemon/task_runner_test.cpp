@@ -8,10 +8,10 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "daemon/execenv/instruction_file.h"
 #include "daemon/execenv/gc_meta.h"
+#include "daemon/execenv/instruction_file.h"
 #include "daemon/execenv/markers.h"
-#include "daemon/prompt.h"
+#include "daemon/prompts/prompt.h"
 #include "runner_fixture.h"
 
 namespace tavix::daemon::runnertest {

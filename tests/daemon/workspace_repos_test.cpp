@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
+#include "daemon/control/control_routes.h"
 #include "daemon/daemon.h"
-#include "daemon/workspace_repos.h"
 #include "daemon_test_access.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"

@@ -1,0 +1,495 @@
+#include "daemon/runner/exec_drain.h"
+
+#include <fmt/format.h>
+
+#include <any>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "daemon/clock_wait.h"
+
+namespace tavix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The drain deadline runs this long past the agent's own time-out, so that a backend
+// that reports its time-out itself gets to do so.
+constexpr Duration kDrainDeadlineGrace = 30s;
+constexpr Duration kDrainFinishWait = 10s;
+constexpr Duration kDrainCancelWait = 12s;
+constexpr Duration kPinTimeout = 5s;
+constexpr Duration kAtlasDefaultIdleWindow = 600s;
+// The last batch has no later flush to ride along with, so it gets a few tries.
+constexpr int kFinalFlushTries = 3;
+constexpr std::size_t kAgentLogTextLimit = 200;
+
+constexpr std::string_view kCodexProgress = "codex-progress";
+constexpr std::string_view kAtlasThinkingNotice = "Agent is analyzing repository structure and business-flow evidence.";
+constexpr std::string_view kAtlasAgentError = "The Agent reported an execution error.";
+constexpr std::string_view kAtlasToolCompleted = "Tool completed.";
+
+struct codeAtlasMark {
+  bool repair = false;
+};
+const int kCodeAtlasKey = 0;  // its address is the context key
+
+std::int64_t nanosOf(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// The assistant text as the task log shows it: one line, bounded.
+std::string agentLogText(std::string_view text) {
+  std::string s(text);
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  s = TrimSpace(s);
+  if (s.size() > kAgentLogTextLimit) {
+    s.resize(kAgentLogTextLimit);
+    s += "…";
+  }
+  return s;
+}
+
+std::size_t recordBytes(const TaskMessageData& m) {
+  std::size_t n = m.Type.size() + m.Tool.size() + m.Content.size() + m.Output.size();
+  if (!m.Input.is_null()) n += MarshalGo(m.Input).size();
+  return n;
+}
+
+// What the attempt's workers share: the backend's activity hook, the drain worker and
+// the watchdog each touch these from their own thread, so every one is atomic.
+struct attemptState {
+  explicit attemptState(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
+  void touch() { lastActivityAt.store(nanosOf(clock->Now())); }
+
+  const std::shared_ptr<Clock> clock;
+  std::atomic<std::int64_t> lastActivityAt{0};  // nanoseconds since the epoch
+  std::atomic<bool> reconnecting{false};
+  std::atomic<std::int32_t> inFlightTools{0};
+  std::atomic<std::int32_t> toolCount{0};
+  std::atomic<bool> fired{false};
+  std::atomic<std::int64_t> idleThresholdNs{0};
+  // Closed once the drain worker posted its last batch.
+  const std::shared_ptr<Queue<std::monostate>> drainFinished = std::make_shared<Queue<std::monostate>>(1);
+};
+
+void runIdleWatchdog(Clock& clock, const Context& agentCtx, Duration idleWindow, Duration toolWindow,
+                     attemptState& st, const CancelFunc& cancel, const Queue<agent::Message>& messages,
+                     const Logger& taskLog, const std::string& taskID) {
+  const Duration tick = idleWatchdogTick(idleWindow);
+  for (;;) {
+    if (clock.Sleep(agentCtx, tick)) return;
+    const bool toolsInFlight = st.inFlightTools.load() > 0;
+    Duration window = idleWindow;
+    if (toolsInFlight) {
+      if (toolWindow <= Duration::zero()) continue;
+      window = toolWindow;
+    }
+    const Duration idleFor = Duration(nanosOf(clock.Now()) - st.lastActivityAt.load());
+    if (idleFor < window || messages.Size() != 0) continue;
+    taskLog.Warn("idle watchdog firing: no agent activity, force-stopping run",
+                 {{"task", std::string(std::string_view(taskID).substr(0, 8))},
+                  {"idle_for", std::chrono::duration_cast<Duration>(std::chrono::round<std::chrono::seconds>(idleFor))},
+                  {"threshold", window},
+                  {"tool_in_flight", toolsInFlight}});
+    st.idleThresholdNs.store(window.count());
+    st.fired.store(true);
+    cancel();
+    return;
+  }
+}
+
+// The drain worker of one attempt. `mu` guards pendingText, pendingThinking, batch and
+// retained; toolNames, thinkingNoticeSent and pinned belong to the drain thread alone.
+class messageDrain {
+ public:
+  messageDrain(const drainSettings& settings, const Logger& taskLog, messageSeqCounter& seq, bool activityOnly, attemptState& st, const agent::ExecOptions& opts,
+               startupObserverHooks* startupObs, std::shared_ptr<atlasActivityReporter> reporter)
+      : settings_(settings),
+        log_(taskLog),
+        seq_(seq),
+        activityOnly_(activityOnly),
+        st_(st),
+        opts_(opts),
+        startupObs_(startupObs),
+        reporter_(std::move(reporter)) {}
+  messageDrain(const messageDrain&) = delete;
+  messageDrain& operator=(const messageDrain&) = delete;
+  ~messageDrain() {
+    if (pinThread_.joinable()) pinThread_.join();
+  }
+
+  // Reads the queue until the drain context ends or the backend closes it, then posts
+  // what is left.
+  void run(const Context& drainCtx, Queue<agent::Message>& messages) {
+    std::pair<Context, CancelFunc> flusherCtx = WithCancel(Context::Background());
+    std::jthread flusher([this, ctx = flusherCtx.first] {
+      while (!settings_.clock->Sleep(ctx, settings_.flushInterval)) flush(false);
+    });
+    for (;;) {
+      Result<agent::Message> m = messages.Recv(drainCtx);
+      if (!m) break;
+      handle(*m);
+    }
+    // The context ended first: what the backend queued meanwhile is still part of the
+    // transcript.
+    while (std::optional<agent::Message> m = messages.TryRecv()) handle(*m);
+    flusherCtx.second();
+    flusher.join();
+    flush(true);
+  }
+
+ private:
+  std::int64_t nextSeq() { return seq_.fetch_add(1) + 1; }
+
+  void append(TaskMessageData record) {
+    std::lock_guard lk(mu_);
+    batch_.push_back(std::move(record));
+  }
+
+  void trace(std::string_view type, std::string_view title, const std::string& content) const {
+    if (!opts_.TraceCallback) return;
+    const Json event = {{"type", type},
+                        {"title", title},
+                        {"content", content},
+                        {"metadata", {{"source", "daemon_message"}}}};
+    opts_.TraceCallback("display_event", MarshalGo(event), "");
+  }
+
+  void atlasThinkingNotice() {
+    if (thinkingNoticeSent_) return;
+    thinkingNoticeSent_ = true;
+    append({nextSeq(), "thinking", "", std::string(kAtlasThinkingNotice), Json(), ""});
+  }
+
+  void handle(const agent::Message& m) {
+    if (agentMessageHasProgress(m)) {
+      if (reporter_) reporter_->observe(m.Type == agent::MessageToolUse ? "tool_running" : "analyzing");
+      st_.touch();
+    }
+    if (m.Type == agent::MessageText) {
+      if (m.Content.empty()) return;
+      if (startupObs_) startupObs_->MarkFirstAssistantOutput();
+      if (activityOnly_) return;
+      log_.Debug("agent", {{"text", agentLogText(m.Content)}});
+      trace("assistant_text", "Assistant", m.Content);
+      std::lock_guard lk(mu_);
+      pendingText_ += m.Content;
+    } else if (m.Type == agent::MessageError) {
+      if (activityOnly_) {
+        log_.Error("code atlas agent reported an error");
+      } else {
+        log_.Error("agent error", {{"content", m.Content}});
+      }
+      append({nextSeq(), "error", "", activityOnly_ ? std::string(kAtlasAgentError) : m.Content, Json(), ""});
+    } else if (m.Type == agent::MessageStatus) {
+      if (m.SessionID.empty() || activityOnly_ || pinned_) return;
+      pinned_ = true;
+      if (!settings_.pinSession) return;
+      pinThread_ = std::jthread([this, sessionID = m.SessionID] {
+        auto [pinCtx, cancel] = WithTimeout(Context::Background(), kPinTimeout);
+        if (Error err = settings_.pinSession(pinCtx, sessionID, opts_.Cwd, opts_.SessionContinuityState)) {
+          log_.Debug("pin session failed", {{"error", err}});
+        }
+        cancel();
+      });
+    } else if (m.Type == agent::MessageThinking) {
+      if (m.Content.empty()) return;
+      if (activityOnly_) return atlasThinkingNotice();
+      if (opts_.SuppressThinkingTranscript) return;
+      trace("thinking", "Thinking", m.Content);
+      std::lock_guard lk(mu_);
+      pendingThinking_ += m.Content;
+    } else if (m.Type == agent::MessageToolUse) {
+      const std::int32_t n = st_.toolCount.fetch_add(1) + 1;
+      st_.inFlightTools.fetch_add(1);
+      log_.Info(fmt::format("tool #{}: {}", n, m.Tool));
+      if (!m.CallID.empty()) toolNames_[m.CallID] = m.Tool;
+      append({nextSeq(), "tool_use", m.Tool, "", activityOnly_ ? Json() : m.Input, ""});
+    } else if (m.Type == agent::MessageToolResult) {
+      std::int32_t inFlight = st_.inFlightTools.load();
+      while (inFlight > 0 && !st_.inFlightTools.compare_exchange_weak(inFlight, inFlight - 1)) {
+      }
+      const std::int64_t seq = nextSeq();
+      std::string tool = m.Tool;
+      if (tool.empty() && !m.CallID.empty()) {
+        if (auto it = toolNames_.find(m.CallID); it != toolNames_.end()) tool = it->second;
+      }
+      log_.Info("tool_result observed", {{"seq", seq}, {"tool", tool}, {"call_id", m.CallID}});
+      std::string output = activityOnly_ ? std::string(kAtlasToolCompleted) : m.Output.substr(0, kToolOutputLimit);
+      append({seq, "tool_result", std::move(tool), "", Json(), std::move(output)});
+    } else if (m.Type == kCodexProgress) {
+      if (m.Content.empty()) return;
+      if (activityOnly_) return atlasThinkingNotice();
+      std::lock_guard lk(mu_);
+      pendingThinking_ += m.Content;
+    }
+  }
+
+  // Turns the pending text into records and posts them with the batch and whatever an
+  // earlier failed post kept. Only the flusher and, after it stopped, the drain thread
+  // flush, so one post at most is in flight.
+  void flush(bool final) {
+    std::vector<TaskMessageData> taken;
+    {
+      std::lock_guard lk(mu_);
+      if (!pendingThinking_.empty()) {
+        batch_.push_back({nextSeq(), "thinking", "", std::move(pendingThinking_), Json(), ""});
+        pendingThinking_.clear();
+      }
+      if (!pendingText_.empty()) {
+        batch_.push_back({nextSeq(), "text", "", std::move(pendingText_), Json(), ""});
+        pendingText_.clear();
+      }
+      taken = std::move(retained_);
+      retained_.clear();
+      taken.insert(taken.end(), std::make_move_iterator(batch_.begin()), std::make_move_iterator(batch_.end()));
+      batch_.clear();
+    }
+    if (taken.empty()) return;
+    for (int attempt = 0; attempt < (final ? kFinalFlushTries : 1); ++attempt) {
+      if (post(taken)) return;
+    }
+    if (final) {
+      log_.Warn("task messages lost: the last batch could not be posted",
+                {{"count", taken.size()}, {"last_seq", taken.back().Seq}});
+      return;
+    }
+    keep(std::move(taken));
+  }
+
+  bool post(const std::vector<TaskMessageData>& taken) {
+    if (!settings_.postMessages) return true;
+    auto [postCtx, cancel] = WithTimeout(Context::Background(), kDrainPostTimeout);
+    Error err = settings_.postMessages(postCtx, taken);
+    cancel();
+    if (err) {
+      log_.Debug("failed to report task messages", {{"error", err}});
+      return false;
+    }
+    log_.Debug("reported task messages", {{"count", taken.size()}, {"last_seq", taken.back().Seq}});
+    return true;
+  }
+
+  // Keeps a batch whose post failed for the next flush, dropping its oldest records
+  // when it outgrows the byte limit.
+  void keep(std::vector<TaskMessageData> failed) {
+    std::size_t bytes = 0;
+    for (const auto& r : failed) bytes += recordBytes(r);
+    std::size_t drop = 0;
+    while (bytes > settings_.retainedBytes && drop < failed.size()) bytes -= recordBytes(failed[drop++]);
+    if (drop > 0) {
+      log_.Warn("task messages dropped: the unsent backlog exceeds its limit",
+                {{"dropped", drop}, {"last_dropped_seq", failed[drop - 1].Seq}, {"limit_bytes", settings_.retainedBytes}});
+      failed.erase(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+    std::lock_guard lk(mu_);
+    retained_ = std::move(failed);
+  }
+
+  const drainSettings& settings_;
+  const Logger& log_;
+  messageSeqCounter& seq_;
+  const bool activityOnly_;
+  attemptState& st_;
+  const agent::ExecOptions& opts_;
+  startupObserverHooks* const startupObs_;
+  const std::shared_ptr<atlasActivityReporter> reporter_;
+
+  std::mutex mu_;
+  std::string pendingText_;
+  std::string pendingThinking_;
+  std::vector<TaskMessageData> batch_;
+  std::vector<TaskMessageData> retained_;  // oldest first
+
+  std::map<std::string, std::string> toolNames_;
+  bool thinkingNoticeSent_ = false;
+  bool pinned_ = false;
+  std::jthread pinThread_;
+};
+
+}  // namespace
+
+Context withCodeAtlasExecution(const Context& ctx, bool repair) {
+  return WithValue(ctx, &kCodeAtlasKey, codeAtlasMark{repair});
+}
+
+bool isCodeAtlasExecution(const Context& ctx) { return ctx.Value(&kCodeAtlasKey).has_value(); }
+
+bool isCodeAtlasRepair(const Context& ctx) {
+  std::any v = ctx.Value(&kCodeAtlasKey);
+  const auto* mark = std::any_cast<codeAtlasMark>(&v);
+  return mark != nullptr && mark->repair;
+}
+
+std::string idleWatchdogReason(Duration window) {
+  return fmt::format(
+      "agent produced no new messages for {} and message queue was empty; force-stopped by idle watchdog",
+      FormatDuration(window));
+}
+
+Duration idleWatchdogTick(Duration window) {
+  if (window >= 60s) return 30s;
+  Duration half = window / 2;
+  return half > Duration::zero() ? half : window;
+}
+
+bool agentMessageHasProgress(const agent::Message& m) {
+  if (m.Type == agent::MessageText || m.Type == agent::MessageThinking || m.Type == kCodexProgress) {
+    return !m.Content.empty() || !m.Output.empty();
+  }
+  if (m.Type == agent::MessageToolUse || m.Type == agent::MessageToolResult) return !m.Tool.empty();
+  return false;
+}
+
+executeOutcome executeAndDrainWith(const drainSettings& settings, const Context& ctx, agent::Backend& backend,
+                                   const std::string& prompt, const Logger& taskLog,
+                                   startupObserverHooks* startupObs, agent::ExecOptions opts,
+                                   const std::string& taskID, messageSeqCounter& msgSeq) {
+  Clock& clock = *settings.clock;
+  auto st = std::make_shared<attemptState>(settings.clock);
+  st->touch();
+  const bool activityOnly = isCodeAtlasExecution(ctx);
+
+  std::shared_ptr<atlasActivityReporter> reporter;
+  if (activityOnly && settings.atlasReporter && settings.sendActivity) {
+    reporter = settings.atlasReporter(ctx, settings.sendActivity);
+    if (reporter) reporter->observe("analyzing");
+  }
+  struct reporterStop {
+    std::shared_ptr<atlasActivityReporter>& r;
+    ~reporterStop() {
+      if (r) r->stop();
+    }
+  } stopReporter{reporter};
+
+  const bool repair = isCodeAtlasRepair(ctx);
+  opts.OnActivity = [st, reporter, repair, prior = std::move(opts.OnActivity)](const std::string& kind) {
+    if (kind == "analyzing" || kind == "generating" || kind == "tool_running") {
+      st->touch();
+      st->reconnecting.store(false);
+    } else if (kind == "reconnecting" || kind == "connection_failed") {
+      st->reconnecting.store(true);
+    }
+    if (reporter) reporter->observe(repair && (kind == "analyzing" || kind == "generating") ? "repairing" : kind);
+    if (prior) prior(kind);
+  };
+
+  Context agentCtx;
+  CancelFunc cancelAgent;
+  std::tie(agentCtx, cancelAgent) = WithCancel(ctx);
+  Result<std::shared_ptr<agent::Session>> started = backend.Execute(agentCtx, prompt, opts);
+  if (!started) {
+    if (activityOnly) {
+      taskLog.Debug("code atlas backend execute returned an error");
+    } else {
+      taskLog.Debug("backend execute returned error", {{"error", started.error()}});
+    }
+    cancelAgent();
+    return {agent::Result{}, 0, started.error()};
+  }
+  std::shared_ptr<agent::Session> session = std::move(*started);
+  std::shared_ptr<Queue<agent::Message>> messages = session->Messages;
+  taskLog.Debug("backend started, draining messages");
+
+  Context drainCtx;
+  CancelFunc stopDrainCtx;
+  if (opts.Timeout > Duration::zero()) {
+    std::tie(drainCtx, stopDrainCtx) = withClockTimeout(clock, agentCtx, opts.Timeout + kDrainDeadlineGrace);
+  } else {
+    std::tie(drainCtx, stopDrainCtx) = WithCancel(agentCtx);
+  }
+  bool drainCtxStopped = false;
+  auto cancelDrain = [&] {
+    if (drainCtxStopped) return;
+    drainCtxStopped = true;
+    stopDrainCtx();
+  };
+
+  Duration window = settings.idleWatchdog;
+  Duration perRun = opts.IdleWatchdogTimeout;
+  if (activityOnly && perRun == Duration::zero()) {
+    perRun = settings.codexSemanticInactivity > Duration::zero() ? settings.codexSemanticInactivity
+                                                                 : kAtlasDefaultIdleWindow;
+  }
+  if (window > Duration::zero() && perRun > Duration::zero() && perRun < window) window = perRun;
+  st->idleThresholdNs.store(window.count());
+
+  std::jthread watchdog;
+  if (window > Duration::zero()) {
+    watchdog = std::jthread([&, window] {
+      runIdleWatchdog(clock, agentCtx, window, settings.toolWatchdog, *st, cancelAgent, *messages, taskLog, taskID);
+    });
+  }
+
+  messageDrain drain(settings, taskLog, msgSeq, activityOnly, *st, opts, startupObs, reporter);
+  std::jthread drainThread([&] {
+    drain.run(drainCtx, *messages);
+    st->drainFinished->Close();
+  });
+
+  std::optional<agent::Result> delivered;
+  const bool resultArrived = Select(drainCtx, {session->Result->RecvCase(delivered)}).has_value();
+
+  auto drainDone = [&](Duration d) {
+    Result<std::size_t> r = selectOnClock(clock, Context::Background(), d, {st->drainFinished->DiscardCase()});
+    return r && *r != kSelectTimedOut;
+  };
+  if (!drainDone(kDrainFinishWait)) {
+    cancelDrain();
+    if (!drainDone(kDrainCancelWait)) taskLog.Warn("transcript drain did not stop after cancel; completing anyway");
+  }
+
+  const bool fired = st->fired.load();
+  const Duration threshold(st->idleThresholdNs.load());
+  auto inactivityCode = [&] {
+    return std::string(st->reconnecting.load() ? "provider_connection_failed" : "agent_inactive");
+  };
+  agent::Result res;
+  if (resultArrived) {
+    if (delivered) {
+      res = std::move(*delivered);
+    } else {
+      res.Status = "failed";
+      res.Error = "agent ended without a result";
+    }
+    if (fired) {
+      res.Status = "idle_watchdog";
+      if (res.Error.empty()) res.Error = idleWatchdogReason(threshold);
+    }
+    if (activityOnly && (res.Status == "timeout" || res.Status == "idle_watchdog")) res.Error = inactivityCode();
+    // An agent stopped because the run's context ended (a server cancel or a daemon
+    // stop) delivers its result as it dies, often in the same moment: whichever this
+    // wait saw first, the run was cancelled, not failed. Only a finished run stands.
+    if (!fired && ctx.Done() && res.Status != "completed") {
+      res.Status = "cancelled";
+      res.Error = "task cancelled by upstream context (server cancel or daemon shutdown)";
+    }
+  } else if (fired) {
+    res.Status = "idle_watchdog";
+    res.Error = activityOnly ? inactivityCode() : idleWatchdogReason(threshold);
+  } else if (ctx.Done()) {
+    res.Status = "cancelled";
+    res.Error = "task cancelled by upstream context (server cancel or daemon shutdown)";
+  } else {
+    res.Status = "timeout";
+    res.Error = "agent did not produce result within drain timeout";
+  }
+
+  cancelDrain();
+  cancelAgent();
+  if (watchdog.joinable()) watchdog.join();
+  drainThread.join();
+  session.reset();  // joins the backend's workers
+  return {std::move(res), st->toolCount.load(), {}};
+}
+
+}  // namespace tavix::daemon

@@ -1,0 +1,119 @@
+// One attempt of an agent program for a task: start the backend, drain its message
+// queue into numbered task messages posted to the server in batches, keep an activity
+// clock, stop an agent that went silent, bound the wait for its final result.
+//
+//   std::atomic<std::int32_t> seq{0};
+//   executeOutcome out = executeAndDrainWith(settings, ctx, backend, prompt, log,
+//                                            observer, opts, taskID, seq);
+//
+// Workers of one attempt, all joined before executeAndDrainWith returns:
+//  - the idle watchdog (ends when it fires or the agent context ends);
+//  - the drain worker (ends when the drain context ends or the backend closes its
+//    message queue) and its flusher, which posts one batch at a time while the worker
+//    goes on reading the queue, so posting never holds up the backend;
+//  - at most one session pin.
+// The drain worker's buffers (pending text and thinking, the batch, the records kept
+// after a failed post, the tool names by call id) are guarded by its own mutex; the
+// activity clock, counters and flags shared with the backend's activity hook and the
+// watchdog are atomics.
+//
+// No transcript message is lost to the drain itself: messages still queued when the
+// drain context ends are taken before the last flush, a batch whose post fails is kept
+// for the next flush (up to a byte limit; what the limit drops is logged), and the last
+// batch is posted, with a few tries, before the outcome is returned.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "daemon/clock.h"
+#include "daemon/runner/startup_observer_hooks.h"
+#include "daemon/serverlink/task_reports.h"
+
+namespace tavix::daemon {
+
+// The task's message sequence counter, shared by every attempt of a run, so numbering
+// never restarts within a task.
+using messageSeqCounter = std::atomic<std::int32_t>;
+
+// What one attempt (or the retry loop around it) gives back. `err` is set only when
+// the backend could not be started (or, for the retry loop, when its wait was cut
+// short); the result's Status and Error say how every other ending went.
+struct executeOutcome {
+  agent::Result result;
+  std::int32_t tools = 0;  // "tool-use" messages of the returned attempt
+  Error err;
+};
+
+// Code-atlas executions run in activity-only mode: the server learns what kind of work
+// goes on, but no assistant text, tool input or tool output leaves the machine. The
+// task runner marks such a run's context; a repair run carries the repair mark too.
+Context withCodeAtlasExecution(const Context& ctx, bool repair = false);
+bool isCodeAtlasExecution(const Context& ctx);
+bool isCodeAtlasRepair(const Context& ctx);
+
+// The throttled activity reporter of code-atlas runs, bound by the capability tasks.
+class atlasActivityReporter {
+ public:
+  virtual ~atlasActivityReporter() = default;
+  // Records the activity kind for the next send.
+  virtual void observe(std::string_view kind) = 0;
+  // Flushes the last activity and ends the reporter; called once, on every way out.
+  virtual void stop() = 0;
+};
+using activitySendFunc = std::function<Error(const Context&, const TaskActivity&)>;
+using atlasActivityReporterFactory =
+    std::function<std::shared_ptr<atlasActivityReporter>(const Context&, activitySendFunc)>;
+
+// How a drain posts one batch of a task's messages.
+using taskMessagePoster = std::function<Error(const Context&, const std::vector<TaskMessageData>&)>;
+// How a drain pins the session it learnt (session id, work directory, continuity state).
+using taskSessionPinner = std::function<Error(const Context&, const std::string&, const std::string&,
+                                              const std::string&)>;
+
+inline constexpr Duration kDrainFlushInterval = std::chrono::milliseconds(500);
+inline constexpr Duration kDrainPostTimeout = std::chrono::seconds(5);
+inline constexpr std::size_t kDrainRetainedBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kToolOutputLimit = 8192;
+
+struct drainSettings {
+  std::shared_ptr<Clock> clock;  // every wait of the attempt runs on it
+  taskMessagePoster postMessages;  // empty: batches have nowhere to go
+  taskSessionPinner pinSession;    // empty: sessions are not pinned
+  activitySendFunc sendActivity;   // empty: code-atlas activity is not reported
+  atlasActivityReporterFactory atlasReporter;  // empty: no code-atlas reporter
+  Duration idleWatchdog{0};   // the daemon's window; zero or less turns it off
+  Duration toolWatchdog{0};   // the window while tools run; zero or less: never then
+  Duration codexSemanticInactivity{0};
+  Duration flushInterval = kDrainFlushInterval;
+  // What failed posts may keep for the next flush, counted in message bytes.
+  std::size_t retainedBytes = kDrainRetainedBytes;
+};
+
+executeOutcome executeAndDrainWith(const drainSettings& settings, const Context& ctx, agent::Backend& backend,
+                                   const std::string& prompt, const Logger& taskLog,
+                                   startupObserverHooks* startupObs, agent::ExecOptions opts,
+                                   const std::string& taskID, messageSeqCounter& msgSeq);
+
+// "agent produced no new messages for <window> and message queue was empty;
+// force-stopped by idle watchdog".
+std::string idleWatchdogReason(Duration window);
+// The watchdog's tick: 30 s from a 60 s window on, half the window below, the window
+// itself when half of it is zero.
+Duration idleWatchdogTick(Duration window);
+// Whether the message shows the agent making progress.
+bool agentMessageHasProgress(const agent::Message& m);
+
+}  // namespace tavix::daemon

@@ -1,0 +1,80 @@
+#include "daemon/serverlink/task_reports.h"
+
+#include "daemon/serverlink/wire_json.h"
+
+namespace tavix::daemon {
+
+using wire::PutOmitEmpty;
+using wire::PutOptionalTime;
+using wire::TimeText;
+
+namespace {
+
+void putNonZero(OrderedJson& j, const char* key, std::int64_t n) {
+  if (n != 0) j[key] = n;
+}
+
+}  // namespace
+
+void to_json(OrderedJson& j, const TaskMessageData& v) {
+  j = OrderedJson::object();
+  j["seq"] = v.Seq;
+  j["type"] = v.Type;
+  PutOmitEmpty(j, "tool", v.Tool);
+  PutOmitEmpty(j, "content", v.Content);
+  if (!v.Input.is_null() && !v.Input.empty()) j["input"] = OrderedJson(v.Input);
+  PutOmitEmpty(j, "output", v.Output);
+}
+
+void to_json(OrderedJson& j, const TaskUsageEntry& v) {
+  j = OrderedJson{{"provider", v.Provider},
+                  {"model", v.Model},
+                  {"input_tokens", v.InputTokens},
+                  {"output_tokens", v.OutputTokens},
+                  {"cache_read_tokens", v.CacheReadTokens},
+                  {"cache_write_tokens", v.CacheWriteTokens}};
+}
+
+void to_json(OrderedJson& j, const StartupObservationData& v) {
+  j = OrderedJson::object();
+  j["stage"] = v.Stage;
+  j["duration_secs"] = v.DurationSecs;
+  j["result"] = v.Result;
+  PutOmitEmpty(j, "error_class", v.ErrorClass);
+  PutOmitEmpty(j, "session_mode", v.SessionMode);
+  PutOmitEmpty(j, "process_mode", v.ProcessMode);
+  PutOmitEmpty(j, "output_kind", v.OutputKind);
+}
+
+void to_json(OrderedJson& j, const StartupObservationsPayload& v) {
+  j = OrderedJson::object();
+  j["provider"] = v.Provider;
+  j["runtime_mode"] = v.RuntimeMode;
+  j["session_mode"] = v.SessionMode;
+  j["observations"] = v.Observations.empty() ? OrderedJson(nullptr) : OrderedJson(v.Observations);
+}
+
+void to_json(OrderedJson& j, const ActivityStage& v) {
+  j = OrderedJson::object();
+  j["stage"] = v.Stage;
+  j["started_at"] = TimeText(v.StartedAt);
+  PutOptionalTime(j, "ended_at", v.EndedAt);
+  putNonZero(j, "repair_count", v.RepairCount);
+}
+
+void to_json(OrderedJson& j, const TaskActivity& v) {
+  j = OrderedJson::object();
+  PutOmitEmpty(j, "business_stage", v.BusinessStage);
+  if (!v.StageHistory.empty()) j["stage_history"] = v.StageHistory;
+  putNonZero(j, "repair_count", v.RepairCount);
+  PutOmitEmpty(j, "connection_state", v.ConnectionState);
+  PutOptionalTime(j, "connection_updated_at", v.ConnectionUpdatedAt);
+  putNonZero(j, "retry_count", v.RetryCount);
+  PutOptionalTime(j, "updated_at", v.UpdatedAt);
+  j["kind"] = v.Kind;
+  j["stage_started_at"] = TimeText(v.StageStartedAt);
+  j["last_activity_at"] = TimeText(v.LastActivityAt);
+  PutOptionalTime(j, "last_output_at", v.LastOutputAt);
+}
+
+}  // namespace tavix::daemon

@@ -1,0 +1,22 @@
+#include "daemon/state/daemon_auth.h"
+
+#include "cli/config.h"
+
+namespace tavix::daemon {
+
+Error ResolveAuth(const Env& env, const Config& cfg, Client& client, const Logger& log) {
+  auto loaded = cli::LoadCLIConfigForInstance(env, cfg.Profile, cfg.ConfigPath);
+  if (!loaded) return Wrap(loaded.error(), "load CLI config");
+  if (!loaded->Token.empty()) {
+    client.SetToken(loaded->Token);
+    log.Info("authenticated");
+    log.Debug("auth token loaded",
+              {{"profile", cfg.Profile}, {"token_len", static_cast<std::int64_t>(loaded->Token.size())}});
+    return {};
+  }
+  std::string hint = cfg.Profile.empty() ? "'tavix login'" : "'tavix login --profile " + cfg.Profile + "'";
+  log.Warn("not authenticated \u2014 run " + hint + " to authenticate, then restart the daemon");
+  return Errorf("not authenticated: run {} first", hint);
+}
+
+}  // namespace tavix::daemon

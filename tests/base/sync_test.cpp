@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/owned_threads.h"
+#include "base/signals.h"
+#include "base/sync.h"
+#include "support/fake_clock.h"
+
+namespace tavix {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::FakeClock;
+
+TEST(SignalFanout, BurstsCoalesceAndUnsubscribeStops) {
+  SignalFanout w;
+  w.notify();  // nobody listens: nothing to keep
+  auto [a, unsubA] = w.Subscribe();
+  auto [b, unsubB] = w.Subscribe();
+  EXPECT_FALSE(a->Pending());
+  w.notify();
+  w.notify();
+  EXPECT_TRUE(a->TryConsume());
+  EXPECT_FALSE(a->TryConsume());  // two notifications, one pending signal
+  EXPECT_TRUE(b->TryConsume());
+  unsubA();
+  w.notify();
+  EXPECT_FALSE(a->Pending());
+  EXPECT_TRUE(b->Pending());
+  unsubB();
+}
+
+TEST(SignalBroadcaster, RateLimitedAndSeenByTheNextWaiter) {
+  auto clock = std::make_shared<FakeClock>();
+  SignalBroadcaster r([clock] { return clock->Now(); });
+  auto before = r.notify();
+  EXPECT_FALSE(before->Closed());
+  EXPECT_TRUE(r.broadcast());
+  EXPECT_TRUE(before->Closed());  // a waiter armed before the broadcast wakes
+
+  // The first waiter arming after the broadcast sees it; the next gets the open one.
+  EXPECT_TRUE(r.notify()->Closed());
+  auto fresh = r.notify();
+  EXPECT_FALSE(fresh->Closed());
+
+  clock->Advance(500ms);
+  EXPECT_FALSE(r.broadcast());
+  EXPECT_FALSE(fresh->Closed());
+  clock->Advance(500ms);
+  EXPECT_TRUE(r.broadcast());
+  EXPECT_TRUE(fresh->Closed());
+}
+
+TEST(SignalBroadcaster, WakesAWaitingThread) {
+  SignalBroadcaster r;
+  auto ch = r.notify();
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    auto res = Select(Context::Background(), {ch->DiscardCase()});
+    woke = res.has_value();
+  });
+  EXPECT_TRUE(r.broadcast());
+  waiter.join();
+  EXPECT_TRUE(woke);
+}
+
+TEST(SingleFlight, ConcurrentCallersShareOneExecution) {
+  SingleFlight<int> group;
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  std::vector<std::thread> callers;
+  std::vector<int> results(4, 0);
+  std::atomic<int> started{0};
+  callers.emplace_back([&] {
+    results[0] = group.Do("k", [&] {
+      started = 1;
+      while (!release) std::this_thread::yield();
+      return ++runs;
+    });
+  });
+  while (started == 0) std::this_thread::yield();
+  for (int i = 1; i < 4; ++i)
+    callers.emplace_back([&, i] { results[i] = group.Do("k", [&] { return ++runs + 100; }); });
+  release = true;
+  for (auto& t : callers) t.join();
+  // Followers that arrived while the first ran got its value; a late one may run anew.
+  EXPECT_EQ(results[0], 1);
+  for (int r : results) EXPECT_TRUE(r == 1 || r > 100);
+  EXPECT_EQ(group.Do("k", [] { return 7; }), 7);  // a finished call is not cached
+}
+
+TEST(OwnedThreads, ReportsLateThreadsByNameAndJoinsThemLater) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    OwnedThreads threads;
+    threads.Start("quick", [] {});
+    threads.Start("stubborn", [c = ctx] { c.Wait(); });
+    EXPECT_EQ(threads.JoinWithin(50ms), (std::vector<std::string>{"stubborn"}));
+    EXPECT_EQ(threads.Running(), 1u);
+    cancel();
+  }  // the destructor joins the late one
+  SUCCEED();
+}
+
+TEST(WaitGroup, WaitEndsAtZeroOrWithTheContext) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.WaitFor(0ms));
+  wg.Add(2);
+  std::thread t([&] {
+    wg.Done();
+    wg.Done();
+  });
+  EXPECT_TRUE(wg.Wait(Context::Background()));
+  t.join();
+  wg.Add();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_FALSE(wg.Wait(ctx));
+  cancel();
+  wg.Done();
+}
+
+}  // namespace
+}  // namespace tavix

@@ -1,0 +1,472 @@
+#include "daemon/runner/exec_drain.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "daemon/scripted_backend.h"
+#include "daemon/serverlink/client.h"
+#include "support/captured_log.h"
+#include "support/fake_daemon_api.h"
+#include "support/manual_clock.h"
+
+namespace tavix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Completed;
+using testing::Outcome;
+using testing::ScriptedBackend;
+using testing::ScriptedRun;
+using testing::SessionStatus;
+using testing::Text;
+using testing::Thinking;
+using testing::ToolResult;
+using testing::ToolUse;
+using testsupport::Reply;
+
+constexpr const char* kMessagesRoute = "POST /api/daemon/tasks/{task}/messages";
+constexpr const char* kSessionRoute = "POST /api/daemon/tasks/{task}/session";
+const std::string kTask = "task-0123456789";
+
+// A drain against the fake daemon API on a manual clock. The scripted backend holds its
+// run at `gate` where a test wants to look at what was posted so far.
+class DrainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = NewClient(api.URL());
+    settings.clock = clock;
+    settings.postMessages = [this](const Context& c, const std::vector<TaskMessageData>& batch) {
+      return client->ReportTaskMessages(c, kTask, batch);
+    };
+    settings.pinSession = [this](const Context& c, const std::string& session, const std::string& dir,
+                                 const std::string& state) {
+      return client->PinTaskSessionWithContinuity(c, kTask, session, dir, state);
+    };
+  }
+
+  std::future<executeOutcome> Start(agent::ExecOptions opts = {}, Context ctx = Context::Background()) {
+    return std::async(std::launch::async, [this, opts = std::move(opts), ctx] {
+      return executeAndDrainWith(settings, ctx, backend, "do the task", log.logger, nullptr, opts, kTask, seq);
+    });
+  }
+
+  static executeOutcome Finish(std::future<executeOutcome>& f) {
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+    return f.get();
+  }
+
+  // The records of each post, in order.
+  std::vector<Json> Posts() const {
+    std::vector<Json> out;
+    for (const auto& c : api.Calls(kMessagesRoute)) out.push_back(c.Body()["messages"]);
+    return out;
+  }
+
+  // Waits until the drain handled every message sent before the status message that
+  // pins this session: the drain takes messages one by one, so the pin shows it got
+  // that far.
+  void WaitForPin(std::size_t n = 1) { ASSERT_TRUE(api.WaitForCalls(kSessionRoute, n)); }
+
+  // One attempt in two halves: `first` runs and ends with a session pin, one flush
+  // interval passes and its post arrives, then `rest` runs.
+  executeOutcome FlushBetween(std::function<void(ScriptedRun&)> first, std::function<void(ScriptedRun&)> rest,
+                              agent::ExecOptions opts = {}) {
+    // The flusher sleeps on the clock beside the drain deadline and the watchdog where
+    // those are on; the interval may pass only once all of them are parked, or the
+    // flusher would start its first wait after the time moved and miss it.
+    const std::size_t parked = 1 + (opts.Timeout > Duration::zero()) + (settings.idleWatchdog > Duration::zero());
+    backend.Add([&](ScriptedRun& run) {
+      first(run);
+      run.Send(SessionStatus("sess-9"));
+      if (gate.Recv(run.ctx)) rest(run);
+    });
+    auto f = Start(std::move(opts));
+    WaitForPin();
+    EXPECT_TRUE(api.Calls(kMessagesRoute).empty()) << "nothing is posted before the interval has passed";
+    EXPECT_TRUE(clock->WaitForSleepers(parked));
+    clock->Advance(500ms);
+    EXPECT_TRUE(api.WaitForCalls(kMessagesRoute, 1));
+    EXPECT_TRUE(gate.TrySend(1));
+    return Finish(f);
+  }
+
+  bool LogHas(std::string_view text) const {
+    for (const auto& l : log.Lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  testsupport::FakeDaemonAPI api;
+  std::shared_ptr<Client> client;
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  testsupport::CapturedLog log;
+  drainSettings settings;
+  ScriptedBackend backend;
+  messageSeqCounter seq{0};
+  Queue<int> gate{1};
+};
+
+TEST_F(DrainTest, ResultWithoutMessagesPostsNothing) {
+  agent::Result want = Completed("all done", "sess-1");
+  want.Usage["model-a"] = {1, 2, 3, 4};
+  backend.Add([&](ScriptedRun& run) { run.Finish(want); });
+  auto f = Start();
+  executeOutcome out = Finish(f);
+  EXPECT_FALSE(out.err);
+  EXPECT_EQ(out.result.Status, "completed");
+  EXPECT_EQ(out.result.Output, "all done");
+  EXPECT_EQ(out.result.SessionID, "sess-1");
+  EXPECT_EQ(out.result.Usage, want.Usage);
+  EXPECT_EQ(out.tools, 0);
+  EXPECT_TRUE(api.Calls(kMessagesRoute).empty());
+}
+
+TEST_F(DrainTest, StartErrorIsReturnedWithAnEmptyResult) {
+  backend.AddStartError(NewError("agent program not found"));
+  auto f = Start();
+  executeOutcome out = Finish(f);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err.Message(), "agent program not found");
+  EXPECT_EQ(out.result.Status, "");
+  EXPECT_TRUE(LogHas("backend execute returned error"));
+}
+
+// Tool and error records are numbered as they arrive; text and thinking are
+// coalesced per interval and numbered at flush time, thinking before text.
+TEST_F(DrainTest, PostsNumberedBatchesAtTheFlushInterval) {
+  std::vector<std::string> traces;
+  std::mutex tracesMu;
+  agent::ExecOptions opts;
+  opts.Cwd = "/work/dir";
+  opts.SessionContinuityState = "new";
+  opts.TraceCallback = [&](const std::string& channel, const std::string& content, const std::string& raw) {
+    std::lock_guard lk(tracesMu);
+    traces.push_back(channel + " " + content + " " + raw);
+  };
+  executeOutcome out = FlushBetween(
+      [](ScriptedRun& run) {
+        run.Send(Text("a"));
+        run.Send(Text("b"));
+        run.Send(ToolUse("Bash", "call-1", {{"command", "ls"}}));
+        run.Send(Text("c"));
+        run.Send(Thinking("hmm"));
+        run.Send(ToolResult("", "call-1", std::string(10000, 'x')));
+      },
+      [](ScriptedRun& run) {
+        run.Send(ToolResult("Read", "", "file"));  // more results than uses
+        run.Send(ToolResult("Read", "", "file"));
+        run.Send(agent::Message{.Type = "error", .Content = "disk full"});
+        run.Send(Text("d"));
+        run.Finish(Completed("done"));
+      },
+      opts);
+  EXPECT_EQ(out.result.Status, "completed");
+  EXPECT_EQ(out.tools, 1);
+
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0], Json::parse(R"([
+    {"seq":1,"type":"tool_use","tool":"Bash","input":{"command":"ls"}},
+    {"seq":2,"type":"tool_result","tool":"Bash","output":")" + std::string(8192, 'x') + R"("},
+    {"seq":3,"type":"thinking","content":"hmm"},
+    {"seq":4,"type":"text","content":"abc"}])"));
+  EXPECT_EQ(posts[1], Json::parse(R"([
+    {"seq":5,"type":"tool_result","tool":"Read","output":"file"},
+    {"seq":6,"type":"tool_result","tool":"Read","output":"file"},
+    {"seq":7,"type":"error","content":"disk full"},
+    {"seq":8,"type":"text","content":"d"}])"));
+  EXPECT_EQ(seq.load(), 8);
+
+  auto pins = api.Calls(kSessionRoute);
+  ASSERT_EQ(pins.size(), 1u);
+  EXPECT_EQ(pins[0].Body(), Json::parse(R"({"session_id":"sess-9","work_dir":"/work/dir",
+                                            "session_continuity_state":"new"})"));
+  std::lock_guard lk(tracesMu);
+  ASSERT_EQ(traces.size(), 5u);
+  EXPECT_EQ(traces[0],
+            R"(display_event {"content":"a","metadata":{"source":"daemon_message"},"title":"Assistant","type":"assistant_text"} )");
+  EXPECT_EQ(traces[3],
+            R"(display_event {"content":"hmm","metadata":{"source":"daemon_message"},"title":"Thinking","type":"thinking"} )");
+}
+
+// A post that fails keeps its batch for the next flush; the first records reach the
+// server with the later ones, in order.
+TEST_F(DrainTest, FailedPostIsResentWithTheNextFlush) {
+  api.Script(kMessagesRoute, {Reply::Status(500), Reply::JSON(200, Json::object())});
+  FlushBetween(
+      [](ScriptedRun& run) {
+        run.Send(ToolUse("Bash", "c1"));
+        run.Send(Text("first"));
+      },
+      [](ScriptedRun& run) {
+        run.Send(Text("second"));
+        run.Finish(Completed("ok"));
+      });
+
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1], Json::parse(R"([
+    {"seq":1,"type":"tool_use","tool":"Bash"},
+    {"seq":2,"type":"text","content":"first"},
+    {"seq":3,"type":"text","content":"second"}])"));
+  EXPECT_FALSE(LogHas("task messages dropped"));
+}
+
+TEST_F(DrainTest, BacklogBeyondItsByteLimitDropsTheOldestWithAWarning) {
+  settings.retainedBytes = 30;
+  api.Script(kMessagesRoute, {Reply::Status(500), Reply::JSON(200, Json::object())});
+  FlushBetween(
+      [](ScriptedRun& run) {
+        run.Send(ToolResult("Bash", "c1", std::string(100, 'o')));
+        run.Send(ToolUse("Read", "c2"));
+      },
+      [](ScriptedRun& run) { run.Finish(Completed("ok")); });
+
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1], Json::parse(R"([{"seq":2,"type":"tool_use","tool":"Read"}])"));
+  EXPECT_TRUE(LogHas("task messages dropped"));
+}
+
+TEST_F(DrainTest, LastBatchGetsAFewTriesBeforeTheOutcome) {
+  api.Script(kMessagesRoute, {Reply::Status(502), Reply::Status(503), Reply::JSON(200, Json::object())});
+  backend.Add([&](ScriptedRun& run) {
+    run.Send(Text("late words"));
+    run.Finish(Completed("ok"));
+  });
+  auto f = Start();
+  Finish(f);
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2], Json::parse(R"([{"seq":1,"type":"text","content":"late words"}])"));
+}
+
+TEST_F(DrainTest, CancelledTaskStillPostsWhatArrived) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  backend.Add([&](ScriptedRun& run) {
+    run.Send(Text("partial"));
+    run.Send(SessionStatus("s"));
+    run.WaitForCancel();
+  });
+  auto f = Start({}, ctx);
+  WaitForPin();
+  cancel();
+  executeOutcome out = Finish(f);
+  EXPECT_EQ(out.result.Status, "cancelled");
+  EXPECT_EQ(out.result.Error, "task cancelled by upstream context (server cancel or daemon shutdown)");
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0], Json::parse(R"([{"seq":1,"type":"text","content":"partial"}])"));
+}
+
+// A stop kills the agent, and the agent's own result (a failure, by its looks) may be
+// what the drain sees first: the run still counts as cancelled, whichever came first.
+TEST_F(DrainTest, AResultDeliveredAsTheCancelKillsTheAgentIsACancellation) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    backend.Add([&](ScriptedRun& run) {
+      agent::Result killed;
+      killed.Status = "aborted";
+      killed.Error = "execution cancelled";
+      run.Send(SessionStatus("s"));
+      run.FinishAfterCancel(killed);
+    });
+    auto f = Start({}, ctx);
+    WaitForPin(static_cast<std::size_t>(round) + 1);
+    cancel();
+    executeOutcome out = Finish(f);
+    EXPECT_EQ(out.result.Status, "cancelled");
+  }
+}
+
+TEST_F(DrainTest, DrainDeadlineIsTheTimeoutPlusThirtySeconds) {
+  agent::ExecOptions opts;
+  opts.Timeout = 10min;
+  backend.Add([](ScriptedRun& run) { run.WaitForCancel(); });
+  auto f = Start(opts);
+  ASSERT_TRUE(clock->WaitForSleepers(2));  // the flusher and the drain deadline
+  clock->Advance(10min + 29s);
+  EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);
+  clock->Advance(1s);
+  executeOutcome out = Finish(f);
+  EXPECT_EQ(out.result.Status, "timeout");
+  EXPECT_EQ(out.result.Error, "agent did not produce result within drain timeout");
+}
+
+// The watchdog's tick is half of a short window, so a silent agent is stopped on the
+// first tick at or past its window.
+TEST_F(DrainTest, IdleWatchdogFiresWithinOneTickOfItsWindow) {
+  settings.idleWatchdog = 20ms;
+  backend.Add([](ScriptedRun& run) {
+    run.WaitForCancel();
+    run.Finish(Outcome("aborted"));
+  });
+  const SysTime start = clock->Now();
+  auto f = Start();
+  for (int i = 0; i < 10 && f.wait_for(0s) != std::future_status::ready; ++i) {
+    ASSERT_TRUE(clock->WaitForSleepers(2));  // the flusher and the watchdog
+    clock->Advance(10ms);
+    if (clock->Now() - start >= 20ms) break;
+  }
+  executeOutcome out = Finish(f);
+  EXPECT_EQ(clock->Now() - start, 20ms);
+  EXPECT_EQ(out.result.Status, "idle_watchdog");
+  EXPECT_EQ(out.result.Error,
+            "agent produced no new messages for 20ms and message queue was empty; force-stopped by idle watchdog");
+  EXPECT_TRUE(LogHas("idle watchdog firing: no agent activity, force-stopping run"));
+}
+
+TEST_F(DrainTest, IdleWatchdogSpareARunWithToolsInFlightWhenTheToolWindowIsOff) {
+  settings.idleWatchdog = 20ms;
+  settings.toolWatchdog = 0s;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  backend.Add([](ScriptedRun& run) {
+    run.Send(ToolUse("Bash", "c1"));
+    run.Send(SessionStatus("s"));
+    run.WaitForCancel();
+  });
+  auto f = Start({}, ctx);
+  WaitForPin();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(clock->WaitForSleepers(2));
+    clock->Advance(10ms);
+  }
+  EXPECT_EQ(f.wait_for(20ms), std::future_status::timeout);
+  cancel();
+  EXPECT_EQ(Finish(f).result.Status, "cancelled");
+}
+
+TEST(IdleWatchdogTick, FollowsTheWindow) {
+  EXPECT_EQ(idleWatchdogTick(20s), 10s);
+  EXPECT_EQ(idleWatchdogTick(2min), 30s);
+  EXPECT_EQ(idleWatchdogTick(60s), 30s);
+  EXPECT_EQ(idleWatchdogTick(59s), 29500ms);
+  EXPECT_EQ(idleWatchdogTick(Duration(1)), Duration(1));
+  EXPECT_EQ(idleWatchdogReason(30min),
+            "agent produced no new messages for 30m0s and message queue was empty; force-stopped by idle watchdog");
+}
+
+// Code-atlas runs tell the server what kind of work goes on and nothing of its content.
+TEST_F(DrainTest, ActivityOnlyModeKeepsContentOnTheMachine) {
+  backend.Add([](ScriptedRun& run) {
+    run.Send(Thinking("looking at secret.go"));
+    run.Send(agent::Message{.Type = "codex-progress", .Content = "reading secret.go"});
+    run.Send(Text("the secret is 42"));
+    run.Send(ToolUse("Bash", "c1", {{"command", "cat secret.go"}}));
+    run.Send(ToolResult("Bash", "c1", "42"));
+    run.Send(agent::Message{.Type = "error", .Content = "secret path /src/x"});
+    run.Send(SessionStatus("s"));
+    run.Finish(Completed("atlas"));
+  });
+  auto f = Start({}, withCodeAtlasExecution(Context::Background()));
+  Finish(f);
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0], Json::parse(R"([
+    {"seq":1,"type":"thinking","content":"Agent is analyzing repository structure and business-flow evidence."},
+    {"seq":2,"type":"tool_use","tool":"Bash"},
+    {"seq":3,"type":"tool_result","tool":"Bash","output":"Tool completed."},
+    {"seq":4,"type":"error","content":"The Agent reported an execution error."}])"));
+  EXPECT_TRUE(api.Calls(kSessionRoute).empty());
+  for (const auto& l : log.Lines()) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+TEST_F(DrainTest, ActivityOnlyInactivityNamesTheConnectionState) {
+  struct Case {
+    std::vector<std::string> kinds;
+    std::string status;
+    std::string wantError;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"connection_failed"}, "timeout", "provider_connection_failed"},
+           {{"connection_failed", "analyzing"}, "timeout", "agent_inactive"},
+           {{"reconnecting"}, "completed", ""},
+       }) {
+    ScriptedBackend b;
+    b.Add([&](ScriptedRun& run) {
+      for (const auto& k : c.kinds) run.Activity(k);
+      run.Finish(Outcome(c.status));
+    });
+    executeOutcome out = executeAndDrainWith(settings, withCodeAtlasExecution(Context::Background()), b, "p",
+                                             log.logger, nullptr, {}, kTask, seq);
+    EXPECT_EQ(out.result.Status, c.status);
+    EXPECT_EQ(out.result.Error, c.wantError) << c.kinds.back();
+  }
+}
+
+// What the code-atlas reporter is told; calls come from the drain and the backend.
+class RecordingReporter final : public atlasActivityReporter {
+ public:
+  void observe(std::string_view kind) override {
+    std::lock_guard lk(mu);
+    kinds.emplace_back(kind);
+  }
+  void stop() override { stops.fetch_add(1); }
+  std::mutex mu;  // guards kinds
+  std::vector<std::string> kinds;
+  std::atomic<int> stops{0};
+};
+
+TEST_F(DrainTest, CodeAtlasReporterHearsTheKindOfWork) {
+  auto reporter = std::make_shared<RecordingReporter>();
+  settings.sendActivity = [](const Context&, const TaskActivity&) { return Error{}; };
+  settings.atlasReporter = [&](const Context&, activitySendFunc send) {
+    EXPECT_TRUE(send);
+    return reporter;
+  };
+  backend.Add([](ScriptedRun& run) {
+    run.Activity("generating");
+    run.Activity("connection_failed");
+    run.Send(ToolUse("Bash", "c1"));
+    run.Send(ToolResult("Bash", "c1", "ok"));
+    run.Finish(Completed("ok"));
+  });
+  executeAndDrainWith(settings, withCodeAtlasExecution(Context::Background(), /*repair=*/true), backend, "p",
+                      log.logger, nullptr, {}, kTask, seq);
+  EXPECT_EQ(reporter->kinds, (std::vector<std::string>{"analyzing", "repairing", "connection_failed",
+                                                       "tool_running", "analyzing"}));
+  EXPECT_EQ(reporter->stops.load(), 1);
+}
+
+class RecordingObserver final : public startupObserverHooks {
+ public:
+  void MarkExecuteStart() override {}
+  void MarkExecutionResult(const std::string&, const std::string&) override {}
+  bool MarkFirstAssistantOutput() override { return calls.fetch_add(1) == 0; }
+  std::string SessionMode() const override { return "new"; }
+  std::atomic<int> calls{0};
+};
+
+TEST_F(DrainTest, AssistantTextMarksFirstOutputAndChainsTheActivityHook) {
+  RecordingObserver obs;
+  std::vector<std::string> kinds;
+  agent::ExecOptions opts;
+  opts.OnActivity = [&](const std::string& kind) { kinds.push_back(kind); };
+  opts.SuppressThinkingTranscript = true;
+  backend.Add([](ScriptedRun& run) {
+    run.Activity("generating");
+    run.Send(Thinking("private"));
+    run.Send(Text(""));
+    run.Send(Text("one"));
+    run.Send(Text("two"));
+    run.Finish(Completed("ok"));
+  });
+  executeOutcome out =
+      executeAndDrainWith(settings, Context::Background(), backend, "p", log.logger, &obs, opts, kTask, seq);
+  EXPECT_EQ(out.result.Status, "completed");
+  EXPECT_EQ(obs.calls.load(), 2);
+  EXPECT_EQ(kinds, std::vector<std::string>{"generating"});
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0], Json::parse(R"([{"seq":1,"type":"text","content":"onetwo"}])"));
+}
+
+}  // namespace
+}  // namespace tavix::daemon

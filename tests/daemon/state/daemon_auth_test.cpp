@@ -1,0 +1,57 @@
+#include "daemon/state/daemon_auth.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "cli/config.h"
+#include "support/captured_log.h"
+#include "support/temp_home.h"
+
+namespace tavix::daemon {
+namespace {
+
+TEST(ResolveAuthTest, InstallsTheTokenOrAsksToLogIn) {
+  struct Case {
+    std::string profile;
+    std::string token;
+    std::string wantErr;
+  } cases[] = {
+      {"", "tok-123", ""},
+      {"work", "tok-456", ""},
+      {"", "", "not authenticated: run 'tavix login' first"},
+      {"work", "", "not authenticated: run 'tavix login --profile work' first"},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempHome home;
+    cli::CLIConfig saved;
+    saved.Token = c.token;
+    ASSERT_FALSE(cli::SaveCLIConfigForInstance(home.env, c.profile, "", saved));
+    Config cfg;
+    cfg.Profile = c.profile;
+    Client client("http://127.0.0.1:1");
+    testsupport::CapturedLog log;
+    Error err = ResolveAuth(home.env, cfg, client, log.logger);
+    EXPECT_EQ(err ? err.Message() : "", c.wantErr) << c.profile;
+    EXPECT_EQ(client.Token(), c.token);
+    for (const std::string& line : log.Lines()) {
+      EXPECT_EQ(c.token.empty() || line.find(c.token) == std::string::npos, true) << line;
+    }
+  }
+}
+
+TEST(ResolveAuthTest, UnreadableConfigurationFails) {
+  testsupport::TempHome home;
+  const std::string path = home.Join("cfg.json");
+  ASSERT_FALSE(WriteFileAtomic(path, "{not json", 0600));
+  Config cfg;
+  cfg.ConfigPath = path;
+  Client client("http://127.0.0.1:1");
+  testsupport::CapturedLog log;
+  Error err = ResolveAuth(home.env, cfg, client, log.logger);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("load CLI config: ", 0), 0u) << err.Message();
+  EXPECT_EQ(client.Token(), "");
+}
+
+}  // namespace
+}  // namespace tavix::daemon
