@@ -17,6 +17,7 @@
 namespace tavix::cmd {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::RunResult;
