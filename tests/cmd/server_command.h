@@ -1,9 +1,12 @@
-// A fixture for tests that type a command against the fake server: a temporary home,
-// a working directory and the variables that point the command line at the server.
+// A fixture for commands typed against the fake server: a temporary home and working
+// directory, and `tavix(...)`, which runs the real command tree with the server URL,
+// a workspace and a user token in the environment.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,17 +24,28 @@ class ServerCommandTest : public ::testing::Test {
     MkdirAll(work, 0755);
   }
 
-  // `tavix args...` with the server, workspace ws-1 and a user token unless
-  // `extraEnv` names a token of its own (an empty one included).
+  // `extraEnv` entries come last, so they replace the defaults of the same name.
   RunResult tavix(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    return tavixWithStdin(std::move(args), "", std::move(extraEnv));
+  }
+
+  RunResult tavixWithStdin(std::vector<std::string> args, const std::string& input,
+                           std::vector<std::string> extraEnv = {}) {
     std::vector<std::string> env = {"HOME=" + home.Path(), "TAVIX_SERVER_URL=" + server.URL(),
-                                    "TAVIX_WORKSPACE_ID=ws-1"};
-    bool hasToken = false;
-    for (const auto& e : extraEnv) hasToken = hasToken || e.rfind("TAVIX_TOKEN=", 0) == 0;
-    if (!hasToken) env.push_back("TAVIX_TOKEN=tavix_pat_user");
+                                    "TAVIX_WORKSPACE_ID=ws-1", "TAVIX_TOKEN=tavix_pat_user"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     args.insert(args.begin(), "tavix");
-    return runTavix(args, env, work);
+    std::istringstream in(input);
+    std::ostringstream out, err;
+    cmdkit::Invocation inv;
+    inv.io.in = &in;
+    inv.io.out = &out;
+    inv.io.err = &err;
+    inv.env = Env::FromList(std::move(env));
+    inv.workDir = work;
+    inv.argv0 = "tavix";
+    int code = tavix::cmd::Run(inv, args);
+    return {code, out.str(), err.str()};
   }
 
   testsupport::TempHome home;

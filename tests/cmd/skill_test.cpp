@@ -1,7 +1,7 @@
 // `tavix skill ...` typed as a user types it: flag wiring, argument checks and exit codes.
 #include <gmock/gmock.h>
 
-#include "cmd/server_command_kit.h"
+#include "cmd/server_command.h"
 #include "support/ports.h"
 
 namespace tavix::cmd {

@@ -1,7 +1,7 @@
 // `tavix squad ...` typed as a user or a squad leader agent types it.
 #include <gmock/gmock.h>
 
-#include "cmd/server_command_kit.h"
+#include "cmd/server_command.h"
 
 namespace tavix::cmd {
 namespace {

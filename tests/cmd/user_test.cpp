@@ -1,7 +1,7 @@
 // `tavix user profile ...` typed as a user types it.
 #include <gmock/gmock.h>
 
-#include "cmd/server_command_kit.h"
+#include "cmd/server_command.h"
 
 namespace tavix::cmd {
 namespace {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "cli/config.h"
-#include "cmd/server_command_kit.h"
+#include "cmd/server_command.h"
 
 namespace tavix::cmd {
 namespace {
