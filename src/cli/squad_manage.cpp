@@ -1,5 +1,7 @@
 #include "cli/squad_manage.h"
 
+#include "cli/agent_resolver.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,6 +10,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/agent_resolver.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -50,34 +53,6 @@ std::string memberCountDisplay(const Json& squad) {
   if (v->is_number_integer()) return std::to_string(v->get<long long>());
   if (n < 9.2e18) return std::to_string(static_cast<long long>(n));
   return fmt::format("{:.0f}", std::trunc(n));
-}
-
-Result<std::string> resolveSquadLeaderAgent(const Context& ctx, const APIClient& client,
-                                            const std::string& input) {
-  if (isFullUUID(input)) return input;
-  if (client.WorkspaceID.empty()) {
-    return Fail(NewError("workspace ID is required to resolve agents; use --workspace-id or set TAVIX_WORKSPACE_ID"));
-  }
-  Json agents;
-  std::string path = "/api/agents?workspace_id=" + net::QueryEscape(client.WorkspaceID);
-  if (Error err = client.GetJSON(ctx, path, &agents)) return Fail(Wrap(err, "fetch agents"));
-  std::string needle = ToLower(input);
-  std::vector<std::pair<std::string, std::string>> matches;  // id, name
-  if (agents.is_array()) {
-    for (const Json& a : agents) {
-      if (!a.is_object()) continue;
-      std::string name = strVal(a, "name");
-      if (ToLower(name).find(needle) != std::string::npos) matches.emplace_back(strVal(a, "id"), name);
-    }
-  }
-  if (matches.size() == 1) return matches[0].first;
-  if (matches.empty()) return Fail(Errorf("no agent found matching {}", Quote(input)));
-  std::string lines;
-  for (const auto& [id, name] : matches) {
-    if (!lines.empty()) lines += "\n";
-    lines += "  " + Quote(name) + " (" + shortID(id, false) + ")";
-  }
-  return Fail(Errorf("ambiguous agent {}; matches:\n{}", Quote(input), lines));
 }
 
 Error runSquadList(const CommandEnv& env, const SquadListOptions& opts) {
@@ -123,7 +98,7 @@ Error runSquadCreate(const CommandEnv& env, const SquadCreateOptions& opts) {
   if (opts.Leader.empty()) return NewError("--leader is required (agent name or ID)");
   auto scope = RequestScope::Open(env);
   if (!scope) return scope.error();
-  auto leader = resolveSquadLeaderAgent(scope->ctx(), scope->client(), opts.Leader);
+  auto leader = resolveAgent(scope->ctx(), scope->client(), opts.Leader);
   if (!leader) return Wrap(leader.error(), "resolve leader");
   OrderedJson body = {{"name", opts.Name}, {"leader_id", *leader}};
   if (!opts.Description.empty()) body["description"] = opts.Description;
@@ -140,7 +115,7 @@ Error runSquadUpdate(const CommandEnv& env, const SquadUpdateOptions& opts) {
   if (opts.Description) body["description"] = *opts.Description;
   if (opts.Instructions) body["instructions"] = *opts.Instructions;
   if (opts.Leader) {
-    auto leader = resolveSquadLeaderAgent(scope->ctx(), scope->client(), *opts.Leader);
+    auto leader = resolveAgent(scope->ctx(), scope->client(), *opts.Leader);
     if (!leader) return Wrap(leader.error(), "resolve leader");
     body["leader_id"] = *leader;
   }

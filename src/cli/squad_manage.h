@@ -57,10 +57,6 @@ struct SquadActivityOptions {
 // The member count cell: a positive JSON number truncated to an integer, else "-".
 std::string memberCountDisplay(const Json& squad);
 
-// The id of the agent a UUID (returned unchanged) or part of a name designates.
-Result<std::string> resolveSquadLeaderAgent(const Context& ctx, const APIClient& client,
-                                            const std::string& input);
-
 Error runSquadList(const CommandEnv& env, const SquadListOptions& opts);
 Error runSquadGet(const CommandEnv& env, const SquadGetOptions& opts);
 Error runSquadCreate(const CommandEnv& env, const SquadCreateOptions& opts);

@@ -1,4 +1,5 @@
 #include "cli/squad_manage.h"
+#include "cli/agent_resolver.h"
 
 #include <gmock/gmock.h>
 
@@ -86,16 +87,19 @@ TEST_F(SquadTest, LeaderResolution) {
       {"robot", kRobot},
       {std::string(kBot), kBot},
       {"A0B0B0B0-0000-4000-8000-000000000001", "A0B0B0B0-0000-4000-8000-000000000001"},
-      {"bot", "ambiguous agent \"bot\"; matches:\n  \"Bot\" (b0b0b0b0)\n  \"Robot\" (f00df00d)"},
-      {"", "ambiguous agent \"\"; matches:\n  \"Bot\" (b0b0b0b0)\n  \"Robot\" (f00df00d)"},
+      // An exact name wins over the names that contain it; a blank never picks one.
+      {"bot", std::string(kBot)},
+      {"BOT", std::string(kBot)},
+      {"o", "ambiguous agent \"o\"; matches:\n  \"Bot\" (b0b0b0b0)\n  \"Robot\" (f00df00d)"},
+      {"", "agent name or ID is required"},
       {"zed", "no agent found matching \"zed\""},
   };
   for (const auto& k : cases) {
-    auto got = resolveSquadLeaderAgent(Context::Background(), *c, k.input);
+    auto got = resolveAgent(Context::Background(), *c, k.input);
     EXPECT_EQ(got ? *got : got.error().Message(), k.id) << k.input;
   }
   EXPECT_EQ(server.Requests().back().raw_query, "workspace_id=ws-1");
-  auto noWorkspace = resolveSquadLeaderAgent(Context::Background(), *client(""), "bot");
+  auto noWorkspace = resolveAgent(Context::Background(), *client(""), "bot");
   EXPECT_EQ(noWorkspace.error().Message(),
             "workspace ID is required to resolve agents; use --workspace-id or set TAVIX_WORKSPACE_ID");
 }
@@ -104,7 +108,7 @@ TEST_F(SquadTest, CreateAndUpdate) {
   server.On("POST", "/api/squads", Reply::JSON(201, {{"id", "sq-1"}, {"name", "Core"}}));
   EXPECT_EQ(runSquadCreate(env(), {"Core", "", "", "json"}).Message(), "--leader is required (agent name or ID)");
   EXPECT_EQ(runSquadCreate(env(), {"", "", "rob", "json"}).Message(), "--name is required");
-  EXPECT_THAT(runSquadCreate(env(), {"Core", "", "bot", "json"}).Message(), StartsWith("resolve leader: ambiguous agent"));
+  EXPECT_THAT(runSquadCreate(env(), {"Core", "", "o", "json"}).Message(), StartsWith("resolve leader: ambiguous agent"));
   EXPECT_TRUE(server.RequestsTo("POST", "/api/squads").empty());
   ASSERT_FALSE(runSquadCreate(env(), {"Core", "", "rob", "text"}));
   EXPECT_EQ(server.RequestsTo("POST", "/api/squads").back().body,
