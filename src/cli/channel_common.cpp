@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/route_segment.h"
+#include "cli/path_segment.h"
 
 namespace tavix::cli {
 
-std::string channelRoute(std::string_view channelID) { return "/api/channels/" + routeSegment(channelID); }
+std::string channelRoute(std::string_view channelID) { return "/api/channels/" + pathSegment(channelID); }
 
 std::string boolMark(const Json& object, std::string_view key) {
   if (!object.is_object()) return "";

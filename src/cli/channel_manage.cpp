@@ -10,7 +10,7 @@
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
-#include "cli/route_segment.h"
+#include "cli/path_segment.h"
 
 namespace tavix::cli {
 namespace {
@@ -124,7 +124,7 @@ Error runChannelMemberRemove(const CommandEnv& env, const ChannelMemberOptions& 
   if (opts.UserID.empty()) return NewError("--user-id is required");
   auto scope = DeadlineScope::Open(env, kChannelRequestBudget);
   if (!scope) return scope.error();
-  std::string path = channelRoute(opts.ChannelID) + "/members/" + routeSegment(opts.UserID);
+  std::string path = channelRoute(opts.ChannelID) + "/members/" + pathSegment(opts.UserID);
   if (Error err = scope->client().DeleteJSON(scope->ctx(), path)) return Wrap(err, "remove member");
   env.Out() << "Removed user " << opts.UserID << " from channel " << opts.ChannelID << "\n";
   return {};

@@ -10,7 +10,7 @@
 #include "cli/issue_write.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
-#include "cli/route_segment.h"
+#include "cli/path_segment.h"
 #include "cli/upload.h"
 
 namespace tavix::cli {
@@ -97,7 +97,7 @@ Error runChannelMessageSend(const CommandEnv& env, const ChannelMessageOptions& 
 
 Error runChannelMessageReply(const CommandEnv& env, const ChannelMessageOptions& opts) {
   return postChannelMessage(env, opts,
-                            channelRoute(opts.ChannelID) + "/messages/" + routeSegment(opts.MessageID) + "/reply",
+                            channelRoute(opts.ChannelID) + "/messages/" + pathSegment(opts.MessageID) + "/reply",
                             "reply");
 }
 

@@ -9,7 +9,7 @@
 #include "cli/id_resolver.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
-#include "cli/route_segment.h"
+#include "cli/path_segment.h"
 
 namespace tavix::cli {
 namespace {
@@ -49,7 +49,7 @@ Error runChannelPin(const CommandEnv& env, const ChannelPinOptions& opts) {
 Error runChannelUnpin(const CommandEnv& env, const ChannelPinOptions& opts) {
   auto s = openChannelScope(env, opts.ChannelRef);
   if (!s) return s.error();
-  if (Error err = s->scope.client().DeleteJSON(s->scope.ctx(), "/api/pins/channel/" + routeSegment(s->channel.ID))) {
+  if (Error err = s->scope.client().DeleteJSON(s->scope.ctx(), "/api/pins/channel/" + pathSegment(s->channel.ID))) {
     return Wrap(err, "unpin channel");
   }
   env.Err() << "Unpinned channel " << s->channel.Display << ".\n";

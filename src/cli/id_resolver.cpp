@@ -8,6 +8,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "cli/json_text.h"
+#include "cli/path_segment.h"
 #include "net/url.h"
 
 namespace tavix::cli {
@@ -21,7 +22,8 @@ bool isASCIIAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-std::string seg(std::string_view s) { return net::PathEscape(s); }
+// "." and ".." escaped too, so a typed reference never climbs to another route.
+std::string seg(std::string_view s) { return pathSegment(s); }
 
 // The elements of the array under `key` (or of the answer itself when `key` is empty)
 // that are JSON objects.
