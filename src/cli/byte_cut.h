@@ -9,12 +9,8 @@
 
 namespace tavix::cli {
 
-// The longest start of `s` of at most `n` bytes that ends between two code points;
-// `s` whole when it is not longer. A byte that is not valid UTF-8 counts as one
-// character.
-std::string cutBytes(std::string_view s, std::size_t n);
-
-// `s` when it has at most `limit` bytes, else cutBytes to `keep` bytes and "...".
+// `s` when it has at most `limit` bytes, else its start of at most `keep` bytes that
+// ends between two code points (firstBytesWhole) and "...".
 std::string ellipsizeBytes(std::string_view s, std::size_t limit, std::size_t keep);
 
 }  // namespace tavix::cli

@@ -4,7 +4,6 @@
 #include <ostream>
 #include <vector>
 
-#include "cli/byte_cut.h"
 #include "cli/channel_common.h"
 #include "cli/issue_deadline.h"
 #include "cli/json_text.h"
@@ -105,7 +104,7 @@ Error runChannelMemberList(const CommandEnv& env, const ChannelReadOptions& opts
     for (const Json& m : *members) {
       if (!m.is_object()) continue;
       rows.push_back({shortID(strVal(m, "user_id"), opts.FullID), strVal(m, "user_name"),
-                      strVal(m, "role"), cutBytes(strVal(m, "joined_at"), 10)});
+                      strVal(m, "role"), firstBytesWhole(strVal(m, "joined_at"), 10)});
     }
   }
   PrintTable(env.Out(), {"USER_ID", "NAME", "ROLE", "JOINED"}, rows);

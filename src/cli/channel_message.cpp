@@ -8,6 +8,7 @@
 #include "cli/channel_common.h"
 #include "cli/issue_deadline.h"
 #include "cli/issue_write.h"
+#include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
@@ -84,7 +85,7 @@ Error runChannelMessageList(const CommandEnv& env, const ChannelReadOptions& opt
       if (!m.is_object()) continue;
       rows.push_back({shortID(strVal(m, "id"), opts.FullID), strVal(m, "author_type"),
                       ellipsizeBytes(strVal(m, "content"), 60, 57), truncatedCount(m, "reply_count", "0"),
-                      cutBytes(strVal(m, "created_at"), 19)});
+                      firstBytesWhole(strVal(m, "created_at"), 19)});
     }
   }
   PrintTable(env.Out(), {"ID", "AUTHOR", "CONTENT", "REPLIES", "CREATED"}, rows);
@@ -112,7 +113,7 @@ Error runChannelThreadList(const CommandEnv& env, const ChannelReadOptions& opts
       if (!t.is_object()) continue;
       rows.push_back({shortID(strVal(t, "id"), opts.FullID), strVal(t, "title"),
                       truncatedCount(t, "message_count", "0"), truncatedCount(t, "issue_count", "0"),
-                      cutBytes(strVal(t, "last_message_at"), 19)});
+                      firstBytesWhole(strVal(t, "last_message_at"), 19)});
     }
   }
   PrintTable(env.Out(), {"ID", "TITLE", "MESSAGES", "ISSUES", "LAST ACTIVITY"}, rows);

@@ -3,10 +3,10 @@
 #include <ostream>
 #include <vector>
 
-#include "cli/byte_cut.h"
 #include "cli/channel_common.h"
 #include "cli/errors.h"
 #include "cli/id_resolver.h"
+#include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
@@ -83,7 +83,7 @@ Error runChannelPins(const CommandEnv& env, const ChannelPinOptions& opts) {
   std::vector<std::vector<std::string>> rows;
   for (const Json& p : kept) {
     rows.push_back({strVal(p, "title"), strVal(p, "channel_slug"), shortID(strVal(p, "item_id"), opts.FullID),
-                    strVal(p, "channel_access_mode"), cutBytes(strVal(p, "created_at"), 16)});
+                    strVal(p, "channel_access_mode"), firstBytesWhole(strVal(p, "created_at"), 16)});
   }
   PrintTable(env.Out(), {"NAME", "SLUG", "ID", "ACCESS", "PINNED_AT"}, rows);
   return {};
