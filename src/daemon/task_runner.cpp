@@ -378,7 +378,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     }
     env = std::move(*fresh);
   }
-  localRoutes_->recordTaskWorkDir(task.ID, env->WorkDir);
+  localRoutes_->recordTaskWorkDir(task.ID, task.WorkspaceID, env->WorkDir);
   // A local directory is the user's: whatever preparation added goes again on every
   // way out from here, whether or not the agent ever starts.
   if (env->LocalDirectory) {

@@ -95,6 +95,23 @@ TEST_F(DaemonTaskBinaryTest, AClaimedTaskChecksOutTheRepositoryAndCompletes) {
   EXPECT_FALSE(PathExists(file("daemon.pid")));
 }
 
+// The agent of a task names another workspace for its checkout: the daemon answers for
+// the task's own workspace only, and nothing is checked out.
+TEST_F(DaemonTaskBinaryTest, ACheckoutNamingAnotherWorkspaceIsRefused) {
+  claude.Script("@read\n" + initLine("sess-1") + "\n" + "@run env TAVIX_WORKSPACE_ID=ws-2 " +
+                std::string(TAVIX_BINARY) + " repo checkout " + remote + "\n" +
+                successLine("sess-1", "tried") + "\n" + "@eof\n");
+  api.QueueTasks({taskFor("t-one")});
+  startForeground();
+  ASSERT_TRUE(waitFor(kComplete));
+  const std::string out = claude.Record("run.out");
+  EXPECT_NE(claude.Record("run.status"), "exit 0\n") << out;
+  EXPECT_TRUE(Contains(out, "workspace \"ws-2\" is not the workspace of task \"t-one\"; checkout refused")) << out;
+  const std::string workDir = onlyCall(kComplete, "t-one").Body().value("work_dir", "");
+  ASSERT_FALSE(workDir.empty());
+  EXPECT_FALSE(PathExists(JoinPath(workDir, "app")));
+}
+
 TEST_F(DaemonTaskBinaryTest, AFailingAgentFailsItsTaskAndTheDaemonRunsTheNext) {
   claude.Script("@read\n" R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
                 R"("result":"model exploded"})" "\n@exit 1\n");

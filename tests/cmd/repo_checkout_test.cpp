@@ -35,7 +35,7 @@ class RepoCheckoutBinaryTest : public DaemonFixture {
     workDir = home.Join("ws/w1/task-1/workdir");
     ASSERT_FALSE(MkdirAll(workDir, 0755));
     daemon->localRoutes().recordTaskProvider("task-1", "claude");
-    daemon->localRoutes().recordTaskWorkDir("task-1", workDir);
+    daemon->localRoutes().recordTaskWorkDir("task-1", "w1", workDir);
   }
 
   // The variables the daemon gives the task's agent.
@@ -119,7 +119,7 @@ TEST_F(RepoCheckoutBinaryTest, RefusalsReachTheAgentWithTheirMessages) {
     if (c.channelTask) {
       daemon->localRoutes().forgetRunningTask("task-1");
       daemon->localRoutes().recordTaskProvider("task-1", "claude");
-      daemon->localRoutes().recordTaskWorkDir("task-1", workDir);
+      daemon->localRoutes().recordTaskWorkDir("task-1", "w1", workDir);
     }
   }
   EXPECT_FALSE(PathExists(JoinPath(workDir, "app")));

@@ -62,7 +62,7 @@ class CheckoutRouteTest : public DaemonRoutesTest {
     workDir = world.Path("ws/ws-1/task-1/workdir");
     ASSERT_FALSE(MkdirAll(workDir, 0755));
     daemon->localRoutes().recordTaskProvider("task-1", "claude");
-    daemon->localRoutes().recordTaskWorkDir("task-1", workDir);
+    daemon->localRoutes().recordTaskWorkDir("task-1", "ws-1", workDir);
   }
 
   Reply checkout(const Json& body, std::string bearer = kSecret) {
@@ -165,6 +165,21 @@ TEST_F(CheckoutRouteTest, RefusesBeforeTouchingAnything) {
   EXPECT_TRUE(logged);
   EXPECT_EQ(checkout(Json("x"), kSecret).status, 400);
   EXPECT_EQ(send({"GET", "/repo/checkout"}).status, 405);
+}
+
+// Every agent holds the same secret: a task of one workspace must not reach the private
+// repositories of another workspace the daemon watches, whatever its request names.
+TEST_F(CheckoutRouteTest, AnotherWatchedWorkspacesRepositoryIsRefused) {
+  DaemonTestAccess(*daemon).Watch("ws-2", {});
+  Reply r = checkout(body({{"workspace_id", "ws-2"}}));
+  EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_EQ(r.body, "workspace \"ws-2\" is not the workspace of task \"task-1\"; checkout refused\n");
+  EXPECT_FALSE(PathExists(JoinPath(workDir, "app")));
+  for (const auto& call : api.Calls(testing::kWorkspaceReposRoute)) EXPECT_NE(call.Param("workspace"), "ws-2");
+
+  // The task's own workspace still checks out.
+  EXPECT_EQ(checkout(body()).status, 200);
+  EXPECT_TRUE(PathExists(JoinPath(workDir, "app")));
 }
 
 TEST_F(CheckoutRouteTest, ChannelTaskPassesOnlyWithContextReadAndAMatchingDecision) {

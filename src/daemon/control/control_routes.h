@@ -78,9 +78,10 @@ class LocalRoutes {
   void recordTaskProvider(const std::string& taskID, const std::string& provider);
   void recordTaskChannelContext(const std::string& taskID, const execenv::ChannelContextReadMarker& expected);
   void recordTaskChannelRepoDecision(const std::string& taskID, channelRepoDecisionAuthorization auth);
-  // The directory the task's agent works in: the only place a checkout for the task
-  // may write to.
-  void recordTaskWorkDir(const std::string& taskID, const std::string& workDir);
+  // The workspace the task belongs to and the directory its agent works in: the only
+  // workspace whose repositories a checkout for the task may use, and the only place
+  // it may write to.
+  void recordTaskWorkDir(const std::string& taskID, const std::string& workspaceID, const std::string& workDir);
   void forgetRunningTask(const std::string& taskID);
 
   // GET (and OPTIONS) below /traces/tasks/ and POST /repo/checkout.
@@ -94,9 +95,10 @@ class LocalRoutes {
 
   bool traceOriginAllowed(std::string_view origin) const;
   net::ServerResponse streamTrace(const net::ServerRequest& req, const std::string& taskID);
-  // Nothing when `workDir` is the recorded work directory of the running task, else
-  // the refusal.
-  Error checkRunningTaskWorkDir(const std::string& taskID, const std::string& workDir) const;
+  // Nothing when `workDir` is the recorded work directory of the running task and
+  // `workspaceID` its workspace, else the refusal.
+  Error checkRunningTaskPlace(const std::string& taskID, const std::string& workspaceID,
+                              const std::string& workDir) const;
 
   const Env env_;
   const std::string profile_;
@@ -109,7 +111,11 @@ class LocalRoutes {
   ConcurrentMap<std::string> taskProviders_;  // task id to provider of a running task
   ConcurrentMap<execenv::ChannelContextReadMarker> taskChannelContexts_;
   ConcurrentMap<channelRepoDecisionAuthorization> taskChannelRepoDecisions_;
-  ConcurrentMap<std::string> taskWorkDirs_;
+  struct taskPlace {
+    std::string workspaceID;
+    std::string workDir;
+  };
+  ConcurrentMap<taskPlace> taskPlaces_;  // task id to its workspace and work directory
 };
 
 // The body of POST /repo/checkout.

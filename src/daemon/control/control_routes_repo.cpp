@@ -113,11 +113,18 @@ Error validateChannelRepoCheckout(const channelRepoDecisionAuthorization& auth, 
   return {};
 }
 
-Error LocalRoutes::checkRunningTaskWorkDir(const std::string& taskID, const std::string& workDir) const {
-  auto recorded = taskID.empty() ? std::nullopt : taskWorkDirs_.Load(taskID);
+Error LocalRoutes::checkRunningTaskPlace(const std::string& taskID, const std::string& workspaceID,
+                                         const std::string& workDir) const {
+  auto recorded = taskID.empty() ? std::nullopt : taskPlaces_.Load(taskID);
   if (!recorded) return Errorf("task {} is not running on this daemon; checkout refused", Quote(taskID));
-  if (resolvedPath(*recorded) != resolvedPath(workDir)) {
+  if (resolvedPath(recorded->workDir) != resolvedPath(workDir)) {
     return Errorf("workdir {} is not the work directory of task {}; checkout refused", Quote(workDir),
+                  Quote(taskID));
+  }
+  // Every agent of the daemon holds the same secret, so a request could otherwise
+  // name another watched workspace and check out its private repositories.
+  if (TrimSpace(workspaceID) != recorded->workspaceID) {
+    return Errorf("workspace {} is not the workspace of task {}; checkout refused", Quote(workspaceID),
                   Quote(taskID));
   }
   return {};
@@ -135,7 +142,10 @@ net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& r
   const std::string taskID = TrimSpace(r.TaskID);
   // The secret is shared by every agent of this daemon, so the directory is what ties
   // a request to one task: a checkout never writes outside a running task's own.
-  if (Error err = checkRunningTaskWorkDir(taskID, r.WorkDir)) return ControlTextError(403, err.Message());
+  if (Error err = checkRunningTaskPlace(taskID, r.WorkspaceID, r.WorkDir)) {
+    return ControlTextError(403, err.Message());
+  }
+  r.WorkspaceID = TrimSpace(r.WorkspaceID);
   if (!workspaces_->hasRepoCache()) return ControlTextError(500, "repo cache not initialized");
 
   std::optional<execenv::ChannelContextReadMarker> expected = taskChannelContexts_.Load(taskID);

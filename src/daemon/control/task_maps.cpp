@@ -127,15 +127,16 @@ void LocalRoutes::recordTaskChannelRepoDecision(const std::string& taskID, chann
   taskChannelRepoDecisions_.Store(taskID, std::move(auth));
 }
 
-void LocalRoutes::recordTaskWorkDir(const std::string& taskID, const std::string& workDir) {
-  taskWorkDirs_.Store(taskID, workDir);
+void LocalRoutes::recordTaskWorkDir(const std::string& taskID, const std::string& workspaceID,
+                                    const std::string& workDir) {
+  taskPlaces_.Store(taskID, taskPlace{workspaceID, workDir});
 }
 
 void LocalRoutes::forgetRunningTask(const std::string& taskID) {
   taskProviders_.Delete(taskID);
   taskChannelContexts_.Delete(taskID);
   taskChannelRepoDecisions_.Delete(taskID);
-  taskWorkDirs_.Delete(taskID);
+  taskPlaces_.Delete(taskID);
 }
 
 }  // namespace tavix::daemon

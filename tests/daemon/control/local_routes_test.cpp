@@ -388,7 +388,7 @@ class CheckoutNeighboursTest : public LocalRoutesTest {
     workDir = home.Join("ws/ws-1/task-1/workdir");
     ASSERT_FALSE(MkdirAll(workDir, 0755));
     routes->recordTaskProvider("task-1", "claude");
-    routes->recordTaskWorkDir("task-1", workDir);
+    routes->recordTaskWorkDir("task-1", "ws-1", workDir);
   }
 
   Reply checkout(const Json& overrides = Json::object()) {
@@ -470,6 +470,18 @@ TEST_F(CheckoutNeighboursTest, AForgottenTaskIsRefusedWithoutAskingTheNeighbours
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, "task \"task-1\" is not running on this daemon; checkout refused\n");
   EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(CheckoutNeighboursTest, AnotherWorkspaceThanTheTasksIsRefusedWithoutAskingTheNeighbours) {
+  for (const std::string ws : {"ws-2", "ws-10", " ws-2 "}) {
+    Reply r = checkout({{"workspace_id", ws}});
+    EXPECT_EQ(r.status, 403) << ws;
+    EXPECT_EQ(r.body, "workspace \"" + ws + "\" is not the workspace of task \"task-1\"; checkout refused\n");
+  }
+  EXPECT_TRUE(calls().empty());
+  // Blanks around the task's own workspace are the task's workspace.
+  EXPECT_EQ(checkout({{"workspace_id", " ws-1 "}}).status, 200);
+  EXPECT_EQ(workspaces->made.back().WorkspaceID, "ws-1");
 }
 
 TEST(ChannelRepoDecision, FromSnapshot) {

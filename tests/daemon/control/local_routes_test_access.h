@@ -20,7 +20,7 @@ class LocalRoutesTestAccess {
   };
   TaskRecords RecordsOf(const std::string& taskID) const {
     return {r_.taskProviders_.Load(taskID).has_value(), r_.taskChannelContexts_.Load(taskID).has_value(),
-            r_.taskChannelRepoDecisions_.Load(taskID).has_value(), r_.taskWorkDirs_.Load(taskID).has_value()};
+            r_.taskChannelRepoDecisions_.Load(taskID).has_value(), r_.taskPlaces_.Load(taskID).has_value()};
   }
 
  private:
