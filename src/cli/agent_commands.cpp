@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/issue_input.h"
+#include "cli/exact_json.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -43,7 +44,7 @@ std::vector<const Json*> objects(const Json& list) {
 }
 
 Error setRuntimeConfig(JSONBody& body, const std::string& text) {
-  auto config = exactJSON(text);
+  auto config = CompactJSONExact(text);
   if (!config) return Wrap(config.error(), "--runtime-config must be valid JSON");
   body.SetRaw("runtime_config", std::move(*config));
   return {};
@@ -65,7 +66,7 @@ Error sendAgentBody(const CommandEnv& env, const APIClient& client, const char* 
                     const std::string& path, const JSONBody& body,
                     const std::vector<std::string>& secrets, Json& answer) {
   APIDeadline deadline(env);
-  Error err = sendJSONText(client, deadline.ctx(), method, path, body.Text(), &answer);
+  Error err = client.SendJSONText(deadline.ctx(), method, path, body.Text(), &answer);
   return scrubSecrets(err, secrets);
 }
 

@@ -146,8 +146,8 @@ Error runAgentEnvGet(const CommandEnv& env, const AgentEnvOptions& opts) {
   APIDeadline deadline(env);
   Json reply;
   // The answer is the secrets themselves: a failure to read it must not quote it.
-  if (Error err = sendJSONText(**client, deadline.ctx(), "GET", agentPath(opts.AgentID, "/env"),
-                               std::nullopt, &reply, ReplyDetail::Hidden)) {
+  if (Error err = (*client)->SendJSONText(deadline.ctx(), "GET", agentPath(opts.AgentID, "/env"),
+                               std::nullopt, &reply, {}, ReplyDetail::Hidden)) {
     return Wrap(err, "get agent env");
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), reply);
@@ -173,8 +173,8 @@ Error runAgentEnvSet(const CommandEnv& env, const AgentEnvOptions& opts) {
   JSONBody body;
   body.Set("custom_env", Json(**customEnv));
   Json reply;
-  Error err = sendJSONText(**client, deadline.ctx(), "PUT", agentPath(opts.AgentID, "/env"),
-                           body.Text(), &reply, ReplyDetail::Hidden);
+  Error err = (*client)->SendJSONText(deadline.ctx(), "PUT", agentPath(opts.AgentID, "/env"),
+                           body.Text(), &reply, {}, ReplyDetail::Hidden);
   if (err) return Wrap(scrubSecrets(err, customEnvSecrets(**customEnv)), "update agent env");
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), reply);
   const Json* e = customEnvOf(reply);

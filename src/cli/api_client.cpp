@@ -230,7 +230,7 @@ Error APIClient::doJSON(const Context& ctx, const char* method, std::string_view
 Error APIClient::doJSONText(const Context& ctx, const char* method, std::string_view path,
                             const std::string* bodyText, const DecodeInto& out,
                             const std::map<std::string, std::string>* extra,
-                            net::HttpHeaders* answerHeaders) const {
+                            net::HttpHeaders* answerHeaders, ReplyDetail detail) const {
   net::HttpRequest req;
   req.method = method;
   req.url = net::JoinURLPath(BaseURL, path);
@@ -252,7 +252,11 @@ Error APIClient::doJSONText(const Context& ctx, const char* method, std::string_
     // A cut answer could still parse (a long number, say) and be silently wrong.
     return Errorf("decode response: body exceeds {}", limitText(kMaxJSONResponseBytes));
   }
-  return withoutToken(decodeJSONBody(resp->body, out));
+  Error err = decodeJSONBody(resp->body, out);
+  if (err && detail == ReplyDetail::Hidden) {
+    return NewError("decode response: the answer is not the JSON that was expected");
+  }
+  return withoutToken(err);
 }
 
 // ---- JSON verbs ----
@@ -303,9 +307,11 @@ Error APIClient::PatchJSON(const Context& ctx, std::string_view path, const Orde
   return doJSON(ctx, "PATCH", path, &body, out, nullptr, nullptr);
 }
 
-Error APIClient::SendJSONText(const Context& ctx, const char* method, std::string_view path,
-                              const std::string& bodyText, DecodeInto out) const {
-  return doJSONText(ctx, method, path, &bodyText, out, nullptr, nullptr);
+Error APIClient::SendJSONText(const Context& ctx, std::string_view method, std::string_view path,
+                              const std::optional<std::string>& bodyText, DecodeInto out,
+                              const std::map<std::string, std::string>& extraHeaders, ReplyDetail detail) const {
+  const std::string verb(method);
+  return doJSONText(ctx, verb.c_str(), path, bodyText ? &*bodyText : nullptr, out, &extraHeaders, nullptr, detail);
 }
 
 // ---- files and health ----

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,12 @@ struct HeadersResult {
 
 // The client record. It holds no lock and its operations never change it, so one
 // client may serve several threads; copies share the connections of HTTPClient.
+// How a JSON verb reports an answer it cannot decode.
+enum class ReplyDetail {
+  Quoted,  // the decoder's message, which may quote part of the answer
+  Hidden,  // a fixed message: the answer holds secrets that must not reach the screen or a log
+};
+
 struct APIClient {
   std::string BaseURL;      // without trailing slashes; paths are appended to it
   std::string WorkspaceID;  // empty before a workspace is known
@@ -144,9 +151,12 @@ struct APIClient {
   Error PatchJSON(const Context& ctx, std::string_view path, const OrderedJson& body,
                   DecodeInto out = {}) const;
   // A request whose JSON body the caller has already encoded (`bodyText`, sent as it
-  // is with Content-Type "application/json"); answers and failures as for PostJSON.
-  Error SendJSONText(const Context& ctx, const char* method, std::string_view path,
-                     const std::string& bodyText, DecodeInto out = {}) const;
+  // is with Content-Type "application/json"; nullopt sends no body at all), with the
+  // standard headers and `extraHeaders`; answers and failures as for PostJSON.
+  Error SendJSONText(const Context& ctx, std::string_view method, std::string_view path,
+                     const std::optional<std::string>& bodyText, DecodeInto out = {},
+                     const std::map<std::string, std::string>& extraHeaders = {},
+                     ReplyDetail detail = ReplyDetail::Quoted) const;
 
   // POSTs a skill archive as the form part "file" (named after the last element of
   // `fileName`), with the field "on_conflict" when `onConflict` is non-empty, to
@@ -202,7 +212,7 @@ struct APIClient {
   Error doJSONText(const Context& ctx, const char* method, std::string_view path,
                    const std::string* bodyText, const DecodeInto& out,
                    const std::map<std::string, std::string>* extra,
-                   net::HttpHeaders* answerHeaders) const;
+                   net::HttpHeaders* answerHeaders, ReplyDetail detail = ReplyDetail::Quoted) const;
 };
 
 // `baseURL` without its trailing slashes, the workspace and token as given, and an

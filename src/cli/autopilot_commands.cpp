@@ -10,6 +10,7 @@
 #include "cli/agent_resolver.h"
 #include "cli/assignee.h"
 #include "cli/issue_input.h"
+#include "cli/exact_json.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -97,7 +98,7 @@ std::string autopilotPath(std::string_view id, std::string_view tail) {
 
 Result<std::string> parseRawJSONPayload(std::string_view text) {
   if (TrimSpace(text).empty()) return Fail(NewError("payload JSON cannot be empty"));
-  return exactJSON(text);
+  return CompactJSONExact(text);
 }
 
 Result<std::optional<std::string>> buildAutopilotTriggerBody(const CommandEnv& env,
@@ -288,7 +289,7 @@ Error runAutopilotTrigger(const CommandEnv& env, const AutopilotTriggerOptions& 
   auto body = buildAutopilotTriggerBody(env, opts);
   if (!body) return body.error();
   Json run;
-  if (Error err = sendJSONText(**client, deadline.ctx(), "POST", autopilotPath(id->ID, "/trigger"),
+  if (Error err = (*client)->SendJSONText(deadline.ctx(), "POST", autopilotPath(id->ID, "/trigger"),
                                body->value_or("null"), &run)) {
     return Wrap(err, "trigger autopilot");
   }

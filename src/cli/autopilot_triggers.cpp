@@ -72,8 +72,8 @@ Error runTriggerAdd(const CommandEnv& env, const TriggerAddOptions& opts) {
   if (!autopilot) return Wrap(autopilot.error(), "resolve autopilot");
   Json trigger;
   // A webhook's answer holds its token: a failure to read it must not quote it.
-  if (Error err = sendJSONText(**client, deadline.ctx(), "POST",
-                               autopilotPath(autopilot->ID, "/triggers"), MarshalGo(body), &trigger,
+  if (Error err = (*client)->SendJSONText(deadline.ctx(), "POST",
+                               autopilotPath(autopilot->ID, "/triggers"), MarshalGo(body), &trigger, {},
                                ReplyDetail::Hidden)) {
     return Wrap(err, "create trigger");
   }
@@ -96,8 +96,8 @@ Error runTriggerUpdate(const CommandEnv& env, const TriggerUpdateOptions& opts) 
   auto ids = resolveTriggerIDs(deadline.ctx(), **client, opts.AutopilotID, opts.TriggerID);
   if (!ids) return ids.error();
   Json trigger;
-  if (Error err = sendJSONText(**client, deadline.ctx(), "PATCH", triggerPath(*ids),
-                               MarshalGo(body), &trigger, ReplyDetail::Hidden)) {
+  if (Error err = (*client)->SendJSONText(deadline.ctx(), "PATCH", triggerPath(*ids),
+                               MarshalGo(body), &trigger, {}, ReplyDetail::Hidden)) {
     return Wrap(err, "update trigger");
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), trigger);
@@ -142,8 +142,8 @@ Error runTriggerRotateURL(const CommandEnv& env, const TriggerRefOptions& opts) 
   // the request still has its full time.
   APIDeadline deadline(env);
   Json trigger;
-  if (Error err = sendJSONText(**client, deadline.ctx(), "POST",
-                               triggerPath(*ids, "/rotate-webhook-token"), "null", &trigger,
+  if (Error err = (*client)->SendJSONText(deadline.ctx(), "POST",
+                               triggerPath(*ids, "/rotate-webhook-token"), "null", &trigger, {},
                                ReplyDetail::Hidden)) {
     return Wrap(err, "rotate webhook url");
   }

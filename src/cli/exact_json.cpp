@@ -1,9 +1,13 @@
 #include "cli/exact_json.h"
 
 #include <cstdint>
+#include <exception>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "base/json_float_text.h"
+#include "base/strings.h"
 
 namespace tavix::cli {
 namespace {
@@ -47,6 +51,98 @@ void writeExact(std::string& out, const J& v) {
     return;
   }
   out += MarshalGo(v);
+}
+
+std::string jsonString(const std::string& s) { return MarshalGo(Json(s)); }
+
+// Writes the parser's events back as compact text. Numbers come with the characters
+// they were written in (integers print exactly), so nothing is rounded. A container
+// is held as its element texts until it closes, so its members can be sorted (a
+// repeated key keeping the later value) or kept as typed.
+class ExactWriter : public nlohmann::json_sax<Json> {
+ public:
+  explicit ExactWriter(bool sortMembers) : sortMembers_(sortMembers) {}
+
+  bool null() override { return add(Json::value_t::null, "null"); }
+  bool boolean(bool v) override { return add(Json::value_t::boolean, v ? "true" : "false"); }
+  bool number_integer(number_integer_t v) override { return add(Json::value_t::number_integer, std::to_string(v)); }
+  bool number_unsigned(number_unsigned_t v) override {
+    return add(Json::value_t::number_unsigned, std::to_string(v));
+  }
+  bool number_float(number_float_t, const string_t& raw) override { return add(Json::value_t::number_float, raw); }
+  bool string(string_t& v) override { return add(Json::value_t::string, jsonString(v)); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::value_t::object); }
+  bool key(string_t& k) override {
+    stack_.back().key = k;
+    return true;
+  }
+  bool end_object() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    std::string text = "{";
+    auto member = [&text](const std::string& k, const std::string& v) {
+      if (text.size() > 1) text += ',';
+      text += jsonString(k) + ":" + v;
+    };
+    if (sortMembers_) {
+      std::map<std::string, std::string> sorted;
+      for (auto& [k, v] : f.members) sorted[k] = std::move(v);
+      for (const auto& [k, v] : sorted) member(k, v);
+    } else {
+      for (const auto& [k, v] : f.members) member(k, v);
+    }
+    return add(Json::value_t::object, text + "}");
+  }
+  bool start_array(std::size_t) override { return open(Json::value_t::array); }
+  bool end_array() override {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    std::vector<std::string> items;
+    for (auto& [k, v] : f.members) items.push_back(std::move(v));
+    return add(Json::value_t::array, "[" + JoinStrings(items, ",") + "]");
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    failure = e.what();
+    return false;
+  }
+
+  std::string result;
+  Json::value_t type = Json::value_t::discarded;
+  std::string failure;
+
+ private:
+  static constexpr std::size_t kMaxDepth = 10000;
+
+  struct Frame {
+    std::vector<std::pair<std::string, std::string>> members;  // the key is empty in an array
+    std::string key;
+  };
+  bool open(Json::value_t t) {
+    if (stack_.size() >= kMaxDepth) {
+      failure = "exceeded max depth";
+      return false;
+    }
+    if (stack_.empty()) type = t;
+    stack_.push_back({});
+    return true;
+  }
+  bool add(Json::value_t t, std::string text) {
+    if (stack_.empty()) {
+      if (type == Json::value_t::discarded) type = t;
+      result = std::move(text);
+    } else {
+      stack_.back().members.emplace_back(stack_.back().key, std::move(text));
+    }
+    return true;
+  }
+
+  const bool sortMembers_;
+  std::vector<Frame> stack_;
+};
+
+std::string repairUTF8(std::string_view text) {
+  return ValidUTF8(text) ? std::string(text) : ToValidUTF8(text, "\xEF\xBF\xBD");
 }
 
 }  // namespace
@@ -95,6 +191,52 @@ std::string MarshalExact(const OrderedJson& value) {
   std::string out;
   writeExact(out, value);
   return out;
+}
+
+Result<std::string> CompactJSONExact(std::string_view text) {
+  // The shared parser decides what is valid and how a failure reads; the writer then
+  // reads the same text again for its exact numbers.
+  if (auto checked = ParseJSON(text); !checked) return Fail(checked.error());
+  const std::string repaired = repairUTF8(text);
+  ExactWriter writer(true);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(repaired, &writer, Json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    writer.failure = e.what();
+  }
+  if (!ok) return Fail(NewError("invalid JSON: " + (writer.failure.empty() ? "parse failed" : writer.failure)));
+  return std::move(writer.result);
+}
+
+Result<ExactJSON> compactExactJSON(std::string_view input, bool wholeInput) {
+  const std::string text = repairUTF8(input);
+  ExactWriter writer(false);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text, &writer, Json::input_format_t::json, wholeInput);
+  } catch (const std::exception& e) {
+    writer.failure = e.what();
+  }
+  if (!ok) {
+    std::string reason = writer.failure.empty() ? "unexpected end of JSON input" : writer.failure;
+    if (auto pos = reason.find("] "); reason.rfind("[json.exception", 0) == 0 && pos != std::string::npos) {
+      reason = reason.substr(pos + 2);
+    }
+    return Fail(NewError("invalid JSON: " + reason));
+  }
+  return ExactJSON{std::move(writer.result), writer.type};
+}
+
+std::string AppendRawMember(std::string objectText, std::string_view key, std::string_view valueText) {
+  if (objectText.empty() || objectText.back() != '}') objectText = "{}";
+  objectText.pop_back();
+  if (objectText.size() > 1) objectText += ',';
+  objectText += jsonString(std::string(key));
+  objectText += ':';
+  objectText += valueText;
+  objectText += '}';
+  return objectText;
 }
 
 }  // namespace tavix::cli

@@ -1,10 +1,14 @@
-// JSON that users type (a resource reference payload, a number property value) sent
-// on with its numbers exactly as typed: 3.50 stays 3.50 and 12345678901234567890.5
-// keeps every digit, where a trip through a 64-bit float would change them.
+// JSON that users type (a resource reference payload, a number property value, a
+// skill's or an agent's configuration, a trigger payload, a console value) sent on
+// with its numbers exactly as typed: 3.50 stays 3.50 and 12345678901234567890.5 keeps
+// every digit, where a trip through a 64-bit float would change them. Such bodies go
+// to the server as text, through APIClient::SendJSONText.
 //
-// Inside a Json or OrderedJson tree such a number is a binary value with a subtype of
-// its own holding the number's text; only MarshalExact writes it as a number, so a
-// tree holding one goes to the server through APIClient::SendJSONText.
+// Two forms. As text: the typed value compacted, its numbers untouched (CompactJSONExact
+// with members sorted as Go writes a decoded value, compactExactJSON with members as
+// typed). As a tree: inside a Json or OrderedJson a number is a binary value with a
+// subtype of its own holding the number's text, and only MarshalExact writes it as a
+// number.
 #pragma once
 
 #include <string>
@@ -30,5 +34,26 @@ Result<Json> parseExactJSON(std::string_view text);
 // Compact JSON as MarshalGo writes it, exactNumber values as their text.
 std::string MarshalExact(const Json& value);
 std::string MarshalExact(const OrderedJson& value);
+
+// The one JSON value of `text` (white space around it allowed, nothing after it)
+// re-encoded compactly as Go encodes a decoded value: object members sorted by key,
+// the later of two equal keys kept, strings escaped as MarshalGo escapes them; every
+// number as it was typed. Invalid UTF-8 reads as U+FFFD. Errors as ParseJSON's.
+Result<std::string> CompactJSONExact(std::string_view text);
+
+struct ExactJSON {
+  std::string text;  // compact: no white space between tokens, members in the order given
+  Json::value_t type = Json::value_t::discarded;  // of the outermost value
+};
+
+// The first JSON value of `input`, compacted with its members as typed (repeated keys
+// included); with `wholeInput` nothing but white space may follow it. Strings are
+// written again in the system's JSON escaping (invalid UTF-8 as U+FFFD); numbers keep
+// their text exactly. Errors read "invalid JSON: " and the parser's reason.
+Result<ExactJSON> compactExactJSON(std::string_view input, bool wholeInput);
+
+// `objectText`, the compact encoding of a JSON object, with the member `key` and the
+// already encoded `valueText` appended as its last member.
+std::string AppendRawMember(std::string objectText, std::string_view key, std::string_view valueText);
 
 }  // namespace tavix::cli

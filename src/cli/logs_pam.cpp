@@ -7,7 +7,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
-#include "cli/json_exact.h"
+#include "cli/exact_json.h"
 #include "cli/output.h"
 #include "cli/path_segment.h"
 #include "cli/request_scope.h"
@@ -73,7 +73,7 @@ Error postPAM(const CommandEnv& env, const std::string& route, std::string body,
   auto scope = RequestScope::Open(env);
   if (!scope) return scope.error();
   Json reply;
-  if (Error err = sendJSONText(scope->client(), scope->ctx(), "POST", route, std::move(body), &reply, headers)) {
+  if (Error err = scope->client().SendJSONText(scope->ctx(), "POST", route, std::move(body), &reply, headers)) {
     return Wrap(err, phrase);
   }
   return PrintJSON(env.Out(), reply);

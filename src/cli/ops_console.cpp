@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "cli/json_exact.h"
+#include "cli/exact_json.h"
 #include "cli/json_fields.h"
 #include "cli/output.h"
 #include "cli/path_segment.h"
@@ -99,7 +99,7 @@ Error runOpsConfigSet(const CommandEnv& env, const std::string& key, const std::
   auto value = compactExactJSON(valueJSON, true);
   if (!value) return Wrap(value.error(), "ops config set");
   Json reply;
-  if (Error err = sendJSONText(scope->client(), scope->ctx(), "PUT", "/api/ops/config/" + pathSegment(key),
+  if (Error err = scope->client().SendJSONText(scope->ctx(), "PUT", "/api/ops/config/" + pathSegment(key),
                                "{\"value\":" + value->text + "}", &reply)) {
     return Wrap(err, "ops config set");
   }

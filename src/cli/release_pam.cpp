@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "cli/json_exact.h"
+#include "cli/exact_json.h"
 #include "cli/logs_pam.h"
 
 namespace tavix::cli {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "cli/exact_json_compact.h"
+#include "cli/exact_json.h"
 #include "cli/issue_input.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -112,7 +112,7 @@ Error runSkillCreate(const CommandEnv& env, const SkillCreateOptions& opts) {
   auto body = skillBody(fields, opts.Config);
   if (!body) return body.error();
   Json skill;
-  if (Error err = SendJSONText(scope->ctx(), scope->client(), "POST", "/api/skills", *body, &skill)) {
+  if (Error err = scope->client().SendJSONText(scope->ctx(), "POST", "/api/skills", *body, &skill)) {
     return Wrap(err, "create skill");
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), skill);
@@ -135,7 +135,7 @@ Error runSkillUpdate(const CommandEnv& env, const SkillUpdateOptions& opts) {
   auto body = skillBody(fields, opts.Config);
   if (!body) return body.error();
   Json skill;
-  if (Error err = SendJSONText(scope->ctx(), scope->client(), "PUT", skillPath(opts.ID), *body, &skill)) {
+  if (Error err = scope->client().SendJSONText(scope->ctx(), "PUT", skillPath(opts.ID), *body, &skill)) {
     return Wrap(err, "update skill");
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), skill);

@@ -4,6 +4,7 @@
 
 #include "cli/errors.h"
 #include "cli/issue_kit.h"
+#include "cli/exact_json.h"
 #include "cli/json_body.h"
 
 namespace tavix::cli {
@@ -314,11 +315,11 @@ TEST_F(AvatarTest, RefusesBadFilesAndMissingAgentsBeforeUploading) {
 }
 
 TEST(JSONBodyTest, ExactJSONKeepsNumbersAndRefusesTrailingData) {
-  EXPECT_EQ(*exactJSON(" {\"b\":[1, 2.50e3, -0.0], \"a\":\"<&>\", \"b\":18446744073709551616} "),
+  EXPECT_EQ(*CompactJSONExact(" {\"b\":[1, 2.50e3, -0.0], \"a\":\"<&>\", \"b\":18446744073709551616} "),
             R"({"a":"\u003c\u0026\u003e","b":18446744073709551616})");
-  EXPECT_EQ(*exactJSON("\"x\""), "\"x\"");
-  EXPECT_FALSE(exactJSON("1 2"));
-  EXPECT_FALSE(exactJSON(""));
+  EXPECT_EQ(*CompactJSONExact("\"x\""), "\"x\"");
+  EXPECT_FALSE(CompactJSONExact("1 2"));
+  EXPECT_FALSE(CompactJSONExact(""));
 }
 
 }  // namespace

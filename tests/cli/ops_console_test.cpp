@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "cli/json_exact.h"
+#include "cli/exact_json.h"
 #include "cli/signed_in_kit.h"
 
 namespace tavix::cli {

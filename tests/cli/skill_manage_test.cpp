@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "cli/exact_json_compact.h"
+#include "cli/exact_json.h"
 #include "cli/errors.h"
 #include "cli/issue_kit.h"
 
