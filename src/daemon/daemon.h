@@ -510,7 +510,7 @@ class Daemon {
                                                    const std::string& profileSetSig);
   appliedRegistration mergeBuiltinRegisterResponse(const std::string& workspaceID, const RegisterResponse& resp);
 
-  // ---- Built-in runtime detection and profile runtimes (the agent catalogue) ----
+  // ---- Built-in runtime detection and profile runtimes ----
   std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);
   std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
                                     std::vector<runtimeDescriptor>& runtimes,
