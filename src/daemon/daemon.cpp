@@ -79,21 +79,11 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
       env_(std::move(deps.env)),
       clock_(deps.clock ? std::move(deps.clock) : SystemClock()),
       logger_(logger ? std::move(*logger) : DefaultLogger()),
-      probeAgentCLIs_(std::move(deps.probeAgentCLIs)),
       stateDir_(std::move(deps.stateDir)),
       changeToHome_(deps.changeToHome),
-      versionLimits_(deps.versionLimits),
       timezone_(std::move(deps.timezone)),
-      zcodeDesktopApp_(std::move(deps.zcodeDesktopApp)),
-      zcodeBridgeAvailable_(std::move(deps.zcodeBridgeAvailable)),
-      reresolveAgentCommand_(std::move(deps.reresolveAgentCommand)) {
-  if (!zcodeDesktopApp_) zcodeDesktopApp_ = defaultZcodeDesktopApp;
+      zcodeBridgeAvailable_(std::move(deps.zcodeBridgeAvailable)) {
   if (!zcodeBridgeAvailable_) zcodeBridgeAvailable_ = defaultZcodeBridgeAvailable;
-  if (!reresolveAgentCommand_) {
-    reresolveAgentCommand_ = [](const Env& env, std::string_view command) {
-      return DefaultAgentDiscovery().reresolveAgentCommand(env, command);
-    };
-  }
   const std::string& root = cfg_.WorkspacesRoot;
   if (!root.empty()) {
     auto store = trace::NewJSONLStore(JoinPath(root, ".traces"));
@@ -133,7 +123,28 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   routes.workspaces = std::make_shared<daemonCheckoutWorkspaces>(*this);
   localRoutes_ = std::make_shared<LocalRoutes>(std::move(routes));
 
-  agentsAvailable_.store(std::make_shared<const AgentMap>(cfg_.Agents));
+  AgentCatalogDeps catalog;
+  catalog.env = env_;
+  catalog.clock = clock_;
+  catalog.logger = logger_;
+  catalog.agents = cfg_.Agents;
+  catalog.deviceName = cfg_.DeviceName;
+  catalog.profileCommandOverrides = cfg_.ProfileCommandOverrides;
+  catalog.versionLimits = deps.versionLimits;
+  catalog.probeAgentCLIs = std::move(deps.probeAgentCLIs);
+  catalog.reresolveAgentCommand = std::move(deps.reresolveAgentCommand);
+  catalog.zcodeDesktopApp = std::move(deps.zcodeDesktopApp);
+  catalog.zcodeBridgeAvailable = zcodeBridgeAvailable_;
+  catalog.fetchRuntimeProfiles = [this](const Context& ctx, const std::string& workspaceID) {
+    return client_->GetRuntimeProfiles(ctx, workspaceID);
+  };
+  catalog.runtimeProfileID = [this](const std::string& runtimeID) {
+    std::optional<Runtime> rt = findRuntime(runtimeID);
+    return rt ? rt->ProfileID : std::string();
+  };
+  catalog.providersMissingRuntimes = [this] { return providersMissingRuntimes(); };
+  catalog.convergeRuntimeRegistrations = [this](const Context& ctx) { convergeRuntimeRegistrations(ctx); };
+  agentCatalog_ = std::make_unique<AgentCatalog>(std::move(catalog));
   backendFactory_ = [](const std::string& kind, agent::Config c) { return agent::New(kind, std::move(c)); };
 }
 
@@ -168,17 +179,6 @@ std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps
   return d;
 }
 
-void Daemon::setAgentVersion(const std::string& provider, const std::string& version) {
-  std::unique_lock lk(versionsMu_);
-  agentVersions_[provider] = version;
-}
-
-std::string Daemon::agentVersion(const std::string& provider) const {
-  std::shared_lock lk(versionsMu_);
-  auto it = agentVersions_.find(provider);
-  return it == agentVersions_.end() ? std::string() : it->second;
-}
-
 std::vector<std::string> Daemon::allRuntimeIDs() const {
   std::lock_guard lk(mu_);
   std::vector<std::string> ids;
@@ -204,8 +204,6 @@ std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
 void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { runner_ = std::move(runner); }
 void Daemon::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
 void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
-
-std::shared_ptr<const AgentMap> Daemon::agents() const { return agentsAvailable_.load(); }
 
 int Daemon::ControlPort() const {
   std::lock_guard lk(controlMu_);
@@ -236,5 +234,33 @@ std::string Daemon::RestartBinary() const {
   std::lock_guard lk(restartMu_);
   return restartBinary_;
 }
+
+// Forwarders kept for callers outside the agent catalogue.
+std::shared_ptr<const AgentMap> Daemon::agents() const { return agentCatalog_->agents(); }
+std::string Daemon::agentVersion(const std::string& provider) const { return agentCatalog_->agentVersion(provider); }
+std::vector<runtimeDescriptor> Daemon::detectBuiltinRuntimes(const Context& ctx) {
+  return agentCatalog_->detectBuiltinRuntimes(ctx);
+}
+std::string Daemon::appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
+                                          std::vector<runtimeDescriptor>& runtimes,
+                                          std::vector<runtimeDescriptor>& failedProfiles) {
+  return agentCatalog_->appendProfileRuntimes(ctx, workspaceID, runtimes, failedProfiles);
+}
+void Daemon::recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
+                                 const std::vector<std::string>& fixedArgs) {
+  agentCatalog_->recordProfileLaunch(profileID, path, version, fixedArgs);
+}
+std::optional<profileLaunchSpec> Daemon::customProfileLaunchForRuntime(const std::string& runtimeID) const {
+  return agentCatalog_->customProfileLaunchForRuntime(runtimeID);
+}
+std::optional<std::map<std::string, std::string>> Daemon::skippedAgentsSnapshot() const {
+  return agentCatalog_->skippedAgentsSnapshot();
+}
+std::pair<AgentEntry, std::string> Daemon::resolveAgentEntry(const Context& ctx, const std::string& provider,
+                                                             const AgentEntry& entry) {
+  return agentCatalog_->resolveAgentEntry(ctx, provider, entry);
+}
+std::vector<std::string> Daemon::refreshAgentAvailability() { return agentCatalog_->refreshAgentAvailability(); }
+void Daemon::agentDiscoveryLoop(const Context& ctx) { agentCatalog_->agentDiscoveryLoop(ctx); }
 
 }  // namespace tavix::daemon

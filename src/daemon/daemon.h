@@ -32,12 +32,12 @@
 // one-slot workspace-change signal and the reconcile broadcaster's closed queues.
 //
 // Locks (never two of them held together unless said so):
-//  - mu_: workspaces_, runtimeIndex_, profileLaunchSpecs_ and every workspaceState
-//    field except repoRefreshMu.
+//  - mu_: workspaces_, runtimeIndex_ and every workspaceState field except
+//    repoRefreshMu.
 //  - reloading_: held for one whole workspace sync, across its server calls; mu_ is
 //    taken inside it, never the other way round.
-//  - versionsMu_ (shared): agentVersions_. skippedAgentsMu_ (shared): skippedAgents_.
-//    resolvedPathsMu_ (shared): resolvedPaths_. wsHBMu_ (shared): wsHBLastAck_.
+//  - wsHBMu_ (shared): wsHBLastAck_.
+//  - agentCatalog_ is built by New and owns the agent bookkeeping with its locks.
 //  - runtimeGoneMu_: runtimeGoneInflight_, reregisterNextAttempt_,
 //    reregisterLastCompletedAt_; never held together with mu_.
 //  - claimMu_: pauseClaims_, claimsInFlight_.
@@ -54,8 +54,7 @@
 //  - skillBundles_ is built by New; its cache and the cache's locks are its own.
 //  - localRoutes_ is built by New and owns its per-task records (their locks are
 //    its own); the task runner writes them, the control server's threads read them.
-//  - agentsAvailable_ is an atomic pointer to a map that is never changed once
-//    published; batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
+//  - batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
 //  - updateOps_ and runUpdateFn_ are seams, fixed before Run.
 //  - rootCtx_ and cancelFunc_ are set by Run before any thread it starts exists and
 //    are only read afterwards; cfg_, env_, clock_, logger_ and the seams are fixed
@@ -107,6 +106,7 @@
 #include "daemon/runner/skill_bundle_cache.h"
 #include "daemon/runner/startup_observer_hooks.h"
 #include "daemon/runner/task_skill_bundles.h"
+#include "daemon/runtimes/agent_catalog.h"
 #include "daemon/server_jobs.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
@@ -183,22 +183,6 @@ class taskRunnerFunc final : public taskRunner {
 
 using BackendFactory = std::function<Result<std::unique_ptr<agent::Backend>>(const std::string& kind, agent::Config)>;
 
-// A registration descriptor: a built-in or profile runtime, or a failed profile.
-using runtimeDescriptor = std::map<std::string, std::string>;
-
-// How a runtime profile offered as a runtime is launched on this machine.
-struct profileLaunchSpec {
-  std::string path;
-  std::string version;
-  std::vector<std::string> fixedArgs;
-};
-
-// An executable adopted after the pinned one vanished.
-struct healedAgent {
-  std::string path;
-  std::string version;
-};
-
 // One watched workspace. Every field but repoRefreshMu is guarded by Daemon::mu_.
 struct workspaceState {
   std::string workspaceID;
@@ -218,11 +202,6 @@ std::string joinIDs(const std::vector<std::string>& ids);
 
 // "no agent runtimes could be registered"; compare with Is.
 extern const Error ErrNoRuntimesToRegister;
-
-// The machine's ZCode desktop application ("" when absent) and whether its bridge
-// program can be found.
-std::string defaultZcodeDesktopApp(const Env& env);
-bool defaultZcodeBridgeAvailable(const Env& env);
 
 // A uniformly random duration within a fifth of `d` either way; `d` itself when that
 // fifth is under a nanosecond.
@@ -264,7 +243,6 @@ class Daemon {
   Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps);
 
   // ---- Daemon object and construction ----
-  void setAgentVersion(const std::string& provider, const std::string& version);
   std::string agentVersion(const std::string& provider) const;
   std::vector<std::string> allRuntimeIDs() const;
   std::optional<Runtime> findRuntime(const std::string& runtimeID) const;
@@ -533,27 +511,16 @@ class Daemon {
   appliedRegistration mergeBuiltinRegisterResponse(const std::string& workspaceID, const RegisterResponse& resp);
 
   // ---- Built-in runtime detection and profile runtimes ----
-  struct probeResult {
-    std::string version;
-    std::string skipReason;
-    bool ok = false;
-  };
   std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);
-  probeResult probeBuiltinRuntime(const Context& ctx, const std::string& provider, const AgentEntry& entry);
   std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
                                     std::vector<runtimeDescriptor>& runtimes,
                                     std::vector<runtimeDescriptor>& failedProfiles);
   void recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
                            const std::vector<std::string>& fixedArgs);
   std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const;
-  void setSkippedAgents(std::map<std::string, std::string> skipped);
   std::optional<std::map<std::string, std::string>> skippedAgentsSnapshot() const;
-  // The display name with the device-name suffix.
-  std::string runtimeDisplayName(const std::string& baseName) const;
   std::pair<AgentEntry, std::string> resolveAgentEntry(const Context& ctx, const std::string& provider,
                                                        const AgentEntry& entry);
-  std::optional<healedAgent> healAgentPath(const Context& ctx, const std::string& provider,
-                                           const std::string& command);
   std::shared_ptr<const AgentMap> agents() const;
 
   // ---- Runtime-gone recovery and agent availability ----
@@ -732,12 +699,8 @@ class Daemon {
   OrderedJson registerRequestBody(const std::string& workspaceID, std::vector<runtimeDescriptor> runtimes,
                                   std::vector<runtimeDescriptor> failedProfiles,
                                   bool failedProfilesNullWhenEmpty) const;
-  // The agent program's version, queried in the credential-free probe environment.
-  Result<std::string> detectVersion(const Context& ctx, const std::string& path) const;
   // The providers of the workspace's built-in runtimes; mu_ held.
   std::set<std::string> builtinProvidersLocked(const workspaceState& ws) const;
-  // One tick of the rediscovery loop at `tick`; the backoff for the next ones.
-  Duration agentDiscoveryStep(const Context& ctx, SysTime tick, Duration backoff, SysTime& nextAttempt);
 
   // Fields, in the order of the daemon object's table; the subsystems that are not
   // built into this program (document connectors, previews, runtime sharing, Codex
@@ -755,19 +718,11 @@ class Daemon {
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<workspaceState>> workspaces_;
   std::map<std::string, Runtime> runtimeIndex_;
-  std::map<std::string, profileLaunchSpec> profileLaunchSpecs_;
 
   std::mutex reloading_;
   std::unique_ptr<SignalFanout> runtimeSet_;
 
-  mutable std::shared_mutex versionsMu_;
-  std::map<std::string, std::string> agentVersions_;
-  std::atomic<std::shared_ptr<const AgentMap>> agentsAvailable_;
-  mutable std::shared_mutex skippedAgentsMu_;
-  std::map<std::string, std::string> skippedAgents_;
-  mutable std::shared_mutex resolvedPathsMu_;
-  std::map<std::string, healedAgent> resolvedPaths_;
-  SingleFlight<std::optional<healedAgent>> healGroup_;
+  std::unique_ptr<AgentCatalog> agentCatalog_;
 
   mutable std::shared_mutex wsHBMu_;
   std::map<std::string, SysTime> wsHBLastAck_;
@@ -817,14 +772,10 @@ class Daemon {
   std::string zdotdirPath_;
 
   // What Run owns.
-  std::function<AgentMap(const Env&)> probeAgentCLIs_;
   std::string stateDir_;
   bool changeToHome_ = true;
-  agent::VersionProbeLimits versionLimits_;
   std::function<std::string()> timezone_;
-  std::function<std::string(const Env&)> zcodeDesktopApp_;
   std::function<bool(const Env&)> zcodeBridgeAvailable_;
-  std::function<std::optional<std::string>(const Env&, std::string_view)> reresolveAgentCommand_;
   std::atomic<bool> ran_{false};
   mutable std::mutex controlMu_;
   int controlPort_ = 0;

@@ -12,8 +12,6 @@ namespace {
 
 constexpr Duration kRegisterSlotReservation = std::chrono::seconds(30);
 constexpr Duration kRegisterFailureBackoff = std::chrono::seconds(60);
-constexpr Duration kAgentDiscoveryInterval = std::chrono::minutes(2);
-constexpr Duration kAgentDiscoveryMaxBackoff = std::chrono::minutes(30);
 
 }  // namespace
 
@@ -124,20 +122,6 @@ Error Daemon::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std:
   return {};
 }
 
-std::vector<std::string> Daemon::refreshAgentAvailability() {
-  AgentMap probed = probeAgentCLIs_ ? probeAgentCLIs_(env_) : DefaultAgentDiscovery().probeAgentCLIs(env_);
-  std::shared_ptr<const AgentMap> current = agents();
-  std::vector<std::string> gained;
-  for (const auto& [provider, entry] : probed)
-    if (!current->count(provider)) gained.push_back(provider);
-  if (gained.empty()) return gained;
-  auto next = std::make_shared<AgentMap>(*current);
-  for (const std::string& provider : gained) (*next)[provider] = probed.at(provider);
-  agentsAvailable_.store(std::move(next));
-  logger_.Info("agent CLI discovered after startup", {{"providers", joinIDs(gained)}});
-  return gained;  // map keys: already sorted
-}
-
 std::vector<std::string> Daemon::providersMissingRuntimes() const {
   std::shared_ptr<const AgentMap> available = agents();
   if (!available || available->empty()) return {};
@@ -183,30 +167,6 @@ void Daemon::convergeRuntimeRegistrations(const Context& ctx) {
     }
   }
   if (gainedAny) runtimeSet_->notify();
-}
-
-Duration Daemon::agentDiscoveryStep(const Context& ctx, SysTime tick, Duration backoff, SysTime& nextAttempt) {
-  std::vector<std::string> gained = refreshAgentAvailability();
-  std::vector<std::string> missing = providersMissingRuntimes();
-  if (missing.empty()) return Duration::zero();
-  if (gained.empty() && tick < nextAttempt) return backoff;
-  convergeRuntimeRegistrations(ctx);
-  if (providersMissingRuntimes().size() < missing.size()) {
-    backoff = Duration::zero();
-  } else {
-    backoff = backoff == Duration::zero() ? kAgentDiscoveryInterval
-                                          : std::min(backoff * 2, std::chrono::duration_cast<Duration>(kAgentDiscoveryMaxBackoff));
-  }
-  nextAttempt = tick + backoff;
-  return backoff;
-}
-
-void Daemon::agentDiscoveryLoop(const Context& ctx) {
-  Duration backoff = Duration::zero();
-  SysTime nextAttempt{};
-  while (loopWait(ctx, kAgentDiscoveryInterval, {})) {
-    backoff = agentDiscoveryStep(ctx, clock_->Now(), backoff, nextAttempt);
-  }
 }
 
 }  // namespace tavix::daemon

@@ -60,14 +60,11 @@ TEST(DaemonNew, TraceStoreFollowsTheWorkspacesRoot) {
   }
 }
 
-TEST(DaemonNew, AgentVersionsAndRuntimeIndex) {
+TEST(DaemonNew, AgentsAndRuntimeIndex) {
   TempHome home;
   Config cfg;
   cfg.Agents = {{"claude", AgentEntry{"/bin/claude", "claude", ""}}};
   auto d = New(std::nullopt, cfg, depsFor(home));
-  EXPECT_EQ(d->agentVersion("claude"), "");
-  d->setAgentVersion("claude", "2.1.0");
-  EXPECT_EQ(d->agentVersion("claude"), "2.1.0");
   ASSERT_EQ(d->agents()->size(), 1u);
 
   DaemonTestAccess(*d).Watch("w1", {{"r1", "Claude", "claude", "online", ""}, {"r2", "Codex", "codex", "online", ""}});

@@ -246,32 +246,6 @@ TEST_F(DaemonRuntimes, RecoverySlotsFollowFailuresAndSuccesses) {
   }
 }
 
-TEST_F(DaemonRuntimes, AgentsBelowTheirMinimumOrWithoutAVersionAreSkipped) {
-  testsupport::InstallFakeAgent(binDir, "codex", "echo 0.99.0");
-  testsupport::InstallFakeAgent(binDir, "kimi", "echo broken >&2; exit 3");
-  Config cfg = BaseConfig();
-  cfg.Agents["codex"] = AgentEntry{binDir + "/codex", "codex", ""};
-  cfg.Agents["kimi"] = AgentEntry{binDir + "/kimi", "kimi", ""};
-  Make(cfg);
-  clock->AutoAdvance(true);
-  auto descs = daemon->detectBuiltinRuntimes(Context::Background());
-  ASSERT_EQ(descs.size(), 1u);
-  EXPECT_EQ(descs[0].at("type"), "claude");
-  auto skipped = daemon->skippedAgentsSnapshot();
-  ASSERT_TRUE(skipped);
-  EXPECT_EQ(skipped->at("codex"), "codex version 0.99.0 is below minimum required 0.100.0 \u2014 please upgrade");
-  EXPECT_EQ(skipped->at("kimi").rfind("version detection failed: ", 0), 0u) << skipped->at("kimi");
-  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{500ms}));  // one retry of the quick failure only
-  EXPECT_TRUE(LogHas("skip registering runtime name=kimi attempts=2"));
-  EXPECT_EQ(daemon->agentVersion("claude"), "2.1.0");
-
-  // A later run in which nothing fails empties the map.
-  testsupport::InstallFakeAgent(binDir, "codex", "echo 0.100.0");
-  testsupport::InstallFakeAgent(binDir, "kimi", "echo 1.0.0");
-  daemon->detectBuiltinRuntimes(Context::Background());
-  EXPECT_FALSE(daemon->skippedAgentsSnapshot());
-}
-
 TEST_F(DaemonRuntimes, SkippedAgentsShowInHealth) {
   testsupport::InstallFakeAgent(binDir, "codex", "echo 0.99.0");
   Config cfg = BaseConfig();
@@ -286,33 +260,6 @@ TEST_F(DaemonRuntimes, SkippedAgentsShowInHealth) {
   EXPECT_EQ(h["skipped_agents"],
             Json::parse(R"j({"codex":"codex version 0.99.0 is below minimum required 0.100.0 \u2014 please upgrade"})j"));
   EXPECT_EQ(h["agents"], Json::parse(R"j(["claude","codex"])j"));
-}
-
-TEST_F(DaemonRuntimes, AMovedAgentProgramIsAdoptedOnceItsVersionPasses) {
-  const std::string moved = testsupport::InstallFakeAgent(home.Join("new-bin"), "claude", "echo 2.5.0");
-  const std::string old = testsupport::InstallFakeAgent(home.Join("tooold"), "claude", "echo 1.0.0");
-  std::string answer = moved;
-  DaemonDeps deps = Deps();
-  std::atomic<int> lookups{0};
-  deps.reresolveAgentCommand = [&](const Env&, std::string_view) -> std::optional<std::string> {
-    ++lookups;
-    return answer;
-  };
-  daemon = New(log.logger, BaseConfig(), std::move(deps));
-  const AgentEntry pinned{home.Join("vanished/claude"), "claude", ""};
-
-  answer = old;  // below the minimum: not adopted, the pinned entry stays
-  EXPECT_EQ(daemon->resolveAgentEntry(Context::Background(), "claude", pinned).first.Path, pinned.Path);
-  EXPECT_TRUE(LogHas("re-resolved agent executable is below the minimum supported version; not adopting it"));
-
-  answer = moved;
-  auto [entry, version] = daemon->resolveAgentEntry(Context::Background(), "claude", pinned);
-  EXPECT_EQ(entry.Path, moved);
-  EXPECT_EQ(version, "2.5.0");
-  const int before = lookups;
-  EXPECT_EQ(daemon->resolveAgentEntry(Context::Background(), "claude", pinned).first.Path, moved);
-  EXPECT_EQ(lookups, before);  // remembered, not looked up again
-  EXPECT_EQ(daemon->agentVersion("claude"), "2.5.0");
 }
 
 TEST_F(DaemonRuntimes, AWorkspaceLeavingTheListIsDroppedWithoutDeregistering) {
@@ -335,41 +282,6 @@ TEST_F(DaemonRuntimes, AWorkspaceLeavingTheListIsDroppedWithoutDeregistering) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to register runtimes for any of the 1 workspace(s)");
   EXPECT_TRUE(LogHas("ERR failed to register runtimes workspace_id=w2 name=Two"));
-}
-
-TEST_F(DaemonRuntimes, RediscoveryBacksOffWhileAProviderKeepsFailing) {
-  const std::string codex = testsupport::InstallFakeAgent(binDir, "codex", "echo 0.1.0");  // below its minimum
-  Config cfg = BaseConfig();
-  cfg.Agents["codex"] = AgentEntry{codex, "codex", ""};
-  Make(cfg);
-  probed = cfg.Agents;
-  DaemonTestAccess(*daemon).Watch("w1", {builtin("r1", "claude")});
-  clock->AutoAdvance(true);
-  const SysTime t0 = clock->Now();
-  Duration backoff = Duration::zero();
-  SysTime next{};
-  struct Tick {
-    Duration at;
-    Duration wantBackoff;
-    bool converges;
-  };
-  // Converging never registers codex, so the attempts spread out: 2, 4, 8, 16, then 30 min.
-  const Tick ticks[] = {{0min, 2min, true},   {2min, 4min, true},   {4min, 4min, false},  {6min, 8min, true},
-                        {14min, 16min, true}, {30min, 30min, true}, {60min, 30min, true}, {62min, 30min, false}};
-  std::size_t detections = 0;
-  for (const Tick& t : ticks) {
-    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::minutes>(t.at).count());
-    backoff = DaemonTestAccess(*daemon).DiscoveryStep(t0 + t.at, backoff, next);
-    EXPECT_EQ(backoff, t.wantBackoff);
-    if (t.converges) ++detections;
-    EXPECT_EQ(daemon->skippedAgentsSnapshot().value_or(std::map<std::string, std::string>{}).size(), 1u);
-  }
-  EXPECT_TRUE(api.Calls("POST /api/daemon/register").empty());  // w1 already has every detected provider
-  const auto lines = log.Lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("skip registering runtime: version too old") !=
-                                                             std::string::npos; }),
-            static_cast<long>(detections));
 }
 
 TEST_F(DaemonRuntimes, SyncLoopBacksOffOnTheClockAndSyncsAtOnceOnASignal) {

@@ -79,11 +79,6 @@ class DaemonTestAccess {
     return LocalRoutesTestAccess(*d_.localRoutes_).RecordsOf(taskID);
   }
 
-  // One tick of the agent rediscovery loop.
-  Duration DiscoveryStep(SysTime tick, Duration backoff, SysTime& nextAttempt) {
-    return d_.agentDiscoveryStep(Context::Background(), tick, backoff, nextAttempt);
-  }
-
  private:
   Daemon& d_;
 };

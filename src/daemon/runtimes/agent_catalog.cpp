@@ -1,13 +1,16 @@
-// What the daemon offers the server as runtimes: the agent programs found on this
-// machine that pass their version gate, and the workspace's custom runtime profiles
-// whose command can run here. Also the adoption of an agent program that moved.
+// The agent catalogue's state and what it offers the server as runtimes: the agent
+// programs found on this machine that pass their version gate, and the workspace's
+// custom runtime profiles whose command can run here. Also the adoption of an agent
+// program that moved.
+#include "daemon/runtimes/agent_catalog.h"
+
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
+#include "agent/agent.h"
 #include "agent/version.h"
 #include "base/fs.h"
-#include "daemon/daemon.h"
 #include "daemon/runtimes/agent_names.h"
 #include "daemon/runtimes/profile_gate.h"
 #include "daemon/state/login_shell.h"
@@ -26,6 +29,22 @@ constexpr Duration kProfileFetchTimeout = std::chrono::seconds(30);
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
 
+// The deps with every empty seam replaced by the process-wide one.
+AgentCatalogDeps withDefaults(AgentCatalogDeps deps) {
+  if (!deps.clock) deps.clock = SystemClock();
+  if (!deps.zcodeDesktopApp) deps.zcodeDesktopApp = defaultZcodeDesktopApp;
+  if (!deps.zcodeBridgeAvailable) deps.zcodeBridgeAvailable = defaultZcodeBridgeAvailable;
+  if (!deps.reresolveAgentCommand) {
+    deps.reresolveAgentCommand = [](const Env& env, std::string_view command) {
+      return DefaultAgentDiscovery().reresolveAgentCommand(env, command);
+    };
+  }
+  if (!deps.probeAgentCLIs) {
+    deps.probeAgentCLIs = [](const Env& env) { return DefaultAgentDiscovery().probeAgentCLIs(env); };
+  }
+  return deps;
+}
+
 }  // namespace
 
 std::string defaultZcodeDesktopApp(const Env& env) {
@@ -41,26 +60,43 @@ bool defaultZcodeBridgeAvailable(const Env& env) {
   return DefaultAgentDiscovery().reresolveAgentCommand(env, "zcode-acp-server").has_value();
 }
 
-Result<std::string> Daemon::detectVersion(const Context& ctx, const std::string& path) const {
-  return agent::DetectVersion(ctx, path, probeChildEnv(env_), versionLimits_);
+AgentCatalog::AgentCatalog(AgentCatalogDeps deps) : deps_(withDefaults(std::move(deps))) {
+  agentsAvailable_.store(std::make_shared<const AgentMap>(deps_.agents));
 }
 
-std::string Daemon::runtimeDisplayName(const std::string& baseName) const {
-  return runtimeNameWithDevice(baseName, cfg_.DeviceName);
+std::shared_ptr<const AgentMap> AgentCatalog::agents() const { return agentsAvailable_.load(); }
+
+void AgentCatalog::setAgentVersion(const std::string& provider, const std::string& version) {
+  std::unique_lock lk(versionsMu_);
+  agentVersions_[provider] = version;
 }
 
-void Daemon::setSkippedAgents(std::map<std::string, std::string> skipped) {
+std::string AgentCatalog::agentVersion(const std::string& provider) const {
+  std::shared_lock lk(versionsMu_);
+  auto it = agentVersions_.find(provider);
+  return it == agentVersions_.end() ? std::string() : it->second;
+}
+
+Result<std::string> AgentCatalog::detectVersion(const Context& ctx, const std::string& path) const {
+  return agent::DetectVersion(ctx, path, probeChildEnv(deps_.env), deps_.versionLimits);
+}
+
+std::string AgentCatalog::runtimeDisplayName(const std::string& baseName) const {
+  return runtimeNameWithDevice(baseName, deps_.deviceName);
+}
+
+void AgentCatalog::setSkippedAgents(std::map<std::string, std::string> skipped) {
   std::unique_lock lk(skippedAgentsMu_);
   skippedAgents_ = std::move(skipped);
 }
 
-std::optional<std::map<std::string, std::string>> Daemon::skippedAgentsSnapshot() const {
+std::optional<std::map<std::string, std::string>> AgentCatalog::skippedAgentsSnapshot() const {
   std::shared_lock lk(skippedAgentsMu_);
   if (skippedAgents_.empty()) return std::nullopt;
   return skippedAgents_;
 }
 
-std::vector<runtimeDescriptor> Daemon::detectBuiltinRuntimes(const Context& ctx) {
+std::vector<runtimeDescriptor> AgentCatalog::detectBuiltinRuntimes(const Context& ctx) {
   std::shared_ptr<const AgentMap> available = agents();
   std::vector<std::pair<std::string, AgentEntry>> entries(available->begin(), available->end());
 
@@ -90,7 +126,7 @@ std::vector<runtimeDescriptor> Daemon::detectBuiltinRuntimes(const Context& ctx)
 
   std::vector<runtimeDescriptor> out;
   bool haveZcode = false;
-  const std::string desktopApp = zcodeDesktopApp_(env_);
+  const std::string desktopApp = deps_.zcodeDesktopApp(deps_.env);
   for (const auto& [provider, version] : found) {
     runtimeDescriptor d{{"status", "online"},
                         {"name", runtimeDisplayName(providerDisplayName(provider))},
@@ -98,7 +134,7 @@ std::vector<runtimeDescriptor> Daemon::detectBuiltinRuntimes(const Context& ctx)
                         {"version", version}};
     if (provider == "zcode") {
       haveZcode = true;
-      const bool bridge = zcodeBridgeAvailable_(env_);
+      const bool bridge = deps_.zcodeBridgeAvailable(deps_.env);
       d["zcode_desktop_app_present"] = boolText(!desktopApp.empty());
       d["zcode_bridge_present"] = boolText(bridge);
       d["zcode_bridge_upgrade_recommended"] =
@@ -108,7 +144,7 @@ std::vector<runtimeDescriptor> Daemon::detectBuiltinRuntimes(const Context& ctx)
   }
   // The desktop application without its bridge: the server can tell the user what to
   // install.
-  if (!haveZcode && !desktopApp.empty() && !zcodeBridgeAvailable_(env_)) {
+  if (!haveZcode && !desktopApp.empty() && !deps_.zcodeBridgeAvailable(deps_.env)) {
     out.push_back({{"type", "zcode"},
                    {"version", ""},
                    {"status", "online"},
@@ -119,12 +155,12 @@ std::vector<runtimeDescriptor> Daemon::detectBuiltinRuntimes(const Context& ctx)
   return out;
 }
 
-Daemon::probeResult Daemon::probeBuiltinRuntime(const Context& ctx, const std::string& provider,
-                                                const AgentEntry& entry) {
+AgentCatalog::probeResult AgentCatalog::probeBuiltinRuntime(const Context& ctx, const std::string& provider,
+                                                            const AgentEntry& entry) {
   Error lastErr;
   int attempts = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (attempt > 0 && clock_->Sleep(ctx, kProbeRetryPause)) break;
+    if (attempt > 0 && deps_.clock->Sleep(ctx, kProbeRetryPause)) break;
     ++attempts;
     const auto started = std::chrono::steady_clock::now();
     auto [resolved, knownVersion] = resolveAgentEntry(ctx, provider, entry);
@@ -132,37 +168,37 @@ Daemon::probeResult Daemon::probeBuiltinRuntime(const Context& ctx, const std::s
     auto version = detectVersion(ctx, resolved.Path);
     if (version) {
       if (Error err = agent::CheckMinVersion(provider, *version)) {
-        logger_.Warn("skip registering runtime: version too old",
+        deps_.logger.Warn("skip registering runtime: version too old",
                      {{"name", provider}, {"version", *version}, {"error", err}});
         return {{}, err.Message(), false};
       }
       setAgentVersion(provider, *version);
-      logger_.Debug("agent version detected", {{"name", provider}, {"version", *version}, {"path", resolved.Path}});
+      deps_.logger.Debug("agent version detected", {{"name", provider}, {"version", *version}, {"path", resolved.Path}});
       return {*version, {}, true};
     }
     lastErr = version.error();
     if (std::chrono::steady_clock::now() - started >= kSlowProbe) break;
     if (attempt == 0) {
-      logger_.Debug("agent version probe failed; retrying",
+      deps_.logger.Debug("agent version probe failed; retrying",
                     {{"name", provider}, {"attempt", 1}, {"error", lastErr}});
     }
   }
-  logger_.Warn("skip registering runtime", {{"name", provider}, {"attempts", attempts}, {"error", lastErr}});
+  deps_.logger.Warn("skip registering runtime", {{"name", provider}, {"attempts", attempts}, {"error", lastErr}});
   return {{}, agent::versionDetectionSkipReason(lastErr), false};
 }
 
-std::pair<AgentEntry, std::string> Daemon::resolveAgentEntry(const Context& ctx, const std::string& provider,
+std::pair<AgentEntry, std::string> AgentCatalog::resolveAgentEntry(const Context& ctx, const std::string& provider,
                                                              const AgentEntry& entry) {
   {
     std::shared_lock lk(resolvedPathsMu_);
     auto it = resolvedPaths_.find(provider);
-    if (it != resolvedPaths_.end() && agentExecutablePresent(env_, it->second.path)) {
+    if (it != resolvedPaths_.end() && agentExecutablePresent(deps_.env, it->second.path)) {
       AgentEntry healed = entry;
       healed.Path = it->second.path;
       return {healed, it->second.version};
     }
   }
-  if (!agentExecutablePresent(env_, entry.Path) && !entry.Command.empty()) {
+  if (!agentExecutablePresent(deps_.env, entry.Path) && !entry.Command.empty()) {
     std::optional<healedAgent> healed =
         healGroup_.Do(provider, [&] { return healAgentPath(ctx, provider, entry.Command); });
     if (healed && !healed->path.empty()) {
@@ -174,23 +210,23 @@ std::pair<AgentEntry, std::string> Daemon::resolveAgentEntry(const Context& ctx,
   return {entry, agentVersion(provider)};
 }
 
-std::optional<healedAgent> Daemon::healAgentPath(const Context& ctx, const std::string& provider,
+std::optional<healedAgent> AgentCatalog::healAgentPath(const Context& ctx, const std::string& provider,
                                                  const std::string& command) {
   {
     std::shared_lock lk(resolvedPathsMu_);
     auto it = resolvedPaths_.find(provider);
-    if (it != resolvedPaths_.end() && agentExecutablePresent(env_, it->second.path)) return it->second;
+    if (it != resolvedPaths_.end() && agentExecutablePresent(deps_.env, it->second.path)) return it->second;
   }
-  std::optional<std::string> newPath = reresolveAgentCommand_(env_, command);
+  std::optional<std::string> newPath = deps_.reresolveAgentCommand(deps_.env, command);
   if (!newPath || newPath->empty()) return std::nullopt;
   auto version = detectVersion(ctx, *newPath);
   if (!version) {
-    logger_.Warn("re-resolved agent executable failed version detection; keeping pinned path",
+    deps_.logger.Warn("re-resolved agent executable failed version detection; keeping pinned path",
                  {{"provider", provider}, {"command", command}, {"new_path", *newPath}, {"error", version.error()}});
     return std::nullopt;
   }
   if (Error err = agent::CheckMinVersion(provider, *version)) {
-    logger_.Warn("re-resolved agent executable is below the minimum supported version; not adopting it",
+    deps_.logger.Warn("re-resolved agent executable is below the minimum supported version; not adopting it",
                  {{"provider", provider},
                   {"command", command},
                   {"new_path", *newPath},
@@ -204,30 +240,30 @@ std::optional<healedAgent> Daemon::healAgentPath(const Context& ctx, const std::
     resolvedPaths_[provider] = healed;
   }
   setAgentVersion(provider, *version);
-  logger_.Info("re-resolved agent executable after pinned path vanished (in-place upgrade)",
+  deps_.logger.Info("re-resolved agent executable after pinned path vanished (in-place upgrade)",
                {{"provider", provider}, {"command", command}, {"new_path", *newPath}, {"version", *version}});
   return healed;
 }
 
-std::string Daemon::appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
+std::string AgentCatalog::appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
                                           std::vector<runtimeDescriptor>& runtimes,
                                           std::vector<runtimeDescriptor>& failedProfiles) {
   auto [fetchCtx, cancel] = WithTimeout(ctx, kProfileFetchTimeout);
-  auto resp = client_->GetRuntimeProfiles(fetchCtx, workspaceID);
+  auto resp = deps_.fetchRuntimeProfiles(fetchCtx, workspaceID);
   cancel();
   if (!resp) {
-    logger_.Info("skip custom runtime profiles: fetch failed (continuing with built-in runtimes)",
+    deps_.logger.Info("skip custom runtime profiles: fetch failed (continuing with built-in runtimes)",
                  {{"workspace_id", workspaceID}, {"error", resp.error()}});
     return {};
   }
   for (const RuntimeProfile& p : resp->RuntimeProfiles) {
     if (p.CommandName.empty() || p.ProtocolFamily.empty()) {
-      logger_.Warn("skip custom runtime profile: missing command_name or protocol_family",
+      deps_.logger.Warn("skip custom runtime profile: missing command_name or protocol_family",
                    {{"workspace_id", workspaceID}, {"profile_id", p.ID}, {"display_name", p.DisplayName}});
       continue;
     }
     if (!agent::IsSupportedType(p.ProtocolFamily)) {
-      logger_.Warn("skip custom runtime profile: unsupported protocol_family",
+      deps_.logger.Warn("skip custom runtime profile: unsupported protocol_family",
                    {{"workspace_id", workspaceID},
                     {"profile_id", p.ID},
                     {"display_name", p.DisplayName},
@@ -237,7 +273,7 @@ std::string Daemon::appendProfileRuntimes(const Context& ctx, const std::string&
                                 {"reason", "unsupported protocol_family: " + p.ProtocolFamily}});
       continue;
     }
-    ProfileCommand cmd = resolveProfileCommand(env_, workspaceID, p, cfg_.ProfileCommandOverrides, logger_);
+    ProfileCommand cmd = resolveProfileCommand(deps_.env, workspaceID, p, deps_.profileCommandOverrides, deps_.logger);
     if (cmd.path.empty()) {
       failedProfiles.push_back({{"profile_id", p.ID}, {"command_name", p.CommandName}, {"reason", cmd.failureReason}});
       continue;
@@ -246,11 +282,11 @@ std::string Daemon::appendProfileRuntimes(const Context& ctx, const std::string&
     if (auto v = detectVersion(ctx, cmd.path)) {
       version = *v;
     } else {
-      logger_.Debug("custom runtime profile: version probe failed (registering with empty version)",
+      deps_.logger.Debug("custom runtime profile: version probe failed (registering with empty version)",
                     {{"workspace_id", workspaceID}, {"profile_id", p.ID}, {"path", cmd.path}, {"error", v.error()}});
     }
     recordProfileLaunch(p.ID, cmd.path, version, p.FixedArgs);
-    logger_.Info("registering custom runtime profile", {{"workspace_id", workspaceID},
+    deps_.logger.Info("registering custom runtime profile", {{"workspace_id", workspaceID},
                                                          {"profile_id", p.ID},
                                                          {"protocol_family", p.ProtocolFamily},
                                                          {"command_path", cmd.path}});
@@ -263,19 +299,19 @@ std::string Daemon::appendProfileRuntimes(const Context& ctx, const std::string&
   return profileSetSignature(resp->RuntimeProfiles);
 }
 
-void Daemon::recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
-                                 const std::vector<std::string>& fixedArgs) {
+void AgentCatalog::recordProfileLaunch(const std::string& profileID, const std::string& path,
+                                       const std::string& version, const std::vector<std::string>& fixedArgs) {
   if (profileID.empty() || path.empty()) return;
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(profileLaunchMu_);
   profileLaunchSpecs_[profileID] = profileLaunchSpec{path, version, fixedArgs};
 }
 
-std::optional<profileLaunchSpec> Daemon::customProfileLaunchForRuntime(const std::string& runtimeID) const {
+std::optional<profileLaunchSpec> AgentCatalog::customProfileLaunchForRuntime(const std::string& runtimeID) const {
   if (runtimeID.empty()) return std::nullopt;
-  std::lock_guard lk(mu_);
-  auto rt = runtimeIndex_.find(runtimeID);
-  if (rt == runtimeIndex_.end() || rt->second.ProfileID.empty()) return std::nullopt;
-  auto spec = profileLaunchSpecs_.find(rt->second.ProfileID);
+  const std::string profileID = deps_.runtimeProfileID(runtimeID);
+  if (profileID.empty()) return std::nullopt;
+  std::lock_guard lk(profileLaunchMu_);
+  auto spec = profileLaunchSpecs_.find(profileID);
   if (spec == profileLaunchSpecs_.end() || spec->second.path.empty()) return std::nullopt;
   return spec->second;
 }

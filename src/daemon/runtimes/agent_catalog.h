@@ -1,0 +1,181 @@
+// The agent catalogue: which agent programs this machine has and what the daemon
+// offers the server as runtimes. It owns the available-agent map (the start-up probe,
+// widened by rediscovery), the detected agent versions, the agents skipped at the last
+// detection with their reasons, the programs adopted after a pinned path vanished (one
+// lookup per provider at a time), and how each runtime profile offered from here is
+// launched. It probes built-in agents, turns a workspace's runtime profiles into
+// descriptors, and runs one step of the rediscovery loop.
+//
+// What it may call: the agent and profile helpers of this folder and of state/, the
+// version queries of agent/, and its neighbours only through AgentCatalogDeps (the
+// server's profile list, which profile a runtime stands for, and the registrations of
+// the workspaces). It knows nothing else of the daemon.
+//
+// Threads. It starts none of its own but the short probe workers of one detection,
+// joined before detectBuiltinRuntimes returns. The workspace sync, the registrations,
+// the task workers, the server jobs and the health route call it at once; the
+// rediscovery loop runs agentDiscoveryLoop on a thread its caller owns.
+//
+// Locks (never two held together; none is held across a probe or a server call):
+//  - versionsMu_ (shared): agentVersions_.
+//  - skippedAgentsMu_ (shared): skippedAgents_.
+//  - resolvedPathsMu_ (shared): resolvedPaths_; healGroup_ lets one lookup per provider
+//    run while the others wait for its answer.
+//  - profileLaunchMu_: profileLaunchSpecs_.
+//  - agentsAvailable_ is an atomic pointer to a map never changed once published.
+//  - deps_ is fixed at construction and only read afterwards.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/version.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "daemon/clock.h"
+#include "daemon/serverlink/registration.h"
+#include "daemon/state/agent_discovery.h"
+
+namespace tavix::daemon {
+
+// A registration descriptor: a built-in or profile runtime, or a failed profile.
+using runtimeDescriptor = std::map<std::string, std::string>;
+
+// How a runtime profile offered as a runtime is launched on this machine.
+struct profileLaunchSpec {
+  std::string path;
+  std::string version;
+  std::vector<std::string> fixedArgs;
+};
+
+// An executable adopted after the pinned one vanished.
+struct healedAgent {
+  std::string path;
+  std::string version;
+};
+
+// The machine's ZCode desktop application ("" when absent) and whether its bridge
+// program can be found.
+std::string defaultZcodeDesktopApp(const Env& env);
+bool defaultZcodeBridgeAvailable(const Env& env);
+
+struct AgentCatalogDeps {
+  Env env;
+  std::shared_ptr<Clock> clock;  // empty: the system clock
+  Logger logger;
+  // The agent programs found at start.
+  AgentMap agents;
+  // Suffixed to every runtime name; "" adds nothing.
+  std::string deviceName;
+  // The user's pins of runtime profiles to executables of this machine.
+  std::map<std::string, std::string> profileCommandOverrides;
+  // How long a version query may take.
+  agent::VersionProbeLimits versionLimits;
+  // The rediscovery probe; empty: the process-wide discovery.
+  std::function<AgentMap(const Env&)> probeAgentCLIs;
+  // Where a vanished agent program is looked for again; empty: the process-wide
+  // discovery.
+  std::function<std::optional<std::string>(const Env&, std::string_view command)> reresolveAgentCommand;
+  // Empty: defaultZcodeDesktopApp and defaultZcodeBridgeAvailable.
+  std::function<std::string(const Env&)> zcodeDesktopApp;
+  std::function<bool(const Env&)> zcodeBridgeAvailable;
+  // The workspace's runtime profiles as the server lists them.
+  std::function<Result<RuntimeProfilesResponse>(const Context& ctx, const std::string& workspaceID)>
+      fetchRuntimeProfiles;
+  // The profile a registered runtime stands for; "" for a built-in or unknown one.
+  std::function<std::string(const std::string& runtimeID)> runtimeProfileID;
+  // The providers with a program here that some watched workspace has no built-in
+  // runtime for, sorted.
+  std::function<std::vector<std::string>()> providersMissingRuntimes;
+  // Registers the detected built-in runtimes that watched workspaces lack.
+  std::function<void(const Context& ctx)> convergeRuntimeRegistrations;
+};
+
+class AgentCatalog {
+ public:
+  explicit AgentCatalog(AgentCatalogDeps deps);
+  AgentCatalog(const AgentCatalog&) = delete;
+  AgentCatalog& operator=(const AgentCatalog&) = delete;
+
+  // The available agents; the map pointed to never changes.
+  std::shared_ptr<const AgentMap> agents() const;
+  // The last version detected for the provider; "" when none was.
+  std::string agentVersion(const std::string& provider) const;
+  void setAgentVersion(const std::string& provider, const std::string& version);
+
+  // Probes every available agent (at most eight at once) and describes those whose
+  // version passes; the others become the skipped agents. A ZCode desktop application
+  // without its bridge is described too, so the server can tell what to install.
+  std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);
+  // The agents skipped at the last detection with why; none when every agent passed.
+  std::optional<std::map<std::string, std::string>> skippedAgentsSnapshot() const;
+  void setSkippedAgents(std::map<std::string, std::string> skipped);
+
+  // The entry to launch: the adopted program when the pinned one vanished, with its
+  // version (the version detected for the provider otherwise).
+  std::pair<AgentEntry, std::string> resolveAgentEntry(const Context& ctx, const std::string& provider,
+                                                       const AgentEntry& entry);
+
+  // Appends the workspace's usable runtime profiles to `runtimes` and the refused ones
+  // to `failedProfiles`, recording how each usable one is launched; the signature of
+  // the profile set, "" when the list could not be fetched.
+  std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
+                                    std::vector<runtimeDescriptor>& runtimes,
+                                    std::vector<runtimeDescriptor>& failedProfiles);
+  void recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
+                           const std::vector<std::string>& fixedArgs);
+  // How the runtime is launched when it stands for a runtime profile offered here.
+  std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const;
+
+  // Probes the agent programs again and adds the providers found since; their names,
+  // sorted.
+  std::vector<std::string> refreshAgentAvailability();
+  // Every two minutes until ctx ends: one discovery step.
+  void agentDiscoveryLoop(const Context& ctx);
+  // One tick of the rediscovery loop at `tick`: registers what a workspace lacks when
+  // an agent appeared or the backoff ran out; the backoff for the next ones (2 min
+  // doubled to 30 min while the registrations gain nothing, 0 when nothing is missing
+  // or something was gained).
+  Duration agentDiscoveryStep(const Context& ctx, SysTime tick, Duration backoff, SysTime& nextAttempt);
+
+ private:
+  struct probeResult {
+    std::string version;
+    std::string skipReason;
+    bool ok = false;
+  };
+  probeResult probeBuiltinRuntime(const Context& ctx, const std::string& provider, const AgentEntry& entry);
+  std::optional<healedAgent> healAgentPath(const Context& ctx, const std::string& provider,
+                                           const std::string& command);
+  // The agent program's version, queried in the credential-free probe environment.
+  Result<std::string> detectVersion(const Context& ctx, const std::string& path) const;
+  // The display name with the device-name suffix.
+  std::string runtimeDisplayName(const std::string& baseName) const;
+
+  const AgentCatalogDeps deps_;
+  std::atomic<std::shared_ptr<const AgentMap>> agentsAvailable_;
+  mutable std::shared_mutex versionsMu_;
+  std::map<std::string, std::string> agentVersions_;
+  mutable std::shared_mutex skippedAgentsMu_;
+  std::map<std::string, std::string> skippedAgents_;
+  mutable std::shared_mutex resolvedPathsMu_;
+  std::map<std::string, healedAgent> resolvedPaths_;
+  SingleFlight<std::optional<healedAgent>> healGroup_;
+  mutable std::mutex profileLaunchMu_;
+  std::map<std::string, profileLaunchSpec> profileLaunchSpecs_;
+};
+
+}  // namespace tavix::daemon
