@@ -178,6 +178,38 @@ TEST_F(DaemonHeartbeat, ARuntimeReportedGoneIsRegisteredAgain) {
   EXPECT_TRUE(Eventually([&] { return LogHas("runtime deleted server-side; pruned from local state"); }));
 }
 
+TEST_F(DaemonHeartbeat, AJobFromAnHTTPHeartbeatEndsWhenTheDaemonStops) {
+  constexpr std::string_view kModels = "POST /api/daemon/runtimes/{runtime}/models/{request}/result";
+  testsupport::FakeWSEndpoint endpoint;
+  endpoint.Install(api.Server());
+  ScriptOneWorkspace();
+  api.Script("POST /api/daemon/heartbeat",
+             {testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","pending_model_list":{"id":"m1"}})")),
+              testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","status":"online"})"))});
+  api.Script(kModels, testsupport::Reply::Status(503));
+  Config cfg = BaseConfig();
+  // Long enough that no other wait of the daemon matches a retry's.
+  cfg.HeartbeatInterval = 1h;
+  cfg.PollInterval = 1h;
+  Make(std::move(cfg));
+  StartRun();
+  WaitForPort();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  // The first HTTP tick comes within an interval; the socket stays silent.
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t parked = clock->Sleepers();
+    clock->Advance(1min);
+    (void)clock->WaitForSleepers(parked, 1s);
+    return !api.Calls("POST /api/daemon/heartbeat").empty();
+  }));
+  ASSERT_TRUE(api.WaitForCalls(kModels, 1));
+  // The daemon stops while the report waits for its next attempt.
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
+  EXPECT_TRUE(LogHas("runtime async report cancelled"));
+  EXPECT_FALSE(LogHas("runtime async report exhausted retries"));
+}
+
 // The flag service of the daemon's process, as the foreground start installs it.
 class HeartbeatAckFlags : public DaemonFixture {
  protected:
