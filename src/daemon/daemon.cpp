@@ -309,7 +309,9 @@ void Daemon::clearWSHeartbeatAcks() { heartbeats_->clearWSHeartbeatAcks(); }
 void Daemon::forgetWSHeartbeatAck(const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); }
 
 // Forwarders kept for callers outside jobs.
-void Daemon::setServerJobServices(serverJobServices services) { serverJobs_->setServerJobServices(std::move(services)); }
+void Daemon::setServerJobServices(serverJobServices services) {
+  serverJobs_->setServerJobServices(std::move(services));
+}
 void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID,
                           const DaemonHeartbeatPendingUpdate& update) {
   selfUpdater_->handleUpdate(ctx, runtimeID, update);

@@ -109,7 +109,8 @@ void SelfUpdater::reportUpdateResultWithRetry(const Context& ctx, const std::str
                 {{"runtime_id", runtimeID}, {"update_id", updateID}, {"error", last}});
 }
 
-void SelfUpdater::handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update) {
+void SelfUpdater::handleUpdate(const Context& ctx, const std::string& runtimeID,
+                               const DaemonHeartbeatPendingUpdate& update) {
   auto report = [&](OrderedJson result) {
     reportUpdateResultWithRetry(ctx, runtimeID, update.ID,
                                 [&] { return deps_.client->ReportUpdateResult(ctx, runtimeID, update.ID, result); });

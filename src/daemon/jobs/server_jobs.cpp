@@ -117,7 +117,8 @@ ServerJobs::ServerJobs(ServerJobsDeps deps) : deps_(std::move(deps)), logger_(de
 
 void ServerJobs::setServerJobServices(serverJobServices services) { services_ = std::move(services); }
 
-void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
+void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeID,
+                                 const DaemonHeartbeatAckPayload& ack) {
   if (ack.PendingShareConfig) {
     logger_.Debug("heartbeat: share configuration refresh requested; this build shares no runtimes",
                   {{"runtime_id", runtimeID}});
