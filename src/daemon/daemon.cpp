@@ -145,6 +145,64 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   catalog.providersMissingRuntimes = [this] { return providersMissingRuntimes(); };
   catalog.convergeRuntimeRegistrations = [this](const Context& ctx) { convergeRuntimeRegistrations(ctx); };
   agentCatalog_ = std::make_unique<AgentCatalog>(std::move(catalog));
+  SelfUpdaterDeps updates;
+  updates.cfg = cfg_;
+  updates.clock = clock_;
+  updates.client = client_;
+  updates.logger = logger_;
+  updates.env = env_;
+  updates.activeTasks = [this] { return activeTasks_.load(); };
+  updates.trySetClaimBarrier = [this] { return trySetClaimBarrier(); };
+  updates.releaseClaimBarrier = [this] { releaseClaimBarrier(); };
+  // cancelFunc_ is set by Run before any thread that could restart exists.
+  updates.stopDaemon = [this] {
+    if (cancelFunc_) cancelFunc_();
+  };
+  selfUpdater_ = std::make_unique<SelfUpdater>(std::move(updates));
+
+  ServerJobsDeps jobs;
+  jobs.env = env_;
+  jobs.clock = clock_;
+  jobs.client = client_;
+  jobs.logger = logger_;
+  jobs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  jobs.findRuntime = [this](const std::string& runtimeID) { return findRuntime(runtimeID); };
+  jobs.agentPath = [this](const Context& ctx, const std::string& provider) -> std::optional<std::string> {
+    std::shared_ptr<const AgentMap> available = agents();
+    const AgentMap& map = available ? *available : cfg_.Agents;
+    auto it = map.find(provider);
+    if (it == map.end()) return std::nullopt;
+    return resolveAgentEntry(ctx, provider, it->second).first.Path;
+  };
+  jobs.refreshAgentAvailability = [this] { return refreshAgentAvailability(); };
+  jobs.convergeRuntimeRegistrations = [this](const Context& ctx) { convergeRuntimeRegistrations(ctx); };
+  jobs.handleUpdate = [this](const Context& ctx, const std::string& runtimeID,
+                             const DaemonHeartbeatPendingUpdate& update) {
+    selfUpdater_->handleUpdate(ctx, runtimeID, update);
+  };
+  serverJobs_ = std::make_unique<ServerJobs>(std::move(jobs));
+
+  HeartbeatsDeps beats;
+  beats.heartbeatInterval = cfg_.HeartbeatInterval;
+  beats.cliVersion = cfg_.CLIVersion;
+  beats.serverBaseURL = cfg_.ServerBaseURL;
+  beats.profile = cfg_.Profile;
+  beats.configPath = cfg_.ConfigPath;
+  beats.env = env_;
+  beats.clock = clock_;
+  beats.client = client_;
+  beats.logger = logger_;
+  beats.runtimeIDs = [this] { return allRuntimeIDs(); };
+  beats.subscribeRuntimeSet = [this] { return runtimeSet_->Subscribe(); };
+  beats.workspaceIDForRuntime = [this](const std::string& runtimeID) { return workspaceIDForRuntime(runtimeID); };
+  beats.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  beats.runtimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
+  beats.featureFlagsApplied = [this] { markInitialFeatureFlagsReady(); };
+  beats.startServerJobs = [this](const Context& ctx, const std::string& runtimeID,
+                                 const DaemonHeartbeatAckPayload& ack) {
+    serverJobs_->startServerJobs(ctx, runtimeID, ack);
+  };
+  heartbeats_ = std::make_unique<Heartbeats>(std::move(beats));
   backendFactory_ = [](const std::string& kind, agent::Config c) { return agent::New(kind, std::move(c)); };
 }
 
@@ -230,10 +288,35 @@ void Daemon::startLoop(std::string name, std::function<void(const Context&)> loo
   loops_.Start(std::move(name), [root, loop = std::move(loop)] { loop(root); });
 }
 
-std::string Daemon::RestartBinary() const {
-  std::lock_guard lk(restartMu_);
-  return restartBinary_;
+std::string Daemon::RestartBinary() const { return selfUpdater_->RestartBinary(); }
+
+// Forwarders kept for callers outside heartbeats.
+void Daemon::heartbeatLoop(const Context& ctx) { heartbeats_->heartbeatLoop(ctx); }
+Duration Daemon::wsHeartbeatFreshness() const { return heartbeats_->wsHeartbeatFreshness(); }
+bool Daemon::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
+  return heartbeats_->wsHeartbeatRecentlyAcked(runtimeID);
 }
+void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
+                                    const DaemonHeartbeatAckPayload* ack) {
+  heartbeats_->handleHeartbeatActions(ctx, runtimeID, ack);
+}
+void Daemon::setCodeWikiSync(codeWikiSyncFunc fn) { heartbeats_->setCodeWikiSync(std::move(fn)); }
+void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) { heartbeats_->recordWSHeartbeatAck(runtimeID); }
+void Daemon::clearWSHeartbeatAcks() { heartbeats_->clearWSHeartbeatAcks(); }
+void Daemon::forgetWSHeartbeatAck(const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); }
+
+// Forwarders kept for callers outside jobs.
+void Daemon::setServerJobServices(serverJobServices services) {
+  serverJobs_->setServerJobServices(std::move(services));
+}
+void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID,
+                          const DaemonHeartbeatPendingUpdate& update) {
+  selfUpdater_->handleUpdate(ctx, runtimeID, update);
+}
+void Daemon::setUpdateStep(updateStepFunc fn) { selfUpdater_->setUpdateStep(std::move(fn)); }
+void Daemon::setSelfUpdateOps(selfUpdateOps ops) { selfUpdater_->setSelfUpdateOps(std::move(ops)); }
+void Daemon::autoUpdateLoop(const Context& ctx) { selfUpdater_->autoUpdateLoop(ctx); }
+void Daemon::tryAutoUpdate(const Context& ctx) { selfUpdater_->tryAutoUpdate(ctx); }
 
 // Forwarders kept for callers outside the agent catalogue.
 std::shared_ptr<const AgentMap> Daemon::agents() const { return agentCatalog_->agents(); }

@@ -19,7 +19,7 @@
 //    loop;
 //  - the claim loop runs on Run's own thread (pollLoop) and owns its task workers.
 //  - the auto-update loop (startLoop) and the server-requested updates (tasks of
-//    the heartbeat jobs) take turns through updating_; the automatic road also
+//    the heartbeat jobs) take turns inside selfUpdater_; the automatic road also
 //    holds the claim barrier (claimMu_) while it updates.
 //  - executeAndDrain runs on a task's worker and owns the threads of one attempt
 //    (idle watchdog, drain worker and its flusher, session pin), all joined before
@@ -36,26 +36,23 @@
 //    repoRefreshMu.
 //  - reloading_: held for one whole workspace sync, across its server calls; mu_ is
 //    taken inside it, never the other way round.
-//  - wsHBMu_ (shared): wsHBLastAck_.
 //  - agentCatalog_ is built by New and owns the agent bookkeeping with its locks.
 //  - runtimeGoneMu_: runtimeGoneInflight_, reregisterNextAttempt_,
 //    reregisterLastCompletedAt_; never held together with mu_.
 //  - claimMu_: pauseClaims_, claimsInFlight_.
-//  - serverJobsMu_: serverJobsInFlight_ (the server jobs running now, by kind,
-//    runtime and request id).
 //  - activeEnvRootsMu_: activeEnvRoots_, deletingEnvRoots_ (activeEnvRootsCond_).
 //  - activeCodexStoresMu_: activeCodexStores_, deletingCodexStores_
 //    (activeCodexStoresCond_); never held together with activeEnvRootsMu_.
 //  - the task runner (runTask) runs on its task's worker thread; its prepare-lease
 //    renewer and its start-up reports run on goAsync threads, the reports counted by
 //    startupReports_. runnerHooks_ is fixed before Run.
-//  - restartMu_: restartBinary_.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
 //  - skillBundles_ is built by New; its cache and the cache's locks are its own.
 //  - localRoutes_ is built by New and owns its per-task records (their locks are
 //    its own); the task runner writes them, the control server's threads read them.
-//  - batchClaimUnsupported_, updating_, activeTasks_ and ready_ are atomics.
-//  - updateOps_ and runUpdateFn_ are seams, fixed before Run.
+//  - heartbeats_, serverJobs_ and selfUpdater_ are built by New and own their state,
+//    locks and threads (see their headers).
+//  - batchClaimUnsupported_, activeTasks_ and ready_ are atomics.
 //  - rootCtx_ and cancelFunc_ are set by Run before any thread it starts exists and
 //    are only read afterwards; cfg_, env_, clock_, logger_ and the seams are fixed
 //    before Run.
@@ -100,6 +97,9 @@
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/heartbeats/heartbeats.h"
+#include "daemon/jobs/self_update.h"
+#include "daemon/jobs/server_jobs.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/exec_drain.h"
@@ -107,7 +107,6 @@
 #include "daemon/runner/startup_observer_hooks.h"
 #include "daemon/runner/task_skill_bundles.h"
 #include "daemon/runtimes/agent_catalog.h"
-#include "daemon/server_jobs.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/serverlink/registration.h"
@@ -120,9 +119,6 @@
 #include "daemon/state/config.h"
 #include "daemon/task_runner.h"
 #include "daemon/trace/store.h"
-#include "selfupdate/brew.h"
-#include "selfupdate/deps.h"
-#include "selfupdate/manifest.h"
 
 namespace tavix::daemon {
 
@@ -277,51 +273,18 @@ class Daemon {
   void deregisterRuntimes();
 
   // ---- Heartbeat loop and acknowledgements ----
-  // One HTTP heartbeat loop per registered runtime until the context ends, following
-  // the runtime-set watcher.
+  // Forwarders to the heartbeats (heartbeats/heartbeats.h).
   void heartbeatLoop(const Context& ctx);
-  void runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID);
-  // One HTTP tick; true only for a transient failure while the context was live.
-  bool runHeartbeatTick(const Context& ctx, const std::string& runtimeID);
-  // Twice the heartbeat interval (15 s when unset).
   Duration wsHeartbeatFreshness() const;
   bool wsHeartbeatRecentlyAcked(const std::string& runtimeID) const;
-  // Applies one acknowledgement, from either transport: the server's flag snapshot
-  // (which opens the claim gate), the update source, the version notice and the
-  // server jobs, each started as a short task.
   void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                               const DaemonHeartbeatAckPayload* ack);
-  // Stores the server's update-manifest URL in the profile's CLI configuration.
-  Error updateCLIConfig(const std::string& manifestURL);
-  // Brings a workspace's code wiki up to date; every acknowledgement starts it, detached,
-  // for the runtime's workspace. Unset, nothing is synced. Set before Run.
-  using codeWikiSyncFunc = std::function<void(const Context& ctx, const std::string& workspaceID)>;
+  using codeWikiSyncFunc = Heartbeats::codeWikiSyncFunc;
   void setCodeWikiSync(codeWikiSyncFunc fn);
   // The workspace whose runtime list holds the runtime; "" when none does.
   std::string workspaceIDForRuntime(const std::string& runtimeID) const;
-  // The services behind the server jobs; set before Run.
+  // The services behind the server jobs (jobs/server_jobs.h); set before Run.
   void setServerJobServices(serverJobServices services);
-  // One server job each; they report their own result and return nothing.
-  void handleModelList(const Context& ctx, const std::string& requestID, const Runtime& rt);
-  void handleExternalAgentDiscovery(const Context& ctx, const std::string& requestID, const Runtime& rt);
-  void handleLocalSkillList(const Context& ctx, const std::string& requestID, const Runtime& rt);
-  void handleLocalSkillImport(const Context& ctx, const std::string& requestID, const std::string& skillKey,
-                              const Runtime& rt);
-  void handleDependencyInstall(const Context& ctx, const std::string& requestID, const std::string& dependency,
-                               const Runtime& rt);
-  // Document requests: this build has no document connectors and answers so.
-  void handleDocsRequest(const Context& ctx, std::string_view kind, const std::string& requestID,
-                         const DaemonHeartbeatPendingDocs& docs, const Runtime& rt);
-  // Up to four attempts of `report` on the daemon's clock (waits of 0, 0.5, 2 and
-  // 4 s); a 4xx answer ends it at once. Every outcome is logged.
-  void reportRuntimeResultWithRetry(const Context& ctx, std::string_view kind, const std::string& runtimeID,
-                                    const std::string& requestID, const std::function<Error(const Context&)>& report);
-  // Starts `job` as a short task unless the same job (kind, runtime, request id) is
-  // still running; false when it was not started.
-  bool startServerJob(const Context& ctx, const std::string& kind, const std::string& runtimeID,
-                      const std::string& requestID, std::function<void(const Context&)> job);
-  // Starts the jobs of one acknowledgement.
-  void startServerJobs(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack);
   void closeTraceStore();
 
   // ---- Claim loop ----
@@ -421,41 +384,13 @@ class Daemon {
 
  public:
   // ---- Self-update and restart ----
-  // The server-requested update that a heartbeat acknowledgement hands out.
+  // Forwarders to the updates and the restart (jobs/self_update.h).
   void handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update);
-  // The outside world of an update: where the latest release is described, which
-  // versions count, how a Homebrew install is recognised and which executable is
-  // running. `deps` is what the brew upgrade and the manifest download use.
-  struct selfUpdateOps {
-    selfupdate::UpdateDeps deps;
-    std::function<Result<selfupdate::UpdateManifest>(const std::string& profile, const std::string& configPath)>
-        fetchLatestManifest;
-    std::function<bool(std::string_view version)> isReleaseVersion;
-    std::function<bool(std::string_view latest, std::string_view current)> isNewerVersion;
-    std::function<bool()> isBrewInstall;
-    std::function<std::string()> getBrewPrefix;
-    std::function<std::string(std::string_view path)> matchKnownBrewPrefix;
-    std::function<Result<std::string>()> resolveSelfExecutable;
-  };
-  // The self-update over `deps`: its manifest fetch, version tests and brew lookups.
-  static selfUpdateOps defaultSelfUpdateOps(selfupdate::UpdateDeps deps);
-  using updateStepFunc = std::function<selfupdate::UpdateOutput(const std::string& targetVersion)>;
-  // Seams, set before Run: the update step (runUpdate unless replaced) and the
-  // operations above (the self-update over the daemon's environment unless replaced).
+  using selfUpdateOps = SelfUpdater::selfUpdateOps;
+  using updateStepFunc = SelfUpdater::updateStepFunc;
+  // Seams, set before Run.
   void setUpdateStep(updateStepFunc fn);
   void setSelfUpdateOps(selfUpdateOps ops);
-  // The default update step: brew upgrade for a Homebrew install, else the manifest
-  // download of the target version for the daemon's profile within 120 s.
-  selfupdate::UpdateOutput runUpdate(const std::string& targetVersion);
-  // Posts one update result, tried up to four times after 0, 0.5, 2 and 4 s; a
-  // status from 400 to 499 ends it at once.
-  void reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID, const std::string& updateID,
-                                   const std::function<Error()>& report);
-  // Records the executable to start once the daemon stopped and cancels the root
-  // context; false (and nothing cancelled) when the executable cannot be resolved.
-  bool triggerRestart();
-  // Checks the manifest every interval (120 s after start first) while auto-update
-  // applies; returns at once when it does not.
   void autoUpdateLoop(const Context& ctx);
   void tryAutoUpdate(const Context& ctx);
 
@@ -693,6 +628,7 @@ class Daemon {
   void startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups);
   void recordWSHeartbeatAck(const std::string& runtimeID);
   void clearWSHeartbeatAcks();
+  void forgetWSHeartbeatAck(const std::string& runtimeID);
   // The timed wait of the background loops, measured on the daemon's clock: the index
   // of the case that fired, kSelectTimedOut after `d`, or the context's error.
   Result<std::size_t> loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
@@ -724,14 +660,11 @@ class Daemon {
 
   std::unique_ptr<AgentCatalog> agentCatalog_;
 
-  mutable std::shared_mutex wsHBMu_;
-  std::map<std::string, SysTime> wsHBLastAck_;
-
-  // ---- Heartbeat server jobs ----
-  serverJobServices serverJobs_;  // fixed before Run
-  codeWikiSyncFunc codeWikiSync_;  // fixed before Run
-  std::mutex serverJobsMu_;
-  std::set<std::string> serverJobsInFlight_;
+  // The heartbeats, the server jobs and the self-update. Declared before the thread
+  // groups, so that the short tasks that use them are joined before they go.
+  std::unique_ptr<Heartbeats> heartbeats_;
+  std::unique_ptr<ServerJobs> serverJobs_;
+  std::unique_ptr<SelfUpdater> selfUpdater_;
 
   std::unique_ptr<SignalBroadcaster> reconcile_;
   WakeupSignal workspaceChanges_;
@@ -744,9 +677,6 @@ class Daemon {
 
   CancelFunc cancelFunc_;
   Context rootCtx_;
-  mutable std::mutex restartMu_;
-  std::string restartBinary_;
-  std::atomic<bool> updating_{false};
   std::atomic<std::int64_t> activeTasks_{0};
   std::atomic<bool> ready_{false};
   std::shared_ptr<SignalChannel> initialFeatureFlagsReady_;
@@ -767,7 +697,6 @@ class Daemon {
   std::shared_ptr<taskRunner> runner_;  // none until the task runner is wired in
   BackendFactory backendFactory_;
   Duration cancelPollInterval_ = std::chrono::seconds(5);
-  updateStepFunc runUpdateFn_ = [this](const std::string& targetVersion) { return runUpdate(targetVersion); };
   std::once_flag zdotdirOnce_;
   std::string zdotdirPath_;
 
@@ -781,11 +710,6 @@ class Daemon {
   int controlPort_ = 0;
   std::string controlSecret_;
   std::unique_ptr<ControlServer> control_;
-  // ---- Self-update and restart: fields ----
-  // Fixed before Run, like the other seams; the update state itself is updating_,
-  // restartBinary_ and the claim barrier.
-  selfUpdateOps updateOps_ = defaultSelfUpdateOps(selfupdate::UpdateDepsFor(env_));
-
   // The WebSocket link's parts. Run builds the dispatcher and the link before the
   // link's loop starts; they outlive every thread of the daemon (declared before
   // the thread groups, so destroyed after them). wsRPC_ is safe for concurrent use.

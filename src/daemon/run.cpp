@@ -123,17 +123,6 @@ void Daemon::joinOwnedThreads() {
   }
 }
 
-void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) {
-  const SysTime now = clock_->Now();
-  std::unique_lock lk(wsHBMu_);
-  wsHBLastAck_[runtimeID] = now;
-}
-
-void Daemon::clearWSHeartbeatAcks() {
-  std::unique_lock lk(wsHBMu_);
-  wsHBLastAck_.clear();
-}
-
 void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   WSDaemonHooks hooks;
   hooks.handleRuntimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };

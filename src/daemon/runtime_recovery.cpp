@@ -69,8 +69,7 @@ std::pair<std::string, bool> Daemon::removeStaleRuntime(const std::string& runti
     }
   }
   if (workspaceID.empty()) return {"", false};
-  std::unique_lock lk(wsHBMu_);
-  wsHBLastAck_.erase(runtimeID);
+  forgetWSHeartbeatAck(runtimeID);
   return {workspaceID, true};
 }
 

@@ -1,6 +1,7 @@
 // A running daemon heartbeats every registered runtime over HTTP on its clock, lets
 // the first acknowledgement open the claim gate, leaves the HTTP road to a fresh
-// WebSocket acknowledgement and recovers a runtime the server reports gone.
+// WebSocket acknowledgement, applies the flag snapshots the socket's acknowledgements
+// carry and recovers a runtime the server reports gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <tuple>
 
+#include "daemon/execenv/feature_flags.h"
 #include "daemon_fixture.h"
 #include "support/fake_ws.h"
 
@@ -176,105 +178,127 @@ TEST_F(DaemonHeartbeat, ARuntimeReportedGoneIsRegisteredAgain) {
   EXPECT_TRUE(Eventually([&] { return LogHas("runtime deleted server-side; pruned from local state"); }));
 }
 
-// The loops below run on a daemon that was built but not started, so that nothing
-// but the heartbeats talks to the fake server.
-class HeartbeatLoops : public DaemonHeartbeat {
- protected:
-  void SetUp() override {
-    DaemonHeartbeat::SetUp();
-    Config cfg = BaseConfig();
-    cfg.HeartbeatInterval = kInterval;
-    Make(std::move(cfg));
-  }
-  void TearDown() override {
-    StopLoop();
-    DaemonHeartbeat::TearDown();
-  }
-  void Watch(const std::string& workspaceID, const std::string& runtimeID) {
-    Runtime rt;
-    rt.ID = runtimeID;
-    rt.Provider = "claude";
-    DaemonTestAccess(*daemon).Watch(workspaceID, {rt});
-  }
-  void StartLoop(std::function<void(const Context&)> loop) {
-    std::tie(loopCtx, cancelLoop) = WithCancel(Context::Background());
-    loopThread = std::thread([loop = std::move(loop), ctx = loopCtx] { loop(ctx); });
-  }
-  void StopLoop() {
-    if (!loopThread.joinable()) return;
-    cancelLoop();
-    loopThread.join();
-  }
-  std::vector<std::string> HeartbeatConnections() const {
-    std::vector<std::string> peers;
-    for (const auto& c : api.Calls(kHeartbeatRoute)) peers.push_back(c.request.remote_addr);
-    return peers;
-  }
-
-  Context loopCtx;
-  CancelFunc cancelLoop;
-  std::thread loopThread;
-};
-
-TEST_F(HeartbeatLoops, TheSecondTransientFailureInARowOpensAFreshConnection) {
-  using testsupport::Reply;
-  const Reply down = Reply::Status(503, "unavailable");
-  const Reply plain404 = Reply::Status(404, "404 page not found");
-  const Reply ok = Reply::JSON(200, Json::parse(R"({"status":"online"})"));
-  // Runs of failures, each broken by a success or by a failure that is not transient.
-  api.Script(std::string(kHeartbeatRoute),
-             {down, down, down, ok, down, down, plain404, down, plain404, down, down, ok});
-  Watch("w1", "r1");
-  StartLoop([d = daemon.get()](const Context& c) { d->runRuntimeHeartbeat(c, "r1"); });
-  ASSERT_TRUE(AdvanceUntilHeartbeats(12));
-  StopLoop();
-
-  // Calls 1-2 share a connection; the idle ones are dropped after the 2nd (first
-  // run), the 6th (after the success) and the 11th (the 404s are no transient errors).
-  const std::vector<std::string> peers = HeartbeatConnections();
-  ASSERT_GE(peers.size(), 12u);
-  std::vector<std::size_t> fresh;
-  for (std::size_t i = 1; i < 12; ++i) {
-    if (peers[i] != peers[i - 1]) fresh.push_back(i + 1);
-  }
-  EXPECT_EQ(fresh, (std::vector<std::size_t>{3, 7, 12}));
-
-  // A 404 that does not name the runtime is a failure like any other: logged, and
-  // the runtime is not recovered.
-  bool logged = false;
-  for (const std::string& l : log.Lines()) {
-    logged |= l.find("WRN heartbeat failed") != std::string::npos && l.find("runtime_id=r1") != std::string::npos &&
-              l.find("404") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
-  EXPECT_FALSE(LogHas("runtime deleted server-side"));
-  EXPECT_TRUE(daemon->findRuntime("r1"));
+TEST_F(DaemonHeartbeat, AJobFromAnHTTPHeartbeatEndsWhenTheDaemonStops) {
+  constexpr std::string_view kModels = "POST /api/daemon/runtimes/{runtime}/models/{request}/result";
+  testsupport::FakeWSEndpoint endpoint;
+  endpoint.Install(api.Server());
+  ScriptOneWorkspace();
+  api.Script("POST /api/daemon/heartbeat",
+             {testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","pending_model_list":{"id":"m1"}})")),
+              testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","status":"online"})"))});
+  api.Script(kModels, testsupport::Reply::Status(503));
+  Config cfg = BaseConfig();
+  // Long enough that no other wait of the daemon matches a retry's.
+  cfg.HeartbeatInterval = 1h;
+  cfg.PollInterval = 1h;
+  Make(std::move(cfg));
+  StartRun();
+  WaitForPort();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  // The first HTTP tick comes within an interval; the socket stays silent.
+  ASSERT_TRUE(Eventually([&] {
+    const std::size_t parked = clock->Sleepers();
+    clock->Advance(1min);
+    (void)clock->WaitForSleepers(parked, 1s);
+    return !api.Calls("POST /api/daemon/heartbeat").empty();
+  }));
+  ASSERT_TRUE(api.WaitForCalls(kModels, 1));
+  // The daemon stops while the report waits for its next attempt.
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
+  EXPECT_TRUE(LogHas("runtime async report cancelled"));
+  EXPECT_FALSE(LogHas("runtime async report exhausted retries"));
 }
 
-TEST_F(HeartbeatLoops, LoopsFollowTheRuntimeSet) {
-  Watch("w1", "r1");
-  StartLoop([d = daemon.get()](const Context& c) { d->heartbeatLoop(c); });
-  ASSERT_TRUE(AdvanceUntilEachBeat({"r1"}, 1));
+// The flag service of the daemon's process, as the foreground start installs it.
+class HeartbeatAckFlags : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    DaemonFixture::SetUp();
+    auto flags = execenv::NewDaemonFeatureFlagServiceFromEnv(
+        log.logger, [](std::string_view) { return std::optional<std::string>(); });
+    ASSERT_TRUE(flags) << flags.error().Message();
+    provider = flags->snapshotProvider;
+    execenv::SetServerSnapshotProvider(provider);
+    execenv::SetFeatureFlags(flags->service);
+  }
+  void TearDown() override {
+    DaemonFixture::TearDown();
+    execenv::SetServerSnapshotProvider(nullptr);
+    execenv::SetFeatureFlags(nullptr);
+  }
+  static bool On(std::string_view key, bool def = false) {
+    return execenv::RuntimeFlags()->IsEnabled(Context::Background(), key, def);
+  }
+  std::size_t LogCount(std::string_view text) const {
+    std::size_t n = 0;
+    for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool WaitForLog(std::string_view text, std::size_t count) const {
+    for (int i = 0; i < 500 && LogCount(text) < count; ++i) std::this_thread::sleep_for(10ms);
+    return LogCount(text) >= count;
+  }
 
-  // Two changes in quick succession may be seen as one; both runtimes get a loop.
-  Watch("w2", "r2");
-  DaemonTestAccess(*daemon).NotifyRuntimeSet();
-  Watch("w3", "r3");
-  DaemonTestAccess(*daemon).NotifyRuntimeSet();
-  ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2", "r3"}, 2));
+  std::shared_ptr<execenv::ServerSnapshotProvider> provider;
+};
 
-  DaemonTestAccess(*daemon).Unwatch("w1");
-  DaemonTestAccess(*daemon).NotifyRuntimeSet();
-  // r1's loop ends: only the other two wait on the clock.
-  ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == 2; }));
-  const std::size_t r1Beats = HeartbeatRuntimes().count("r1");
-  const std::size_t r2Beats = HeartbeatRuntimes().count("r2");
-  ASSERT_TRUE(AdvanceUntilEachBeat({"r2", "r3"}, r2Beats + 3));
-  EXPECT_EQ(HeartbeatRuntimes().count("r1"), r1Beats);
+TEST_F(HeartbeatAckFlags, SocketAcknowledgementsReplaceAndClearTheServerFlags) {
+  // Left over from an earlier acknowledgement of this process.
+  provider->Apply(protocol::DaemonFeatureFlagSnapshot{1, {{"stale", "on"}}});
+  ASSERT_TRUE(On("stale"));
 
-  // The loop's end ends every runtime's loop.
-  StopLoop();
-  EXPECT_EQ(clock->Sleepers(), 0u);
+  testsupport::FakeWSEndpoint endpoint;
+  endpoint.Install(api.Server());
+  ScriptOneWorkspace();
+  Make(BaseConfig());
+  StartRun();
+  WaitForPort();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  ASSERT_TRUE(WaitForHealth("starting"));
+
+  // An acknowledgement without flags; the version notice shows it was handled.
+  std::size_t flagless = 0;
+  auto ackWithoutFlags = [&] {
+    ASSERT_TRUE(endpoint.Push(
+        R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1","latest_cli_version":"9.9.9"}})"));
+    ASSERT_TRUE(WaitForLog("heartbeat: server latest CLI version", ++flagless));
+    EXPECT_FALSE(provider->Snapshot());
+  };
+
+  // The first one clears the snapshot and still opens the gate.
+  ackWithoutFlags();
+  EXPECT_FALSE(On("stale"));
+  EXPECT_FALSE(LogHas("feature flags snapshot applied"));
+  EXPECT_TRUE(WaitForHealth("running"));
+
+  ASSERT_TRUE(endpoint.Push(R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1",
+      "feature_flags":{"version":7,"flags":{"beta":"on","gamma":"off"}}}})"));
+  ASSERT_TRUE(WaitForLog("heartbeat: feature flags snapshot applied", 1));
+  EXPECT_TRUE(On("beta"));
+  EXPECT_FALSE(On("gamma", true));
+  auto snap = provider->Snapshot();
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->Version, 7u);
+  bool counted = false;
+  for (const auto& l : log.Lines()) {
+    counted |= l.find("feature flags snapshot applied") != std::string::npos &&
+               l.find("runtime_id=r1") != std::string::npos && l.find("version=7") != std::string::npos &&
+               l.find("flags=2") != std::string::npos;
+  }
+  EXPECT_TRUE(counted);
+
+  // An older version still replaces the snapshot, and a later one without flags clears it.
+  ASSERT_TRUE(endpoint.Push(R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1",
+      "feature_flags":{"version":3,"flags":{"gamma":"on"}}}})"));
+  ASSERT_TRUE(WaitForLog("heartbeat: feature flags snapshot applied", 2));
+  EXPECT_FALSE(On("beta"));
+  EXPECT_TRUE(On("gamma"));
+  ackWithoutFlags();
+  EXPECT_FALSE(On("gamma"));
+  // The endpoint goes before the fixture: stop the daemon while it is still there.
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
 }
 
 }  // namespace

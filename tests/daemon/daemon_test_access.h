@@ -7,6 +7,7 @@
 
 #include "daemon/control/local_routes_test_access.h"
 #include "daemon/daemon.h"
+#include "daemon/jobs/self_updater_test_access.h"
 
 namespace tavix::daemon {
 
@@ -61,10 +62,7 @@ class DaemonTestAccess {
     return d_.runtimeIndex_.size();
   }
 
-  void SetRestartBinary(std::string path) {
-    std::lock_guard lk(d_.restartMu_);
-    d_.restartBinary_ = std::move(path);
-  }
+  void SetRestartBinary(std::string path) { SelfUpdaterTestAccess(*d_.selfUpdater_).SetRestartBinary(std::move(path)); }
 
   // The control port and secret as Run would have bound and made them.
   void SetControl(int port, std::string secret) {

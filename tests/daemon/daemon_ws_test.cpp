@@ -149,10 +149,10 @@ TEST_F(DaemonWS, AFinishedTaskIsShownThroughTheSystemNotifier) {
   StartRun();
   daemon->markInitialFeatureFlagsReady();
   ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/tasks/{task}/complete", 1));
-  ASSERT_TRUE(Eventually([&] { return PathExists(shown); }));
-  auto text = ReadFile(shown);
-  ASSERT_TRUE(text);
-  EXPECT_NE(text->find("Agent completed a task"), std::string::npos) << *text;
+  // The shell creates the file before printf writes to it: wait for the words.
+  auto shownText = [&] { return ReadFile(shown).value_or(""); };
+  ASSERT_TRUE(Eventually([&] { return shownText().find("Agent completed a task") != std::string::npos; }))
+      << shownText();
 }
 
 }  // namespace

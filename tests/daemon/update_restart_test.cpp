@@ -11,7 +11,7 @@
 #include "base/fs.h"
 #include "claim_fixture.h"
 #include "daemon_fixture.h"
-#include "update_fixture.h"
+#include "daemon/jobs/update_fixture.h"
 
 namespace tavix::daemon {
 namespace {
@@ -119,6 +119,34 @@ TEST_F(UpdateRestart, AServerRequestedUpdateRestartsWhileATaskRunsAndTheTaskStil
                                Json{{"status", "completed"}, {"output", "Updated to 1.3.0"}}}));
   EXPECT_LT(LogIndex("scheduling daemon restart"), LogIndex("poll loop stopping"));
   EXPECT_EQ(daemon->RestartBinary(), installed);
+}
+
+TEST(AutoUpdate, ARunningTaskSkipsTheCheckWithoutFetching) {
+  claimtest::ClaimFixture f(1, [](Config& c) {
+    c.AutoUpdateEnabled = true;
+    c.CLIVersion = "1.2.3";
+  });
+  FakeManifest manifest;
+  FakeUpdateStep step;
+  f.daemon->setUpdateStep(step.Func());
+  f.daemon->setSelfUpdateOps(fakeOps(f.home.env, f.home.Join("tavix"), manifest));
+  f.api.QueueTasks({claimtest::taskJSON("t1")});
+  f.runner->Hold({"t1"});
+  f.Start();
+  ASSERT_TRUE(f.runner->WaitStarted(1));
+
+  f.daemon->tryAutoUpdate(Context::Background());
+  EXPECT_TRUE(hasLine(f.log, "auto-update: skip \u2014 tasks running active=1"));
+  EXPECT_EQ(manifest.fetches.load(), 0);
+  // Nor can the barrier be set behind the check's back.
+  EXPECT_FALSE(f.daemon->trySetClaimBarrier());
+
+  f.runner->Release("t1");
+  ASSERT_TRUE(f.api.WaitForCalls(claimtest::kComplete, 1));
+  f.Stop();
+  f.daemon->tryAutoUpdate(Context::Background());
+  EXPECT_EQ(manifest.fetches.load(), 1);
+  EXPECT_EQ(step.Targets(), std::vector<std::string>{"1.3.0"});
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 // The per-runtime HTTP heartbeats, the bookkeeping of the WebSocket acknowledgements
 // that make them unnecessary, and what an acknowledgement makes the daemon do.
+#include "daemon/heartbeats/heartbeats.h"
+
 #include <algorithm>
 #include <map>
 #include <random>
 
+#include "base/owned_threads.h"
 #include "base/strings.h"
 #include "cli/config.h"
-#include "daemon/daemon.h"
 #include "daemon/execenv/feature_flags.h"
 #include "daemon/serverlink/request_error.h"
+#include "daemon/state/config.h"
 
 namespace tavix::daemon {
 
@@ -35,25 +38,45 @@ bool isHTTPSURL(std::string_view url) {
 
 }  // namespace
 
-Duration Daemon::wsHeartbeatFreshness() const { return 2 * effectiveHeartbeatInterval(cfg_.HeartbeatInterval); }
+Heartbeats::Heartbeats(HeartbeatsDeps deps) : deps_(std::move(deps)), logger_(deps_.logger) {}
 
-bool Daemon::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
+void Heartbeats::recordWSHeartbeatAck(const std::string& runtimeID) {
+  const SysTime now = deps_.clock->Now();
+  std::unique_lock lk(wsHBMu_);
+  wsHBLastAck_[runtimeID] = now;
+}
+
+void Heartbeats::clearWSHeartbeatAcks() {
+  std::unique_lock lk(wsHBMu_);
+  wsHBLastAck_.clear();
+}
+
+void Heartbeats::forgetWSHeartbeatAck(const std::string& runtimeID) {
+  std::unique_lock lk(wsHBMu_);
+  wsHBLastAck_.erase(runtimeID);
+}
+
+Duration Heartbeats::wsHeartbeatFreshness() const {
+  return 2 * effectiveHeartbeatInterval(deps_.heartbeatInterval);
+}
+
+bool Heartbeats::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
   std::optional<SysTime> last;
   {
     std::shared_lock lk(wsHBMu_);
     auto it = wsHBLastAck_.find(runtimeID);
     if (it != wsHBLastAck_.end()) last = it->second;
   }
-  return last && clock_->Now() - *last < wsHeartbeatFreshness();
+  return last && deps_.clock->Now() - *last < wsHeartbeatFreshness();
 }
 
-void Daemon::heartbeatLoop(const Context& ctx) {
-  auto [changed, unsubscribe] = runtimeSet_->Subscribe();
+void Heartbeats::heartbeatLoop(const Context& ctx) {
+  auto [changed, unsubscribe] = deps_.subscribeRuntimeSet();
   // Touched only on this thread; the runtime loops are joined when `threads` goes.
   std::map<std::string, CancelFunc> loops;
   OwnedThreads threads;
   auto reconcile = [&] {
-    const std::vector<std::string> ids = allRuntimeIDs();
+    const std::vector<std::string> ids = deps_.runtimeIDs();
     for (auto it = loops.begin(); it != loops.end();) {
       if (std::find(ids.begin(), ids.end(), it->first) == ids.end()) {
         it->second();
@@ -76,24 +99,24 @@ void Daemon::heartbeatLoop(const Context& ctx) {
   unsubscribe();
 }
 
-void Daemon::runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID) {
-  const Duration interval = effectiveHeartbeatInterval(cfg_.HeartbeatInterval);
+void Heartbeats::runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID) {
+  const Duration interval = effectiveHeartbeatInterval(deps_.heartbeatInterval);
   if (Duration first = firstHeartbeatDelay(interval); first > Duration::zero()) {
-    if (clock_->Sleep(ctx, first)) return;
+    if (deps_.clock->Sleep(ctx, first)) return;
   }
-  SysTime lastTick = clock_->Now();
+  SysTime lastTick = deps_.clock->Now();
   int failures = runHeartbeatTick(ctx, runtimeID) ? 1 : 0;
   while (true) {
     // A ticker: ticks missed while a tick ran long are not made up.
     SysTime next = lastTick + interval;
-    const SysTime now = clock_->Now();
+    const SysTime now = deps_.clock->Now();
     while (next <= now) next += interval;
-    if (clock_->Sleep(ctx, next - now)) return;
-    lastTick = clock_->Now();
+    if (deps_.clock->Sleep(ctx, next - now)) return;
+    lastTick = deps_.clock->Now();
     if (runHeartbeatTick(ctx, runtimeID)) {
       // Once per run of failures, on the second: the next attempt opens a fresh
       // connection instead of reusing one that may be dead.
-      if (failures == 1) client_->CloseIdleConnections();
+      if (failures == 1) deps_.client->CloseIdleConnections();
       ++failures;
     } else {
       failures = 0;
@@ -101,43 +124,43 @@ void Daemon::runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeI
   }
 }
 
-bool Daemon::runHeartbeatTick(const Context& ctx, const std::string& runtimeID) {
+bool Heartbeats::runHeartbeatTick(const Context& ctx, const std::string& runtimeID) {
   if (wsHeartbeatRecentlyAcked(runtimeID)) {
     logger_.Debug("heartbeat: skipping HTTP tick, WS recently acked", {{"runtime_id", runtimeID}});
     return false;
   }
   logger_.Debug("heartbeat: HTTP tick", {{"runtime_id", runtimeID}});
-  auto ack = client_->SendHeartbeat(ctx, runtimeID);
+  auto ack = deps_.client->SendHeartbeat(ctx, runtimeID);
   if (!ack) {
     if (ctx.Done()) return false;
     if (isRuntimeNotFoundError(ack.error())) {
-      goAsync("runtime gone " + runtimeID, [this, runtimeID] { handleRuntimeGone(runtimeID); });
+      deps_.goAsync("runtime gone " + runtimeID, [gone = deps_.runtimeGone, runtimeID] { gone(runtimeID); });
       return false;
     }
     logger_.Warn("heartbeat failed", {{"runtime_id", runtimeID}, {"error", ack.error()}});
     return isTransientError(ack.error());
   }
   if (ack->RuntimeGone) {
-    goAsync("runtime gone " + runtimeID, [this, runtimeID] { handleRuntimeGone(runtimeID); });
+    deps_.goAsync("runtime gone " + runtimeID, [gone = deps_.runtimeGone, runtimeID] { gone(runtimeID); });
     return false;
   }
   handleHeartbeatActions(ctx, runtimeID, &*ack);
   return false;
 }
 
-void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
+void Heartbeats::handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                                     const DaemonHeartbeatAckPayload* ack) {
   // Before anything else and even without a record: the wiki sync must not depend on
   // what the server sent, and it outlives the heartbeat that started it.
   if (codeWikiSync_) {
-    if (std::string workspaceID = workspaceIDForRuntime(runtimeID); !workspaceID.empty()) {
-      goAsync("code wiki sync " + workspaceID,
+    if (std::string workspaceID = deps_.workspaceIDForRuntime(runtimeID); !workspaceID.empty()) {
+      deps_.goAsync("code wiki sync " + workspaceID,
               [sync = codeWikiSync_, workspaceID] { sync(Context::Background(), workspaceID); });
     }
   }
   if (!ack) return;
   const bool applied = execenv::ApplyFeatureFlagSnapshot(ack->FeatureFlags ? &*ack->FeatureFlags : nullptr);
-  markInitialFeatureFlagsReady();
+  deps_.featureFlagsApplied();
   if (applied && ack->FeatureFlags) {
     logger_.Debug("heartbeat: feature flags snapshot applied",
                   {{"runtime_id", runtimeID},
@@ -152,7 +175,7 @@ void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runti
   if (!ack->LatestCLIVersion.empty()) {
     logger_.Debug("heartbeat: server latest CLI version", {{"runtime_id", runtimeID},
                                                              {"latest_cli_version", ack->LatestCLIVersion},
-                                                             {"current_cli_version", cfg_.CLIVersion}});
+                                                             {"current_cli_version", deps_.cliVersion}});
   }
   if (ack->PendingUpdate || ack->PendingModelList || ack->PendingLocalSkills || ack->PendingLocalSkillImport ||
       !ack->PendingLocalSkillImports.empty() || ack->PendingExternalAgentDiscovery || ack->PendingDingtalkDocs ||
@@ -167,69 +190,14 @@ void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runti
                    {"dingtalk_docs", ack->PendingDingtalkDocs.has_value()},
                    {"feishu_docs", ack->PendingFeishuDocs.has_value()}});
   }
-  startServerJobs(ctx, runtimeID, *ack);
+  deps_.startServerJobs(ctx, runtimeID, *ack);
 }
 
-void Daemon::startServerJobs(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
-  if (ack.PendingShareConfig) {
-    logger_.Debug("heartbeat: share configuration refresh requested; this build shares no runtimes",
-                  {{"runtime_id", runtimeID}});
-  }
-  if (const auto& update = ack.PendingUpdate) {
-    startServerJob(ctx, "update", runtimeID, update->ID,
-                   [this, runtimeID, update = *update](const Context& c) { handleUpdate(c, runtimeID, update); });
-  }
-  // Every other job needs the runtime's record, looked up for each job: a runtime that
-  // left the index meanwhile gets none of them.
-  auto start = [&](const char* kind, const std::string& requestID,
-                   std::function<void(const Context&, const Runtime&)> job) {
-    std::optional<Runtime> rt = findRuntime(runtimeID);
-    if (!rt) return;
-    startServerJob(ctx, kind, runtimeID, requestID,
-                   [rt = *rt, job = std::move(job)](const Context& c) { job(c, rt); });
-  };
-  if (const auto& j = ack.PendingModelList) {
-    start("model_list", j->ID, [this, id = j->ID](const Context& c, const Runtime& rt) { handleModelList(c, id, rt); });
-  }
-  if (const auto& j = ack.PendingExternalAgentDiscovery) {
-    start("external_agent_discovery", j->ID,
-          [this, id = j->ID](const Context& c, const Runtime& rt) { handleExternalAgentDiscovery(c, id, rt); });
-  }
-  if (const auto& j = ack.PendingDependencyInstall) {
-    start("dependency_install", j->ID, [this, id = j->ID, dep = j->Dependency](const Context& c, const Runtime& rt) {
-      handleDependencyInstall(c, id, dep, rt);
-    });
-  }
-  if (const auto& j = ack.PendingLocalSkills) {
-    start("local_skill_list", j->ID,
-          [this, id = j->ID](const Context& c, const Runtime& rt) { handleLocalSkillList(c, id, rt); });
-  }
-  if (const auto& j = ack.PendingDingtalkDocs) {
-    start("dingtalk_docs", j->ID,
-          [this, docs = DaemonHeartbeatPendingDocs(*j)](const Context& c, const Runtime& rt) {
-            handleDocsRequest(c, "dingtalk_docs", docs.ID, docs, rt);
-          });
-  }
-  if (const auto& j = ack.PendingFeishuDocs) {
-    start("feishu_docs", j->ID,
-          [this, docs = DaemonHeartbeatPendingDocs(*j)](const Context& c, const Runtime& rt) {
-            handleDocsRequest(c, "feishu_docs", docs.ID, docs, rt);
-          });
-  }
-  std::vector<DaemonHeartbeatPendingLocalSkillImport> imports = ack.PendingLocalSkillImports;
-  if (imports.empty() && ack.PendingLocalSkillImport) imports.push_back(*ack.PendingLocalSkillImport);
-  for (const DaemonHeartbeatPendingLocalSkillImport& j : imports) {
-    start("local_skill_import", j.ID, [this, id = j.ID, key = j.SkillKey](const Context& c, const Runtime& rt) {
-      handleLocalSkillImport(c, id, key, rt);
-    });
-  }
-}
+void Heartbeats::setCodeWikiSync(codeWikiSyncFunc fn) { codeWikiSync_ = std::move(fn); }
 
-void Daemon::setCodeWikiSync(codeWikiSyncFunc fn) { codeWikiSync_ = std::move(fn); }
-
-Error Daemon::updateCLIConfig(const std::string& manifestURL) {
+Error Heartbeats::updateCLIConfig(const std::string& manifestURL) {
   if (manifestURL.empty()) return {};
-  if (std::string envURL = TrimSpace(env_.Get("TAVIX_UPDATE_MANIFEST_URL")); !envURL.empty()) {
+  if (std::string envURL = TrimSpace(deps_.env.Get("TAVIX_UPDATE_MANIFEST_URL")); !envURL.empty()) {
     logger_.Debug("heartbeat: TAVIX_UPDATE_MANIFEST_URL set, skipping update source sync",
                   {{"env_url", envURL}, {"server_url", manifestURL}});
     return {};
@@ -239,17 +207,17 @@ Error Daemon::updateCLIConfig(const std::string& manifestURL) {
     logger_.Warn("heartbeat: refusing update manifest URL that is not https", {{"url", manifestURL}});
     return {};
   }
-  if (!isOfficialCloudServer(cfg_.ServerBaseURL) && isOfficialManifestURL(manifestURL)) {
+  if (!isOfficialCloudServer(deps_.serverBaseURL) && isOfficialManifestURL(manifestURL)) {
     logger_.Warn("heartbeat: refusing official update manifest URL from non-official server",
-                 {{"server_base_url", cfg_.ServerBaseURL}, {"url", manifestURL}});
+                 {{"server_base_url", deps_.serverBaseURL}, {"url", manifestURL}});
     return {};
   }
-  auto loaded = cli::LoadCLIConfigForInstance(env_, cfg_.Profile, cfg_.ConfigPath);
+  auto loaded = cli::LoadCLIConfigForInstance(deps_.env, deps_.profile, deps_.configPath);
   if (!loaded) return Wrap(loaded.error(), "load CLI config");
   if (loaded->UpdateManifestURL == manifestURL) return {};
   // The change is made under the configuration's lock on the file as it is then, so a
   // command that wrote the file since the load above (a new login, say) keeps its change.
-  auto saved = cli::UpdateCLIConfigForInstance(env_, cfg_.Profile, cfg_.ConfigPath, [&](cli::CLIConfig& conf) {
+  auto saved = cli::UpdateCLIConfigForInstance(deps_.env, deps_.profile, deps_.configPath, [&](cli::CLIConfig& conf) {
     if (conf.UpdateManifestURL == manifestURL) return cli::ErrCLIConfigUnchanged;
     logger_.Info("CLI config update_manifest_url updated from heartbeat",
                  {{"old", conf.UpdateManifestURL}, {"new", manifestURL}});

@@ -13,17 +13,15 @@
 #include <set>
 
 #include "base/file_lock.h"
-
-#include "daemon/execenv/feature_flags.h"
-#include "daemon_fixture.h"
-#include "support/fake_ws.h"
+#include "base/fs.h"
+#include "heartbeats_fixture.h"
 
 namespace tavix::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-class HeartbeatAck : public DaemonFixture {
+class HeartbeatAck : public HeartbeatsFixture {
  protected:
   std::string ConfigPath() {
     auto p = cli::CLIConfigPathForInstance(home.env, "", "");
@@ -39,11 +37,7 @@ class HeartbeatAck : public DaemonFixture {
     EXPECT_TRUE(c) << c.error().Message();
     return c ? c->UpdateManifestURL : std::string();
   }
-  Daemon& MakeFor(std::string serverURL) {
-    Config cfg = BaseConfig();
-    cfg.ServerBaseURL = std::move(serverURL);
-    return Make(std::move(cfg));
-  }
+  Heartbeats& MakeFor(std::string serverURL) { return Make(std::chrono::seconds(15), std::move(serverURL)); }
 };
 
 TEST_F(HeartbeatAck, UpdateSourceFollowsTheServerWithinItsRules) {
@@ -94,7 +88,7 @@ TEST_F(HeartbeatAck, UpdateSourceFollowsTheServerWithinItsRules) {
       home.env.Set("TAVIX_UPDATE_MANIFEST_URL", c.envURL);
     }
     log = {};
-    Daemon& d = MakeFor(c.server);
+    Heartbeats& d = MakeFor(c.server);
 
     EXPECT_FALSE(d.updateCLIConfig(c.url));
 
@@ -108,7 +102,7 @@ TEST_F(HeartbeatAck, UpdateSourceFollowsTheServerWithinItsRules) {
       ASSERT_TRUE(kept);
       EXPECT_EQ(kept->Token, "tok-123") << "the rest of the configuration stays";
     }
-    daemon.reset();
+    heartbeats.reset();
   }
 }
 
@@ -121,7 +115,7 @@ TEST_F(HeartbeatAck, AnUnchangedOrEmptySourceWritesNothing) {
   // shows that nothing was written.
   (void)::unlink((ConfigPath() + ".lock").c_str());
   ASSERT_FALSE(MkdirAll(ConfigPath() + ".lock", 0700));
-  Daemon& d = MakeFor("https://tavix.corp.example");
+  Heartbeats& d = MakeFor("https://tavix.corp.example");
   EXPECT_FALSE(d.updateCLIConfig("https://dl.corp.example/m.json"));
   EXPECT_FALSE(d.updateCLIConfig(""));
   Error changed = d.updateCLIConfig("https://dl.corp.example/v2.json");
@@ -139,7 +133,7 @@ TEST_F(HeartbeatAck, AWriteByAnotherProcessDuringTheSyncIsKept) {
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (path + ".lock").c_str(), IN_OPEN), 0);
 
-  Daemon& d = MakeFor("https://tavix.corp.example");
+  Heartbeats& d = MakeFor("https://tavix.corp.example");
   auto synced = std::async(std::launch::async, [&d] { return d.updateCLIConfig("https://dl.corp.example/m.json"); });
   pollfd pfd{watch, POLLIN, 0};
   const bool waiting = ::poll(&pfd, 1, 10000) == 1;
@@ -160,7 +154,7 @@ TEST_F(HeartbeatAck, AWriteByAnotherProcessDuringTheSyncIsKept) {
 }
 
 TEST_F(HeartbeatAck, AnAcknowledgementStoresItsSourceAndAFailureOnlyWarns) {
-  Daemon& d = MakeFor("https://tavix.corp.example");
+  Heartbeats& d = MakeFor("https://tavix.corp.example");
   DaemonHeartbeatAckPayload ack;
   ack.RuntimeID = "r1";
   ack.UpdateManifestURL = "https://dl.corp.example/m.json";
@@ -182,97 +176,6 @@ TEST_F(HeartbeatAck, AnAcknowledgementStoresItsSourceAndAFailureOnlyWarns) {
   EXPECT_TRUE(LogHas("heartbeat: server latest CLI version"));
 }
 
-// The flag service of the daemon's process, as the foreground start installs it.
-class HeartbeatAckFlags : public HeartbeatAck {
- protected:
-  void SetUp() override {
-    HeartbeatAck::SetUp();
-    auto flags = execenv::NewDaemonFeatureFlagServiceFromEnv(
-        log.logger, [](std::string_view) { return std::optional<std::string>(); });
-    ASSERT_TRUE(flags) << flags.error().Message();
-    provider = flags->snapshotProvider;
-    execenv::SetServerSnapshotProvider(provider);
-    execenv::SetFeatureFlags(flags->service);
-  }
-  void TearDown() override {
-    HeartbeatAck::TearDown();
-    execenv::SetServerSnapshotProvider(nullptr);
-    execenv::SetFeatureFlags(nullptr);
-  }
-  static bool On(std::string_view key, bool def = false) {
-    return execenv::RuntimeFlags()->IsEnabled(Context::Background(), key, def);
-  }
-  std::size_t LogCount(std::string_view text) const {
-    std::size_t n = 0;
-    for (const auto& l : log.Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool WaitForLog(std::string_view text, std::size_t count) const {
-    for (int i = 0; i < 500 && LogCount(text) < count; ++i) std::this_thread::sleep_for(10ms);
-    return LogCount(text) >= count;
-  }
-
-  std::shared_ptr<execenv::ServerSnapshotProvider> provider;
-};
-
-TEST_F(HeartbeatAckFlags, SocketAcknowledgementsReplaceAndClearTheServerFlags) {
-  // Left over from an earlier acknowledgement of this process.
-  provider->Apply(protocol::DaemonFeatureFlagSnapshot{1, {{"stale", "on"}}});
-  ASSERT_TRUE(On("stale"));
-
-  testsupport::FakeWSEndpoint endpoint;
-  endpoint.Install(api.Server());
-  ScriptOneWorkspace();
-  Make(BaseConfig());
-  StartRun();
-  WaitForPort();
-  ASSERT_TRUE(endpoint.WaitForConnections(1));
-  ASSERT_TRUE(WaitForHealth("starting"));
-
-  // An acknowledgement without flags; the version notice shows it was handled.
-  std::size_t flagless = 0;
-  auto ackWithoutFlags = [&] {
-    ASSERT_TRUE(endpoint.Push(
-        R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1","latest_cli_version":"9.9.9"}})"));
-    ASSERT_TRUE(WaitForLog("heartbeat: server latest CLI version", ++flagless));
-    EXPECT_FALSE(provider->Snapshot());
-  };
-
-  // The first one clears the snapshot and still opens the gate.
-  ackWithoutFlags();
-  EXPECT_FALSE(On("stale"));
-  EXPECT_FALSE(LogHas("feature flags snapshot applied"));
-  EXPECT_TRUE(WaitForHealth("running"));
-
-  ASSERT_TRUE(endpoint.Push(R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1",
-      "feature_flags":{"version":7,"flags":{"beta":"on","gamma":"off"}}}})"));
-  ASSERT_TRUE(WaitForLog("heartbeat: feature flags snapshot applied", 1));
-  EXPECT_TRUE(On("beta"));
-  EXPECT_FALSE(On("gamma", true));
-  auto snap = provider->Snapshot();
-  ASSERT_TRUE(snap);
-  EXPECT_EQ(snap->Version, 7u);
-  bool counted = false;
-  for (const auto& l : log.Lines()) {
-    counted |= l.find("feature flags snapshot applied") != std::string::npos &&
-               l.find("runtime_id=r1") != std::string::npos && l.find("version=7") != std::string::npos &&
-               l.find("flags=2") != std::string::npos;
-  }
-  EXPECT_TRUE(counted);
-
-  // An older version still replaces the snapshot, and a later one without flags clears it.
-  ASSERT_TRUE(endpoint.Push(R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1",
-      "feature_flags":{"version":3,"flags":{"gamma":"on"}}}})"));
-  ASSERT_TRUE(WaitForLog("heartbeat: feature flags snapshot applied", 2));
-  EXPECT_FALSE(On("beta"));
-  EXPECT_TRUE(On("gamma"));
-  ackWithoutFlags();
-  EXPECT_FALSE(On("gamma"));
-  // The endpoint goes before the fixture: stop the daemon while it is still there.
-  Stop();
-  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
-}
-
 TEST_F(HeartbeatAck, EveryAcknowledgementStartsTheCodeWikiSyncOfItsRuntimesWorkspace) {
   struct Synced {
     std::string workspaceID;
@@ -281,21 +184,14 @@ TEST_F(HeartbeatAck, EveryAcknowledgementStartsTheCodeWikiSyncOfItsRuntimesWorks
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Synced> synced;
-  Daemon& d = Make(BaseConfig());
+  Heartbeats& d = Make();
   d.setCodeWikiSync([&](const Context& ctx, const std::string& workspaceID) {
     std::lock_guard lk(mu);
     synced.push_back({workspaceID, ctx.Done()});
     cv.notify_all();
   });
-  DaemonTestAccess access(d);
-  auto runtime = [](std::string id) {
-    Runtime rt;
-    rt.ID = std::move(id);
-    rt.Provider = "claude";
-    return rt;
-  };
-  access.Watch("w1", {runtime("r1")});
-  access.Watch("w2", {runtime("r2"), runtime("r3")});
+  Watch("w1", {"r1"});
+  Watch("w2", {"r2", "r3"});
 
   // The acknowledgement's own context may end at once; the sync does not end with it.
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -309,7 +205,7 @@ TEST_F(HeartbeatAck, EveryAcknowledgementStartsTheCodeWikiSyncOfItsRuntimesWorks
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return synced.size() >= 2; }));
   }
-  daemon.reset();  // joins the daemon's short tasks
+  JoinAsync();
   std::multiset<std::string> got;
   for (const Synced& s : synced) {
     got.insert(s.workspaceID);

@@ -1,12 +1,13 @@
 // The server-requested update, the default update step, the update reports and the
 // restart that hands the daemon over to the new executable once it stopped.
+#include "daemon/jobs/self_update.h"
+
 #include <limits.h>
 #include <stdlib.h>
 
 #include <chrono>
 
 #include "base/fs.h"
-#include "daemon/daemon.h"
 #include "daemon/serverlink/request_error.h"
 #include "selfupdate/install.h"
 #include "selfupdate/version.h"
@@ -30,7 +31,13 @@ std::string resolveLinks(const std::string& path) {
 
 }  // namespace
 
-Daemon::selfUpdateOps Daemon::defaultSelfUpdateOps(selfupdate::UpdateDeps deps) {
+SelfUpdater::SelfUpdater(SelfUpdaterDeps deps)
+    : deps_(std::move(deps)),
+      cfg_(deps_.cfg),
+      logger_(deps_.logger),
+      updateOps_(defaultSelfUpdateOps(selfupdate::UpdateDepsFor(deps_.env))) {}
+
+SelfUpdater::selfUpdateOps SelfUpdater::defaultSelfUpdateOps(selfupdate::UpdateDeps deps) {
   selfUpdateOps ops;
   ops.deps = std::move(deps);
   const selfupdate::UpdateDeps& d = ops.deps;
@@ -51,11 +58,11 @@ Daemon::selfUpdateOps Daemon::defaultSelfUpdateOps(selfupdate::UpdateDeps deps) 
   return ops;
 }
 
-void Daemon::setUpdateStep(updateStepFunc fn) { runUpdateFn_ = std::move(fn); }
+void SelfUpdater::setUpdateStep(updateStepFunc fn) { runUpdateFn_ = std::move(fn); }
 
-void Daemon::setSelfUpdateOps(selfUpdateOps ops) { updateOps_ = std::move(ops); }
+void SelfUpdater::setSelfUpdateOps(selfUpdateOps ops) { updateOps_ = std::move(ops); }
 
-selfupdate::UpdateOutput Daemon::runUpdate(const std::string& targetVersion) {
+selfupdate::UpdateOutput SelfUpdater::runUpdate(const std::string& targetVersion) {
   if (updateOps_.isBrewInstall && updateOps_.isBrewInstall()) {
     logger_.Info("updating CLI via Homebrew...");
     // brew knows which release is current; the target plays no part.
@@ -68,13 +75,13 @@ selfupdate::UpdateOutput Daemon::runUpdate(const std::string& targetVersion) {
   return {*done, {}};
 }
 
-void Daemon::reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID,
+void SelfUpdater::reportUpdateResultWithRetry(const Context& ctx, const std::string& runtimeID,
                                          const std::string& updateID, const std::function<Error()>& report) {
   Error last;
   int attempt = 0;
   for (Duration wait : kUpdateReportBackoffs) {
     if (wait > Duration::zero()) {
-      if (Error err = clock_->Sleep(ctx, wait)) {
+      if (Error err = deps_.clock->Sleep(ctx, wait)) {
         logger_.Error("CLI update report cancelled",
                       {{"runtime_id", runtimeID}, {"update_id", updateID}, {"attempt", attempt}, {"error", err}});
         return;
@@ -102,10 +109,11 @@ void Daemon::reportUpdateResultWithRetry(const Context& ctx, const std::string& 
                 {{"runtime_id", runtimeID}, {"update_id", updateID}, {"error", last}});
 }
 
-void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update) {
+void SelfUpdater::handleUpdate(const Context& ctx, const std::string& runtimeID,
+                               const DaemonHeartbeatPendingUpdate& update) {
   auto report = [&](OrderedJson result) {
     reportUpdateResultWithRetry(ctx, runtimeID, update.ID,
-                                [&] { return client_->ReportUpdateResult(ctx, runtimeID, update.ID, result); });
+                                [&] { return deps_.client->ReportUpdateResult(ctx, runtimeID, update.ID, result); });
   };
 
   if (cfg_.LaunchedBy == "desktop") {
@@ -141,7 +149,7 @@ void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID, cons
   (void)triggerRestart();
 }
 
-bool Daemon::triggerRestart() {
+bool SelfUpdater::triggerRestart() {
   Result<std::string> exe =
       updateOps_.resolveSelfExecutable ? updateOps_.resolveSelfExecutable() : Fail(NewError("no executable lookup"));
   if (!exe) {
@@ -172,8 +180,13 @@ bool Daemon::triggerRestart() {
     std::lock_guard lk(restartMu_);
     restartBinary_ = next;
   }
-  if (cancelFunc_) cancelFunc_();
+  if (deps_.stopDaemon) deps_.stopDaemon();
   return true;
+}
+
+std::string SelfUpdater::RestartBinary() const {
+  std::lock_guard lk(restartMu_);
+  return restartBinary_;
 }
 
 }  // namespace tavix::daemon

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemon/jobs/self_update.h"
 
 namespace tavix::daemon {
 namespace {
@@ -13,7 +13,7 @@ constexpr Duration kDefaultAutoUpdateInterval = std::chrono::hours(6);
 
 }  // namespace
 
-void Daemon::autoUpdateLoop(const Context& ctx) {
+void SelfUpdater::autoUpdateLoop(const Context& ctx) {
   if (!cfg_.AutoUpdateEnabled) {
     const std::string reason = TrimSpace(cfg_.AutoUpdateDisableReason);
     if (reason.empty()) {
@@ -35,18 +35,18 @@ void Daemon::autoUpdateLoop(const Context& ctx) {
       cfg_.AutoUpdateCheckInterval > Duration::zero() ? cfg_.AutoUpdateCheckInterval : kDefaultAutoUpdateInterval;
   logger_.Info("auto-update: started", {{"interval", interval}, {"current", cfg_.CLIVersion}});
 
-  if (clock_->Sleep(ctx, kAutoUpdateInitialDelay)) return;
+  if (deps_.clock->Sleep(ctx, kAutoUpdateInitialDelay)) return;
   tryAutoUpdate(ctx);
-  while (!clock_->Sleep(ctx, interval)) tryAutoUpdate(ctx);
+  while (!deps_.clock->Sleep(ctx, interval)) tryAutoUpdate(ctx);
 }
 
-void Daemon::tryAutoUpdate(const Context& ctx) {
+void SelfUpdater::tryAutoUpdate(const Context& ctx) {
   if (ctx.Done()) return;
   if (updating_.load()) {
     logger_.Debug("auto-update: skip \u2014 update already in progress");
     return;
   }
-  if (const std::int64_t active = activeTasks_.load(); active > 0) {
+  if (const std::int64_t active = deps_.activeTasks(); active > 0) {
     logger_.Debug("auto-update: skip \u2014 tasks running", {{"active", active}});
     return;
   }
@@ -66,7 +66,7 @@ void Daemon::tryAutoUpdate(const Context& ctx) {
   }
   // The barrier holds only when no claim is half-way and no task runs; from then on
   // nothing is claimed until it is released.
-  if (!trySetClaimBarrier()) {
+  if (!deps_.trySetClaimBarrier()) {
     logger_.Info("auto-update: deferring \u2014 task or claim in flight at barrier check");
     updating_.store(false);
     return;
@@ -76,7 +76,7 @@ void Daemon::tryAutoUpdate(const Context& ctx) {
   selfupdate::UpdateOutput step = runUpdateFn_(target);
   if (step.err) {
     logger_.Warn("auto-update: upgrade failed \u2014 will retry", {{"error", step.err}, {"output", step.output}});
-    releaseClaimBarrier();
+    deps_.releaseClaimBarrier();
     updating_.store(false);
     return;
   }
@@ -87,7 +87,7 @@ void Daemon::tryAutoUpdate(const Context& ctx) {
   if (!triggerRestart()) {
     logger_.Error("auto-update: restart could not be scheduled; resuming claims with the running version",
                   {{"target", target}});
-    releaseClaimBarrier();
+    deps_.releaseClaimBarrier();
     updating_.store(false);
   }
 }

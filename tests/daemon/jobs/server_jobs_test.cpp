@@ -1,17 +1,25 @@
 // The jobs a heartbeat acknowledgement hands a runtime: each reports its result body
-// to its route, results are retried on the daemon's clock by their schedule, and a
-// job whose request is still running is not started a second time. Acknowledgements
-// arrive over the fake WebSocket, which the daemon answers at once.
+// to its route, results are retried on the jobs' clock by their schedule, and a job
+// whose request is still running is not started a second time. The jobs run on
+// threads of the fixture, in place of the daemon's short tasks, and report to the
+// fake daemon API.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
-#include "daemon_fixture.h"
-#include "support/fake_ws.h"
+#include "base/owned_threads.h"
+#include "daemon/jobs/server_jobs.h"
+#include "support/captured_log.h"
+#include "support/fake_agents.h"
+#include "support/fake_daemon_api.h"
+#include "support/manual_clock.h"
+#include "support/temp_home.h"
 
 namespace tavix::daemon {
 namespace {
@@ -26,48 +34,60 @@ constexpr std::string_view kAgents =
 constexpr std::string_view kDeps = "POST /api/daemon/runtimes/{runtime}/dependencies/{request}/result";
 constexpr std::string_view kFeishu = "POST /api/daemon/runtimes/{runtime}/feishu-docs/{request}/result";
 
-class ServerJobs : public DaemonFixture {
+class ServerJobs : public ::testing::Test {
  protected:
+  void SetUp() override {
+    binDir = home.Join("bin");
+    claudePath = testsupport::InstallFakeAgent(binDir, "claude", "echo 2.1.0");
+    home.env.Set("PATH", binDir + ":/usr/bin:/bin");
+  }
   void TearDown() override {
-    // The endpoint goes before the fixture: stop the daemon while it is still there.
-    if (daemon && running.valid()) {
-      Stop();
-      running.wait();
-    }
-    DaemonFixture::TearDown();
+    // As the daemon's stop: the jobs' context ends, then they are joined.
+    cancelRoot();
+    (void)async.JoinWithin(30s);
   }
 
-  void ScriptRuntime(const std::string& provider) {
-    api.Script("GET /api/daemon/workspaces",
-               testsupport::Reply::JSON(200, Json::parse(R"([{"id":"w1","name":"One"}])")));
-    api.Script("POST /api/daemon/register",
-               testsupport::Reply::JSON(200, Json{{"runtimes", Json::array({Json{{"id", "r1"},
-                                                                                    {"name", "Agent"},
-                                                                                    {"provider", provider},
-                                                                                    {"status", "online"}}})},
-                                                  {"repos", Json::array()},
-                                                  {"repos_version", "v1"}}));
-  }
-
+  // The jobs of one runtime "r1" of `provider`; only "claude" has an agent program.
   void Start(serverJobServices services, const std::string& provider = "claude") {
-    endpoint.Install(api.Server());
-    ScriptRuntime(provider);
-    Config cfg = BaseConfig();
-    // Long enough that no other wait of the daemon matches a retry's.
-    cfg.HeartbeatInterval = 1h;
-    cfg.PollInterval = 1h;
-    Make(std::move(cfg));
-    daemon->setServerJobServices(std::move(services));
-    StartRun();
-    WaitForPort();
-    ASSERT_TRUE(endpoint.WaitForConnections(1));
+    ServerJobsDeps deps;
+    deps.env = home.env;
+    deps.clock = clock;
+    deps.client = NewClient(api.URL());
+    deps.client->SetClock(clock);
+    deps.logger = log.logger;
+    deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
+    deps.findRuntime = [provider](const std::string& runtimeID) -> std::optional<Runtime> {
+      if (runtimeID != "r1") return std::nullopt;
+      Runtime rt;
+      rt.ID = runtimeID;
+      rt.Provider = provider;
+      return rt;
+    };
+    deps.agentPath = [this](const Context&, const std::string& p) -> std::optional<std::string> {
+      if (p != "claude") return std::nullopt;
+      return claudePath;
+    };
+    deps.refreshAgentAvailability = [this] {
+      ++rediscoveries;
+      return std::vector<std::string>{};
+    };
+    deps.convergeRuntimeRegistrations = [this](const Context&) { ++registrations; };
+    deps.handleUpdate = [this](const Context&, const std::string& runtimeID,
+                               const DaemonHeartbeatPendingUpdate& update) {
+      std::lock_guard lk(updatesMu);
+      updates.push_back(runtimeID + "/" + update.ID + "/" + update.TargetVersion);
+    };
+    jobs = std::make_unique<tavix::daemon::ServerJobs>(std::move(deps));
+    jobs->setServerJobServices(std::move(services));
   }
 
-  // An acknowledgement for r1 carrying `jobs`, pushed over the socket.
-  void Ack(Json jobs) {
-    jobs["runtime_id"] = "r1";
-    jobs["status"] = "online";
-    ASSERT_TRUE(endpoint.Push(Json{{"type", "daemon:heartbeat_ack"}, {"payload", jobs}}.dump()));
+  // An acknowledgement for r1 carrying `pending`, as the heartbeats hand it on.
+  void Ack(Json pending, const std::string& runtimeID = "r1") {
+    pending["runtime_id"] = runtimeID;
+    pending["status"] = "online";
+    DaemonHeartbeatAckPayload ack;
+    ASSERT_FALSE(FromJSON(pending, ack));
+    jobs->startServerJobs(root, runtimeID, ack);
   }
 
   Json ResultOf(std::string_view route, const std::string& request, std::size_t atLeast = 1) {
@@ -99,7 +119,35 @@ class ServerJobs : public DaemonFixture {
     return done();
   }
 
-  testsupport::FakeWSEndpoint endpoint;
+  bool LogHas(std::string_view text) const {
+    for (const auto& l : log.Lines())
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // The index of the first line with `text`, or -1.
+  int LogIndex(std::string_view text) const {
+    auto lines = log.Lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+
+  testsupport::TempHome home;
+  testsupport::FakeDaemonAPI api;
+  std::shared_ptr<testsupport::ManualClock> clock = std::make_shared<testsupport::ManualClock>();
+  testsupport::CapturedLog log;
+  std::string binDir;
+  std::string claudePath;
+  std::atomic<int> rediscoveries{0};
+  std::atomic<int> registrations{0};
+  std::mutex updatesMu;
+  std::vector<std::string> updates;  // runtime/update/target of each update started
+  std::pair<Context, CancelFunc> rootAndCancel = WithCancel(Context::Background());
+  const Context root = rootAndCancel.first;
+  const CancelFunc cancelRoot = rootAndCancel.second;
+  std::unique_ptr<tavix::daemon::ServerJobs> jobs;
+  // Last, so that the jobs are joined before anything they touch goes.
+  OwnedThreads async;
 };
 
 TEST_F(ServerJobs, TheJobsOfOneAcknowledgementReportTheirBodies) {
@@ -163,6 +211,28 @@ TEST_F(ServerJobs, TheJobsOfOneAcknowledgementReportTheirBodies) {
   EXPECT_EQ(listedFor.load(), 1);
 }
 
+TEST_F(ServerJobs, AnUpdateNeedsNoRuntimeRecordButEveryOtherJobDoes) {
+  Start({});
+  const Json pending = Json::parse(R"({"pending_update":{"id":"u1","target_version":"2.0.0"},
+      "pending_model_list":{"id":"m1"},"pending_local_skills":{"id":"s1"}})");
+  // A runtime that left the index meanwhile: only the update starts.
+  Ack(pending, "r-gone");
+  (void)async.JoinWithin(30s);
+  {
+    std::lock_guard lk(updatesMu);
+    EXPECT_EQ(updates, std::vector<std::string>{"r-gone/u1/2.0.0"});
+  }
+  EXPECT_TRUE(api.Calls(kModels).empty());
+  EXPECT_TRUE(api.Calls(kSkills).empty());
+
+  Ack(pending);
+  ResultOf(kModels, "m1");
+  ResultOf(kSkills, "s1");
+  (void)async.JoinWithin(30s);
+  std::lock_guard lk(updatesMu);
+  EXPECT_EQ(updates, (std::vector<std::string>{"r-gone/u1/2.0.0", "r1/u1/2.0.0"}));
+}
+
 TEST_F(ServerJobs, JobsOfAProviderWithoutItsProgramOrWithFailingServicesReportFailures) {
   serverJobServices services;
   services.listModels = [](const Context&, const std::string&, const std::string&) -> Result<std::vector<modelWire>> {
@@ -205,8 +275,6 @@ TEST_F(ServerJobs, TheBridgeInstallReportsItsFailureThenInstallsAndRegistersTheN
   };
   services.zcodeBridge = bridge;
   testsupport::InstallFakeAgent(binDir, "npm", "exit 0");
-  // What the rediscovery after the install finds.
-  probed = {{"claude", AgentEntry{claudePath, "claude", ""}}};
   Start(std::move(services));
 
   // No desktop application yet: the installer refuses and says why.
@@ -216,6 +284,7 @@ TEST_F(ServerJobs, TheBridgeInstallReportsItsFailureThenInstallsAndRegistersTheN
   EXPECT_NE(failed.value("error", "").find("ZCode desktop app not found"), std::string::npos) << failed;
   EXPECT_TRUE(LogHas("dependency install failed"));
   EXPECT_EQ(npmRuns.load(), 0);
+  EXPECT_EQ(rediscoveries.load(), 0);
 
   ASSERT_FALSE(MkdirAll(home.Join("Applications/ZCode.app"), 0755));
   Ack(Json::parse(R"({"pending_dependency_install":{"id":"d2","dependency":"zcode-acp-server"}})"));
@@ -223,6 +292,9 @@ TEST_F(ServerJobs, TheBridgeInstallReportsItsFailureThenInstallsAndRegistersTheN
   EXPECT_EQ(npmRuns.load(), 1);
   EXPECT_TRUE(LogHas("dependency installed"));
   EXPECT_TRUE(LogHas("post-install agent discovery"));
+  // The new program is looked for and its runtime registered at once.
+  EXPECT_EQ(rediscoveries.load(), 1);
+  EXPECT_EQ(registrations.load(), 1);
 }
 
 TEST_F(ServerJobs, ResultReportsFollowTheirRetrySchedulesOnTheClock) {
@@ -264,27 +336,6 @@ TEST_F(ServerJobs, ResultReportsFollowTheirRetrySchedulesOnTheClock) {
   ASSERT_TRUE(api.WaitForCalls(kSkills, 2));
   ASSERT_TRUE(Eventually([&] { return LogHas("runtime async report succeeded after retry"); }));
   EXPECT_NE(log.Lines()[LogIndex("succeeded after retry")].find("attempt=2"), std::string::npos);
-}
-
-TEST_F(ServerJobs, AJobFromAnHTTPHeartbeatEndsWhenTheDaemonStops) {
-  api.Script("POST /api/daemon/heartbeat",
-             {testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","pending_model_list":{"id":"m1"}})")),
-              testsupport::Reply::JSON(200, Json::parse(R"({"runtime_id":"r1","status":"online"})"))});
-  api.Script(kModels, testsupport::Reply::Status(503));
-  Start({});
-  // The first HTTP tick comes within an interval; the socket stays silent.
-  ASSERT_TRUE(Eventually([&] {
-    const std::size_t parked = clock->Sleepers();
-    clock->Advance(1min);
-    (void)clock->WaitForSleepers(parked, 1s);
-    return !api.Calls("POST /api/daemon/heartbeat").empty();
-  }));
-  ASSERT_TRUE(api.WaitForCalls(kModels, 1));
-  // The daemon stops while the report waits for its next attempt.
-  Stop();
-  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
-  EXPECT_TRUE(LogHas("runtime async report cancelled"));
-  EXPECT_FALSE(LogHas("runtime async report exhausted retries"));
 }
 
 TEST_F(ServerJobs, AJobStillRunningIsNotStartedAgainForTheSameRequest) {

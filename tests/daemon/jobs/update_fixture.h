@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/daemon.h"
+#include "base/json.h"
+#include "daemon/jobs/self_update.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
 
@@ -27,7 +28,7 @@ class FakeUpdateStep {
  public:
   explicit FakeUpdateStep(selfupdate::UpdateOutput answer = {"installed", {}}) : answer_(std::move(answer)) {}
 
-  Daemon::updateStepFunc Func() {
+  SelfUpdater::updateStepFunc Func() {
     return [this](const std::string& target) {
       std::unique_lock lk(mu_);
       targets_.push_back(target);
@@ -71,11 +72,11 @@ struct FakeManifest {
 
 // The operations of a plain (not Homebrew) install whose executable is `exe`, with
 // the manifest from `manifest`.
-inline Daemon::selfUpdateOps fakeOps(const Env& env, std::string exe, FakeManifest& manifest) {
+inline SelfUpdater::selfUpdateOps fakeOps(const Env& env, std::string exe, FakeManifest& manifest) {
   selfupdate::UpdateDeps deps = selfupdate::UpdateDepsFor(env);
   deps.runningExecutable = [exe] { return Result<std::string>(exe); };
   deps.officialManifestURL = kNoManifest;
-  Daemon::selfUpdateOps ops = Daemon::defaultSelfUpdateOps(deps);
+  SelfUpdater::selfUpdateOps ops = SelfUpdater::defaultSelfUpdateOps(deps);
   ops.isBrewInstall = [] { return false; };
   ops.fetchLatestManifest = [&manifest](const std::string&, const std::string&) -> Result<selfupdate::UpdateManifest> {
     manifest.fetches.fetch_add(1);

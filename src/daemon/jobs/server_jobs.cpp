@@ -1,10 +1,10 @@
 // The server jobs of heartbeat acknowledgements: each runs as a short task of its
 // own, at most once at a time per request, and reports one result to its route with
 // a short retry schedule.
-#include "daemon/server_jobs.h"
+#include "daemon/jobs/server_jobs.h"
 
 #include "base/quote.h"
-#include "daemon/daemon.h"
+#include "base/strings.h"
 #include "daemon/serverlink/request_error.h"
 #include "daemon/serverlink/retry.h"
 #include "daemon/state/agent_discovery.h"
@@ -30,16 +30,6 @@ OrderedJson completedJobResult() {
 bool isRejection(const Error& err) {
   const requestError* re = As<requestError>(err);
   return re != nullptr && re->StatusCode >= 400 && re->StatusCode <= 499;
-}
-
-// The agent program of the runtime's provider, healed when its pinned path vanished;
-// nothing when no such program is known.
-std::optional<std::string> agentPathFor(Daemon& d, const Context& ctx, const std::string& provider) {
-  std::shared_ptr<const AgentMap> available = d.agents();
-  const AgentMap& map = available ? *available : d.config().Agents;
-  auto it = map.find(provider);
-  if (it == map.end()) return std::nullopt;
-  return d.resolveAgentEntry(ctx, provider, it->second).first.Path;
 }
 
 std::string noAgentText(const std::string& provider) {
@@ -123,9 +113,69 @@ OrderedJson failedJobResult(std::string_view text) {
   return j;
 }
 
-void Daemon::setServerJobServices(serverJobServices services) { serverJobs_ = std::move(services); }
+ServerJobs::ServerJobs(ServerJobsDeps deps) : deps_(std::move(deps)), logger_(deps_.logger) {}
 
-bool Daemon::startServerJob(const Context& ctx, const std::string& kind, const std::string& runtimeID,
+void ServerJobs::setServerJobServices(serverJobServices services) { services_ = std::move(services); }
+
+void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeID,
+                                 const DaemonHeartbeatAckPayload& ack) {
+  if (ack.PendingShareConfig) {
+    logger_.Debug("heartbeat: share configuration refresh requested; this build shares no runtimes",
+                  {{"runtime_id", runtimeID}});
+  }
+  if (const auto& update = ack.PendingUpdate) {
+    startServerJob(ctx, "update", runtimeID, update->ID,
+                   [handle = deps_.handleUpdate, runtimeID, update = *update](const Context& c) {
+                     handle(c, runtimeID, update);
+                   });
+  }
+  // Every other job needs the runtime's record, looked up for each job: a runtime that
+  // left the index meanwhile gets none of them.
+  auto start = [&](const char* kind, const std::string& requestID,
+                   std::function<void(const Context&, const Runtime&)> job) {
+    std::optional<Runtime> rt = deps_.findRuntime(runtimeID);
+    if (!rt) return;
+    startServerJob(ctx, kind, runtimeID, requestID,
+                   [rt = *rt, job = std::move(job)](const Context& c) { job(c, rt); });
+  };
+  if (const auto& j = ack.PendingModelList) {
+    start("model_list", j->ID, [this, id = j->ID](const Context& c, const Runtime& rt) { handleModelList(c, id, rt); });
+  }
+  if (const auto& j = ack.PendingExternalAgentDiscovery) {
+    start("external_agent_discovery", j->ID,
+          [this, id = j->ID](const Context& c, const Runtime& rt) { handleExternalAgentDiscovery(c, id, rt); });
+  }
+  if (const auto& j = ack.PendingDependencyInstall) {
+    start("dependency_install", j->ID, [this, id = j->ID, dep = j->Dependency](const Context& c, const Runtime& rt) {
+      handleDependencyInstall(c, id, dep, rt);
+    });
+  }
+  if (const auto& j = ack.PendingLocalSkills) {
+    start("local_skill_list", j->ID,
+          [this, id = j->ID](const Context& c, const Runtime& rt) { handleLocalSkillList(c, id, rt); });
+  }
+  if (const auto& j = ack.PendingDingtalkDocs) {
+    start("dingtalk_docs", j->ID,
+          [this, docs = DaemonHeartbeatPendingDocs(*j)](const Context& c, const Runtime& rt) {
+            handleDocsRequest(c, "dingtalk_docs", docs.ID, docs, rt);
+          });
+  }
+  if (const auto& j = ack.PendingFeishuDocs) {
+    start("feishu_docs", j->ID,
+          [this, docs = DaemonHeartbeatPendingDocs(*j)](const Context& c, const Runtime& rt) {
+            handleDocsRequest(c, "feishu_docs", docs.ID, docs, rt);
+          });
+  }
+  std::vector<DaemonHeartbeatPendingLocalSkillImport> imports = ack.PendingLocalSkillImports;
+  if (imports.empty() && ack.PendingLocalSkillImport) imports.push_back(*ack.PendingLocalSkillImport);
+  for (const DaemonHeartbeatPendingLocalSkillImport& j : imports) {
+    start("local_skill_import", j.ID, [this, id = j.ID, key = j.SkillKey](const Context& c, const Runtime& rt) {
+      handleLocalSkillImport(c, id, key, rt);
+    });
+  }
+}
+
+bool ServerJobs::startServerJob(const Context& ctx, const std::string& kind, const std::string& runtimeID,
                             const std::string& requestID, std::function<void(const Context&)> job) {
   std::string key = kind + '\x1f' + runtimeID + '\x1f' + requestID;
   {
@@ -138,9 +188,9 @@ bool Daemon::startServerJob(const Context& ctx, const std::string& kind, const s
       return false;
     }
   }
-  goAsync("server job " + kind + " " + requestID, [this, ctx, key = std::move(key), job = std::move(job)] {
+  deps_.goAsync("server job " + kind + " " + requestID, [this, ctx, key = std::move(key), job = std::move(job)] {
     struct Finished {
-      Daemon* d;
+      ServerJobs* d;
       const std::string& key;
       ~Finished() {
         std::lock_guard lk(d->serverJobsMu_);
@@ -152,13 +202,13 @@ bool Daemon::startServerJob(const Context& ctx, const std::string& kind, const s
   return true;
 }
 
-void Daemon::reportRuntimeResultWithRetry(const Context& ctx, std::string_view kind, const std::string& runtimeID,
+void ServerJobs::reportRuntimeResultWithRetry(const Context& ctx, std::string_view kind, const std::string& runtimeID,
                                           const std::string& requestID,
                                           const std::function<Error(const Context&)>& report) {
   int attempts = 0;
   bool rejected = false;
   const Error last =
-      daemon::reportRuntimeResultWithRetry(ctx, *clock_, logger_, kind, runtimeID, requestID, [&]() -> Error {
+      daemon::reportRuntimeResultWithRetry(ctx, *deps_.clock, logger_, kind, runtimeID, requestID, [&]() -> Error {
         ++attempts;
         Error err = report(ctx);
         if (!err) return err;
@@ -189,14 +239,14 @@ void Daemon::reportRuntimeResultWithRetry(const Context& ctx, std::string_view k
                 {{"kind", kind}, {"runtime_id", runtimeID}, {"request_id", requestID}, {"error", last}});
 }
 
-void Daemon::handleModelList(const Context& ctx, const std::string& requestID, const Runtime& rt) {
+void ServerJobs::handleModelList(const Context& ctx, const std::string& requestID, const Runtime& rt) {
   logger_.Info("model list requested", {{"runtime_id", rt.ID}, {"request_id", requestID}, {"provider", rt.Provider}});
   OrderedJson result;
-  if (std::optional<std::string> path = agentPathFor(*this, ctx, rt.Provider); !path) {
+  if (std::optional<std::string> path = deps_.agentPath(ctx, rt.Provider); !path) {
     result = failedJobResult(noAgentText(rt.Provider));
-  } else if (!serverJobs_.listModels) {
+  } else if (!services_.listModels) {
     result = failedJobResult("this daemon build cannot list models");
-  } else if (auto models = serverJobs_.listModels(ctx, rt.Provider, *path); !models) {
+  } else if (auto models = services_.listModels(ctx, rt.Provider, *path); !models) {
     result = failedJobResult(models.error().Message());
   } else {
     result = completedJobResult();
@@ -204,19 +254,19 @@ void Daemon::handleModelList(const Context& ctx, const std::string& requestID, c
     result["supported"] = true;
   }
   reportRuntimeResultWithRetry(ctx, "model_list", rt.ID, requestID, [&](const Context& c) {
-    return client_->ReportModelListResult(c, rt.ID, requestID, result);
+    return deps_.client->ReportModelListResult(c, rt.ID, requestID, result);
   });
 }
 
-void Daemon::handleExternalAgentDiscovery(const Context& ctx, const std::string& requestID, const Runtime& rt) {
+void ServerJobs::handleExternalAgentDiscovery(const Context& ctx, const std::string& requestID, const Runtime& rt) {
   logger_.Info("external-agent discovery requested",
                {{"runtime_id", rt.ID}, {"request_id", requestID}, {"provider", rt.Provider}});
   OrderedJson result;
-  if (std::optional<std::string> path = agentPathFor(*this, ctx, rt.Provider); !path) {
+  if (std::optional<std::string> path = deps_.agentPath(ctx, rt.Provider); !path) {
     result = failedJobResult(noAgentText(rt.Provider));
   } else {
     Result<serverJobServices::listing<externalAgentWire>> found =
-        serverJobs_.discoverExternalAgents ? serverJobs_.discoverExternalAgents(ctx, rt.Provider, *path)
+        services_.discoverExternalAgents ? services_.discoverExternalAgents(ctx, rt.Provider, *path)
                                            : serverJobServices::listing<externalAgentWire>{};
     if (!found) {
       result = failedJobResult(found.error().Message());
@@ -227,22 +277,22 @@ void Daemon::handleExternalAgentDiscovery(const Context& ctx, const std::string&
     }
   }
   reportRuntimeResultWithRetry(ctx, "external_agent_discovery", rt.ID, requestID, [&](const Context& c) {
-    return client_->ReportExternalAgentDiscoveryResult(c, rt.ID, requestID, result);
+    return deps_.client->ReportExternalAgentDiscoveryResult(c, rt.ID, requestID, result);
   });
 }
 
-void Daemon::handleLocalSkillList(const Context& ctx, const std::string& requestID, const Runtime& rt) {
+void ServerJobs::handleLocalSkillList(const Context& ctx, const std::string& requestID, const Runtime& rt) {
   logger_.Info("runtime local skills requested",
                {{"runtime_id", rt.ID}, {"request_id", requestID}, {"provider", rt.Provider}});
   OrderedJson result;
   Result<serverJobServices::listing<runtimeLocalSkillSummary>> skills =
-      serverJobs_.listLocalSkills ? serverJobs_.listLocalSkills(rt.Provider)
+      services_.listLocalSkills ? services_.listLocalSkills(rt.Provider)
                                   : serverJobServices::listing<runtimeLocalSkillSummary>{};
   if (!skills) {
     result = failedJobResult(skills.error().Message());
   } else {
     Result<serverJobServices::listing<runtimeLocalMcpServerSummary>> mcp =
-        serverJobs_.listLocalMcpServers ? serverJobs_.listLocalMcpServers(rt.Provider)
+        services_.listLocalMcpServers ? services_.listLocalMcpServers(rt.Provider)
                                         : serverJobServices::listing<runtimeLocalMcpServerSummary>{};
     if (!mcp) {
       // The skills are still worth showing without the MCP servers.
@@ -257,17 +307,17 @@ void Daemon::handleLocalSkillList(const Context& ctx, const std::string& request
     result["mcp_supported"] = mcp->supported;
   }
   reportRuntimeResultWithRetry(ctx, "local_skill_list", rt.ID, requestID, [&](const Context& c) {
-    return client_->ReportLocalSkillListResult(c, rt.ID, requestID, result);
+    return deps_.client->ReportLocalSkillListResult(c, rt.ID, requestID, result);
   });
 }
 
-void Daemon::handleLocalSkillImport(const Context& ctx, const std::string& requestID, const std::string& skillKey,
+void ServerJobs::handleLocalSkillImport(const Context& ctx, const std::string& requestID, const std::string& skillKey,
                                     const Runtime& rt) {
   logger_.Info("runtime local skill import requested",
                {{"runtime_id", rt.ID}, {"request_id", requestID}, {"provider", rt.Provider}, {"skill_key", skillKey}});
   OrderedJson result;
   Result<std::optional<runtimeLocalSkillBundle>> bundle =
-      serverJobs_.loadLocalSkillBundle ? serverJobs_.loadLocalSkillBundle(rt.Provider, skillKey)
+      services_.loadLocalSkillBundle ? services_.loadLocalSkillBundle(rt.Provider, skillKey)
                                        : std::optional<runtimeLocalSkillBundle>{};
   if (!bundle) {
     result = failedJobResult(bundle.error().Message());
@@ -278,38 +328,38 @@ void Daemon::handleLocalSkillImport(const Context& ctx, const std::string& reque
     result["skill"] = OrderedJson(**bundle);
   }
   reportRuntimeResultWithRetry(ctx, "local_skill_import", rt.ID, requestID, [&](const Context& c) {
-    return client_->ReportLocalSkillImportResult(c, rt.ID, requestID, result);
+    return deps_.client->ReportLocalSkillImportResult(c, rt.ID, requestID, result);
   });
 }
 
-void Daemon::handleDependencyInstall(const Context& ctx, const std::string& requestID,
+void ServerJobs::handleDependencyInstall(const Context& ctx, const std::string& requestID,
                                      const std::string& dependency, const Runtime& rt) {
   logger_.Info("dependency install requested", {{"runtime_id", rt.ID},
                                                  {"request_id", requestID},
                                                  {"provider", rt.Provider},
                                                  {"dependency", dependency}});
-  const ZcodeBridge bridge = serverJobs_.zcodeBridge ? *serverJobs_.zcodeBridge : ZcodeBridge{env_, {}, {}};
+  const ZcodeBridge bridge = services_.zcodeBridge ? *services_.zcodeBridge : ZcodeBridge{deps_.env, {}, {}};
   const OrderedJson result = runDependencyInstall(ctx, bridge, dependency, logger_);
   if (result["status"] == "completed") {
     // The new program must be found by the next lookups and registered at once.
     DefaultAgentDiscovery().invalidateShellResolveCache();
-    logger_.Info("post-install agent discovery", {{"gained", joinIDs(refreshAgentAvailability())}});
-    convergeRuntimeRegistrations(Context::Background());
+    logger_.Info("post-install agent discovery", {{"gained", JoinStrings(deps_.refreshAgentAvailability(), ",")}});
+    deps_.convergeRuntimeRegistrations(Context::Background());
   }
   reportRuntimeResultWithRetry(ctx, "dependency_install", rt.ID, requestID, [&](const Context& c) {
-    return client_->ReportDependencyInstallResult(c, rt.ID, requestID, result);
+    return deps_.client->ReportDependencyInstallResult(c, rt.ID, requestID, result);
   });
 }
 
-void Daemon::handleDocsRequest(const Context& ctx, std::string_view kind, const std::string& requestID,
+void ServerJobs::handleDocsRequest(const Context& ctx, std::string_view kind, const std::string& requestID,
                                const DaemonHeartbeatPendingDocs& docs, const Runtime& rt) {
   logger_.Info("document connector request received; this daemon build has no document connectors",
                {{"kind", kind}, {"runtime_id", rt.ID}, {"request_id", requestID}, {"docs_kind", docs.Kind}});
   const OrderedJson result = failedJobResult("this daemon build has no document connectors");
   const bool dingtalk = kind == "dingtalk_docs";
   reportRuntimeResultWithRetry(ctx, kind, rt.ID, requestID, [&](const Context& c) {
-    return dingtalk ? client_->ReportDingtalkDocsResult(c, rt.ID, requestID, result)
-                    : client_->ReportFeishuDocsResult(c, rt.ID, requestID, result);
+    return dingtalk ? deps_.client->ReportDingtalkDocsResult(c, rt.ID, requestID, result)
+                    : deps_.client->ReportFeishuDocsResult(c, rt.ID, requestID, result);
   });
 }
 

@@ -1,4 +1,4 @@
-// The daemon's two update roads (the server's request and the automatic check), their
+// The two update roads (the server's request and the automatic check), their
 // reports, the claim barrier around an automatic update, and the restart that names
 // the executable to start once the daemon stopped.
 #include <gtest/gtest.h>
@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "claim_fixture.h"
-#include "daemon/daemon.h"
-#include "daemon_fixture.h"
-#include "update_fixture.h"
+#include "daemon/jobs/self_update.h"
+#include "daemon/jobs/update_fixture.h"
 #include "support/captured_log.h"
 #include "support/fake_agents.h"
 #include "support/fake_daemon_api.h"
+#include "support/fake_server.h"
 #include "support/manual_clock.h"
 #include "support/temp_home.h"
 
@@ -37,7 +36,63 @@ using testsupport::Reply;
 using testsupport::TempHome;
 
 
-// A daemon that is not running: its update calls are made by the test directly.
+// The claim loop's gate as the automatic update sees it: a claim may start while no
+// barrier is set, and the barrier is set only while no claim is half-way and no task
+// runs.
+class FakeClaimGate {
+ public:
+  bool tryEnterClaim() {
+    std::lock_guard lk(mu_);
+    if (paused_) return false;
+    ++inFlight_;
+    return true;
+  }
+  void exitClaim() {
+    std::lock_guard lk(mu_);
+    --inFlight_;
+  }
+  bool trySetClaimBarrier() {
+    std::lock_guard lk(mu_);
+    if (inFlight_ > 0) return false;
+    paused_ = true;
+    return true;
+  }
+  void releaseClaimBarrier() {
+    std::lock_guard lk(mu_);
+    paused_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  bool paused_ = false;
+  int inFlight_ = 0;
+};
+
+// The updater of a daemon whose settings are `cfg`, on the fake server at `cfg`'s URL;
+// no task runs, and a restart stops nothing but counts.
+std::unique_ptr<SelfUpdater> makeUpdater(const Config& cfg, const Env& env, const CapturedLog& log,
+                                         std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(),
+                                         FakeClaimGate* gate = nullptr, std::atomic<int>* stops = nullptr) {
+  SelfUpdaterDeps deps;
+  deps.cfg = cfg;
+  deps.clock = clock;
+  deps.client = NewClient(cfg.ServerBaseURL);
+  deps.client->SetVersion(cfg.CLIVersion);
+  deps.client->SetClock(clock);
+  deps.logger = log.logger;
+  deps.env = env;
+  deps.activeTasks = [] { return std::int64_t{0}; };
+  deps.trySetClaimBarrier = [gate] { return gate == nullptr || gate->trySetClaimBarrier(); };
+  deps.releaseClaimBarrier = [gate] {
+    if (gate != nullptr) gate->releaseClaimBarrier();
+  };
+  deps.stopDaemon = [stops] {
+    if (stops != nullptr) stops->fetch_add(1);
+  };
+  return std::make_unique<SelfUpdater>(std::move(deps));
+}
+
+// An updater whose calls are made by the test directly.
 struct UpdateFixture {
   explicit UpdateFixture(std::function<void(Config&)> tweak = {}) {
     exe = home.Join("bin/tavix");
@@ -49,12 +104,10 @@ struct UpdateFixture {
     cfg.CLIVersion = "1.2.3";
     cfg.AutoUpdateEnabled = true;
     if (tweak) tweak(cfg);
-    DaemonDeps deps;
-    deps.env = home.env;
-    deps.clock = clock;
-    daemon = New(log.logger, cfg, deps);
-    daemon->setUpdateStep(step.Func());
-    daemon->setSelfUpdateOps(fakeOps(home.env, exe, manifest));
+    updater = makeUpdater(cfg, home.env, log, clock, &gate, &stops);
+    updater->setUpdateStep(step.Func());
+    updater->setSelfUpdateOps(fakeOps(home.env, exe, manifest));
+    client = NewClient(cfg.ServerBaseURL);
   }
 
   TempHome home;
@@ -63,8 +116,11 @@ struct UpdateFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   FakeUpdateStep step;
   FakeManifest manifest;
+  FakeClaimGate gate;
+  std::atomic<int> stops{0};  // how often a restart stopped the daemon
   std::string exe;
-  std::unique_ptr<Daemon> daemon;
+  std::shared_ptr<Client> client;
+  std::unique_ptr<SelfUpdater> updater;
 };
 
 // ---- The server's request ----
@@ -95,9 +151,9 @@ TEST(ServerRequestedUpdate, ReportsEachOutcomeAndRestartsOnlyAfterSuccess) {
     SCOPED_TRACE(c.name);
     UpdateFixture f([&](Config& cfg) { cfg.LaunchedBy = c.launchedBy; });
     FakeUpdateStep step(c.answer);
-    f.daemon->setUpdateStep(step.Func());
+    f.updater->setUpdateStep(step.Func());
 
-    f.daemon->handleUpdate(Context::Background(), "rt-1", {"upd-1", "2.0.0"});
+    f.updater->handleUpdate(Context::Background(), "rt-1", {"upd-1", "2.0.0"});
 
     const auto calls = f.api.Calls(kUpdateResult);
     EXPECT_EQ(bodies(calls), c.reports);
@@ -107,14 +163,15 @@ TEST(ServerRequestedUpdate, ReportsEachOutcomeAndRestartsOnlyAfterSuccess) {
     }
     EXPECT_EQ(step.Targets(), c.stepRuns ? std::vector<std::string>{"2.0.0"} : std::vector<std::string>{});
     EXPECT_TRUE(hasLine(f.log, c.logLine));
-    EXPECT_EQ(f.daemon->RestartBinary(), c.restarts ? f.exe : "");
+    EXPECT_EQ(f.updater->RestartBinary(), c.restarts ? f.exe : "");
+    EXPECT_EQ(f.stops.load(), c.restarts ? 1 : 0) << "a restart stops the daemon";
     // The failed step's output goes to the log, never to the server.
     if (c.answer.err) {
       EXPECT_TRUE(hasLine(f.log, "output=\"brew said no\""));
     }
     // Whatever happened, a later request is not turned away.
     if (c.launchedBy != "desktop") {
-      f.daemon->handleUpdate(Context::Background(), "rt-1", {"upd-2", "2.0.0"});
+      f.updater->handleUpdate(Context::Background(), "rt-1", {"upd-2", "2.0.0"});
       EXPECT_FALSE(hasLine(f.log, "update already in progress"));
     }
   }
@@ -124,11 +181,11 @@ TEST(ServerRequestedUpdate, ASecondRequestDuringAnUpdateIsIgnoredWithoutAReport)
   UpdateFixture f;
   f.step.Hold();
   auto first = std::async(std::launch::async, [&] {
-    f.daemon->handleUpdate(Context::Background(), "rt-1", {"upd-1", "2.0.0"});
+    f.updater->handleUpdate(Context::Background(), "rt-1", {"upd-1", "2.0.0"});
   });
   ASSERT_TRUE(f.step.WaitCalled(1));
 
-  f.daemon->handleUpdate(Context::Background(), "rt-1", {"upd-2", "2.0.0"});
+  f.updater->handleUpdate(Context::Background(), "rt-1", {"upd-2", "2.0.0"});
   EXPECT_TRUE(hasLine(f.log, "update already in progress, ignoring runtime_id=rt-1 update_id=upd-2"));
 
   f.step.Release();
@@ -161,8 +218,8 @@ TEST(UpdateReport, RetriesServerAndNetworkErrorsOnTheScheduleButNoClientError) {
     f.clock->AutoAdvance(true);
     f.api.Script(kUpdateResult, c.replies);
     const OrderedJson body{{"status", "running"}};
-    f.daemon->reportUpdateResultWithRetry(Context::Background(), "rt-1", "upd-1", [&] {
-      return f.daemon->client()->ReportUpdateResult(Context::Background(), "rt-1", "upd-1", body);
+    f.updater->reportUpdateResultWithRetry(Context::Background(), "rt-1", "upd-1", [&] {
+      return f.client->ReportUpdateResult(Context::Background(), "rt-1", "upd-1", body);
     });
     EXPECT_EQ(f.api.Calls(kUpdateResult).size(), c.attempts);
     EXPECT_EQ(f.clock->Sleeps(), c.waits);
@@ -179,7 +236,7 @@ TEST(UpdateReport, AContextEndedDuringAWaitStopsTheRetries) {
   UpdateFixture f;
   auto [ctx, cancel] = WithCancel(Context::Background());
   int attempts = 0;
-  f.daemon->reportUpdateResultWithRetry(ctx, "rt-1", "upd-1", [&, cancel = cancel] {
+  f.updater->reportUpdateResultWithRetry(ctx, "rt-1", "upd-1", [&, cancel = cancel] {
     ++attempts;
     cancel();  // the daemon stops while the first attempt is on the way
     return NewError("connection reset");
@@ -227,15 +284,13 @@ TEST(UpdateStep, UpgradesThroughBrewOrTheManifestAndSaysWhichFailed) {
     home.env.Set("PATH", bin + ":/usr/bin:/bin");
     if (!c.manifestURL.empty()) home.env.Set("TAVIX_UPDATE_MANIFEST_URL", c.manifestURL);
     CapturedLog log;
-    DaemonDeps dd;
-    dd.env = home.env;
     Config cfg;
     cfg.ServerBaseURL = "http://127.0.0.1:1";
-    auto d = New(log.logger, cfg, dd);
+    auto d = makeUpdater(cfg, home.env, log);
     selfupdate::UpdateDeps deps = selfupdate::UpdateDepsFor(home.env);
     deps.runningExecutable = [exe] { return Result<std::string>(exe); };
     deps.officialManifestURL = kNoManifest;
-    d->setSelfUpdateOps(Daemon::defaultSelfUpdateOps(deps));
+    d->setSelfUpdateOps(SelfUpdater::defaultSelfUpdateOps(deps));
 
     selfupdate::UpdateOutput got = d->runUpdate("2.0.0");
     EXPECT_EQ(got.output, c.output);
@@ -289,16 +344,15 @@ TEST(Restart, NamesTheExecutableThatFollowsUpgrades) {
     const std::string bin = caseHome.Join("bin");
     testsupport::InstallFakeAgent(bin, "brew", c.brew);
     CapturedLog log;
-    DaemonDeps dd;
-    dd.env = caseHome.env;
-    dd.env.Set("PATH", bin + ":/usr/bin:/bin");
+    Env env = caseHome.env;
+    env.Set("PATH", bin + ":/usr/bin:/bin");
     Config cfg;
     cfg.ServerBaseURL = "http://127.0.0.1:1";
-    auto d = New(log.logger, cfg, dd);
-    selfupdate::UpdateDeps deps = selfupdate::UpdateDepsFor(dd.env);
+    auto d = makeUpdater(cfg, env, log);
+    selfupdate::UpdateDeps deps = selfupdate::UpdateDepsFor(env);
     deps.runningExecutable = [exe = c.exe] { return Result<std::string>(exe); };
     deps.officialManifestURL = kNoManifest;
-    Daemon::selfUpdateOps ops = Daemon::defaultSelfUpdateOps(deps);
+    SelfUpdater::selfUpdateOps ops = SelfUpdater::defaultSelfUpdateOps(deps);
     if (c.brewInstall) ops.isBrewInstall = [b = *c.brewInstall] { return b; };
     d->setSelfUpdateOps(ops);
 
@@ -313,11 +367,12 @@ TEST(Restart, NamesTheExecutableThatFollowsUpgrades) {
 
 TEST(Restart, AnUnresolvableExecutableSchedulesNothing) {
   UpdateFixture f;
-  Daemon::selfUpdateOps ops = fakeOps(f.home.env, f.exe, f.manifest);
+  SelfUpdater::selfUpdateOps ops = fakeOps(f.home.env, f.exe, f.manifest);
   ops.resolveSelfExecutable = [] { return Result<std::string>(Fail(NewError("no /proc/self/exe"))); };
-  f.daemon->setSelfUpdateOps(ops);
-  EXPECT_FALSE(f.daemon->triggerRestart());
-  EXPECT_EQ(f.daemon->RestartBinary(), "");
+  f.updater->setSelfUpdateOps(ops);
+  EXPECT_FALSE(f.updater->triggerRestart());
+  EXPECT_EQ(f.updater->RestartBinary(), "");
+  EXPECT_EQ(f.stops.load(), 0);
   EXPECT_TRUE(hasLine(f.log, "could not resolve executable path for restart error=\"no /proc/self/exe\""));
 }
 
@@ -341,7 +396,7 @@ TEST(AutoUpdate, TheLoopEndsAtOnceWhereAutoUpdateDoesNotApply) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UpdateFixture f(c.tweak);
-    f.daemon->autoUpdateLoop(Context::Background());  // returns, or the test hangs
+    f.updater->autoUpdateLoop(Context::Background());  // returns, or the test hangs
     EXPECT_TRUE(hasLine(f.log, c.logLine));
     EXPECT_EQ(f.manifest.fetches.load(), 0);
     EXPECT_TRUE(f.clock->Sleeps().empty());
@@ -353,7 +408,7 @@ TEST(AutoUpdate, WithoutAnIntervalChecksAfterTwoMinutesThenEverySixHours) {
   UpdateFixture f([](Config& c) { c.AutoUpdateCheckInterval = Duration::zero(); });
   f.manifest.version = "1.2.3";  // nothing newer: each check only fetches
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread loop([&, ctx = ctx] { f.daemon->autoUpdateLoop(ctx); });
+  std::thread loop([&, ctx = ctx] { f.updater->autoUpdateLoop(ctx); });
 
   ASSERT_TRUE(f.clock->WaitForSleepers(1));
   EXPECT_EQ(f.manifest.fetches.load(), 0);
@@ -405,16 +460,16 @@ TEST(AutoUpdate, OneCheckUpdatesBehindTheBarrierOrLeavesClaimingOpen) {
     f.manifest.version = c.manifestVersion;
     f.manifest.err = c.fetchErr;
     FakeUpdateStep step(c.answer);
-    f.daemon->setUpdateStep(step.Func());
-    Daemon::selfUpdateOps ops = fakeOps(f.home.env, f.exe, f.manifest);
+    f.updater->setUpdateStep(step.Func());
+    SelfUpdater::selfUpdateOps ops = fakeOps(f.home.env, f.exe, f.manifest);
     if (!c.resolvable) ops.resolveSelfExecutable = [] { return Result<std::string>(Fail(NewError("gone"))); };
-    f.daemon->setSelfUpdateOps(ops);
+    f.updater->setSelfUpdateOps(ops);
 
-    f.daemon->tryAutoUpdate(Context::Background());
+    f.updater->tryAutoUpdate(Context::Background());
 
     EXPECT_EQ(f.manifest.fetches.load(), 1);
     EXPECT_EQ(step.Targets(), c.stepRuns ? std::vector<std::string>{"1.3.0"} : std::vector<std::string>{});
-    EXPECT_EQ(f.daemon->RestartBinary(), c.restarts ? f.exe : "");
+    EXPECT_EQ(f.updater->RestartBinary(), c.restarts ? f.exe : "");
     if (!c.logLine.empty()) {
       EXPECT_TRUE(hasLine(f.log, c.logLine));
     }
@@ -423,55 +478,27 @@ TEST(AutoUpdate, OneCheckUpdatesBehindTheBarrierOrLeavesClaimingOpen) {
     }
     // The barrier decides whether a claim may start; a second check shows whether
     // updating was cleared.
-    const bool claimed = f.daemon->tryEnterClaim();
+    const bool claimed = f.gate.tryEnterClaim();
     EXPECT_EQ(claimed, !c.barrierHeld);
-    if (claimed) f.daemon->exitClaim();
-    f.daemon->tryAutoUpdate(Context::Background());
+    if (claimed) f.gate.exitClaim();
+    f.updater->tryAutoUpdate(Context::Background());
     EXPECT_EQ(hasLine(f.log, "auto-update: skip \u2014 update already in progress"), c.barrierHeld);
   }
 }
 
 TEST(AutoUpdate, AClaimInFlightDefersTheUpdateToTheNextCheck) {
   UpdateFixture f;
-  ASSERT_TRUE(f.daemon->tryEnterClaim());
-  f.daemon->tryAutoUpdate(Context::Background());
+  ASSERT_TRUE(f.gate.tryEnterClaim());
+  f.updater->tryAutoUpdate(Context::Background());
   EXPECT_EQ(f.manifest.fetches.load(), 1);
   EXPECT_TRUE(hasLine(f.log, "auto-update: deferring \u2014 task or claim in flight at barrier check"));
   EXPECT_TRUE(f.step.Targets().empty());
-  f.daemon->exitClaim();
+  f.gate.exitClaim();
 
   // The claim is over: the next check goes ahead.
-  f.daemon->tryAutoUpdate(Context::Background());
+  f.updater->tryAutoUpdate(Context::Background());
   EXPECT_EQ(f.step.Targets(), std::vector<std::string>{"1.3.0"});
-  EXPECT_FALSE(f.daemon->tryEnterClaim());
-}
-
-TEST(AutoUpdate, ARunningTaskSkipsTheCheckWithoutFetching) {
-  claimtest::ClaimFixture f(1, [](Config& c) {
-    c.AutoUpdateEnabled = true;
-    c.CLIVersion = "1.2.3";
-  });
-  FakeManifest manifest;
-  FakeUpdateStep step;
-  f.daemon->setUpdateStep(step.Func());
-  f.daemon->setSelfUpdateOps(fakeOps(f.home.env, f.home.Join("tavix"), manifest));
-  f.api.QueueTasks({claimtest::taskJSON("t1")});
-  f.runner->Hold({"t1"});
-  f.Start();
-  ASSERT_TRUE(f.runner->WaitStarted(1));
-
-  f.daemon->tryAutoUpdate(Context::Background());
-  EXPECT_TRUE(hasLine(f.log, "auto-update: skip \u2014 tasks running active=1"));
-  EXPECT_EQ(manifest.fetches.load(), 0);
-  // Nor can the barrier be set behind the check's back.
-  EXPECT_FALSE(f.daemon->trySetClaimBarrier());
-
-  f.runner->Release("t1");
-  ASSERT_TRUE(f.api.WaitForCalls(claimtest::kComplete, 1));
-  f.Stop();
-  f.daemon->tryAutoUpdate(Context::Background());
-  EXPECT_EQ(manifest.fetches.load(), 1);
-  EXPECT_EQ(step.Targets(), std::vector<std::string>{"1.3.0"});
+  EXPECT_FALSE(f.gate.tryEnterClaim());
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+// The runtimes' heartbeats: one HTTP heartbeat loop per registered runtime, the
+// record of the WebSocket acknowledgements that make an HTTP tick unnecessary, and
+// what one acknowledgement (from either transport) makes the daemon do: apply the
+// server's feature-flag snapshot (which opens the claim gate), keep the profile's
+// update source in step, log the version notice, start the code-wiki sync of the
+// runtime's workspace and hand the acknowledgement's jobs to the server jobs.
+//
+// Heartbeats owns the acknowledgement record and the threads of the runtime loops. It
+// calls the server through the REST client and the rest of the daemon only through
+// HeartbeatsDeps: the runtime set and its watcher, the runtime-gone recovery, the
+// claim gate's opener, the server jobs and the daemon's short tasks.
+//
+// Threads. heartbeatLoop runs on a loop thread of the daemon and owns one thread per
+// runtime (runRuntimeHeartbeat), joined when it ends; its map of runtime loops is
+// touched by that thread alone. handleHeartbeatActions runs on a runtime loop or on
+// the WebSocket reader; the code-wiki sync and the runtime-gone recovery it starts
+// are the daemon's short tasks (goAsync).
+//
+// Locks:
+//  - wsHBMu_ (shared): wsHBLastAck_. Never held across a call out.
+//  - codeWikiSync_ and the deps are fixed before the loops start and only read after.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/signals.h"
+#include "daemon/clock.h"
+#include "daemon/serverlink/client.h"
+#include "daemon/serverlink/heartbeat.h"
+
+namespace tavix::daemon {
+
+struct HeartbeatsDeps {
+  // The configured interval (zero: 15 s), the running version for the version notice,
+  // and where the profile's CLI configuration lives.
+  Duration heartbeatInterval = Duration::zero();
+  std::string cliVersion;
+  std::string serverBaseURL;
+  std::string profile;
+  std::string configPath;
+  Env env;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Client> client;
+  Logger logger;
+  // The registered runtimes, and a subscription to changes of that set (the signal
+  // and the function that ends the subscription).
+  std::function<std::vector<std::string>()> runtimeIDs;
+  std::function<std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>>()> subscribeRuntimeSet;
+  // The workspace whose runtime list holds the runtime; "" when none does.
+  std::function<std::string(const std::string& runtimeID)> workspaceIDForRuntime;
+  // Starts `fn` as a short task of the daemon.
+  std::function<void(std::string name, std::function<void()> fn)> goAsync;
+  // The recovery of a runtime that the server no longer knows.
+  std::function<void(const std::string& runtimeID)> runtimeGone;
+  // Opens the claim gate once the first flag snapshot was applied.
+  std::function<void()> featureFlagsApplied;
+  // Starts the server jobs of one acknowledgement.
+  std::function<void(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack)>
+      startServerJobs;
+};
+
+class Heartbeats {
+ public:
+  explicit Heartbeats(HeartbeatsDeps deps);
+  Heartbeats(const Heartbeats&) = delete;
+  Heartbeats& operator=(const Heartbeats&) = delete;
+
+  // One HTTP heartbeat loop per registered runtime until the context ends, following
+  // the runtime-set watcher.
+  void heartbeatLoop(const Context& ctx);
+  void runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID);
+  // One HTTP tick; true only for a transient failure while the context was live.
+  bool runHeartbeatTick(const Context& ctx, const std::string& runtimeID);
+
+  // The WebSocket acknowledgements: recorded by the link's reader, all forgotten when
+  // a connection ends, one forgotten when its runtime is dropped.
+  void recordWSHeartbeatAck(const std::string& runtimeID);
+  void clearWSHeartbeatAcks();
+  void forgetWSHeartbeatAck(const std::string& runtimeID);
+  // Twice the heartbeat interval (15 s when unset).
+  Duration wsHeartbeatFreshness() const;
+  bool wsHeartbeatRecentlyAcked(const std::string& runtimeID) const;
+
+  // Applies one acknowledgement, from either transport: the server's flag snapshot
+  // (which opens the claim gate), the update source, the version notice and the
+  // server jobs, each started as a short task.
+  void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
+                              const DaemonHeartbeatAckPayload* ack);
+  // Stores the server's update-manifest URL in the profile's CLI configuration.
+  Error updateCLIConfig(const std::string& manifestURL);
+  // Brings a workspace's code wiki up to date; every acknowledgement starts it, detached,
+  // for the runtime's workspace. Unset, nothing is synced. Set before the loops start.
+  using codeWikiSyncFunc = std::function<void(const Context& ctx, const std::string& workspaceID)>;
+  void setCodeWikiSync(codeWikiSyncFunc fn);
+
+ private:
+  const HeartbeatsDeps deps_;
+  const Logger& logger_;
+  codeWikiSyncFunc codeWikiSync_;  // fixed before the loops start
+
+  mutable std::shared_mutex wsHBMu_;
+  std::map<std::string, SysTime> wsHBLastAck_;
+};
+
+}  // namespace tavix::daemon
