@@ -48,7 +48,7 @@ bool Daemon::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
 }
 
 void Daemon::heartbeatLoop(const Context& ctx) {
-  auto [changed, unsubscribe] = runtimeSet_->Subscribe();
+  auto [changed, unsubscribe] = runtimeSet().Subscribe();
   // Touched only on this thread; the runtime loops are joined when `threads` goes.
   std::map<std::string, CancelFunc> loops;
   OwnedThreads threads;

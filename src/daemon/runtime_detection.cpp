@@ -272,10 +272,10 @@ void Daemon::recordProfileLaunch(const std::string& profileID, const std::string
 
 std::optional<profileLaunchSpec> Daemon::customProfileLaunchForRuntime(const std::string& runtimeID) const {
   if (runtimeID.empty()) return std::nullopt;
+  const std::optional<Runtime> rt = findRuntime(runtimeID);
+  if (!rt || rt->ProfileID.empty()) return std::nullopt;
   std::lock_guard lk(mu_);
-  auto rt = runtimeIndex_.find(runtimeID);
-  if (rt == runtimeIndex_.end() || rt->second.ProfileID.empty()) return std::nullopt;
-  auto spec = profileLaunchSpecs_.find(rt->second.ProfileID);
+  auto spec = profileLaunchSpecs_.find(rt->ProfileID);
   if (spec == profileLaunchSpecs_.end() || spec->second.path.empty()) return std::nullopt;
   return spec->second;
 }
