@@ -25,6 +25,8 @@ class FakeRepoCache : public repoCacheBackend {
     std::unique_lock lk(mu);
     ++syncs;
     cv.wait_for(lk, 5s, [&] { return lookups >= syncAfterLookups; });
+    lastSynced.clear();
+    for (const auto& r : repos) lastSynced.push_back(r.URL);
     if (failWith) return failWith;
     for (const auto& r : repos) cached.insert(r.URL);
     return {};
@@ -47,6 +49,7 @@ class FakeRepoCache : public repoCacheBackend {
   int syncs = 0;
   Error failWith;
   std::set<std::string> cached;
+  std::vector<std::string> lastSynced;  // the URLs of the latest Sync
 };
 
 struct ReposFixture {
@@ -156,6 +159,38 @@ TEST(WorkspaceRepos, TaskRepoSurvivesARefreshThatLacksIt) {
   f.ServerLists({"https://git.example/acme/other.git"});
   ASSERT_TRUE(f.ws().refreshWorkspaceRepos(Context::Background(), "ws-1"));
   EXPECT_TRUE(f.ws().workspaceRepoAllowed("ws-1", kURL));
+}
+
+TEST(WorkspaceRepos, ReposOfANewWorkspaceAndOfTasksAreSyncedInTheBackground) {
+  ReposFixture f;
+  const std::string other = "https://git.example/acme/other.git";
+  const std::string third = "https://git.example/acme/third.git";
+  f.api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"ws-2","name":"Two"}])")));
+  f.api.Script("POST /api/daemon/register",
+               Reply::JSON(200, Json{{"runtimes", Json::parse(R"([{"id":"r1","name":"Claude","provider":"claude",
+                 "status":"online"}])")}, {"repos", Json::array({Json{{"url", kURL}}})}, {"repos_version", "v1"}}));
+  ASSERT_FALSE(f.ws().syncWorkspacesFromAPI(Context::Background(), false));
+  ASSERT_TRUE(f.h.JoinShortTasks());
+  EXPECT_EQ(f.cache->lastSynced, (std::vector<std::string>{kURL}));
+  EXPECT_TRUE(f.ws().workspaceRepoAllowed("ws-2", kURL));
+
+  // Of a task's repositories only those not both allowed and cached are synced.
+  f.ws().registerTaskRepos("ws-2", "task-1", {{kURL, "", ""}, {other, "", ""}});
+  ASSERT_TRUE(f.h.JoinShortTasks());
+  EXPECT_EQ(f.cache->syncs, 2);
+  EXPECT_EQ(f.cache->lastSynced, (std::vector<std::string>{other}));
+
+  // A failed sync is recorded for the workspace until a later one succeeds.
+  f.cache->failWith = NewError("clone: permission denied");
+  f.ws().registerTaskRepos("ws-2", "task-2", {{third, "", ""}});
+  ASSERT_TRUE(f.h.JoinShortTasks());
+  EXPECT_EQ(f.ws().workspaceLastRepoSyncErr("ws-2"), "clone: permission denied");
+  EXPECT_TRUE(f.h.LogHas("repo cache sync failed workspace_id=ws-2"));
+  f.cache->failWith = {};
+  f.ws().registerTaskRepos("ws-2", "task-2", {{third, "", ""}});
+  ASSERT_TRUE(f.h.JoinShortTasks());
+  EXPECT_EQ(f.ws().workspaceLastRepoSyncErr("ws-2"), "");
+  EXPECT_EQ(f.cache->syncs, 4);
 }
 
 TEST(WorkspaceRepos, ConcurrentReadinessCallsRefreshAndSyncOnce) {

@@ -51,6 +51,9 @@ struct WorkspacesHarness {
 
   WorkspacesTestAccess access() { return WorkspacesTestAccess(*workspaces); }
 
+  // Waits (real time, bounded) until every short task started so far has ended.
+  bool JoinShortTasks() { return async->JoinWithin(std::chrono::seconds(30)).empty(); }
+
   bool LogHas(std::string_view text) const {
     for (const auto& l : log.Lines())
       if (l.find(text) != std::string::npos) return true;

@@ -100,6 +100,29 @@ TEST_F(WorkspaceRuntimes, ThreeRuntimesGoneTogetherGiveOneRegistration) {
 }
 
 
+TEST_F(WorkspaceRuntimes, AWatchedWorkspaceWithoutRuntimesIsRegisteredAgainAtTheNextSync) {
+  constexpr std::string_view kProfiles = "GET /api/daemon/workspaces/{workspace}/runtime-profiles";
+  h.access().Watch("w1", {});
+  ScriptOneWorkspace();
+  h.api.Script(kProfiles, Reply::Status(500, "down"));
+  auto [sig, unsub] = ws().runtimeSet().Subscribe();
+
+  ASSERT_FALSE(ws().syncWorkspacesFromAPI(Context::Background(), false));
+  EXPECT_TRUE(h.LogHas("workspace has no runtimes; retrying registration workspace_id=w1 name=One"));
+  EXPECT_EQ(h.access().RuntimeIDsOf("w1"), (std::vector<std::string>{"r1"}));
+  EXPECT_EQ(h.api.Calls("POST /api/daemon/runtimes/{runtime}/recover-orphans").size(), 1u);
+  EXPECT_TRUE(h.api.Calls(kProfiles).empty());  // only a reconnect reconciles the profiles
+  EXPECT_TRUE(sig->TryConsume());
+
+  // After a reconnect the profiles are checked; their failure is logged and changes nothing.
+  ASSERT_FALSE(ws().syncWorkspacesFromAPI(Context::Background(), true));
+  EXPECT_EQ(h.api.Calls(kProfiles).size(), 1u);
+  EXPECT_TRUE(h.LogHas("workspace reconcile: profile refresh failed workspace_id=w1"));
+  EXPECT_EQ(h.api.Calls("POST /api/daemon/register").size(), 1u);
+  EXPECT_FALSE(sig->TryConsume());
+  unsub();
+}
+
 TEST_F(WorkspaceRuntimes, RecoverySlotsFollowFailuresAndSuccesses) {
   const SysTime t0 = h.clock->Now();
   struct Step {
