@@ -25,7 +25,8 @@
 //    reregisterLastCompletedAt_; never held together with mu_.
 //  - the signals (runtimeSet_, reconcile_, workspaceChanges_) are safe for concurrent
 //    use and are offered without waiting.
-// No Deps function is called with one of these locks held, except inside reloading_.
+// The Deps functions are never called with mu_ or runtimeGoneMu_ held; a sync calls
+// them inside reloading_, ensureRepoReady inside its readiness lock.
 //
 // It may call: the REST client, the repository cache, the clock, and the functions
 // of its Deps (agent detection and profile runtimes, the root context, the owner's
