@@ -48,7 +48,7 @@ int Daemon::claimSlotCount() const {
 Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups) {
   auto pools = std::make_shared<claimPools>(claimSlotCount());
   claimPools_ = pools;
-  auto [runtimeChanged, unsubscribe] = runtimeSet_->Subscribe();
+  auto [runtimeChanged, unsubscribe] = runtimeSet().Subscribe();
   const std::shared_ptr<taskWakeupQueue> frames = wakeups ? wakeups : std::make_shared<taskWakeupQueue>(1);
 
   auto [pollerCtx, cancelPoller] = WithCancel(ctx);

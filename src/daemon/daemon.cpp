@@ -4,13 +4,12 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/clock_wait.h"
 #include "daemon/control/control_server.h"
 #include "daemon/repocache/cache.h"
 #include "platform/notifier.h"
 
 namespace tavix::daemon {
-
-const Error ErrNoRuntimesToRegister = NewError("no agent runtimes could be registered");
 
 std::string joinIDs(const std::vector<std::string>& ids) { return JoinStrings(ids, ","); }
 
@@ -101,10 +100,25 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   // Without a workspaces root there is nowhere to keep bare clones.
   if (!root.empty()) repoCache_ = NewRepoCacheBackend(JoinPath(root, ".repos"), logger_);
 
-  runtimeSet_ = std::make_unique<SignalFanout>();
+  WorkspacesDeps workspaces;
+  workspaces.cfg = cfg_;
+  workspaces.client = client_;
+  workspaces.clock = clock_;
+  workspaces.logger = logger_;
+  workspaces.timezone = timezone_;
+  workspaces.repoCache = [this] { return repoCache_; };
+  workspaces.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  workspaces.rootContext = [this] { return rootCtx_; };
+  workspaces.agents = [this] { return agents(); };
+  workspaces.detectBuiltinRuntimes = [this](const Context& ctx) { return detectBuiltinRuntimes(ctx); };
+  workspaces.appendProfileRuntimes = [this](const Context& ctx, const std::string& workspaceID,
+                                            std::vector<runtimeDescriptor>& runtimes,
+                                            std::vector<runtimeDescriptor>& failedProfiles) {
+    return appendProfileRuntimes(ctx, workspaceID, runtimes, failedProfiles);
+  };
+  workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
+  workspaces_ = std::make_unique<Workspaces>(std::move(workspaces));
   localPathLocks_ = std::make_unique<execenv::LocalPathLocker>();
-  std::shared_ptr<Clock> clock = clock_;
-  reconcile_ = std::make_unique<SignalBroadcaster>([clock] { return clock->Now(); });
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
 
   skillBundles_ = std::make_unique<TaskSkillBundles>(
@@ -193,7 +207,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   beats.client = client_;
   beats.logger = logger_;
   beats.runtimeIDs = [this] { return allRuntimeIDs(); };
-  beats.subscribeRuntimeSet = [this] { return runtimeSet_->Subscribe(); };
+  beats.subscribeRuntimeSet = [this] { return workspaces_->runtimeSet().Subscribe(); };
   beats.workspaceIDForRuntime = [this](const std::string& runtimeID) { return workspaceIDForRuntime(runtimeID); };
   beats.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
   beats.runtimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
@@ -237,28 +251,6 @@ std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps
   return d;
 }
 
-std::vector<std::string> Daemon::allRuntimeIDs() const {
-  std::lock_guard lk(mu_);
-  std::vector<std::string> ids;
-  for (const auto& [id, ws] : workspaces_) ids.insert(ids.end(), ws->runtimeIDs.begin(), ws->runtimeIDs.end());
-  return ids;
-}
-
-std::string Daemon::workspaceIDForRuntime(const std::string& runtimeID) const {
-  std::lock_guard lk(mu_);
-  for (const auto& [id, ws] : workspaces_) {
-    if (std::find(ws->runtimeIDs.begin(), ws->runtimeIDs.end(), runtimeID) != ws->runtimeIDs.end()) return id;
-  }
-  return {};
-}
-
-std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
-  std::lock_guard lk(mu_);
-  auto it = runtimeIndex_.find(runtimeID);
-  if (it == runtimeIndex_.end()) return std::nullopt;
-  return it->second;
-}
-
 void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { runner_ = std::move(runner); }
 void Daemon::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
 void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
@@ -286,6 +278,10 @@ void Daemon::goAsync(std::string name, std::function<void()> fn) { async_.Start(
 void Daemon::startLoop(std::string name, std::function<void(const Context&)> loop) {
   Context root = rootCtx_;
   loops_.Start(std::move(name), [root, loop = std::move(loop)] { loop(root); });
+}
+
+Result<std::size_t> Daemon::loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases) {
+  return selectOnClock(*clock_, ctx, d, cases);
 }
 
 std::string Daemon::RestartBinary() const { return selfUpdater_->RestartBinary(); }
@@ -345,5 +341,48 @@ std::pair<AgentEntry, std::string> Daemon::resolveAgentEntry(const Context& ctx,
 }
 std::vector<std::string> Daemon::refreshAgentAvailability() { return agentCatalog_->refreshAgentAvailability(); }
 void Daemon::agentDiscoveryLoop(const Context& ctx) { agentCatalog_->agentDiscoveryLoop(ctx); }
+
+// Forwarders kept for callers outside workspaces.
+std::vector<std::string> Daemon::allRuntimeIDs() const { return workspaces_->allRuntimeIDs(); }
+std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
+  return workspaces_->findRuntime(runtimeID);
+}
+std::string Daemon::workspaceIDForRuntime(const std::string& runtimeID) const {
+  return workspaces_->workspaceIDForRuntime(runtimeID);
+}
+void Daemon::deregisterRuntimes() { workspaces_->deregisterRuntimes(); }
+WakeupSignal& Daemon::workspaceChanges() { return workspaces_->workspaceChanges(); }
+SignalBroadcaster& Daemon::reconcile() { return workspaces_->reconcile(); }
+SignalFanout& Daemon::runtimeSet() { return workspaces_->runtimeSet(); }
+void Daemon::workspaceSyncLoop(const Context& ctx) { workspaces_->workspaceSyncLoop(ctx); }
+Error Daemon::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) {
+  return workspaces_->syncWorkspacesFromAPI(ctx, reconcileProfiles);
+}
+Error Daemon::refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID) {
+  return workspaces_->refreshWorkspaceRuntimeProfiles(ctx, workspaceID);
+}
+void Daemon::handleRuntimeGone(const std::string& runtimeID) { workspaces_->handleRuntimeGone(runtimeID); }
+std::vector<std::string> Daemon::providersMissingRuntimes() const { return workspaces_->providersMissingRuntimes(); }
+void Daemon::convergeRuntimeRegistrations(const Context& ctx) { workspaces_->convergeRuntimeRegistrations(ctx); }
+void Daemon::registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
+                               const std::vector<RepoData>& repos) {
+  workspaces_->registerTaskRepos(workspaceID, taskID, repos);
+}
+void Daemon::clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) {
+  workspaces_->clearTaskRepoRefs(workspaceID, taskID);
+}
+std::string Daemon::taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
+                                       const std::string& url) const {
+  return workspaces_->taskRepoDefaultRef(workspaceID, taskID, url);
+}
+bool Daemon::workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const {
+  return workspaces_->workspaceRepoAllowed(workspaceID, url);
+}
+bool Daemon::workspaceCoAuthoredByEnabled(const std::string& workspaceID) const {
+  return workspaces_->workspaceCoAuthoredByEnabled(workspaceID);
+}
+Error Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url) {
+  return workspaces_->ensureRepoReady(ctx, workspaceID, url);
+}
 
 }  // namespace tavix::daemon

@@ -32,13 +32,9 @@
 // one-slot workspace-change signal and the reconcile broadcaster's closed queues.
 //
 // Locks (never two of them held together unless said so):
-//  - mu_: workspaces_, runtimeIndex_ and every workspaceState field except
-//    repoRefreshMu.
-//  - reloading_: held for one whole workspace sync, across its server calls; mu_ is
-//    taken inside it, never the other way round.
-//  - agentCatalog_ is built by New and owns the agent bookkeeping with its locks.
-//  - runtimeGoneMu_: runtimeGoneInflight_, reregisterNextAttempt_,
-//    reregisterLastCompletedAt_; never held together with mu_.
+//  - The watched workspaces and their runtimes are workspaces_'s, with its own locks
+//    (daemon/workspaces/workspaces.h); agentCatalog_ owns the agent bookkeeping with
+//    its locks (daemon/runtimes/agent_catalog.h).
 //  - claimMu_: pauseClaims_, claimsInFlight_.
 //  - activeEnvRootsMu_: activeEnvRoots_, deletingEnvRoots_ (activeEnvRootsCond_).
 //  - activeCodexStoresMu_: activeCodexStores_, deletingCodexStores_
@@ -119,6 +115,7 @@
 #include "daemon/state/config.h"
 #include "daemon/task_runner.h"
 #include "daemon/trace/store.h"
+#include "daemon/workspaces/workspaces.h"
 
 namespace tavix::daemon {
 
@@ -139,16 +136,6 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   virtual Error Notify(const Context& ctx, const std::string& title, const std::string& body) = 0;
-};
-
-// The repository cache as the daemon uses it.
-class repoCacheBackend {
- public:
-  virtual ~repoCacheBackend() = default;
-  virtual Error Sync(std::string_view workspaceID, const std::vector<repocache::RepoInfo>& repos) = 0;
-  virtual std::string Lookup(std::string_view workspaceID, std::string_view url) const = 0;
-  virtual Result<repocache::WorktreeResult> CreateWorktree(const repocache::WorktreeParams& params) = 0;
-  virtual Error WithRepoLock(const std::string& barePath, const std::function<Error()>& fn) = 0;
 };
 
 // The daemon's repository cache at `root` behind that interface.
@@ -179,32 +166,14 @@ class taskRunnerFunc final : public taskRunner {
 
 using BackendFactory = std::function<Result<std::unique_ptr<agent::Backend>>(const std::string& kind, agent::Config)>;
 
-// One watched workspace. Every field but repoRefreshMu is guarded by Daemon::mu_.
-struct workspaceState {
-  std::string workspaceID;
-  std::vector<std::string> runtimeIDs;  // in registration order
-  std::string reposVersion;
-  std::set<std::string> allowedRepoURLs;
-  RawJSON settings;  // empty when none was received
-  std::string profileSetSig;
-  std::set<std::string> taskRepoURLs;
-  std::map<std::string, std::map<std::string, std::string>> taskRepoRefs;  // task id to URL to ref
-  std::string lastRepoSyncErr;
-  std::mutex repoRefreshMu;  // serialises ensureRepoReady for the workspace
-};
 
 // Ids or names as one log attribute: "a,b,c".
 std::string joinIDs(const std::vector<std::string>& ids);
 
-// "no agent runtimes could be registered"; compare with Is.
-extern const Error ErrNoRuntimesToRegister;
 
 // A uniformly random duration within a fifth of `d` either way; `d` itself when that
 // fifth is under a nanosecond.
 Duration jitterDuration(Duration d);
-// The workspace sync's wait after `failures` failed syncs in a row: the base doubled
-// per failure, capped at 300 s for the 30 s base and at 1800 s otherwise.
-Duration workspaceSyncBackoff(Duration base, int failures);
 
 // What the daemon reads from outside besides its Config. Tests fill their own.
 struct DaemonDeps {
@@ -425,26 +394,6 @@ class Daemon {
   bool gateResumeToReusedWorkdir(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
                                  bool reused, const Logger& taskLog);
 
-  // ---- Runtime registration ----
-  struct registration {
-    RegisterResponse response;
-    std::string profileSetSig;
-    Error err;
-  };
-  struct appliedRegistration {
-    std::vector<std::string> newIDs;
-    std::vector<std::string> droppedIDs;
-    bool ok = false;
-  };
-  registration registerRuntimesForWorkspace(const Context& ctx, const std::string& workspaceID);
-  registration registerRuntimesForWorkspaceBatch(const Context& ctx, const std::string& workspaceID,
-                                                 const std::vector<runtimeDescriptor>& builtins);
-  Result<RegisterResponse> registerBuiltinRuntimesForWorkspace(const Context& ctx, const std::string& workspaceID,
-                                                               const std::vector<runtimeDescriptor>& builtins);
-  appliedRegistration applyRegisterResponseInPlace(const std::string& workspaceID, const RegisterResponse& resp,
-                                                   const std::string& profileSetSig);
-  appliedRegistration mergeBuiltinRegisterResponse(const std::string& workspaceID, const RegisterResponse& resp);
-
   // ---- Built-in runtime detection and profile runtimes ----
   std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);
   std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
@@ -460,11 +409,6 @@ class Daemon {
 
   // ---- Runtime-gone recovery and agent availability ----
   void handleRuntimeGone(const std::string& runtimeID);
-  Error reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID);
-  bool workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const;
-  bool tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now);
-  void recordRegisterCompletion(const std::string& workspaceID, SysTime completedAt, const Error& err);
-  std::pair<std::string, bool> removeStaleRuntime(const std::string& runtimeID);
   void agentDiscoveryLoop(const Context& ctx);
   std::vector<std::string> refreshAgentAvailability();
   std::vector<std::string> providersMissingRuntimes() const;
@@ -476,15 +420,12 @@ class Daemon {
   void workspaceSyncLoop(const Context& ctx);
   void tokenRenewalLoop(const Context& ctx);
   Error syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles);
-  Duration workspaceSyncBaseInterval() const;
   Error refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID);
-  Error convergeWorkspaceRuntimesToZero(const Context& ctx, const std::string& workspaceID,
-                                        const std::string& profileSetSig);
   void tryRenewToken(const Context& ctx);
   // The signal the WebSocket reader offers on "daemon:workspaces_changed".
-  WakeupSignal& workspaceChanges() { return workspaceChanges_; }
-  SignalBroadcaster& reconcile() { return *reconcile_; }
-  SignalFanout& runtimeSet() { return *runtimeSet_; }
+  WakeupSignal& workspaceChanges();
+  SignalBroadcaster& reconcile();
+  SignalFanout& runtimeSet();
 
   // ---- Workspace repositories ----
   void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
@@ -495,10 +436,6 @@ class Daemon {
   bool workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const;
   bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const;
   Error ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
-  Result<WorkspaceReposResponse> refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID);
-  void syncWorkspaceRepos(const std::string& workspaceID, const std::vector<RepoData>& repos);
-  void setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text);
-  std::string workspaceLastRepoSyncErr(const std::string& workspaceID) const;
 
   // Claim loop, task worker, outcome reporting, workspace repositories
   //
@@ -568,10 +505,6 @@ class Daemon {
   // The slot pool, wake-up signal and worker group of the running pollLoop; set by
   // pollLoop before its poller starts. Every worker keeps its own reference.
   std::shared_ptr<void> claimPools_;
-  // One readiness lock per workspace, shared by the callers of ensureRepoReady, so a
-  // workspace dropped by sync meanwhile never frees a lock that is held. Guarded by
-  // mu_.
-  std::map<std::string, std::shared_ptr<std::mutex>> repoRefreshLocks_;
 
   // ---- Local routes: per-task records, task traces and repository checkout ----
  public:
@@ -632,11 +565,6 @@ class Daemon {
   // The timed wait of the background loops, measured on the daemon's clock: the index
   // of the case that fired, kSelectTimedOut after `d`, or the context's error.
   Result<std::size_t> loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
-  OrderedJson registerRequestBody(const std::string& workspaceID, std::vector<runtimeDescriptor> runtimes,
-                                  std::vector<runtimeDescriptor> failedProfiles,
-                                  bool failedProfilesNullWhenEmpty) const;
-  // The providers of the workspace's built-in runtimes; mu_ held.
-  std::set<std::string> builtinProvidersLocked(const workspaceState& ws) const;
 
   // Fields, in the order of the daemon object's table; the subsystems that are not
   // built into this program (document connectors, previews, runtime sharing, Codex
@@ -651,13 +579,8 @@ class Daemon {
   std::shared_ptr<trace::TraceStore> traceStore_;  // none when opening it failed
   Logger logger_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<workspaceState>> workspaces_;
-  std::map<std::string, Runtime> runtimeIndex_;
-
-  std::mutex reloading_;
-  std::unique_ptr<SignalFanout> runtimeSet_;
-
+  // The watched workspaces, their runtimes and repositories; built by the constructor.
+  std::unique_ptr<Workspaces> workspaces_;
   std::unique_ptr<AgentCatalog> agentCatalog_;
 
   // The heartbeats, the server jobs and the self-update. Declared before the thread
@@ -666,14 +589,7 @@ class Daemon {
   std::unique_ptr<ServerJobs> serverJobs_;
   std::unique_ptr<SelfUpdater> selfUpdater_;
 
-  std::unique_ptr<SignalBroadcaster> reconcile_;
-  WakeupSignal workspaceChanges_;
   std::atomic<bool> batchClaimUnsupported_{false};
-
-  std::mutex runtimeGoneMu_;
-  std::set<std::string> runtimeGoneInflight_;
-  std::map<std::string, SysTime> reregisterNextAttempt_;
-  std::map<std::string, SysTime> reregisterLastCompletedAt_;
 
   CancelFunc cancelFunc_;
   Context rootCtx_;
@@ -692,7 +608,6 @@ class Daemon {
   std::map<std::string, bool> deletingEnvRoots_;
 
   std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
-  WaitGroup bgSyncs_;
   WaitGroup startupReports_;
   std::shared_ptr<taskRunner> runner_;  // none until the task runner is wired in
   BackendFactory backendFactory_;

@@ -20,7 +20,6 @@ namespace {
 // own bounds inside pollLoop, previews and deregistration theirs below.
 constexpr Duration kLoopsStopBound = std::chrono::seconds(5);
 constexpr Duration kControlServerStopBound = std::chrono::seconds(5);
-constexpr Duration kDeregisterTimeout = std::chrono::seconds(5);
 
 std::vector<std::string> agentNames(const AgentMap& agents) {
   std::vector<std::string> names;
@@ -68,25 +67,6 @@ void Daemon::closeTraceStore() {
   if (err && !Is(err, trace::ErrStoreClosed)) logger_.Warn("failed to close trace store", {{"error", err}});
 }
 
-void Daemon::deregisterRuntimes() {
-  std::vector<std::string> ids = allRuntimeIDs();
-  if (ids.empty()) {
-    logger_.Debug("deregister: no runtimes to deregister");
-    return;
-  }
-  logger_.Debug("deregistering runtimes on shutdown",
-                {{"count", static_cast<std::int64_t>(ids.size())}, {"runtime_ids", joinIDs(ids)}});
-  // A fresh limit: the root context has ended by now.
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeregisterTimeout);
-  Error err = client_->Deregister(ctx, ids);
-  cancel();
-  if (err) {
-    logger_.Warn("failed to deregister runtimes on shutdown", {{"error", err}});
-    return;
-  }
-  logger_.Info("deregistered runtimes", {{"count", static_cast<std::int64_t>(ids.size())}});
-}
-
 HealthState Daemon::healthState() const {
   HealthState st;
   st.ready = ready_.load();
@@ -94,12 +74,12 @@ HealthState Daemon::healthState() const {
   std::shared_ptr<const AgentMap> available = agents();
   st.agents = agentNames(available ? *available : cfg_.Agents);
   if (auto skipped = skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);
-  std::lock_guard lk(mu_);
-  if (!workspaces_.empty()) {
+  const auto watched = workspaces_->runtimeIDsByWorkspace();
+  if (!watched.empty()) {
     st.workspaces.emplace();
-    for (const auto& [id, ws] : workspaces_) {
+    for (const auto& [id, runtimeIDs] : watched) {
       HealthWorkspace hw{id, std::nullopt};
-      if (!ws->runtimeIDs.empty()) hw.runtimes = ws->runtimeIDs;
+      if (!runtimeIDs.empty()) hw.runtimes = runtimeIDs;
       st.workspaces->push_back(std::move(hw));
     }
   }
@@ -132,7 +112,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   hooks.handleHeartbeatActions = [this](const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
     handleHeartbeatActions(rootCtx_, runtimeID, &ack);
   };
-  hooks.workspacesChanged = [this] { workspaceChanges_.Notify(); };
+  hooks.workspacesChanged = [this] { workspaces_->workspaceChanges().Notify(); };
   // No runtime sharing in this program: nothing to refresh.
   hooks.refreshWorkspaceRuntimeProfiles = [this](const std::string& workspaceID) {
     return refreshWorkspaceRuntimeProfiles(rootCtx_, workspaceID);
@@ -141,7 +121,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   wsDispatcher_ = std::make_unique<WSFrameDispatcher>(std::move(hooks), &wsRPC_, logger_);
 
   // The link's own subscription, dropped when its loop ends.
-  auto [runtimeChanged, unsubscribe] = runtimeSet_->Subscribe();
+  auto [runtimeChanged, unsubscribe] = workspaces_->runtimeSet().Subscribe();
   WSLinkOptions opts;
   opts.serverBaseURL = cfg_.ServerBaseURL;
   opts.env = env_;
@@ -156,7 +136,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   opts.rpc = &wsRPC_;
   opts.dispatcher = wsDispatcher_.get();
   opts.batchClaimUnsupported = &batchClaimUnsupported_;
-  opts.onConnected = [this] { reconcile_->broadcast(); };
+  opts.onConnected = [this] { workspaces_->reconcile().broadcast(); };
   opts.clearWSHeartbeatAcks = [this] { clearWSHeartbeatAcks(); };
   opts.handleNotification = [delivery = NotificationDelivery{logger_, env_, {}}](
                                 const Context& c, const Json& payload, const wsResultWriter& writer) {

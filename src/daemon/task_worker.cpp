@@ -170,13 +170,13 @@ std::shared_ptr<SignalChannel> Daemon::watchTaskCancellation(const Context& ctx,
   auto signal = std::make_shared<SignalChannel>(1);
   if (pollInterval <= Duration::zero()) pollInterval = kDefaultCancelPoll;
   goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, signal] {
-    std::shared_ptr<SignalChannel> reconnected = reconcile_ ? reconcile_->notify() : nullptr;
+    std::shared_ptr<SignalChannel> reconnected = reconcile().notify();
     while (true) {
       Result<std::size_t> r = reconnected
                                   ? selectOnClock(*clock_, ctx, pollInterval, {reconnected->DiscardCase()})
                                   : selectOnClock(*clock_, ctx, pollInterval, {});
       if (!r) return;
-      if (*r == 0) reconnected = reconcile_->notify();
+      if (*r == 0) reconnected = reconcile().notify();
       Result<std::string> status = client_->GetTaskStatus(ctx, taskID);
       if (!status) {
         if (isTaskNotFoundError(status.error())) {

@@ -117,40 +117,6 @@ TEST_F(DaemonRuntimes, NewlyInstalledAgentIsRegisteredWithAnEmptyFailureList) {
   EXPECT_TRUE(LogHas("registered runtime for newly installed agent CLI workspace_id=w1 providers=codex runtime_ids=r9"));
 }
 
-TEST_F(DaemonRuntimes, ApplyingAnswersKeepsIndexAndIdListsInStep) {
-  Make(BaseConfig());
-  DaemonTestAccess access(*daemon);
-  access.Watch("w1", {builtin("a", "claude"), builtin("b", "codex"), {"p", "P", "claude", "online", "prof"}});
-
-  // A full answer replaces the list in its order and reports what it dropped; repos
-  // without a version leave the allow-list alone.
-  RegisterResponse full;
-  full.Runtimes = {builtin("c", "codex"), builtin("a", "claude")};
-  full.Repos = {{"https://x/y.git", "", ""}};
-  auto applied = daemon->applyRegisterResponseInPlace("w1", full, "sig1");
-  ASSERT_TRUE(applied.ok);
-  EXPECT_EQ(applied.newIDs, (std::vector<std::string>{"c", "a"}));
-  EXPECT_EQ(applied.droppedIDs, (std::vector<std::string>{"b", "p"}));
-  EXPECT_FALSE(daemon->findRuntime("b"));
-  EXPECT_FALSE(daemon->workspaceRepoAllowed("w1", "https://x/y.git"));
-  EXPECT_EQ(access.IndexSize(), 2u);
-
-  // A built-in answer with a new id for a known provider takes the old id's place;
-  // profile runtimes in it are passed over.
-  RegisterResponse builtinAnswer;
-  builtinAnswer.Runtimes = {builtin("c2", "codex"), {"q", "Q", "claude", "online", "prof2"}, builtin("a", "claude"),
-                            builtin("k", "kimi")};
-  auto merged = daemon->mergeBuiltinRegisterResponse("w1", builtinAnswer);
-  ASSERT_TRUE(merged.ok);
-  EXPECT_EQ(merged.newIDs, (std::vector<std::string>{"c2", "k"}));
-  EXPECT_EQ(access.RuntimeIDsOf("w1"), (std::vector<std::string>{"c2", "a", "k"}));
-  EXPECT_FALSE(daemon->findRuntime("c"));
-  EXPECT_FALSE(daemon->findRuntime("q"));
-
-  EXPECT_FALSE(daemon->applyRegisterResponseInPlace("nope", full, "").ok);
-  EXPECT_FALSE(daemon->mergeBuiltinRegisterResponse("nope", full).ok);
-}
-
 TEST_F(DaemonRuntimes, ProfileToggleReregistersAndDeregistersDroppedIds) {
   testsupport::InstallFakeAgent(binDir, "myclaude", "echo 3.0.0");
   Make(BaseConfig());
@@ -182,70 +148,6 @@ TEST_F(DaemonRuntimes, ProfileToggleReregistersAndDeregistersDroppedIds) {
   EXPECT_TRUE(LogHas("custom runtime profile set changed; refreshing workspace runtimes"));
 }
 
-TEST_F(DaemonRuntimes, LastProfileGoneWithoutAgentsConvergesToZero) {
-  Config cfg = BaseConfig();
-  cfg.Agents.clear();
-  Make(cfg);
-  DaemonTestAccess(*daemon).Watch("w1", {{"rp1", "Mine", "claude", "online", "p1"}});
-  api.Script("GET /api/daemon/workspaces/{workspace}/runtime-profiles",
-             Reply::JSON(200, Json::parse(R"j({"runtime_profiles":[]})j")));
-  ASSERT_FALSE(daemon->refreshWorkspaceRuntimeProfiles(Context::Background(), "w1"));
-  EXPECT_TRUE(api.Calls("POST /api/daemon/register").empty());
-  auto dereg = api.Calls("POST /api/daemon/deregister");
-  ASSERT_EQ(dereg.size(), 1u);
-  EXPECT_EQ(dereg[0].Body(), Json::parse(R"j({"runtime_ids":["rp1"]})j"));
-  EXPECT_TRUE(daemon->workspaceNeedsRuntimeRecovery("w1"));
-}
-
-TEST_F(DaemonRuntimes, ThreeRuntimesGoneTogetherGiveOneRegistration) {
-  Make(BaseConfig());
-  DaemonTestAccess(*daemon).Watch("w1", {builtin("r1", "claude"), builtin("r2", "codex"), builtin("r3", "kimi")});
-  api.Script("POST /api/daemon/register",
-             Registered(R"j([{"id":"r7","name":"Claude","provider":"claude","status":"online"}])j")
-                 .WithDelay(200ms));  // the first registration is still running when the others arrive
-  {
-    std::vector<std::jthread> events;
-    for (const char* id : {"r1", "r2", "r3", "r2"}) events.emplace_back([this, id] { daemon->handleRuntimeGone(id); });
-  }
-  EXPECT_EQ(api.Calls("POST /api/daemon/register").size(), 1u);
-  EXPECT_EQ(DaemonTestAccess(*daemon).RuntimeIDsOf("w1"), (std::vector<std::string>{"r7"}));
-  EXPECT_EQ(DaemonTestAccess(*daemon).IndexSize(), 1u);
-  EXPECT_EQ(api.Calls("POST /api/daemon/runtimes/{runtime}/recover-orphans").size(), 1u);
-  EXPECT_TRUE(LogHas("skip re-register: coalescing with recent attempt workspace_id=w1"));
-
-  // An id no workspace lists changes nothing.
-  daemon->handleRuntimeGone("unknown");
-  daemon->handleRuntimeGone("");
-  EXPECT_EQ(api.Calls("POST /api/daemon/register").size(), 1u);
-}
-
-TEST_F(DaemonRuntimes, RecoverySlotsFollowFailuresAndSuccesses) {
-  Make(BaseConfig());
-  const SysTime t0 = clock->Now();
-  struct Step {
-    Duration event;       // when the event began, after t0
-    Duration now;         // when it asks
-    bool want;
-    const char* outcome;  // "fail", "ok" or "" (recorded at `now` when granted)
-  };
-  const Step steps[] = {
-      {0s, 0s, true, "fail"},    // fails at t0: the next try no sooner than 60 s later
-      {30s, 30s, false, ""},     //
-      {61s, 61s, true, "ok"},    // succeeds at 61 s
-      {50s, 62s, false, ""},     // began before that success: already covered
-      {63s, 63s, true, ""},      // began after it: registers at once
-      {64s, 64s, false, ""},     // the slot is reserved for 30 s
-      {93s, 94s, true, ""},
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(s.now).count());
-    const bool got = daemon->tryClaimRegisterSlot("w1", t0 + s.event, t0 + s.now);
-    EXPECT_EQ(got, s.want);
-    if (got && std::string_view(s.outcome) == "fail") daemon->recordRegisterCompletion("w1", t0 + s.now, NewError("x"));
-    if (got && std::string_view(s.outcome) == "ok") daemon->recordRegisterCompletion("w1", t0 + s.now, {});
-  }
-}
-
 TEST_F(DaemonRuntimes, SkippedAgentsShowInHealth) {
   testsupport::InstallFakeAgent(binDir, "codex", "echo 0.99.0");
   Config cfg = BaseConfig();
@@ -260,76 +162,6 @@ TEST_F(DaemonRuntimes, SkippedAgentsShowInHealth) {
   EXPECT_EQ(h["skipped_agents"],
             Json::parse(R"j({"codex":"codex version 0.99.0 is below minimum required 0.100.0 \u2014 please upgrade"})j"));
   EXPECT_EQ(h["agents"], Json::parse(R"j(["claude","codex"])j"));
-}
-
-TEST_F(DaemonRuntimes, AWorkspaceLeavingTheListIsDroppedWithoutDeregistering) {
-  ScriptOneWorkspace();
-  Make(BaseConfig());
-  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));
-  EXPECT_EQ(DaemonTestAccess(*daemon).WatchedWorkspaces(), (std::vector<std::string>{"w1"}));
-
-  api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::array()));
-  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));  // no workspace: a success
-  EXPECT_TRUE(DaemonTestAccess(*daemon).WatchedWorkspaces().empty());
-  EXPECT_EQ(DaemonTestAccess(*daemon).IndexSize(), 0u);
-  EXPECT_TRUE(api.Calls("POST /api/daemon/deregister").empty());
-  EXPECT_EQ(daemon->workspaceSyncBaseInterval(), 30s);
-
-  // Listed but nothing registers anywhere: the sync fails, so the preflight retries.
-  api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"w2","name":"Two"}])")));
-  api.Script("POST /api/daemon/register", Reply::Status(500, "boom"));
-  Error err = daemon->syncWorkspacesFromAPI(Context::Background(), false);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "failed to register runtimes for any of the 1 workspace(s)");
-  EXPECT_TRUE(LogHas("ERR failed to register runtimes workspace_id=w2 name=Two"));
-}
-
-TEST_F(DaemonRuntimes, SyncLoopBacksOffOnTheClockAndSyncsAtOnceOnASignal) {
-  Make(BaseConfig());
-  api.Script("GET /api/daemon/workspaces", Reply::Status(503, "down"));
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  std::jthread loop([this, c = ctx] { daemon->workspaceSyncLoop(c); });
-
-  // No runtimes: a base of 30 s, doubled per failure up to 300 s, each within a fifth.
-  const Duration want[] = {30s, 60s, 120s, 240s, 300s, 300s};
-  for (std::size_t i = 0; i < std::size(want); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(clock->WaitForSleepers(1));
-    const Duration got = clock->Sleeps().back();
-    EXPECT_GE(got, want[i] - want[i] / 5);
-    EXPECT_LE(got, want[i] + want[i] / 5);
-    clock->Advance(got);
-    ASSERT_TRUE(api.WaitForCalls("GET /api/daemon/workspaces", i + 1));
-  }
-  // A workspace-change signal syncs before the timer.
-  ASSERT_TRUE(clock->WaitForSleepers(1));
-  daemon->workspaceChanges().Notify();
-  ASSERT_TRUE(api.WaitForCalls("GET /api/daemon/workspaces", std::size(want) + 1));
-  cancel();
-}
-
-TEST(WorkspaceSyncTiming, BackoffCapsAndJitterBounds) {
-  struct Case {
-    Duration base;
-    int failures;
-    Duration want;
-  };
-  for (const Case& c : {Case{30s, 0, 30s}, Case{30s, 3, 240s}, Case{30s, 4, 300s}, Case{30s, 60, 300s},
-                        Case{300s, 1, 600s}, Case{300s, 2, 1200s}, Case{300s, 3, 1800s}, Case{1800s, 0, 1800s},
-                        Case{1800s, 5, 1800s}}) {
-    EXPECT_EQ(workspaceSyncBackoff(c.base, c.failures), c.want);
-  }
-  Duration lo = 1h, hi = 0s;
-  for (int i = 0; i < 2000; ++i) {
-    Duration d = jitterDuration(100s);
-    lo = std::min(lo, d);
-    hi = std::max(hi, d);
-  }
-  EXPECT_GE(lo, 80s);
-  EXPECT_LE(hi, 120s);
-  EXPECT_LT(lo, 90s);  // the spread is used, not a fixed value
-  EXPECT_GT(hi, 110s);
-  EXPECT_EQ(jitterDuration(Duration(4)), Duration(4));  // a fifth under a nanosecond
 }
 
 TEST_F(DaemonRuntimes, TokenIsRenewedEvery72HoursAndARejectionNamesTheProfile) {

@@ -8,6 +8,7 @@
 #include "daemon/control/local_routes_test_access.h"
 #include "daemon/daemon.h"
 #include "daemon/jobs/self_updater_test_access.h"
+#include "daemon/workspaces/workspaces_test_access.h"
 
 namespace tavix::daemon {
 
@@ -22,45 +23,23 @@ class DaemonTestAccess {
 
   // Tracks a workspace with these runtimes, as a sync would after registering it.
   void Watch(const std::string& workspaceID, const std::vector<Runtime>& runtimes) {
-    std::lock_guard lk(d_.mu_);
-    auto ws = std::make_unique<workspaceState>();
-    ws->workspaceID = workspaceID;
-    for (const auto& rt : runtimes) {
-      ws->runtimeIDs.push_back(rt.ID);
-      d_.runtimeIndex_[rt.ID] = rt;
-    }
-    d_.workspaces_[workspaceID] = std::move(ws);
+    WorkspacesTestAccess(*d_.workspaces_).Watch(workspaceID, runtimes);
   }
 
   // Stops tracking a workspace and its runtimes, as a sync would after losing it.
-  void Unwatch(const std::string& workspaceID) {
-    std::lock_guard lk(d_.mu_);
-    auto it = d_.workspaces_.find(workspaceID);
-    if (it == d_.workspaces_.end()) return;
-    for (const auto& id : it->second->runtimeIDs) d_.runtimeIndex_.erase(id);
-    d_.workspaces_.erase(it);
-  }
+  void Unwatch(const std::string& workspaceID) { WorkspacesTestAccess(*d_.workspaces_).Unwatch(workspaceID); }
   // What the daemon does after every change of its runtime set.
-  void NotifyRuntimeSet() { d_.runtimeSet_->notify(); }
+  void NotifyRuntimeSet() { d_.workspaces_->runtimeSet().notify(); }
 
   std::vector<std::string> WatchedWorkspaces() const {
-    std::lock_guard lk(d_.mu_);
-    std::vector<std::string> ids;
-    for (const auto& [id, ws] : d_.workspaces_) ids.push_back(id);
-    return ids;
+    return WorkspacesTestAccess(*d_.workspaces_).WatchedWorkspaces();
   }
 
   std::vector<std::string> RuntimeIDsOf(const std::string& workspaceID) const {
-    std::lock_guard lk(d_.mu_);
-    auto it = d_.workspaces_.find(workspaceID);
-    if (it == d_.workspaces_.end()) return {};
-    return it->second->runtimeIDs;
+    return WorkspacesTestAccess(*d_.workspaces_).RuntimeIDsOf(workspaceID);
   }
 
-  std::size_t IndexSize() const {
-    std::lock_guard lk(d_.mu_);
-    return d_.runtimeIndex_.size();
-  }
+  std::size_t IndexSize() const { return WorkspacesTestAccess(*d_.workspaces_).IndexSize(); }
 
   void SetRestartBinary(std::string path) { SelfUpdaterTestAccess(*d_.selfUpdater_).SetRestartBinary(std::move(path)); }
 

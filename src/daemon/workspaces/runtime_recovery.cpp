@@ -1,10 +1,10 @@
 // Bringing the server's set of runtimes back in line: a runtime the server deleted is
 // pruned and its workspace re-registered (bursts coalesce into one registration), and
-// agent programs installed after start are found and registered.
+// the agents found after start get runtimes in every workspace that lacks them.
 #include <algorithm>
 
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemon/workspaces/workspaces.h"
 
 namespace tavix::daemon {
 
@@ -15,7 +15,7 @@ constexpr Duration kRegisterFailureBackoff = std::chrono::seconds(60);
 
 }  // namespace
 
-std::set<std::string> Daemon::builtinProvidersLocked(const workspaceState& ws) const {
+std::set<std::string> Workspaces::builtinProvidersLocked(const workspaceState& ws) const {
   std::set<std::string> have;
   for (const std::string& rid : ws.runtimeIDs) {
     auto rt = runtimeIndex_.find(rid);
@@ -24,13 +24,13 @@ std::set<std::string> Daemon::builtinProvidersLocked(const workspaceState& ws) c
   return have;
 }
 
-bool Daemon::workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const {
+bool Workspaces::workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const {
   std::lock_guard lk(mu_);
   auto it = workspaces_.find(workspaceID);
   return it != workspaces_.end() && it->second->runtimeIDs.empty();
 }
 
-bool Daemon::tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now) {
+bool Workspaces::tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now) {
   std::lock_guard lk(runtimeGoneMu_);
   if (auto next = reregisterNextAttempt_.find(workspaceID);
       next != reregisterNextAttempt_.end() && now < next->second) {
@@ -45,7 +45,7 @@ bool Daemon::tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventT
   return true;
 }
 
-void Daemon::recordRegisterCompletion(const std::string& workspaceID, SysTime completedAt, const Error& err) {
+void Workspaces::recordRegisterCompletion(const std::string& workspaceID, SysTime completedAt, const Error& err) {
   std::lock_guard lk(runtimeGoneMu_);
   if (err) {
     reregisterNextAttempt_[workspaceID] = completedAt + kRegisterFailureBackoff;
@@ -55,7 +55,7 @@ void Daemon::recordRegisterCompletion(const std::string& workspaceID, SysTime co
   reregisterNextAttempt_.erase(workspaceID);
 }
 
-std::pair<std::string, bool> Daemon::removeStaleRuntime(const std::string& runtimeID) {
+std::pair<std::string, bool> Workspaces::removeStaleRuntime(const std::string& runtimeID) {
   std::string workspaceID;
   {
     std::lock_guard lk(mu_);
@@ -69,11 +69,11 @@ std::pair<std::string, bool> Daemon::removeStaleRuntime(const std::string& runti
     }
   }
   if (workspaceID.empty()) return {"", false};
-  forgetWSHeartbeatAck(runtimeID);
+  if (deps_.runtimePruned) deps_.runtimePruned(runtimeID);
   return {workspaceID, true};
 }
 
-void Daemon::handleRuntimeGone(const std::string& runtimeID) {
+void Workspaces::handleRuntimeGone(const std::string& runtimeID) {
   if (runtimeID.empty()) return;
   const SysTime eventTime = clock_->Now();
   {
@@ -81,11 +81,11 @@ void Daemon::handleRuntimeGone(const std::string& runtimeID) {
     if (!runtimeGoneInflight_.insert(runtimeID).second) return;
   }
   struct Release {
-    Daemon* d;
+    Workspaces* w;
     const std::string& id;
     ~Release() {
-      std::lock_guard lk(d->runtimeGoneMu_);
-      d->runtimeGoneInflight_.erase(id);
+      std::lock_guard lk(w->runtimeGoneMu_);
+      w->runtimeGoneInflight_.erase(id);
     }
   } release{this, runtimeID};
 
@@ -93,18 +93,18 @@ void Daemon::handleRuntimeGone(const std::string& runtimeID) {
   if (!found) return;
   logger_.Info("runtime deleted server-side; pruned from local state",
                {{"runtime_id", runtimeID}, {"workspace_id", workspaceID}});
-  runtimeSet_->notify();
+  runtimeSet_.notify();
 
   if (!tryClaimRegisterSlot(workspaceID, eventTime, clock_->Now())) {
     logger_.Debug("skip re-register: coalescing with recent attempt", {{"workspace_id", workspaceID}});
     return;
   }
-  Error err = reregisterWorkspaceAfterRuntimeGone(rootCtx_, workspaceID);
+  Error err = reregisterWorkspaceAfterRuntimeGone(deps_.rootContext ? deps_.rootContext() : Context::Background(), workspaceID);
   recordRegisterCompletion(workspaceID, clock_->Now(), err);
   if (err) logger_.Warn("re-register after runtime gone failed", {{"workspace_id", workspaceID}, {"error", err}});
 }
 
-Error Daemon::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID) {
+Error Workspaces::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID) {
   registration reg = registerRuntimesForWorkspace(ctx, workspaceID);
   if (reg.err) return Wrap(reg.err, "register runtimes");
   appliedRegistration applied = applyRegisterResponseInPlace(workspaceID, reg.response, reg.profileSetSig);
@@ -112,7 +112,7 @@ Error Daemon::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std:
   for (const std::string& id : applied.newIDs) {
     logger_.Info("re-registered runtime after server-side deletion", {{"workspace_id", workspaceID}, {"runtime_id", id}});
   }
-  runtimeSet_->notify();
+  runtimeSet_.notify();
   for (const std::string& id : applied.newIDs) {
     if (Error err = client_->RecoverOrphans(ctx, id)) {
       logger_.Warn("recover-orphans after re-register failed", {{"runtime_id", id}, {"error", err}});
@@ -121,8 +121,8 @@ Error Daemon::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std:
   return {};
 }
 
-std::vector<std::string> Daemon::providersMissingRuntimes() const {
-  std::shared_ptr<const AgentMap> available = agents();
+std::vector<std::string> Workspaces::providersMissingRuntimes() const {
+  std::shared_ptr<const AgentMap> available = deps_.agents();
   if (!available || available->empty()) return {};
   std::set<std::string> missing;
   std::lock_guard lk(mu_);
@@ -134,8 +134,8 @@ std::vector<std::string> Daemon::providersMissingRuntimes() const {
   return {missing.begin(), missing.end()};
 }
 
-void Daemon::convergeRuntimeRegistrations(const Context& ctx) {
-  std::vector<runtimeDescriptor> detected = detectBuiltinRuntimes(ctx);
+void Workspaces::convergeRuntimeRegistrations(const Context& ctx) {
+  std::vector<runtimeDescriptor> detected = deps_.detectBuiltinRuntimes(ctx);
   if (detected.empty()) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> targets;
   {
@@ -155,17 +155,17 @@ void Daemon::convergeRuntimeRegistrations(const Context& ctx) {
     auto resp = registerBuiltinRuntimesForWorkspace(ctx, wsID, detected);
     if (!resp) {
       logger_.Warn("register newly available runtimes failed; will retry",
-                   {{"workspace_id", wsID}, {"providers", joinIDs(missing)}, {"error", resp.error()}});
+                   {{"workspace_id", wsID}, {"providers", JoinStrings(missing, ",")}, {"error", resp.error()}});
       continue;
     }
     appliedRegistration merged = mergeBuiltinRegisterResponse(wsID, *resp);
     if (!merged.newIDs.empty()) {
       gainedAny = true;
       logger_.Info("registered runtime for newly installed agent CLI",
-                   {{"workspace_id", wsID}, {"providers", joinIDs(missing)}, {"runtime_ids", joinIDs(merged.newIDs)}});
+                   {{"workspace_id", wsID}, {"providers", JoinStrings(missing, ",")}, {"runtime_ids", JoinStrings(merged.newIDs, ",")}});
     }
   }
-  if (gainedAny) runtimeSet_->notify();
+  if (gainedAny) runtimeSet_.notify();
 }
 
 }  // namespace tavix::daemon

@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "daemon/control/control_routes.h"
-#include "daemon/daemon.h"
+#include "daemon/workspaces/workspaces.h"
 
 namespace tavix::daemon {
 
@@ -27,7 +27,7 @@ bool allowedLocked(const workspaceState& ws, const std::string& url) {
 
 }  // namespace
 
-void Daemon::registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
+void Workspaces::registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
                                const std::vector<RepoData>& repos) {
   if (repos.empty()) return;
   std::vector<repoCandidate> candidates;
@@ -48,22 +48,23 @@ void Daemon::registerTaskRepos(const std::string& workspaceID, const std::string
       candidates.push_back({std::move(url), tracked});
     }
   }
+  const std::shared_ptr<repoCacheBackend> cache = repoCache();
   std::vector<RepoData> toSync;
   for (const repoCandidate& c : candidates) {
-    if (c.tracked && repoCache_ && !repoCache_->Lookup(workspaceID, c.url).empty()) continue;
+    if (c.tracked && cache && !cache->Lookup(workspaceID, c.url).empty()) continue;
     RepoData r;
     r.URL = c.url;
     toSync.push_back(std::move(r));
   }
-  if (!repoCache_ || toSync.empty()) return;
+  if (!cache || toSync.empty()) return;
   bgSyncs_.Add();
-  goAsync("task repo sync " + workspaceID, [this, workspaceID, toSync = std::move(toSync)] {
+  deps_.goAsync("task repo sync " + workspaceID, [this, workspaceID, toSync = std::move(toSync)] {
     syncWorkspaceRepos(workspaceID, toSync);
     bgSyncs_.Done();
   });
 }
 
-void Daemon::clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) {
+void Workspaces::clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) {
   const std::string id = TrimSpace(taskID);
   if (id.empty()) return;
   std::lock_guard lock(mu_);
@@ -71,7 +72,7 @@ void Daemon::clearTaskRepoRefs(const std::string& workspaceID, const std::string
   if (it != workspaces_.end()) it->second->taskRepoRefs.erase(id);
 }
 
-std::string Daemon::taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
+std::string Workspaces::taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
                                        const std::string& url) const {
   const std::string id = TrimSpace(taskID);
   const std::string u = TrimSpace(url);
@@ -85,13 +86,13 @@ std::string Daemon::taskRepoDefaultRef(const std::string& workspaceID, const std
   return ref == task->second.end() ? "" : TrimSpace(ref->second);
 }
 
-bool Daemon::workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const {
+bool Workspaces::workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const {
   std::lock_guard lock(mu_);
   auto it = workspaces_.find(workspaceID);
   return it != workspaces_.end() && allowedLocked(*it->second, url);
 }
 
-bool Daemon::workspaceCoAuthoredByEnabled(const std::string& workspaceID) const {
+bool Workspaces::workspaceCoAuthoredByEnabled(const std::string& workspaceID) const {
   std::string settings;
   {
     std::lock_guard lock(mu_);
@@ -113,11 +114,12 @@ bool Daemon::workspaceCoAuthoredByEnabled(const std::string& workspaceID) const 
   return true;
 }
 
-void Daemon::syncWorkspaceRepos(const std::string& workspaceID, const std::vector<RepoData>& repos) {
-  if (!repoCache_) return;
+void Workspaces::syncWorkspaceRepos(const std::string& workspaceID, const std::vector<RepoData>& repos) {
+  const std::shared_ptr<repoCacheBackend> cache = repoCache();
+  if (!cache) return;
   std::vector<repocache::RepoInfo> infos;
   for (const RepoData& r : repos) infos.push_back({r.URL});
-  if (Error err = repoCache_->Sync(workspaceID, infos)) {
+  if (Error err = cache->Sync(workspaceID, infos)) {
     setWorkspaceRepoSyncError(workspaceID, err.Message());
     logger_.Warn("repo cache sync failed", {{"workspace_id", workspaceID}, {"error", err}});
     return;
@@ -125,19 +127,19 @@ void Daemon::syncWorkspaceRepos(const std::string& workspaceID, const std::vecto
   setWorkspaceRepoSyncError(workspaceID, "");
 }
 
-void Daemon::setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text) {
+void Workspaces::setWorkspaceRepoSyncError(const std::string& workspaceID, const std::string& text) {
   std::lock_guard lock(mu_);
   auto it = workspaces_.find(workspaceID);
   if (it != workspaces_.end()) it->second->lastRepoSyncErr = text;
 }
 
-std::string Daemon::workspaceLastRepoSyncErr(const std::string& workspaceID) const {
+std::string Workspaces::workspaceLastRepoSyncErr(const std::string& workspaceID) const {
   std::lock_guard lock(mu_);
   auto it = workspaces_.find(workspaceID);
   return it == workspaces_.end() ? "" : it->second->lastRepoSyncErr;
 }
 
-Result<WorkspaceReposResponse> Daemon::refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID) {
+Result<WorkspaceReposResponse> Workspaces::refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID) {
   auto [listCtx, cancel] = WithTimeout(ctx, kRepoListTimeout);
   Result<WorkspaceReposResponse> resp = client_->GetWorkspaceRepos(listCtx, workspaceID);
   cancel();
@@ -156,8 +158,9 @@ Result<WorkspaceReposResponse> Daemon::refreshWorkspaceRepos(const Context& ctx,
   return resp;
 }
 
-Error Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& rawURL) {
-  if (!repoCache_) return NewError("repo cache not initialized");
+Error Workspaces::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& rawURL) {
+  const std::shared_ptr<repoCacheBackend> cache = repoCache();
+  if (!cache) return NewError("repo cache not initialized");
   const std::string url = TrimSpace(rawURL);
   std::shared_ptr<std::mutex> refreshLock;
   {
@@ -170,7 +173,7 @@ Error Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID
     refreshLock = slot;
   }
   auto ready = [&] {
-    return workspaceRepoAllowed(workspaceID, url) && !repoCache_->Lookup(workspaceID, url).empty();
+    return workspaceRepoAllowed(workspaceID, url) && !cache->Lookup(workspaceID, url).empty();
   };
   const bool readyOnEntry = ready();
 
@@ -183,10 +186,10 @@ Error Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID
   Result<WorkspaceReposResponse> fresh = refreshWorkspaceRepos(ctx, workspaceID);
   if (!fresh) return Wrap(fresh.error(), "refresh workspace repos");
   if (!workspaceRepoAllowed(workspaceID, url)) return ErrRepoNotConfigured;
-  if (!repoCache_->Lookup(workspaceID, url).empty()) return {};
+  if (!cache->Lookup(workspaceID, url).empty()) return {};
 
   syncWorkspaceRepos(workspaceID, fresh->Repos);
-  if (!repoCache_->Lookup(workspaceID, url).empty()) return {};
+  if (!cache->Lookup(workspaceID, url).empty()) return {};
   const std::string syncErr = workspaceLastRepoSyncErr(workspaceID);
   if (!syncErr.empty()) return Errorf("repo is configured but not synced: {}", syncErr);
   return NewError("repo is configured but not synced");

@@ -2,8 +2,8 @@
 // the daemon's workspace and runtime index.
 #include <map>
 
-#include "daemon/daemon.h"
 #include "daemon/state/timezone.h"
+#include "daemon/workspaces/workspaces.h"
 
 namespace tavix::daemon {
 
@@ -28,18 +28,18 @@ void applyReposAndSettings(workspaceState& ws, const RegisterResponse& resp) {
 
 }  // namespace
 
-OrderedJson Daemon::registerRequestBody(const std::string& workspaceID, std::vector<runtimeDescriptor> runtimes,
+OrderedJson Workspaces::registerRequestBody(const std::string& workspaceID, std::vector<runtimeDescriptor> runtimes,
                                         std::vector<runtimeDescriptor> failedProfiles,
                                         bool failedProfilesNullWhenEmpty) const {
   RegisterRequest req;
   req.WorkspaceID = workspaceID;
-  req.DaemonID = cfg_.DaemonID;
-  req.LegacyDaemonIDs = cfg_.LegacyDaemonIDs;
-  req.DeviceName = cfg_.DeviceName;
-  req.CLIVersion = cfg_.CLIVersion;
-  req.LaunchedBy = cfg_.LaunchedBy;
-  req.Timezone = timezone_ ? timezone_() : detectLocalTimezone();
-  req.HealthPort = static_cast<int>(cfg_.HealthPort);
+  req.DaemonID = deps_.cfg.DaemonID;
+  req.LegacyDaemonIDs = deps_.cfg.LegacyDaemonIDs;
+  req.DeviceName = deps_.cfg.DeviceName;
+  req.CLIVersion = deps_.cfg.CLIVersion;
+  req.LaunchedBy = deps_.cfg.LaunchedBy;
+  req.Timezone = deps_.timezone ? deps_.timezone() : detectLocalTimezone();
+  req.HealthPort = static_cast<int>(deps_.cfg.HealthPort);
   req.Runtimes = std::move(runtimes);
   req.FailedProfiles = std::move(failedProfiles);
   OrderedJson body;
@@ -48,20 +48,20 @@ OrderedJson Daemon::registerRequestBody(const std::string& workspaceID, std::vec
   return body;
 }
 
-Daemon::registration Daemon::registerRuntimesForWorkspace(const Context& ctx, const std::string& workspaceID) {
-  return registerRuntimesForWorkspaceBatch(ctx, workspaceID, detectBuiltinRuntimes(ctx));
+Workspaces::registration Workspaces::registerRuntimesForWorkspace(const Context& ctx, const std::string& workspaceID) {
+  return registerRuntimesForWorkspaceBatch(ctx, workspaceID, deps_.detectBuiltinRuntimes(ctx));
 }
 
-Daemon::registration Daemon::registerRuntimesForWorkspaceBatch(const Context& ctx, const std::string& workspaceID,
+Workspaces::registration Workspaces::registerRuntimesForWorkspaceBatch(const Context& ctx, const std::string& workspaceID,
                                                                const std::vector<runtimeDescriptor>& builtins) {
-  std::shared_ptr<const AgentMap> available = agents();
+  std::shared_ptr<const AgentMap> available = deps_.agents();
   logger_.Debug("registering runtimes for workspace",
                 {{"workspace_id", workspaceID},
                  {"agent_count", static_cast<std::int64_t>(available ? available->size() : 0)}});
   std::vector<runtimeDescriptor> runtimes = builtins;
   std::vector<runtimeDescriptor> failed;
   registration out;
-  out.profileSetSig = appendProfileRuntimes(ctx, workspaceID, runtimes, failed);
+  out.profileSetSig = deps_.appendProfileRuntimes(ctx, workspaceID, runtimes, failed);
   if (runtimes.empty() && failed.empty()) {
     out.err = ErrNoRuntimesToRegister;
     return out;
@@ -84,7 +84,7 @@ Daemon::registration Daemon::registerRuntimesForWorkspaceBatch(const Context& ct
   return out;
 }
 
-Result<RegisterResponse> Daemon::registerBuiltinRuntimesForWorkspace(const Context& ctx,
+Result<RegisterResponse> Workspaces::registerBuiltinRuntimesForWorkspace(const Context& ctx,
                                                                      const std::string& workspaceID,
                                                                      const std::vector<runtimeDescriptor>& builtins) {
   if (builtins.empty()) return Fail(ErrNoRuntimesToRegister);
@@ -96,7 +96,7 @@ Result<RegisterResponse> Daemon::registerBuiltinRuntimesForWorkspace(const Conte
   return std::move(*resp);
 }
 
-Daemon::appliedRegistration Daemon::applyRegisterResponseInPlace(const std::string& workspaceID,
+Workspaces::appliedRegistration Workspaces::applyRegisterResponseInPlace(const std::string& workspaceID,
                                                                  const RegisterResponse& resp,
                                                                  const std::string& profileSetSig) {
   appliedRegistration out;
@@ -120,7 +120,7 @@ Daemon::appliedRegistration Daemon::applyRegisterResponseInPlace(const std::stri
   return out;
 }
 
-Daemon::appliedRegistration Daemon::mergeBuiltinRegisterResponse(const std::string& workspaceID,
+Workspaces::appliedRegistration Workspaces::mergeBuiltinRegisterResponse(const std::string& workspaceID,
                                                                  const RegisterResponse& resp) {
   appliedRegistration out;
   std::lock_guard lk(mu_);

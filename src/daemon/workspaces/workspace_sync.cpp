@@ -3,8 +3,9 @@
 
 #include "base/strings.h"
 #include "daemon/clock_wait.h"
-#include "daemon/daemon.h"
 #include "daemon/runtimes/profile_gate.h"
+#include "daemon/serverlink/ws_link.h"
+#include "daemon/workspaces/workspaces.h"
 
 namespace tavix::daemon {
 
@@ -15,6 +16,7 @@ constexpr Duration kProfileRefreshTimeout = std::chrono::seconds(30);
 constexpr Duration kNoRuntimeSyncInterval = std::chrono::seconds(30);
 constexpr Duration kLegacySyncInterval = std::chrono::seconds(300);
 constexpr Duration kSyncInterval = std::chrono::seconds(1800);
+constexpr Duration kDeregisterTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -25,24 +27,20 @@ Duration workspaceSyncBackoff(Duration base, int failures) {
   return std::min(d, cap);
 }
 
-Duration Daemon::workspaceSyncBaseInterval() const {
+Duration Workspaces::workspaceSyncBaseInterval() const {
   if (allRuntimeIDs().empty()) return kNoRuntimeSyncInterval;
   return client_->usesLegacyWorkspaceEndpoint() ? kLegacySyncInterval : kSyncInterval;
 }
 
-Result<std::size_t> Daemon::loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases) {
-  return selectOnClock(*clock_, ctx, d, cases);
-}
-
-void Daemon::workspaceSyncLoop(const Context& ctx) {
+void Workspaces::workspaceSyncLoop(const Context& ctx) {
   Duration delay = jitterDuration(workspaceSyncBaseInterval());
-  std::shared_ptr<SignalChannel> reconnected = reconcile_->notify();
+  std::shared_ptr<SignalChannel> reconnected = reconcile_.notify();
   int failures = 0;
   for (;;) {
-    auto woke = loopWait(ctx, delay, {workspaceChanges_.Case(), reconnected->DiscardCase()});
+    auto woke = selectOnClock(*clock_, ctx, delay, {workspaceChanges_.Case(), reconnected->DiscardCase()});
     if (!woke) return;
     const bool reconcileProfiles = *woke == 1;
-    if (reconcileProfiles) reconnected = reconcile_->notify();
+    if (reconcileProfiles) reconnected = reconcile_.notify();
     if (Error err = syncWorkspacesFromAPI(ctx, reconcileProfiles)) {
       logger_.Debug("workspace sync failed", {{"error", err}});
       ++failures;
@@ -53,7 +51,7 @@ void Daemon::workspaceSyncLoop(const Context& ctx) {
   }
 }
 
-Error Daemon::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) {
+Error Workspaces::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) {
   std::lock_guard syncLock(reloading_);
   auto [listCtx, cancelList] = WithTimeout(ctx, kListWorkspacesTimeout);
   auto listed = client_->ListWorkspaces(listCtx);
@@ -91,7 +89,7 @@ Error Daemon::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) 
       continue;
     }
 
-    if (!builtins) builtins = detectBuiltinRuntimes(ctx);
+    if (!builtins) builtins = deps_.detectBuiltinRuntimes(ctx);
     registration reg = registerRuntimesForWorkspaceBatch(ctx, info.ID, *builtins);
     if (reg.err) {
       logger_.Error("failed to register runtimes", {{"workspace_id", info.ID}, {"name", info.Name}, {"error", reg.err}});
@@ -116,8 +114,8 @@ Error Daemon::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) 
       ws->profileSetSig = reg.profileSetSig;
       workspaces_[info.ID] = std::move(ws);
     }
-    if (repoCache_ && !resp.Repos.empty()) {
-      goAsync("repository sync " + info.ID,
+    if (repoCache() && !resp.Repos.empty()) {
+      deps_.goAsync("repository sync " + info.ID,
               [this, id = info.ID, repos = resp.Repos] { syncWorkspaceRepos(id, repos); });
     }
     for (const Runtime& rt : resp.Runtimes) {
@@ -146,7 +144,7 @@ Error Daemon::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) 
   }
 
   if (registered > 0 || removed > 0) {
-    runtimeSet_->notify();
+    runtimeSet_.notify();
     logger_.Debug("workspace sync done", {{"registered", registered},
                                           {"removed", removed},
                                           {"tracked", static_cast<std::int64_t>(listed->size())}});
@@ -155,7 +153,7 @@ Error Daemon::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) 
   return Errorf("failed to register runtimes for any of the {} workspace(s)", listed->size());
 }
 
-Error Daemon::refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID) {
+Error Workspaces::refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID) {
   auto [fetchCtx, cancel] = WithTimeout(ctx, kProfileRefreshTimeout);
   auto profiles = client_->GetRuntimeProfiles(fetchCtx, workspaceID);
   cancel();
@@ -183,17 +181,17 @@ Error Daemon::refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::str
   for (const std::string& id : applied.newIDs) {
     logger_.Info("re-registered runtime after profile drift", {{"workspace_id", workspaceID}, {"runtime_id", id}});
   }
-  runtimeSet_->notify();
+  runtimeSet_.notify();
   if (!applied.droppedIDs.empty()) {
     if (Error err = client_->Deregister(ctx, applied.droppedIDs)) {
       logger_.Warn("deregister of dropped runtimes after profile drift failed",
-                   {{"workspace_id", workspaceID}, {"runtime_ids", joinIDs(applied.droppedIDs)}, {"error", err}});
+                   {{"workspace_id", workspaceID}, {"runtime_ids", JoinStrings(applied.droppedIDs, ",")}, {"error", err}});
     }
   }
   return {};
 }
 
-Error Daemon::convergeWorkspaceRuntimesToZero(const Context& ctx, const std::string& workspaceID,
+Error Workspaces::convergeWorkspaceRuntimesToZero(const Context& ctx, const std::string& workspaceID,
                                               const std::string& profileSetSig) {
   std::vector<std::string> ids;
   {
@@ -206,15 +204,34 @@ Error Daemon::convergeWorkspaceRuntimesToZero(const Context& ctx, const std::str
     if (!profileSetSig.empty()) it->second->profileSetSig = profileSetSig;
   }
   logger_.Info("custom runtime profile drift converged to zero; clearing local tracking",
-               {{"workspace_id", workspaceID}, {"deregistered_runtime_ids", joinIDs(ids)}});
+               {{"workspace_id", workspaceID}, {"deregistered_runtime_ids", JoinStrings(ids, ",")}});
   if (!ids.empty()) {
     if (Error err = client_->Deregister(ctx, ids)) {
       logger_.Warn("deregister after zero-runtime convergence failed",
-                   {{"workspace_id", workspaceID}, {"runtime_ids", joinIDs(ids)}, {"error", err}});
+                   {{"workspace_id", workspaceID}, {"runtime_ids", JoinStrings(ids, ",")}, {"error", err}});
     }
   }
-  runtimeSet_->notify();
+  runtimeSet_.notify();
   return {};
+}
+
+void Workspaces::deregisterRuntimes() {
+  std::vector<std::string> ids = allRuntimeIDs();
+  if (ids.empty()) {
+    logger_.Debug("deregister: no runtimes to deregister");
+    return;
+  }
+  logger_.Debug("deregistering runtimes on shutdown",
+                {{"count", static_cast<std::int64_t>(ids.size())}, {"runtime_ids", JoinStrings(ids, ",")}});
+  // A fresh limit: the root context has ended by now.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kDeregisterTimeout);
+  Error err = client_->Deregister(ctx, ids);
+  cancel();
+  if (err) {
+    logger_.Warn("failed to deregister runtimes on shutdown", {{"error", err}});
+    return;
+  }
+  logger_.Info("deregistered runtimes", {{"count", static_cast<std::int64_t>(ids.size())}});
 }
 
 }  // namespace tavix::daemon

@@ -6,20 +6,13 @@
 #include <thread>
 
 #include "daemon/control/control_routes.h"
-#include "daemon/daemon.h"
-#include "daemon_test_access.h"
-#include "support/captured_log.h"
-#include "support/fake_daemon_api.h"
-#include "support/temp_home.h"
+#include "workspaces_fixture.h"
 
 namespace tavix::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::CapturedLog;
-using testsupport::FakeDaemonAPI;
 using testsupport::Reply;
-using testsupport::TempHome;
 
 constexpr std::string_view kRepos = "GET /api/daemon/workspaces/{workspace}/repos";
 const std::string kURL = "https://git.example/acme/app.git";
@@ -32,6 +25,8 @@ class FakeRepoCache : public repoCacheBackend {
     std::unique_lock lk(mu);
     ++syncs;
     cv.wait_for(lk, 5s, [&] { return lookups >= syncAfterLookups; });
+    lastSynced.clear();
+    for (const auto& r : repos) lastSynced.push_back(r.URL);
     if (failWith) return failWith;
     for (const auto& r : repos) cached.insert(r.URL);
     return {};
@@ -54,50 +49,45 @@ class FakeRepoCache : public repoCacheBackend {
   int syncs = 0;
   Error failWith;
   std::set<std::string> cached;
+  std::vector<std::string> lastSynced;  // the URLs of the latest Sync
 };
 
 struct ReposFixture {
   ReposFixture() {
-    Config cfg;
-    cfg.ServerBaseURL = api.URL();
-    DaemonDeps deps;
-    deps.env = home.env;
-    daemon = New(log.logger, cfg, deps);
-    daemon->setRepoCache(cache);
-    DaemonTestAccess(*daemon).Watch("ws-1", {});
+    h.repoCache = cache;
+    h.access().Watch("ws-1", {});
   }
   void ServerLists(std::vector<std::string> urls, Json settings = nullptr) {
     Json repos = Json::array();
     for (const auto& u : urls) repos.push_back(Json{{"url", u}});
     Json body{{"workspace_id", "ws-1"}, {"repos", repos}, {"repos_version", "v2"}};
     if (!settings.is_null()) body["settings"] = settings;
-    api.Script(kRepos, Reply::JSON(200, body));
+    h.api.Script(kRepos, Reply::JSON(200, body));
   }
-  TempHome home;
-  CapturedLog log;
-  FakeDaemonAPI api;
+  Workspaces& ws() { return *h.workspaces; }
+  WorkspacesHarness h;
+  testsupport::FakeDaemonAPI& api = h.api;
   std::shared_ptr<FakeRepoCache> cache = std::make_shared<FakeRepoCache>();
-  std::unique_ptr<Daemon> daemon;
 };
 
 TEST(WorkspaceRepos, TaskReposAreStoredTrimmedWithTheFirstRefPerURL) {
   ReposFixture f;
-  f.daemon->registerTaskRepos("ws-1", "task-1",
+  f.ws().registerTaskRepos("ws-1", "task-1",
                               {{"  " + kURL + " ", "", " main "}, {kURL, "", "dev"}, {"   ", "", "x"}});
-  f.daemon->registerTaskRepos("ws-1", "", {{"https://git.example/other.git", "", "v1"}});
-  EXPECT_EQ(f.daemon->taskRepoDefaultRef("ws-1", "task-1", " " + kURL), "main");
-  EXPECT_TRUE(f.daemon->workspaceRepoAllowed("ws-1", kURL));
-  EXPECT_FALSE(f.daemon->workspaceRepoAllowed("ws-1", " " + kURL));  // allow test does not trim
-  EXPECT_TRUE(f.daemon->workspaceRepoAllowed("ws-1", "https://git.example/other.git"));
-  EXPECT_EQ(f.daemon->taskRepoDefaultRef("ws-1", "", "https://git.example/other.git"), "");
+  f.ws().registerTaskRepos("ws-1", "", {{"https://git.example/other.git", "", "v1"}});
+  EXPECT_EQ(f.ws().taskRepoDefaultRef("ws-1", "task-1", " " + kURL), "main");
+  EXPECT_TRUE(f.ws().workspaceRepoAllowed("ws-1", kURL));
+  EXPECT_FALSE(f.ws().workspaceRepoAllowed("ws-1", " " + kURL));  // allow test does not trim
+  EXPECT_TRUE(f.ws().workspaceRepoAllowed("ws-1", "https://git.example/other.git"));
+  EXPECT_EQ(f.ws().taskRepoDefaultRef("ws-1", "", "https://git.example/other.git"), "");
 
-  f.daemon->clearTaskRepoRefs("ws-1", " task-1 ");
-  EXPECT_EQ(f.daemon->taskRepoDefaultRef("ws-1", "task-1", kURL), "");
-  EXPECT_TRUE(f.daemon->workspaceRepoAllowed("ws-1", kURL));
+  f.ws().clearTaskRepoRefs("ws-1", " task-1 ");
+  EXPECT_EQ(f.ws().taskRepoDefaultRef("ws-1", "task-1", kURL), "");
+  EXPECT_TRUE(f.ws().workspaceRepoAllowed("ws-1", kURL));
 
   // Unwatched workspaces keep nothing.
-  f.daemon->registerTaskRepos("ws-x", "task-2", {{kURL, "", "main"}});
-  EXPECT_FALSE(f.daemon->workspaceRepoAllowed("ws-x", kURL));
+  f.ws().registerTaskRepos("ws-x", "task-2", {{kURL, "", "main"}});
+  EXPECT_FALSE(f.ws().workspaceRepoAllowed("ws-x", kURL));
 }
 
 TEST(WorkspaceRepos, CoAuthorSettingFromTheWorkspaceSettings) {
@@ -118,32 +108,32 @@ TEST(WorkspaceRepos, CoAuthorSettingFromTheWorkspaceSettings) {
     SCOPED_TRACE(c.name);
     ReposFixture f;
     f.ServerLists({kURL}, c.settings);
-    ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));
-    EXPECT_EQ(f.daemon->workspaceCoAuthoredByEnabled("ws-1"), c.want);
+    ASSERT_TRUE(f.ws().refreshWorkspaceRepos(Context::Background(), "ws-1"));
+    EXPECT_EQ(f.ws().workspaceCoAuthoredByEnabled("ws-1"), c.want);
   }
   ReposFixture f;
-  EXPECT_TRUE(f.daemon->workspaceCoAuthoredByEnabled("ws-unwatched"));
+  EXPECT_TRUE(f.ws().workspaceCoAuthoredByEnabled("ws-unwatched"));
 }
 
 TEST(WorkspaceRepos, ReadinessErrors) {
   {
     ReposFixture f;
-    f.daemon->setRepoCache(nullptr);
-    EXPECT_EQ(f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL).Message(), "repo cache not initialized");
+    f.h.repoCache = nullptr;
+    EXPECT_EQ(f.ws().ensureRepoReady(Context::Background(), "ws-1", kURL).Message(), "repo cache not initialized");
   }
   {
     ReposFixture f;
-    EXPECT_EQ(f.daemon->ensureRepoReady(Context::Background(), "ws-9", kURL).Message(),
+    EXPECT_EQ(f.ws().ensureRepoReady(Context::Background(), "ws-9", kURL).Message(),
               "workspace is not watched by this daemon: ws-9");
   }
   {
     // Cached and allowed on entry, but the fresh list no longer has it.
     ReposFixture f;
     f.ServerLists({kURL});
-    ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));
+    ASSERT_TRUE(f.ws().refreshWorkspaceRepos(Context::Background(), "ws-1"));
     f.cache->cached.insert(kURL);
     f.ServerLists({});
-    EXPECT_TRUE(Is(f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL), ErrRepoNotConfigured));
+    EXPECT_TRUE(Is(f.ws().ensureRepoReady(Context::Background(), "ws-1", kURL), ErrRepoNotConfigured));
     EXPECT_EQ(f.api.Calls(kRepos).size(), 2u);
   }
   {
@@ -151,37 +141,69 @@ TEST(WorkspaceRepos, ReadinessErrors) {
     ReposFixture f;
     f.ServerLists({kURL});
     f.cache->failWith = NewError("clone: permission denied");
-    Error err = f.daemon->ensureRepoReady(Context::Background(), "ws-1", " " + kURL + " ");
+    Error err = f.ws().ensureRepoReady(Context::Background(), "ws-1", " " + kURL + " ");
     EXPECT_EQ(err.Message(), "repo is configured but not synced: clone: permission denied");
-    EXPECT_EQ(f.daemon->workspaceLastRepoSyncErr("ws-1"), "clone: permission denied");
+    EXPECT_EQ(f.ws().workspaceLastRepoSyncErr("ws-1"), "clone: permission denied");
   }
   {
     ReposFixture f;
     f.api.Script(kRepos, Reply::Status(500, "down"));
-    Error err = f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL);
+    Error err = f.ws().ensureRepoReady(Context::Background(), "ws-1", kURL);
     EXPECT_EQ(err.Message().rfind("refresh workspace repos: ", 0), 0u) << err.Message();
   }
 }
 
 TEST(WorkspaceRepos, TaskRepoSurvivesARefreshThatLacksIt) {
   ReposFixture f;
-  f.daemon->registerTaskRepos("ws-1", "task-1", {{kURL, "", ""}});
+  f.ws().registerTaskRepos("ws-1", "task-1", {{kURL, "", ""}});
   f.ServerLists({"https://git.example/acme/other.git"});
-  ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));
-  EXPECT_TRUE(f.daemon->workspaceRepoAllowed("ws-1", kURL));
+  ASSERT_TRUE(f.ws().refreshWorkspaceRepos(Context::Background(), "ws-1"));
+  EXPECT_TRUE(f.ws().workspaceRepoAllowed("ws-1", kURL));
+}
+
+TEST(WorkspaceRepos, ReposOfANewWorkspaceAndOfTasksAreSyncedInTheBackground) {
+  ReposFixture f;
+  const std::string other = "https://git.example/acme/other.git";
+  const std::string third = "https://git.example/acme/third.git";
+  f.api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"ws-2","name":"Two"}])")));
+  f.api.Script("POST /api/daemon/register",
+               Reply::JSON(200, Json{{"runtimes", Json::parse(R"([{"id":"r1","name":"Claude","provider":"claude",
+                 "status":"online"}])")}, {"repos", Json::array({Json{{"url", kURL}}})}, {"repos_version", "v1"}}));
+  ASSERT_FALSE(f.ws().syncWorkspacesFromAPI(Context::Background(), false));
+  ASSERT_TRUE(f.h.JoinShortTasks());
+  EXPECT_EQ(f.cache->lastSynced, (std::vector<std::string>{kURL}));
+  EXPECT_TRUE(f.ws().workspaceRepoAllowed("ws-2", kURL));
+
+  // Of a task's repositories only those not both allowed and cached are synced.
+  f.ws().registerTaskRepos("ws-2", "task-1", {{kURL, "", ""}, {other, "", ""}});
+  ASSERT_TRUE(f.h.JoinShortTasks());
+  EXPECT_EQ(f.cache->syncs, 2);
+  EXPECT_EQ(f.cache->lastSynced, (std::vector<std::string>{other}));
+
+  // A failed sync is recorded for the workspace until a later one succeeds.
+  f.cache->failWith = NewError("clone: permission denied");
+  f.ws().registerTaskRepos("ws-2", "task-2", {{third, "", ""}});
+  ASSERT_TRUE(f.h.JoinShortTasks());
+  EXPECT_EQ(f.ws().workspaceLastRepoSyncErr("ws-2"), "clone: permission denied");
+  EXPECT_TRUE(f.h.LogHas("repo cache sync failed workspace_id=ws-2"));
+  f.cache->failWith = {};
+  f.ws().registerTaskRepos("ws-2", "task-2", {{third, "", ""}});
+  ASSERT_TRUE(f.h.JoinShortTasks());
+  EXPECT_EQ(f.ws().workspaceLastRepoSyncErr("ws-2"), "");
+  EXPECT_EQ(f.cache->syncs, 4);
 }
 
 TEST(WorkspaceRepos, ConcurrentReadinessCallsRefreshAndSyncOnce) {
   ReposFixture f;
   f.ServerLists({kURL});
-  ASSERT_TRUE(f.daemon->refreshWorkspaceRepos(Context::Background(), "ws-1"));  // allowed, not cached
+  ASSERT_TRUE(f.ws().refreshWorkspaceRepos(Context::Background(), "ws-1"));  // allowed, not cached
   // The first caller's sync waits until the second caller has looked at the cache
   // on entry (the first caller looks three times itself: on entry, again under the
   // lock, after the refresh), so the second one is then waiting for the first.
   f.cache->syncAfterLookups = 4;
   Error first, second;
-  std::thread a([&] { first = f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL); });
-  std::thread b([&] { second = f.daemon->ensureRepoReady(Context::Background(), "ws-1", kURL); });
+  std::thread a([&] { first = f.ws().ensureRepoReady(Context::Background(), "ws-1", kURL); });
+  std::thread b([&] { second = f.ws().ensureRepoReady(Context::Background(), "ws-1", kURL); });
   a.join();
   b.join();
   EXPECT_FALSE(first) << first.Message();
