@@ -46,7 +46,7 @@ void Daemon::tryAutoUpdate(const Context& ctx) {
     logger_.Debug("auto-update: skip \u2014 update already in progress");
     return;
   }
-  if (const std::int64_t active = activeTasks_.load(); active > 0) {
+  if (const std::int64_t active = activeTaskCount(); active > 0) {
     logger_.Debug("auto-update: skip \u2014 tasks running", {{"active", active}});
     return;
   }

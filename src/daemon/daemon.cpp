@@ -112,7 +112,22 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   if (!root.empty()) repoCache_ = NewRepoCacheBackend(JoinPath(root, ".repos"), logger_);
 
   runtimeSet_ = std::make_unique<SignalFanout>();
-  localPathLocks_ = std::make_unique<execenv::LocalPathLocker>();
+  envRootPins_ = std::make_shared<EnvRootPins>();
+  ClaimsDeps claims;
+  claims.cfg = cfg_;
+  claims.env = env_;
+  claims.clock = clock_;
+  claims.client = client_;
+  claims.logger = logger_;
+  claims.wsRPC = &wsRPC_;
+  claims.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  claims.allRuntimeIDs = [this] { return allRuntimeIDs(); };
+  claims.findRuntime = [this](const std::string& runtimeID) { return findRuntime(runtimeID); };
+  claims.subscribeRuntimeSet = [this] { return runtimeSet_->Subscribe(); };
+  claims.reconnected = [this] { return reconcile_->notify(); };
+  claims.waitStartupReports = [this](Duration bound) { return waitStartupObservationReports(bound); };
+  claims.pins = envRootPins_;
+  claims_ = std::make_unique<Claims>(std::move(claims));
   std::shared_ptr<Clock> clock = clock_;
   reconcile_ = std::make_unique<SignalBroadcaster>([clock] { return clock->Now(); });
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
@@ -201,9 +216,8 @@ std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
   return it->second;
 }
 
-void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { runner_ = std::move(runner); }
 void Daemon::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
-void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
+void Daemon::setRepoCache(std::shared_ptr<repoCacheBackend> cache) { repoCache_ = std::move(cache); }
 
 std::shared_ptr<const AgentMap> Daemon::agents() const { return agentsAvailable_.load(); }
 
@@ -235,6 +249,34 @@ void Daemon::startLoop(std::string name, std::function<void(const Context&)> loo
 std::string Daemon::RestartBinary() const {
   std::lock_guard lk(restartMu_);
   return restartBinary_;
+}
+
+// Forwarders kept for callers outside claims.
+void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { claims_->setTaskRunner(std::move(runner)); }
+void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { claims_->setNotifier(std::move(notifier)); }
+Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups) {
+  return claims_->pollLoop(ctx, wakeups);
+}
+bool Daemon::tryEnterClaim() { return claims_->tryEnterClaim(); }
+void Daemon::exitClaim() { claims_->exitClaim(); }
+bool Daemon::trySetClaimBarrier() { return claims_->trySetClaimBarrier(); }
+void Daemon::releaseClaimBarrier() { claims_->releaseClaimBarrier(); }
+std::int64_t Daemon::activeTaskCount() const { return claims_->activeTasks(); }
+CancelFunc Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
+  return claims_->startTaskPrepareLeaseExtender(ctx, taskLog, task);
+}
+
+// Forwarders kept for callers outside the environment-root pins.
+void Daemon::markActiveEnvRoot(const std::string& root) { envRootPins_->markActiveEnvRoot(root); }
+void Daemon::unmarkActiveEnvRoot(const std::string& root) { envRootPins_->unmarkActiveEnvRoot(root); }
+bool Daemon::isActiveEnvRoot(const std::string& root) { return envRootPins_->isActiveEnvRoot(root); }
+std::pair<std::function<void()>, bool> Daemon::reserveEnvRootForGC(const std::string& root) {
+  return envRootPins_->reserveEnvRootForGC(root);
+}
+void Daemon::markActiveCodexStore(const std::string& store) { envRootPins_->markActiveCodexStore(store); }
+void Daemon::unmarkActiveCodexStore(const std::string& store) { envRootPins_->unmarkActiveCodexStore(store); }
+std::pair<std::function<void()>, bool> Daemon::reserveCodexStoreForDeletion(const std::string& store) {
+  return envRootPins_->reserveCodexStoreForDeletion(store);
 }
 
 }  // namespace tavix::daemon
