@@ -17,10 +17,11 @@
 //    heartbeat acknowledgements), joined by Run's stop as
 //    well; the link's per-connection threads are the link's own and end with its
 //    loop;
-//  - the claim loop runs on Run's own thread (pollLoop) and owns its task workers.
+//  - the claim loop (claims_) runs on Run's own thread (pollLoop) and owns its task
+//    workers, which run as goAsync tasks.
 //  - the auto-update loop (startLoop) and the server-requested updates (tasks of
 //    the heartbeat jobs) take turns through updating_; the automatic road also
-//    holds the claim barrier (claimMu_) while it updates.
+//    holds the claim barrier (claims_) while it updates.
 //  - executeAndDrain runs on a task's worker and owns the threads of one attempt
 //    (idle watchdog, drain worker and its flusher, session pin), all joined before
 //    it returns; atlasActivityReporter_ is fixed before Run.

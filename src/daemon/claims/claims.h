@@ -59,8 +59,6 @@
 
 namespace tavix::daemon {
 
-class ClaimsTestAccess;
-
 // The free task slots of the claim loop, by number.
 using slotPool = Queue<int>;
 
@@ -198,8 +196,6 @@ class Claims {
                         const TaskResult& result);
 
  private:
-  friend class ClaimsTestAccess;
-
   struct slotWait {
     int slot = -1;
     bool acquired = false;
