@@ -74,7 +74,8 @@ std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx,
                                                              Duration pollInterval, const Logger& taskLog) {
   auto signal = std::make_shared<SignalChannel>(1);
   if (pollInterval <= Duration::zero()) pollInterval = kDefaultCancelPoll;
-  deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, signal, reconnect = deps_.reconnected] {
+  deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, signal,
+                                                   reconnect = deps_.reconnected] {
     std::shared_ptr<SignalChannel> reconnected = reconnect ? reconnect() : nullptr;
     while (true) {
       Result<std::size_t> r = reconnected
