@@ -118,7 +118,22 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   };
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
   workspaces_ = std::make_unique<Workspaces>(std::move(workspaces));
-  localPathLocks_ = std::make_unique<execenv::LocalPathLocker>();
+  envRootPins_ = std::make_shared<EnvRootPins>();
+  ClaimsDeps claims;
+  claims.cfg = cfg_;
+  claims.env = env_;
+  claims.clock = clock_;
+  claims.client = client_;
+  claims.logger = logger_;
+  claims.wsRPC = &wsRPC_;
+  claims.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  claims.allRuntimeIDs = [this] { return allRuntimeIDs(); };
+  claims.findRuntime = [this](const std::string& runtimeID) { return findRuntime(runtimeID); };
+  claims.subscribeRuntimeSet = [this] { return workspaces_->runtimeSet().Subscribe(); };
+  claims.reconnected = [this] { return workspaces_->reconcile().notify(); };
+  claims.waitStartupReports = [this](Duration bound) { return waitStartupObservationReports(bound); };
+  claims.pins = envRootPins_;
+  claims_ = std::make_unique<Claims>(std::move(claims));
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
 
   skillBundles_ = std::make_unique<TaskSkillBundles>(
@@ -165,7 +180,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   updates.client = client_;
   updates.logger = logger_;
   updates.env = env_;
-  updates.activeTasks = [this] { return activeTasks_.load(); };
+  updates.activeTasks = [this] { return activeTaskCount(); };
   updates.trySetClaimBarrier = [this] { return trySetClaimBarrier(); };
   updates.releaseClaimBarrier = [this] { releaseClaimBarrier(); };
   // cancelFunc_ is set by Run before any thread that could restart exists.
@@ -251,9 +266,8 @@ std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps
   return d;
 }
 
-void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { runner_ = std::move(runner); }
 void Daemon::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
-void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
+void Daemon::setRepoCache(std::shared_ptr<repoCacheBackend> cache) { repoCache_ = std::move(cache); }
 
 int Daemon::ControlPort() const {
   std::lock_guard lk(controlMu_);
@@ -383,6 +397,34 @@ bool Daemon::workspaceCoAuthoredByEnabled(const std::string& workspaceID) const 
 }
 Error Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url) {
   return workspaces_->ensureRepoReady(ctx, workspaceID, url);
+}
+
+// Forwarders kept for callers outside claims.
+void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { claims_->setTaskRunner(std::move(runner)); }
+void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { claims_->setNotifier(std::move(notifier)); }
+Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups) {
+  return claims_->pollLoop(ctx, wakeups);
+}
+bool Daemon::tryEnterClaim() { return claims_->tryEnterClaim(); }
+void Daemon::exitClaim() { claims_->exitClaim(); }
+bool Daemon::trySetClaimBarrier() { return claims_->trySetClaimBarrier(); }
+void Daemon::releaseClaimBarrier() { claims_->releaseClaimBarrier(); }
+std::int64_t Daemon::activeTaskCount() const { return claims_->activeTasks(); }
+CancelFunc Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
+  return claims_->startTaskPrepareLeaseExtender(ctx, taskLog, task);
+}
+
+// Forwarders kept for callers outside the environment-root pins.
+void Daemon::markActiveEnvRoot(const std::string& root) { envRootPins_->markActiveEnvRoot(root); }
+void Daemon::unmarkActiveEnvRoot(const std::string& root) { envRootPins_->unmarkActiveEnvRoot(root); }
+bool Daemon::isActiveEnvRoot(const std::string& root) { return envRootPins_->isActiveEnvRoot(root); }
+std::pair<std::function<void()>, bool> Daemon::reserveEnvRootForGC(const std::string& root) {
+  return envRootPins_->reserveEnvRootForGC(root);
+}
+void Daemon::markActiveCodexStore(const std::string& store) { envRootPins_->markActiveCodexStore(store); }
+void Daemon::unmarkActiveCodexStore(const std::string& store) { envRootPins_->unmarkActiveCodexStore(store); }
+std::pair<std::function<void()>, bool> Daemon::reserveCodexStoreForDeletion(const std::string& store) {
+  return envRootPins_->reserveCodexStoreForDeletion(store);
 }
 
 }  // namespace tavix::daemon

@@ -17,10 +17,11 @@
 //    heartbeat acknowledgements), joined by Run's stop as
 //    well; the link's per-connection threads are the link's own and end with its
 //    loop;
-//  - the claim loop runs on Run's own thread (pollLoop) and owns its task workers.
+//  - the claim loop (claims_) runs on Run's own thread (pollLoop) and owns its task
+//    workers, which run as goAsync tasks.
 //  - the auto-update loop (startLoop) and the server-requested updates (tasks of
 //    the heartbeat jobs) take turns inside selfUpdater_; the automatic road also
-//    holds the claim barrier (claimMu_) while it updates.
+//    holds the claim barrier (claims_) while it updates.
 //  - executeAndDrain runs on a task's worker and owns the threads of one attempt
 //    (idle watchdog, drain worker and its flusher, session pin), all joined before
 //    it returns; atlasActivityReporter_ is fixed before Run.
@@ -35,10 +36,9 @@
 //  - The watched workspaces and their runtimes are workspaces_'s, with its own locks
 //    (daemon/workspaces/workspaces.h); agentCatalog_ owns the agent bookkeeping with
 //    its locks (daemon/runtimes/agent_catalog.h).
-//  - claimMu_: pauseClaims_, claimsInFlight_.
-//  - activeEnvRootsMu_: activeEnvRoots_, deletingEnvRoots_ (activeEnvRootsCond_).
-//  - activeCodexStoresMu_: activeCodexStores_, deletingCodexStores_
-//    (activeCodexStoresCond_); never held together with activeEnvRootsMu_.
+//  - the claims (claims_) own the claim loop's and the workers' locks (claims/claims.h).
+//  - envRootPins_ owns the pins of environment roots and Codex stores and their
+//    locks (runner/env_root_pins.h).
 //  - the task runner (runTask) runs on its task's worker thread; its prepare-lease
 //    renewer and its start-up reports run on goAsync threads, the reports counted by
 //    startupReports_. runnerHooks_ is fixed before Run.
@@ -48,7 +48,7 @@
 //    its own); the task runner writes them, the control server's threads read them.
 //  - heartbeats_, serverJobs_ and selfUpdater_ are built by New and own their state,
 //    locks and threads (see their headers).
-//  - batchClaimUnsupported_, activeTasks_ and ready_ are atomics.
+//  - ready_ is an atomic.
 //  - rootCtx_ and cancelFunc_ are set by Run before any thread it starts exists and
 //    are only read afterwards; cfg_, env_, clock_, logger_ and the seams are fixed
 //    before Run.
@@ -85,6 +85,7 @@
 #include "base/signals.h"
 #include "base/sync.h"
 #include "base/timefmt.h"
+#include "daemon/claims/claims.h"
 #include "daemon/clock.h"
 #include "daemon/control/control_routes.h"
 #include "daemon/control/control_server.h"
@@ -98,6 +99,7 @@
 #include "daemon/jobs/server_jobs.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/runner/agent_env.h"
+#include "daemon/runner/env_root_pins.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/runner/skill_bundle_cache.h"
 #include "daemon/runner/startup_observer_hooks.h"
@@ -128,41 +130,10 @@ class DaemonTestAccess;
 using taskWakeupQueue = TaskWakeupQueue;
 inline constexpr std::size_t kTaskWakeupCapacity = kTaskWakeupQueueSize;
 
-// The free task slots of the claim loop, by number.
-using slotPool = Queue<int>;
-
-// Desktop notifications.
-class Notifier {
- public:
-  virtual ~Notifier() = default;
-  virtual Error Notify(const Context& ctx, const std::string& title, const std::string& body) = 0;
-};
 
 // The daemon's repository cache at `root` behind that interface.
 std::shared_ptr<repoCacheBackend> NewRepoCacheBackend(std::string root, Logger logger,
                                                       repocache::CacheOptions options = {});
-
-// Runs one claimed task; the worker runs tasks only through it.
-class taskRunner {
- public:
-  virtual ~taskRunner() = default;
-  virtual Result<TaskResult> run(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
-                                 const Logger& taskLog) = 0;
-};
-
-class taskRunnerFunc final : public taskRunner {
- public:
-  using Fn = std::function<Result<TaskResult>(const Context&, const TaskPtr&, const std::string&, int,
-                                              const Logger&)>;
-  explicit taskRunnerFunc(Fn fn) : fn_(std::move(fn)) {}
-  Result<TaskResult> run(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
-                         const Logger& taskLog) override {
-    return fn_(ctx, task, provider, slot, taskLog);
-  }
-
- private:
-  Fn fn_;
-};
 
 using BackendFactory = std::function<Result<std::unique_ptr<agent::Backend>>(const std::string& kind, agent::Config)>;
 
@@ -257,20 +228,12 @@ class Daemon {
   void closeTraceStore();
 
   // ---- Claim loop ----
-  struct slotWait {
-    int slot = -1;
-    bool acquired = false;
-    bool woke = false;
-    Error err;
-  };
   Error pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups);
-  void runBatchPoller(const Context& pollerCtx, const Context& workersCtx, slotPool& slots,
-                      taskWakeupQueue& wakeups, WaitGroup& taskWG);
-  slotWait waitForTaskSlot(const Context& ctx, slotPool& slots, taskWakeupQueue& wakeups, Duration maxWait);
   bool tryEnterClaim();
   void exitClaim();
   bool trySetClaimBarrier();
   void releaseClaimBarrier();
+  std::int64_t activeTaskCount() const;
 
   // ---- Task runner: skill bundles and shared billing ----
   // The task's skill bundles and their cache; built by New.
@@ -319,10 +282,6 @@ class Daemon {
 
  private:
   taskRunnerHooks runnerHooks_ = defaultTaskRunnerHooks({});
-  std::mutex activeCodexStoresMu_;
-  std::condition_variable activeCodexStoresCond_;
-  std::map<std::string, int> activeCodexStores_;
-  std::map<std::string, bool> deletingCodexStores_;
 
  public:
 
@@ -363,34 +322,7 @@ class Daemon {
   void autoUpdateLoop(const Context& ctx);
   void tryAutoUpdate(const Context& ctx);
 
-  // ---- Task worker ----
-  struct localDirectoryLock {
-    execenv::ReleaseFunc release;  // empty when no lock was taken
-    bool handled = false;          // the task was dealt with; the worker stops
-  };
-  void handleTask(const Context& root, int slot, const TaskPtr& task);
-  localDirectoryLock acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
-                                                       const TaskPtr& task);
-  // The returned channel closes when the server cancelled the task.
-  std::shared_ptr<SignalChannel> watchTaskCancellation(const Context& ctx, const std::string& taskID,
-                                                       Duration pollInterval, const Logger& taskLog);
-
-  // ---- Task outcome reporting and notification ----
-  struct TaskNotificationPayload {
-    bool Success = false;
-    std::string AgentName;
-    std::string IssueID;
-    std::string IssueIdentifier;
-    std::string IssueTitle;
-    std::string Message;
-  };
-  void reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
-                        const TaskResult& result);
-  std::pair<execenv::GCMeta, bool> gcMetaForTask(const Task& task) const;
-  void notifyTaskResult(const Context& ctx, const Logger& taskLog, bool success, const std::string& message,
-                        const Task& task);
-  TaskNotificationPayload enrichTaskNotificationPayload(const Context& ctx, const Logger& taskLog,
-                                                        TaskNotificationPayload payload);
+  // ---- Task runner: the resume gate ----
   bool gateResumeToReusedWorkdir(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
                                  bool reused, const Logger& taskLog);
 
@@ -439,40 +371,10 @@ class Daemon {
 
   // Claim loop, task worker, outcome reporting, workspace repositories
   //
-  // The claim's socket half, in place of the daemon's own socket (set before Run);
-  // unset, a claim goes over the daemon's WebSocket while it offers "rpc-v1", else
-  // through the REST routes. Claimed: the server answered with these
-  // tasks. Uncertain: the request left and no answer came, so nothing else may be
-  // tried this cycle. Unavailable: nothing was sent (no connection, no "rpc-v1", an
-  // error answer); `err` says why and the REST claim follows.
-  struct wsClaimOutcome {
-    enum class Kind { Claimed, Uncertain, Unavailable };
-    Kind kind = Kind::Unavailable;
-    std::vector<TaskPtr> tasks;
-    Error err;
-  };
-  using wsClaimFunc = std::function<wsClaimOutcome(const Context& ctx, const std::string& daemonID,
-                                                   const std::vector<std::string>& runtimeIDs, int maxTasks)>;
-  void setWSClaim(wsClaimFunc fn);
-  Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const std::string& daemonID,
-                                                 const std::vector<std::string>& runtimeIDs, int maxTasks);
-  // Runs a knowledge-curator draft on the poller's thread; unset, no draft is claimed
-  // (a claimed draft nobody runs would be stranded).
-  using curatorDraftFunc =
-      std::function<void(const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& draft)>;
-  void setCuratorDraftHandler(curatorDraftFunc fn);
-  // The goal settlement's neighbours (goal roots, executor records, checkpoints);
-  // each step whose function is unset is passed over.
-  struct goalSettlementHooks {
-    std::function<Result<std::string>(const Task& task)> predictGoalRoot;
-    std::function<bool(const Context& ctx, const std::string& goalRoot, const Task& task)> reconcile;
-    std::function<Error(const Context& ctx, const Task& task, const protocol::IssueGoalCheckpoint& checkpoint)>
-        sendCheckpoint;
-  };
-  void setGoalSettlementHooks(goalSettlementHooks hooks);
-  // Uploads a task's code-wiki pages after a success, detached from the task; unset,
-  // nothing is uploaded.
-  void setCodeWikiUploader(std::function<void(const Context& ctx, const Task& task)> upload);
+  // The claim loop, its slots, the task workers and their reports; built by New. Its
+  // seams (socket claims, curator drafts, goal settlement, code-wiki upload) are set
+  // on it before Run.
+  Claims& claims() { return *claims_; }
   void setRepoCache(std::shared_ptr<repoCacheBackend> cache);
   // Pins of environment roots against garbage collection: mark waits while a
   // deletion of the root is under way, unmark drops one pin. Empty text does nothing.
@@ -483,28 +385,6 @@ class Daemon {
   CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
 
  private:
-  int claimSlotCount() const;
-  void startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
-                   taskWakeupQueue& wakeups, WaitGroup& taskWG);
-  // Fails back a task the server handed out beyond the free slots.
-  void handBackUnstartedTask(const TaskPtr& task);
-  // True when a runtime had a draft and it was run.
-  bool offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs);
-  // Cancels through `cancel` once `signal` closes; ends with ctx.
-  void cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal, CancelFunc cancel,
-                           const std::string& name);
-  Error failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
-                      std::string_view reason);
-  void settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog);
-
-  // Fixed before Run, like the other seams.
-  wsClaimFunc wsClaim_;
-  curatorDraftFunc curatorDraftHandler_;
-  goalSettlementHooks goalSettlement_;
-  std::function<void(const Context&, const Task&)> codeWikiUpload_;
-  // The slot pool, wake-up signal and worker group of the running pollLoop; set by
-  // pollLoop before its poller starts. Every worker keeps its own reference.
-  std::shared_ptr<void> claimPools_;
 
   // ---- Local routes: per-task records, task traces and repository checkout ----
  public:
@@ -574,7 +454,6 @@ class Daemon {
   Env env_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<Client> client_;
-  std::shared_ptr<Notifier> notifier_;  // none: no desktop notifications
   std::shared_ptr<repoCacheBackend> repoCache_;  // none without a workspaces root
   std::shared_ptr<trace::TraceStore> traceStore_;  // none when opening it failed
   Logger logger_;
@@ -589,29 +468,19 @@ class Daemon {
   std::unique_ptr<ServerJobs> serverJobs_;
   std::unique_ptr<SelfUpdater> selfUpdater_;
 
-  std::atomic<bool> batchClaimUnsupported_{false};
 
   CancelFunc cancelFunc_;
   Context rootCtx_;
-  std::atomic<std::int64_t> activeTasks_{0};
   std::atomic<bool> ready_{false};
   std::shared_ptr<SignalChannel> initialFeatureFlagsReady_;
   std::once_flag initialFeatureFlagsOnce_;
 
-  std::mutex claimMu_;
-  bool pauseClaims_ = false;
-  std::int64_t claimsInFlight_ = 0;
-
-  std::mutex activeEnvRootsMu_;
-  std::condition_variable activeEnvRootsCond_;
-  std::map<std::string, int> activeEnvRoots_;
-  std::map<std::string, bool> deletingEnvRoots_;
-
-  std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
+  std::shared_ptr<EnvRootPins> envRootPins_;
+  // Declared before the thread groups: its workers run on async_, which is joined
+  // first.
+  std::unique_ptr<Claims> claims_;
   WaitGroup startupReports_;
-  std::shared_ptr<taskRunner> runner_;  // none until the task runner is wired in
   BackendFactory backendFactory_;
-  Duration cancelPollInterval_ = std::chrono::seconds(5);
   std::once_flag zdotdirOnce_;
   std::string zdotdirPath_;
 

@@ -58,7 +58,7 @@ Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
   if (Error err = waitForInitialFeatureFlags(root)) return err;
   ready_.store(true);
   logger_.Debug("background loops launched and initial feature flags applied; health now reporting ready");
-  return pollLoop(root, wakeups);
+  return claims_->pollLoop(root, wakeups);
 }
 
 void Daemon::closeTraceStore() {
@@ -70,7 +70,7 @@ void Daemon::closeTraceStore() {
 HealthState Daemon::healthState() const {
   HealthState st;
   st.ready = ready_.load();
-  st.activeTasks = activeTasks_.load();
+  st.activeTasks = claims_->activeTasks();
   std::shared_ptr<const AgentMap> available = agents();
   st.agents = agentNames(available ? *available : cfg_.Agents);
   if (auto skipped = skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);
@@ -135,7 +135,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   opts.logger = logger_;
   opts.rpc = &wsRPC_;
   opts.dispatcher = wsDispatcher_.get();
-  opts.batchClaimUnsupported = &batchClaimUnsupported_;
+  opts.batchClaimUnsupported = claims_->batchClaimUnsupportedFlag();
   opts.onConnected = [this] { workspaces_->reconcile().broadcast(); };
   opts.clearWSHeartbeatAcks = [this] { clearWSHeartbeatAcks(); };
   opts.handleNotification = [delivery = NotificationDelivery{logger_, env_, {}}](

@@ -19,7 +19,7 @@ class DaemonTestAccess {
   bool HasTraceStore() const { return d_.traceStore_ != nullptr; }
   bool HasRepoCache() const { return d_.repoCache_ != nullptr; }
   bool Ready() const { return d_.ready_.load(); }
-  std::int64_t ActiveTasks() const { return d_.activeTasks_.load(); }
+  std::int64_t ActiveTasks() const { return d_.claims_->activeTasks(); }
 
   // Tracks a workspace with these runtimes, as a sync would after registering it.
   void Watch(const std::string& workspaceID, const std::vector<Runtime>& runtimes) {

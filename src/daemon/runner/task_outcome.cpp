@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "daemon/prompts/prompt_context.h"
 #include "daemon/serverlink/request_error.h"
 #include "taskfailure/classify.h"
 
@@ -126,6 +127,29 @@ std::pair<Context, CancelFunc> reportContext(const Context& root, Duration bound
     cancel();
   };
   return {ctx, release};
+}
+
+bool codeAtlasContext(const Task& task) {
+  std::optional<Json> ctx = taskContextObject(task);
+  if (!ctx) return false;
+  const Json* capability = FindKey(*ctx, "capability");
+  if (capability == nullptr || !capability->is_object()) return false;
+  std::string key, runID;
+  if (ReadField(*capability, "key", key) || ReadField(*capability, "run_id", runID)) return false;
+  return key == "code-atlas" && !runID.empty();
+}
+
+std::string safeCodeAtlasFailure(std::string_view message, std::string_view reason) {
+  static constexpr std::string_view kSafe[] = {"invalid_capability_context", "agent_inactive",
+                                               "provider_connection_failed", "code atlas analysis failed"};
+  for (std::string_view s : kSafe) {
+    if (message == s) return std::string(message);
+  }
+  if (reason == "idle_watchdog" || reason == "timeout") return "agent_inactive";
+  if (reason.find("network") != std::string_view::npos || reason.find("connection") != std::string_view::npos) {
+    return "provider_connection_failed";
+  }
+  return "code atlas analysis failed";
 }
 
 }  // namespace tavix::daemon

@@ -7,11 +7,10 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/claims/claims.h"
 #include "daemon/clock_wait.h"
-#include "daemon/daemon.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/local_directory.h"
-#include "daemon/prompts/prompt_context.h"
 #include "daemon/runner/task_outcome.h"
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/request_error.h"
@@ -41,118 +40,24 @@ std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
   return out;
 }
 
-// Garbage collection's claim on a path nobody holds; the release function ends it
-// and wakes the marks that wait for it.
-std::pair<std::function<void()>, bool> reserveForDeletion(std::mutex& mu, std::condition_variable& cond,
-                                                          const std::map<std::string, int>& active,
-                                                          std::map<std::string, bool>& deleting,
-                                                          const std::string& path) {
-  std::lock_guard lock(mu);
-  if (active.count(path) || deleting.count(path)) return {{}, false};
-  deleting[path] = true;
-  return {[&mu, &cond, &deleting, path] {
-            std::lock_guard relock(mu);
-            deleting.erase(path);
-            cond.notify_all();
-          },
-          true};
-}
-
 }  // namespace
 
-bool codeAtlasContext(const Task& task) {
-  std::optional<Json> ctx = taskContextObject(task);
-  if (!ctx) return false;
-  const Json* capability = FindKey(*ctx, "capability");
-  if (capability == nullptr || !capability->is_object()) return false;
-  std::string key, runID;
-  if (ReadField(*capability, "key", key) || ReadField(*capability, "run_id", runID)) return false;
-  return key == "code-atlas" && !runID.empty();
-}
-
-std::string safeCodeAtlasFailure(std::string_view message, std::string_view reason) {
-  static constexpr std::string_view kSafe[] = {"invalid_capability_context", "agent_inactive",
-                                               "provider_connection_failed", "code atlas analysis failed"};
-  for (std::string_view s : kSafe) {
-    if (message == s) return std::string(message);
-  }
-  if (reason == "idle_watchdog" || reason == "timeout") return "agent_inactive";
-  if (reason.find("network") != std::string_view::npos || reason.find("connection") != std::string_view::npos) {
-    return "provider_connection_failed";
-  }
-  return "code atlas analysis failed";
-}
-
-void Daemon::markActiveEnvRoot(const std::string& root) {
-  if (root.empty()) return;
-  std::unique_lock lock(activeEnvRootsMu_);
-  activeEnvRootsCond_.wait(lock, [&] {
-    auto it = deletingEnvRoots_.find(root);
-    return it == deletingEnvRoots_.end() || !it->second;
-  });
-  ++activeEnvRoots_[root];
-}
-
-void Daemon::unmarkActiveEnvRoot(const std::string& root) {
-  if (root.empty()) return;
-  {
-    std::lock_guard lock(activeEnvRootsMu_);
-    auto it = activeEnvRoots_.find(root);
-    if (it != activeEnvRoots_.end() && --it->second <= 0) activeEnvRoots_.erase(it);
-  }
-  activeEnvRootsCond_.notify_all();
-}
-
-bool Daemon::isActiveEnvRoot(const std::string& root) {
-  std::lock_guard lock(activeEnvRootsMu_);
-  auto it = activeEnvRoots_.find(root);
-  return it != activeEnvRoots_.end() && it->second > 0;
-}
-
-std::pair<std::function<void()>, bool> Daemon::reserveEnvRootForGC(const std::string& root) {
-  if (root.empty()) return {{}, false};
-  return reserveForDeletion(activeEnvRootsMu_, activeEnvRootsCond_, activeEnvRoots_, deletingEnvRoots_, root);
-}
-
-void Daemon::markActiveCodexStore(const std::string& store) {
-  if (store.empty()) return;
-  std::unique_lock lock(activeCodexStoresMu_);
-  activeCodexStoresCond_.wait(lock, [&] { return !deletingCodexStores_.count(store); });
-  ++activeCodexStores_[store];
-}
-
-void Daemon::unmarkActiveCodexStore(const std::string& store) {
-  if (store.empty()) return;
-  std::lock_guard lock(activeCodexStoresMu_);
-  auto it = activeCodexStores_.find(store);
-  if (it != activeCodexStores_.end() && it->second > 1) {
-    --it->second;
-  } else if (it != activeCodexStores_.end()) {
-    activeCodexStores_.erase(it);
-  }
-}
-
-std::pair<std::function<void()>, bool> Daemon::reserveCodexStoreForDeletion(const std::string& store) {
-  return reserveForDeletion(activeCodexStoresMu_, activeCodexStoresCond_, activeCodexStores_, deletingCodexStores_,
-                            store);
-}
-
-CancelFunc Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
+CancelFunc Claims::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
   auto [leaseCtx, cancel] = WithCancel(ctx);
   auto ended = std::make_shared<SignalChannel>(1);
-  goAsync("prepare lease " + shortID(task.ID),
+  deps_.goAsync("prepare lease " + shortID(task.ID),
           [this, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID, taskID = task.ID, ended] {
             // A ticker: renewals stay on the 15 s grid however long a call took, and a
             // tick missed during a slow call is dropped, not made up.
-            SysTime nextTick = clock_->Now() + kPrepareLeaseRefresh;
+            SysTime nextTick = clock_.Now() + kPrepareLeaseRefresh;
             while (true) {
-              const SysTime now = clock_->Now();
+              const SysTime now = clock_.Now();
               while (nextTick < now) nextTick += kPrepareLeaseRefresh;
-              Result<std::size_t> tick = selectOnClock(*clock_, leaseCtx, nextTick - now, {});
+              Result<std::size_t> tick = selectOnClock(clock_, leaseCtx, nextTick - now, {});
               if (!tick) break;
               nextTick += kPrepareLeaseRefresh;
-              auto [callCtx, stopCall] = withClockTimeout(*clock_, leaseCtx, kPrepareLeaseTimeout);
-              if (Error err = client_->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
+              auto [callCtx, stopCall] = withClockTimeout(clock_, leaseCtx, kPrepareLeaseTimeout);
+              if (Error err = deps_.client->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
                 taskLog.Warn("extend task prepare lease failed", {{"error", err}});
               }
               stopCall();
@@ -165,19 +70,20 @@ CancelFunc Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logge
   };
 }
 
-std::shared_ptr<SignalChannel> Daemon::watchTaskCancellation(const Context& ctx, const std::string& taskID,
+std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx, const std::string& taskID,
                                                              Duration pollInterval, const Logger& taskLog) {
   auto signal = std::make_shared<SignalChannel>(1);
   if (pollInterval <= Duration::zero()) pollInterval = kDefaultCancelPoll;
-  goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, signal] {
-    std::shared_ptr<SignalChannel> reconnected = reconcile().notify();
+  deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, signal,
+                                                   reconnect = deps_.reconnected] {
+    std::shared_ptr<SignalChannel> reconnected = reconnect ? reconnect() : nullptr;
     while (true) {
       Result<std::size_t> r = reconnected
-                                  ? selectOnClock(*clock_, ctx, pollInterval, {reconnected->DiscardCase()})
-                                  : selectOnClock(*clock_, ctx, pollInterval, {});
+                                  ? selectOnClock(clock_, ctx, pollInterval, {reconnected->DiscardCase()})
+                                  : selectOnClock(clock_, ctx, pollInterval, {});
       if (!r) return;
-      if (*r == 0) reconnected = reconcile().notify();
-      Result<std::string> status = client_->GetTaskStatus(ctx, taskID);
+      if (*r == 0) reconnected = reconnect();
+      Result<std::string> status = deps_.client->GetTaskStatus(ctx, taskID);
       if (!status) {
         if (isTaskNotFoundError(status.error())) {
           taskLog.Info("task gone server-side, interrupting agent", {{"error", status.error()}});
@@ -196,20 +102,20 @@ std::shared_ptr<SignalChannel> Daemon::watchTaskCancellation(const Context& ctx,
   return signal;
 }
 
-void Daemon::cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal,
+void Claims::cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal,
                                  CancelFunc cancel, const std::string& name) {
-  goAsync(name, [ctx, signal, cancel] {
+  deps_.goAsync(name, [ctx, signal, cancel] {
     Result<std::size_t> r = Select(ctx, {signal->DiscardCase()});
     if (r) cancel();
   });
 }
 
-Error Daemon::failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
+Error Claims::failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
                             std::string_view reason) {
-  return client_->FailTask(ctx, taskID, message, "", "", reason);
+  return deps_.client->FailTask(ctx, taskID, message, "", "", reason);
 }
 
-Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
+Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
                                                                      const TaskPtr& task) {
   const bool codeAtlas = codeAtlasContext(*task);
   if ((task->ProjectResources.empty() && !codeAtlas) || cfg_.DaemonID.empty()) return {};
@@ -240,7 +146,7 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
   const execenv::localDirectoryAssignment& dir = **assignment;
   const Logger dirLog = codeAtlas ? taskLog : taskLog.With("local_directory", dir.AbsPath);
 
-  if (Error invalid = execenv::validateLocalPath(dir.AbsPath, env_.Get("HOME"))) {
+  if (Error invalid = execenv::validateLocalPath(dir.AbsPath, deps_.env.Get("HOME"))) {
     std::string message;
     if (codeAtlas) {
       dirLog.Error("code atlas: local repository validation failed", {{"error", invalid}});
@@ -265,7 +171,7 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
         std::string reason = codeAtlas ? "code_atlas_source" : "local_directory " + dir.AbsPath;
         if (!holderID.empty()) reason += " (held by task " + shortID(holderID) + ")";
         dirLog.Info("local_directory: waiting on path mutex", {{"holder", shortID(holderID)}});
-        if (Error err = client_->MarkTaskWaitingLocalDirectory(lockCtx, task->ID, reason)) {
+        if (Error err = deps_.client->MarkTaskWaitingLocalDirectory(lockCtx, task->ID, reason)) {
           dirLog.Warn("local_directory: mark waiting status failed", {{"error", err}});
         }
         if (!stopLease) stopLease = startTaskPrepareLeaseExtender(lockCtx, dirLog, *task);
@@ -299,9 +205,9 @@ Daemon::localDirectoryLock Daemon::acquireLocalDirectoryLockIfNeeded(const Conte
   return handled();
 }
 
-void Daemon::handleTask(const Context& root, int slot, const TaskPtr& task) {
+void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
   std::string provider;
-  if (std::optional<Runtime> rt = findRuntime(task->RuntimeID)) provider = rt->Provider;
+  if (std::optional<Runtime> rt = deps_.findRuntime(task->RuntimeID)) provider = rt->Provider;
   const Logger taskLog = logger_.With("task", shortID(task->ID));
   const std::string agentName = task->Agent ? task->Agent->Name : "agent";
   if (!task->ChatSessionID.empty()) {
@@ -324,25 +230,25 @@ void Daemon::handleTask(const Context& root, int slot, const TaskPtr& task) {
   if (lock.handled) return;
 
   const std::string envRoot = execenv::PredictRootDir(cfg_.WorkspacesRoot, task->WorkspaceID, task->ID);
-  markActiveEnvRoot(envRoot);
+  deps_.pins->markActiveEnvRoot(envRoot);
   std::string priorRoot;
   if (!task->PriorWorkDir.empty()) {
     priorRoot = PathDir(CleanPath(task->PriorWorkDir));
     if (priorRoot == envRoot) priorRoot.clear();
   }
-  markActiveEnvRoot(priorRoot);
+  deps_.pins->markActiveEnvRoot(priorRoot);
 
   auto [runCtx, cancelRun] = WithCancel(root);
   // Whatever happens below, the pins and the lock go in the order they were taken.
   struct cleanup {
-    Daemon* d;
+    Claims* d;
     CancelFunc cancelRun;
     std::string priorRoot, envRoot;
     execenv::ReleaseFunc release;
     ~cleanup() {
       cancelRun();
-      d->unmarkActiveEnvRoot(priorRoot);
-      d->unmarkActiveEnvRoot(envRoot);
+      d->deps_.pins->unmarkActiveEnvRoot(priorRoot);
+      d->deps_.pins->unmarkActiveEnvRoot(envRoot);
       if (release) release();
     }
   } done{this, cancelRun, priorRoot, envRoot, lock.release};
@@ -372,7 +278,7 @@ void Daemon::handleTask(const Context& root, int slot, const TaskPtr& task) {
   } releaseReports{releaseReport};
 
   if (ran && !ran->Usage.empty()) {
-    if (Error err = client_->ReportTaskUsage(reportCtx, task->ID, ran->Usage)) {
+    if (Error err = deps_.client->ReportTaskUsage(reportCtx, task->ID, ran->Usage)) {
       taskLog.Warn("report task usage failed", {{"error", err}});
     }
   }
@@ -384,7 +290,7 @@ void Daemon::handleTask(const Context& root, int slot, const TaskPtr& task) {
 
   if (fired(serverCancel)) {
     taskLog.Info("task cancelled during execution, discarding result");
-    if (Error err = client_->AckTaskCancelled(reportCtx, task->ID)) {
+    if (Error err = deps_.client->AckTaskCancelled(reportCtx, task->ID)) {
       taskLog.Warn("cancel ack failed; server sweeper will finalize", {{"error", err}});
     }
     return;
@@ -395,7 +301,7 @@ void Daemon::handleTask(const Context& root, int slot, const TaskPtr& task) {
     taskLog.Error(codeAtlas ? "code atlas task failed" : "task failed", {{"error", runErr}});
     std::string message = runErr.Message();
     if (codeAtlas && message != "invalid_capability_context") message = "code atlas analysis failed";
-    if (Error err = client_->FailTaskWithContinuity(reportCtx, task->ID, message, "", "",
+    if (Error err = deps_.client->FailTaskWithContinuity(reportCtx, task->ID, message, "", "",
                                                     classifyFailure(runErr.Message()),
                                                     task->SessionContinuityState)) {
       taskLog.Error("fail task callback failed", {{"error", err}});
@@ -409,19 +315,19 @@ void Daemon::handleTask(const Context& root, int slot, const TaskPtr& task) {
   if (codeAtlas && result.Status == "completed") {
     TaskActivity activity;
     activity.Kind = "submitting";
-    activity.StageStartedAt = clock_->Now();
+    activity.StageStartedAt = clock_.Now();
     activity.LastActivityAt = activity.StageStartedAt;
-    (void)client_->ReportActivity(reportCtx, task->ID, activity);
+    (void)deps_.client->ReportActivity(reportCtx, task->ID, activity);
   } else {
-    (void)client_->ReportProgress(reportCtx, task->ID, "Finishing task", 2, 2);
+    (void)deps_.client->ReportProgress(reportCtx, task->ID, "Finishing task", 2, 2);
   }
 
-  Result<std::string> status = client_->GetTaskStatus(reportCtx, task->ID);
+  Result<std::string> status = deps_.client->GetTaskStatus(reportCtx, task->ID);
   const bool gone = !status && isTaskNotFoundError(status.error());
   if (gone || (status && serverEnded(*status))) {
     taskLog.Info("task cancelled during execution, discarding result",
                  {{"status", status ? *status : std::string()}, {"error", status ? Error{} : status.error()}});
-    if (Error err = client_->AckTaskCancelled(reportCtx, task->ID)) {
+    if (Error err = deps_.client->AckTaskCancelled(reportCtx, task->ID)) {
       taskLog.Warn("cancel ack failed; server sweeper will finalize", {{"error", err}});
     }
     return;
@@ -447,7 +353,7 @@ void Daemon::handleTask(const Context& root, int slot, const TaskPtr& task) {
   }
 }
 
-void Daemon::settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog) {
+void Claims::settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog) {
   const IssueGoalExecution& goal = *task.Goal;
   const std::shared_ptr<protocol::IssueGoalCheckpoint> checkpoint = ran ? ran->GoalFinalCheckpoint : nullptr;
   if (!checkpoint && goalSettlement_.predictGoalRoot && goalSettlement_.reconcile) {
@@ -477,7 +383,7 @@ void Daemon::settleGoal(const Task& task, const Result<TaskResult>& ran, const L
   Error err;
   if (path) {
     const OrderedJson body = {{"generation", goal.Generation}, {"error", message}};
-    err = client_->postJSON(ctx, *path, &body, {});
+    err = deps_.client->postJSON(ctx, *path, &body, {});
   } else {
     err = path.error();
   }

@@ -2,19 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
-#include "daemon/daemon.h"
-#include "support/captured_log.h"
+#include "daemon/runner/env_root_pins.h"
 
 namespace tavix::daemon {
 namespace {
 
 class Reservations : public ::testing::Test {
  protected:
-  Reservations() : d(New(log.logger, Config{})) {}
-  testsupport::CapturedLog log;
-  std::unique_ptr<Daemon> d;
+  std::unique_ptr<EnvRootPins> d = std::make_unique<EnvRootPins>();
 };
 
 TEST_F(Reservations, EnvironmentRootsCountHoldersAndRefuseReservationWhileHeld) {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "claim_fixture.h"
+#include "claims_fixture.h"
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon::claimtest {
@@ -20,7 +20,7 @@ std::vector<std::string> ids(const std::vector<DaemonCall>& calls) {
 }
 
 TEST(ClaimLoop, RunsWithinTheSlotsAndReusesAFreedSlotAtOnce) {
-  ClaimFixture f(2);
+  ClaimsFixture f(2);
   f.api.QueueTasks({taskJSON("t1"), taskJSON("t2"), taskJSON("t3")});
   f.runner->Hold({"t1", "t2", "t3"});
   f.Start();
@@ -49,11 +49,11 @@ TEST(ClaimLoop, RunsWithinTheSlotsAndReusesAFreedSlotAtOnce) {
   EXPECT_EQ(f.runner->MaxRunning(), 2);
   EXPECT_EQ(ids(f.api.Calls(kComplete)), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_TRUE(Is(f.loopErr, ErrCanceled));
-  EXPECT_EQ(DaemonTestAccess(*f.daemon).ActiveTasks(), 0);
+  EXPECT_EQ(f.claims->activeTasks(), 0);
 }
 
 TEST(ClaimLoop, TasksBeyondTheSlotsAreHandedBackAndEmptyEntriesSkipped) {
-  ClaimFixture f(2);
+  ClaimsFixture f(2);
   // The server answers with more than was asked for, and with an empty entry
   // between two real ones.
   f.api.Script(kClaim, {Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("t1"), Json::object(),
@@ -85,8 +85,8 @@ TEST(ClaimLoop, TasksBeyondTheSlotsAreHandedBackAndEmptyEntriesSkipped) {
 }
 
 TEST(ClaimLoop, BarrierStopsClaimsAndIsRefusedWhileATaskRuns) {
-  ClaimFixture f(1);
-  ASSERT_TRUE(f.daemon->trySetClaimBarrier());
+  ClaimsFixture f(1);
+  ASSERT_TRUE(f.claims->trySetClaimBarrier());
   f.api.QueueTasks({taskJSON("t1")});
   f.runner->Hold({"t1"});
   f.Start();
@@ -97,18 +97,18 @@ TEST(ClaimLoop, BarrierStopsClaimsAndIsRefusedWhileATaskRuns) {
   }
   EXPECT_EQ(f.Count(kClaim), 0u);
 
-  f.daemon->releaseClaimBarrier();
+  f.claims->releaseClaimBarrier();
   ASSERT_TRUE(f.AdvanceUntil(kClaim, 1, 30s));
   ASSERT_TRUE(f.runner->WaitStarted(1));
-  EXPECT_FALSE(f.daemon->trySetClaimBarrier());  // a task is running
+  EXPECT_FALSE(f.claims->trySetClaimBarrier());  // a task is running
   f.runner->Release("t1");
   ASSERT_TRUE(f.api.WaitForCalls(kComplete, 1));
   f.Stop();
-  EXPECT_TRUE(f.daemon->trySetClaimBarrier());
+  EXPECT_TRUE(f.claims->trySetClaimBarrier());
 }
 
 TEST(ClaimLoop, AServerSideCancelSendsUsageAndTheAcknowledgementOnly) {
-  ClaimFixture f(1);
+  ClaimsFixture f(1);
   f.api.QueueTasks({taskJSON("t1")});
   f.api.Script(kStatus, Reply::JSON(200, Json{{"status", "cancelled"}}));
   f.runner->Hold({"t1"});
@@ -135,7 +135,7 @@ TEST(ClaimLoop, AServerSideCancelSendsUsageAndTheAcknowledgementOnly) {
 }
 
 TEST(ClaimLoop, AStopDuringARunStillDeliversItsOutcomeAndUsage) {
-  ClaimFixture f(1);
+  ClaimsFixture f(1);
   f.api.QueueTasks({taskJSON("t1")});
   f.runner->Hold({"t1"});
   f.runner->SetBehaviour([](const Context&, const Task&) -> Result<TaskResult> {
@@ -154,17 +154,15 @@ TEST(ClaimLoop, AStopDuringARunStillDeliversItsOutcomeAndUsage) {
 }
 
 TEST(ClaimLoop, NoRuntimeMeansNoClaimAndAFullPollIntervalSleep) {
-  ClaimFixture f(2);
-  // A second daemon whose workspace has no runtime.
+  ClaimsFixture f(2);
+  // A second daemon's claims, with no runtime.
   Config cfg;
   cfg.ServerBaseURL = f.api.URL();
   cfg.DaemonID = "daemon-2";
   cfg.MaxConcurrentTasks = 2;
   cfg.PollInterval = 30s;
-  DaemonDeps deps;
-  deps.env = f.home.env;
-  deps.clock = f.clock;
-  auto bare = New(f.log.logger, cfg, deps);
+  auto bare = std::make_unique<Claims>(f.world.Deps(cfg, {}));
+  bare->setTaskRunner(f.runner);
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread loop([&, ctx = ctx] { (void)bare->pollLoop(ctx, nullptr); });
   ASSERT_TRUE(f.clock->WaitForSleeps(1));
@@ -180,7 +178,7 @@ TEST(ClaimLoop, NoRuntimeMeansNoClaimAndAFullPollIntervalSleep) {
 }
 
 TEST(ClaimLoop, BatchRouteUnknownToTheServerSwitchesToThePerRuntimeClaim) {
-  ClaimFixture f(1);
+  ClaimsFixture f(1);
   f.api.Script(kClaim, Reply::Text(404, "404 page not found"));
   f.api.QueueTasks({taskJSON("t1")});
   f.Start();
@@ -192,21 +190,21 @@ TEST(ClaimLoop, BatchRouteUnknownToTheServerSwitchesToThePerRuntimeClaim) {
 }
 
 TEST(ClaimLoop, AnUncertainSocketClaimSkipsTheRestClaimForTheCycle) {
-  ClaimFixture f(1);
+  ClaimsFixture f(1);
   std::atomic<int> socketCalls{0};
-  f.daemon->setWSClaim([&](const Context&, const std::string&, const std::vector<std::string>&, int) {
-    Daemon::wsClaimOutcome out;
-    out.kind = ++socketCalls == 1 ? Daemon::wsClaimOutcome::Kind::Uncertain
-                                  : Daemon::wsClaimOutcome::Kind::Unavailable;
+  f.claims->setWSClaim([&](const Context&, const std::string&, const std::vector<std::string>&, int) {
+    Claims::wsClaimOutcome out;
+    out.kind = ++socketCalls == 1 ? Claims::wsClaimOutcome::Kind::Uncertain
+                                  : Claims::wsClaimOutcome::Kind::Unavailable;
     out.err = NewError("ws rpc: no active connection");
     return out;
   });
-  auto got = f.daemon->ClaimTasksWSFirst(Context::Background(), "daemon-1", {"rt-1"}, 1);
+  auto got = f.claims->ClaimTasksWSFirst(Context::Background(), "daemon-1", {"rt-1"}, 1);
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(f.Count(kClaim), 0u);
   f.api.QueueTasks({taskJSON("t9")});
-  got = f.daemon->ClaimTasksWSFirst(Context::Background(), "daemon-1", {"rt-1"}, 1);
+  got = f.claims->ClaimTasksWSFirst(Context::Background(), "daemon-1", {"rt-1"}, 1);
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0]->ID, "t9");
@@ -232,9 +230,9 @@ class RecordingNotifier : public Notifier {
 };
 
 TEST(ClaimLoop, TheNotificationFollowsTheResultStatus) {
-  ClaimFixture f(4);
+  ClaimsFixture f(4);
   auto notifier = std::make_shared<RecordingNotifier>();
-  f.daemon->setNotifier(notifier);
+  f.claims->setNotifier(notifier);
   f.api.Script("GET /api/issues/{issue}", Reply::JSON(200, Json{{"identifier", "ACME-1"}, {"title", "Fix it"}}));
   f.runner->SetBehaviour([](const Context&, const Task& task) -> Result<TaskResult> {
     if (task.ID == "err") return Fail(NewError("prepare environment: disk full"));
@@ -271,7 +269,7 @@ Json localDirTask(const std::string& id, const std::string& dir) {
 }
 
 TEST(ClaimLoop, ATaskWaitingForAHeldLocalDirectoryReportsTheHolder) {
-  ClaimFixture f(2);
+  ClaimsFixture f(2);
   const std::string dir = f.home.Join("projects/app");
   std::filesystem::create_directories(dir);
   f.api.QueueTasks({localDirTask("aaaaaaaa-1111", dir)});
@@ -296,7 +294,7 @@ TEST(ClaimLoop, ATaskWaitingForAHeldLocalDirectoryReportsTheHolder) {
 }
 
 TEST(ClaimLoop, ATaskCancelledWhileWaitingForItsDirectoryIsNotReportedFailed) {
-  ClaimFixture f(2);
+  ClaimsFixture f(2);
   const std::string dir = f.home.Join("projects/app");
   std::filesystem::create_directories(dir);
   f.api.QueueTasks({localDirTask("aaaaaaaa-1111", dir)});

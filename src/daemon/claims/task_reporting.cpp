@@ -1,9 +1,9 @@
-// The daemon's outcome members: the reports of a finished task, its GC record, the
-// desktop notification, and the resume gate the task runner applies.
+// The outcome of a finished task: its reports, its GC record and the desktop
+// notification.
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemon/claims/claims.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/task_outcome.h"
 
@@ -14,7 +14,7 @@ constexpr Duration kIssueLookupTimeout = std::chrono::seconds(2);
 
 // The notification's title and body; the issue shows as "identifier title" when
 // both are known, else by its id.
-std::pair<std::string, std::string> notificationContent(const Daemon::TaskNotificationPayload& p) {
+std::pair<std::string, std::string> notificationContent(const Claims::TaskNotificationPayload& p) {
   std::string issue;
   if (!p.IssueIdentifier.empty() && !p.IssueTitle.empty()) {
     issue = p.IssueIdentifier + " " + p.IssueTitle;
@@ -30,23 +30,23 @@ std::pair<std::string, std::string> notificationContent(const Daemon::TaskNotifi
 
 }  // namespace
 
-void Daemon::reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
+void Claims::reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
                               const TaskResult& result) {
-  reportTaskResultWith(ctx, *client_, taskID, taskLog, result);
+  reportTaskResultWith(ctx, *deps_.client, taskID, taskLog, result);
 }
 
-std::pair<execenv::GCMeta, bool> Daemon::gcMetaForTask(const Task& task) const {
+std::pair<execenv::GCMeta, bool> Claims::gcMetaForTask(const Task& task) const {
   std::optional<execenv::GCMeta> meta = deriveGCMeta(task);
   if (!meta) return {{}, false};
   return {std::move(*meta), true};
 }
 
-void Daemon::notifyTaskResult(const Context& ctx, const Logger& taskLog, bool success, const std::string& message,
+void Claims::notifyTaskResult(const Context& ctx, const Logger& taskLog, bool success, const std::string& message,
                               const Task& task) {
   if (success && codeWikiUpload_) {
     // The upload must not die with the task's context, and the worker does not wait.
     auto upload = codeWikiUpload_;
-    goAsync("code wiki upload " + shortID(task.ID), [upload, task] { upload(Context::Background(), task); });
+    deps_.goAsync("code wiki upload " + shortID(task.ID), [upload, task] { upload(Context::Background(), task); });
   }
   if (!cfg_.LocalNotificationEnabled || !notifier_) return;
   if (success ? !cfg_.LocalNotificationOnSuccess : !cfg_.LocalNotificationOnFailure) return;
@@ -60,12 +60,12 @@ void Daemon::notifyTaskResult(const Context& ctx, const Logger& taskLog, bool su
   if (Error err = notifier_->Notify(ctx, title, body)) taskLog.Warn("local notification failed", {{"error", err}});
 }
 
-Daemon::TaskNotificationPayload Daemon::enrichTaskNotificationPayload(const Context& ctx, const Logger& taskLog,
+Claims::TaskNotificationPayload Claims::enrichTaskNotificationPayload(const Context& ctx, const Logger& taskLog,
                                                                       TaskNotificationPayload payload) {
   const std::string issueID = TrimSpace(payload.IssueID);
-  if (!client_ || issueID.empty()) return payload;
+  if (!deps_.client || issueID.empty()) return payload;
   auto [lookupCtx, cancel] = WithTimeout(ctx, kIssueLookupTimeout);
-  Result<IssueSummary> issue = client_->GetIssue(lookupCtx, issueID);
+  Result<IssueSummary> issue = deps_.client->GetIssue(lookupCtx, issueID);
   cancel();
   if (!issue) {
     taskLog.Debug("load issue summary for local notification failed",
@@ -79,20 +79,6 @@ Daemon::TaskNotificationPayload Daemon::enrichTaskNotificationPayload(const Cont
     payload.IssueTitle = std::move(title);
   }
   return payload;
-}
-
-bool Daemon::gateResumeToReusedWorkdir(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
-                                       bool reused, const Logger& taskLog) {
-  const bool priorReused = reused && !task.PriorWorkDir.empty() && workDir == task.PriorWorkDir;
-  if (!priorReused && !task.PriorSessionID.empty()) {
-    taskLog.Info("dropping prior session: workdir not reused, per-cwd session cannot resolve",
-                 {{"session_id", task.PriorSessionID}, {"prior_workdir", task.PriorWorkDir}, {"workdir", workDir}});
-    task.PriorSessionID.clear();
-    taskCtx.PriorSessionResumed = false;
-    taskCtx.SessionContinuityState = continuityStateAfterResumeLoss(task);
-    taskCtx.PriorSessionResumeUnavailable = true;
-  }
-  return priorReused;
 }
 
 }  // namespace tavix::daemon

@@ -5,10 +5,12 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "daemon/claims/claims.h"
 #include "daemon/clock_wait.h"
-#include "daemon/daemon.h"
+#include "daemon/execenv/brief_flag.h"
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
@@ -27,7 +29,7 @@ struct claimPools {
     for (int i = 0; i < n; ++i) slots.TrySend(i);
   }
   slotPool slots;
-  taskWakeupQueue wake;
+  TaskWakeupQueue wake;
   WaitGroup taskWG;
 };
 
@@ -39,17 +41,31 @@ bool emptyEntry(const TaskPtr& task) { return task == nullptr || task->ID.empty(
 
 }  // namespace
 
-int Daemon::claimSlotCount() const {
+Claims::Claims(ClaimsDeps deps)
+    : deps_(std::move(deps)),
+      cfg_(deps_.cfg),
+      clock_(*(deps_.clock ? deps_.clock : (deps_.clock = SystemClock()))),
+      logger_(deps_.logger),
+      localPathLocks_(std::make_unique<execenv::LocalPathLocker>()) {
+  if (!deps_.pins) deps_.pins = std::make_shared<EnvRootPins>();
+  if (!deps_.allRuntimeIDs) deps_.allRuntimeIDs = [] { return std::vector<std::string>{}; };
+  if (!deps_.findRuntime) deps_.findRuntime = [](const std::string&) { return std::optional<Runtime>(); };
+}
+
+int Claims::claimSlotCount() const {
   // Only the environment can bring a value below 1 here; a pool without a slot
   // would never claim, so it counts as 1.
   return static_cast<int>(std::max<std::int64_t>(1, cfg_.MaxConcurrentTasks));
 }
 
-Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups) {
+Error Claims::pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue>& wakeups) {
   auto pools = std::make_shared<claimPools>(claimSlotCount());
   claimPools_ = pools;
-  auto [runtimeChanged, unsubscribe] = runtimeSet().Subscribe();
-  const std::shared_ptr<taskWakeupQueue> frames = wakeups ? wakeups : std::make_shared<taskWakeupQueue>(1);
+  std::shared_ptr<WakeupSignal> runtimeChanged;
+  std::function<void()> unsubscribe = [] {};
+  if (deps_.subscribeRuntimeSet) std::tie(runtimeChanged, unsubscribe) = deps_.subscribeRuntimeSet();
+  if (!runtimeChanged) runtimeChanged = std::make_shared<WakeupSignal>();
+  const std::shared_ptr<TaskWakeupQueue> frames = wakeups ? wakeups : std::make_shared<TaskWakeupQueue>(1);
 
   auto [pollerCtx, cancelPoller] = WithCancel(ctx);
   std::thread poller([this, pollerCtx = pollerCtx, ctx, pools] {
@@ -69,20 +85,20 @@ Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue
 
   // The stop waits on the daemon's clock, from a context of its own: the root has
   // ended already.
-  auto [drainCtx, stopDrain] = withClockTimeout(*clock_, Context::Background(), kTaskDrainWait);
+  auto [drainCtx, stopDrain] = withClockTimeout(clock_, Context::Background(), kTaskDrainWait);
   const bool drained = pools->taskWG.Wait(drainCtx);
   stopDrain();
   if (!drained) {
     logger_.Warn("timed out waiting for in-flight tasks");
-  } else if (!startupReports_.WaitFor(kStartupReportsWait)) {
+  } else if (deps_.waitStartupReports && !deps_.waitStartupReports(kStartupReportsWait)) {
     logger_.Warn("timed out waiting for startup observation reports");
   }
   return ctx.Err();
 }
 
-void Daemon::runBatchPoller(const Context& pollerCtx, const Context& workersCtx, slotPool& slots,
-                            taskWakeupQueue& wakeups, WaitGroup& taskWG) {
-  Clock& clock = *clock_;
+void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx, slotPool& slots,
+                            TaskWakeupQueue& wakeups, WaitGroup& taskWG) {
+  Clock& clock = clock_;
   const Duration poll = cfg_.PollInterval;
   const int maxBatch = claimSlotCount();
   auto sleepPoll = [&](Duration d) { (void)sleepOnClockOrWakeup(clock, pollerCtx, d, wakeups); };
@@ -97,7 +113,7 @@ void Daemon::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
       sleepPoll(poll);
       continue;
     }
-    const std::vector<std::string> runtimeIDs = allRuntimeIDs();
+    const std::vector<std::string> runtimeIDs = deps_.allRuntimeIDs();
     if (runtimeIDs.empty()) {
       sleepPoll(poll);
       continue;
@@ -163,11 +179,13 @@ void Daemon::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
   }
 }
 
-void Daemon::startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
-                         taskWakeupQueue& wakeups, WaitGroup& taskWG) {
+void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
+                         TaskWakeupQueue& wakeups, WaitGroup& taskWG) {
   auto task = std::make_shared<Task>(*claimed);
-  pinRuntimeBriefMode(task.get());
-  task->ClaimedAt = clock_->Now();
+  // The brief mode is pinned at the claim, so a change of the setting while the
+  // task waits for its run does not switch it half-way.
+  if (!task->RuntimeBriefSlim) task->RuntimeBriefSlim = execenv::CaptureRuntimeBriefSlim();
+  task->ClaimedAt = clock_.Now();
   std::string target = task->IssueID;
   if (target.empty() && !task->ChatSessionID.empty()) target = "chat:" + shortID(task->ChatSessionID);
   logger_.Info("task received", {{"task", shortID(task->ID)}, {"target", target}});
@@ -175,14 +193,14 @@ void Daemon::startWorker(const Context& workersCtx, int slot, const TaskPtr& cla
   taskWG.Add();
   activeTasks_.fetch_add(1);
   std::shared_ptr<void> keep = claimPools_;
-  goAsync("task " + shortID(task->ID), [this, workersCtx, slot, task, &slots, &wakeups, &taskWG, keep] {
+  deps_.goAsync("task " + shortID(task->ID), [this, workersCtx, slot, task, &slots, &wakeups, &taskWG, keep] {
     // The slot goes back whatever handleTask does, exceptions included, so that a
     // broken task never shrinks the pool.
     struct giveBack {
-      Daemon* d;
+      Claims* d;
       int slot;
       slotPool& slots;
-      taskWakeupQueue& wakeups;
+      TaskWakeupQueue& wakeups;
       WaitGroup& taskWG;
       ~giveBack() {
         slots.TrySend(slot);
@@ -199,7 +217,7 @@ void Daemon::startWorker(const Context& workersCtx, int slot, const TaskPtr& cla
   });
 }
 
-void Daemon::handBackUnstartedTask(const TaskPtr& task) {
+void Claims::handBackUnstartedTask(const TaskPtr& task) {
   // The server gave this daemon more tasks than it asked for. Left alone they would
   // stay claimed by a daemon that never runs them; failed back with a reason of
   // their own, the server can hand them out again.
@@ -207,17 +225,17 @@ void Daemon::handBackUnstartedTask(const TaskPtr& task) {
   taskLog.Warn("claimed task beyond the free slots; handing it back to the server",
                {{"failure_reason", kNoFreeSlotReason}});
   auto [ctx, cancel] = WithTimeout(Context::Background(), kStopReportTimeout);
-  if (Error err = client_->FailTask(ctx, task->ID, kNoFreeSlotMessage, "", "", kNoFreeSlotReason)) {
+  if (Error err = deps_.client->FailTask(ctx, task->ID, kNoFreeSlotMessage, "", "", kNoFreeSlotReason)) {
     taskLog.Warn("hand back of unstarted task failed", {{"error", err}});
   }
   cancel();
 }
 
-bool Daemon::offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs) {
+bool Claims::offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs) {
   // A draft that is claimed must be handled: without a handler none is asked for.
   if (!curatorDraftHandler_) return false;
   for (const std::string& runtimeID : runtimeIDs) {
-    Result<std::optional<CuratorDraftTask>> draft = client_->ClaimCuratorDraft(ctx, runtimeID);
+    Result<std::optional<CuratorDraftTask>> draft = deps_.client->ClaimCuratorDraft(ctx, runtimeID);
     if (!draft || !*draft) continue;
     curatorDraftHandler_(ctx, runtimeID, **draft);
     return true;
@@ -225,7 +243,7 @@ bool Daemon::offerCuratorDraft(const Context& ctx, const std::vector<std::string
   return false;
 }
 
-Daemon::slotWait Daemon::waitForTaskSlot(const Context& ctx, slotPool& slots, taskWakeupQueue& wakeups,
+Claims::slotWait Claims::waitForTaskSlot(const Context& ctx, slotPool& slots, TaskWakeupQueue& wakeups,
                                          Duration maxWait) {
   slotWait out;
   if (std::optional<int> slot = slots.TryRecv()) {
@@ -236,7 +254,7 @@ Daemon::slotWait Daemon::waitForTaskSlot(const Context& ctx, slotPool& slots, ta
   if ((out.err = ctx.Err())) return out;
   if (maxWait <= Duration::zero()) return out;
   std::optional<int> slot;
-  Result<std::size_t> r = selectOnClock(*clock_, ctx, maxWait, {slots.RecvCase(slot), wakeups.DiscardCase()});
+  Result<std::size_t> r = selectOnClock(clock_, ctx, maxWait, {slots.RecvCase(slot), wakeups.DiscardCase()});
   if (!r) {
     out.err = r.error();
   } else if (*r == 0 && slot) {
@@ -248,46 +266,48 @@ Daemon::slotWait Daemon::waitForTaskSlot(const Context& ctx, slotPool& slots, ta
   return out;
 }
 
-bool Daemon::tryEnterClaim() {
+bool Claims::tryEnterClaim() {
   std::lock_guard lock(claimMu_);
   if (pauseClaims_) return false;
   ++claimsInFlight_;
   return true;
 }
 
-void Daemon::exitClaim() {
+void Claims::exitClaim() {
   std::lock_guard lock(claimMu_);
   --claimsInFlight_;
 }
 
-bool Daemon::trySetClaimBarrier() {
+bool Claims::trySetClaimBarrier() {
   std::lock_guard lock(claimMu_);
   if (claimsInFlight_ > 0 || activeTasks_.load() > 0) return false;
   pauseClaims_ = true;
   return true;
 }
 
-void Daemon::releaseClaimBarrier() {
+void Claims::releaseClaimBarrier() {
   std::lock_guard lock(claimMu_);
   pauseClaims_ = false;
 }
 
-void Daemon::setWSClaim(wsClaimFunc fn) { wsClaim_ = std::move(fn); }
+void Claims::setTaskRunner(std::shared_ptr<taskRunner> runner) { runner_ = std::move(runner); }
 
-void Daemon::setCuratorDraftHandler(curatorDraftFunc fn) { curatorDraftHandler_ = std::move(fn); }
+void Claims::setNotifier(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
 
-void Daemon::setGoalSettlementHooks(goalSettlementHooks hooks) { goalSettlement_ = std::move(hooks); }
+void Claims::setWSClaim(wsClaimFunc fn) { wsClaim_ = std::move(fn); }
 
-void Daemon::setCodeWikiUploader(std::function<void(const Context&, const Task&)> upload) {
+void Claims::setCuratorDraftHandler(curatorDraftFunc fn) { curatorDraftHandler_ = std::move(fn); }
+
+void Claims::setGoalSettlementHooks(goalSettlementHooks hooks) { goalSettlement_ = std::move(hooks); }
+
+void Claims::setCodeWikiUploader(std::function<void(const Context&, const Task&)> upload) {
   codeWikiUpload_ = std::move(upload);
 }
 
-void Daemon::setRepoCache(std::shared_ptr<repoCacheBackend> cache) { repoCache_ = std::move(cache); }
-
-Result<std::vector<TaskPtr>> Daemon::ClaimTasksWSFirst(const Context& ctx, const std::string& daemonID,
+Result<std::vector<TaskPtr>> Claims::ClaimTasksWSFirst(const Context& ctx, const std::string& daemonID,
                                                        const std::vector<std::string>& runtimeIDs, int maxTasks) {
   // The daemon's own socket by default; an installed socket half takes its place.
-  WSClaimDeps deps{&wsRPC_, client_.get(), &batchClaimUnsupported_, logger_};
+  WSClaimDeps deps{deps_.wsRPC, deps_.client.get(), &batchClaimUnsupported_, logger_};
   if (wsClaim_ && !batchClaimUnsupported_.load()) {
     deps.rpc = nullptr;
     wsClaimOutcome ws = wsClaim_(ctx, daemonID, runtimeIDs, maxTasks);

@@ -1,0 +1,264 @@
+// The claim loop and the task workers: how many tasks run at once (the task slots),
+// when the daemon asks the server for work and by which route, one worker per
+// claimed task (the local-directory lock, the pins that keep garbage collection away,
+// the watch for a server-side end, the run through the taskRunner seam) and the
+// reports of its outcome (usage, completion or failure, the desktop notification,
+// the goal settlement). It also holds the claim barrier an update sets so that
+// nothing is claimed while it replaces the executable.
+//
+// Threads. pollLoop runs on its caller's thread (the daemon's Run) and owns the
+// poller thread, which it starts and joins; each claimed task runs on a worker
+// started through Deps::goAsync (owned and joined by whoever provides it), and so do
+// a worker's helpers (the server-side cancel watch, its canceller, the prepare-lease
+// renewer, the code-wiki upload). pollLoop waits for its workers within a bound on
+// the way out; a worker past that bound keeps the slot pool alive itself.
+//
+// Locks:
+//  - claimMu_: pauseClaims_, claimsInFlight_.
+//  - localPathLocks_ has its own per-path locks.
+//  - activeTasks_ and batchClaimUnsupported_ are atomics.
+//  - claimPools_ is written by pollLoop before its poller starts and read by the
+//    poller alone.
+//  - the seams (runner_, notifier_, wsClaim_, curatorDraftHandler_, goalSettlement_,
+//    codeWikiUpload_) and cancelPollInterval_ are fixed before pollLoop runs.
+//
+// It calls the server through the REST client and the socket calls of Deps, the
+// runtime lookups, the environment-root pins and the start-up reports' wait of
+// Deps; nothing else of the daemon.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/queue.h"
+#include "base/signals.h"
+#include "base/sync.h"
+#include "daemon/clock.h"
+#include "daemon/execenv/gc_meta.h"
+#include "daemon/execenv/local_dir_lock.h"
+#include "daemon/runner/env_root_pins.h"
+#include "daemon/serverlink/client.h"
+#include "daemon/serverlink/task.h"
+#include "daemon/serverlink/task_result.h"
+#include "daemon/serverlink/ws_dispatch.h"
+#include "daemon/serverlink/ws_rpc.h"
+#include "daemon/state/config.h"
+
+namespace tavix::daemon {
+
+// The free task slots of the claim loop, by number.
+using slotPool = Queue<int>;
+
+// Desktop notifications.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual Error Notify(const Context& ctx, const std::string& title, const std::string& body) = 0;
+};
+
+// Runs one claimed task; the worker runs tasks only through it.
+class taskRunner {
+ public:
+  virtual ~taskRunner() = default;
+  virtual Result<TaskResult> run(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                                 const Logger& taskLog) = 0;
+};
+
+class taskRunnerFunc final : public taskRunner {
+ public:
+  using Fn = std::function<Result<TaskResult>(const Context&, const TaskPtr&, const std::string&, int,
+                                              const Logger&)>;
+  explicit taskRunnerFunc(Fn fn) : fn_(std::move(fn)) {}
+  Result<TaskResult> run(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                         const Logger& taskLog) override {
+    return fn_(ctx, task, provider, slot, taskLog);
+  }
+
+ private:
+  Fn fn_;
+};
+
+// What the claims need of their neighbours. Everything is fixed at construction.
+struct ClaimsDeps {
+  Config cfg;  // the slots, poll interval, daemon id, workspaces root, notification settings
+  Env env;
+  std::shared_ptr<Clock> clock;
+  std::shared_ptr<Client> client;
+  Logger logger;
+  // The daemon's socket calls; none: claims go through the REST routes. Outlives the
+  // claims.
+  wsRPCClient* wsRPC = nullptr;
+  // Starts a short task on a thread its provider owns and joins.
+  std::function<void(std::string name, std::function<void()> fn)> goAsync;
+  std::function<std::vector<std::string>()> allRuntimeIDs;
+  std::function<std::optional<Runtime>(const std::string& runtimeID)> findRuntime;
+  // A subscription to changes of the runtime set and its cancel; unset, none is
+  // followed.
+  std::function<std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>>()> subscribeRuntimeSet;
+  // A signal that closes at the next reconnect of the server link (a cancel watch
+  // then looks at once); unset, the watch only polls.
+  std::function<std::shared_ptr<SignalChannel>()> reconnected;
+  // Waits up to the bound for the start-up reports still being posted; unset, none
+  // are waited for.
+  std::function<bool(Duration bound)> waitStartupReports;
+  std::shared_ptr<EnvRootPins> pins;  // none: a private set
+};
+
+class Claims {
+ public:
+  explicit Claims(ClaimsDeps deps);
+  Claims(const Claims&) = delete;
+  Claims& operator=(const Claims&) = delete;
+
+  // ---- Seams, set before pollLoop ----
+  void setTaskRunner(std::shared_ptr<taskRunner> runner);
+  void setNotifier(std::shared_ptr<Notifier> notifier);
+  // The claim's socket half, in place of the daemon's own socket; unset, a claim goes
+  // over the daemon's WebSocket while it offers "rpc-v1", else through the REST
+  // routes. Claimed: the server answered with these tasks. Uncertain: the request left
+  // and no answer came, so nothing else may be tried this cycle. Unavailable: nothing
+  // was sent (no connection, no "rpc-v1", an error answer); `err` says why and the
+  // REST claim follows.
+  struct wsClaimOutcome {
+    enum class Kind { Claimed, Uncertain, Unavailable };
+    Kind kind = Kind::Unavailable;
+    std::vector<TaskPtr> tasks;
+    Error err;
+  };
+  using wsClaimFunc = std::function<wsClaimOutcome(const Context& ctx, const std::string& daemonID,
+                                                   const std::vector<std::string>& runtimeIDs, int maxTasks)>;
+  void setWSClaim(wsClaimFunc fn);
+  // Runs a knowledge-curator draft on the poller's thread; unset, no draft is claimed
+  // (a claimed draft nobody runs would be stranded).
+  using curatorDraftFunc =
+      std::function<void(const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& draft)>;
+  void setCuratorDraftHandler(curatorDraftFunc fn);
+  // The goal settlement's neighbours (goal roots, executor records, checkpoints);
+  // each step whose function is unset is passed over.
+  struct goalSettlementHooks {
+    std::function<Result<std::string>(const Task& task)> predictGoalRoot;
+    std::function<bool(const Context& ctx, const std::string& goalRoot, const Task& task)> reconcile;
+    std::function<Error(const Context& ctx, const Task& task, const protocol::IssueGoalCheckpoint& checkpoint)>
+        sendCheckpoint;
+  };
+  void setGoalSettlementHooks(goalSettlementHooks hooks);
+  // Uploads a task's code-wiki pages after a success, detached from the task; unset,
+  // nothing is uploaded.
+  void setCodeWikiUploader(std::function<void(const Context& ctx, const Task& task)> upload);
+
+  // ---- Claim loop ----
+  // Claims and runs tasks until ctx ends, woken early by `wakeups` (the link's task
+  // frames) and by changes of the runtime set; then waits for its workers within a
+  // bound. Returns ctx's error.
+  Error pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue>& wakeups);
+  Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const std::string& daemonID,
+                                                 const std::vector<std::string>& runtimeIDs, int maxTasks);
+  // The claim barrier: a claim is entered only while no barrier is set, and the
+  // barrier is set only while no claim is half-way and no task runs.
+  bool tryEnterClaim();
+  void exitClaim();
+  bool trySetClaimBarrier();
+  void releaseClaimBarrier();
+  // The tasks running now.
+  std::int64_t activeTasks() const { return activeTasks_.load(); }
+  // Set by a 404 of the batch route, cleared by every new WebSocket connection (the
+  // link writes it).
+  std::atomic<bool>* batchClaimUnsupportedFlag() { return &batchClaimUnsupported_; }
+
+  // ---- Task worker ----
+  // Renews the task's prepare lease every 15 s until the returned function (which
+  // may be called any number of times and waits for the renewer's end) stops it.
+  CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
+
+  // ---- Task outcome reporting and notification ----
+  struct TaskNotificationPayload {
+    bool Success = false;
+    std::string AgentName;
+    std::string IssueID;
+    std::string IssueIdentifier;
+    std::string IssueTitle;
+    std::string Message;
+  };
+  void reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
+                        const TaskResult& result);
+
+ private:
+  struct slotWait {
+    int slot = -1;
+    bool acquired = false;
+    bool woke = false;
+    Error err;
+  };
+  struct localDirectoryLock {
+    execenv::ReleaseFunc release;  // empty when no lock was taken
+    bool handled = false;          // the task was dealt with; the worker stops
+  };
+
+  int claimSlotCount() const;
+  void runBatchPoller(const Context& pollerCtx, const Context& workersCtx, slotPool& slots,
+                      TaskWakeupQueue& wakeups, WaitGroup& taskWG);
+  slotWait waitForTaskSlot(const Context& ctx, slotPool& slots, TaskWakeupQueue& wakeups, Duration maxWait);
+  void startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
+                   TaskWakeupQueue& wakeups, WaitGroup& taskWG);
+  // Fails back a task the server handed out beyond the free slots.
+  void handBackUnstartedTask(const TaskPtr& task);
+  // True when a runtime had a draft and it was run.
+  bool offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs);
+
+  void handleTask(const Context& root, int slot, const TaskPtr& task);
+  localDirectoryLock acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
+                                                       const TaskPtr& task);
+  // The returned channel closes when the server cancelled the task.
+  std::shared_ptr<SignalChannel> watchTaskCancellation(const Context& ctx, const std::string& taskID,
+                                                       Duration pollInterval, const Logger& taskLog);
+  // Cancels through `cancel` once `signal` closes; ends with ctx.
+  void cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal, CancelFunc cancel,
+                           const std::string& name);
+  Error failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
+                      std::string_view reason);
+  void settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog);
+
+  std::pair<execenv::GCMeta, bool> gcMetaForTask(const Task& task) const;
+  void notifyTaskResult(const Context& ctx, const Logger& taskLog, bool success, const std::string& message,
+                        const Task& task);
+  TaskNotificationPayload enrichTaskNotificationPayload(const Context& ctx, const Logger& taskLog,
+                                                        TaskNotificationPayload payload);
+
+  ClaimsDeps deps_;
+  const Config& cfg_;
+  Clock& clock_;
+  const Logger& logger_;
+
+  std::shared_ptr<taskRunner> runner_;  // none until the task runner is wired in
+  std::shared_ptr<Notifier> notifier_;  // none: no desktop notifications
+  wsClaimFunc wsClaim_;
+  curatorDraftFunc curatorDraftHandler_;
+  goalSettlementHooks goalSettlement_;
+  std::function<void(const Context&, const Task&)> codeWikiUpload_;
+  Duration cancelPollInterval_ = std::chrono::seconds(5);
+
+  std::mutex claimMu_;
+  bool pauseClaims_ = false;
+  std::int64_t claimsInFlight_ = 0;
+  std::atomic<std::int64_t> activeTasks_{0};
+  std::atomic<bool> batchClaimUnsupported_{false};
+  // The slot pool, wake-up signal and worker group of the running pollLoop; set by
+  // pollLoop before its poller starts. Every worker keeps its own reference.
+  std::shared_ptr<void> claimPools_;
+  std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
+};
+
+}  // namespace tavix::daemon

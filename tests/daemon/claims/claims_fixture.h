@@ -1,0 +1,131 @@
+// The claims on their own, wired to the fake server and a manual clock, with the fake
+// runner in place of the task runner and one watched runtime. Short tasks run on
+// threads of the fixture; the claim loop runs on a thread of its own, stopped and
+// joined by Stop (or the destructor).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/owned_threads.h"
+#include "base/signals.h"
+#include "daemon/claims/claims.h"
+#include "daemon/claims/fake_runner.h"
+#include "support/captured_log.h"
+#include "support/fake_daemon_api.h"
+#include "support/manual_clock.h"
+#include "support/temp_home.h"
+
+namespace tavix::daemon::claimtest {
+
+using testsupport::CapturedLog;
+using testsupport::DaemonCall;
+using testsupport::FakeDaemonAPI;
+using testsupport::ManualClock;
+using testsupport::Reply;
+using testsupport::TempHome;
+
+// The neighbours of the claims: the fake server's client, the clock, a runtime set
+// of the test's choosing and threads owned by the test.
+struct ClaimsWorld {
+  ClaimsDeps Deps(Config cfg, std::vector<Runtime> runtimes) {
+    ClaimsDeps deps;
+    deps.cfg = std::move(cfg);
+    deps.env = home.env;
+    deps.clock = clock;
+    deps.client = NewClient(deps.cfg.ServerBaseURL);
+    deps.client->SetClock(clock);
+    deps.logger = log.logger;
+    deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
+    deps.allRuntimeIDs = [runtimes] {
+      std::vector<std::string> ids;
+      for (const Runtime& rt : runtimes) ids.push_back(rt.ID);
+      return ids;
+    };
+    deps.findRuntime = [runtimes](const std::string& id) -> std::optional<Runtime> {
+      for (const Runtime& rt : runtimes)
+        if (rt.ID == id) return rt;
+      return std::nullopt;
+    };
+    deps.subscribeRuntimeSet = [this] { return runtimeSet.Subscribe(); };
+    deps.pins = pins;
+    return deps;
+  }
+
+  TempHome home;
+  CapturedLog log;
+  FakeDaemonAPI api;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  SignalFanout runtimeSet;
+  std::shared_ptr<EnvRootPins> pins = std::make_shared<EnvRootPins>();
+  // Declared last: joined before anything a short task uses goes away.
+  OwnedThreads async;
+};
+
+class ClaimsFixture {
+ public:
+  explicit ClaimsFixture(int slots, std::function<void(Config&)> tweak = {}) {
+    runner = std::make_shared<FakeRunner>();
+    Config cfg;
+    cfg.ServerBaseURL = world.api.URL();
+    cfg.DaemonID = "daemon-1";
+    cfg.MaxConcurrentTasks = slots;
+    cfg.PollInterval = std::chrono::seconds(30);
+    cfg.WorkspacesRoot = world.home.Join("workspaces");
+    if (tweak) tweak(cfg);
+    claims = std::make_unique<Claims>(world.Deps(cfg, {Runtime{"rt-1", "Claude", "claude", "online", ""}}));
+    claims->setTaskRunner(runner);
+  }
+  // A test that failed half-way must not leave a held run for the stop to wait on.
+  ~ClaimsFixture() {
+    runner->ReleaseAll();
+    Stop();
+    world.async.JoinWithin(std::chrono::seconds(30));
+  }
+
+  void Start() {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    root = ctx;
+    cancelRoot = cancel;
+    loop = std::thread([this] { loopErr = claims->pollLoop(root, wakeups); });
+  }
+  void Stop() {
+    if (cancelRoot) cancelRoot();
+    if (loop.joinable()) loop.join();
+  }
+
+  // Moves the clock on in steps until the route has `n` calls; false when it never
+  // does within the real-time bound.
+  bool AdvanceUntil(std::string_view route, std::size_t n, Duration step) {
+    for (int i = 0; i < 50; ++i) {
+      if (api.WaitForCalls(route, n, std::chrono::milliseconds(100))) return true;
+      clock->Advance(step);
+    }
+    return api.WaitForCalls(route, n, std::chrono::milliseconds(100));
+  }
+
+  std::size_t Count(std::string_view route) const { return api.Calls(route).size(); }
+
+  ClaimsWorld world;
+  TempHome& home = world.home;
+  CapturedLog& log = world.log;
+  FakeDaemonAPI& api = world.api;
+  std::shared_ptr<ManualClock>& clock = world.clock;
+  std::shared_ptr<FakeRunner> runner;
+  std::unique_ptr<Claims> claims;
+  std::shared_ptr<TaskWakeupQueue> wakeups = std::make_shared<TaskWakeupQueue>(kTaskWakeupQueueSize);
+  Context root;
+  CancelFunc cancelRoot;
+  std::thread loop;
+  Error loopErr;
+};
+
+}  // namespace tavix::daemon::claimtest

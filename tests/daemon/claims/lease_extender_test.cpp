@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "claims_fixture.h"
+
+namespace tavix::daemon::claimtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The claims with nothing claimed, for the renewer alone.
+struct LeaseFixture : ::testing::Test {
+  static TaskPtr MakeTask(const std::string& id) {
+    auto t = std::make_shared<Task>();
+    t->ID = id;
+    t->RuntimeID = "rt-1";
+    t->WorkspaceID = "ws-1";
+    return t;
+  }
+  // True once the renewer sleeps towards its next tick. A renewal's own time-out is a
+  // sleep on the clock too, so the renewer is the one sleeper once the latest sleep
+  // is not that bound. Polled within a real-time bound.
+  bool WaitForLeaseTick() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<Duration> sleeps = clock->Sleeps();
+      if (clock->Sleepers() == 1 && !sleeps.empty() && sleeps.back() != std::chrono::seconds(10)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  ClaimsFixture f{1};
+  FakeDaemonAPI& api = f.api;
+  CapturedLog& log = f.log;
+  std::shared_ptr<ManualClock>& clock = f.clock;
+  std::unique_ptr<Claims>& claims = f.claims;
+};
+
+constexpr std::string_view kLease = "POST /api/daemon/runtimes/{runtime}/tasks/{task}/prepare-lease";
+
+TEST_F(LeaseFixture, LeaseRenewalsStayOnTheGridThroughFailures) {
+  api.Script(std::string(kLease), {Reply::Status(503), Reply::JSON(200, Json::object())});
+  TaskPtr task = MakeTask("t-grid");
+  CancelFunc stop = claims->startTaskPrepareLeaseExtender(Context::Background(), log.logger, *task);
+  for (std::size_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(WaitForLeaseTick());
+    clock->Advance(15s);
+    ASSERT_TRUE(api.WaitForCalls(kLease, n));
+  }
+  ASSERT_TRUE(WaitForLeaseTick());  // the third renewal has its answer
+  stop();
+  stop();  // a second stop returns at once
+  clock->Advance(60s);
+  EXPECT_EQ(api.Calls(kLease).size(), 3u);
+  // The rejected renewal was one warning, and the renewer went on.
+  int warnings = 0;
+  for (const auto& l : log.Lines()) warnings += l.find("extend task prepare lease failed") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  // Every sleep after a tick lands on the next multiple of 15 s.
+  for (Duration d : clock->Sleeps()) EXPECT_LE(d, Duration(15s));
+}
+
+TEST_F(LeaseFixture, LeaseStopAfterTheContextEndedReturns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelFunc stop = claims->startTaskPrepareLeaseExtender(ctx, log.logger, *MakeTask("t-ctx"));
+  cancel();
+  stop();
+  clock->Advance(30s);
+  EXPECT_EQ(api.Calls(kLease).size(), 0u);
+}
+
+}  // namespace
+}  // namespace tavix::daemon::claimtest
