@@ -74,7 +74,7 @@ Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue
   stopDrain();
   if (!drained) {
     logger_.Warn("timed out waiting for in-flight tasks");
-  } else if (!startupReports_.WaitFor(kStartupReportsWait)) {
+  } else if (!waitStartupObservationReports(kStartupReportsWait)) {
     logger_.Warn("timed out waiting for startup observation reports");
   }
   return ctx.Err();

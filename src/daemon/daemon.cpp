@@ -117,12 +117,6 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   reconcile_ = std::make_unique<SignalBroadcaster>([clock] { return clock->Now(); });
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
 
-  skillBundles_ = std::make_unique<TaskSkillBundles>(
-      cfg_.WorkspacesRoot, [this](const Context& ctx, const std::string& runtimeID, const std::string& taskID,
-                                  const SkillRefData& ref) {
-        return client_->ResolveSkillBundle(ctx, runtimeID, taskID, ref);
-      });
-
   LocalRoutesDeps routes;
   routes.env = env_;
   routes.profile = cfg_.Profile;
@@ -134,7 +128,47 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   localRoutes_ = std::make_shared<LocalRoutes>(std::move(routes));
 
   agentsAvailable_.store(std::make_shared<const AgentMap>(cfg_.Agents));
-  backendFactory_ = [](const std::string& kind, agent::Config c) { return agent::New(kind, std::move(c)); };
+
+  TaskRunnerDeps runner;
+  runner.cfg = cfg_;
+  runner.env = env_;
+  runner.clock = clock_;
+  runner.logger = logger_;
+  runner.client = client_;
+  runner.traceStore = traceStore_;
+  runner.localRoutes = localRoutes_;
+  runner.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  runner.agents = [this] { return agents(); };
+  runner.agentVersion = [this](const std::string& provider) { return agentVersion(provider); };
+  runner.resolveAgentEntry = [this](const Context& ctx, const std::string& provider, const AgentEntry& entry) {
+    return resolveAgentEntry(ctx, provider, entry);
+  };
+  runner.profileLaunch = [this](const std::string& runtimeID) -> std::optional<runtimeProfileLaunch> {
+    std::optional<profileLaunchSpec> spec = customProfileLaunchForRuntime(runtimeID);
+    if (!spec) return std::nullopt;
+    return runtimeProfileLaunch{spec->path, spec->version, spec->fixedArgs};
+  };
+  runner.registerTaskRepos = [this](const std::string& workspaceID, const std::string& taskID,
+                                    const std::vector<RepoData>& repos) {
+    registerTaskRepos(workspaceID, taskID, repos);
+  };
+  runner.clearTaskRepoRefs = [this](const std::string& workspaceID, const std::string& taskID) {
+    clearTaskRepoRefs(workspaceID, taskID);
+  };
+  runner.markActiveEnvRoot = [this](const std::string& root) { markActiveEnvRoot(root); };
+  runner.unmarkActiveEnvRoot = [this](const std::string& root) { unmarkActiveEnvRoot(root); };
+  runner.markActiveCodexStore = [this](const std::string& store) { markActiveCodexStore(store); };
+  runner.unmarkActiveCodexStore = [this](const std::string& store) { unmarkActiveCodexStore(store); };
+  runner.startPrepareLeaseExtender = [this](const Context& ctx, const Logger& taskLog, const Task& task) {
+    return startTaskPrepareLeaseExtender(ctx, taskLog, task);
+  };
+  runner.gateResumeToReusedWorkdir = [this](Task& task, execenv::TaskContextForEnv& taskCtx,
+                                            const std::string& workDir, bool reused, const Logger& taskLog) {
+    return gateResumeToReusedWorkdir(task, taskCtx, workDir, reused, taskLog);
+  };
+  runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
+  runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
+  taskRunner_ = std::make_unique<TaskRunner>(std::move(runner));
 }
 
 Daemon::~Daemon() = default;
@@ -202,7 +236,7 @@ std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
 }
 
 void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { runner_ = std::move(runner); }
-void Daemon::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
+void Daemon::setBackendFactory(BackendFactory factory) { taskRunner_->setBackendFactory(std::move(factory)); }
 void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
 
 std::shared_ptr<const AgentMap> Daemon::agents() const { return agentsAvailable_.load(); }
@@ -235,6 +269,22 @@ void Daemon::startLoop(std::string name, std::function<void(const Context&)> loo
 std::string Daemon::RestartBinary() const {
   std::lock_guard lk(restartMu_);
   return restartBinary_;
+}
+
+// Forwarders kept for callers outside the task runner.
+Result<TaskResult> Daemon::runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                                   const Logger& taskLog) {
+  return taskRunner_->runTask(ctx, task, provider, slot, taskLog);
+}
+Result<std::map<std::string, std::string>> Daemon::launchAgentEnv(const Task& task, const preparedTask& prepared,
+                                                                  const Logger& taskLog) {
+  return taskRunner_->launchAgentEnv(task, prepared, taskLog);
+}
+void Daemon::setTaskRunnerHooks(taskRunnerHooks hooks) { taskRunner_->setTaskRunnerHooks(std::move(hooks)); }
+std::string Daemon::managedZdotdir() { return taskRunner_->managedZdotdir(); }
+std::vector<std::string> Daemon::agentEnvUnset() const { return taskRunner_->agentEnvUnset(); }
+bool Daemon::waitStartupObservationReports(Duration timeout) {
+  return taskRunner_->waitStartupObservationReports(timeout);
 }
 
 }  // namespace tavix::daemon
