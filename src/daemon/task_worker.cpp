@@ -60,16 +60,6 @@ std::pair<std::function<void()>, bool> reserveForDeletion(std::mutex& mu, std::c
 
 }  // namespace
 
-bool codeAtlasContext(const Task& task) {
-  std::optional<Json> ctx = taskContextObject(task);
-  if (!ctx) return false;
-  const Json* capability = FindKey(*ctx, "capability");
-  if (capability == nullptr || !capability->is_object()) return false;
-  std::string key, runID;
-  if (ReadField(*capability, "key", key) || ReadField(*capability, "run_id", runID)) return false;
-  return key == "code-atlas" && !runID.empty();
-}
-
 std::string safeCodeAtlasFailure(std::string_view message, std::string_view reason) {
   static constexpr std::string_view kSafe[] = {"invalid_capability_context", "agent_inactive",
                                                "provider_connection_failed", "code atlas analysis failed"};

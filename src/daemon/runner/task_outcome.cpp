@@ -4,12 +4,23 @@
 #include <memory>
 #include <mutex>
 
+#include "daemon/prompts/prompt_context.h"
 #include "daemon/serverlink/request_error.h"
 #include "taskfailure/classify.h"
 
 namespace tavix::daemon {
 
 std::string classifyFailure(std::string_view text) { return taskfailure::Classify(text); }
+
+bool codeAtlasContext(const Task& task) {
+  std::optional<Json> ctx = taskContextObject(task);
+  if (!ctx) return false;
+  const Json* capability = FindKey(*ctx, "capability");
+  if (capability == nullptr || !capability->is_object()) return false;
+  std::string key, runID;
+  if (ReadField(*capability, "key", key) || ReadField(*capability, "run_id", runID)) return false;
+  return key == "code-atlas" && !runID.empty();
+}
 
 void reportTaskResultWith(const Context& ctx, const Client& client, std::string_view taskID, const Logger& logger,
                           const TaskResult& result) {
