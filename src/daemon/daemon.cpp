@@ -236,7 +236,6 @@ std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
 }
 
 void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { runner_ = std::move(runner); }
-void Daemon::setBackendFactory(BackendFactory factory) { taskRunner_->setBackendFactory(std::move(factory)); }
 void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { notifier_ = std::move(notifier); }
 
 std::shared_ptr<const AgentMap> Daemon::agents() const { return agentsAvailable_.load(); }
@@ -276,13 +275,6 @@ Result<TaskResult> Daemon::runTask(const Context& ctx, const TaskPtr& task, cons
                                    const Logger& taskLog) {
   return taskRunner_->runTask(ctx, task, provider, slot, taskLog);
 }
-Result<std::map<std::string, std::string>> Daemon::launchAgentEnv(const Task& task, const preparedTask& prepared,
-                                                                  const Logger& taskLog) {
-  return taskRunner_->launchAgentEnv(task, prepared, taskLog);
-}
-void Daemon::setTaskRunnerHooks(taskRunnerHooks hooks) { taskRunner_->setTaskRunnerHooks(std::move(hooks)); }
-std::string Daemon::managedZdotdir() { return taskRunner_->managedZdotdir(); }
-std::vector<std::string> Daemon::agentEnvUnset() const { return taskRunner_->agentEnvUnset(); }
 bool Daemon::waitStartupObservationReports(Duration timeout) {
   return taskRunner_->waitStartupObservationReports(timeout);
 }

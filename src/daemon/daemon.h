@@ -266,7 +266,6 @@ class Daemon {
 
   // Seams, set before Run.
   void setTaskRunner(std::shared_ptr<taskRunner> runner);
-  void setBackendFactory(BackendFactory factory);
   void setNotifier(std::shared_ptr<Notifier> notifier);
 
   const Config& config() const { return cfg_; }
@@ -363,11 +362,6 @@ class Daemon {
   // Forwarders to the task runner, for callers elsewhere.
   Result<TaskResult> runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
                              const Logger& taskLog);
-  Result<std::map<std::string, std::string>> launchAgentEnv(const Task& task, const preparedTask& prepared,
-                                                            const Logger& taskLog);
-  void setTaskRunnerHooks(taskRunnerHooks hooks);
-  std::string managedZdotdir();
-  std::vector<std::string> agentEnvUnset() const;
   bool waitStartupObservationReports(Duration timeout);
   // Environment roots: whether a task holds the root, and garbage collection's
   // reservation of a free root (the release function ends it and wakes waiting marks).

@@ -16,7 +16,9 @@
 // directory and the count of the start-up reports still being posted. Everything else
 // the run needs of its neighbours (the REST client, the workspace repositories, the
 // environment-root pins, the prepare lease, the control port, the daemon's short
-// tasks, the agent table and versions) comes in through TaskRunnerDeps.
+// tasks, the agent table and versions) comes in through TaskRunnerDeps. Beyond those
+// it calls only libraries: the agent backends, execenv, the prompt builders, the
+// trace store and the records of LocalRoutes; never the daemon object.
 //
 // Threads. runTask runs on its task's worker thread; many runs share the runner at
 // once. Its start-up reports and the code-wiki sync run as the daemon's short tasks
