@@ -136,12 +136,6 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   claims_ = std::make_unique<Claims>(std::move(claims));
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
 
-  skillBundles_ = std::make_unique<TaskSkillBundles>(
-      cfg_.WorkspacesRoot, [this](const Context& ctx, const std::string& runtimeID, const std::string& taskID,
-                                  const SkillRefData& ref) {
-        return client_->ResolveSkillBundle(ctx, runtimeID, taskID, ref);
-      });
-
   LocalRoutesDeps routes;
   routes.env = env_;
   routes.profile = cfg_.Profile;
@@ -232,7 +226,47 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
     serverJobs_->startServerJobs(ctx, runtimeID, ack);
   };
   heartbeats_ = std::make_unique<Heartbeats>(std::move(beats));
-  backendFactory_ = [](const std::string& kind, agent::Config c) { return agent::New(kind, std::move(c)); };
+
+  TaskRunnerDeps runner;
+  runner.cfg = cfg_;
+  runner.env = env_;
+  runner.clock = clock_;
+  runner.logger = logger_;
+  runner.client = client_;
+  runner.traceStore = traceStore_;
+  runner.localRoutes = localRoutes_;
+  runner.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  runner.agents = [this] { return agents(); };
+  runner.agentVersion = [this](const std::string& provider) { return agentVersion(provider); };
+  runner.resolveAgentEntry = [this](const Context& ctx, const std::string& provider, const AgentEntry& entry) {
+    return resolveAgentEntry(ctx, provider, entry);
+  };
+  runner.profileLaunch = [this](const std::string& runtimeID) -> std::optional<runtimeProfileLaunch> {
+    std::optional<profileLaunchSpec> spec = customProfileLaunchForRuntime(runtimeID);
+    if (!spec) return std::nullopt;
+    return runtimeProfileLaunch{spec->path, spec->version, spec->fixedArgs};
+  };
+  runner.registerTaskRepos = [this](const std::string& workspaceID, const std::string& taskID,
+                                    const std::vector<RepoData>& repos) {
+    registerTaskRepos(workspaceID, taskID, repos);
+  };
+  runner.clearTaskRepoRefs = [this](const std::string& workspaceID, const std::string& taskID) {
+    clearTaskRepoRefs(workspaceID, taskID);
+  };
+  runner.markActiveEnvRoot = [this](const std::string& root) { markActiveEnvRoot(root); };
+  runner.unmarkActiveEnvRoot = [this](const std::string& root) { unmarkActiveEnvRoot(root); };
+  runner.markActiveCodexStore = [this](const std::string& store) { markActiveCodexStore(store); };
+  runner.unmarkActiveCodexStore = [this](const std::string& store) { unmarkActiveCodexStore(store); };
+  runner.startPrepareLeaseExtender = [this](const Context& ctx, const Logger& taskLog, const Task& task) {
+    return startTaskPrepareLeaseExtender(ctx, taskLog, task);
+  };
+  runner.gateResumeToReusedWorkdir = [this](Task& task, execenv::TaskContextForEnv& taskCtx,
+                                            const std::string& workDir, bool reused, const Logger& taskLog) {
+    return gateResumeToReusedWorkdir(task, taskCtx, workDir, reused, taskLog);
+  };
+  runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
+  runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
+  taskRunner_ = std::make_unique<TaskRunner>(std::move(runner));
 }
 
 Daemon::~Daemon() = default;
@@ -266,7 +300,6 @@ std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps
   return d;
 }
 
-void Daemon::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
 void Daemon::setRepoCache(std::shared_ptr<repoCacheBackend> cache) { repoCache_ = std::move(cache); }
 
 int Daemon::ControlPort() const {
@@ -425,6 +458,15 @@ void Daemon::markActiveCodexStore(const std::string& store) { envRootPins_->mark
 void Daemon::unmarkActiveCodexStore(const std::string& store) { envRootPins_->unmarkActiveCodexStore(store); }
 std::pair<std::function<void()>, bool> Daemon::reserveCodexStoreForDeletion(const std::string& store) {
   return envRootPins_->reserveCodexStoreForDeletion(store);
+}
+
+// Forwarders kept for callers outside the task runner.
+Result<TaskResult> Daemon::runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                                   const Logger& taskLog) {
+  return taskRunner_->runTask(ctx, task, provider, slot, taskLog);
+}
+bool Daemon::waitStartupObservationReports(Duration timeout) {
+  return taskRunner_->waitStartupObservationReports(timeout);
 }
 
 }  // namespace tavix::daemon

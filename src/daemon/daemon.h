@@ -22,9 +22,8 @@
 //  - the auto-update loop (startLoop) and the server-requested updates (tasks of
 //    the heartbeat jobs) take turns inside selfUpdater_; the automatic road also
 //    holds the claim barrier (claims_) while it updates.
-//  - executeAndDrain runs on a task's worker and owns the threads of one attempt
-//    (idle watchdog, drain worker and its flusher, session pin), all joined before
-//    it returns; atlasActivityReporter_ is fixed before Run.
+//  - the task runner (taskRunner_, runner/task_runner.h) runs each task on its
+//    worker and owns the threads of one attempt, all joined before it returns.
 // Run's stop waits for each group within its bound and logs by name every thread
 // that overran; such a thread stays owned by the Daemon and is joined by its
 // destructor, so no thread is ever detached.
@@ -39,11 +38,9 @@
 //  - the claims (claims_) own the claim loop's and the workers' locks (claims/claims.h).
 //  - envRootPins_ owns the pins of environment roots and Codex stores and their
 //    locks (runner/env_root_pins.h).
-//  - the task runner (runTask) runs on its task's worker thread; its prepare-lease
-//    renewer and its start-up reports run on goAsync threads, the reports counted by
-//    startupReports_. runnerHooks_ is fixed before Run.
+//  - the task runner's prepare-lease renewer and its start-up reports run on goAsync
+//    threads; the runner counts its reports itself. taskRunner_ is built by New.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
-//  - skillBundles_ is built by New; its cache and the cache's locks are its own.
 //  - localRoutes_ is built by New and owns its per-task records (their locks are
 //    its own); the task runner writes them, the control server's threads read them.
 //  - heartbeats_, serverJobs_ and selfUpdater_ are built by New and own their state,
@@ -115,7 +112,7 @@
 #include "daemon/serverlink/ws_rpc.h"
 #include "daemon/state/agent_discovery.h"
 #include "daemon/state/config.h"
-#include "daemon/task_runner.h"
+#include "daemon/runner/task_runner.h"
 #include "daemon/trace/store.h"
 #include "daemon/workspaces/workspaces.h"
 
@@ -134,8 +131,6 @@ inline constexpr std::size_t kTaskWakeupCapacity = kTaskWakeupQueueSize;
 // The daemon's repository cache at `root` behind that interface.
 std::shared_ptr<repoCacheBackend> NewRepoCacheBackend(std::string root, Logger logger,
                                                       repocache::CacheOptions options = {});
-
-using BackendFactory = std::function<Result<std::unique_ptr<agent::Backend>>(const std::string& kind, agent::Config)>;
 
 
 // Ids or names as one log attribute: "a,b,c".
@@ -185,7 +180,6 @@ class Daemon {
 
   // Seams, set before Run.
   void setTaskRunner(std::shared_ptr<taskRunner> runner);
-  void setBackendFactory(BackendFactory factory);
   void setNotifier(std::shared_ptr<Notifier> notifier);
 
   const Config& config() const { return cfg_; }
@@ -235,37 +229,13 @@ class Daemon {
   void releaseClaimBarrier();
   std::int64_t activeTaskCount() const;
 
-  // ---- Task runner: skill bundles and shared billing ----
-  // The task's skill bundles and their cache; built by New.
-  TaskSkillBundles& skillBundles() { return *skillBundles_; }
-  // The agent overrides of a task whose agent bills a shared account, and the cleanup
-  // the run calls on every way out; any other task gets customEnv back unchanged.
-  struct sharedClaudeEnv {
-    std::map<std::string, std::string> env;
-    std::function<void()> cleanup;
-  };
-  Result<sharedClaudeEnv> prepareSharedClaudeEnv(const Context& ctx, const Task& task, const std::string& provider,
-                                                 const std::string& codexVersion,
-                                                 const std::map<std::string, std::string>& customEnv);
-
-  // ---- Task runner: checks, preparation, reservations, start-up reports ----
-  // One claimed task up to the launch of its agent: the checks, the environment, the
-  // start report, the session gates, the brief and the prompt; then the launch half.
-  // Runs on the task's worker thread; many runs share the daemon at once.
+  // ---- Task runner (runner/task_runner.h) ----
+  // The task runner; built by New.
+  TaskRunner& taskRunnerComponent() { return *taskRunner_; }
+  // Forwarders to the task runner, for callers elsewhere.
   Result<TaskResult> runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
                              const Logger& taskLog);
-  // The launch and outcome half of the run, handed everything the first half resolved.
-  Result<TaskResult> launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
-                                        cleanupStack& cleanups, const Logger& taskLog);
-  // The variables the agent of a prepared run starts with: the checked task token,
-  // the agent's environment and the runner's additions (agentEnvForRun); the refusal
-  // when the task carries no task-scoped token.
-  Result<std::map<std::string, std::string>> launchAgentEnv(const Task& task, const preparedTask& prepared,
-                                                            const Logger& taskLog);
-  // The runner's neighbours (see task_runner.h); set before Run.
-  void setTaskRunnerHooks(taskRunnerHooks hooks);
-  // The managed zsh start-up directory, made once per daemon; "" when there is none.
-  std::string managedZdotdir();
+  bool waitStartupObservationReports(Duration timeout);
   // Environment roots: whether a task holds the root, and garbage collection's
   // reservation of a free root (the release function ends it and wakes waiting marks).
   bool isActiveEnvRoot(const std::string& root);
@@ -274,43 +244,11 @@ class Daemon {
   void markActiveCodexStore(const std::string& store);
   void unmarkActiveCodexStore(const std::string& store);
   std::pair<std::function<void()>, bool> reserveCodexStoreForDeletion(const std::string& store);
-  // Posts the observations on a thread of their own under 500 ms; Run's stop waits
-  // for these through waitStartupObservationReports.
-  void reportStartupObservationsAsync(const std::string& taskID, const StartupObservationsPayload& payload,
-                                      const Logger& taskLog, const std::string& attempt);
-  bool waitStartupObservationReports(Duration timeout);
 
  private:
-  taskRunnerHooks runnerHooks_ = defaultTaskRunnerHooks({});
 
  public:
 
-  // ---- Task execution: message drain and rate-limit retries ----
-  // One attempt of the backend for a task (daemon/exec_drain.h), on the daemon's
-  // clock, REST client and watchdog settings. Its workers are joined before it returns.
-  executeOutcome executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
-                                 const Logger& taskLog, startupObserverHooks* startupObs, agent::ExecOptions opts,
-                                 const std::string& taskID, messageSeqCounter& msgSeq);
-  // The rate-limit retry around executeAndDrain (daemon/exec_retry.h), blocking the
-  // task's worker during its waits. No backend gives the "nil backend" failure; no
-  // task logger means the daemon's.
-  executeOutcome executeWithRetry(const Context& ctx, agent::Backend* backend, const std::string& prompt,
-                                  const Logger* taskLog, startupObserverHooks* startupObs,
-                                  const agent::ExecOptions& opts, const std::string& taskID,
-                                  const std::string& workspaceID, const std::string& chatSessionID,
-                                  messageSeqCounter& msgSeq);
-  // Logs the coming retry and tells the task's chat about it (only chat tasks).
-  void broadcastRetryProgress(const Context& ctx, const Logger& taskLog, const std::string& workspaceID,
-                              const std::string& chatSessionID, int attempt, const std::string& taskID, int maxRetries,
-                              int waitSeconds);
-  // The code-atlas activity reporter of activity-only runs; unset, none runs. Set
-  // before Run and only read afterwards.
-  void setAtlasActivityReporterFactory(atlasActivityReporterFactory factory);
-
- private:
-  atlasActivityReporterFactory atlasActivityReporter_;
-
- public:
   // ---- Self-update and restart ----
   // Forwarders to the updates and the restart (jobs/self_update.h).
   void handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update);
@@ -396,36 +334,6 @@ class Daemon {
   friend class daemonCheckoutWorkspaces;
   std::shared_ptr<LocalRoutes> localRoutes_;
 
- public:
-  // ---- Agent process environment and skill bundles ----
-  // The variables of one agent run: buildAgentEnv on the daemon's settings and own
-  // environment, the runner's additions (applyAgentRunEnv) and the bound control
-  // port and secret, logged as "agent spawn env prepared".
-  std::map<std::string, std::string> agentEnvForRun(const Task& task, const std::string& provider,
-                                                    const std::string& agentName, const std::string& traceRunID,
-                                                    int slot, const execenv::Environment* env,
-                                                    const agentRunEnv& run, const Logger& taskLog) const;
-  // The names of the daemon's own environment that an agent must not inherit, for
-  // agent::Config::EnvUnset.
-  std::vector<std::string> agentEnvUnset() const;
-  // The share service of runtime sharing that shared billing goes through (set
-  // before Run); unset, a shared-billing task fails before its agent starts.
-  class sharedBillingService {
-   public:
-    virtual ~sharedBillingService() = default;
-    // Refreshes the workspace's share configuration from the server.
-    virtual Error refreshShareWorkspace(const Context& ctx, const std::string& workspaceID) = 0;
-    // Adds the gateway variables to env; the cleanup withdraws the task's session.
-    virtual Result<std::function<void()>> applySharedBillingEnv(const Context& ctx, const Task& task,
-                                                                const std::string& provider,
-                                                                std::map<std::string, std::string>& env) = 0;
-  };
-  void setSharedBillingService(std::shared_ptr<sharedBillingService> service);
-
- private:
-  std::unique_ptr<TaskSkillBundles> skillBundles_;
-  std::shared_ptr<sharedBillingService> sharedBilling_;  // fixed before Run
-
  private:
   friend class DaemonTestAccess;
 
@@ -476,13 +384,10 @@ class Daemon {
   std::once_flag initialFeatureFlagsOnce_;
 
   std::shared_ptr<EnvRootPins> envRootPins_;
+  std::unique_ptr<TaskRunner> taskRunner_;
   // Declared before the thread groups: its workers run on async_, which is joined
   // first.
   std::unique_ptr<Claims> claims_;
-  WaitGroup startupReports_;
-  BackendFactory backendFactory_;
-  std::once_flag zdotdirOnce_;
-  std::string zdotdirPath_;
 
   // What Run owns.
   std::string stateDir_;

@@ -12,6 +12,16 @@ namespace tavix::daemon {
 
 std::string classifyFailure(std::string_view text) { return taskfailure::Classify(text); }
 
+bool codeAtlasContext(const Task& task) {
+  std::optional<Json> ctx = taskContextObject(task);
+  if (!ctx) return false;
+  const Json* capability = FindKey(*ctx, "capability");
+  if (capability == nullptr || !capability->is_object()) return false;
+  std::string key, runID;
+  if (ReadField(*capability, "key", key) || ReadField(*capability, "run_id", runID)) return false;
+  return key == "code-atlas" && !runID.empty();
+}
+
 void reportTaskResultWith(const Context& ctx, const Client& client, std::string_view taskID, const Logger& logger,
                           const TaskResult& result) {
   if (result.Status == "completed") {
@@ -127,16 +137,6 @@ std::pair<Context, CancelFunc> reportContext(const Context& root, Duration bound
     cancel();
   };
   return {ctx, release};
-}
-
-bool codeAtlasContext(const Task& task) {
-  std::optional<Json> ctx = taskContextObject(task);
-  if (!ctx) return false;
-  const Json* capability = FindKey(*ctx, "capability");
-  if (capability == nullptr || !capability->is_object()) return false;
-  std::string key, runID;
-  if (ReadField(*capability, "key", key) || ReadField(*capability, "run_id", runID)) return false;
-  return key == "code-atlas" && !runID.empty();
 }
 
 std::string safeCodeAtlasFailure(std::string_view message, std::string_view reason) {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon_fixture.h"
-#include "scripted_backend.h"
+#include "daemon/scripted_backend.h"
 #include "support/captured_log.h"
 #include "support/manual_clock.h"
+#include "task_runner_parts.h"
 
 namespace tavix::daemon {
 namespace {
@@ -261,11 +261,11 @@ TEST(ResultClassifiers, Table) {
   EXPECT_FALSE(classifyResumeUnsafeTimeout("claude", "codex semantic inactivity timeout").second);
 }
 
-// Through the daemon: the back-off runs on the daemon's clock, the chat learns of the
-// retry, and the second attempt resumes the session and continues the numbering.
-class DaemonRetryTest : public DaemonFixture {};
+// Through the task runner: the back-off runs on the runner's clock, the chat learns of
+// the retry, and the second attempt resumes the session and continues the numbering.
+class RunnerRetryTest : public ::testing::Test, protected runnertest::TaskRunnerParts {};
 
-TEST_F(DaemonRetryTest, RetriesOnTheDaemonClockAndContinuesTheTranscript) {
+TEST_F(RunnerRetryTest, RetriesOnTheDaemonClockAndContinuesTheTranscript) {
   Config cfg = BaseConfig();
   cfg.RateLimitConfig = kDefaultRetries;
   Make(cfg);
@@ -280,7 +280,7 @@ TEST_F(DaemonRetryTest, RetriesOnTheDaemonClockAndContinuesTheTranscript) {
   });
   messageSeqCounter seq{0};
   auto f = std::async(std::launch::async, [&] {
-    return daemon->executeWithRetry(Context::Background(), &backend, "fix the bug", nullptr, nullptr, {}, "task-1",
+    return runner->executeWithRetry(Context::Background(), &backend, "fix the bug", nullptr, nullptr, {}, "task-1",
                                     "w1", "chat-1", seq);
   });
   ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/chats/{chat}/tasks/{task}/retry-progress", 1));
@@ -304,14 +304,14 @@ TEST_F(DaemonRetryTest, RetriesOnTheDaemonClockAndContinuesTheTranscript) {
                                                  "retry_attempt":1,"max_retries":6,"wait_seconds":5})"));
 }
 
-TEST_F(DaemonRetryTest, NoBackendAndNonChatTasks) {
-  Make(BaseConfig());
+TEST_F(RunnerRetryTest, NoBackendAndNonChatTasks) {
+  Make();
   messageSeqCounter seq{0};
-  executeOutcome out = daemon->executeWithRetry(Context::Background(), nullptr, "p", nullptr, nullptr, {}, "task-1",
+  executeOutcome out = runner->executeWithRetry(Context::Background(), nullptr, "p", nullptr, nullptr, {}, "task-1",
                                                 "w1", "", seq);
   EXPECT_EQ(out.result.Error, "nil backend");
   ASSERT_TRUE(out.err);
-  daemon->broadcastRetryProgress(Context::Background(), log.logger, "w1", "", 1, "task-1", 6, 5);
+  runner->broadcastRetryProgress(Context::Background(), log.logger, "w1", "", 1, "task-1", 6, 5);
   EXPECT_TRUE(api.Calls("POST /api/daemon/chats/{chat}/tasks/{task}/retry-progress").empty());
   EXPECT_TRUE(LogHas("rate_limit_retry"));
 }

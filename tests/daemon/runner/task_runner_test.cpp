@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <future>
+#include <optional>
 #include <set>
 
 #include "base/fs.h"
@@ -12,7 +14,7 @@
 #include "daemon/execenv/instruction_file.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/prompts/prompt.h"
-#include "runner_fixture.h"
+#include "task_runner_fixture.h"
 
 namespace tavix::daemon::runnertest {
 namespace {
@@ -22,7 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStart = "POST /api/daemon/tasks/{task}/start";
 constexpr std::string_view kSession = "POST /api/daemon/tasks/{task}/session";
 constexpr std::string_view kProgress = "POST /api/daemon/tasks/{task}/progress";
-constexpr std::string_view kLease = "POST /api/daemon/runtimes/{runtime}/tasks/{task}/prepare-lease";
 constexpr std::string_view kStartup = "POST /api/daemon/tasks/{task}/startup-observations";
 
 // Every regular file below `dir` with its bytes, paths relative to it.
@@ -63,7 +64,7 @@ std::function<std::optional<codeAtlasTaskContext>(const Task&)> atlasRun(std::st
   };
 }
 
-TEST_F(RunnerFixture, FreshTaskReachesTheLaunchWithItsDirectoryBriefAndPrompt) {
+TEST_F(TaskRunnerFixture, FreshTaskReachesTheLaunchWithItsDirectoryBriefAndPrompt) {
   TaskPtr task = MakeTask("t-fresh");
   Result<TaskResult> r = Run(task);
   ASSERT_TRUE(r) << r.error().Message();
@@ -108,10 +109,10 @@ TEST_F(RunnerFixture, FreshTaskReachesTheLaunchWithItsDirectoryBriefAndPrompt) {
   EXPECT_EQ(stages, (std::set<std::string>{"workdir_prepare_or_reuse", "daemon_claim_to_task_start"}));
 }
 
-TEST_F(RunnerFixture, WithoutALaunchHookTheRealLaunchRefusesATaskWithoutItsToken) {
+TEST_F(TaskRunnerFixture, WithoutALaunchHookTheRealLaunchRefusesATaskWithoutItsToken) {
   taskRunnerHooks hooks;
   hooks.launch = nullptr;
-  daemon->setTaskRunnerHooks(hooks);
+  runner->setTaskRunnerHooks(hooks);
   TaskPtr task = MakeTask("t-nolaunch");
   task->AuthToken.clear();
   Result<TaskResult> r = Run(task);
@@ -120,7 +121,7 @@ TEST_F(RunnerFixture, WithoutALaunchHookTheRealLaunchRefusesATaskWithoutItsToken
   ExpectReleased(*task);
 }
 
-TEST_F(RunnerFixture, FollowUpReusesThePriorWorkDirectoryAndKeepsTheSession) {
+TEST_F(TaskRunnerFixture, FollowUpReusesThePriorWorkDirectoryAndKeepsTheSession) {
   TaskPtr first = MakeTask("t-first");
   ASSERT_TRUE(Run(first));
   const std::string priorWorkDir = handoff->workDir;
@@ -143,11 +144,11 @@ TEST_F(RunnerFixture, FollowUpReusesThePriorWorkDirectoryAndKeepsTheSession) {
   EXPECT_TRUE(PathExists(JoinPath(priorWorkDir, "notes.txt")));
   EXPECT_EQ(api.Calls(kSession).back().Body()["session_continuity_state"], "resumed");
   // Both roots were pinned for the run and are free again.
-  EXPECT_FALSE(daemon->isActiveEnvRoot(PathDir(priorWorkDir)));
+  EXPECT_FALSE(pins.isActiveEnvRoot(PathDir(priorWorkDir)));
   ExpectReleased(*follow);
 }
 
-TEST_F(RunnerFixture, RefusedReuseGetsAFreshDirectoryAndDropsTheSession) {
+TEST_F(TaskRunnerFixture, RefusedReuseGetsAFreshDirectoryAndDropsTheSession) {
   TaskPtr first = MakeTask("t-other");
   first->IssueID = "iss-other";
   ASSERT_TRUE(Run(first));
@@ -173,7 +174,7 @@ TEST_F(RunnerFixture, RefusedReuseGetsAFreshDirectoryAndDropsTheSession) {
 
 // A Codex agent's homes lie in the environment the run got: the prior run's root
 // when its directory is reused, a fresh root when reuse is refused.
-TEST_F(RunnerFixture, CodexAgentGetsTheHomesOfTheEnvironmentItRunsIn) {
+TEST_F(TaskRunnerFixture, CodexAgentGetsTheHomesOfTheEnvironmentItRunsIn) {
   TaskPtr first = MakeTask("t-cx-first");
   ASSERT_TRUE(Run(first, "codex"));
   ASSERT_TRUE(handoff);
@@ -207,7 +208,7 @@ TEST_F(RunnerFixture, CodexAgentGetsTheHomesOfTheEnvironmentItRunsIn) {
   }
 }
 
-TEST_F(RunnerFixture, IssueSnapshotThatDoesNotBelongToTheTaskEndsBlockedBeforeAnything) {
+TEST_F(TaskRunnerFixture, IssueSnapshotThatDoesNotBelongToTheTaskEndsBlockedBeforeAnything) {
   struct Case {
     const char* name;
     TaskEdit edit;
@@ -246,7 +247,7 @@ TEST_F(RunnerFixture, IssueSnapshotThatDoesNotBelongToTheTaskEndsBlockedBeforeAn
   EXPECT_TRUE(handoff);
 }
 
-TEST_F(RunnerFixture, ChannelTaskThatLostItsSessionEndsBlockedAfterTheStartReport) {
+TEST_F(TaskRunnerFixture, ChannelTaskThatLostItsSessionEndsBlockedAfterTheStartReport) {
   TaskPtr task = MakeTask("t-channel");
   task->ChannelID = "ch-1";
   task->ChannelMessageID = "m-1";
@@ -267,7 +268,7 @@ TEST_F(RunnerFixture, ChannelTaskThatLostItsSessionEndsBlockedAfterTheStartRepor
   ExpectReleased(*task);
 }
 
-TEST_F(RunnerFixture, EarlyErrorsOfTheChecks) {
+TEST_F(TaskRunnerFixture, EarlyErrorsOfTheChecks) {
   struct Case {
     const char* name;
     std::string provider;
@@ -332,7 +333,7 @@ TEST_F(RunnerFixture, EarlyErrorsOfTheChecks) {
   }
 }
 
-TEST_F(RunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
+TEST_F(TaskRunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
   const std::string atlasCtx = R"({"capability":{"key":"code-atlas","run_id":"run-1"}})";
   struct Case {
     const char* name;
@@ -403,9 +404,8 @@ TEST_F(RunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
   }
 }
 
-TEST_F(RunnerFixture, CustomProfileRunsWithoutATableEntry) {
-  DaemonTestAccess(*daemon).Watch("ws-1", {Runtime{"rt-prof", "Mine", "kimi", "online", "prof-1"}});
-  daemon->recordProfileLaunch("prof-1", "/opt/kimi/bin/kimi", "0.9", {"--yolo"});
+TEST_F(TaskRunnerFixture, CustomProfileRunsWithoutATableEntry) {
+  profiles["rt-prof"] = runtimeProfileLaunch{"/opt/kimi/bin/kimi", "0.9", {"--yolo"}};
   TaskPtr task = MakeTask("t-prof");
   task->RuntimeID = "rt-prof";
   task->Agent->Model = "k2";
@@ -415,7 +415,7 @@ TEST_F(RunnerFixture, CustomProfileRunsWithoutATableEntry) {
   EXPECT_EQ(handoff->model, "k2");
 }
 
-TEST_F(RunnerFixture, RuntimeOwnedAgentLosesWhatThePlatformWouldHaveGivenIt) {
+TEST_F(TaskRunnerFixture, RuntimeOwnedAgentLosesWhatThePlatformWouldHaveGivenIt) {
   TaskPtr task = MakeTask("t-owned");
   AgentData& a = *task->Agent;
   a.SourceType = "runtime_imported";
@@ -438,7 +438,7 @@ TEST_F(RunnerFixture, RuntimeOwnedAgentLosesWhatThePlatformWouldHaveGivenIt) {
   EXPECT_EQ(handoff->briefFile.find("Keep answers short."), std::string::npos);
 }
 
-TEST_F(RunnerFixture, FailedStartReportStopsTheLeaseAndWritesNoBrief) {
+TEST_F(TaskRunnerFixture, FailedStartReportStopsTheLeaseAndWritesNoBrief) {
   api.Script(std::string(kStart), Reply::Status(409, R"({"error":"already started"})"));
   TaskPtr task = MakeTask("t-start");
   Result<TaskResult> r = Run(task);
@@ -456,7 +456,7 @@ TEST_F(RunnerFixture, FailedStartReportStopsTheLeaseAndWritesNoBrief) {
   EXPECT_TRUE(startFailed) << obs.dump();
 }
 
-TEST_F(RunnerFixture, FailedPreparationIsReportedAsTheWorkDirectoryStage) {
+TEST_F(TaskRunnerFixture, FailedPreparationIsReportedAsTheWorkDirectoryStage) {
   TaskPtr task = MakeTask("t-bad/..");
   ASSERT_FALSE(Run(task));
   ASSERT_TRUE(api.WaitForCalls(kStartup, 1));
@@ -470,7 +470,7 @@ TEST_F(RunnerFixture, FailedPreparationIsReportedAsTheWorkDirectoryStage) {
 
 // The brief is written as well as the work directory allows: an instruction file
 // that cannot be written is logged and the agent still starts with the brief in hand.
-TEST_F(RunnerFixture, FailedBriefInjectionDoesNotStopTheRun) {
+TEST_F(TaskRunnerFixture, FailedBriefInjectionDoesNotStopTheRun) {
   TaskPtr first = MakeTask("t-brief-first");
   ASSERT_TRUE(Run(first));
   const std::string workDir = handoff->workDir;
@@ -498,7 +498,7 @@ TEST_F(RunnerFixture, FailedBriefInjectionDoesNotStopTheRun) {
 
 // Cleanups run last-registered first: when the snapshot's cleanup runs, the store pin
 // taken after it is gone while the root pin and the repo refs taken before it remain.
-TEST_F(RunnerFixture, CleanupsRunInReverseOrderOfRegistration) {
+TEST_F(TaskRunnerFixture, CleanupsRunInReverseOrderOfRegistration) {
   const std::string store = home.Join("codex-store");
   struct Seen {
     bool ran = false;
@@ -514,15 +514,15 @@ TEST_F(RunnerFixture, CleanupsRunInReverseOrderOfRegistration) {
   hooks.prepareCodeAtlasSnapshot = [this, seen, store, root](const Context&, const Task& t) -> Result<codeAtlasSnapshot> {
     return codeAtlasSnapshot{"", [this, seen, store, root, id = t.ID] {
                                seen->ran = true;
-                               auto [release, ok] = daemon->reserveCodexStoreForDeletion(store);
+                               auto [release, ok] = pins.reserveCodexStoreForDeletion(store);
                                seen->storeFree = ok;
                                if (release) release();
-                               seen->rootPinned = daemon->isActiveEnvRoot(root);
-                               seen->ref = daemon->taskRepoDefaultRef("ws-1", id, "https://git.example/r.git");
+                               seen->rootPinned = pins.isActiveEnvRoot(root);
+                               seen->ref = repos_.taskRepoDefaultRef("ws-1", id, "https://git.example/r.git");
                              }};
   };
   hooks.launch = [this, store](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
-    auto [release, ok] = daemon->reserveCodexStoreForDeletion(store);
+    auto [release, ok] = pins.reserveCodexStoreForDeletion(store);
     EXPECT_FALSE(ok) << "the store must be pinned during the run";
     if (release) release();
     return Fail(NewError("launch failed"));
@@ -538,10 +538,10 @@ TEST_F(RunnerFixture, CleanupsRunInReverseOrderOfRegistration) {
   ExpectReleased(*task);
 }
 
-class LocalDirectoryRun : public RunnerFixture {
+class LocalDirectoryRun : public TaskRunnerFixture {
  protected:
   void SetUp() override {
-    RunnerFixture::SetUp();
+    TaskRunnerFixture::SetUp();
     dir = home.Join("projects/app");
     ASSERT_TRUE(MkdirAll(dir, 0755) == Error{});
     ASSERT_TRUE(WriteFileAtomic(JoinPath(dir, "CLAUDE.md"), "# My own notes\n", 0644) == Error{});
@@ -753,7 +753,7 @@ TEST_F(LocalDirectoryRun, EachWayOutGivesBackWhatItTookLastFirst) {
     WatchRun(*task);
     if (c.provider == "codex") {
       WatchRelease("codex store", [this, store] {
-        auto [release, free] = daemon->reserveCodexStoreForDeletion(store);
+        auto [release, free] = pins.reserveCodexStoreForDeletion(store);
         if (release) release();
         return !free;
       });
@@ -773,44 +773,49 @@ TEST_F(LocalDirectoryRun, EachWayOutGivesBackWhatItTookLastFirst) {
   }
 }
 
-TEST_F(RunnerFixture, PrepareLeaseRenewsWhilePreparingAndStopsAtTheStartReport) {
-  // The code-wiki step holds the run until the test has seen two renewals.
+TEST_F(TaskRunnerFixture, PrepareLeaseRenewsWhilePreparingAndStopsAtTheStartReport) {
+  // The code-wiki step holds the run until the test has seen the lease renewed.
   std::mutex mu;
   std::condition_variable cv;
-  bool go = false;
+  bool held = false, go = false;
   taskRunnerHooks hooks;
   hooks.ensureCodeWikiCache = [&](const Context&, const std::string&, const CodeWikiContextData&) {
     std::unique_lock lk(mu);
+    held = true;
+    cv.notify_all();
     cv.wait(lk, [&] { return go; });
     return std::string();
+  };
+  std::optional<bool> leaseAtLaunch;
+  std::size_t startsAtLaunch = 0;
+  hooks.launch = [&](const Context&, Task& t, preparedTask&, cleanupStack&) -> Result<TaskResult> {
+    leaseAtLaunch = leases.running(t.RuntimeID, t.ID);
+    startsAtLaunch = Count(kStart);
+    return TaskResult{};
   };
   SetHooks(hooks);
   TaskPtr task = MakeTask("t-lease");
   task->CodeWikiContext = CodeWikiContextData{"wiki-1", "", "", {}, ""};
   auto running = std::async(std::launch::async, [&] { return Run(task); });
-
-  ASSERT_TRUE(WaitForLeaseTick());
-  clock->Advance(std::chrono::seconds(14));
-  EXPECT_EQ(Count(kLease), 0u) << "no renewal before the first period";
-  clock->Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(api.WaitForCalls(kLease, 1));
-  ASSERT_TRUE(WaitForLeaseTick());
-  clock->Advance(std::chrono::seconds(15));
-  ASSERT_TRUE(api.WaitForCalls(kLease, 2));
-  auto call = api.Calls(kLease)[0];
-  EXPECT_EQ(call.Param("runtime"), "rt-1");
-  EXPECT_EQ(call.Param("task"), "t-lease");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return held; }));
+  }
+  EXPECT_TRUE(leases.running("rt-1", "t-lease")) << "the lease is renewed while the run prepares";
+  EXPECT_EQ(Count(kStart), 0u);
   {
     std::lock_guard lk(mu);
     go = true;
   }
   cv.notify_all();
   ASSERT_TRUE(running.get());
+  EXPECT_EQ(startsAtLaunch, 1u);
+  ASSERT_TRUE(leaseAtLaunch);
+  EXPECT_FALSE(*leaseAtLaunch) << "the start report ends the lease";
   ExpectReleased(*task);
-  EXPECT_EQ(Count(kLease), 2u);
 }
 
-TEST_F(RunnerFixture, HermesProfileAndMcpMergeGoThroughTheirHooks) {
+TEST_F(TaskRunnerFixture, HermesProfileAndMcpMergeGoThroughTheirHooks) {
   taskRunnerHooks hooks;
   hooks.resolveHermesProfile = [](const AgentData&) -> Result<hermesProfile> {
     return Fail(NewError("profile \"work\" not found"));

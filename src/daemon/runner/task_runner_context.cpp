@@ -15,7 +15,7 @@
 #include "daemon/prompts/prompt.h"
 #include "daemon/runner/session_continuity.h"
 #include "daemon/runner/task_outcome.h"
-#include "daemon/task_runner.h"
+#include "daemon/runner/task_runner.h"
 
 namespace tavix::daemon {
 namespace {

@@ -1,8 +1,8 @@
-#include "daemon/startup_observer.h"
+#include "daemon/runner/startup_observer.h"
 
 #include <chrono>
 
-#include "daemon/daemon.h"
+#include "daemon/runner/task_runner.h"
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
@@ -206,11 +206,11 @@ std::shared_ptr<startupObserver> newStartupObserverForFreshRetry(const std::stri
   return obs;
 }
 
-void Daemon::reportStartupObservationsAsync(const std::string& taskID, const StartupObservationsPayload& payload,
+void TaskRunner::reportStartupObservationsAsync(const std::string& taskID, const StartupObservationsPayload& payload,
                                             const Logger& taskLog, const std::string& attempt) {
   if (payload.Observations.empty()) return;
   startupReports_.Add();
-  goAsync("startup report " + shortID(taskID), [this, taskID, payload, taskLog, attempt] {
+  deps_.goAsync("startup report " + shortID(taskID), [this, taskID, payload, taskLog, attempt] {
     // The report does not depend on the task: it goes out after the task ended.
     auto [ctx, cancel] = WithTimeout(Context::Background(), kStartupReportTimeout);
     if (Error err = client_->ReportStartupObservations(ctx, taskID, payload)) {
@@ -221,6 +221,6 @@ void Daemon::reportStartupObservationsAsync(const std::string& taskID, const Sta
   });
 }
 
-bool Daemon::waitStartupObservationReports(Duration timeout) { return startupReports_.WaitFor(timeout); }
+bool TaskRunner::waitStartupObservationReports(Duration timeout) { return startupReports_.WaitFor(timeout); }
 
 }  // namespace tavix::daemon

@@ -1,16 +1,16 @@
 // The daemon's task execution members: the drain and the retry loop bound to the
 // daemon's clock, REST client and settings.
-#include "daemon/daemon.h"
+#include "daemon/runner/task_runner.h"
 #include "daemon/runner/exec_retry.h"
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
 
-void Daemon::setAtlasActivityReporterFactory(atlasActivityReporterFactory factory) {
+void TaskRunner::setAtlasActivityReporterFactory(atlasActivityReporterFactory factory) {
   atlasActivityReporter_ = std::move(factory);
 }
 
-executeOutcome Daemon::executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
+executeOutcome TaskRunner::executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
                                        const Logger& taskLog, startupObserverHooks* startupObs,
                                        agent::ExecOptions opts, const std::string& taskID,
                                        messageSeqCounter& msgSeq) {
@@ -36,7 +36,7 @@ executeOutcome Daemon::executeAndDrain(const Context& ctx, agent::Backend& backe
   return executeAndDrainWith(s, ctx, backend, prompt, taskLog, startupObs, std::move(opts), taskID, msgSeq);
 }
 
-executeOutcome Daemon::executeWithRetry(const Context& ctx, agent::Backend* backend, const std::string& prompt,
+executeOutcome TaskRunner::executeWithRetry(const Context& ctx, agent::Backend* backend, const std::string& prompt,
                                         const Logger* taskLog, startupObserverHooks* startupObs,
                                         const agent::ExecOptions& opts, const std::string& taskID,
                                         const std::string& workspaceID, const std::string& chatSessionID,
@@ -63,7 +63,7 @@ executeOutcome Daemon::executeWithRetry(const Context& ctx, agent::Backend* back
       prompt, log, opts, taskID);
 }
 
-void Daemon::broadcastRetryProgress(const Context& ctx, const Logger& taskLog, const std::string& workspaceID,
+void TaskRunner::broadcastRetryProgress(const Context& ctx, const Logger& taskLog, const std::string& workspaceID,
                                     const std::string& chatSessionID, int attempt, const std::string& taskID,
                                     int maxRetries, int waitSeconds) {
   taskLog.Info("rate_limit_retry", {{"task_id", shortID(taskID)},

@@ -10,7 +10,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemon/runner/task_runner.h"
 #include "daemon/execenv/instruction_file.h"
 #include "daemon/execenv/local_directory.h"
 #include "daemon/execenv/sidecar.h"
@@ -73,9 +73,23 @@ void stripRuntimeOwnedAgent(Task& task) {
 
 }  // namespace
 
-void Daemon::setTaskRunnerHooks(taskRunnerHooks hooks) { runnerHooks_ = defaultTaskRunnerHooks(std::move(hooks)); }
+TaskRunner::TaskRunner(TaskRunnerDeps deps)
+    : deps_(std::move(deps)),
+      cfg_(deps_.cfg),
+      clock_(deps_.clock),
+      logger_(deps_.logger),
+      client_(deps_.client),
+      backendFactory_([](const std::string& kind, agent::Config c) { return agent::New(kind, std::move(c)); }),
+      skillBundles_(deps_.cfg.WorkspacesRoot, [client = deps_.client](const Context& ctx, const std::string& runtimeID,
+                                                                      const std::string& taskID,
+                                                                      const SkillRefData& ref) {
+        return client->ResolveSkillBundle(ctx, runtimeID, taskID, ref);
+      }) {}
 
-Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr, const std::string& provider,
+void TaskRunner::setTaskRunnerHooks(taskRunnerHooks hooks) { runnerHooks_ = defaultTaskRunnerHooks(std::move(hooks)); }
+void TaskRunner::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
+
+Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& taskPtr, const std::string& provider,
                                    int slot, const Logger& taskLog) {
   if (!taskPtr) return Fail(NewError("run task: no task"));
   Task& task = *taskPtr;
@@ -119,8 +133,8 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   if (hooks.cleanupProbe) cleanups.SetProbe(hooks.cleanupProbe);
 
   // 7-8. What the local routes read while the task runs.
-  localRoutes_->recordTaskProvider(task.ID, provider);
-  cleanups.Push([routes = localRoutes_, id = task.ID] { routes->forgetRunningTask(id); });
+  deps_.localRoutes->recordTaskProvider(task.ID, provider);
+  cleanups.Push([routes = deps_.localRoutes, id = task.ID] { routes->forgetRunningTask(id); });
   if (!task.ChannelID.empty()) {
     execenv::ChannelContextReadMarker expected;
     expected.TaskID = task.ID;
@@ -129,10 +143,10 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     expected.TriggerMessageID = task.ChannelMessageID;
     expected.ReadMessageID = task.ChannelThreadRootMsgID.empty() ? task.ChannelMessageID : task.ChannelThreadRootMsgID;
     expected.ThreadRootMessageID = task.ChannelThreadRootMsgID;
-    localRoutes_->recordTaskChannelContext(task.ID, expected);
+    deps_.localRoutes->recordTaskChannelContext(task.ID, expected);
     if (std::optional<channelRepoDecisionRecord> decision =
             channelRepoDecisionFromSnapshot(task.ChannelContextSnapshot)) {
-      localRoutes_->recordTaskChannelRepoDecision(task.ID,
+      deps_.localRoutes->recordTaskChannelRepoDecision(task.ID,
                                                   channelRepoDecisionAuthorization{*decision, task.ChannelRepoDecisionToken});
     }
   }
@@ -149,17 +163,17 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   if (task.WorkspaceID.empty()) {
     return Fail(Errorf("refusing to spawn agent: task has no workspace_id (task_id={})", task.ID));
   }
-  registerTaskRepos(task.WorkspaceID, task.ID, task.Repos);
-  cleanups.Push([this, ws = task.WorkspaceID, id = task.ID] { clearTaskRepoRefs(ws, id); });
+  deps_.registerTaskRepos(task.WorkspaceID, task.ID, task.Repos);
+  cleanups.Push([this, ws = task.WorkspaceID, id = task.ID] { deps_.clearTaskRepoRefs(ws, id); });
 
   // 13. The agent program.
-  std::shared_ptr<const AgentMap> table = agents();
+  std::shared_ptr<const AgentMap> table = deps_.agents();
   std::optional<AgentEntry> tableEntry;
   if (table) {
     auto it = table->find(provider);
     if (it != table->end()) tableEntry = it->second;
   }
-  if (std::optional<profileLaunchSpec> profile = customProfileLaunchForRuntime(task.RuntimeID)) {
+  if (std::optional<runtimeProfileLaunch> profile = deps_.profileLaunch(task.RuntimeID)) {
     prepared.executablePath = profile->path;
     prepared.agentVersion = profile->version;
     prepared.fixedArgs = profile->fixedArgs;
@@ -174,7 +188,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
                                                              {"command_path", profile->path},
                                                              {"fixed_args", profile->fixedArgs.size()}});
   } else if (tableEntry) {
-    auto [entry, version] = resolveAgentEntry(ctx, provider, *tableEntry);
+    auto [entry, version] = deps_.resolveAgentEntry(ctx, provider, *tableEntry);
     prepared.entry = entry;
     prepared.executablePath = entry.Path;
     prepared.agentVersion = version;
@@ -183,7 +197,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   }
 
   // 14. The prepare lease lives until the start report, and no longer than the run.
-  CancelFunc stopLease = startTaskPrepareLeaseExtender(ctx, taskLog, task);
+  CancelFunc stopLease = deps_.startPrepareLeaseExtender(ctx, taskLog, task);
   cleanups.Push([stopLease] { stopLease(); });
 
   // 15. Source identity.
@@ -213,7 +227,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   }
 
   // 16-19. Skills, the task context, the code wiki, the capability.
-  if (Error err = skillBundles_->ensureTaskSkillBundles(ctx, task)) return Fail(err);
+  if (Error err = skillBundles_.ensureTaskSkillBundles(ctx, task)) return Fail(err);
   execenv::TaskContextForEnv& taskCtx = prepared.taskCtx;
   taskCtx = buildTaskContextForEnv(task, prepared.runtimeOwned);
   if (task.CodeWikiContext && taskCtx.CodeWiki) {
@@ -231,10 +245,10 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     priorRoot = PathDir(CleanPath(task.PriorWorkDir));
     if (priorRoot == predictedRoot) priorRoot.clear();
   }
-  markActiveEnvRoot(predictedRoot);
-  cleanups.Push([this, predictedRoot] { unmarkActiveEnvRoot(predictedRoot); });
-  markActiveEnvRoot(priorRoot);
-  cleanups.Push([this, priorRoot] { unmarkActiveEnvRoot(priorRoot); });
+  deps_.markActiveEnvRoot(predictedRoot);
+  cleanups.Push([this, predictedRoot] { deps_.unmarkActiveEnvRoot(predictedRoot); });
+  deps_.markActiveEnvRoot(priorRoot);
+  cleanups.Push([this, priorRoot] { deps_.unmarkActiveEnvRoot(priorRoot); });
 
   // 21-23. Runtime configuration and the code-atlas source snapshot.
   taskCtx.RuntimeConfig = task.Agent ? task.Agent->RuntimeConfig : std::string();
@@ -258,7 +272,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   if (atlas) (void)client_->ReportProgress(ctx, task.ID, "Repository snapshot ready", 0, 0);
 
   // 24-27. Versions, the local directory, the agent's settings.
-  prepared.codexVersion = agentVersion("codex");
+  prepared.codexVersion = deps_.agentVersion("codex");
   if (provider == "codex" && !prepared.agentVersion.empty()) prepared.codexVersion = prepared.agentVersion;
   std::string openclawBin;
   if (provider == "openclaw" || provider == "vazazodiv" || provider == "ziverer") openclawBin = prepared.executablePath;
@@ -322,8 +336,8 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   if (provider == "codex") {
     const std::string store = hooks.codexSessionStorePath(cfg_.Profile, task.AgentID, task.IssueID);
     if (!store.empty()) {
-      markActiveCodexStore(store);
-      cleanups.Push([this, store] { unmarkActiveCodexStore(store); });
+      deps_.markActiveCodexStore(store);
+      cleanups.Push([this, store] { deps_.unmarkActiveCodexStore(store); });
     }
   }
 
@@ -378,7 +392,7 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     }
     env = std::move(*fresh);
   }
-  localRoutes_->recordTaskWorkDir(task.ID, task.WorkspaceID, env->WorkDir);
+  deps_.localRoutes->recordTaskWorkDir(task.ID, task.WorkspaceID, env->WorkDir);
   // A local directory is the user's: whatever preparation added goes again on every
   // way out from here, whether or not the agent ever starts.
   if (env->LocalDirectory) {
@@ -412,12 +426,12 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
     });
   }
   if (!env->RootDir.empty() && env->RootDir != predictedRoot) {
-    markActiveEnvRoot(env->RootDir);
-    cleanups.Push([this, root = env->RootDir] { unmarkActiveEnvRoot(root); });
+    deps_.markActiveEnvRoot(env->RootDir);
+    cleanups.Push([this, root = env->RootDir] { deps_.unmarkActiveEnvRoot(root); });
   }
   Result<std::string> tempDir = hooks.ensureTaskTempDir
                                     ? hooks.ensureTaskTempDir(env->RootDir, task.WorkspaceID, task.ID)
-                                    : ensureTaskTempDir(env->RootDir, task.WorkspaceID, task.ID, env_);
+                                    : ensureTaskTempDir(env->RootDir, task.WorkspaceID, task.ID, deps_.env);
   if (!tempDir) return Fail(Wrap(tempDir.error(), "prepare task temp dir"));
   prepared.taskTempDir = *tempDir;
   cleanups.Push([taskLog, path = *tempDir, codeAtlas = prepared.codeAtlas] {
@@ -449,12 +463,12 @@ Result<TaskResult> Daemon::runTask(const Context& runCtx, const TaskPtr& taskPtr
   stopLease();
   (void)client_->ReportProgress(ctx, task.ID, fmt::format("Launching {}", provider), 1, 2);
   if (hooks.syncCodeWikiSnapshot) {
-    goAsync("code wiki sync " + shortID(task.ID),
+    deps_.goAsync("code wiki sync " + shortID(task.ID),
             [sync = hooks.syncCodeWikiSnapshot, copy = task] { sync(Context::Background(), copy); });
   }
 
   // 47-49. Session gates.
-  prepared.workdirReused = gateResumeToReusedWorkdir(task, taskCtx, env->WorkDir, prepared.reuseSucceeded, taskLog);
+  prepared.workdirReused = deps_.gateResumeToReusedWorkdir(task, taskCtx, env->WorkDir, prepared.reuseSucceeded, taskLog);
   if (prepared.workdirReused && !task.Goal) {
     gateCodexResumeToRolloutPresence(task, taskCtx, provider, env->CodexHome, taskLog);
   }

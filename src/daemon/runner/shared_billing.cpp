@@ -3,7 +3,7 @@
 // The gateway pins come from the share service; without them the task must not fall
 // back to the user's own account silently.
 #include "agent/version.h"
-#include "daemon/daemon.h"
+#include "daemon/runner/task_runner.h"
 
 namespace tavix::daemon {
 
@@ -23,11 +23,11 @@ bool pinned(const std::map<std::string, std::string>& env, const char* baseURL, 
 
 }  // namespace
 
-void Daemon::setSharedBillingService(std::shared_ptr<sharedBillingService> service) {
+void TaskRunner::setSharedBillingService(std::shared_ptr<sharedBillingService> service) {
   sharedBilling_ = std::move(service);
 }
 
-Result<Daemon::sharedClaudeEnv> Daemon::prepareSharedClaudeEnv(const Context& ctx, const Task& task,
+Result<TaskRunner::sharedClaudeEnv> TaskRunner::prepareSharedClaudeEnv(const Context& ctx, const Task& task,
                                                                const std::string& provider,
                                                                const std::string& codexVersion,
                                                                const std::map<std::string, std::string>& customEnv) {

@@ -2,7 +2,7 @@
 // reports a later turn must not move the start past the first output.
 #include <gtest/gtest.h>
 
-#include "daemon/startup_observer.h"
+#include "daemon/runner/startup_observer.h"
 
 namespace tavix::daemon {
 namespace {

@@ -9,9 +9,9 @@
 #include "agent/child_env.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "daemon_fixture.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
+#include "task_runner_parts.h"
 
 namespace tavix::daemon {
 namespace {
@@ -376,27 +376,20 @@ TEST(AgentEnvTest, RunnerAdditionsWinAndCopyOnlyGatewayPins) {
 
 // What the agent process finally sees: the daemon's environment without its own
 // credentials, with the task's variables and the control port and secret on top.
-class AgentSpawnEnvTest : public DaemonFixture {};
+class AgentSpawnEnvTest : public ::testing::Test, protected runnertest::TaskRunnerParts {};
 
 TEST_F(AgentSpawnEnvTest, DaemonCredentialsNeverReachTheAgent) {
   home.env.Set("TAVIX_TOKEN", "tvx_daemon_secret");
   home.env.Set("PELLUMO_TOKEN", "tvx_legacy_secret");
   home.env.Set("pellumo_server_url", "https://legacy");
   home.env.Set("LANG", "C.UTF-8");
-  ScriptOneWorkspace();
-  Make(BaseConfig());
-  StartRun();
-  const int port = WaitForPort();
-  ASSERT_GT(port, 0);
-  // Once the loops wait on the clock no request is in flight, so the stop below
-  // leaves the fake server idle.
-  ASSERT_TRUE(WaitForLoops());
+  TaskRunner& runner = Make();
 
   Task task = ClaudeTask();
   task.Agent->CustomEnv = {{"PELLUMO_HINT", "agent's own"}};
-  envMap vars = daemon->agentEnvForRun(task, "claude", "Coder", "run-1", 0, nullptr,
-                                       {nullptr, "tvt_task", "/tmp/tavix-task-y", ""}, log.logger);
-  std::vector<std::string> child = agent::mergeEnv(home.env.List(), vars, daemon->agentEnvUnset());
+  envMap vars = runner.agentEnvForRun(task, "claude", "Coder", "run-1", 0, nullptr,
+                                      {nullptr, "tvt_task", "/tmp/tavix-task-y", ""}, log.logger);
+  std::vector<std::string> child = agent::mergeEnv(home.env.List(), vars, runner.agentEnvUnset());
 
   auto value = [&](std::string_view name) -> std::optional<std::string> {
     for (const auto& e : child)
@@ -404,8 +397,8 @@ TEST_F(AgentSpawnEnvTest, DaemonCredentialsNeverReachTheAgent) {
     return std::nullopt;
   };
   EXPECT_EQ(value("TAVIX_TOKEN"), "tvt_task");
-  EXPECT_EQ(value("TAVIX_DAEMON_PORT"), std::to_string(port));
-  EXPECT_EQ(value("TAVIX_DAEMON_CONTROL_SECRET"), daemon->ControlSecret());
+  EXPECT_EQ(value("TAVIX_DAEMON_PORT"), std::to_string(runnertest::kBoundControlPort));
+  EXPECT_EQ(value("TAVIX_DAEMON_CONTROL_SECRET"), std::string(runnertest::kBoundControlSecret));
   EXPECT_EQ(value("PELLUMO_TOKEN"), std::nullopt);
   EXPECT_EQ(value("pellumo_server_url"), std::nullopt);
   // The former prefix is read as TAVIX_, so a custom one is blocked like TAVIX_HINT.
@@ -419,8 +412,6 @@ TEST_F(AgentSpawnEnvTest, DaemonCredentialsNeverReachTheAgent) {
   EXPECT_TRUE(LogHas("agent spawn env prepared"));
   EXPECT_TRUE(LogHas("task_auth_token_type=task_token"));
   EXPECT_TRUE(LogHas("custom_env_keys=PELLUMO_HINT"));
-  Stop();
-  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "daemon/startup_observer.h"
+#include "daemon/runner/startup_observer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/daemon.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
 #include "support/manual_clock.h"
+#include "task_runner_parts.h"
 
 namespace tavix::daemon {
 namespace {
@@ -150,12 +150,10 @@ TEST_F(ObserverTest, FreshRetryObserverClearsTheResumeAndTakesTheStageHook) {
                                                          "local_start_to_first_assistant_output=error/crash 1000ms"}));
 }
 
-TEST(StartupReports, PostedInTheBackgroundAndAwaitedAtStop) {
-  testsupport::FakeDaemonAPI api;
-  testsupport::CapturedLog log;
-  Config cfg;
-  cfg.ServerBaseURL = api.URL();
-  auto d = New(log.logger, cfg);
+class StartupReports : public ::testing::Test, protected runnertest::TaskRunnerParts {};
+
+TEST_F(StartupReports, PostedInTheBackgroundAndAwaitedAtStop) {
+  TaskRunner* d = &Make();
   StartupObservationsPayload empty;
   empty.Provider = "claude";
   d->reportStartupObservationsAsync("t-1", empty, log.logger, "");
@@ -169,13 +167,9 @@ TEST(StartupReports, PostedInTheBackgroundAndAwaitedAtStop) {
   EXPECT_EQ(calls[0].Body()["observations"][0]["duration_secs"], 0.25);
 }
 
-TEST(StartupReports, AFailedPostIsOnlyLogged) {
-  testsupport::FakeDaemonAPI api;
+TEST_F(StartupReports, AFailedPostIsOnlyLogged) {
   api.Script("POST /api/daemon/tasks/{task}/startup-observations", testsupport::Reply::Status(500));
-  testsupport::CapturedLog log;
-  Config cfg;
-  cfg.ServerBaseURL = api.URL();
-  auto d = New(log.logger, cfg);
+  TaskRunner* d = &Make();
   StartupObservationsPayload p;
   p.Observations.push_back({"workdir_prepare_or_reuse", 0, "success", "", "", "", ""});
   d->reportStartupObservationsAsync("t-3", p, log.logger, "resume attempt");

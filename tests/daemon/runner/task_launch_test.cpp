@@ -6,15 +6,15 @@
 
 #include "cli/login.h"
 #include "daemon/runner/exec_retry.h"
-#include "runner_fixture.h"
-#include "scripted_backend.h"
+#include "task_runner_fixture.h"
+#include "daemon/scripted_backend.h"
 #include "support/captured_log.h"
 #include "taskfailure/classify.h"
 
 namespace tavix::daemon {
 namespace {
 
-using runnertest::RunnerFixture;
+using runnertest::TaskRunnerFixture;
 using testing::Completed;
 using testing::Outcome;
 using testing::ScriptedBackend;
@@ -34,14 +34,14 @@ class sharedBackend final : public agent::Backend {
   std::shared_ptr<ScriptedBackend> b_;
 };
 
-class LaunchTest : public RunnerFixture {
+class LaunchTest : public TaskRunnerFixture {
  protected:
   void SetUp() override {
-    RunnerFixture::SetUp();
+    TaskRunnerFixture::SetUp();
     taskRunnerHooks hooks;
     hooks.launch = nullptr;
-    daemon->setTaskRunnerHooks(hooks);
-    daemon->setBackendFactory([this](const std::string& kind, agent::Config cfg) -> Result<std::unique_ptr<agent::Backend>> {
+    runner->setTaskRunnerHooks(hooks);
+    runner->setBackendFactory([this](const std::string& kind, agent::Config cfg) -> Result<std::unique_ptr<agent::Backend>> {
       kinds.push_back(kind);
       configs.push_back(cfg);
       return std::unique_ptr<agent::Backend>(new sharedBackend(backend));
@@ -129,7 +129,7 @@ TEST_F(LaunchTest, AFailureWithoutPriorSessionIsNotRetried) {
 }
 
 TEST_F(LaunchTest, ABackendThatCannotBeCreatedFailsTheRun) {
-  daemon->setBackendFactory([](const std::string&, agent::Config) -> Result<std::unique_ptr<agent::Backend>> {
+  runner->setBackendFactory([](const std::string&, agent::Config) -> Result<std::unique_ptr<agent::Backend>> {
     return Fail(NewError("no program"));
   });
   TaskPtr task = TokenTask("t-nobackend");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "daemon/daemon.h"
+#include "daemon/runner/task_runner.h"
 #include "daemon/prompts/thread_name.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/approvals.h"
@@ -150,16 +150,16 @@ agent::TraceCallback BuildTraceCallback(std::shared_ptr<trace::TraceStore> store
   };
 }
 
-std::string Daemon::managedZdotdir() {
+std::string TaskRunner::managedZdotdir() {
   std::call_once(zdotdirOnce_, [this] {
-    agentEnvHost host = agentEnvHost::From(env_);
+    agentEnvHost host = agentEnvHost::From(deps_.env);
     Result<std::string> exe = host.executable ? host.executable() : Result<std::string>(Fail(NewError("unknown executable")));
-    zdotdirPath_ = setupManagedZdotdir(env_, cfg_.Profile, cfg_.ConfigPath, exe, logger_);
+    zdotdirPath_ = setupManagedZdotdir(deps_.env, cfg_.Profile, cfg_.ConfigPath, exe, logger_);
   });
   return zdotdirPath_;
 }
 
-Result<std::map<std::string, std::string>> Daemon::launchAgentEnv(const Task& task, const preparedTask& prepared,
+Result<std::map<std::string, std::string>> TaskRunner::launchAgentEnv(const Task& task, const preparedTask& prepared,
                                                                   const Logger& taskLog) {
   // Only a task-scoped token may reach the agent.
   Result<std::string> credential = agentTaskCredential(task);
@@ -177,7 +177,7 @@ Result<std::map<std::string, std::string>> Daemon::launchAgentEnv(const Task& ta
                         prepared.env ? &*prepared.env : nullptr, run, taskLog);
 }
 
-Result<TaskResult> Daemon::launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
+Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
                                               cleanupStack& cleanups, const Logger& taskLog) {
   (void)cleanups;
   // Goal runs need the goal bridge, which comes with the Codex goal work; until then a
@@ -193,7 +193,7 @@ Result<TaskResult> Daemon::launchPreparedTask(const Context& ctx, Task& task, pr
   if (!agentEnv) return Fail(agentEnv.error());
 
   // 61.
-  if (provider == "zcode" && !zcodeBridgeAvailable_(env_)) {
+  if (provider == "zcode" && (!deps_.zcodeBridgeAvailable || !deps_.zcodeBridgeAvailable(deps_.env))) {
     return Fail(NewError(
         "ZCode 运行时的依赖 zcode-acp-server 尚未安装：请在 Runtimes 页对该运行时点击「一键安装」后重试；本次未执行任何修改。"));
   }
@@ -268,11 +268,11 @@ Result<TaskResult> Daemon::launchPreparedTask(const Context& ctx, Task& task, pr
   approvals.traceEnabled = traceOn;
   approvals.codeAtlas = prepared.codeAtlas;
   approvals.client = client_;
-  approvals.traceStore = traceStore_;
+  approvals.traceStore = deps_.traceStore;
   installApprovalHooks(opts, approvals);
-  if (traceOn && prepared.capability.StreamDisplay && traceStore_ && !task.ID.empty() &&
+  if (traceOn && prepared.capability.StreamDisplay && deps_.traceStore && !task.ID.empty() &&
       !prepared.traceRunID.empty()) {
-    opts.TraceCallback = BuildTraceCallback(traceStore_, task.ID, prepared.traceRunID, provider, true);
+    opts.TraceCallback = BuildTraceCallback(deps_.traceStore, task.ID, prepared.traceRunID, provider, true);
   }
   if (provider == "claude" || provider == "codebuddy") {
     opts.ClaudePermissionMode = protocol::ResolveClaudePermissionMode(runtimeConfig);

@@ -1,5 +1,5 @@
-// Shared billing of the task runner through a scripted share service, on a daemon
-// that talks to the fake server; nothing here needs the daemon running.
+// Shared billing of the task runner through a scripted share service, on a runner
+// that talks to the fake server.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon_fixture.h"
+#include "task_runner_parts.h"
 
 namespace tavix::daemon {
 namespace {
 
 // Shared billing through a scripted share service.
-class FakeShare : public Daemon::sharedBillingService {
+class FakeShare : public TaskRunner::sharedBillingService {
  public:
   Error refreshErr;
   std::map<std::string, std::string> pins;
@@ -32,12 +32,9 @@ class FakeShare : public Daemon::sharedBillingService {
   std::string lastWorkspace;
 };
 
-class SharedBillingTest : public DaemonFixture {
+class SharedBillingTest : public ::testing::Test, protected runnertest::TaskRunnerParts {
  protected:
-  void SetUp() override {
-    DaemonFixture::SetUp();
-    Make(BaseConfig());
-  }
+  void SetUp() override { Make(); }
 
   Task SharedTask(std::string account = "shared") {
     Task t;
@@ -53,9 +50,9 @@ class SharedBillingTest : public DaemonFixture {
 
 TEST_F(SharedBillingTest, ANonSharedTaskKeepsItsCustomEnv) {
   auto share = std::make_shared<FakeShare>();
-  daemon->setSharedBillingService(share);
+  runner->setSharedBillingService(share);
   for (std::string account : {"", "own", "Shared"}) {
-    auto got = daemon->prepareSharedClaudeEnv(Context::Background(), SharedTask(account), "cursor", "", custom);
+    auto got = runner->prepareSharedClaudeEnv(Context::Background(), SharedTask(account), "cursor", "", custom);
     ASSERT_TRUE(got) << account;
     EXPECT_EQ(got->env, custom);
     got->cleanup();
@@ -68,8 +65,8 @@ TEST_F(SharedBillingTest, ASharedTaskGetsTheGatewayPins) {
   share->pins = {{"TAVIX_CLAUDE_GATEWAY_BASE_URL", "http://127.0.0.1:47820"},
                  {"TAVIX_CLAUDE_GATEWAY_KEY", "gk"},
                  {"TAVIX_GATEWAY_TASK_ID", "t1"}};
-  daemon->setSharedBillingService(share);
-  auto got = daemon->prepareSharedClaudeEnv(Context::Background(), SharedTask(), "claude", "", custom);
+  runner->setSharedBillingService(share);
+  auto got = runner->prepareSharedClaudeEnv(Context::Background(), SharedTask(), "claude", "", custom);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(got->env.at("ANTHROPIC_MODEL"), "m1");
   EXPECT_EQ(got->env.at("TAVIX_CLAUDE_GATEWAY_KEY"), "gk");
@@ -106,12 +103,12 @@ TEST_F(SharedBillingTest, Refusals) {
        "shared gateway pins unavailable", 1},
   };
   for (const Case& c : cases) {
-    Make(BaseConfig());
+    Make();
     auto share = std::make_shared<FakeShare>();
     share->refreshErr = c.refreshErr;
     share->pins = c.pins;
-    if (c.service) daemon->setSharedBillingService(share);
-    auto got = daemon->prepareSharedClaudeEnv(Context::Background(), SharedTask(), c.provider, c.version, custom);
+    if (c.service) runner->setSharedBillingService(share);
+    auto got = runner->prepareSharedClaudeEnv(Context::Background(), SharedTask(), c.provider, c.version, custom);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().Message(), c.error) << c.name;
     EXPECT_EQ(share->released, c.released) << c.name;

@@ -1,0 +1,390 @@
+// The task runner: one claimed task from its checks to the outcome the worker
+// reports. The first half (runTask) checks the task, takes what the run holds (the
+// per-task records, repository refs, pins, the prepare lease, the environment, the
+// temporary directory) and builds the brief and the prompt; the launch half
+// (launchPreparedTask) builds the agent's environment and backend and runs it through
+// the rate-limit retry and the message drain.
+//
+// The run keeps everything it takes in one cleanupStack; the stack runs its actions
+// in reverse order exactly once, on every way out, exceptions included. The seams of
+// taskRunnerHooks reach the subsystems this build does not carry (capability runs, the
+// code wiki, goal records, the Hermes overlay, the OpenClaw gateway, Codex session
+// stores).
+//
+// TaskRunner owns the runner hooks, the skill bundles, the shared-billing service, the
+// code-atlas activity reporter factory, the backend factory, the managed zsh start-up
+// directory and the count of the start-up reports still being posted. Everything else
+// the run needs of its neighbours (the REST client, the workspace repositories, the
+// environment-root pins, the prepare lease, the control port, the daemon's short
+// tasks, the agent table and versions) comes in through TaskRunnerDeps. Beyond those
+// it calls only libraries: the agent backends, execenv, the prompt builders, the
+// trace store and the records of LocalRoutes; never the daemon object.
+//
+// Threads. runTask runs on its task's worker thread; many runs share the runner at
+// once. Its start-up reports and the code-wiki sync run as the daemon's short tasks
+// (deps.goAsync), the reports counted by startupReports_. One attempt's own threads
+// are executeAndDrain's and are joined before it returns.
+// Locks. startupReports_ has its own; zdotdirPath_ is written once under zdotdirOnce_
+// and only read after; the skill bundles keep their own locks. The seams (hooks,
+// shared billing, atlas reporter, backend factory) are set before the daemon runs and
+// only read after, so they need none.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/capability.h"
+#include "base/context.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/sync.h"
+#include "base/timefmt.h"
+#include "daemon/clock.h"
+#include "daemon/control/control_routes.h"
+#include "daemon/execenv/execenv.h"
+#include "daemon/execenv/task_context.h"
+#include "daemon/runner/agent_env.h"
+#include "daemon/runner/exec_drain.h"
+#include "daemon/runner/startup_observer.h"
+#include "daemon/runner/task_skill_bundles.h"
+#include "daemon/serverlink/client.h"
+#include "daemon/serverlink/task.h"
+#include "daemon/serverlink/task_result.h"
+#include "daemon/state/agent_discovery.h"
+#include "daemon/state/config.h"
+#include "daemon/trace/store.h"
+
+namespace tavix::daemon {
+
+// Actions run last registered first, each once. The stack runs when it is destroyed
+// unless Run was called before.
+class cleanupStack {
+ public:
+  cleanupStack() = default;
+  cleanupStack(const cleanupStack&) = delete;
+  cleanupStack& operator=(const cleanupStack&) = delete;
+  ~cleanupStack() { Run(); }
+
+  void Push(std::function<void()> action) { actions_.push_back(std::move(action)); }
+  // An action that throws does not keep the others from running.
+  void Run() noexcept;
+  std::size_t Size() const { return actions_.size(); }
+  // Called before each action and once after the last one that ran, so a caller can
+  // see what every action gave back and in which order. A probe that throws is ignored.
+  void SetProbe(std::function<void()> probe) { probe_ = std::move(probe); }
+
+ private:
+  std::vector<std::function<void()>> actions_;
+  std::function<void()> probe_;
+};
+
+// Everything the launch half of the run needs from the first half.
+struct preparedTask {
+  std::string provider;
+  int slot = 0;
+  AgentEntry entry;              // the agent table's entry (empty for a custom profile without one)
+  std::string executablePath;
+  std::string agentVersion;
+  std::vector<std::string> fixedArgs;  // a custom profile's
+  std::string model;
+  std::string mcpConfig;               // merged, raw JSON
+  std::string openclawMode;
+  std::map<std::string, std::string> managedEnv;  // the agent's overrides after shared billing
+  std::optional<execenv::CodexGatewayProvider> codexGatewayProvider;
+  std::string codexVersion;
+  agent::Capability capability;
+  std::string requestedRunMode;
+  std::string effectiveRunMode;
+  std::string visibleLanguage;
+  std::optional<execenv::Environment> env;
+  bool reuseSucceeded = false;
+  bool workdirReused = false;
+  std::string taskTempDir;
+  std::string brief;
+  std::string prompt;
+  std::string traceRunID;
+  SysTime startedAt{};
+  bool runtimeOwned = false;
+  bool codeAtlas = false;
+  // Set by the goal hooks once the agent process is confirmed stopped.
+  std::shared_ptr<std::atomic<bool>> goalProcessStopped;
+  // The observer in force; the launch half may replace it for a fresh-session retry,
+  // and the final report takes whichever is here when the run ends.
+  std::shared_ptr<startupObserver> observer;
+  execenv::TaskContextForEnv taskCtx;
+};
+
+// The capability record of a code-atlas run.
+struct codeAtlasCapability {
+  std::string outputContract;
+  std::string baseline;  // raw JSON
+  std::string key;
+  std::string runID;
+  std::string phase;
+  std::string source;
+};
+struct codeAtlasTaskContext {
+  std::string prompt;
+  codeAtlasCapability capability;
+};
+struct codeAtlasSnapshot {
+  std::string dir;  // empty for ordinary runs
+  std::function<void()> cleanup;
+};
+struct hermesProfile {
+  std::string sourceHome;
+  bool sourceMustExist = false;
+  std::map<std::string, std::string> env;
+};
+
+// The neighbours of the runner. Each unset member has the default of
+// defaultTaskRunnerHooks; set the hooks before Run.
+struct taskRunnerHooks {
+  std::function<Error(const Task&)> validateCapabilityTask;
+  std::function<Result<TaskResult>(const Context&, Task&, const std::string& provider, int slot)> executeMeeting;
+  std::function<std::optional<codeAtlasTaskContext>(const Task&)> codeAtlasContext;
+  std::function<Result<TaskResult>(const Context&, const Task&)> verifyAtlasRepository;
+  std::function<Result<codeAtlasSnapshot>(const Context&, const Task&)> prepareCodeAtlasSnapshot;
+  std::function<Error(const std::string& envRoot, const std::string& workspacesRoot, const std::string& workspaceID,
+                      const std::string& taskID)>
+      cleanupCodeAtlasEnvironment;
+  std::function<std::string(const Context&, const std::string& workspaceID, const CodeWikiContextData&)>
+      ensureCodeWikiCache;
+  // Runs detached from the task; unset, nothing is synced.
+  std::function<void(const Context&, const Task&)> syncCodeWikiSnapshot;
+  std::function<Result<std::string>(const std::string& provider, const std::string& agentMcpConfig)>
+      mergeRuntimeAndAgentMcpConfig;
+  std::function<std::pair<std::string, execenv::OpenclawGatewayPin>(const std::string& runtimeConfig)>
+      decodeOpenclawRuntimeConfig;
+  std::function<std::optional<execenv::CodexGatewayProvider>(const std::map<std::string, std::string>& customEnv)>
+      codexGatewayProviderFromCustomEnv;
+  std::function<Result<hermesProfile>(const AgentData&)> resolveHermesProfile;
+  std::function<std::string(const std::string& profile, const std::string& agentID, const std::string& issueID)>
+      codexSessionStorePath;
+  std::function<Error(const std::string& envRoot, const Task&)> writeGoalExecutorRecord;
+  // The task's private temporary directory; unset, ensureTaskTempDir with the
+  // daemon's environment.
+  std::function<Result<std::string>(const std::string& envRoot, const std::string& workspaceID,
+                                    const std::string& taskID)>
+      ensureTaskTempDir;
+  // Set as the probe of the run's cleanup stack (cleanupStack::SetProbe); unset, none.
+  std::function<void()> cleanupProbe;
+  // The launch half; unset, launchPreparedTask.
+  std::function<Result<TaskResult>(const Context&, Task&, preparedTask&, cleanupStack&)> launch;
+};
+
+// The hooks with every unset member filled by its default: no capability runs, no
+// code wiki, the agent's own MCP configuration, OpenClaw in local mode, no Codex
+// gateway, the Hermes
+// home the agent names, no Codex session store, and no goal executor record.
+taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks hooks);
+
+// Small rules of the run.
+// The issue snapshot of an issue task (no channel, no chat) must belong to it.
+bool issueSnapshotUsable(const Task& task);
+// Pins the brief mode at its current value unless it is pinned already.
+void pinRuntimeBriefMode(Task* task);
+// The task as the environment and the brief see it.
+execenv::TaskContextForEnv buildTaskContextForEnv(const Task& task, bool runtimeOwned);
+
+// The launch half's rules, apart from the daemon so they can be checked on their own.
+struct agentResultLimits {
+  std::string provider;
+  Duration timeout{0};       // the configured agent timeout
+  Duration idleWatchdog{0};  // the configured agent idle watchdog
+};
+// The task result of an agent's final result (status, comment, failure reason).
+TaskResult classifyAgentResult(const agent::Result& r, const agentResultLimits& limits, const Logger& taskLog);
+// The failure reason reported for a poisoned API error's reason.
+std::string mapToTaxonomy(std::string_view reason);
+// One entry per model with a non-zero counter.
+std::vector<TaskUsageEntry> usageEntries(const std::string& provider,
+                                         const std::map<std::string, agent::TokenUsage>& usage);
+// Stores a run's agent output lines in the trace store; with stream display the raw
+// channels are dropped.
+agent::TraceCallback BuildTraceCallback(std::shared_ptr<trace::TraceStore> store, const std::string& taskID,
+                                        const std::string& runID, const std::string& provider, bool streamDisplay);
+
+// The texts of the early results.
+inline constexpr std::string_view kIssueContextUnavailableComment =
+    "无法加载本 issue 的历史上下文，本次未启动智能体，请重试。";
+inline constexpr std::string_view kChannelContextUnavailableComment =
+    "无法安全恢复本次 Channel 上下文：服务端频道快照不可用或存在冲突，请重新发送当前请求确认上下文；本次未执行代码修改。";
+
+
+// Creates the agent backend of one run.
+using BackendFactory = std::function<Result<std::unique_ptr<agent::Backend>>(const std::string& kind, agent::Config)>;
+
+// How a runtime profile offered as a runtime launches its agent on this machine.
+struct runtimeProfileLaunch {
+  std::string path;
+  std::string version;
+  std::vector<std::string> fixedArgs;
+};
+
+// What a run needs of the runner's neighbours. Every function is called from the
+// task's worker thread (the cleanups too) and must be safe to call from several at
+// once. Filled by the daemon before it runs.
+struct TaskRunnerDeps {
+  Config cfg;
+  Env env;
+  std::shared_ptr<Clock> clock;
+  Logger logger;
+  std::shared_ptr<Client> client;
+  std::shared_ptr<trace::TraceStore> traceStore;  // none when the store could not be opened
+  // The per-task records the control server's routes read while the task runs.
+  std::shared_ptr<LocalRoutes> localRoutes;
+  // Starts a short task on a thread its owner joins at stop.
+  std::function<void(std::string name, std::function<void()> fn)> goAsync;
+  // The agent programs found on this machine, and the version each one reported.
+  std::function<std::shared_ptr<const AgentMap>()> agents;
+  std::function<std::string(const std::string& provider)> agentVersion;
+  // The table entry to launch for a provider and its version, after a vanished
+  // program was looked for again.
+  std::function<std::pair<AgentEntry, std::string>(const Context&, const std::string& provider, const AgentEntry&)>
+      resolveAgentEntry;
+  // How the runtime launches when it is a runtime profile; none for built-in ones.
+  std::function<std::optional<runtimeProfileLaunch>(const std::string& runtimeID)> profileLaunch;
+  // The task's repositories, registered for the checkout route while it runs.
+  std::function<void(const std::string& workspaceID, const std::string& taskID, const std::vector<RepoData>& repos)>
+      registerTaskRepos;
+  std::function<void(const std::string& workspaceID, const std::string& taskID)> clearTaskRepoRefs;
+  // Pins against garbage collection of environment roots and Codex session stores;
+  // every mark is matched by one unmark. Empty text does nothing.
+  std::function<void(const std::string& root)> markActiveEnvRoot;
+  std::function<void(const std::string& root)> unmarkActiveEnvRoot;
+  std::function<void(const std::string& store)> markActiveCodexStore;
+  std::function<void(const std::string& store)> unmarkActiveCodexStore;
+  // Renews the task's prepare lease until the returned function stops it.
+  std::function<CancelFunc(const Context&, const Logger& taskLog, const Task&)> startPrepareLeaseExtender;
+  // Drops the prior session when the work directory was not reused; true when it was.
+  std::function<bool(Task&, execenv::TaskContextForEnv&, const std::string& workDir, bool reused, const Logger&)>
+      gateResumeToReusedWorkdir;
+  // The bound control port and secret, as the agent's environment carries them.
+  std::function<std::map<std::string, std::string>()> controlEnvForAgents;
+  // Whether the ZCode bridge program can be found.
+  std::function<bool(const Env&)> zcodeBridgeAvailable;
+};
+
+class TaskRunner {
+ public:
+  explicit TaskRunner(TaskRunnerDeps deps);
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+
+  // ---- Seams, set before the daemon runs ----
+  // The runner's neighbours (see taskRunnerHooks).
+  void setTaskRunnerHooks(taskRunnerHooks hooks);
+  // The backend of each run; by default agent::New.
+  void setBackendFactory(BackendFactory factory);
+  // The code-atlas activity reporter of activity-only runs; unset, none runs.
+  void setAtlasActivityReporterFactory(atlasActivityReporterFactory factory);
+  // The share service of runtime sharing that shared billing goes through; unset, a
+  // shared-billing task fails before its agent starts.
+  class sharedBillingService {
+   public:
+    virtual ~sharedBillingService() = default;
+    // Refreshes the workspace's share configuration from the server.
+    virtual Error refreshShareWorkspace(const Context& ctx, const std::string& workspaceID) = 0;
+    // Adds the gateway variables to env; the cleanup withdraws the task's session.
+    virtual Result<std::function<void()>> applySharedBillingEnv(const Context& ctx, const Task& task,
+                                                                const std::string& provider,
+                                                                std::map<std::string, std::string>& env) = 0;
+  };
+  void setSharedBillingService(std::shared_ptr<sharedBillingService> service);
+
+  // ---- The run ----
+  // One claimed task up to the launch of its agent: the checks, the environment, the
+  // start report, the session gates, the brief and the prompt; then the launch half.
+  Result<TaskResult> runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
+                             const Logger& taskLog);
+  // The launch and outcome half of the run, handed everything the first half resolved.
+  Result<TaskResult> launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
+                                        cleanupStack& cleanups, const Logger& taskLog);
+  // The variables the agent of a prepared run starts with: the checked task token,
+  // the agent's environment and the runner's additions (agentEnvForRun); the refusal
+  // when the task carries no task-scoped token.
+  Result<std::map<std::string, std::string>> launchAgentEnv(const Task& task, const preparedTask& prepared,
+                                                            const Logger& taskLog);
+  // The managed zsh start-up directory, made once per runner; "" when there is none.
+  std::string managedZdotdir();
+
+  // ---- Agent process environment, skill bundles and shared billing ----
+  // The variables of one agent run: buildAgentEnv on the daemon's settings and own
+  // environment, the runner's additions (applyAgentRunEnv) and the bound control
+  // port and secret, logged as "agent spawn env prepared".
+  std::map<std::string, std::string> agentEnvForRun(const Task& task, const std::string& provider,
+                                                    const std::string& agentName, const std::string& traceRunID,
+                                                    int slot, const execenv::Environment* env,
+                                                    const agentRunEnv& run, const Logger& taskLog) const;
+  // The names of the daemon's own environment that an agent must not inherit, for
+  // agent::Config::EnvUnset.
+  std::vector<std::string> agentEnvUnset() const;
+  // The task's skill bundles and their cache.
+  TaskSkillBundles& skillBundles() { return skillBundles_; }
+  // The agent overrides of a task whose agent bills a shared account, and the cleanup
+  // the run calls on every way out; any other task gets customEnv back unchanged.
+  struct sharedClaudeEnv {
+    std::map<std::string, std::string> env;
+    std::function<void()> cleanup;
+  };
+  Result<sharedClaudeEnv> prepareSharedClaudeEnv(const Context& ctx, const Task& task, const std::string& provider,
+                                                 const std::string& codexVersion,
+                                                 const std::map<std::string, std::string>& customEnv);
+
+  // ---- Start-up reports ----
+  // Posts the observations as a short task under 500 ms; the daemon's stop waits for
+  // these through waitStartupObservationReports.
+  void reportStartupObservationsAsync(const std::string& taskID, const StartupObservationsPayload& payload,
+                                      const Logger& taskLog, const std::string& attempt);
+  bool waitStartupObservationReports(Duration timeout);
+
+  // ---- Task execution: message drain and rate-limit retries ----
+  // One attempt of the backend for a task (exec_drain.h), on the runner's clock, REST
+  // client and watchdog settings. Its workers are joined before it returns.
+  executeOutcome executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
+                                 const Logger& taskLog, startupObserverHooks* startupObs, agent::ExecOptions opts,
+                                 const std::string& taskID, messageSeqCounter& msgSeq);
+  // The rate-limit retry around executeAndDrain (exec_retry.h), blocking the task's
+  // worker during its waits. No backend gives the "nil backend" failure; no task
+  // logger means the runner's.
+  executeOutcome executeWithRetry(const Context& ctx, agent::Backend* backend, const std::string& prompt,
+                                  const Logger* taskLog, startupObserverHooks* startupObs,
+                                  const agent::ExecOptions& opts, const std::string& taskID,
+                                  const std::string& workspaceID, const std::string& chatSessionID,
+                                  messageSeqCounter& msgSeq);
+  // Logs the coming retry and tells the task's chat about it (only chat tasks).
+  void broadcastRetryProgress(const Context& ctx, const Logger& taskLog, const std::string& workspaceID,
+                              const std::string& chatSessionID, int attempt, const std::string& taskID, int maxRetries,
+                              int waitSeconds);
+
+ private:
+  const TaskRunnerDeps deps_;
+  // Short names for the deps the run reads most.
+  const Config& cfg_;
+  const std::shared_ptr<Clock>& clock_;
+  const Logger& logger_;
+  const std::shared_ptr<Client>& client_;
+
+  // Seams: set before the daemon runs, only read after.
+  taskRunnerHooks runnerHooks_ = defaultTaskRunnerHooks({});
+  BackendFactory backendFactory_;
+  atlasActivityReporterFactory atlasActivityReporter_;
+  std::shared_ptr<sharedBillingService> sharedBilling_;
+
+  TaskSkillBundles skillBundles_;
+  WaitGroup startupReports_;
+  std::once_flag zdotdirOnce_;
+  std::string zdotdirPath_;  // written once under zdotdirOnce_
+};
+
+}  // namespace tavix::daemon
