@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/stream/stream.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -37,6 +38,9 @@ const KindCase kKinds[] = {
 
 const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const claudeBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const codebuddyBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const qoderclicnBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const cursorBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -60,6 +64,12 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
 
       if (std::string_view(c.kind) == "claude") {
         EXPECT_NE(dynamic_cast<const claudeBackend*>(b->get()), nullptr);
+        continue;
+      }
+      // The stream-JSON family has its drivers (their own tests run them).
+      if (std::string_view(c.kind) == "codebuddy" || std::string_view(c.kind) == "qoderclicn" ||
+          std::string_view(c.kind) == "cursor") {
+        EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }
       auto* rec = dynamic_cast<const unavailableBackend*>(b->get());
