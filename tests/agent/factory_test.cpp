@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/oneshot/oneshot.h"
 #include "agent/stream/stream.h"
 #include "base/strings.h"
 
@@ -41,6 +42,7 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const codebuddyBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const qoderclicnBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const cursorBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const antigravityBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -66,9 +68,9 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
         EXPECT_NE(dynamic_cast<const claudeBackend*>(b->get()), nullptr);
         continue;
       }
-      // The stream-JSON family has its drivers (their own tests run them).
+      // These kinds have their drivers (their own tests run them).
       if (std::string_view(c.kind) == "codebuddy" || std::string_view(c.kind) == "qoderclicn" ||
-          std::string_view(c.kind) == "cursor") {
+          std::string_view(c.kind) == "cursor" || std::string_view(c.kind) == "antigravity") {
         EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }

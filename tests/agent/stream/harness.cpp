@@ -15,9 +15,15 @@ std::vector<const Message*> StreamRun::ofType(std::string_view type) const {
   return out;
 }
 
-StreamFixture::StreamFixture() : savedGrace_(streamKillGrace) { streamKillGrace = 300ms; }
+StreamFixture::StreamFixture() : savedGrace_(streamKillGrace), savedOneshotGrace_(oneshotKillGrace) {
+  streamKillGrace = 300ms;
+  oneshotKillGrace = 300ms;
+}
 
-StreamFixture::~StreamFixture() { streamKillGrace = savedGrace_; }
+StreamFixture::~StreamFixture() {
+  streamKillGrace = savedGrace_;
+  oneshotKillGrace = savedOneshotGrace_;
+}
 
 std::string StreamFixture::fixture(std::string_view name) {
   return std::string(TAVIX_AGENT_FIXTURES) + "/stream/" + std::string(name);

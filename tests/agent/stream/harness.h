@@ -1,4 +1,4 @@
-// Runs a backend of the stream-JSON family against the replaying stand-in installed
+// Runs a backend of the stream-JSON or the whole-output family against the replaying stand-in installed
 // under the agent's own command name, and collects what a task runner would see:
 // every message until the queue closes, the one result, the trace and the log.
 #pragma once
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/oneshot/oneshot.h"
 #include "agent/stream/stream.h"
 #include "support/captured_log.h"
 #include "support/replay_agent.h"
@@ -40,8 +41,8 @@ class StreamFixture : public ::testing::Test {
   // The recorded stream of tests/agent/fixtures/stream/<name>.
   static std::string fixture(std::string_view name);
 
-  // Runs `kind` ("codebuddy", "qoderclicn", "cursor") with the script; the fake is
-  // installed as `command`.
+  // Runs `kind` ("codebuddy", "cursor", "antigravity", ...) with the script; the fake
+  // is installed as `command`.
   StreamRun run(const std::string& kind, const std::string& command, const std::string& script, ExecOptions opts,
                 const Context& ctx = Context::Background(), const std::string& prompt = "Say hello");
   StreamRun runFixture(const std::string& kind, const std::string& command, const std::string& name,
@@ -55,7 +56,7 @@ class StreamFixture : public ::testing::Test {
 
  private:
   std::map<std::string, std::unique_ptr<testsupport::ReplayAgent>> fakes_;
-  Duration savedGrace_;
+  Duration savedGrace_, savedOneshotGrace_;
 };
 
 }  // namespace tavix::agent

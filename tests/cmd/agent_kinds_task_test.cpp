@@ -1,6 +1,7 @@
-// Claimed tasks of the stream-JSON agents (CodeBuddy, qoderclicn, Cursor's agent) run by
-// the built executable's daemon, each with its replaying stand-in first on PATH under
-// the agent's own command name.
+// Claimed tasks of the agents besides Claude Code (the stream-JSON ones: CodeBuddy,
+// qoderclicn, Cursor's agent; the whole-output ones: agy) run by the built executable's
+// daemon, each with its replaying stand-in first on PATH under the agent's own command
+// name.
 #include <algorithm>
 #include <filesystem>
 
@@ -16,7 +17,7 @@ using namespace cmd::testing;
 using testsupport::DaemonCall;
 using testsupport::Reply;
 
-class StreamAgentTaskTest : public DaemonTaskBinaryTest {
+class AgentKindTaskTest : public DaemonTaskBinaryTest {
  protected:
   // The workspace's one runtime runs `provider`; its program answers "--version" with
   // a version every kind on PATH accepts.
@@ -59,7 +60,7 @@ class StreamAgentTaskTest : public DaemonTaskBinaryTest {
   }
 };
 
-TEST_F(StreamAgentTaskTest, CodebuddyTaskCompletes) {
+TEST_F(AgentKindTaskTest, CodebuddyTaskCompletes) {
   testsupport::ReplayAgent agent{home, "codebuddy"};
   agent.Script("@read\n" + initLine("cb-sess") + "\n" + textLine("Working") + "\n" +
                successLine("cb-sess", "CodeBuddy finished") + "\n@eof\n");
@@ -72,7 +73,7 @@ TEST_F(StreamAgentTaskTest, CodebuddyTaskCompletes) {
   EXPECT_TRUE(Contains(api.Calls(kUsage).at(0).Body().dump(), "\"m1\""));
 }
 
-TEST_F(StreamAgentTaskTest, QoderclicnTaskCompletes) {
+TEST_F(AgentKindTaskTest, QoderclicnTaskCompletes) {
   testsupport::ReplayAgent agent{home, "qoderclicn"};
   agent.Script(initLine("q-sess") + "\n" + textLine("qoderclicn finished") + "\n" +
                R"({"type":"result","session_id":"q-sess","result":"","is_error":false})" + "\n");
@@ -85,7 +86,7 @@ TEST_F(StreamAgentTaskTest, QoderclicnTaskCompletes) {
   EXPECT_TRUE(Contains(args.back(), "issue-t-q"));
 }
 
-TEST_F(StreamAgentTaskTest, CursorTaskCompletesWithItsManagedMcpServers) {
+TEST_F(AgentKindTaskTest, CursorTaskCompletesWithItsManagedMcpServers) {
   testsupport::ReplayAgent agent{home, "cursor-agent"};
   agent.Script(std::string(R"({"type":"system","subtype":"init","session_id":"c-sess"})") + "\n" +
                R"({"type":"assistant","message":{"content":[{"type":"text","text":"Cursor finished"}]}})" + "\n" +
@@ -112,6 +113,19 @@ TEST_F(StreamAgentTaskTest, CursorTaskCompletesWithItsManagedMcpServers) {
   }
   EXPECT_TRUE(HasPrefix(approvals, "[\n  \"notes-")) << approvals;
   EXPECT_TRUE(Contains(ReadFile(JoinPath(workDir, ".cursor/mcp.json")).value_or(""), "notes-mcp"));
+}
+
+TEST_F(AgentKindTaskTest, AntigravityTaskCompletes) {
+  testsupport::ReplayAgent agent{home, "agy"};
+  agent.Script("@to-arg-file --log-file conversation=11111111-2222-3333-4444-555555555555\n"
+               "agy finished\nin two lines\n");
+  Json task = taskRunBy("t-agy", agent);
+  DaemonCall done = completeOne("antigravity", agent, task);
+  EXPECT_EQ(done.Body().value("output", ""), "agy finished\nin two lines") << done.Body().dump() << daemonLog();
+  const std::vector<std::string> args = agent.Args();
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(args[0], "-p");
+  EXPECT_TRUE(Contains(args[1], "issue-t-agy"));
 }
 
 }  // namespace

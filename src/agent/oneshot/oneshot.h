@@ -1,0 +1,54 @@
+// Backends that run their agent program once per prompt and read its answer as a
+// whole: agy (plain text on standard output, details in a log file of our choosing,
+// the answer recoverable from its transcript).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/duration.h"
+#include "base/log.h"
+
+namespace tavix::agent {
+
+class antigravityBackend final : public Backend {
+ public:
+  explicit antigravityBackend(Config cfg) : cfg(std::move(cfg)) {}
+  tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
+                                                  ExecOptions opts) override;
+  const Config& config() const { return cfg; }
+
+ private:
+  Config cfg;
+};
+
+// Between SIGTERM and SIGKILL of a stopped program of these backends. Tests shorten
+// it; set it before any run starts.
+extern Duration oneshotKillGrace;
+
+// agy's own limit for one print-mode answer: the run's timeout, else 24 hours.
+Duration antigravityPrintTimeout(Duration timeout);
+// Hours, minutes and seconds with unit letters (24h0m0s, 30m0s); under a second is 1s.
+std::string antigravityFormatTimeout(Duration d);
+std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const std::string& logFile,
+                                              Duration timeout, const tavix::Logger& logger,
+                                              const ExecOptions& opts);
+// No error when the model is blank, nothing is listed, or it is listed exactly.
+tavix::Error antigravityModelError(const std::string& model, const std::vector<std::string>& available);
+// The distinct non-blank lines of "agy models" (at most 10 s, kept for a minute per
+// executable); empty when the program cannot tell.
+std::vector<std::string> listAntigravityModels(const Context& ctx, const std::string& executable,
+                                               const std::vector<std::string>& env);
+
+// What agy's log file says; empty or false for a missing or unreadable file.
+std::string readAntigravityConversationID(const std::string& logFile);
+bool antigravityPrintTimedOut(const std::string& logFile);
+std::string antigravityProviderError(const std::string& logFile);
+std::string readAntigravityAppDataDir(const std::string& logFile);
+// The model's finished responses to the last user input of the conversation's
+// transcript, separated by an empty line; empty when there is none.
+std::string readAntigravityTranscriptOutput(const std::string& logFile, const std::string& conversationID);
+
+}  // namespace tavix::agent
