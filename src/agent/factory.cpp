@@ -74,6 +74,7 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (kind == "qoderclicn") return std::unique_ptr<Backend>(std::make_unique<qoderclicnBackend>(std::move(cfg)));
   if (kind == "cursor") return std::unique_ptr<Backend>(std::make_unique<cursorBackend>(std::move(cfg)));
   if (kind == "antigravity") return std::unique_ptr<Backend>(std::make_unique<antigravityBackend>(std::move(cfg)));
+  if (kind == "pi") return std::unique_ptr<Backend>(std::make_unique<piBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }
 

@@ -43,6 +43,7 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const qoderclicnBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const cursorBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const antigravityBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const piBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -70,7 +71,8 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
       }
       // These kinds have their drivers (their own tests run them).
       if (std::string_view(c.kind) == "codebuddy" || std::string_view(c.kind) == "qoderclicn" ||
-          std::string_view(c.kind) == "cursor" || std::string_view(c.kind) == "antigravity") {
+          std::string_view(c.kind) == "cursor" || std::string_view(c.kind) == "antigravity" ||
+          std::string_view(c.kind) == "pi") {
         EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }

@@ -18,11 +18,15 @@ std::vector<const Message*> StreamRun::ofType(std::string_view type) const {
 StreamFixture::StreamFixture() : savedGrace_(streamKillGrace), savedOneshotGrace_(oneshotKillGrace) {
   streamKillGrace = 300ms;
   oneshotKillGrace = 300ms;
+  // pi keeps its sessions below the home directory: never the real one in tests.
+  savedPiHome_ = piHomeDir;
+  piHomeDir = [path = home.Path()] { return path; };
 }
 
 StreamFixture::~StreamFixture() {
   streamKillGrace = savedGrace_;
   oneshotKillGrace = savedOneshotGrace_;
+  piHomeDir = savedPiHome_;
 }
 
 std::string StreamFixture::fixture(std::string_view name) {

@@ -57,6 +57,7 @@ class StreamFixture : public ::testing::Test {
  private:
   std::map<std::string, std::unique_ptr<testsupport::ReplayAgent>> fakes_;
   Duration savedGrace_, savedOneshotGrace_;
+  std::function<std::string()> savedPiHome_;
 };
 
 }  // namespace tavix::agent
