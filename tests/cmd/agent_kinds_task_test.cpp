@@ -1,5 +1,5 @@
 // Claimed tasks of the agents besides Claude Code (the stream-JSON ones: CodeBuddy,
-// qoderclicn, Cursor's agent; the whole-output ones: agy) run by the built executable's
+// qoderclicn, Cursor's agent; the ones run once per prompt: agy, pi) run by the built executable's
 // daemon, each with its replaying stand-in first on PATH under the agent's own command
 // name.
 #include <algorithm>
@@ -126,6 +126,22 @@ TEST_F(AgentKindTaskTest, AntigravityTaskCompletes) {
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[0], "-p");
   EXPECT_TRUE(Contains(args[1], "issue-t-agy"));
+}
+
+TEST_F(AgentKindTaskTest, PiTaskCompletesWithASessionFileInTheDaemonUsersHome) {
+  testsupport::ReplayAgent agent{home, "pi"};
+  agent.Script(std::string(R"({"type":"agent_start"})") + "\n" + R"({"type":"turn_start"})" + "\n" +
+               R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"pi finished"}})" +
+               "\n" + R"({"type":"turn_end","message":{"model":"m1","usage":{"input":5,"output":2}}})" + "\n");
+  Json task = taskRunBy("t-pi", agent);
+  DaemonCall done = completeOne("pi", agent, task);
+  EXPECT_EQ(done.Body().value("output", ""), "pi finished") << done.Body().dump() << daemonLog();
+  const std::vector<std::string> args = agent.Args();
+  auto session = std::find(args.begin(), args.end(), "--session");
+  ASSERT_NE(session, args.end()) << ::testing::PrintToString(args);
+  EXPECT_EQ(PathDir(session[1]), home.Join(".tavix/pi-sessions"));
+  EXPECT_TRUE(PathExists(session[1]));
+  EXPECT_TRUE(Contains(api.Calls(kUsage).at(0).Body().dump(), "\"m1\""));
 }
 
 }  // namespace
