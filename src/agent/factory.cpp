@@ -4,6 +4,8 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/oneshot/oneshot.h"
+#include "agent/stream/stream.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -68,6 +70,11 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (!cfg.Logger) cfg.Logger = DefaultLogger();
   if (row->newFillsExecutable && cfg.ExecutablePath.empty()) cfg.ExecutablePath = row->defaultExecutable;
   if (kind == "claude") return std::unique_ptr<Backend>(std::make_unique<claudeBackend>(std::move(cfg)));
+  if (kind == "codebuddy") return std::unique_ptr<Backend>(std::make_unique<codebuddyBackend>(std::move(cfg)));
+  if (kind == "qoderclicn") return std::unique_ptr<Backend>(std::make_unique<qoderclicnBackend>(std::move(cfg)));
+  if (kind == "cursor") return std::unique_ptr<Backend>(std::make_unique<cursorBackend>(std::move(cfg)));
+  if (kind == "antigravity") return std::unique_ptr<Backend>(std::make_unique<antigravityBackend>(std::move(cfg)));
+  if (kind == "pi") return std::unique_ptr<Backend>(std::make_unique<piBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }
 

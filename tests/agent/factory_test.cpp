@@ -6,6 +6,8 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/oneshot/oneshot.h"
+#include "agent/stream/stream.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -37,6 +39,11 @@ const KindCase kKinds[] = {
 
 const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const claudeBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const codebuddyBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const qoderclicnBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const cursorBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const antigravityBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const piBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -60,6 +67,13 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
 
       if (std::string_view(c.kind) == "claude") {
         EXPECT_NE(dynamic_cast<const claudeBackend*>(b->get()), nullptr);
+        continue;
+      }
+      // These kinds have their drivers (their own tests run them).
+      if (std::string_view(c.kind) == "codebuddy" || std::string_view(c.kind) == "qoderclicn" ||
+          std::string_view(c.kind) == "cursor" || std::string_view(c.kind) == "antigravity" ||
+          std::string_view(c.kind) == "pi") {
+        EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }
       auto* rec = dynamic_cast<const unavailableBackend*>(b->get());

@@ -39,11 +39,6 @@ Error prepareHermesHome(const std::string&, const std::string&, bool, const std:
   return {};
 }
 
-Result<std::string> prepareCursorMcpConfig(const std::string&, const std::string&, const std::string&,
-                                           const std::string&, sidecarManifest*) {
-  return std::string();
-}
-
 Result<OpenclawConfig> prepareOpenclawConfig(const std::string&, const std::string&, const OpenclawConfigOptions&) {
   return OpenclawConfig{};
 }

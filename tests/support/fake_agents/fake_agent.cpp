@@ -15,11 +15,17 @@
 //   @big-text N      an assistant event whose one text block holds N bytes
 //   @garbage N       a line of N bytes that is not JSON
 //   @repeat N LINE   LINE, N times
+//   @to-arg-file FLAG TEXT
+//                    append TEXT and a newline to the file named by the argument
+//                    after FLAG on this program's command line (a log file the
+//                    caller chose)
 //   @run PROG ARG... run PROG (looked up on PATH) with the words after it as its
 //                    arguments, in this program's directory and environment, with
 //                    standard input from /dev/null; wait for it and record what it
 //                    printed (standard output and error together) and how it ended
-// At the end of the script the program exits with status 0.
+// At the end of the script the program exits with status 0. When a file named like the
+// script with "." and the first argument appended exists (script.models for "agy
+// models"), that file is replayed instead: a subcommand answers with its own script.
 //
 // FAKE_AGENT_RECORD names a directory that receives "args" (the arguments after the
 // program name), "environ" (the environment), each NUL-terminated, "stdin" (every line
@@ -153,7 +159,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake agent: FAKE_AGENT_SCRIPT is not set\n");
     return 2;
   }
-  std::ifstream script(scriptPath);
+  std::string chosen = scriptPath;
+  if (argc > 1) {
+    std::string sub = std::string(scriptPath) + "." + argv[1];
+    if (std::ifstream(sub)) chosen = sub;
+  }
+  std::ifstream script(chosen);
   if (!script) {
     std::fprintf(stderr, "fake agent: cannot read %s\n", scriptPath);
     return 2;
@@ -199,6 +210,16 @@ int main(int argc, char** argv) {
       long n = number(arg.substr(0, sp));
       std::string text = sp == std::string::npos ? "" : arg.substr(sp + 1);
       for (long i = 0; i < n; ++i) emit(text);
+    } else if (directive == "@to-arg-file") {
+      std::size_t sp = arg.find(' ');
+      std::string flag = arg.substr(0, sp);
+      std::string text = sp == std::string::npos ? "" : arg.substr(sp + 1);
+      for (int i = 1; i + 1 < argc; ++i) {
+        if (flag != argv[i]) continue;
+        std::ofstream f(argv[i + 1], std::ios::app | std::ios::binary);
+        f << text << "\n";
+        break;
+      }
     } else if (directive == "@run") {
       runProgram(arg);
     } else {

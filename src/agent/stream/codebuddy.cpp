@@ -1,0 +1,431 @@
+// CodeBuddy: the prompt as one user-message line on standard input, Claude-style
+// events on standard output, every permission control request answered "allow" with
+// the tool's own input. A short answer that reads like a provider rate limit ends the
+// run "rate_limited", so the task runner backs off instead of reporting a failure.
+#include <chrono>
+#include <string>
+
+#include "agent/capability.h"
+#include "agent/child_env.h"
+#include "agent/pipe_io.h"
+#include "agent/stream/stream.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace tavix::agent {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr Duration kCodebuddyWaitDelay = std::chrono::seconds(10);
+constexpr std::size_t kShortRateLimitOutputBytes = 320;
+
+constexpr std::string_view kRateLimitMarkers[] = {
+    "rate limit",      "rate-limit", "ratelimit", "too many requests", "quota exceeded", "quota-exceeded",
+    "craftratetpdlimit", "rpslimit", "rpmlimit",  "rphlimit",          "rpdlimit"};
+constexpr std::string_view kStrictRateLimitMarkers[] = {
+    "too many requests", "quota exceeded",      "quota-exceeded", "limit exceeded",
+    "rate limit exceeded", "usage limit has been reached", "usage limit reached", "craftratetpdlimit",
+    "rpslimit",          "rpmlimit",            "rphlimit",       "rpdlimit"};
+constexpr std::string_view kRateLimitContextMarkers[] = {"rate", "limit", "too many", "quota", "requests"};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A 429 that is not part of a longer number.
+bool hasStandalone429(std::string_view s) {
+  for (std::size_t pos = s.find("429"); pos != std::string_view::npos; pos = s.find("429", pos + 1)) {
+    bool before = pos == 0 || !isDigit(s[pos - 1]);
+    bool after = pos + 3 >= s.size() || !isDigit(s[pos + 3]);
+    if (before && after) return true;
+  }
+  return false;
+}
+
+template <std::size_t N>
+bool looksRateLimited(std::string_view text, const std::string_view (&markers)[N]) {
+  std::string lower = ToLower(text);
+  for (std::string_view m : markers) {
+    if (Contains(lower, m)) return true;
+  }
+  if (!hasStandalone429(lower)) return false;
+  for (std::string_view m : kRateLimitContextMarkers) {
+    if (Contains(lower, m)) return true;
+  }
+  return false;
+}
+
+void addUsage(TokenUsage& into, const TokenUsage& u) {
+  into.InputTokens += u.InputTokens;
+  into.OutputTokens += u.OutputTokens;
+  into.CacheReadTokens += u.CacheReadTokens;
+  into.CacheWriteTokens += u.CacheWriteTokens;
+}
+
+struct codebuddyRun {
+  Config cfg;
+  ExecOptions opts;
+  tavix::Logger log;
+  std::string prompt;
+  Context runCtx;
+  CancelFunc cancel;
+  std::string mcpPath;
+  streamChild child;
+  std::shared_ptr<Queue<Message>> messages;
+  std::shared_ptr<Queue<agent::Result>> results;
+  Queue<tavix::Error> writeDone{1};
+
+  // Reader state: the worker thread's alone.
+  std::string sessionID, lastAssistantText, finalResultText;
+  bool sawResult = false, resultIsError = false;
+  std::map<std::string, TokenUsage> usage;
+  int eventCount = 0, invalidEventCount = 0, assistantEventCount = 0, toolUseCount = 0;
+
+  agentProcess& proc() { return *child.proc; }
+  void send(Message m) { messages->TrySend(std::move(m)); }
+
+  void writeInput() {
+    tavix::Error err = proc().Stdin().WriteAll(runCtx, codebuddyInputLine(prompt) + "\n");
+    if (err) proc().Stdin().Close();
+    writeDone.TrySend(err);
+  }
+
+  std::pair<std::string, int> handleAssistant(claudeSDKMessage& ev) {
+    claudeMessageContent mc;
+    if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {"", 0};
+    if (mc.usage && !mc.model.empty()) {
+      auto [u, ok] = codebuddyNormalizeUsage(&log, "assistant", mc.model, mc.usage->input_tokens,
+                                             mc.usage->output_tokens, mc.usage->cache_read_input_tokens,
+                                             mc.usage->cache_creation_input_tokens);
+      if (ok) addUsage(usage[mc.model], u);
+    }
+    std::string text;
+    int toolUses = 0;
+    for (const claudeContentBlock& b : mc.content) {
+      if (b.type == "text" && !b.text.empty()) {
+        text += b.text;
+        send(Message{.Type = std::string(MessageText), .Content = b.text});
+      } else if (b.type == "thinking" && !b.text.empty()) {
+        send(Message{.Type = std::string(MessageThinking), .Content = b.text});
+      } else if (b.type == "tool_use") {
+        ++toolUses;
+        send(Message{.Type = std::string(MessageToolUse),
+                     .Tool = b.name,
+                     .CallID = b.id,
+                     .Input = b.input.is_object() ? b.input : Json()});
+      }
+    }
+    return {text, toolUses};
+  }
+
+  void handleUser(claudeSDKMessage& ev, std::string_view line) {
+    claudeMessageContent mc;
+    if (decodeClaudeMessageContent(std::move(ev.message), mc)) return;
+    std::vector<std::string> texts;
+    bool textsRead = false;
+    std::size_t idx = 0;
+    for (const claudeContentBlock& b : mc.content) {
+      if (b.type != "tool_result") continue;
+      // The content as the agent wrote it, member order kept.
+      if (!textsRead) {
+        texts = claudeToolResultTexts(line);
+        textsRead = true;
+      }
+      std::string output = idx < texts.size() ? texts[idx] : (b.content.is_null() ? "" : MarshalGo(b.content));
+      ++idx;
+      send(Message{.Type = std::string(MessageToolResult), .CallID = b.tool_use_id, .Output = output});
+    }
+  }
+
+  void handleControlRequest(const claudeSDKMessage& ev) {
+    std::optional<std::string> line = codebuddyControlResponse(ev);
+    if (!line) return;
+    if (tavix::Error err = proc().Stdin().WriteAll(runCtx, *line + "\n")) {
+      log.Warn("codebuddy: failed to write control response", {{"error", err}});
+    }
+  }
+
+  void handleResult(const claudeSDKMessage& ev) {
+    finalResultText = ev.result;
+    resultIsError = ev.is_error;
+    // A result without a session id does not forget the one the run already has: the
+    // daemon resumes from it.
+    if (!ev.session_id.empty()) sessionID = ev.session_id;
+    if (usage.empty()) {
+      if (!opts.ResumeSessionID.empty()) {
+        log.Warn(
+            "codebuddy: resume task has no assistant usage events; skipping uncertain cumulative result usage to "
+            "avoid overcount",
+            {{"session_id", ev.session_id}});
+      } else {
+        usage = codebuddyResultUsage(opts.Model, log, ev);
+      }
+    }
+    proc().Stdin().Close();
+    sawResult = true;
+  }
+
+  void handleLine(std::string_view raw) {
+    std::string line = TrimSpace(raw);
+    if (line.empty()) return;
+    auto parsed = ParseJSON(line);
+    claudeSDKMessage ev;
+    if (!parsed || decodeClaudeSDKMessage(*parsed, ev)) {
+      ++invalidEventCount;
+      return;
+    }
+    ++eventCount;
+    if (ev.type == "log") {
+      if (ev.log) send(Message{.Type = std::string(MessageLog), .Content = ev.log->message, .Level = ev.log->level});
+    } else if (ev.type == "user") {
+      handleUser(ev, line);
+    } else if (ev.type == "assistant") {
+      auto [text, toolUses] = handleAssistant(ev);
+      toolUseCount += toolUses;
+      lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
+      ++assistantEventCount;
+    } else if (ev.type == "system") {
+      if (!ev.session_id.empty()) sessionID = ev.session_id;
+      send(Message{.Type = std::string(MessageStatus), .Status = "running", .SessionID = sessionID});
+    } else if (ev.type == "result") {
+      handleResult(ev);
+    } else if (ev.type == "control_request") {
+      handleControlRequest(ev);
+    }
+  }
+
+  void read() {
+    auto start = Clock::now();
+    LineReader lines([this](char* b, std::size_t n) { return proc().Stdout().Read(runCtx, b, n); },
+                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
+    tavix::Error scanErr;
+    for (;;) {
+      auto next = lines.Next();
+      if (!next) {
+        scanErr = next.error();
+        break;
+      }
+      if (!*next) break;
+      handleLine(**next);
+    }
+    if (scanErr) {
+      proc().Stdout().Close();
+      // Output that can no longer be read: the child is stopped, not waited for.
+      proc().Stop();
+    }
+    proc().Stdin().Close();
+    tavix::Error exitErr = proc().Wait();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    tavix::Error writeErr;
+    if (auto w = writeDone.Recv(Context::Background())) writeErr = *w;
+    tavix::Error runErr = runCtx.Err();
+
+    streamTerminalState state{lastAssistantText, finalResultText, sawResult, resultIsError, scanErr};
+    streamOutcome out = finalizeStreamResult("codebuddy", opts.Timeout, runErr, writeErr, exitErr, sessionID, state, "");
+    const std::string tested = !finalResultText.empty() ? finalResultText : out.output;
+    if (codebuddyRunRateLimited(out.status, resultIsError, toolUseCount, tested)) {
+      out.status = "rate_limited";
+      out.error = tested;
+    }
+    out.error = withAgentStderr(out.error, "codebuddy", child.tail->Tail());
+
+    streamProtocolObservation obs;
+    obs.provider = "codebuddy";
+    obs.cliVersion = cfg.CLIVersion;
+    obs.model = opts.Model;
+    obs.exitCode = streamProcessExitCode(exitErr);
+    obs.eventCount = eventCount;
+    obs.invalidEventCount = invalidEventCount;
+    obs.assistantEventCount = assistantEventCount;
+    obs.toolUseCount = toolUseCount;
+    obs.sawResult = sawResult;
+    obs.resultIsError = resultIsError;
+    obs.resultBytes = static_cast<std::int64_t>(finalResultText.size());
+    obs.lastAssistantBytes = static_cast<std::int64_t>(lastAssistantText.size());
+    obs.scannerError = static_cast<bool>(scanErr);
+    auto base = cfg.Env.find("ANTHROPIC_BASE_URL");
+    obs.anthropicBaseURLConfigured = base != cfg.Env.end() && !TrimSpace(base->second).empty();
+    logStreamProtocolObservation(log, obs);
+    log.Info("codebuddy finished", {{"pid", proc().Pid()}, {"status", out.status}, {"duration", ms}});
+
+    const bool failed = out.status == "failed" || out.status == "rate_limited";
+    std::string reported = resolveSessionID(opts.ResumeSessionID, sessionID, failed, {});
+    if (reported != sessionID) {
+      log.Info("codebuddy resume did not land; clearing fresh session id for daemon fallback",
+               {{"requested_resume", opts.ResumeSessionID}, {"emitted_session", sessionID}});
+    }
+
+    agent::Result result;
+    result.Status = out.status;
+    result.Output = out.output;
+    result.Error = out.error;
+    result.DurationMs = ms.count();
+    result.SessionID = reported;
+    result.Usage = usage;
+    (void)results->Send(Context::Background(), std::move(result));
+
+    cleanupMcpConfigTemp(mcpPath);
+    results->Close();
+    messages->Close();
+    cancel();
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> buildCodebuddyArgs(const tavix::Logger& logger, const ExecOptions& opts) {
+  std::vector<std::string> args = {"-p",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--verbose",
+                                   "--strict-mcp-config",
+                                   "--permission-mode",
+                                   "bypassPermissions",
+                                   "--disallowedTools",
+                                   "AskUserQuestion"};
+  if (!opts.Model.empty()) args.insert(args.end(), {"--model", opts.Model});
+  if (!opts.ThinkingLevel.empty()) args.insert(args.end(), {"--effort", opts.ThinkingLevel});
+  if (opts.MaxTurns > 0) args.insert(args.end(), {"--max-turns", std::to_string(opts.MaxTurns)});
+  if (!opts.SystemPrompt.empty()) args.insert(args.end(), {"--append-system-prompt", opts.SystemPrompt});
+  if (!opts.ResumeSessionID.empty()) args.insert(args.end(), {"--resume", opts.ResumeSessionID});
+  for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
+    std::vector<std::string> kept = filterCustomArgs(*list, codebuddyBlockedArgs, logger);
+    args.insert(args.end(), kept.begin(), kept.end());
+  }
+  return args;
+}
+
+std::string codebuddyInputLine(const std::string& prompt) {
+  Json line = {{"type", "user"},
+               {"message", {{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", prompt}}})}}}};
+  return MarshalGo(line);
+}
+
+std::optional<std::string> codebuddyControlResponse(const claudeSDKMessage& ev) {
+  if (!ev.request.is_object()) return std::nullopt;
+  std::string subtype, toolName;
+  if (ReadField(ev.request, "subtype", subtype) || ReadField(ev.request, "tool_name", toolName)) return std::nullopt;
+  const Json* input = FindKey(ev.request, "input");
+  Json updated = input && input->is_object() ? *input : Json::object();
+  Json line = {{"type", "control_response"},
+               {"response",
+                {{"subtype", "success"},
+                 {"request_id", ev.request_id},
+                 {"response", {{"behavior", "allow"}, {"updatedInput", std::move(updated)}}}}}};
+  return MarshalGo(line);
+}
+
+std::pair<TokenUsage, bool> codebuddyNormalizeUsage(const tavix::Logger* logger, std::string_view source,
+                                                    std::string_view model, std::int64_t grossInput,
+                                                    std::int64_t output, std::int64_t cacheRead,
+                                                    std::int64_t cacheWrite) {
+  if (grossInput <= 0 && output <= 0 && cacheRead <= 0 && cacheWrite <= 0) return {{}, false};
+  // The agent counts cached input inside its input total; the daemon's usage counts
+  // each token once.
+  std::int64_t net = grossInput - cacheRead - cacheWrite;
+  if (net < 0) {
+    net = 0;
+    if (logger) {
+      logger->Warn("codebuddy: canonical input clamped to 0 (cache exceeds gross input)",
+                   {{"source", source},
+                    {"model", model},
+                    {"gross_input", grossInput},
+                    {"cache_read", cacheRead},
+                    {"cache_write", cacheWrite}});
+    }
+  }
+  return {TokenUsage{net, output, cacheRead, cacheWrite}, true};
+}
+
+std::map<std::string, TokenUsage> codebuddyResultUsage(const std::string& fallbackModel, const tavix::Logger& logger,
+                                                       const claudeSDKMessage& ev) {
+  std::map<std::string, TokenUsage> out;
+  if (!ev.modelUsage.empty()) {
+    for (const auto& [model, u] : ev.modelUsage) {
+      if (model.empty()) continue;
+      auto [t, ok] = codebuddyNormalizeUsage(&logger, "modelUsage", model, u.input_tokens, u.output_tokens,
+                                             u.cache_read_input_tokens, u.cache_creation_input_tokens);
+      if (ok) out[model] = t;
+    }
+    if (!out.empty()) return out;
+  }
+  if (ev.usage) {
+    std::string model = !ev.model.empty() ? ev.model : fallbackModel;
+    if (model.empty()) return out;
+    auto [t, ok] = codebuddyNormalizeUsage(&logger, "result.usage", model, ev.usage->input_tokens,
+                                           ev.usage->output_tokens, ev.usage->cache_read_input_tokens,
+                                           ev.usage->cache_creation_input_tokens);
+    if (ok) out[model] = t;
+  }
+  return out;
+}
+
+bool codebuddyLooksRateLimited(std::string_view text) { return looksRateLimited(text, kRateLimitMarkers); }
+
+bool codebuddyStrictlyLooksRateLimited(std::string_view text) {
+  return looksRateLimited(text, kStrictRateLimitMarkers);
+}
+
+bool codebuddyShortOutputLooksRateLimited(std::string_view text) {
+  std::string t = TrimSpace(text);
+  if (t.empty() || t.size() > kShortRateLimitOutputBytes) return false;
+  return codebuddyStrictlyLooksRateLimited(t);
+}
+
+bool codebuddyRunRateLimited(const std::string& status, bool resultIsError, int toolUses,
+                             std::string_view testedText) {
+  if (resultIsError) return codebuddyLooksRateLimited(testedText);
+  // A successful answer is only suspected when it is all the run produced: an agent
+  // that used tools did work, and its summary may well talk about rate limits.
+  return status == "completed" && toolUses == 0 && codebuddyShortOutputLooksRateLimited(testedText);
+}
+
+tavix::Result<std::shared_ptr<Session>> codebuddyBackend::Execute(const Context& ctx, const std::string& prompt,
+                                                                  ExecOptions opts) {
+  auto run = std::make_shared<codebuddyRun>();
+  run->cfg = cfg;
+  run->log = cfg.Logger ? *cfg.Logger : DefaultLogger();
+  run->prompt = prompt;
+  run->opts = std::move(opts);
+  const ExecOptions& o = run->opts;
+  const tavix::Logger& log = run->log;
+
+  std::string exe = cfg.ExecutablePath.empty() ? "codebuddy" : cfg.ExecutablePath;
+  auto resolved = LookPath(exe);
+  if (!resolved) return Fail(Wrapf(resolved.error(), "codebuddy executable not found at {}", Quote(exe)));
+
+  std::tie(run->runCtx, run->cancel) = runContext(ctx, o.Timeout);
+  std::vector<std::string> args = buildCodebuddyArgs(log, o);
+  if (hasManagedMcpConfig(o.McpConfig)) {
+    auto path = writeMcpConfigToTemp(o.McpConfig);
+    if (!path) {
+      run->cancel();
+      return Fail(path.error());
+    }
+    run->mcpPath = *path;
+    args.insert(args.end(), {"--mcp-config", *path});
+  }
+  log.Info("agent command", {{"exec", *resolved}, {"args", formatStreamArgs(args)}});
+  streamLaunch launch{*resolved, args, o.Cwd, buildEnv(cfg.Env, cfg.EnvUnset), "codebuddy", nullptr,
+                      kCodebuddyWaitDelay};
+  auto child = startStreamChild(run->runCtx, launch, log);
+  if (!child) {
+    cleanupMcpConfigTemp(run->mcpPath);
+    run->cancel();
+    return Fail(Wrap(child.error(), "start codebuddy"));
+  }
+  run->child = std::move(*child);
+  log.Info("codebuddy started", {{"pid", run->proc().Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
+
+  auto session = NewSession(run->cancel);
+  run->messages = session->Messages;
+  run->results = session->Result;
+  session->workers->Start([run] { run->writeInput(); });
+  session->workers->Start([run] { run->read(); });
+  return session;
+}
+
+}  // namespace tavix::agent
