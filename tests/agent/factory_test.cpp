@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/opencode/opencode.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -37,6 +38,8 @@ const KindCase kKinds[] = {
 
 const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const claudeBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const opencodeBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const devecoBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -62,6 +65,9 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
         EXPECT_NE(dynamic_cast<const claudeBackend*>(b->get()), nullptr);
         continue;
       }
+      if (std::string_view(c.kind) == "opencode") EXPECT_NE(dynamic_cast<const opencodeBackend*>(b->get()), nullptr);
+      if (std::string_view(c.kind) == "deveco") EXPECT_NE(dynamic_cast<const devecoBackend*>(b->get()), nullptr);
+      if (std::string_view(c.kind) == "opencode" || std::string_view(c.kind) == "deveco") continue;
       auto* rec = dynamic_cast<const unavailableBackend*>(b->get());
       ASSERT_NE(rec, nullptr);
       EXPECT_STREQ(rec->kind(), c.kind);
