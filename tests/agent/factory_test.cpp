@@ -65,9 +65,14 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
         EXPECT_NE(dynamic_cast<const claudeBackend*>(b->get()), nullptr);
         continue;
       }
-      if (std::string_view(c.kind) == "opencode") EXPECT_NE(dynamic_cast<const opencodeBackend*>(b->get()), nullptr);
-      if (std::string_view(c.kind) == "deveco") EXPECT_NE(dynamic_cast<const devecoBackend*>(b->get()), nullptr);
-      if (std::string_view(c.kind) == "opencode" || std::string_view(c.kind) == "deveco") continue;
+      if (std::string_view(c.kind) == "opencode") {
+        EXPECT_NE(dynamic_cast<const opencodeBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "deveco") {
+        EXPECT_NE(dynamic_cast<const devecoBackend*>(b->get()), nullptr);
+        continue;
+      }
       auto* rec = dynamic_cast<const unavailableBackend*>(b->get());
       ASSERT_NE(rec, nullptr);
       EXPECT_STREQ(rec->kind(), c.kind);
