@@ -4,6 +4,7 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/deepseek/deepseek.h"
 #include "agent/opencode/opencode.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -70,6 +71,7 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (row->newFillsExecutable && cfg.ExecutablePath.empty()) cfg.ExecutablePath = row->defaultExecutable;
   if (kind == "claude") return std::unique_ptr<Backend>(std::make_unique<claudeBackend>(std::move(cfg)));
   if (kind == "opencode") return std::unique_ptr<Backend>(std::make_unique<opencodeBackend>(std::move(cfg)));
+  if (kind == "DeepSeek-TUI") return std::unique_ptr<Backend>(std::make_unique<deepseekBackend>(std::move(cfg)));
   if (kind == "deveco") return std::unique_ptr<Backend>(std::make_unique<devecoBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }

@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/deepseek/deepseek.h"
 #include "agent/opencode/opencode.h"
 #include "base/strings.h"
 
@@ -40,6 +41,7 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const claudeBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const opencodeBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const devecoBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const deepseekBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -67,6 +69,10 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
       }
       if (std::string_view(c.kind) == "opencode") {
         EXPECT_NE(dynamic_cast<const opencodeBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "DeepSeek-TUI") {
+        EXPECT_NE(dynamic_cast<const deepseekBackend*>(b->get()), nullptr);
         continue;
       }
       if (std::string_view(c.kind) == "deveco") {
