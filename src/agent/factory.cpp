@@ -5,6 +5,7 @@
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
 #include "agent/deepseek/deepseek.h"
+#include "agent/mmx/mmx.h"
 #include "agent/opencode/opencode.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -72,6 +73,7 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (kind == "claude") return std::unique_ptr<Backend>(std::make_unique<claudeBackend>(std::move(cfg)));
   if (kind == "opencode") return std::unique_ptr<Backend>(std::make_unique<opencodeBackend>(std::move(cfg)));
   if (kind == "DeepSeek-TUI") return std::unique_ptr<Backend>(std::make_unique<deepseekBackend>(std::move(cfg)));
+  if (kind == "mmx") return std::unique_ptr<Backend>(std::make_unique<mmxBackend>(std::move(cfg)));
   if (kind == "deveco") return std::unique_ptr<Backend>(std::make_unique<devecoBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }

@@ -7,6 +7,7 @@
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
 #include "agent/deepseek/deepseek.h"
+#include "agent/mmx/mmx.h"
 #include "agent/opencode/opencode.h"
 #include "base/strings.h"
 
@@ -42,6 +43,7 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const opencodeBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const devecoBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const deepseekBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const mmxBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -73,6 +75,10 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
       }
       if (std::string_view(c.kind) == "DeepSeek-TUI") {
         EXPECT_NE(dynamic_cast<const deepseekBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "mmx") {
+        EXPECT_NE(dynamic_cast<const mmxBackend*>(b->get()), nullptr);
         continue;
       }
       if (std::string_view(c.kind) == "deveco") {

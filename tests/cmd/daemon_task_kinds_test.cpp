@@ -19,6 +19,7 @@ struct KindCase {
   const char* command;  // the program the daemon finds and starts
   std::string script;   // one turn of that program's output
   std::vector<std::string> argsAfterCwd;  // the subcommand and flags
+  bool promptIsLastArg = true;  // else it travels in a file
 };
 
 const KindCase kKindCases[] = {
@@ -35,6 +36,9 @@ const KindCase kKindCases[] = {
      "@stderr loading\n{\n  \"model\": \"ds\",\n  \"output\": \"Patched the app\",\n  \"status\": \"success\",\n"
      "  \"usage\": {\"input_tokens\": 12, \"output_tokens\": 3}\n}\n",
      {"exec", "--json", "--auto"}},
+    {"mmx", "mmx",
+     R"({"model":"mx","usage":{"input_tokens":12,"output_tokens":3},"content":[{"type":"text","text":"Patched the app"}]})" "\n",
+     {"text", "chat", "--messages-file"}, false},
 };
 
 class AgentKindTaskTest : public DaemonTaskBinaryTest, public ::testing::WithParamInterface<KindCase> {};
@@ -68,7 +72,9 @@ TEST_P(AgentKindTaskTest, AClaimedTaskCompletesFromTheProgramsOutput) {
   if (args.size() >= 2 && (args[0] == "--workspace")) args.erase(args.begin(), args.begin() + 2);
   ASSERT_GT(args.size(), c.argsAfterCwd.size()) << daemonLog();
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + c.argsAfterCwd.size()), c.argsAfterCwd);
-  EXPECT_TRUE(Contains(args.back(), "issue-t-kind")) << "the prompt is the last argument: " << args.back();
+  if (c.promptIsLastArg) {
+    EXPECT_TRUE(Contains(args.back(), "issue-t-kind")) << "the prompt is the last argument: " << args.back();
+  }
   EXPECT_EQ(agent.EnvValue("TAVIX_TASK_ID"), "t-kind");
   ASSERT_FALSE(api.Calls(kUsage).empty());
   EXPECT_TRUE(Contains(api.Calls(kUsage)[0].Body().dump(), "12")) << api.Calls(kUsage)[0].Body().dump();

@@ -7,6 +7,7 @@
 #include "agent/capability.h"
 #include "agent/child_env.h"
 #include "agent/diagnostics.h"
+#include "agent/run_support.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -38,8 +39,6 @@ class collectingWriter final : public Writer {
   mutable std::mutex mu_;
   std::string buf_;
 };
-
-std::string formatArgs(const std::vector<std::string>& args) { return "[" + JoinStrings(args, " ") + "]"; }
 
 // Go's %v of a decoded JSON value, for the members of an error object.
 std::string printValue(const Json& v) {
@@ -107,13 +106,7 @@ struct deepseekRun {
 
   void work() {
     const auto start = Clock::now();
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      auto n = proc->Stdout().Read(runCtx, buf, sizeof buf);
-      if (!n || *n == 0) break;
-      if (out.size() < kMaxCollectedBytes) out.append(buf, std::min(*n, kMaxCollectedBytes - out.size()));
-    }
+    const std::string out = readAllOutput(proc->Stdout(), runCtx, kMaxCollectedBytes);
     const tavix::Error waitErr = proc->Wait();
     const auto duration = Clock::now() - start;
 
@@ -254,9 +247,8 @@ deepseekParsedResult parseDeepseekExecResult(std::string_view out, std::string_v
 
 tavix::Result<std::shared_ptr<Session>> deepseekBackend::Execute(const Context& ctx, const std::string& prompt,
                                                                  ExecOptions opts) {
-  const std::string exe = cfg.ExecutablePath.empty() ? "deepseek-tui" : cfg.ExecutablePath;
-  auto resolved = LookPath(exe);
-  if (!resolved) return Fail(Wrapf(resolved.error(), "deepseek-tui executable not found at {}", Quote(exe)));
+  auto resolved = resolveAgentExecutable("deepseek-tui", cfg.ExecutablePath, "deepseek-tui");
+  if (!resolved) return Fail(resolved.error());
 
   auto run = std::make_shared<deepseekRun>();
   run->log = cfg.Logger ? *cfg.Logger : DefaultLogger();
@@ -264,7 +256,7 @@ tavix::Result<std::shared_ptr<Session>> deepseekBackend::Execute(const Context& 
   run->limit = deepseekRunLimit(run->opts.Timeout);
   std::tie(run->runCtx, run->cancel) = runContext(ctx, run->limit);
   std::vector<std::string> args = buildDeepseekExecArgs(prompt, run->log, run->opts);
-  run->log.Info("agent command", {{"exec", *resolved}, {"args", formatArgs(args)}});
+  run->log.Info("agent command", {{"exec", *resolved}, {"args", formatAgentArgs(args)}});
 
   run->stderrBuf = std::make_shared<collectingWriter>();
   agentProcessSpec spec;

@@ -10,6 +10,7 @@
 #include "agent/diagnostics.h"
 #include "agent/opencode/opencode.h"
 #include "agent/pipe_io.h"
+#include "agent/run_support.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -30,8 +31,6 @@ Duration graceFrom(const std::atomic<std::int64_t>& nanos) {
   const std::int64_t n = nanos.load();
   return n > 0 ? Duration(std::chrono::nanoseconds(n)) : kDefaultTerminateGrace;
 }
-
-std::string formatArgs(const std::vector<std::string>& args) { return "[" + JoinStrings(args, " ") + "]"; }
 
 // What tells the two programs apart at launch.
 struct familyTraits {
@@ -108,7 +107,7 @@ tavix::Result<std::shared_ptr<Session>> launch(const familyTraits& traits, const
   std::tie(run->runCtx, run->cancel) = runContext(ctx, run->opts.Timeout);
   const std::string label = traits.label;
   const tavix::Logger& log = run->log;
-  log.Info("agent command", {{"exec", resolved}, {"args", formatArgs(args)}});
+  log.Info("agent command", {{"exec", resolved}, {"args", formatAgentArgs(args)}});
 
   std::vector<std::shared_ptr<Writer>> sinks = {std::make_shared<logWriter>(log, "[" + label + ":stderr] ")};
   if (traits.flavor == opencodeFlavor::OpenCode && run->opts.TraceCallback) {
@@ -195,9 +194,8 @@ std::vector<std::string> opencodeBackend::buildRunArgs(const std::string& prompt
 
 tavix::Result<std::shared_ptr<Session>> opencodeBackend::Execute(const Context& ctx, const std::string& prompt,
                                                                  ExecOptions opts) {
-  const std::string exe = cfg.ExecutablePath.empty() ? "opencode" : cfg.ExecutablePath;
-  auto resolved = LookPath(exe);
-  if (!resolved) return Fail(Wrapf(resolved.error(), "opencode executable not found at {}", Quote(exe)));
+  auto resolved = resolveAgentExecutable("opencode", cfg.ExecutablePath, "opencode");
+  if (!resolved) return Fail(resolved.error());
   // The configuration is checked before anything starts: a wrong entry refuses the
   // run with its own message.
   auto content = buildOpenCodeMCPConfigContent(hasManagedMcpConfig(opts.McpConfig) ? opts.McpConfig : "");
@@ -235,9 +233,8 @@ std::vector<std::string> devecoBackend::buildRunArgs(const std::string& prompt, 
 
 tavix::Result<std::shared_ptr<Session>> devecoBackend::Execute(const Context& ctx, const std::string& prompt,
                                                                ExecOptions opts) {
-  const std::string exe = cfg.ExecutablePath.empty() ? "deveco" : cfg.ExecutablePath;
-  auto resolved = LookPath(exe);
-  if (!resolved) return Fail(Wrapf(resolved.error(), "deveco executable not found at {}", Quote(exe)));
+  auto resolved = resolveAgentExecutable("deveco", cfg.ExecutablePath, "deveco");
+  if (!resolved) return Fail(resolved.error());
   std::vector<std::string> args = buildRunArgs(prompt, opts);
   std::vector<std::string> env = familyEnv(cfg, opts);
   return launch({opencodeFlavor::DevEco, "deveco", devecoTerminateGrace()}, cfg, ctx, std::move(opts),

@@ -2,7 +2,8 @@
 // loopback stand-in of its model API, in a private network namespace so that nothing
 // it tries can leave the machine. The program is installed by the test itself, at a
 // pinned version, into a temporary directory; the test is skipped with the reason
-// when that cannot be done here.
+// when that cannot be done here. Its time bounds add up to less than the per-test
+// limit of the test runner, with room for a slow start of the program on a busy machine.
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -90,7 +91,7 @@ void innerTurn(const std::string& program) {
   ExecOptions opts;
   opts.Cwd = work;
   opts.Model = "stub/m1";
-  opts.Timeout = 30s;
+  opts.Timeout = 75s;
   // The configuration this backend hands over must be one OpenCode accepts: a
   // server it is told to keep switched off.
   opts.McpConfig = R"({"mcpServers":{"idle":{"command":"true","enabled":false}}})";
@@ -118,7 +119,7 @@ TEST(OpencodeInterop, OneTurnOfThePublishedProgramAgainstALoopbackModelAPI) {
   testsupport::TempHome prefix;
   ProcessSpec install{.program = "npm",
                       .args = {"install", "--no-audit", "--no-fund", "--no-save", "--prefix", prefix.Path(), kPackage},
-                      .timeout = 75s};
+                      .timeout = 30s};
   auto installed = RunProcess(Context::Background(), install);
   const std::string program = prefix.Join("node_modules/.bin/opencode");
   if (!installed || installed->exitCode != 0 || !PathExists(program)) {
@@ -132,7 +133,7 @@ TEST(OpencodeInterop, OneTurnOfThePublishedProgramAgainstALoopbackModelAPI) {
   ProcessSpec inner{.program = "unshare",
                     .args = {"-n", "--", self, "--gtest_filter=OpencodeInterop.*"},
                     .env = env,
-                    .timeout = 40s};
+                    .timeout = 85s};
   auto ran = RunProcess(Context::Background(), inner);
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_EQ(ran->exitCode, 0) << ran->out << ran->err;
