@@ -22,6 +22,9 @@ struct KindCase {
   bool promptIsLastArg = true;  // else it travels in a file
 };
 
+// Test names and messages show the kind, not the record's bytes.
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind; }
+
 const KindCase kKindCases[] = {
     {"opencode", "opencode",
      R"({"type":"step_start","sessionID":"ses_task"})" "\n"

@@ -91,7 +91,7 @@ void innerTurn(const std::string& program) {
   ExecOptions opts;
   opts.Cwd = work;
   opts.Model = "stub/m1";
-  opts.Timeout = 75s;
+  opts.Timeout = 60s;
   // The configuration this backend hands over must be one OpenCode accepts: a
   // server it is told to keep switched off.
   opts.McpConfig = R"({"mcpServers":{"idle":{"command":"true","enabled":false}}})";
@@ -118,8 +118,9 @@ TEST(OpencodeInterop, OneTurnOfThePublishedProgramAgainstALoopbackModelAPI) {
   }
   testsupport::TempHome prefix;
   ProcessSpec install{.program = "npm",
-                      .args = {"install", "--no-audit", "--no-fund", "--no-save", "--prefix", prefix.Path(), kPackage},
-                      .timeout = 30s};
+                      .args = {"install", "--no-audit", "--no-fund", "--no-save", "--prefer-offline", "--prefix",
+                               prefix.Path(), kPackage},
+                      .timeout = 45s};
   auto installed = RunProcess(Context::Background(), install);
   const std::string program = prefix.Join("node_modules/.bin/opencode");
   if (!installed || installed->exitCode != 0 || !PathExists(program)) {
@@ -133,7 +134,7 @@ TEST(OpencodeInterop, OneTurnOfThePublishedProgramAgainstALoopbackModelAPI) {
   ProcessSpec inner{.program = "unshare",
                     .args = {"-n", "--", self, "--gtest_filter=OpencodeInterop.*"},
                     .env = env,
-                    .timeout = 85s};
+                    .timeout = 70s};
   auto ran = RunProcess(Context::Background(), inner);
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_EQ(ran->exitCode, 0) << ran->out << ran->err;
