@@ -6,6 +6,9 @@
 #include "agent/claude/claude.h"
 #include "agent/oneshot/oneshot.h"
 #include "agent/stream/stream.h"
+#include "agent/deepseek/deepseek.h"
+#include "agent/mmx/mmx.h"
+#include "agent/opencode/opencode.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -75,6 +78,10 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (kind == "cursor") return std::unique_ptr<Backend>(std::make_unique<cursorBackend>(std::move(cfg)));
   if (kind == "antigravity") return std::unique_ptr<Backend>(std::make_unique<antigravityBackend>(std::move(cfg)));
   if (kind == "pi") return std::unique_ptr<Backend>(std::make_unique<piBackend>(std::move(cfg)));
+  if (kind == "opencode") return std::unique_ptr<Backend>(std::make_unique<opencodeBackend>(std::move(cfg)));
+  if (kind == "DeepSeek-TUI") return std::unique_ptr<Backend>(std::make_unique<deepseekBackend>(std::move(cfg)));
+  if (kind == "mmx") return std::unique_ptr<Backend>(std::make_unique<mmxBackend>(std::move(cfg)));
+  if (kind == "deveco") return std::unique_ptr<Backend>(std::make_unique<devecoBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }
 

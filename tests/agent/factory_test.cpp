@@ -8,6 +8,9 @@
 #include "agent/claude/claude.h"
 #include "agent/oneshot/oneshot.h"
 #include "agent/stream/stream.h"
+#include "agent/deepseek/deepseek.h"
+#include "agent/mmx/mmx.h"
+#include "agent/opencode/opencode.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -44,6 +47,10 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const cursorBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const antigravityBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const piBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const opencodeBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const devecoBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const deepseekBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const mmxBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -74,6 +81,22 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
           std::string_view(c.kind) == "cursor" || std::string_view(c.kind) == "antigravity" ||
           std::string_view(c.kind) == "pi") {
         EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "opencode") {
+        EXPECT_NE(dynamic_cast<const opencodeBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "DeepSeek-TUI") {
+        EXPECT_NE(dynamic_cast<const deepseekBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "mmx") {
+        EXPECT_NE(dynamic_cast<const mmxBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "deveco") {
+        EXPECT_NE(dynamic_cast<const devecoBackend*>(b->get()), nullptr);
         continue;
       }
       auto* rec = dynamic_cast<const unavailableBackend*>(b->get());

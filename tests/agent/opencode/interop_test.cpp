@@ -1,0 +1,145 @@
+// The published OpenCode program run through this backend for one turn, against a
+// loopback stand-in of its model API, in a private network namespace so that nothing
+// it tries can leave the machine. The program is installed by the test itself, at a
+// pinned version, into a temporary directory; the test is skipped with the reason
+// when that cannot be done here. Its time bounds add up to less than the per-test
+// limit of the test runner, with room for a slow start of the program on a busy machine.
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent/opencode/family_harness.h"
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/fake_server.h"
+
+namespace tavix::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPackage = "opencode-ai@1.18.33";
+constexpr const char* kInnerVar = "TAVIX_OPENCODE_INTEROP_PROGRAM";
+
+// A new network namespace has its loopback device down.
+tavix::Error loopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("socket: {}", std::strerror(errno));
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  tavix::Error err;
+  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
+    err = Errorf("SIOCGIFFLAGS: {}", std::strerror(errno));
+  } else {
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) err = Errorf("SIOCSIFFLAGS: {}", std::strerror(errno));
+  }
+  ::close(fd);
+  return err;
+}
+
+// One streamed chat completion in the OpenAI-compatible form the configured
+// provider speaks: a text delta, then the end with its token counts.
+std::string completionStream() {
+  const Json chunks[] = {
+      {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
+       {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "Hello from the stand-in"}}},
+                                 {"finish_reason", nullptr}}})}},
+      {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
+       {"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
+       {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}, {"total_tokens", 16}}}},
+  };
+  std::string out;
+  for (const Json& c : chunks) out += "data: " + c.dump() + "\n\n";
+  return out + "data: [DONE]\n\n";
+}
+
+// Runs inside the namespace: the stand-in, the program's configuration in a work
+// directory of its own, and one turn through the backend.
+void innerTurn(const std::string& program) {
+  ASSERT_FALSE(loopbackUp());
+  testsupport::TempHome home;
+  testsupport::FakeServer model;
+  model.On("POST", "/v1/chat/completions",
+           testsupport::Reply::Text(200, completionStream()).WithHeader("Content-Type", "text/event-stream"));
+  const std::string work = home.Join("work");
+  ASSERT_FALSE(MkdirAll(work, 0755));
+  const Json projectConfig = {
+      {"provider",
+       {{"stub",
+         {{"npm", "@ai-sdk/openai-compatible"},
+          {"name", "Stub"},
+          {"options", {{"baseURL", model.URL() + "/v1"}, {"apiKey", "test-key"}}},
+          {"models", {{"m1", {{"name", "m1"}}}}}}}}}};
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(work, "opencode.json"), projectConfig.dump(), 0644));
+
+  Config cfg;
+  cfg.ExecutablePath = program;
+  for (const char* var : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    cfg.Env[var] = home.Join(std::string(var));
+  }
+  cfg.Env["HOME"] = home.Path();
+  ExecOptions opts;
+  opts.Cwd = work;
+  opts.Model = "stub/m1";
+  opts.Timeout = 60s;
+  // The configuration this backend hands over must be one OpenCode accepts: a
+  // server it is told to keep switched off.
+  opts.McpConfig = R"({"mcpServers":{"idle":{"command":"true","enabled":false}}})";
+  opencodeBackend backend(cfg);
+  FamilyRun r = drainFamilyRun(backend, "Say hello", opts);
+  ASSERT_FALSE(r.startErr) << r.startErr.Message();
+  EXPECT_EQ(r.result.Status, "completed") << r.result.Error;
+  EXPECT_EQ(r.result.Output, "Hello from the stand-in");
+  EXPECT_TRUE(HasPrefix(r.result.SessionID, "ses")) << r.result.SessionID;
+  EXPECT_EQ(r.result.Usage, (std::map<std::string, TokenUsage>{{"stub/m1", {11, 5, 0, 0}}}));
+  EXPECT_FALSE(model.RequestsTo("POST", "/v1/chat/completions").empty());
+}
+
+TEST(OpencodeInterop, OneTurnOfThePublishedProgramAgainstALoopbackModelAPI) {
+  if (const char* program = std::getenv(kInnerVar)) {
+    innerTurn(program);
+    return;
+  }
+  if (!LookPath("npm") || !LookPath("unshare")) GTEST_SKIP() << "npm or unshare is not installed; interop not run";
+  auto probe = RunProcess(Context::Background(), ProcessSpec{.program = "unshare", .args = {"-n", "true"}, .timeout = 30s});
+  if (!probe || probe->exitCode != 0) {
+    GTEST_SKIP() << "no private network namespace can be made here (unshare -n): "
+                 << (probe ? probe->err : probe.error().Message());
+  }
+  testsupport::TempHome prefix;
+  ProcessSpec install{.program = "npm",
+                      .args = {"install", "--no-audit", "--no-fund", "--no-save", "--prefer-offline", "--prefix",
+                               prefix.Path(), kPackage},
+                      .timeout = 45s};
+  auto installed = RunProcess(Context::Background(), install);
+  const std::string program = prefix.Join("node_modules/.bin/opencode");
+  if (!installed || installed->exitCode != 0 || !PathExists(program)) {
+    GTEST_SKIP() << kPackage << " could not be installed: "
+                 << (installed ? TrimSpace(installed->err) : installed.error().Message());
+  }
+  // The same test again, inside the namespace.
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env = Environ();
+  env.push_back(std::string(kInnerVar) + "=" + program);
+  ProcessSpec inner{.program = "unshare",
+                    .args = {"-n", "--", self, "--gtest_filter=OpencodeInterop.*"},
+                    .env = env,
+                    .timeout = 70s};
+  auto ran = RunProcess(Context::Background(), inner);
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(ran->exitCode, 0) << ran->out << ran->err;
+  EXPECT_TRUE(Contains(ran->out, "[  PASSED  ] 1 test")) << ran->out;
+}
+
+}  // namespace
+}  // namespace tavix::agent
