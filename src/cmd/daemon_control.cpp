@@ -19,6 +19,7 @@
 #include "daemon/state/config.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/server_url.h"
+#include "platform/process_info.h"
 
 namespace tavix::cmd {
 namespace {
