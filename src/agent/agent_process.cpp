@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
 #include <tuple>
 
 namespace tavix::agent {
@@ -31,8 +33,13 @@ tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& 
 }
 
 agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec)
-    : proc_(std::move(proc)), runCtx_(std::move(runCtx)), stderrSink_(spec.stderrSink), waitDelay_(spec.waitDelay) {
+    : proc_(std::move(proc)),
+      runCtx_(std::move(runCtx)),
+      stderrSink_(spec.stderrSink),
+      waitDelay_(spec.waitDelay),
+      exitGrace_(spec.exitGrace) {
   std::tie(waitCtx_, stop_) = WithCancel(runCtx_);
+  std::tie(exitWatchCtx_, endExitWatch_) = WithCancel(Context::Background());
   in_ = takePipe(proc_.StdinFd());
   out_ = takePipe(proc_.StdoutFd());
   err_ = takePipe(proc_.StderrFd());
@@ -40,6 +47,9 @@ agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSp
   proc_.CloseStdout();
   proc_.CloseStderr();
   copier_ = std::jthread([this] { copyStderr(); });
+  exitWaiter_ = std::jthread([this] {
+    if (proc_.WaitExit(exitWatchCtx_)) exited_.Notify();
+  });
   watcher_ = std::jthread([this] { watch(); });
 }
 
@@ -56,8 +66,10 @@ agentProcess::~agentProcess() {
 
 void agentProcess::stopThreads() {
   finished_.Notify();
+  endExitWatch_();
   err_->Close();
   if (watcher_.joinable()) watcher_.join();
+  if (exitWaiter_.joinable()) exitWaiter_.join();
   if (copier_.joinable()) copier_.join();
 }
 
@@ -72,11 +84,43 @@ void agentProcess::copyStderr() {
 }
 
 void agentProcess::watch() {
-  auto r = Select(runCtx_, {finished_.Case()});
-  if (r) return;  // the run is over before its context ended
-  in_->Close();
-  out_->Close();
-  proc_.SignalGroup(SIGTERM);
+  std::optional<std::chrono::steady_clock::time_point> answerDeadline;
+  for (;;) {
+    tavix::Result<std::size_t> r =
+        answerDeadline ? SelectUntil(runCtx_, *answerDeadline, {finished_.Case(), exited_.Case(), answered_.Case()})
+                       : Select(runCtx_, {finished_.Case(), exited_.Case(), answered_.Case()});
+    if (!r) {
+      // The run's context ended first.
+      in_->Close();
+      out_->Close();
+      proc_.SignalGroup(SIGTERM);
+      return;
+    }
+    if (*r == 0) return;  // reaped: the run is over
+    if (*r == 1) return afterExit();
+    if (*r == 2) {
+      if (!answerDeadline) answerDeadline = std::chrono::steady_clock::now() + exitGrace_;
+      continue;
+    }
+    // The child answered and is still running after the grace: its work is done, so
+    // it is stopped, and the reader is not left waiting on output that may never end.
+    stoppedAfterAnswer_.store(true);
+    stop_();
+    out_->Finish();
+    err_->Finish();
+    return;
+  }
+}
+
+void agentProcess::afterExit() {
+  // The reader reaching the end of the output calls Wait, which reaps the child.
+  tavix::Result<std::size_t> r = SelectFor(runCtx_, exitGrace_, {finished_.Case()});
+  if (r && *r == 0) return;
+  // A descendant holds the pipes open: the group is ended, and the output ends for the
+  // reader even if something outside the group still holds it.
+  (void)proc_.SignalGroup(SIGKILL);
+  out_->Finish();
+  err_->Finish();
 }
 
 tavix::Error agentProcess::Wait() {
@@ -84,9 +128,13 @@ tavix::Error agentProcess::Wait() {
   waited_ = true;
   in_->Close();
   out_->Close();
+  // What the agent left running in its group has nobody to report to once it has
+  // ended; the group id is still reserved by the unreaped leader.
+  if (proc_.WaitExit(waitCtx_)) (void)proc_.SignalGroup(SIGKILL);
   auto status = proc_.Wait(waitCtx_);
   finished_.Notify();
   waitErr_ = status ? exitErrorFor(*status) : status.error();
+  if (stoppedAfterAnswer_.load()) waitErr_ = {};  // stopped by us after its answer
   // What is still in the stderr pipe comes out now; a descendant that holds the pipe
   // open does not hold the run up for longer than waitDelay.
   (void)SelectFor(Context::Background(), waitDelay_, {stderrDone_.Case()});

@@ -3,8 +3,16 @@
 // that context ends, standard input and output are closed (which wakes a blocked
 // reader or writer) and the group gets SIGTERM; Wait then sends SIGKILL to the group
 // when the grace has passed, so nothing of the run is left behind.
+//
+// A finished agent does not hold its run up: once the child has exited, its output
+// gets exitGrace to reach its end; a descendant that keeps the pipes open beyond that
+// (a background child, even one in a session of its own) does not, because the group
+// is killed and the output ends for the reader. Once the child has given its final
+// answer (Answered), it gets exitGrace to exit before it is stopped, and that stop is
+// not its failure. Whatever the agent leaves in its group is killed when it exits.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,10 +37,14 @@ struct agentProcessSpec {
   std::shared_ptr<Writer> stderrSink;
   Duration killGrace = std::chrono::seconds(5);  // SIGTERM to SIGKILL
   Duration waitDelay = std::chrono::seconds(10);  // longest wait for stderr after the exit
+  // How long the output may stay open after the child exited, and how long a child
+  // that gave its final answer may take to exit.
+  Duration exitGrace = std::chrono::seconds(2);
 };
 
-// Threads: a copier moves standard error into the sink, a watcher acts when the run
-// context ends. Both are joined by Wait or the destructor. The pipes are PipeEnds,
+// Threads: a copier moves standard error into the sink, an exit waiter learns (without
+// reaping) that the child ended, and a watcher acts when the run context ends, the
+// child exited or its answer came. All are joined by Wait or the destructor. The pipes are PipeEnds,
 // safe to use from any thread; Wait must be called by one thread.
 class agentProcess {
  public:
@@ -50,6 +62,11 @@ class agentProcess {
   // of waiting for it to end by itself: for a run whose output can no longer be read.
   void Stop() { stop_(); }
 
+  // The child gave its final answer (its result event): it gets exitGrace to exit by
+  // itself; then it is stopped, its output ends for the reader, and Wait reports no
+  // error for the stop. Any thread may call it.
+  void Answered() { answered_.Notify(); }
+
   // Closes standard input and output, waits for the child (stopping its group when
   // the run context ends first), then gives standard error at most waitDelay to reach
   // its end. Empty for a zero exit, else an ExitError or the ProcessError of a stopped
@@ -60,6 +77,7 @@ class agentProcess {
   agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec);
   void copyStderr();
   void watch();
+  void afterExit();
   void stopThreads();
 
   Subprocess proc_;
@@ -68,12 +86,18 @@ class agentProcess {
   CancelFunc stop_;
   std::shared_ptr<Writer> stderrSink_;
   Duration waitDelay_;
+  Duration exitGrace_;
   std::unique_ptr<PipeEnd> in_, out_, err_;
   WakeupSignal finished_;     // the child has been reaped
   WakeupSignal stderrDone_;   // the copier reached the end of standard error
+  WakeupSignal exited_;       // the child ended (it may not be reaped yet)
+  WakeupSignal answered_;     // the child gave its final answer
+  Context exitWatchCtx_;      // ends the exit waiter at stopThreads
+  CancelFunc endExitWatch_;
+  std::atomic<bool> stoppedAfterAnswer_{false};  // set by the watcher, read by Wait
   bool waited_ = false;       // Wait's caller only
   tavix::Error waitErr_;      // Wait's caller only
-  std::jthread copier_, watcher_;  // last: joined before the members above go
+  std::jthread copier_, exitWaiter_, watcher_;  // last: joined before the members above go
 };
 
 }  // namespace tavix::agent

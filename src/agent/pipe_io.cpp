@@ -48,6 +48,14 @@ void PipeEnd::Close() {
   if (close_) close_();  // wakes calls in progress; the last one out closes fd_
 }
 
+void PipeEnd::Finish() {
+  {
+    std::lock_guard lk(mu_);
+    finished_ = true;
+  }
+  Close();
+}
+
 bool PipeEnd::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;
@@ -70,7 +78,12 @@ auto PipeEnd::Guarded(const Context& ctx, Call call) -> decltype(call(0, ctx)) {
 }
 
 tavix::Result<std::size_t> PipeEnd::Read(const Context& ctx, char* buf, std::size_t n) {
-  return Guarded(ctx, [&](int fd, const Context& c) { return ReadFd(c, fd, buf, n); });
+  auto r = Guarded(ctx, [&](int fd, const Context& c) { return ReadFd(c, fd, buf, n); });
+  if (!r && r.error() == ErrPipeClosed) {
+    std::lock_guard lk(mu_);
+    if (finished_) return std::size_t{0};
+  }
+  return r;
 }
 
 tavix::Error PipeEnd::WriteAll(const Context& ctx, std::string_view data) {

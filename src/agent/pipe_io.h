@@ -41,6 +41,10 @@ class PipeEnd {
   tavix::Error WriteAll(const Context& ctx, std::string_view data);
   // Wakes every blocked call; closing twice is harmless.
   void Close();
+  // Closes as the end of the stream: reads in progress and later ones give 0 (end of
+  // input) instead of ErrPipeClosed, for a stream whose writer is done although some
+  // other process still holds the pipe open.
+  void Finish();
   bool Closed() const;
 
  private:
@@ -57,6 +61,7 @@ class PipeEnd {
   int fd_ = -1;
   int users_ = 0;
   bool closed_ = false;
+  bool finished_ = false;  // closed by Finish
   Context closeCtx_;  // ends at Close
   CancelFunc close_;
 };

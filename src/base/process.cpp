@@ -651,6 +651,8 @@ Result<ExitStatus> Subprocess::Wait(const Context& ctx) {
   return s_->status;
 }
 
+bool Subprocess::WaitExit(const Context& ctx) { return !s_->WaitExited(ctx); }
+
 Error Subprocess::Signal(int sig) {
   std::lock_guard lk(s_->mu);
   if (s_->reaped) return NewError("os: process already finished");

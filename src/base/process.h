@@ -223,6 +223,10 @@ class Subprocess {
   // killed before the leader is reaped and the status is returned. Calling it again
   // returns the same status.
   Result<ExitStatus> Wait(const Context& ctx);
+  // Waits, without reaping, until the child has ended: true once it has, false when
+  // ctx ended first. The pid (and its group id) stay reserved, so the rest of the
+  // group can still be signalled afterwards.
+  bool WaitExit(const Context& ctx);
 
   // Signals the child itself; after it was reaped, "os: process already finished".
   Error Signal(int sig);

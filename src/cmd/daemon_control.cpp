@@ -2,6 +2,10 @@
 // one instance through its local endpoint, and only on a daemon that proves to be
 // that instance's own.
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "daemon/state/config.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/server_url.h"
+#include "platform/process_info.h"
 
 namespace tavix::cmd {
 namespace {
@@ -50,6 +55,16 @@ bool waitStopped(const DaemonInstance& inst, pid_t pid) {
   return false;
 }
 
+// The pid of this instance's daemon when one runs although its endpoint did not
+// answer (a daemon swamped by other connections, or one that is stopping): named by
+// daemon.pid and verified as this instance's own process.
+std::optional<pid_t> unansweringOwnDaemon(const DaemonInstance& inst) {
+  auto held = daemon::readPIDFile(inst.pidPath);
+  if (!held || *held == ::getpid() || !platform::ProcessExists(*held)) return std::nullopt;
+  if (verifyOwnDaemonProcess(inst, *held)) return std::nullopt;
+  return *held;
+}
+
 // SIGKILL, only to a process that is provably this instance's daemon.
 Error killOwnDaemon(const DaemonInstance& inst, pid_t pid) {
   if (Error why = verifyOwnDaemonProcess(inst, pid)) return why;
@@ -76,7 +91,23 @@ Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>&) {
   std::ostream& err = cmd.Err();
   Json h = probeOwnDaemon(cmd, inst);
   if (!daemon::daemonAlive(h)) {
-    err << inst.Label() << " is not running.\n";
+    const std::optional<pid_t> live = unansweringOwnDaemon(inst);
+    if (!live) {
+      err << inst.Label() << " is not running.\n";
+      return {};
+    }
+    // It runs but does not answer: the verified process is asked to stop by signal,
+    // which starts the same graceful stop as the shutdown request.
+    err << inst.Label() << " (pid " << *live << ") does not answer on its local endpoint \u2014 stopping it with "
+        << "SIGTERM.\n";
+    if (::kill(*live, SIGTERM) != 0) return Wrapf(ErrnoErr(errno), "signal daemon (pid {})", *live);
+    err << "Stopping daemon (pid " << *live << ")...\n";
+    if (waitStopped(inst, *live)) {
+      daemon::removePIDFileIfHolds(inst.pidPath, *live);
+      err << "Daemon stopped.\n";
+      return {};
+    }
+    err << "Daemon is still stopping. It may be finishing a running task.\n";
     return {};
   }
   std::int64_t pid = daemon::healthPID(h);
@@ -177,6 +208,16 @@ Error runDaemonStatus(cmdkit::Command& cmd, const std::vector<std::string>&) {
   const DaemonInstance inst = daemonInstance(cmd);
   Json h = probeOwnDaemon(cmd, inst);
   std::ostream& out = cmd.Out();
+  if (!daemon::daemonAlive(h)) {
+    // A daemon of this instance that runs but does not answer is not "stopped".
+    if (const std::optional<pid_t> live = unansweringOwnDaemon(inst)) {
+      if (cmd.GetString("output") == "json") {
+        return cli::PrintJSON(out, Json{{"status", "not_responding"}, {"pid", static_cast<std::int64_t>(*live)}});
+      }
+      out << inst.Label() << ": running but not answering (pid " << *live << ")\n";
+      return {};
+    }
+  }
   if (cmd.GetString("output") == "json") return cli::PrintJSON(out, h);
   const Json* s = FindKey(h, "status");
   std::string status = s && s->is_string() ? s->get<std::string>() : "";

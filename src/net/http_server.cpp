@@ -54,9 +54,10 @@ using Clock = std::chrono::steady_clock;
 // and is held while another thread shuts the socket down, so that the descriptor
 // stays valid meanwhile; the socket object itself is the serving thread's alone.
 struct Conn {
-  explicit Conn(tcp::socket s) : sock(std::move(s)) {}
+  Conn(tcp::socket s, std::string cls) : sock(std::move(s)), peerClass(std::move(cls)) {}
 
   tcp::socket sock;
+  const std::string peerClass;
   std::thread thread;
   std::atomic<bool> done{false};
   std::mutex mu;
@@ -383,14 +384,26 @@ void HttpServer::Impl::ReapLocked() {
 
 void HttpServer::Impl::OnAccept(tcp::socket sock) {
   auto accepted = Clock::now();
+  std::string cls = opts.peer_class ? opts.peer_class(sock.native_handle()) : std::string();
   std::lock_guard lock(conns_mu);
   ReapLocked();
-  if (stopping || conns.size() >= opts.max_connections) {
+  bool refuse = stopping || conns.size() >= opts.max_connections;
+  if (!refuse && opts.peer_class && cls != opts.unlimited_peer_class) {
+    std::size_t sameClass = 0, limited = 0;
+    for (const auto& other : conns) {
+      if (other->peerClass == opts.unlimited_peer_class) continue;
+      ++limited;
+      if (other->peerClass == cls) ++sameClass;
+    }
+    refuse = (opts.max_connections_per_peer_class > 0 && sameClass >= opts.max_connections_per_peer_class) ||
+             (opts.max_limited_connections > 0 && limited >= opts.max_limited_connections);
+  }
+  if (refuse) {
     error_code ec;
     sock.close(ec);
     return;
   }
-  auto c = std::make_shared<Conn>(std::move(sock));
+  auto c = std::make_shared<Conn>(std::move(sock), std::move(cls));
   try {
     c->thread = std::thread([this, c, accepted] {
       tlsServing = this;
@@ -538,6 +551,7 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
       return;
     }
     req.body = std::move(msg.body());
+    req.peer_class = c.peerClass;
     if (auto ep = c.sock.remote_endpoint(ec); !ec) {
       req.remote_addr = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());

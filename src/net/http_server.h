@@ -40,6 +40,8 @@ struct ServerRequest {
   std::string body;
   // "ip:port" of the peer.
   std::string remote_addr;
+  // The class HttpServerOptions::peer_class gave the connection; "" without one.
+  std::string peer_class;
   // The request's own context: it ends when the peer closes the connection, when
   // the server stops, and once the answer has been written. Long-running handlers
   // wait on it.
@@ -88,6 +90,16 @@ struct HttpServerOptions {
   std::size_t max_body_bytes = std::size_t{32} << 20;
   // Connections beyond this are closed at once.
   std::size_t max_connections = 256;
+  // Sorts an accepted connection into a class of peers by its socket descriptor (the
+  // local user at the other end, say), once, on the accepting thread. Connections of
+  // any class but `unlimited_peer_class` are held to max_connections_per_peer_class
+  // per class and to max_limited_connections together (0: no such limit), beyond
+  // which they are closed at once: so one kind of peer cannot take the connections
+  // the others need. Unset: every connection is of the class "".
+  std::function<std::string(int fd)> peer_class;
+  std::string unlimited_peer_class;
+  std::size_t max_connections_per_peer_class = 0;
+  std::size_t max_limited_connections = 0;
   // A connection must send a whole request head within this time (from its opening,
   // or from the first byte of a later request on it), else it is closed unanswered.
   Duration header_timeout = std::chrono::seconds(10);

@@ -290,6 +290,57 @@ TEST(HttpServerTest, QuietConnectionsAreClosed) {
   }
 }
 
+// Connections of limited peer classes are held to their share, each class and all of
+// them together; the unlimited class is never refused for them, and a slot comes back
+// when its connection ends.
+TEST(HttpServerTest, PeerClassesAreHeldToTheirShareOfConnections) {
+  std::mutex mu;
+  std::string next;  // the class of the next connection; guarded by mu
+  HttpServerOptions opts;
+  opts.peer_class = [&](int) {
+    std::lock_guard lk(mu);
+    return next;
+  };
+  opts.unlimited_peer_class = "owner";
+  opts.max_connections_per_peer_class = 2;
+  opts.max_limited_connections = 3;
+  HttpServer server(opts);
+  server.Handle("GET", "/k", [](const ServerRequest& r) { return ServerResponse::Text(200, "class=" + r.peer_class); });
+  ASSERT_TRUE(server.Start());
+  auto connect = [&](const std::string& cls) {
+    {
+      std::lock_guard lk(mu);
+      next = cls;
+    }
+    auto c = std::make_unique<RawConn>(server.Port());
+    c->Send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n");
+    const bool served = c->ReadUntil("class=" + cls).find("class=" + cls) != std::string::npos;
+    return std::make_pair(served, std::move(c));
+  };
+  struct Step {
+    const char* cls;
+    bool served;
+  };
+  std::vector<std::unique_ptr<RawConn>> open;
+  for (const Step& s : {Step{"guest-a", true}, Step{"guest-a", true}, Step{"guest-a", false},  // its share
+                        Step{"guest-b", true}, Step{"guest-b", false},                        // all limited ones
+                        Step{"owner", true}, Step{"owner", true}, Step{"owner", true}}) {
+    SCOPED_TRACE(std::string(s.cls) + " #" + std::to_string(open.size()));
+    auto [served, conn] = connect(s.cls);
+    EXPECT_EQ(served, s.served);
+    if (served) open.push_back(std::move(conn));
+  }
+  open.erase(open.begin());  // a connection of guest-a ends; its slot comes back
+  bool servedAgain = false;
+  for (int i = 0; i < 100 && !servedAgain; ++i) {
+    auto [served, conn] = connect("guest-b");
+    servedAgain = served;
+    if (served) open.push_back(std::move(conn));
+    else std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(servedAgain);
+}
+
 // A handler may stop its own server (a shutdown route): its answer still goes out,
 // idle connections are closed, and the owner's Stop joins what is left.
 TEST(HttpServerTest, HandlerStopsItsServer) {

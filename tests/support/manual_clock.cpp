@@ -67,6 +67,12 @@ std::size_t ManualClock::Sleepers() const {
   return ParkedLocked();
 }
 
+Duration ManualClock::UntilFirstWake() const {
+  std::lock_guard lock(mu_);
+  auto first = ends_.upper_bound(now_);
+  return first == ends_.end() ? Duration::zero() : std::chrono::duration_cast<Duration>(*first - now_);
+}
+
 std::size_t ManualClock::ParkedLocked() const {
   // A sleeper whose end has come counts no more, even before its thread wakes, so
   // that a test that advanced the time and waits for the next sleep sees that one.

@@ -44,6 +44,8 @@ class ManualClock : public daemon::Clock {
   // Whether at least `n` sleeps have begun in all, within a real-time bound.
   bool WaitForSleeps(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
   std::size_t Sleepers() const;
+  // How long until the first parked sleep ends; zero when none is parked.
+  Duration UntilFirstWake() const;
   // The delays of every Sleep so far, in order.
   std::vector<Duration> Sleeps() const;
 

@@ -34,6 +34,9 @@ class claudeBackend final : public Backend {
 // exited. Tests shorten them; set them before any run starts.
 extern Duration claudeKillGrace;
 extern Duration claudeWaitDelay;
+// How long Claude's output may stay open after it exited, and how long it may take to
+// exit after its result (agentProcessSpec::exitGrace).
+extern Duration claudeExitGrace;
 
 // --- stream-JSON mode: command line and events --------------------------------------
 

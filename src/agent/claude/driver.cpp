@@ -220,6 +220,7 @@ class client final : public claudeSDKClient {
       } else if (type == "result") {
         ev = resultMessage(*parsed);
         sawResult = true;
+        proc_->Answered();
       } else if (type == "control_request") {
         if (!controlRequest(*parsed)) {
           err = NewError("claude sent a control_request without a request_id; it cannot be answered");
@@ -276,6 +277,7 @@ tavix::Error withClaudeSDKClient(const Context& parent, const claudeSDKOptions& 
   spec.stderrSink = std::make_shared<logWriter>(opts.Logger, "[claude:stderr] ");
   spec.killGrace = claudeKillGrace;
   spec.waitDelay = claudeWaitDelay;
+  spec.exitGrace = claudeExitGrace;
   auto proc = agentProcess::Start(ctx, spec);
   if (!proc) {
     cancel();

@@ -15,6 +15,7 @@ namespace tavix::agent {
 
 Duration claudeKillGrace = std::chrono::seconds(5);
 Duration claudeWaitDelay = std::chrono::seconds(10);
+Duration claudeExitGrace = std::chrono::seconds(2);
 
 namespace {
 
@@ -198,6 +199,7 @@ struct claudeStreamRun {
       if (!fromResult.empty()) usage = std::move(fromResult);
       trace("normalized", ev.is_error ? "error: " + ev.result : std::string("result: completed"), "");
       proc->Stdin().Close();
+      proc->Answered();
       sawResult = true;
     } else if (ev.type == "control_request") {
       if (ev.request_id.empty()) {
@@ -345,6 +347,7 @@ tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ct
   spec.stderrSink = run->tail;
   spec.killGrace = claudeKillGrace;
   spec.waitDelay = claudeWaitDelay;
+  spec.exitGrace = claudeExitGrace;
   auto proc = agentProcess::Start(run->runCtx, spec);
   if (!proc) return failStart(Wrap(proc.error(), "start claude"));
   run->proc = std::move(*proc);

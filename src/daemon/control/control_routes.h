@@ -29,6 +29,7 @@
 #include "base/sync.h"
 #include "daemon/clock.h"
 #include "daemon/control/control_server.h"
+#include "daemon/control/stream_slots.h"
 #include "daemon/control/task_maps.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/repocache/cache.h"
@@ -116,7 +117,15 @@ class LocalRoutes {
     std::string workDir;
   };
   ConcurrentMap<taskPlace> taskPlaces_;  // task id to its workspace and work directory
+  // The trace streams held open, by peer and in all.
+  const std::shared_ptr<StreamSlots> streamSlots_;
 };
+
+// At most this many trace streams per peer (the local user at the other end) and in
+// all; a stream ends after kTraceStreamLifetime (the page reconnects from where it was).
+inline constexpr std::size_t kTraceStreamsPerPeer = 8;
+inline constexpr std::size_t kTraceStreamsInAll = 32;
+inline constexpr Duration kTraceStreamLifetime = std::chrono::minutes(30);
 
 // The body of POST /repo/checkout.
 struct repoCheckoutRequest {

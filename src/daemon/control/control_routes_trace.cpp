@@ -146,6 +146,8 @@ net::ServerResponse LocalRoutes::traceHandler(const net::ServerRequest& req) {
 net::ServerResponse LocalRoutes::streamTrace(const net::ServerRequest& req, const std::string& taskID) {
   traceQuery q = readTraceQuery(req);
   if (!q.error.empty()) return ControlTextError(400, q.error);
+  std::shared_ptr<void> slot = streamSlots_->Take(req.peer_class);
+  if (!slot) return ControlTextError(429, "too many trace streams; close one and try again");
   net::ServerResponse resp;
   resp.headers.Set("Content-Type", "text/event-stream");
   resp.headers.Set("Cache-Control", "no-cache");
@@ -155,8 +157,9 @@ net::ServerResponse LocalRoutes::streamTrace(const net::ServerRequest& req, cons
   std::optional<bool> streamDisplay;
   if (auto provider = taskProviders_.Load(taskID)) streamDisplay = agent::CapabilityFor(*provider).first.StreamDisplay;
 
-  resp.stream = [store = traceStore_, clock = clock_, ctx = req.ctx, taskID, q, streamDisplay](
-                    net::ResponseStream& out) {
+  resp.stream = [store = traceStore_, clock = clock_, ctx = req.ctx, taskID, q, streamDisplay,
+                 slot = std::move(slot)](net::ResponseStream& out) {
+    const SysTime until = clock->Now() + kTraceStreamLifetime;
     auto send = [&out](std::string_view event, const OrderedJson& payload) {
       std::string frame = "event: " + std::string(event) + "\ndata: " + MarshalGo(payload) + "\n\n";
       return out.Write(frame) && out.Flush();
@@ -166,7 +169,8 @@ net::ServerResponse LocalRoutes::streamTrace(const net::ServerRequest& req, cons
     std::int64_t position = q.afterSeq;
     const int tail = q.tail.value_or(kDefaultStreamTail);
     bool first = true;
-    while (!ctx.Done()) {
+    // A stream ends at its lifetime; the page reconnects from the last line it got.
+    while (!ctx.Done() && clock->Now() < until) {
       auto runs = store->ListRuns(ctx, taskID);
       if (!runs) return sendError(runs.error());
       // The run chosen first is kept, also when a newer one starts later.

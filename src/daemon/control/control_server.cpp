@@ -10,6 +10,7 @@
 #include "base/secret.h"
 #include "base/strings.h"
 #include "cli/config.h"
+#include "daemon/control/peer_user.h"
 
 namespace tavix::daemon {
 namespace {
@@ -138,6 +139,15 @@ ControlServer::ControlServer(ControlServerOptions opts)
         net::HttpServerOptions o;
         o.address = "127.0.0.1";
         o.port = static_cast<int>(opts_.port);
+        o.max_connections = kControlMaxConnections;
+        o.header_timeout = kControlHeaderTimeout;
+        o.idle_timeout = kControlIdleTimeout;
+        // Other users of this machine may reach the port too: what they hold is capped,
+        // so the daemon's own command line and agents always find a connection.
+        o.peer_class = controlPeerClass;
+        o.unlimited_peer_class = ownPeerClass();
+        o.max_connections_per_peer_class = kControlConnectionsPerOtherUser;
+        o.max_limited_connections = kControlConnectionsOfOtherUsers;
         return o;
       }()) {}
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -85,6 +86,16 @@ net::ServerResponse ControlJSONReply(const OrderedJson& value);
 
 // "h m s" with the lower units always written once a larger one is: 0s, 59s, 4m0s, 1h2m3s.
 std::string FormatUptime(std::chrono::seconds up);
+
+// The control server's connections: all of them, and what the other users of this
+// machine (peers not of the daemon's own uid) may hold, each and together; a request
+// head must arrive within the header time-out and a kept-alive connection is closed
+// after the idle time-out.
+inline constexpr std::size_t kControlMaxConnections = 256;
+inline constexpr std::size_t kControlConnectionsPerOtherUser = 16;
+inline constexpr std::size_t kControlConnectionsOfOtherUsers = 48;
+inline constexpr Duration kControlHeaderTimeout = std::chrono::seconds(5);
+inline constexpr Duration kControlIdleTimeout = std::chrono::seconds(15);
 
 class ControlServer {
  public:

@@ -112,7 +112,8 @@ LocalRoutes::LocalRoutes(LocalRoutesDeps deps)
       clock_(std::move(deps.clock)),
       logger_(std::move(deps.logger)),
       traceStore_(std::move(deps.traceStore)),
-      workspaces_(std::move(deps.workspaces)) {}
+      workspaces_(std::move(deps.workspaces)),
+      streamSlots_(std::make_shared<StreamSlots>(kTraceStreamsPerPeer, kTraceStreamsInAll)) {}
 
 
 void LocalRoutes::recordTaskProvider(const std::string& taskID, const std::string& provider) {

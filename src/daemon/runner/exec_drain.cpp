@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <any>
 #include <map>
 #include <mutex>
@@ -12,7 +13,9 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "cli/json_text.h"
 #include "daemon/clock_wait.h"
+#include "daemon/serverlink/request_error.h"
 
 namespace tavix::daemon {
 namespace {
@@ -26,8 +29,12 @@ constexpr Duration kDrainFinishWait = 10s;
 constexpr Duration kDrainCancelWait = 12s;
 constexpr Duration kPinTimeout = 5s;
 constexpr Duration kAtlasDefaultIdleWindow = 600s;
-// The last batch has no later flush to ride along with, so it gets a few tries.
-constexpr int kFinalFlushTries = 3;
+// The last batch has no later flush to ride along with: its retries back off from
+// this first wait, doubling up to the longest one, until the final-flush window ends.
+constexpr Duration kFinalFlushFirstBackoff = 250ms;
+constexpr Duration kFinalFlushLongestBackoff = 5s;
+// A post late in the window still gets this long, so the last try is a real one.
+constexpr Duration kFinalPostShortestTimeout = 1s;
 constexpr std::size_t kAgentLogTextLimit = 200;
 
 constexpr std::string_view kCodexProgress = "codex-progress";
@@ -77,9 +84,14 @@ struct attemptState {
   std::atomic<std::int32_t> toolCount{0};
   std::atomic<bool> fired{false};
   std::atomic<std::int64_t> idleThresholdNs{0};
-  // Closed once the drain worker posted its last batch.
-  const std::shared_ptr<Queue<std::monostate>> drainFinished = std::make_shared<Queue<std::monostate>>(1);
+  // Closed once the drain worker took its last message; its final flush follows, and
+  // the attempt's outcome waits for that too.
+  const std::shared_ptr<Queue<std::monostate>> receiveEnded = std::make_shared<Queue<std::monostate>>(1);
 };
+
+Duration untilOn(const Clock& clock, SysTime t) {
+  return std::chrono::duration_cast<Duration>(t - clock.Now());
+}
 
 void runIdleWatchdog(Clock& clock, const Context& agentCtx, Duration idleWindow, Duration toolWindow,
                      attemptState& st, const CancelFunc& cancel, const Queue<agent::Message>& messages,
@@ -111,9 +123,11 @@ void runIdleWatchdog(Clock& clock, const Context& agentCtx, Duration idleWindow,
 // retained; toolNames, thinkingNoticeSent and pinned belong to the drain thread alone.
 class messageDrain {
  public:
-  messageDrain(const drainSettings& settings, const Logger& taskLog, messageSeqCounter& seq, bool activityOnly, attemptState& st, const agent::ExecOptions& opts,
+  messageDrain(const drainSettings& settings, Context taskCtx, const Logger& taskLog, messageSeqCounter& seq,
+               bool activityOnly, attemptState& st, const agent::ExecOptions& opts,
                startupObserverHooks* startupObs, std::shared_ptr<atlasActivityReporter> reporter)
       : settings_(settings),
+        taskCtx_(std::move(taskCtx)),
         log_(taskLog),
         seq_(seq),
         activityOnly_(activityOnly),
@@ -142,6 +156,7 @@ class messageDrain {
     // The context ended first: what the backend queued meanwhile is still part of the
     // transcript.
     while (std::optional<agent::Message> m = messages.TryRecv()) handle(*m);
+    st_.receiveEnded->Close();
     flusherCtx.second();
     flusher.join();
     flush(true);
@@ -234,6 +249,18 @@ class messageDrain {
     }
   }
 
+  // Cuts text into records of at most recordBytes content bytes, numbered in order.
+  // Called with mu_ held.
+  void appendTextLocked(std::string_view type, std::string_view text) {
+    const std::size_t limit = std::max<std::size_t>(settings_.recordBytes, 1);
+    while (!text.empty()) {
+      std::string part = cli::firstBytesWhole(text, limit);
+      if (part.empty()) part = std::string(text.substr(0, limit));  // a limit below one character
+      text.remove_prefix(part.size());
+      batch_.push_back({nextSeq(), std::string(type), "", std::move(part), Json(), ""});
+    }
+  }
+
   // Turns the pending text into records and posts them with the batch and whatever an
   // earlier failed post kept. Only the flusher and, after it stopped, the drain thread
   // flush, so one post at most is in flight.
@@ -242,11 +269,11 @@ class messageDrain {
     {
       std::lock_guard lk(mu_);
       if (!pendingThinking_.empty()) {
-        batch_.push_back({nextSeq(), "thinking", "", std::move(pendingThinking_), Json(), ""});
+        appendTextLocked("thinking", pendingThinking_);
         pendingThinking_.clear();
       }
       if (!pendingText_.empty()) {
-        batch_.push_back({nextSeq(), "text", "", std::move(pendingText_), Json(), ""});
+        appendTextLocked("text", pendingText_);
         pendingText_.clear();
       }
       taken = std::move(retained_);
@@ -255,28 +282,79 @@ class messageDrain {
       batch_.clear();
     }
     if (taken.empty()) return;
-    for (int attempt = 0; attempt < (final ? kFinalFlushTries : 1); ++attempt) {
-      if (post(taken)) return;
-    }
-    if (final) {
-      log_.Warn("task messages lost: the last batch could not be posted",
-                {{"count", taken.size()}, {"last_seq", taken.back().Seq}});
-      return;
-    }
-    keep(std::move(taken));
+    if (final) return finalFlush(std::move(taken));
+    postAll(taken, kDrainPostTimeout);
+    if (!taken.empty()) keep(std::move(taken));
   }
 
-  bool post(const std::vector<TaskMessageData>& taken) {
-    if (!settings_.postMessages) return true;
-    auto [postCtx, cancel] = WithTimeout(Context::Background(), kDrainPostTimeout);
-    Error err = settings_.postMessages(postCtx, taken);
+  // The last batch: retried with back-off until it is posted or the window ends. The
+  // window is the stop window when the task's context has ended, and shrinks to it
+  // when the context ends during the retries.
+  void finalFlush(std::vector<TaskMessageData> left) {
+    Clock& clock = *settings_.clock;
+    bool stopping = taskCtx_.Done();
+    SysTime deadline = clock.Now() + (stopping ? settings_.finalFlushStopWindow : settings_.finalFlushWindow);
+    Duration backoff = kFinalFlushFirstBackoff;
+    for (;;) {
+      const Duration remaining = untilOn(clock, deadline);
+      postAll(left, std::clamp(remaining, kFinalPostShortestTimeout, kDrainPostTimeout));
+      if (left.empty()) return;
+      const Duration wait = std::min(backoff, untilOn(clock, deadline));
+      if (wait <= Duration::zero()) break;
+      backoff = std::min(backoff * 2, kFinalFlushLongestBackoff);
+      if (stopping) {
+        (void)clock.Sleep(Context::Background(), wait);
+      } else if (clock.Sleep(taskCtx_, wait)) {
+        stopping = true;
+        deadline = std::min(deadline, clock.Now() + settings_.finalFlushStopWindow);
+      }
+    }
+    logDropped("task messages lost: the last batch could not be posted", left, left.size());
+  }
+
+  // Posts the records in order, in posts of at most postBytes, and removes what the
+  // server took. A post the server refuses outright (a client error other than a
+  // time-out or throttling) would be refused again: its records are dropped and
+  // counted. A post that failed for a reason that may pass stops the round; it and the
+  // records after it stay in `records`.
+  void postAll(std::vector<TaskMessageData>& records, Duration timeout) {
+    std::size_t done = 0;
+    while (done < records.size()) {
+      std::size_t end = done;
+      std::size_t bytes = 0;
+      while (end < records.size()) {
+        const std::size_t rb = recordBytes(records[end]);
+        if (end > done && bytes + rb > settings_.postBytes) break;
+        bytes += rb;
+        ++end;
+      }
+      const std::vector<TaskMessageData> chunk(records.begin() + static_cast<std::ptrdiff_t>(done),
+                                               records.begin() + static_cast<std::ptrdiff_t>(end));
+      Error err = post(chunk, timeout);
+      if (err && isTransientError(err)) break;
+      if (err) logDropped("task messages dropped: the server refused them", chunk, chunk.size());
+      done = end;
+    }
+    records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+
+  Error post(const std::vector<TaskMessageData>& chunk, Duration timeout) {
+    if (!settings_.postMessages) return {};
+    auto [postCtx, cancel] = WithTimeout(Context::Background(), timeout);
+    Error err = settings_.postMessages(postCtx, chunk);
     cancel();
     if (err) {
       log_.Debug("failed to report task messages", {{"error", err}});
-      return false;
+      return err;
     }
-    log_.Debug("reported task messages", {{"count", taken.size()}, {"last_seq", taken.back().Seq}});
-    return true;
+    log_.Debug("reported task messages", {{"count", chunk.size()}, {"last_seq", chunk.back().Seq}});
+    return {};
+  }
+
+  // Logs the first `n` records of `records` as given up, by their exact count and range.
+  void logDropped(std::string_view what, const std::vector<TaskMessageData>& records, std::size_t n) const {
+    if (n == 0) return;
+    log_.Warn(std::string(what), {{"count", n}, {"first_seq", records.front().Seq}, {"last_seq", records[n - 1].Seq}});
   }
 
   // Keeps a batch whose post failed for the next flush, dropping its oldest records
@@ -286,16 +364,14 @@ class messageDrain {
     for (const auto& r : failed) bytes += recordBytes(r);
     std::size_t drop = 0;
     while (bytes > settings_.retainedBytes && drop < failed.size()) bytes -= recordBytes(failed[drop++]);
-    if (drop > 0) {
-      log_.Warn("task messages dropped: the unsent backlog exceeds its limit",
-                {{"dropped", drop}, {"last_dropped_seq", failed[drop - 1].Seq}, {"limit_bytes", settings_.retainedBytes}});
-      failed.erase(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(drop));
-    }
+    logDropped("task messages dropped: the unsent backlog exceeds its limit", failed, drop);
+    failed.erase(failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(drop));
     std::lock_guard lk(mu_);
     retained_ = std::move(failed);
   }
 
   const drainSettings& settings_;
+  const Context taskCtx_;
   const Logger& log_;
   messageSeqCounter& seq_;
   const bool activityOnly_;
@@ -430,17 +506,14 @@ executeOutcome executeAndDrainWith(const drainSettings& settings, const Context&
     });
   }
 
-  messageDrain drain(settings, taskLog, msgSeq, activityOnly, *st, opts, startupObs, reporter);
-  std::jthread drainThread([&] {
-    drain.run(drainCtx, *messages);
-    st->drainFinished->Close();
-  });
+  messageDrain drain(settings, ctx, taskLog, msgSeq, activityOnly, *st, opts, startupObs, reporter);
+  std::jthread drainThread([&] { drain.run(drainCtx, *messages); });
 
   std::optional<agent::Result> delivered;
   const bool resultArrived = Select(drainCtx, {session->Result->RecvCase(delivered)}).has_value();
 
   auto drainDone = [&](Duration d) {
-    Result<std::size_t> r = selectOnClock(clock, Context::Background(), d, {st->drainFinished->DiscardCase()});
+    Result<std::size_t> r = selectOnClock(clock, Context::Background(), d, {st->receiveEnded->DiscardCase()});
     return r && *r != kSelectTimedOut;
   };
   if (!drainDone(kDrainFinishWait)) {
@@ -487,6 +560,8 @@ executeOutcome executeAndDrainWith(const drainSettings& settings, const Context&
   cancelDrain();
   cancelAgent();
   if (watchdog.joinable()) watchdog.join();
+  // The outcome goes out only after the transcript: the join waits for the final
+  // flush and its retries, which their own window bounds.
   drainThread.join();
   session.reset();  // joins the backend's workers
   return {std::move(res), st->toolCount.load(), {}};

@@ -19,8 +19,12 @@
 //
 // No transcript message is lost to the drain itself: messages still queued when the
 // drain context ends are taken before the last flush, a batch whose post fails is kept
-// for the next flush (up to a byte limit; what the limit drops is logged), and the last
-// batch is posted, with a few tries, before the outcome is returned.
+// for the next flush (up to a byte limit; what the limit drops is logged with its exact
+// count), and the last batch is retried with back-off over a bounded window (a shorter
+// one once the task is being stopped, so a daemon stop keeps its bound) before the
+// outcome is returned. Text is cut into records of a bounded size and a post carries a
+// bounded number of bytes, so a flood of output never makes a post that cannot finish
+// within its deadline.
 #pragma once
 
 #include <atomic>
@@ -87,6 +91,16 @@ inline constexpr Duration kDrainFlushInterval = std::chrono::milliseconds(500);
 inline constexpr Duration kDrainPostTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kDrainRetainedBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kToolOutputLimit = 8192;
+// The most content bytes one text or thinking record carries; longer text becomes
+// several consecutive records, cut between characters.
+inline constexpr std::size_t kDrainRecordBytes = std::size_t{64} << 10;
+// The most message bytes one post carries (a single larger record goes alone).
+inline constexpr std::size_t kDrainPostBytes = std::size_t{1} << 20;
+// How long the last batch is retried before its records are given up: while the task
+// runs on, and once its context has ended (a server cancel or a daemon stop, whose wait
+// for running tasks must also cover the completion report).
+inline constexpr Duration kDrainFinalFlushWindow = std::chrono::seconds(30);
+inline constexpr Duration kDrainFinalFlushStopWindow = std::chrono::seconds(10);
 
 struct drainSettings {
   std::shared_ptr<Clock> clock;  // every wait of the attempt runs on it
@@ -100,6 +114,10 @@ struct drainSettings {
   Duration flushInterval = kDrainFlushInterval;
   // What failed posts may keep for the next flush, counted in message bytes.
   std::size_t retainedBytes = kDrainRetainedBytes;
+  std::size_t recordBytes = kDrainRecordBytes;
+  std::size_t postBytes = kDrainPostBytes;
+  Duration finalFlushWindow = kDrainFinalFlushWindow;
+  Duration finalFlushStopWindow = kDrainFinalFlushStopWindow;
 };
 
 executeOutcome executeAndDrainWith(const drainSettings& settings, const Context& ctx, agent::Backend& backend,

@@ -24,14 +24,17 @@ std::vector<Json> ClaudeRun::displayEvents(std::string_view type) const {
   return out;
 }
 
-ClaudeFixture::ClaudeFixture() : savedGrace_(claudeKillGrace), savedDelay_(claudeWaitDelay) {
+ClaudeFixture::ClaudeFixture()
+    : savedGrace_(claudeKillGrace), savedDelay_(claudeWaitDelay), savedExitGrace_(claudeExitGrace) {
   claudeKillGrace = 300ms;
   claudeWaitDelay = 500ms;
+  claudeExitGrace = 300ms;
 }
 
 ClaudeFixture::~ClaudeFixture() {
   claudeKillGrace = savedGrace_;
   claudeWaitDelay = savedDelay_;
+  claudeExitGrace = savedExitGrace_;
 }
 
 std::string ClaudeFixture::fixture(std::string_view name) {

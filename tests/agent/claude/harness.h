@@ -48,7 +48,7 @@ class ClaudeFixture : public ::testing::Test {
   testsupport::ReplayAgent fake{home, "claude"};
 
  private:
-  Duration savedGrace_, savedDelay_;
+  Duration savedGrace_, savedDelay_, savedExitGrace_;
 };
 
 }  // namespace tavix::agent

@@ -251,6 +251,34 @@ TEST_F(ClaudeStreamTest, CancellationKillsAChildThatIgnoresSigtermWithItsGroup) 
   session->reset();
 }
 
+// A finished agent reports the result it gave even when descendants keep its output
+// open (in its group, or in a session of their own) or when it lingers after its
+// result; nothing of its group outlives the run.
+TEST_F(ClaudeStreamTest, AFinishedAgentIsNotHeldUpByWhatKeepsItsOutputOpen) {
+  struct Case {
+    const char* name;
+    const char* fixture;
+    const char* output;
+  };
+  for (const Case& c : {Case{"descendants hold the output after the exit", "child_holds_output.jsonl", "All done"},
+                        Case{"the agent lingers after its result", "hangs_after_result.jsonl", "Answered"}}) {
+    SCOPED_TRACE(c.name);
+    ExecOptions opts;
+    opts.Timeout = 20s;  // without the grace the run would end only here
+    ClaudeRun r = run(c.fixture, opts);
+    EXPECT_EQ(r.result.Status, "completed") << r.result.Error;
+    EXPECT_EQ(r.result.Output, c.output);
+    const pid_t agent = static_cast<pid_t>(std::stol(fake.Record("pid")));
+    const pid_t sleeper = static_cast<pid_t>(std::stol(fake.Record("sleeper.pid")));
+    EXPECT_TRUE(testsupport::ProcessEnded(agent));
+    EXPECT_TRUE(testsupport::ProcessEnded(sleeper)) << "the agent's group ends with it";
+    // A holder in a session of its own is beyond the group; the test ends it.
+    if (const std::string holder = TrimSpace(fake.Record("holder.pid")); !holder.empty()) {
+      ::kill(static_cast<pid_t>(std::stol(holder)), SIGKILL);
+    }
+  }
+}
+
 TEST_F(ClaudeStreamTest, TimeoutEndsTheRunAsTimeout) {
   ExecOptions opts;
   opts.Timeout = 1s;

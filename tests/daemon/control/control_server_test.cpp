@@ -1,5 +1,10 @@
 #include "daemon/control/control_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "cli/config.h"
+#include "daemon/control/peer_user.h"
 #include "net/http_client.h"
 #include "support/temp_home.h"
 
@@ -290,6 +296,43 @@ TEST(ControlSecretTest, FreshPrivateFileAtEveryStart) {
   EXPECT_NE(*a, *b);
   EXPECT_EQ(ReadControlSecret(dir), *b);
   EXPECT_EQ(ReadControlSecret(home.Join("none")), "");
+}
+
+// The owner of the other end of a loopback connection, from the socket table: the
+// entry whose ends are the peer's and ours in that order, not the mirror entry of our
+// own socket nor a connection of another port.
+TEST(PeerUserTest, TheOwnerOfThePeersEndIsRead) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
+      "   1: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 2 1\n"
+      "   2: 0100007F:D431 0100007F:1F90 01 00000000:00000000 00:00000000 00000000 65534        0 3 1\n"
+      "   3: 0100007F:D432 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1000        0 4 1\n";
+  const std::uint32_t lo = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(socketTableOwner(table, lo, 0xD431, lo, 0x1F90), std::optional<uid_t>(65534));
+  EXPECT_EQ(socketTableOwner(table, lo, 0xD432, lo, 0x1F90), std::optional<uid_t>(1000));
+  EXPECT_EQ(socketTableOwner(table, lo, 0xD433, lo, 0x1F90), std::nullopt);
+
+  // A real connection of this process: its peer is our own user.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = lo;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  if (::access("/proc/net/tcp", R_OK) == 0) {
+    EXPECT_EQ(loopbackPeerUID(served), std::optional<uid_t>(::geteuid()));
+  }
+  EXPECT_EQ(controlPeerClass(served), ownPeerClass());
+  ::close(served);
+  ::close(client);
+  ::close(listener);
 }
 
 }  // namespace

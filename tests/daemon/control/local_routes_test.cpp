@@ -309,6 +309,40 @@ TEST_F(LocalRoutesTest, StreamSendsReadyThenNewLinesOnceAndEndsWithTheDaemon) {
   for (Duration d : clock->Sleeps()) EXPECT_EQ(d, 500ms);
 }
 
+// Trace streams are held to a share per peer (the local user at the other end) and a
+// total, so they cannot take the connections other routes need; a slot comes back
+// with its stream, and a stream ends at its lifetime.
+TEST_F(LocalRoutesTest, StreamsAreCappedPerPeerAndInAllAndEndAtTheirLifetime) {
+  auto open = [&](const std::string& peer) {
+    net::ServerRequest req;
+    req.method = "GET";
+    req.path = "/traces/tasks/t9/stream";
+    req.peer_class = peer;
+    return routes->traceHandler(req);
+  };
+  std::vector<net::ServerResponse> held;
+  for (std::size_t i = 0; i < kTraceStreamsPerPeer; ++i) held.push_back(open("1000"));
+  for (const auto& r : held) EXPECT_TRUE(r.stream);
+  net::ServerResponse refused = open("1000");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_FALSE(refused.stream);
+  while (held.size() < kTraceStreamsInAll) held.push_back(open("peer-" + std::to_string(held.size())));
+  for (const auto& r : held) EXPECT_TRUE(r.stream) << r.status;
+  EXPECT_EQ(open("someone-new").status, 429) << "the total is reached";
+  held.erase(held.begin());  // a stream of "1000" ends
+  net::ServerResponse again = open("1000");
+  ASSERT_TRUE(again.stream);
+
+  struct Sink final : net::ResponseStream {
+    bool Write(std::string_view) override { return true; }
+    bool Flush() override { return true; }
+  } sink;
+  std::jthread streaming([&] { again.stream(sink); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  clock->Advance(kTraceStreamLifetime);
+  streaming.join();  // ended by its lifetime, with the daemon still serving
+}
+
 TEST_F(LocalRoutesTest, StreamStartsFromTailOrAfterSeqAndReportsStreamDisplay) {
   for (const char* task : {"t3", "t5"}) {
     for (int i = 1; i <= 5; ++i) appendLine(task, kRunOld, "l" + std::to_string(i));

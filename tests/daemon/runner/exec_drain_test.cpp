@@ -231,20 +231,158 @@ TEST_F(DrainTest, BacklogBeyondItsByteLimitDropsTheOldestWithAWarning) {
   std::vector<Json> posts = Posts();
   ASSERT_EQ(posts.size(), 2u);
   EXPECT_EQ(posts[1], Json::parse(R"([{"seq":2,"type":"tool_use","tool":"Read"}])"));
-  EXPECT_TRUE(LogHas("task messages dropped"));
+  EXPECT_TRUE(LogHas("task messages dropped: the unsent backlog exceeds its limit count=1 first_seq=1 last_seq=1"));
 }
 
-TEST_F(DrainTest, LastBatchGetsAFewTriesBeforeTheOutcome) {
-  api.Script(kMessagesRoute, {Reply::Status(502), Reply::Status(503), Reply::JSON(200, Json::object())});
+// Lets the final flush's back-off waits pass on the clock until the attempt returns,
+// and gives the waits it let pass. The flusher has stopped once the first post arrives;
+// the wait for the drain's end may still be parked for a moment, but its end lies
+// beyond any back-off wait, so the first wake is always the back-off's.
+std::vector<Duration> RunOutTheBackOff(std::future<executeOutcome>& f, testsupport::FakeDaemonAPI& api,
+                                       testsupport::ManualClock& clock) {
+  std::vector<Duration> waits;
+  EXPECT_TRUE(api.WaitForCalls(kMessagesRoute, 1));
+  for (int i = 0; i < 1000 && f.wait_for(0s) != std::future_status::ready; ++i) {
+    if (!clock.WaitForSleepers(1, 20ms)) continue;
+    const Duration wait = clock.UntilFirstWake();
+    if (wait >= kDrainFinalFlushWindow / 3) continue;  // not a back-off wait
+    waits.push_back(wait);
+    clock.Advance(wait);
+  }
+  EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+  return waits;
+}
+
+// An outage of the messages route as the run ends: the last batch waits it out with
+// back-off, and the outcome is returned only once the transcript got through.
+TEST_F(DrainTest, LastBatchOutlastsAnOutageBeforeTheOutcome) {
+  std::vector<Reply> replies(8, Reply::Status(503));
+  replies.push_back(Reply::JSON(200, Json::object()));
+  api.Script(kMessagesRoute, replies);
   backend.Add([&](ScriptedRun& run) {
+    run.Send(ToolUse("Bash", "c1"));
     run.Send(Text("late words"));
+    run.Finish(Completed("ok"));
+  });
+  const SysTime start = clock->Now();
+  auto f = Start();
+  EXPECT_EQ(RunOutTheBackOff(f, api, *clock), (std::vector<Duration>{250ms, 500ms, 1s, 2s, 4s, 5s, 5s, 5s}));
+  EXPECT_EQ(f.get().result.Status, "completed");
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 9u);
+  EXPECT_EQ(posts[8], Json::parse(R"([{"seq":1,"type":"tool_use","tool":"Bash"},
+                                      {"seq":2,"type":"text","content":"late words"}])"));
+  EXPECT_FALSE(LogHas("task messages lost"));
+  EXPECT_LT(clock->Now() - start, kDrainFinalFlushWindow);
+}
+
+// An outage that outlasts the window gives the records up at its end, counted exactly;
+// once the task is being stopped the window is the shorter stop window, so a daemon
+// stop keeps its bound.
+TEST_F(DrainTest, LastBatchIsGivenUpAtTheEndOfItsWindow) {
+  enum class Cancel { never, beforeTheEnd, duringTheRetries };
+  struct Case {
+    Cancel cancel;
+    Duration window;
+  };
+  for (const Case& c : {Case{Cancel::never, kDrainFinalFlushWindow},
+                        Case{Cancel::beforeTheEnd, kDrainFinalFlushStopWindow},
+                        Case{Cancel::duringTheRetries, kDrainFinalFlushStopWindow}}) {
+    SCOPED_TRACE(static_cast<int>(c.cancel));
+    testsupport::FakeDaemonAPI down;
+    down.Script(kMessagesRoute, Reply::Status(503));
+    std::shared_ptr<Client> downClient = NewClient(down.URL());
+    testsupport::CapturedLog runLog;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    settings.postMessages = [&, cancel = cancel](const Context& c2, const std::vector<TaskMessageData>& batch) {
+      Error err = downClient->ReportTaskMessages(c2, kTask, batch);
+      if (c.cancel == Cancel::duringTheRetries) cancel();  // the stop comes while the flush retries
+      return err;
+    };
+    ScriptedBackend b;
+    b.Add([&](ScriptedRun& run) {
+      run.Send(Text("words"));
+      run.Send(ToolUse("Bash", "c1"));
+      if (c.cancel != Cancel::beforeTheEnd) return run.Finish(Completed("ok"));
+      run.Send(SessionStatus("s"));
+      run.WaitForCancel();
+    });
+    const SysTime start = clock->Now();
+    auto f = std::async(std::launch::async, [&, ctx = ctx] {
+      return executeAndDrainWith(settings, ctx, b, "p", runLog.logger, nullptr, {}, kTask, seq);
+    });
+    if (c.cancel == Cancel::beforeTheEnd) {
+      ASSERT_TRUE(api.WaitForCalls(kSessionRoute, 1));
+      cancel();
+    }
+    RunOutTheBackOff(f, down, *clock);
+    EXPECT_EQ(clock->Now() - start, c.window);
+    std::size_t lost = 0;
+    for (const auto& l : runLog.Lines()) {
+      if (l.find("task messages lost") == std::string::npos) continue;
+      ++lost;
+      EXPECT_NE(l.find("count=2 "), std::string::npos) << l;
+    }
+    EXPECT_EQ(lost, 1u);
+    cancel();
+  }
+}
+
+// A flood of output becomes records of bounded size, cut between characters and
+// numbered in order, sent in posts of bounded size.
+TEST_F(DrainTest, LongTextIsCutIntoBoundedRecordsAndPosts) {
+  settings.recordBytes = 8;
+  settings.postBytes = 30;  // two records of "text" and 8 bytes
+  const std::string text = "h\xc3\xa9llo w\xc3\xb6rld \xe2\x82\xac\xe2\x82\xac\xe2\x82\xac \xf0\x9f\x99\x82 end";
+  backend.Add([&](ScriptedRun& run) {
+    run.Send(Text(text.substr(0, 10)));
+    run.Send(Text(text.substr(10)));
+    run.Finish(Completed("ok"));
+  });
+  auto f = Start();
+  Finish(f);
+  std::string joined;
+  std::int64_t want = 1;
+  for (const Json& post : Posts()) {
+    std::size_t bytes = 0;
+    for (const Json& r : post) {
+      const std::string part = r.at("content").get<std::string>();
+      EXPECT_EQ(r.at("seq").get<std::int64_t>(), want++);
+      EXPECT_LE(part.size(), 8u);
+      EXPECT_FALSE(part.empty());
+      EXPECT_NE(static_cast<unsigned char>(part[0]) & 0xC0, 0x80) << "a record starts inside a character";
+      bytes += part.size() + 4;
+      joined += part;
+    }
+    EXPECT_LE(bytes, 30u);
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_GT(want, 5);
+}
+
+// Drops are counted record by record: what the server took is never counted, and a
+// post the server refuses outright is dropped alone, not resent forever.
+TEST_F(DrainTest, RefusedPostDropsOnlyItsOwnRecords) {
+  settings.postBytes = 1;  // one record per post
+  api.Script(kMessagesRoute, {Reply::JSON(200, Json::object()), Reply::Status(400, "bad record"),
+                              Reply::JSON(200, Json::object())});
+  backend.Add([&](ScriptedRun& run) {
+    run.Send(ToolUse("Bash", "c1"));
+    run.Send(ToolUse("Read", "c2"));
+    run.Send(ToolUse("Grep", "c3"));
     run.Finish(Completed("ok"));
   });
   auto f = Start();
   Finish(f);
   std::vector<Json> posts = Posts();
   ASSERT_EQ(posts.size(), 3u);
-  EXPECT_EQ(posts[2], Json::parse(R"([{"seq":1,"type":"text","content":"late words"}])"));
+  EXPECT_EQ(posts[2], Json::parse(R"([{"seq":3,"type":"tool_use","tool":"Grep"}])"));
+  std::vector<std::string> drops;
+  for (const auto& l : log.Lines())
+    if (l.find("task messages dropped") != std::string::npos) drops.push_back(l);
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_NE(drops[0].find("count=1 first_seq=2 last_seq=2"), std::string::npos) << drops[0];
+  EXPECT_FALSE(LogHas("task messages lost"));
 }
 
 TEST_F(DrainTest, CancelledTaskStillPostsWhatArrived) {

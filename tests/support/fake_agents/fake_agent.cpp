@@ -12,6 +12,9 @@
 //   @hang            wait until killed
 //   @spawn-sleeper   start a child in the same process group that waits until killed,
 //                    and record its pid
+//   @spawn-holder    start a child in a session of its own that keeps the standard
+//                    streams open until killed (60 s at most), and record its pid as
+//                    "holder.pid"
 //   @big-text N      an assistant event whose one text block holds N bytes
 //   @garbage N       a line of N bytes that is not JSON
 //   @repeat N LINE   LINE, N times
@@ -199,6 +202,14 @@ int main(int argc, char** argv) {
         for (;;) ::pause();
       }
       record("sleeper.pid", std::to_string(pid));
+    } else if (directive == "@spawn-holder") {
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::setsid();
+        ::sleep(60);
+        ::_exit(0);
+      }
+      record("holder.pid", std::to_string(pid));
     } else if (directive == "@big-text") {
       std::string text(static_cast<std::size_t>(number(arg)), 'x');
       emit(R"({"type":"assistant","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" +

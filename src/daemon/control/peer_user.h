@@ -1,0 +1,34 @@
+// Who is at the other end of a connection to the control server: the local user that
+// owns the peer's socket of a loopback TCP connection. The control server counts and
+// caps connections and streams by it, so that another user of this machine cannot
+// take the capacity the daemon's own command line and agents need.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavix::daemon {
+
+// The owner of the peer's end of the loopback TCP connection on `fd`; nullopt when it
+// cannot be told (not an IPv4 loopback connection, or the system does not list its
+// sockets' owners, as outside Linux).
+std::optional<uid_t> loopbackPeerUID(int fd);
+
+// The same from the text of the socket table ("/proc/net/tcp"): the owner of the socket
+// whose local end is `peerAddr`:`peerPort` and whose remote end is `ourAddr`:`ourPort`
+// (addresses in network byte order, ports in host order).
+std::optional<uid_t> socketTableOwner(std::string_view table, std::uint32_t peerAddr, std::uint16_t peerPort,
+                                      std::uint32_t ourAddr, std::uint16_t ourPort);
+
+// The control server's peer class of a connection: the peer's uid as decimal text, or
+// our own uid's when the peer's cannot be told (such a system gives no way to tell
+// users apart, so nothing is held back from anyone).
+std::string controlPeerClass(int fd);
+// Our own class: the effective uid as decimal text.
+std::string ownPeerClass();
+
+}  // namespace tavix::daemon
