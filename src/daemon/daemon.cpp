@@ -260,10 +260,6 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   runner.startPrepareLeaseExtender = [this](const Context& ctx, const Logger& taskLog, const Task& task) {
     return startTaskPrepareLeaseExtender(ctx, taskLog, task);
   };
-  runner.gateResumeToReusedWorkdir = [this](Task& task, execenv::TaskContextForEnv& taskCtx,
-                                            const std::string& workDir, bool reused, const Logger& taskLog) {
-    return gateResumeToReusedWorkdir(task, taskCtx, workDir, reused, taskLog);
-  };
   runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
   runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
   taskRunner_ = std::make_unique<TaskRunner>(std::move(runner));

@@ -260,10 +260,6 @@ class Daemon {
   void autoUpdateLoop(const Context& ctx);
   void tryAutoUpdate(const Context& ctx);
 
-  // ---- Task runner: the resume gate ----
-  bool gateResumeToReusedWorkdir(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
-                                 bool reused, const Logger& taskLog);
-
   // ---- Built-in runtime detection and profile runtimes ----
   std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);
   std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "daemon/daemon.h"
+#include "daemon/runner/reuse_gates.h"
 #include "daemon/runner/task_outcome.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
@@ -79,11 +80,11 @@ TEST(TaskOutcome, ResumeGateDropsAPriorSessionWhoseWorkdirWasNotReused) {
   task.PriorWorkDir = "/old/workdir";
   execenv::TaskContextForEnv ctx;
   ctx.PriorSessionResumed = true;
-  EXPECT_TRUE(f.daemon->gateResumeToReusedWorkdir(task, ctx, "/old/workdir", true, f.log.logger));
+  EXPECT_TRUE(gateResumeToReusedWorkdir(task, ctx, "/old/workdir", true, f.log.logger));
   EXPECT_EQ(task.PriorSessionID, "sess");
   EXPECT_TRUE(ctx.PriorSessionResumed);
 
-  EXPECT_FALSE(f.daemon->gateResumeToReusedWorkdir(task, ctx, "/fresh/workdir", true, f.log.logger));
+  EXPECT_FALSE(gateResumeToReusedWorkdir(task, ctx, "/fresh/workdir", true, f.log.logger));
   EXPECT_EQ(task.PriorSessionID, "");
   EXPECT_FALSE(ctx.PriorSessionResumed);
   EXPECT_TRUE(ctx.PriorSessionResumeUnavailable);

@@ -66,4 +66,18 @@ void gateCodexResumeToRolloutPresence(Task& task, execenv::TaskContextForEnv& ta
   taskCtx.PriorSessionResumeUnavailable = true;
 }
 
+bool gateResumeToReusedWorkdir(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
+                               bool reused, const Logger& taskLog) {
+  const bool priorReused = reused && !task.PriorWorkDir.empty() && workDir == task.PriorWorkDir;
+  if (!priorReused && !task.PriorSessionID.empty()) {
+    taskLog.Info("dropping prior session: workdir not reused, per-cwd session cannot resolve",
+                 {{"session_id", task.PriorSessionID}, {"prior_workdir", task.PriorWorkDir}, {"workdir", workDir}});
+    task.PriorSessionID.clear();
+    taskCtx.PriorSessionResumed = false;
+    taskCtx.SessionContinuityState = continuityStateAfterResumeLoss(task);
+    taskCtx.PriorSessionResumeUnavailable = true;
+  }
+  return priorReused;
+}
+
 }  // namespace tavix::daemon

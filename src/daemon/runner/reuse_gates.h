@@ -19,6 +19,12 @@ namespace tavix::daemon {
 bool shouldReusePriorWorkdir(const Task& task, const std::optional<execenv::localDirectoryAssignment>& assignment,
                              const std::string& workspacesRoot);
 
+// Drops the prior session of a task whose work directory was not reused (a session
+// only resumes in the directory it ran in), so the agent starts afresh; true when the
+// prior work directory was reused.
+bool gateResumeToReusedWorkdir(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
+                               bool reused, const Logger& taskLog);
+
 // Drops the prior session of a Codex task whose rollout is not in its Codex home, so
 // that Codex starts a fresh thread instead of failing to resume.
 void gateCodexResumeToRolloutPresence(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& provider,

@@ -468,7 +468,7 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
   }
 
   // 47-49. Session gates.
-  prepared.workdirReused = deps_.gateResumeToReusedWorkdir(task, taskCtx, env->WorkDir, prepared.reuseSucceeded, taskLog);
+  prepared.workdirReused = gateResumeToReusedWorkdir(task, taskCtx, env->WorkDir, prepared.reuseSucceeded, taskLog);
   if (prepared.workdirReused && !task.Goal) {
     gateCodexResumeToRolloutPresence(task, taskCtx, provider, env->CodexHome, taskLog);
   }

@@ -266,9 +266,6 @@ struct TaskRunnerDeps {
   std::function<void(const std::string& store)> unmarkActiveCodexStore;
   // Renews the task's prepare lease until the returned function stops it.
   std::function<CancelFunc(const Context&, const Logger& taskLog, const Task&)> startPrepareLeaseExtender;
-  // Drops the prior session when the work directory was not reused; true when it was.
-  std::function<bool(Task&, execenv::TaskContextForEnv&, const std::string& workDir, bool reused, const Logger&)>
-      gateResumeToReusedWorkdir;
   // The bound control port and secret, as the agent's environment carries them.
   std::function<std::map<std::string, std::string>()> controlEnvForAgents;
   // Whether the ZCode bridge program can be found.

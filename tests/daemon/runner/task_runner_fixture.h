@@ -212,19 +212,6 @@ class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
     deps.startPrepareLeaseExtender = [this](const Context&, const Logger&, const Task& task) {
       return leases.start(task);
     };
-    // The gate of the daemon's outcome half: a session only resumes in the directory
-    // it ran in.
-    deps.gateResumeToReusedWorkdir = [](Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& workDir,
-                                        bool reused, const Logger&) {
-      const bool priorReused = reused && !task.PriorWorkDir.empty() && workDir == task.PriorWorkDir;
-      if (!priorReused && !task.PriorSessionID.empty()) {
-        task.PriorSessionID.clear();
-        taskCtx.PriorSessionResumed = false;
-        taskCtx.SessionContinuityState = continuityStateAfterResumeLoss(task);
-        taskCtx.PriorSessionResumeUnavailable = true;
-      }
-      return priorReused;
-    };
     deps.zcodeBridgeAvailable = [](const Env&) { return false; };
     runner = std::make_unique<TaskRunner>(std::move(deps));
     SetHooks({});
