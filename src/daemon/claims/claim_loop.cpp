@@ -163,6 +163,12 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
         extras.push_back(entry);
         continue;
       }
+      // A second run of the same task would prepare the same work directory and
+      // remove what the first one is doing there; the first run reports the outcome.
+      if (!markRunning(entry->ID)) {
+        logger_.Warn("task already running on this daemon; not starting it again", {{"task", shortID(entry->ID)}});
+        continue;
+      }
       startWorker(workersCtx, batch[used++], entry, slots, wakeups, taskWG);
     }
     exitClaim();
@@ -198,23 +204,35 @@ void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& cla
     // broken task never shrinks the pool.
     struct giveBack {
       Claims* d;
+      std::string taskID;
       int slot;
       slotPool& slots;
       TaskWakeupQueue& wakeups;
       WaitGroup& taskWG;
       ~giveBack() {
+        d->unmarkRunning(taskID);
         slots.TrySend(slot);
         wakeups.TrySend(taskWakeup{});
         d->activeTasks_.fetch_sub(1);
         taskWG.Done();
       }
-    } done{this, slot, slots, wakeups, taskWG};
+    } done{this, task->ID, slot, slots, wakeups, taskWG};
     try {
       handleTask(workersCtx, slot, task);
     } catch (const std::exception& e) {
       logger_.Error("task worker ended abnormally", {{"task", shortID(task->ID)}, {"error", e.what()}});
     }
   });
+}
+
+bool Claims::markRunning(const std::string& taskID) {
+  std::lock_guard lk(runningMu_);
+  return runningTaskIDs_.insert(taskID).second;
+}
+
+void Claims::unmarkRunning(const std::string& taskID) {
+  std::lock_guard lk(runningMu_);
+  runningTaskIDs_.erase(taskID);
 }
 
 void Claims::handBackUnstartedTask(const TaskPtr& task) {

@@ -15,6 +15,7 @@
 //
 // Locks:
 //  - claimMu_: pauseClaims_, claimsInFlight_.
+//  - runningMu_: runningTaskIDs_; never held together with claimMu_.
 //  - localPathLocks_ has its own per-path locks.
 //  - activeTasks_ and batchClaimUnsupported_ are atomics.
 //  - claimPools_ is written by pollLoop before its poller starts and read by the
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -215,6 +217,10 @@ class Claims {
                    TaskWakeupQueue& wakeups, WaitGroup& taskWG);
   // Fails back a task the server handed out beyond the free slots.
   void handBackUnstartedTask(const TaskPtr& task);
+  // Records the task as running here; false when a worker of this daemon runs it
+  // already (the server handed it out again), so it must not be started twice.
+  bool markRunning(const std::string& taskID);
+  void unmarkRunning(const std::string& taskID);
   // True when a runtime had a draft and it was run.
   bool offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs);
 
@@ -255,6 +261,9 @@ class Claims {
   std::int64_t claimsInFlight_ = 0;
   std::atomic<std::int64_t> activeTasks_{0};
   std::atomic<bool> batchClaimUnsupported_{false};
+  // The ids of the tasks whose workers run now.
+  std::mutex runningMu_;
+  std::set<std::string> runningTaskIDs_;
   // The slot pool, wake-up signal and worker group of the running pollLoop; set by
   // pollLoop before its poller starts. Every worker keeps its own reference.
   std::shared_ptr<void> claimPools_;

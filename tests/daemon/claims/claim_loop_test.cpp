@@ -52,6 +52,37 @@ TEST(ClaimLoop, RunsWithinTheSlotsAndReusesAFreedSlotAtOnce) {
   EXPECT_EQ(f.claims->activeTasks(), 0);
 }
 
+// The server hands out a task that runs here already, twice in one answer and again
+// while it runs: a second run would take the first one's work directory from under it.
+TEST(ClaimLoop, ATaskAlreadyRunningHereIsNotStartedAgain) {
+  ClaimsFixture f(3);
+  f.api.Script(kClaim, {Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("t1"), taskJSON("t1")})}}),
+                        Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("t1"), taskJSON("t2")})}}),
+                        Reply::JSON(200, Json{{"tasks", Json::array()}})});
+  f.runner->Hold({"t1", "t2"});
+  f.Start();
+  ASSERT_TRUE(f.runner->WaitStarted(1));
+  ASSERT_TRUE(f.AdvanceUntil(kClaim, 2, 30s));
+  ASSERT_TRUE(f.runner->WaitStarted(2));
+  EXPECT_EQ(f.runner->Started(), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(f.runner->MaxRunning(), 2);
+
+  f.runner->Release("t1");
+  f.runner->Release("t2");
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 2));
+  f.Stop();
+  EXPECT_EQ(ids(f.api.Calls(kComplete)), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_TRUE(f.api.Calls(kFail).empty());  // nothing is reported for the copies
+  EXPECT_EQ(f.runner->Started().size(), 2u);
+  const std::vector<std::string> lines = f.log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("task already running on this daemon; not starting it again") !=
+                                   std::string::npos;
+                          }),
+            2);
+}
+
 TEST(ClaimLoop, TasksBeyondTheSlotsAreHandedBackAndEmptyEntriesSkipped) {
   ClaimsFixture f(2);
   // The server answers with more than was asked for, and with an empty entry
