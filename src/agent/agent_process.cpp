@@ -14,7 +14,15 @@ namespace {
 // Our own copy of one of the child's pipe ends, so that its lifetime is ours alone.
 std::unique_ptr<PipeEnd> takePipe(int fd) { return std::make_unique<PipeEnd>(fd >= 0 ? ::dup(fd) : -1); }
 
+std::atomic<std::shared_ptr<const AgentGroupObserver>> groupObserver;
+
+void tellGroupObserver(pid_t pgid, bool running) {
+  if (std::shared_ptr<const AgentGroupObserver> o = groupObserver.load(); o && *o && pgid > 0) (*o)(pgid, running);
+}
+
 }  // namespace
+
+void SetAgentGroupObserver(std::shared_ptr<const AgentGroupObserver> observer) { groupObserver.store(std::move(observer)); }
 
 tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& runCtx, const agentProcessSpec& spec) {
   SubprocessSpec sub;
@@ -34,6 +42,7 @@ tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& 
 
 agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec)
     : proc_(std::move(proc)),
+      pgid_(proc_.Pid()),
       runCtx_(std::move(runCtx)),
       stderrSink_(spec.stderrSink),
       waitDelay_(spec.waitDelay),
@@ -51,6 +60,7 @@ agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSp
     if (proc_.WaitExit(exitWatchCtx_)) exited_.Notify();
   });
   watcher_ = std::jthread([this] { watch(); });
+  tellGroupObserver(pgid_, true);
 }
 
 agentProcess::~agentProcess() {
@@ -62,6 +72,7 @@ agentProcess::~agentProcess() {
     (void)proc_.Wait(Context::Background());
   }
   stopThreads();
+  tellGroupObserver(pgid_, false);
 }
 
 void agentProcess::stopThreads() {

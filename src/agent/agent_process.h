@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,14 @@
 #include "base/queue.h"
 
 namespace tavix::agent {
+
+// Told, on the thread that starts or ends it, when an agent's process group starts
+// (running true) and when the process object that leads it goes (false; the group has
+// been killed by then). The daemon keeps this in its state directory so that a later
+// start can end the groups of a daemon that was killed outright.
+using AgentGroupObserver = std::function<void(pid_t pgid, bool running)>;
+// Replaces the process-wide observer; nullptr for none.
+void SetAgentGroupObserver(std::shared_ptr<const AgentGroupObserver> observer);
 
 struct agentProcessSpec {
   std::string program;  // a path or a name found on PATH
@@ -81,6 +90,7 @@ class agentProcess {
   void stopThreads();
 
   Subprocess proc_;
+  const pid_t pgid_;  // the child leads its own group
   Context runCtx_;
   Context waitCtx_;  // a child of runCtx_ that Stop ends
   CancelFunc stop_;

@@ -111,6 +111,7 @@
 #include "daemon/serverlink/ws_link.h"
 #include "daemon/serverlink/ws_rpc.h"
 #include "daemon/state/agent_discovery.h"
+#include "daemon/state/agent_groups.h"
 #include "daemon/state/config.h"
 #include "daemon/runner/task_runner.h"
 #include "daemon/trace/store.h"
@@ -395,6 +396,9 @@ class Daemon {
   int controlPort_ = 0;
   std::string controlSecret_;
   std::unique_ptr<ControlServer> control_;
+  // The record of the agents' process groups in the state directory; set by Run once
+  // the port is bound, and only read afterwards.
+  std::shared_ptr<AgentGroupRecord> agentGroups_;
   // The WebSocket link's parts. Run builds the dispatcher and the link before the
   // link's loop starts; they outlive every thread of the daemon (declared before
   // the thread groups, so destroyed after them). wsRPC_ is safe for concurrent use.

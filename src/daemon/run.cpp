@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "agent/agent_process.h"
+#include "base/fs.h"
 #include "base/strings.h"
 #include "cli/config.h"
 #include "daemon/control/control_server.h"
@@ -173,6 +175,7 @@ Error Daemon::Run(const Context& ctx) {
     ~Exit() {
       cancel();
       d->joinOwnedThreads();
+      if (d->agentGroups_) agent::SetAgentGroupObserver(nullptr);
     }
   } exit{this, cancel};
 
@@ -203,6 +206,20 @@ Error Daemon::Run(const Context& ctx) {
     controlPort_ = control_->Port();
     controlSecret_ = *secret;
   }
+
+  // The port is ours, so no other daemon of this instance runs: the agents a daemon
+  // killed outright left behind end now, before anything is claimed, and every agent
+  // group started from here on is recorded for the next start to do the same.
+  agentGroups_ = std::make_shared<AgentGroupRecord>(JoinPath(controlStateDir(), kAgentGroupsFile), logger_);
+  agentGroups_->endLeftovers();
+  agent::SetAgentGroupObserver(std::make_shared<const agent::AgentGroupObserver>(
+      [groups = agentGroups_](pid_t pgid, bool running) {
+        if (running) {
+          groups->started(pgid);
+        } else {
+          groups->ended(pgid);
+        }
+      }));
 
   {
     std::shared_ptr<const AgentMap> available = agents();

@@ -112,6 +112,29 @@ TEST_F(DaemonTaskBinaryTest, ACheckoutNamingAnotherWorkspaceIsRefused) {
   EXPECT_FALSE(PathExists(JoinPath(workDir, "app")));
 }
 
+// A daemon killed outright can end nothing: its agent keeps running for a task that
+// nobody reports. The next start of the instance ends it before it claims anything.
+TEST_F(DaemonTaskBinaryTest, AnAgentLeftByAKilledDaemonEndsAtTheNextStart) {
+  const pid_t first = backgroundDaemonRunning("t-left");
+  ASSERT_GT(first, 0);  // kill(0) would hit this test's own process group
+  const pid_t agent = agentPIDs.back();
+  ASSERT_GT(agent, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::ProcessEnded(first));
+  // The agent waits for nothing on its input: it outlives the daemon that ran it.
+  ASSERT_FALSE(testsupport::LiveGroupMembers(agent).empty());
+
+  claude.ClearRecords();
+  Ran second = startBackground();
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_TRUE(testsupport::ProcessEnded(agent));
+  EXPECT_TRUE(testsupport::LiveGroupMembers(agent).empty());
+  EXPECT_TRUE(Contains(daemonLog(), "ended an agent process group left by an earlier daemon")) << daemonLog();
+
+  Ran stop = run({"daemon", "stop"});
+  EXPECT_TRUE(Contains(stop.err, "Daemon stopped.")) << stop.err;
+}
+
 TEST_F(DaemonTaskBinaryTest, AFailingAgentFailsItsTaskAndTheDaemonRunsTheNext) {
   claude.Script("@read\n" R"({"type":"result","subtype":"error_during_execution","is_error":true,)"
                 R"("result":"model exploded"})" "\n@exit 1\n");

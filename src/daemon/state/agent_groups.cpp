@@ -1,0 +1,137 @@
+#include "daemon/state/agent_groups.h"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace tavix::daemon {
+namespace {
+
+// The fields of /proc/<pid>/stat after the command name, which may itself hold
+// spaces and parentheses: the state is the first of them.
+std::optional<std::vector<std::string>> statFields(pid_t pid) {
+  Result<std::string> text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  const std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields = Fields(text->substr(close + 1));
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  return fields;
+}
+
+std::optional<std::uint64_t> parseNumber(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0') return std::nullopt;
+  return v;
+}
+
+// Whether some live process is a member of the group.
+bool groupHasMembers(pid_t pgid) {
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    const std::optional<std::uint64_t> pid = parseNumber(e->d_name);
+    if (!pid) continue;
+    if (processGroupOf(static_cast<pid_t>(*pid)) == pgid) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> processStartTicks(pid_t pid) {
+  std::optional<std::vector<std::string>> f = statFields(pid);
+  if (!f) return std::nullopt;
+  return parseNumber((*f)[19]);  // starttime, the 22nd field of the line
+}
+
+std::optional<pid_t> processGroupOf(pid_t pid) {
+  std::optional<std::vector<std::string>> f = statFields(pid);
+  if (!f) return std::nullopt;
+  std::optional<std::uint64_t> g = parseNumber((*f)[2]);  // pgrp, the 5th field
+  if (!g) return std::nullopt;
+  return static_cast<pid_t>(*g);
+}
+
+std::string currentBootID() {
+  Result<std::string> id = ReadFile("/proc/sys/kernel/random/boot_id");
+  return id ? TrimSpace(*id) : std::string();
+}
+
+AgentGroupRecord::AgentGroupRecord(std::string path, Logger logger, std::string bootID)
+    : path_(std::move(path)), logger_(std::move(logger)), bootID_(bootID.empty() ? currentBootID() : bootID) {}
+
+void AgentGroupRecord::started(pid_t pgid) {
+  std::optional<std::uint64_t> ticks = processStartTicks(pgid);
+  if (!ticks) return;  // gone already: nothing to end later
+  std::lock_guard lk(mu_);
+  groups_[pgid] = *ticks;
+  saveLocked();
+}
+
+void AgentGroupRecord::ended(pid_t pgid) {
+  std::lock_guard lk(mu_);
+  if (groups_.erase(pgid) == 0) return;
+  saveLocked();
+}
+
+void AgentGroupRecord::saveLocked() {
+  Json groups = Json::array();
+  for (const auto& [pgid, ticks] : groups_) groups.push_back(Json{{"pgid", pgid}, {"start_ticks", ticks}});
+  const Json record = {{"boot_id", bootID_}, {"groups", groups}};
+  if (Error err = WriteFileAtomic(path_, record.dump(), 0600)) {
+    logger_.Warn("agent process groups not recorded", {{"path", path_}, {"error", err}});
+  }
+}
+
+int AgentGroupRecord::endLeftovers() {
+  int ended = 0;
+  Result<std::string> text = ReadFile(path_);
+  Result<Json> record = text ? ParseJSON(*text) : Result<Json>(Fail(text.error()));
+  const Json* groups = record && record->is_object() ? FindKey(*record, "groups") : nullptr;
+  std::string bootID;
+  if (record && record->is_object()) (void)ReadField(*record, "boot_id", bootID);
+  // After a reboot every recorded number may belong to anything.
+  if (groups != nullptr && groups->is_array() && !bootID.empty() && bootID == bootID_) {
+    for (const Json& g : *groups) {
+      if (!g.is_object() || !g.contains("pgid") || !g.contains("start_ticks")) continue;
+      if (!g["pgid"].is_number_integer() || !g["start_ticks"].is_number_unsigned()) continue;
+      const pid_t pgid = g["pgid"].get<pid_t>();
+      const std::uint64_t ticks = g["start_ticks"].get<std::uint64_t>();
+      if (pgid <= 1) continue;
+      const std::optional<std::uint64_t> leader = processStartTicks(pgid);
+      const bool ours = leader ? *leader == ticks : groupHasMembers(pgid);
+      if (!ours) continue;
+      if (::kill(-pgid, SIGKILL) == 0) {
+        ++ended;
+        logger_.Warn("ended an agent process group left by an earlier daemon", {{"pgid", pgid}});
+      } else if (errno != ESRCH) {
+        logger_.Warn("could not end an agent process group left by an earlier daemon",
+                     {{"pgid", pgid}, {"error", std::string(std::strerror(errno))}});
+      }
+    }
+  }
+  std::lock_guard lk(mu_);
+  groups_.clear();
+  saveLocked();
+  return ended;
+}
+
+}  // namespace tavix::daemon

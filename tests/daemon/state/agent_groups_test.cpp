@@ -1,0 +1,139 @@
+// The record of the agents' process groups against real processes: what an earlier
+// daemon recorded and left running ends at the next start, and nothing the record
+// cannot verify as that group is touched.
+#include "daemon/state/agent_groups.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "support/captured_log.h"
+#include "support/processes.h"
+#include "support/temp_home.h"
+
+namespace tavix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process group as an agent leaves one: its leader and a background member.
+struct Group {
+  explicit Group(const char* script = "sleep 60 & exec sleep 60") {
+    SubprocessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", script};
+    spec.stdoutMode = Stdio::Null();
+    spec.stderrMode = Stdio::Null();
+    spec.ownProcessGroup = true;
+    auto started = Subprocess::Start(spec);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (started) proc.emplace(std::move(*started));
+  }
+  ~Group() {
+    if (!proc) return;
+    (void)proc->SignalGroup(SIGKILL);
+    (void)proc->Wait(Context::Background());
+  }
+  pid_t pid() const { return proc ? proc->Pid() : 0; }
+  // Whether every process of the group has ended.
+  bool Ended() {
+    if (!proc) return false;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    (void)proc->Wait(ctx);
+    cancel();
+    for (int i = 0; i < 50 && !testsupport::LiveGroupMembers(pid()).empty(); ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return testsupport::LiveGroupMembers(pid()).empty();
+  }
+  // Waits until the shell has started its background member.
+  bool HasMember() {
+    for (int i = 0; i < 250; ++i) {
+      if (testsupport::LiveGroupMembers(pid()).size() >= 2) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::optional<Subprocess> proc;
+};
+
+class AgentGroupRecordTest : public ::testing::Test {
+ protected:
+  std::string path() const { return home.Join(kAgentGroupsFile); }
+  testsupport::TempHome home;
+  testsupport::CapturedLog log;
+};
+
+TEST_F(AgentGroupRecordTest, ALeftGroupEndsAtTheNextStartAndAnEndedOneIsForgotten) {
+  Group left, finished;
+  ASSERT_TRUE(left.HasMember());
+  {
+    AgentGroupRecord first(path(), log.logger);
+    first.started(left.pid());
+    first.started(finished.pid());
+    first.ended(finished.pid());  // its agent ended normally: not the next start's business
+  }
+  const Json written = ParseJSON(*ReadFile(path())).value();
+  ASSERT_EQ(written["groups"].size(), 1u) << written.dump();
+  EXPECT_EQ(written["groups"][0]["pgid"], left.pid());
+
+  AgentGroupRecord next(path(), log.logger);
+  EXPECT_EQ(next.endLeftovers(), 1);
+  EXPECT_TRUE(left.Ended());
+  EXPECT_TRUE(testsupport::LiveGroupMembers(finished.pid()).size() >= 1);  // untouched
+  EXPECT_EQ(ParseJSON(*ReadFile(path())).value()["groups"], Json::array());
+  EXPECT_EQ(next.endLeftovers(), 0);
+}
+
+TEST_F(AgentGroupRecordTest, MembersOfAGroupWhoseLeaderIsGoneEndToo) {
+  Group group("sleep 60 & exit 0");
+  ASSERT_TRUE(group.proc);
+  const pid_t pgid = group.pid();
+  AgentGroupRecord first(path(), log.logger);
+  first.started(pgid);
+  // The leader exits and is reaped; its background member keeps the group.
+  ASSERT_TRUE(group.proc->Wait(Context::Background()));
+  ASSERT_FALSE(testsupport::LiveGroupMembers(pgid).empty());
+
+  AgentGroupRecord next(path(), log.logger);
+  EXPECT_EQ(next.endLeftovers(), 1);
+  for (int i = 0; i < 100 && !testsupport::LiveGroupMembers(pgid).empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(testsupport::LiveGroupMembers(pgid).empty());
+}
+
+TEST_F(AgentGroupRecordTest, WhatCannotBeVerifiedIsLeftAlone) {
+  Group live;
+  ASSERT_TRUE(live.HasMember());
+  const std::uint64_t ticks = processStartTicks(live.pid()).value();
+  const std::string boot = currentBootID();
+  ASSERT_FALSE(boot.empty());
+  struct Case {
+    const char* name;
+    std::string record;
+  };
+  const std::string pgid = std::to_string(live.pid());
+  for (const Case& c : {
+           Case{"another start time: the number was reused",
+                R"({"boot_id":")" + boot + R"(","groups":[{"pgid":)" + pgid + R"(,"start_ticks":)" +
+                    std::to_string(ticks + 1) + "}]}"},
+           Case{"another boot", R"({"boot_id":"not-this-boot","groups":[{"pgid":)" + pgid +
+                                    R"(,"start_ticks":)" + std::to_string(ticks) + "}]}"},
+           Case{"no boot id", R"({"groups":[{"pgid":)" + pgid + R"(,"start_ticks":)" + std::to_string(ticks) + "}]}"},
+           Case{"init and the caller's group", R"({"boot_id":")" + boot +
+                                                   R"(","groups":[{"pgid":1,"start_ticks":0},{"pgid":0,"start_ticks":0}]})"},
+           Case{"not a record", "{\"groups\": 7"},
+       }) {
+    ASSERT_FALSE(WriteFileAtomic(path(), c.record, 0600)) << c.name;
+    AgentGroupRecord next(path(), log.logger);
+    EXPECT_EQ(next.endLeftovers(), 0) << c.name;
+    EXPECT_EQ(testsupport::LiveGroupMembers(live.pid()).size(), 2u) << c.name;
+    EXPECT_EQ(ParseJSON(*ReadFile(path())).value()["groups"], Json::array()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tavix::daemon
