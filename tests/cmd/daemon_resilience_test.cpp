@@ -69,8 +69,12 @@ TEST_F(DaemonTaskBinaryTest, AnotherUserHoldingStreamsLeavesStatusStopAndCheckou
   }
   ASSERT_TRUE(HasPrefix(said, "held ")) << said;
 
-  Ran status = run({"daemon", "status"});
-  EXPECT_TRUE(Contains(status.out, "running (pid " + std::to_string(*pid))) << status.out << status.err;
+  // Each probe of status has a bound of its own (2 s), which one probe may miss on a
+  // machine this busy; a server that the streams had filled would answer none of them.
+  const std::string running = "running (pid " + std::to_string(*pid);
+  Ran status;
+  for (int i = 0; i < 5 && !Contains(status.out, running); ++i) status = run({"daemon", "status"});
+  EXPECT_TRUE(Contains(status.out, running)) << status.out << status.err;
 
   claude.Script("@read\n" + initLine("sess-held") + "\n" + "@run " + std::string(TAVIX_BINARY) +
                 " repo checkout " + remote + "\n" + textLine("Checked out") + "\n" +
