@@ -342,7 +342,6 @@ void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runti
 void Daemon::setCodeWikiSync(codeWikiSyncFunc fn) { heartbeats_->setCodeWikiSync(std::move(fn)); }
 void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) { heartbeats_->recordWSHeartbeatAck(runtimeID); }
 void Daemon::clearWSHeartbeatAcks() { heartbeats_->clearWSHeartbeatAcks(); }
-void Daemon::forgetWSHeartbeatAck(const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); }
 
 // Forwarders kept for callers outside jobs.
 void Daemon::setServerJobServices(serverJobServices services) {
@@ -368,10 +367,6 @@ std::string Daemon::appendProfileRuntimes(const Context& ctx, const std::string&
                                           std::vector<runtimeDescriptor>& failedProfiles) {
   return agentCatalog_->appendProfileRuntimes(ctx, workspaceID, runtimes, failedProfiles);
 }
-void Daemon::recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
-                                 const std::vector<std::string>& fixedArgs) {
-  agentCatalog_->recordProfileLaunch(profileID, path, version, fixedArgs);
-}
 std::optional<profileLaunchSpec> Daemon::customProfileLaunchForRuntime(const std::string& runtimeID) const {
   return agentCatalog_->customProfileLaunchForRuntime(runtimeID);
 }
@@ -394,8 +389,6 @@ std::string Daemon::workspaceIDForRuntime(const std::string& runtimeID) const {
   return workspaces_->workspaceIDForRuntime(runtimeID);
 }
 void Daemon::deregisterRuntimes() { workspaces_->deregisterRuntimes(); }
-WakeupSignal& Daemon::workspaceChanges() { return workspaces_->workspaceChanges(); }
-SignalBroadcaster& Daemon::reconcile() { return workspaces_->reconcile(); }
 SignalFanout& Daemon::runtimeSet() { return workspaces_->runtimeSet(); }
 void Daemon::workspaceSyncLoop(const Context& ctx) { workspaces_->workspaceSyncLoop(ctx); }
 Error Daemon::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) {
@@ -434,8 +427,6 @@ void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { claims_->setNotif
 Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups) {
   return claims_->pollLoop(ctx, wakeups);
 }
-bool Daemon::tryEnterClaim() { return claims_->tryEnterClaim(); }
-void Daemon::exitClaim() { claims_->exitClaim(); }
 bool Daemon::trySetClaimBarrier() { return claims_->trySetClaimBarrier(); }
 void Daemon::releaseClaimBarrier() { claims_->releaseClaimBarrier(); }
 std::int64_t Daemon::activeTaskCount() const { return claims_->activeTasks(); }

@@ -224,8 +224,6 @@ class Daemon {
 
   // ---- Claim loop ----
   Error pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups);
-  bool tryEnterClaim();
-  void exitClaim();
   bool trySetClaimBarrier();
   void releaseClaimBarrier();
   std::int64_t activeTaskCount() const;
@@ -266,8 +264,6 @@ class Daemon {
   std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
                                     std::vector<runtimeDescriptor>& runtimes,
                                     std::vector<runtimeDescriptor>& failedProfiles);
-  void recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
-                           const std::vector<std::string>& fixedArgs);
   std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const;
   std::optional<std::map<std::string, std::string>> skippedAgentsSnapshot() const;
   std::pair<AgentEntry, std::string> resolveAgentEntry(const Context& ctx, const std::string& provider,
@@ -289,9 +285,6 @@ class Daemon {
   Error syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles);
   Error refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID);
   void tryRenewToken(const Context& ctx);
-  // The signal the WebSocket reader offers on "daemon:workspaces_changed".
-  WakeupSignal& workspaceChanges();
-  SignalBroadcaster& reconcile();
   SignalFanout& runtimeSet();
 
   // ---- Workspace repositories ----
@@ -346,7 +339,6 @@ class Daemon {
   void startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups);
   void recordWSHeartbeatAck(const std::string& runtimeID);
   void clearWSHeartbeatAcks();
-  void forgetWSHeartbeatAck(const std::string& runtimeID);
   // The timed wait of the background loops, measured on the daemon's clock: the index
   // of the case that fired, kSelectTimedOut after `d`, or the context's error.
   Result<std::size_t> loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
