@@ -48,8 +48,9 @@ constexpr std::string_view kCancel = "POST /api/daemon/tasks/{task}/cancel";
 // opens the claims) within a second of the start.
 const std::vector<std::string> kQuickLoops = {"--poll-interval", "200ms", "--heartbeat-interval", "1s"};
 
-// How long a test waits for one step of the daemon's work; each ends much earlier.
-constexpr Duration kStep = 10s;
+// How long a test waits for one step of the daemon's work; each ends much earlier. A
+// bound for a hang, not a speed: on a loaded machine one git worktree alone took 7 s.
+constexpr Duration kStep = 30s;
 
 inline std::string initLine(const std::string& session) {
   return R"({"type":"system","subtype":"init","session_id":")" + session + R"(","model":"m1"})";

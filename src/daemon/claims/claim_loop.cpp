@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/strings.h"
 #include "daemon/claims/claims.h"
 #include "daemon/clock_wait.h"
 #include "daemon/execenv/brief_flag.h"
@@ -37,7 +38,9 @@ void putBack(slotPool& slots, const std::vector<int>& batch, std::size_t from = 
   for (std::size_t i = from; i < batch.size(); ++i) slots.TrySend(batch[i]);
 }
 
-bool emptyEntry(const TaskPtr& task) { return task == nullptr || task->ID.empty(); }
+// The message a task with an unusable id is failed back with.
+constexpr std::string_view kUnusableTaskIDMessage =
+    "this daemon cannot run the task: its id cannot name a directory or a report route";
 
 }  // namespace
 
@@ -144,7 +147,16 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
     if (!claimed) {
       exitClaim();
       putBack(slots, batch);
-      if (!pollerCtx.Done()) logger_.Warn("batch claim failed", {{"error", claimed.error()}});
+      if (ClaimAnswerLost(pollerCtx, claimed.error())) {
+        // The server may have handed tasks out by this answer; they stay claimed by
+        // this daemon until the server gives up on them, so say so loudly.
+        logger_.Error("claim answer could not be read; tasks it handed out may be stranded on the server",
+                      {{"error", claimed.error()},
+                       {"runtime_ids", JoinStrings(runtimeIDs, ",")},
+                       {"max_tasks", static_cast<int>(batch.size())}});
+      } else if (!pollerCtx.Done()) {
+        logger_.Warn("batch claim failed", {{"error", claimed.error()}});
+      }
       sleepPoll(poll);
       continue;
     }
@@ -153,9 +165,13 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
     std::size_t used = 0;
     bool anyEntry = false;
     for (const TaskPtr& entry : *claimed) {
-      if (emptyEntry(entry)) {
+      if (entry == nullptr) {
         // One broken entry says nothing about the ones after it.
         logger_.Warn("claim answer held an empty task entry; skipping it");
+        continue;
+      }
+      if (Error bad = CheckUsableTaskID(entry->ID)) {
+        refuseUnusableTask(entry, bad);
         continue;
       }
       anyEntry = true;
@@ -245,6 +261,24 @@ void Claims::handBackUnstartedTask(const TaskPtr& task) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), kStopReportTimeout);
   if (Error err = deps_.client->FailTask(ctx, task->ID, kNoFreeSlotMessage, "", "", kNoFreeSlotReason)) {
     taskLog.Warn("hand back of unstarted task failed", {{"error", err}});
+  }
+  cancel();
+}
+
+void Claims::refuseUnusableTask(const TaskPtr& task, const Error& why) {
+  // Never started: its directory and its reports would go by that id. Failed back
+  // where the id still fits one route, so the server does not wait on it.
+  logger_.Error("claimed task has an unusable id; not starting it",
+                {{"error", why},
+                 {"task_id", task->ID},
+                 {"runtime_id", task->RuntimeID},
+                 {"workspace_id", task->WorkspaceID},
+                 {"issue_id", task->IssueID},
+                 {"agent_id", task->AgentID}});
+  if (task->ID.empty()) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kStopReportTimeout);
+  if (Error err = deps_.client->FailUnusableTask(ctx, task->ID, kUnusableTaskIDMessage)) {
+    logger_.Error("failing back the task with an unusable id failed", {{"task_id", task->ID}, {"error", err}});
   }
   cancel();
 }

@@ -217,6 +217,8 @@ class Claims {
                    TaskWakeupQueue& wakeups, WaitGroup& taskWG);
   // Fails back a task the server handed out beyond the free slots.
   void handBackUnstartedTask(const TaskPtr& task);
+  // Logs a claimed task whose id cannot be used and fails it back where it can be.
+  void refuseUnusableTask(const TaskPtr& task, const Error& why);
   // Records the task as running here; false when a worker of this daemon runs it
   // already (the server handed it out again), so it must not be started twice.
   bool markRunning(const std::string& taskID);

@@ -8,6 +8,7 @@
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/client_internal.h"
 #include "daemon/serverlink/request_error.h"
+#include "net/transport_error.h"
 #include "net/url.h"
 
 namespace tavix::daemon {
@@ -31,6 +32,19 @@ namespace {
 const std::string kWorkspacesPath = "/api/daemon/workspaces";
 
 }  // namespace
+
+bool ClaimAnswerLost(const Context& parent, const Error& err) {
+  if (!err || parent.Done() || As<requestError>(err) != nullptr) return false;
+  switch (net::TransportCategoryOf(err)) {
+    case net::TransportCategory::kDNS:
+    case net::TransportCategory::kRefused:
+    case net::TransportCategory::kTLS:
+    case net::TransportCategory::kCanceled:
+      return false;
+    default:
+      return true;
+  }
+}
 
 const std::vector<std::string>& daemonCapabilityList() {
   static const std::vector<std::string> list = {
@@ -97,6 +111,9 @@ net::HttpRequest Client::newRequest(std::string method, std::string_view path) c
 
 Error Client::finish(std::string_view method, std::string_view path, const net::HttpResponse& resp,
                      const AnswerDecoder& out) const {
+  if (resp.body_truncated) {
+    return Errorf("{} {}: answer longer than {} bytes (status {})", method, path, resp.body.size(), resp.status);
+  }
   if (resp.status >= 400) return newRequestError(std::string(method), std::string(path), resp.status, resp.body);
   if (!out) return {};
   Result<Json> j = DecodeFirstJSON(resp.body);
@@ -105,8 +122,9 @@ Error Client::finish(std::string_view method, std::string_view path, const net::
 }
 
 Error Client::postJSONVia(const Context& ctx, const net::HttpClient& http, std::string_view path,
-                          const OrderedJson* body, const AnswerDecoder& out) const {
+                          const OrderedJson* body, const AnswerDecoder& out, std::size_t bodyLimit) const {
   net::HttpRequest req = newRequest("POST", path);
+  req.body_limit = bodyLimit;
   if (body != nullptr) req.body = MarshalGo(*body);
   req.headers.Set("Content-Type", "application/json");
   Result<net::HttpResponse> resp = http.Do(ctx, req);
@@ -115,8 +133,8 @@ Error Client::postJSONVia(const Context& ctx, const net::HttpClient& http, std::
 }
 
 Error Client::postJSON(const Context& ctx, std::string_view path, const OrderedJson* body,
-                       const AnswerDecoder& out) const {
-  return postJSONVia(ctx, mainClient(), path, body, out);
+                       const AnswerDecoder& out, std::size_t bodyLimit) const {
+  return postJSONVia(ctx, mainClient(), path, body, out, bodyLimit);
 }
 
 Error Client::getJSON(const Context& ctx, std::string_view path, const AnswerDecoder& out) const {
@@ -141,8 +159,9 @@ Result<std::vector<TaskPtr>> Client::ClaimTasks(const Context& ctx, std::string_
   auto [claimCtx, cancel] = WithTimeout(ctx, kBatchClaimTimeout);
   const OrderedJson body = {{"daemon_id", daemonID}, {"runtime_ids", runtimeIDs}, {"max_tasks", maxTasks}};
   std::vector<TaskPtr> tasks;
-  Error err = postJSON(claimCtx, "/api/daemon/tasks/claim", &body,
-                       [&tasks](const Json& j) { return DecodeTaskList(j, tasks); });
+  Error err = postJSON(
+      claimCtx, "/api/daemon/tasks/claim", &body, [&tasks](const Json& j) { return DecodeTaskList(j, tasks); },
+      kClaimAnswerLimit);
   cancel();
   if (err) return Fail(err);
   return tasks;
@@ -152,8 +171,9 @@ Result<TaskPtr> Client::ClaimTask(const Context& ctx, std::string_view runtimeID
   Result<std::string> path = APIPath("/api/daemon/runtimes/").ID(runtimeID).Lit("/tasks/claim").Build();
   if (!path) return Fail(path.error());
   std::optional<Task> task;
-  Error err = postJSON(ctx, *path, &client_detail::emptyBody(),
-                       [&task](const Json& j) { return client_detail::decodeClaimed(j, task); });
+  Error err = postJSON(
+      ctx, *path, &client_detail::emptyBody(),
+      [&task](const Json& j) { return client_detail::decodeClaimed(j, task); }, kClaimAnswerLimit);
   if (err) return Fail(err);
   if (!task) return TaskPtr();
   return std::make_shared<Task>(std::move(*task));

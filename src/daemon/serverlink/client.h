@@ -53,6 +53,15 @@ namespace tavix::daemon {
 inline constexpr Duration kClientRequestTimeout = std::chrono::seconds(30);
 // The batch claim's own limit, below the caller's context.
 inline constexpr Duration kBatchClaimTimeout = std::chrono::seconds(5);
+// The most a claim answer may hold: what the claim's deadline can carry on an ordinary
+// link. A longer answer is not read at all.
+inline constexpr std::size_t kClaimAnswerLimit = std::size_t{8} << 20;
+// Whether a failed claim's answer was lost after the server may have handed out tasks
+// by it: past its deadline, over kClaimAnswerLimit, broken off or undecodable. Not for
+// a refusal by status, a connection never made, or the end of `parent` (the caller's
+// context). Tasks handed out by a lost answer stay claimed by this daemon until the
+// server hands them out again.
+bool ClaimAnswerLost(const Context& parent, const Error& err);
 
 // What the daemon announces in "X-Client-Capabilities", in order.
 const std::vector<std::string>& daemonCapabilityList();
@@ -92,11 +101,13 @@ class Client {
 
   // Request helpers. `path` follows the base URL; `body` null sends no body. A
   // status below 400 is decoded with `out` (one JSON value; an empty or malformed
-  // body is an error) or discarded when `out` is empty.
+  // body is an error) or discarded when `out` is empty. An answer longer than
+  // `bodyLimit` is an error, whatever its status.
   Error postJSONVia(const Context& ctx, const net::HttpClient& http, std::string_view path,
-                    const OrderedJson* body, const AnswerDecoder& out) const;
+                    const OrderedJson* body, const AnswerDecoder& out,
+                    std::size_t bodyLimit = net::kDefaultBodyLimit) const;
   Error postJSON(const Context& ctx, std::string_view path, const OrderedJson* body,
-                 const AnswerDecoder& out) const;
+                 const AnswerDecoder& out, std::size_t bodyLimit = net::kDefaultBodyLimit) const;
   Error getJSON(const Context& ctx, std::string_view path, const AnswerDecoder& out) const;
   // postJSONVia repeated on transient errors with the schedule's waits.
   Error postJSONViaWithRetry(const Context& ctx, const net::HttpClient& http, std::string_view path,
@@ -122,6 +133,10 @@ class Client {
   Result<SkillData> ResolveSkillBundle(const Context& ctx, std::string_view runtimeID, std::string_view taskID,
                                        const SkillRefData& skill) const;
   Error StartTask(const Context& ctx, std::string_view taskID) const;
+  // Fails back a claimed task whose id this daemon cannot use (see CheckUsableTaskID).
+  // "." and ".." go as percent-encoded dots, so the report still names that one task
+  // and no other route; an empty id cannot be reported at all.
+  Error FailUnusableTask(const Context& ctx, std::string_view taskID, std::string_view errorMessage) const;
   Error MarkTaskWaitingLocalDirectory(const Context& ctx, std::string_view taskID, std::string_view reason) const;
   Error ReportProgress(const Context& ctx, std::string_view taskID, std::string_view summary, int step,
                        int total) const;

@@ -5,6 +5,7 @@
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/client_internal.h"
 #include "daemon/serverlink/wire_json.h"
+#include "net/url.h"
 
 namespace tavix::daemon {
 namespace {
@@ -144,6 +145,21 @@ Error Client::FailTaskWithContinuity(const Context& ctx, std::string_view taskID
   putIfSet(body, "failure_reason", failureReason);
   putIfSet(body, "session_continuity_state", continuityState);
   return postJSONWithRetry(ctx, *path, &body, {}, defaultTerminalRetrySchedule);
+}
+
+Error Client::FailUnusableTask(const Context& ctx, std::string_view taskID, std::string_view errorMessage) const {
+  if (taskID.empty()) return NewError("a task without an id cannot be reported");
+  // A dot segment would be removed from the path on the way; its escaped form stays
+  // one segment that names exactly this id.
+  std::string segment;
+  if (taskID == "." || taskID == "..") {
+    for (std::size_t i = 0; i < taskID.size(); ++i) segment += "%2E";
+  } else {
+    segment = net::PathEscape(taskID);
+  }
+  const std::string path = "/api/daemon/tasks/" + segment + "/fail";
+  const OrderedJson body = {{"error", errorMessage}};
+  return postJSONWithRetry(ctx, path, &body, {}, defaultTerminalRetrySchedule);
 }
 
 Error Client::FailTask(const Context& ctx, std::string_view taskID, std::string_view errorMessage,

@@ -1,5 +1,7 @@
 #include "daemon/serverlink/task.h"
 
+#include "base/quote.h"
+
 namespace tavix::daemon {
 
 using wire::CheckRecordJSON;
@@ -215,6 +217,15 @@ Error DecodeTaskList(const Json& answer, std::vector<TaskPtr>& out) {
   if (Error err = wire::ReadStrictList(*tasks, "tasks", decoded)) return err;
   out.reserve(out.size() + decoded.size());
   for (Task& t : decoded) out.push_back(std::make_shared<Task>(std::move(t)));
+  return {};
+}
+
+Error CheckUsableTaskID(std::string_view id) {
+  if (id.empty()) return NewError("task id is empty");
+  if (id == "." || id == "..") return Errorf("task id {} is a dot segment", Quote(id));
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return Errorf("task id {} is more than one path segment", Quote(id));
+  }
   return {};
 }
 

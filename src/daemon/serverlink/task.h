@@ -255,6 +255,10 @@ Error FromJSON(const Json& j, Task& out);
 // null list is no task; an answer that is no object, or an entry that is not a task,
 // is an error, so a broken answer never reads as "nothing to do".
 Error DecodeTaskList(const Json& answer, std::vector<TaskPtr>& out);
+// A claimed task's id must be one path segment: it names the task's directory and
+// goes into every report route. Empty, ".", "..", and ids holding a slash, a backslash or NUL
+// are refused with the reason.
+Error CheckUsableTaskID(std::string_view id);
 
 // A skill reference goes back to the server in bundle resolution.
 void to_json(OrderedJson& j, const SkillFileRefData& v);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/duration.h"
+#include "base/strings.h"
 #include "base/uuid.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/request_error.h"
@@ -140,6 +141,8 @@ Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const WSClaim
       if (!answer.is_null()) {
         if (Error err = DecodeTaskList(answer, tasks)) {
           res.err = Wrap(err, "ws rpc: decode response");
+          deps.logger.Error("ws claim answer could not be decoded; tasks it handed out may be stranded on the server",
+                            {{"error", res.err}, {"runtime_ids", JoinStrings(runtimeIDs, ",")}});
         } else {
           return tasks;
         }

@@ -115,6 +115,66 @@ TEST(ClaimLoop, TasksBeyondTheSlotsAreHandedBackAndEmptyEntriesSkipped) {
   }));
 }
 
+// An id that cannot name a directory or a report route must never start a run (its
+// directory would be the workspace's own), and the server must hear of it where the
+// id still fits one route; a task without any id can only be logged.
+TEST(ClaimLoop, TasksWithUnusableIdsAreNeverStartedAndFailedBackWhereTheyFit) {
+  ClaimsFixture f(5);
+  Json noID = taskJSON("x");
+  noID.erase("id");
+  noID["issue_id"] = "issue-without-task-id";
+  f.api.Script(kClaim, {Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("."), taskJSON(".."), taskJSON("a/b"),
+                                                                      noID, taskJSON("t1")})}}),
+                        Reply::JSON(200, Json{{"tasks", Json::array()}})});
+  f.runner->Hold({"t1"});
+  f.Start();
+
+  ASSERT_TRUE(f.runner->WaitStarted(1));
+  ASSERT_TRUE(f.api.WaitForCalls(kFail, 3));
+  f.runner->Release("t1");
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 1));
+  f.Stop();
+  EXPECT_EQ(f.runner->Started(), (std::vector<std::string>{"t1"}));
+
+  std::vector<std::string> targets;
+  for (const DaemonCall& c : f.api.Calls(kFail)) {
+    targets.push_back(c.request.target);
+    EXPECT_NE(c.Body()["error"].get<std::string>().find("cannot run the task"), std::string::npos);
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"/api/daemon/tasks/%2E%2E/fail", "/api/daemon/tasks/%2E/fail",
+                                               "/api/daemon/tasks/a%2Fb/fail"}));
+  const std::vector<std::string> lines = f.log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.rfind("ERR", 0) == 0 && l.find("unusable id") != std::string::npos;
+                          }),
+            4);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("unusable id") != std::string::npos && l.find("issue-without-task-id") != std::string::npos;
+  }));
+}
+
+// A claim answer that cannot be read may have handed out tasks: that is an error worth
+// a loud line, unlike a refusal by status.
+TEST(ClaimLoop, AnUnreadableClaimAnswerIsLoggedAsStrandingTasks) {
+  ClaimsFixture f(1);
+  f.api.Script(kClaim, {Reply::Text(200, "{\"tasks\": [{\"id\": \"t1\""), Reply::Status(503),
+                        Reply::JSON(200, Json{{"tasks", Json::array()}})});
+  f.Start();
+  ASSERT_TRUE(f.AdvanceUntil(kClaim, 3, 30s));
+  f.Stop();
+  const std::vector<std::string> lines = f.log.Lines();
+  auto count = [&](std::string_view level, std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(level, 0) == 0 && l.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(count("ERR", "may be stranded on the server"), 1);
+  EXPECT_EQ(count("WRN", "batch claim failed"), 1);  // the 503
+  EXPECT_TRUE(f.runner->Started().empty());
+}
+
 TEST(ClaimLoop, BarrierStopsClaimsAndIsRefusedWhileATaskRuns) {
   ClaimsFixture f(1);
   ASSERT_TRUE(f.claims->trySetClaimBarrier());

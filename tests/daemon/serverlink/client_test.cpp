@@ -368,7 +368,45 @@ TEST_F(ClientTest, AnswersThatDoNotDecodeAreErrorsNamingTheEndpoint) {
     ASSERT_TRUE(err) << c.route << " " << c.body;
     EXPECT_NE(err.Message().find(c.endpoint), std::string::npos) << err.Message();
     EXPECT_EQ(As<requestError>(err), nullptr) << err.Message();
+    // The server may have handed tasks out by an answer we could not read.
+    EXPECT_TRUE(ClaimAnswerLost(ctx, err) || std::string(c.route).find("claim") == std::string::npos) << c.body;
   }
+}
+
+// A claim answer longer than its deadline can carry is not read; that, unlike a
+// refusal by status or a connection never made, may strand what it handed out.
+TEST_F(ClientTest, ClaimAnswersHaveALimitAndLostAnswersAreTold) {
+  const std::string big = R"({"tasks":[{"id":"t1","prompt":")" + std::string(kClaimAnswerLimit, 'x') + R"("}]})";
+  api.Script("POST /api/daemon/tasks/claim", {Reply::Text(200, big), Reply::Text(500, "broken")});
+  Result<std::vector<TaskPtr>> over = client->ClaimTasks(ctx, "d1", {"r1"}, 1);
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().Message().find("answer longer than"), std::string::npos) << over.error().Message();
+  EXPECT_TRUE(ClaimAnswerLost(ctx, over.error()));
+
+  Result<std::vector<TaskPtr>> refused = client->ClaimTasks(ctx, "d1", {"r1"}, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(ClaimAnswerLost(ctx, refused.error()));
+
+  auto nowhere = NewClient("http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()));
+  Result<std::vector<TaskPtr>> never = nowhere->ClaimTasks(ctx, "d1", {"r1"}, 1);
+  ASSERT_FALSE(never);
+  EXPECT_FALSE(ClaimAnswerLost(ctx, never.error())) << never.error().Message();
+
+  // At the daemon's own stop nothing is worth a warning.
+  auto [done, cancel] = WithCancel(ctx);
+  cancel();
+  EXPECT_FALSE(ClaimAnswerLost(done, over.error()));
+}
+
+TEST_F(ClientTest, FailingATaskWithAnUnusableIdKeepsItOneSegment) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {".", "/api/daemon/tasks/%2E/fail"}, {"..", "/api/daemon/tasks/%2E%2E/fail"}, {"a/b", "/api/daemon/tasks/a%2Fb/fail"}};
+  for (const auto& [id, target] : cases) {
+    ASSERT_FALSE(client->FailUnusableTask(ctx, id, "cannot run")) << id;
+    EXPECT_EQ(api.Calls("POST /api/daemon/tasks/{task}/fail").back().request.target, target);
+  }
+  EXPECT_TRUE(client->FailUnusableTask(ctx, "", "cannot run"));
+  EXPECT_EQ(api.Calls("POST /api/daemon/tasks/{task}/fail").size(), cases.size());
 }
 
 TEST_F(ClientTest, CompletionRetriesTransientFailuresOnTheSchedule) {
