@@ -62,6 +62,9 @@ class daemonCheckoutWorkspaces final : public CheckoutWorkspaces {
     return d_.ensureRepoReady(ctx, workspaceID, url);
   }
   bool hasRepoCache() const override { return d_.repoCache_ != nullptr; }
+  std::string unmaskRepoURL(const std::string& workspaceID, const std::string& url) const override {
+    return d_.workspaces_->unmaskRepoURL(workspaceID, url);
+  }
   Result<repocache::WorktreeResult> createWorktree(const repocache::WorktreeParams& params) override {
     return d_.repoCache_->CreateWorktree(params);
   }

@@ -147,6 +147,9 @@ net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& r
   }
   r.WorkspaceID = TrimSpace(r.WorkspaceID);
   if (!workspaces_->hasRepoCache()) return ControlTextError(500, "repo cache not initialized");
+  // The brief shows repository URLs with their passwords masked; the agent checks
+  // out what it was shown.
+  r.URL = workspaces_->unmaskRepoURL(r.WorkspaceID, r.URL);
 
   std::optional<execenv::ChannelContextReadMarker> expected = taskChannelContexts_.Load(taskID);
   if (!expected && !TrimSpace(r.ChannelID).empty()) {

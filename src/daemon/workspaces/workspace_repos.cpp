@@ -2,12 +2,14 @@
 // those that tasks brought, each task's refs, and the readiness of a repository in the
 // cache before a worktree is made from it.
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
 #include "daemon/control/control_routes.h"
 #include "daemon/workspaces/workspaces.h"
+#include "net/url.h"
 
 namespace tavix::daemon {
 
@@ -84,6 +86,19 @@ std::string Workspaces::taskRepoDefaultRef(const std::string& workspaceID, const
   if (task == ws->second->taskRepoRefs.end()) return "";
   auto ref = task->second.find(u);
   return ref == task->second.end() ? "" : TrimSpace(ref->second);
+}
+
+std::string Workspaces::unmaskRepoURL(const std::string& workspaceID, const std::string& url) const {
+  std::lock_guard lock(mu_);
+  auto it = workspaces_.find(workspaceID);
+  if (it == workspaces_.end() || allowedLocked(*it->second, url)) return url;
+  std::set<std::string> matches;
+  for (const std::set<std::string>* urls : {&it->second->allowedRepoURLs, &it->second->taskRepoURLs}) {
+    for (const std::string& allowed : *urls) {
+      if (net::RedactURL(allowed) == url) matches.insert(allowed);
+    }
+  }
+  return matches.size() == 1 ? *matches.begin() : url;
 }
 
 bool Workspaces::workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const {

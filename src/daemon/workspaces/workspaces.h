@@ -194,6 +194,10 @@ class Workspaces {
   std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
                                  const std::string& url) const;
   bool workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const;
+  // The allowed URL an agent meant when it names a repository as the brief shows it
+  // (its password masked); the URL itself when it is allowed, or when no single allowed
+  // URL masks to it.
+  std::string unmaskRepoURL(const std::string& workspaceID, const std::string& url) const;
   bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const;
   Error ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
   Result<WorkspaceReposResponse> refreshWorkspaceRepos(const Context& ctx, const std::string& workspaceID);

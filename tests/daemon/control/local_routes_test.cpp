@@ -3,6 +3,8 @@
 // route against a fake of the workspaces and repository cache it calls.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -50,6 +52,10 @@ class FakeCheckoutWorkspaces final : public CheckoutWorkspaces {
     return readyErr;
   }
   bool hasRepoCache() const override { return cache; }
+  std::string unmaskRepoURL(const std::string& workspaceID, const std::string& url) const override {
+    auto it = unmasked.find(workspaceID + " " + url);
+    return it == unmasked.end() ? url : it->second;
+  }
   Result<repocache::WorktreeResult> createWorktree(const repocache::WorktreeParams& params) override {
     std::lock_guard lk(mu);
     calls.push_back("worktree");
@@ -61,6 +67,7 @@ class FakeCheckoutWorkspaces final : public CheckoutWorkspaces {
   mutable std::mutex mu;  // guards calls and made; the rest is set before any request
   mutable std::vector<std::string> calls;
   std::vector<repocache::WorktreeParams> made;
+  std::map<std::string, std::string> unmasked;  // "workspace url" to the URL behind it
   std::string defaultRef;
   bool coAuthored = false;
   bool cache = true;
@@ -465,6 +472,17 @@ TEST_F(CheckoutNeighboursTest, AGrantedCheckoutAsksForReadinessThenTheWorktreeWi
   ASSERT_EQ(checkout({{"ref", "main"}}).status, 200);
   EXPECT_EQ(workspaces->made.back().Ref, "main");
   EXPECT_EQ(calls().front(), "ready ws-1 https://git.example/app.git");
+}
+
+// The brief shows the URL with its password masked: every neighbour gets the real one.
+TEST_F(CheckoutNeighboursTest, TheURLAsTheBriefShowsItIsCheckedOutAsTheRealOne) {
+  workspaces->unmasked["ws-1 https://bot:xxxxx@git.example/app.git"] = "https://bot:s3cret@git.example/app.git";
+  Reply r = checkout({{"url", "https://bot:xxxxx@git.example/app.git"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(calls(), (std::vector<std::string>{"default-ref ws-1 task-1 https://bot:s3cret@git.example/app.git",
+                                               "ready ws-1 https://bot:s3cret@git.example/app.git",
+                                               "co-authored ws-1", "worktree"}));
+  EXPECT_EQ(workspaces->made.back().RepoURL, "https://bot:s3cret@git.example/app.git");
 }
 
 TEST_F(CheckoutNeighboursTest, TheNeighboursAnswersBecomeTheReply) {

@@ -271,5 +271,19 @@ TEST(BriefSectionsTest, LocalPreviewOnlyForIssueTasks) {
   }
 }
 
+// The brief is a file in the agent's working directory, which an agent may commit or
+// quote: a repository password never goes into it, in either form of the section.
+TEST(BriefSectionsTest, RepositoryPasswordsStayOutOfTheBrief) {
+  TaskContextForEnv t;
+  t.Repos = {{"https://bot:s3cret@git.example/app.git", "the app", "main"}, {"https://git.example/lib.git", "", ""}};
+  for (auto write : {&writeRepositories, &writeRepositoriesFull}) {
+    std::string b;
+    write(b, t);
+    EXPECT_EQ(b.find("s3cret"), std::string::npos) << b;
+    EXPECT_NE(b.find("- https://bot:xxxxx@git.example/app.git"), std::string::npos) << b;
+    EXPECT_NE(b.find("- https://git.example/lib.git"), std::string::npos) << b;
+  }
+}
+
 }  // namespace
 }  // namespace tavix::execenv

@@ -90,6 +90,23 @@ TEST(WorkspaceRepos, TaskReposAreStoredTrimmedWithTheFirstRefPerURL) {
   EXPECT_FALSE(f.ws().workspaceRepoAllowed("ws-x", kURL));
 }
 
+// The brief shows URLs with their passwords masked, and the agent checks out what it
+// was shown: the masked form leads back to the one allowed URL behind it, never to a
+// URL of another workspace and never when two allowed URLs mask alike.
+TEST(WorkspaceRepos, AMaskedURLLeadsBackToTheOneAllowedURLBehindIt) {
+  ReposFixture f;
+  const std::string real = "https://bot:s3cret@git.example/app.git";
+  const std::string shown = "https://bot:xxxxx@git.example/app.git";
+  f.ws().registerTaskRepos("ws-1", "task-1", {{real, "", "main"}});
+  EXPECT_EQ(f.ws().unmaskRepoURL("ws-1", shown), real);
+  EXPECT_EQ(f.ws().unmaskRepoURL("ws-1", real), real);
+  EXPECT_EQ(f.ws().unmaskRepoURL("ws-1", kURL), kURL);
+  EXPECT_EQ(f.ws().unmaskRepoURL("ws-x", shown), shown);
+
+  f.ws().registerTaskRepos("ws-1", "task-2", {{"https://bot:other@git.example/app.git", "", "main"}});
+  EXPECT_EQ(f.ws().unmaskRepoURL("ws-1", shown), shown);
+}
+
 TEST(WorkspaceRepos, CoAuthorSettingFromTheWorkspaceSettings) {
   struct Case {
     const char* name;
