@@ -1,5 +1,7 @@
 #include "net/url.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/quote.h"
@@ -270,15 +272,21 @@ Error ParseError(std::string_view text, const Error& reason) {
 // Masks the password of the user information that starts at `from` (just after
 // "://"); the authority ends at "/", "?", "#" and, inside free text, at white space
 // or a quote.
-void MaskAuthorityAt(std::string& text, std::size_t from, bool freeText) {
+// With `wholeUserInfo` the user name goes too. Returns where the authority now ends.
+std::size_t MaskAuthorityAt(std::string& text, std::size_t from, bool freeText, bool wholeUserInfo = false) {
   std::string_view stops = freeText ? std::string_view("/?#\"'<> \t\r\n") : std::string_view("/?#");
   std::size_t end = text.find_first_of(stops, from);
   if (end == std::string::npos) end = text.size();
   std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
-  if (at == std::string::npos || at < from || at >= end) return;
+  if (at == std::string::npos || at < from || at >= end) return end;
+  if (wholeUserInfo) {
+    text.replace(from, at - from, "xxxxx");
+    return end - (at - from) + 5;
+  }
   std::size_t colon = text.find(':', from);
-  if (colon == std::string::npos || colon >= at) return;
+  if (colon == std::string::npos || colon >= at) return end;
   text.replace(colon + 1, at - colon - 1, "xxxxx");
+  return end - (at - colon - 1) + 5;
 }
 
 }  // namespace
@@ -399,6 +407,21 @@ std::string RedactURLsIn(std::string_view text) {
   std::string out(text);
   for (std::size_t sep = out.find("://"); sep != std::string::npos; sep = out.find("://", sep + 3)) {
     MaskAuthorityAt(out, sep + 3, true);
+  }
+  return out;
+}
+
+std::string RedactUserInfo(std::string_view text) {
+  std::string out(text);
+  if (std::size_t sep = out.find("://"); sep != std::string::npos) MaskAuthorityAt(out, sep + 3, false, true);
+  return out;
+}
+
+std::string RedactUserInfoIn(std::string_view text) {
+  std::string out(text);
+  for (std::size_t sep = out.find("://"); sep != std::string::npos;) {
+    const std::size_t end = MaskAuthorityAt(out, sep + 3, true, true);
+    sep = out.find("://", std::max(end, sep + 3));
   }
   return out;
 }

@@ -65,6 +65,10 @@ std::string JoinURLPath(std::string_view base, std::string_view path);
 std::string RedactURL(std::string_view text);
 // Every URL inside free text (an error message, say) masked as RedactURL does.
 std::string RedactURLsIn(std::string_view text);
+// Stricter forms for repository URLs, where a token is often given as the user name
+// alone: the whole user-info ("user:password@" or "token@") becomes "xxxxx@".
+std::string RedactUserInfo(std::string_view text);
+std::string RedactUserInfoIn(std::string_view text);
 
 // One path segment, escaped so that it stays one segment: "/", "?", ";", "," and every
 // byte outside the unreserved set and "$&+:=@" become %XX ("../x" gives "..%2Fx").

@@ -125,5 +125,21 @@ TEST(URLRedact, MasksPasswordsOnly) {
             "Get \"http://a:xxxxx@h1/x\": refused; then https://c:xxxxx@h2 and mailto:e@f");
 }
 
+// Repository URLs often carry a token as the user name alone.
+TEST(URLRedact, UserInfoFormMasksTheUserNameToo) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://ann:s3cret@h:8080/x?y", "https://xxxxx@h:8080/x?y"},
+      {"https://ghp_token@github.com/acme/app.git", "https://xxxxx@github.com/acme/app.git"},
+      {"https://github.com/acme/app.git", "https://github.com/acme/app.git"},
+      {"git@github.com:acme/app.git", "git@github.com:acme/app.git"},  // no secret: the scp form's fixed user
+      {"https://h/path@v1", "https://h/path@v1"},                      // an @ after the authority
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUserInfo(c.in), c.want) << c.in;
+  EXPECT_EQ(RedactUserInfoIn("fatal: unable to access 'https://tok@h1/a.git/': then http://u:p@h2/b and mailto:e@f"),
+            "fatal: unable to access 'https://xxxxx@h1/a.git/': then http://xxxxx@h2/b and mailto:e@f");
+}
+
 }  // namespace
 }  // namespace tavix::net

@@ -57,7 +57,7 @@ class CheckoutWorkspaces {
   // False while the daemon has no repository cache.
   virtual bool hasRepoCache() const = 0;
   virtual Result<repocache::WorktreeResult> createWorktree(const repocache::WorktreeParams& params) = 0;
-  // The allowed URL behind a URL as the brief shows it (password masked); the URL
+  // The allowed URL behind a URL as the brief shows it (user-info masked); the URL
   // itself when nothing better is known.
   virtual std::string unmaskRepoURL(const std::string& workspaceID, const std::string& url) const {
     (void)workspaceID;

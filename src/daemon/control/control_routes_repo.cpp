@@ -147,7 +147,7 @@ net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& r
   }
   r.WorkspaceID = TrimSpace(r.WorkspaceID);
   if (!workspaces_->hasRepoCache()) return ControlTextError(500, "repo cache not initialized");
-  // The brief shows repository URLs with their passwords masked; the agent checks
+  // The brief shows repository URLs with their user-info masked; the agent checks
   // out what it was shown.
   r.URL = workspaces_->unmaskRepoURL(r.WorkspaceID, r.URL);
 
@@ -176,9 +176,9 @@ net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& r
 
   if (Error err = workspaces_->ensureRepoReady(req.ctx, r.WorkspaceID, r.URL)) {
     logger_.Error("repo checkout readiness failed", {{"workspace_id", r.WorkspaceID},
-                                                      {"url", net::RedactURL(r.URL)},
-                                                      {"error", net::RedactURLsIn(err.Message())}});
-    return ControlTextError(Is(err, ErrRepoNotConfigured) ? 400 : 500, net::RedactURLsIn(err.Message()));
+                                                      {"url", net::RedactUserInfo(r.URL)},
+                                                      {"error", net::RedactUserInfoIn(err.Message())}});
+    return ControlTextError(Is(err, ErrRepoNotConfigured) ? 400 : 500, net::RedactUserInfoIn(err.Message()));
   }
   repocache::WorktreeParams params;
   params.WorkspaceID = r.WorkspaceID;
@@ -190,8 +190,8 @@ net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& r
   params.CoAuthoredByEnabled = workspaces_->workspaceCoAuthoredByEnabled(r.WorkspaceID);
   auto created = workspaces_->createWorktree(params);
   if (!created) {
-    const std::string shown = net::RedactURLsIn(created.error().Message());
-    logger_.Error("repo checkout failed", {{"url", net::RedactURL(r.URL)}, {"error", shown}});
+    const std::string shown = net::RedactUserInfoIn(created.error().Message());
+    logger_.Error("repo checkout failed", {{"url", net::RedactUserInfo(r.URL)}, {"error", shown}});
     return ControlTextError(500, shown);
   }
   return ControlJSONReply(OrderedJson(*created));

@@ -73,8 +73,8 @@ void writeRepositories(std::string& b, const TaskContextForEnv& task) {
   b += "Available in this workspace — `tavix repo checkout <url> [--ref <branch-or-sha>]` to fetch (creates a git "
        "worktree on a dedicated branch).\n\n";
   for (const auto& repo : task.Repos) {
-    // A password in the URL stays out of the brief; checkout maps the masked form back.
-    b += "- " + net::RedactURL(repo.URL);
+    // Credentials in the URL stay out of the brief; checkout maps the masked form back.
+    b += "- " + net::RedactUserInfo(repo.URL);
     if (!repo.Description.empty()) b += " — " + repo.Description;
     b += "\n";
   }
@@ -88,8 +88,8 @@ void writeRepositoriesFull(std::string& b, const TaskContextForEnv& task) {
   b += "Use `tavix repo checkout <url>` to check out a repository into your working directory. Add `--ref "
        "<branch-or-sha>` when you need an exact branch, tag, or commit.\n\n";
   for (const auto& repo : task.Repos) {
-    // A password in the URL stays out of the brief; checkout maps the masked form back.
-    b += "- " + net::RedactURL(repo.URL);
+    // Credentials in the URL stay out of the brief; checkout maps the masked form back.
+    b += "- " + net::RedactUserInfo(repo.URL);
     if (!repo.Ref.empty()) b += " (default ref: `" + repo.Ref + "`)";
     if (!repo.Description.empty()) b += " — " + repo.Description;
     b += "\n";

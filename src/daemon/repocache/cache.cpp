@@ -73,18 +73,18 @@ Error Cache::Sync(std::string_view workspaceID, const std::vector<RepoInfo>& rep
     if (repo.URL.empty()) continue;
     Error err = refuseOptionLike("repository URL", repo.URL);
     if (err) {
-      logger_.Error("repo cache: clone failed", {{"url", net::RedactURL(repo.URL)}, {"error", net::RedactURLsIn(err.Message())}});
+      logger_.Error("repo cache: clone failed", {{"url", net::RedactUserInfo(repo.URL)}, {"error", net::RedactUserInfoIn(err.Message())}});
     } else {
       std::string bare = JoinPath(wsDir, bareDirName(repo.URL));
       std::lock_guard lk(lockForRepo(bare));
       if (isBareRepo(bare)) {
-        logger_.Info("repo cache: fetching", {{"url", net::RedactURL(repo.URL)}, {"path", bare}});
+        logger_.Info("repo cache: fetching", {{"url", net::RedactUserInfo(repo.URL)}, {"path", bare}});
         err = gitFetch(bare);
-        if (err) logger_.Warn("repo cache: fetch failed", {{"url", net::RedactURL(repo.URL)}, {"error", net::RedactURLsIn(err.Message())}});
+        if (err) logger_.Warn("repo cache: fetch failed", {{"url", net::RedactUserInfo(repo.URL)}, {"error", net::RedactUserInfoIn(err.Message())}});
       } else {
-        logger_.Info("repo cache: cloning", {{"url", net::RedactURL(repo.URL)}, {"path", bare}});
+        logger_.Info("repo cache: cloning", {{"url", net::RedactUserInfo(repo.URL)}, {"path", bare}});
         err = gitCloneBare(repo.URL, bare);
-        if (err) logger_.Error("repo cache: clone failed", {{"url", net::RedactURL(repo.URL)}, {"error", net::RedactURLsIn(err.Message())}});
+        if (err) logger_.Error("repo cache: clone failed", {{"url", net::RedactUserInfo(repo.URL)}, {"error", net::RedactUserInfoIn(err.Message())}});
       }
     }
     if (err && !first) first = err;

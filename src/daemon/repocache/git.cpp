@@ -95,7 +95,7 @@ std::string GitOutputForError(std::string_view output) {
 
 Error GitFailure(std::string_view what, std::string_view output, const Error& cause) {
   // git repeats the remote's URL in its messages, password and all.
-  return WithCause(net::RedactURLsIn(fmt::format("{}: {}: {}", what, GitOutputForError(output), cause.Message())),
+  return WithCause(net::RedactUserInfoIn(fmt::format("{}: {}: {}", what, GitOutputForError(output), cause.Message())),
                    cause);
 }
 

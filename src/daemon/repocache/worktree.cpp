@@ -89,13 +89,13 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
 
   std::string bare = Lookup(p.WorkspaceID, url);
   if (bare.empty()) {
-    return Fail(Errorf("repo not found in cache: {} (workspace: {})", net::RedactURL(url), p.WorkspaceID));
+    return Fail(Errorf("repo not found in cache: {} (workspace: {})", net::RedactUserInfo(url), p.WorkspaceID));
   }
 
   std::lock_guard lk(lockForRepo(bare));
   if (Error err = gitFetch(bare)) {
     logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
-                 {{"url", net::RedactURL(url)}, {"error", net::RedactURLsIn(err.Message())}});
+                 {{"url", net::RedactUserInfo(url)}, {"error", net::RedactUserInfoIn(err.Message())}});
   }
   auto base = resolveBaseRef(bare, ref);
   if (!base) return Fail(base.error());
@@ -103,7 +103,7 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
     return Fail(Errorf(
         "cannot resolve default branch for {}: bare cache at {} has no usable refs (origin/* is empty or ambiguous "
         "and bare HEAD has no match). The cache may be corrupted; delete it and retry",
-        net::RedactURL(url), bare));
+        net::RedactUserInfo(url), bare));
   }
 
   std::string branch = "agent/" + sanitizeName(p.AgentName) + "/" + shortID(p.TaskID);
@@ -133,7 +133,7 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
     if (hookErr) logger_.Warn("repo checkout: remove co-authored-by hook failed (non-fatal)", {{"error", hookErr}});
   }
   logger_.Info(existing ? "repo checkout: existing worktree updated" : "repo checkout: worktree created",
-               {{"url", net::RedactURL(url)}, {"path", path}, {"branch", *used}, {"base", *base}});
+               {{"url", net::RedactUserInfo(url)}, {"path", path}, {"branch", *used}, {"base", *base}});
   return WorktreeResult{path, *used};
 }
 

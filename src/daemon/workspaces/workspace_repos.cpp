@@ -95,7 +95,7 @@ std::string Workspaces::unmaskRepoURL(const std::string& workspaceID, const std:
   std::set<std::string> matches;
   for (const std::set<std::string>* urls : {&it->second->allowedRepoURLs, &it->second->taskRepoURLs}) {
     for (const std::string& allowed : *urls) {
-      if (net::RedactURL(allowed) == url) matches.insert(allowed);
+      if (net::RedactUserInfo(allowed) == url) matches.insert(allowed);
     }
   }
   return matches.size() == 1 ? *matches.begin() : url;

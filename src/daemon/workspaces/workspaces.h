@@ -195,7 +195,7 @@ class Workspaces {
                                  const std::string& url) const;
   bool workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const;
   // The allowed URL an agent meant when it names a repository as the brief shows it
-  // (its password masked); the URL itself when it is allowed, or when no single allowed
+  // (its user-info masked); the URL itself when it is allowed, or when no single allowed
   // URL masks to it.
   std::string unmaskRepoURL(const std::string& workspaceID, const std::string& url) const;
   bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const;

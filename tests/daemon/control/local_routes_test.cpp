@@ -476,8 +476,8 @@ TEST_F(CheckoutNeighboursTest, AGrantedCheckoutAsksForReadinessThenTheWorktreeWi
 
 // The brief shows the URL with its password masked: every neighbour gets the real one.
 TEST_F(CheckoutNeighboursTest, TheURLAsTheBriefShowsItIsCheckedOutAsTheRealOne) {
-  workspaces->unmasked["ws-1 https://bot:xxxxx@git.example/app.git"] = "https://bot:s3cret@git.example/app.git";
-  Reply r = checkout({{"url", "https://bot:xxxxx@git.example/app.git"}});
+  workspaces->unmasked["ws-1 https://xxxxx@git.example/app.git"] = "https://bot:s3cret@git.example/app.git";
+  Reply r = checkout({{"url", "https://xxxxx@git.example/app.git"}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(calls(), (std::vector<std::string>{"default-ref ws-1 task-1 https://bot:s3cret@git.example/app.git",
                                                "ready ws-1 https://bot:s3cret@git.example/app.git",

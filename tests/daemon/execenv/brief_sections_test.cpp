@@ -280,7 +280,7 @@ TEST(BriefSectionsTest, RepositoryPasswordsStayOutOfTheBrief) {
     std::string b;
     write(b, t);
     EXPECT_EQ(b.find("s3cret"), std::string::npos) << b;
-    EXPECT_NE(b.find("- https://bot:xxxxx@git.example/app.git"), std::string::npos) << b;
+    EXPECT_NE(b.find("- https://xxxxx@git.example/app.git"), std::string::npos) << b;
     EXPECT_NE(b.find("- https://git.example/lib.git"), std::string::npos) << b;
   }
 }

@@ -97,9 +97,11 @@ TEST_F(SyncTest, APasswordInTheURLIsMaskedInLogsAndErrors) {
   EXPECT_THAT(err.Message(), ::testing::Not(HasSubstr("s3cretpw")));
   std::string lines;
   for (const auto& l : log.Lines()) lines += l + "\n";
-  EXPECT_THAT(lines, HasSubstr("repo cache: cloning url=http://tok-user:xxxxx@127.0.0.1:1/app.git"));
+  EXPECT_THAT(lines, HasSubstr("repo cache: cloning url=http://xxxxx@127.0.0.1:1/app.git"));
   EXPECT_THAT(lines, HasSubstr("repo cache: clone failed"));
   EXPECT_THAT(lines, ::testing::Not(HasSubstr("s3cretpw")));
+  // The user name goes too: repository tokens are often given as the user name alone.
+  EXPECT_THAT(lines + err.Message(), ::testing::Not(HasSubstr("tok-user")));
 }
 
 TEST_F(SyncTest, WorkspaceIDMustBeOneSegment) {

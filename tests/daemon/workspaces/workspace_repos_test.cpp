@@ -96,7 +96,7 @@ TEST(WorkspaceRepos, TaskReposAreStoredTrimmedWithTheFirstRefPerURL) {
 TEST(WorkspaceRepos, AMaskedURLLeadsBackToTheOneAllowedURLBehindIt) {
   ReposFixture f;
   const std::string real = "https://bot:s3cret@git.example/app.git";
-  const std::string shown = "https://bot:xxxxx@git.example/app.git";
+  const std::string shown = "https://xxxxx@git.example/app.git";
   f.ws().registerTaskRepos("ws-1", "task-1", {{real, "", "main"}});
   EXPECT_EQ(f.ws().unmaskRepoURL("ws-1", shown), real);
   EXPECT_EQ(f.ws().unmaskRepoURL("ws-1", real), real);
