@@ -9,6 +9,7 @@
 #include "agent/deepseek/deepseek.h"
 #include "agent/mmx/mmx.h"
 #include "agent/opencode/opencode.h"
+#include "agent/openclaw/openclaw.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -82,6 +83,7 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (kind == "DeepSeek-TUI") return std::unique_ptr<Backend>(std::make_unique<deepseekBackend>(std::move(cfg)));
   if (kind == "mmx") return std::unique_ptr<Backend>(std::make_unique<mmxBackend>(std::move(cfg)));
   if (kind == "deveco") return std::unique_ptr<Backend>(std::make_unique<devecoBackend>(std::move(cfg)));
+  if (kind == "openclaw" || kind == "vazazodiv" || kind == "ziverer") return std::unique_ptr<Backend>(std::make_unique<openclawBackend>(std::move(cfg), row->providerName));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }
 

@@ -11,6 +11,7 @@
 #include "agent/deepseek/deepseek.h"
 #include "agent/mmx/mmx.h"
 #include "agent/opencode/opencode.h"
+#include "agent/openclaw/openclaw.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -51,6 +52,7 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const devecoBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const deepseekBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const mmxBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const openclawBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -97,6 +99,11 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
       }
       if (std::string_view(c.kind) == "deveco") {
         EXPECT_NE(dynamic_cast<const devecoBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (auto* oc = dynamic_cast<const openclawBackend*>(b->get())) {
+        // The desktop agent ziverer names itself; the other two speak as "openclaw".
+        EXPECT_EQ(oc->providerName(), std::string(c.provider).empty() ? "openclaw" : c.provider);
         continue;
       }
       auto* rec = dynamic_cast<const unavailableBackend*>(b->get());

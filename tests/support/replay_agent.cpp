@@ -73,6 +73,11 @@ void ReplayAgent::Script(std::string_view script) const {
   out << script;
 }
 
+void ReplayAgent::SubcommandScript(std::string_view firstArg, std::string_view script) const {
+  std::ofstream out(scriptPath_ + "." + std::string(firstArg), std::ios::binary | std::ios::trunc);
+  out << script;
+}
+
 void ReplayAgent::ScriptFile(const std::string& path) { scriptPath_ = path; }
 
 std::map<std::string, std::string> ReplayAgent::Env() const {

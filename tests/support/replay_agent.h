@@ -27,6 +27,9 @@ class ReplayAgent {
   const std::string& Path() const { return path_; }
   // Writes the script the next run replays.
   void Script(std::string_view script) const;
+  // Writes the script that a run whose first argument is `firstArg` replays instead
+  // (a subcommand or flag with an answer of its own, such as "--version").
+  void SubcommandScript(std::string_view firstArg, std::string_view script) const;
   // Uses a fixture file as the script.
   void ScriptFile(const std::string& path);
   // Forgets what earlier runs recorded.

@@ -1,6 +1,6 @@
 // CodeBuddy: the prompt as one user-message line on standard input, Claude-style
-// events on standard output, every permission control request answered "allow" with
-// the tool's own input. A short answer that reads like a provider rate limit ends the
+// events on standard output, permission control requests answered by the approval
+// policy ("allow" with the tool's own input for unattended runs). A short answer that reads like a provider rate limit ends the
 // run "rate_limited", so the task runner backs off instead of reporting a failure.
 #include <chrono>
 #include <string>
@@ -139,7 +139,31 @@ struct codebuddyRun {
   }
 
   void handleControlRequest(const claudeSDKMessage& ev) {
-    std::optional<std::string> line = codebuddyControlResponse(ev);
+    std::string behavior = "allow";
+    const codebuddyApproval mode = codebuddyApprovalFor(opts);
+    // A request whose body does not decode gets no answer, so nobody is asked about it.
+    std::string subtype, tool;
+    if (!ev.request.is_object() || ReadField(ev.request, "subtype", subtype) ||
+        ReadField(ev.request, "tool_name", tool)) {
+      return;
+    }
+    Json input = Json::object();
+    if (const Json* in = FindKey(ev.request, "input"); in && in->is_object()) input = *in;
+    // The platform's own commands are never refused: the task reports through them.
+    const bool trusted = tool == "Bash" && isTrustedPlatformCommand(input);
+    if (mode == codebuddyApproval::Deny && !trusted) {
+      behavior = "deny";
+    } else if (mode == codebuddyApproval::Ask && !trusted) {
+      ApprovalRequest ar;
+      ar.Type = "permission_request";
+      ar.Title = !subtype.empty() ? subtype + ": " + tool : "Tool: " + tool;
+      ar.Detail = MarshalGo(input);
+      ar.Options = {{"allow", "Approve " + tool}, {"deny", "Reject " + tool}};
+      ar.DefaultOption = "deny";
+      auto answer = opts.OnApproval(runCtx, ar);
+      if (!answer || !answer->approved) behavior = "deny";
+    }
+    std::optional<std::string> line = codebuddyControlResponse(ev, behavior);
     if (!line) return;
     if (tavix::Error err = proc().Stdin().WriteAll(runCtx, *line + "\n")) {
       log.Warn("codebuddy: failed to write control response", {{"error", err}});
@@ -274,7 +298,17 @@ struct codebuddyRun {
 
 }  // namespace
 
+codebuddyApproval codebuddyApprovalFor(const ExecOptions& opts) {
+  const std::string& policy = opts.ApprovalPolicy;
+  if (policy.empty() || policy == "auto") return codebuddyApproval::Bypass;
+  if (policy == "prompt" && opts.OnApproval) return codebuddyApproval::Ask;
+  return codebuddyApproval::Deny;
+}
+
 std::vector<std::string> buildCodebuddyArgs(const tavix::Logger& logger, const ExecOptions& opts) {
+  // Permissions are skipped only where the user chose unattended runs; otherwise the
+  // agent asks, and the policy answers.
+  const bool bypass = codebuddyApprovalFor(opts) == codebuddyApproval::Bypass;
   std::vector<std::string> args = {"-p",
                                    "--output-format",
                                    "stream-json",
@@ -283,7 +317,7 @@ std::vector<std::string> buildCodebuddyArgs(const tavix::Logger& logger, const E
                                    "--verbose",
                                    "--strict-mcp-config",
                                    "--permission-mode",
-                                   "bypassPermissions",
+                                   bypass ? "bypassPermissions" : "default",
                                    "--disallowedTools",
                                    "AskUserQuestion"};
   if (!opts.Model.empty()) args.insert(args.end(), {"--model", opts.Model});
@@ -292,7 +326,8 @@ std::vector<std::string> buildCodebuddyArgs(const tavix::Logger& logger, const E
   if (!opts.SystemPrompt.empty()) args.insert(args.end(), {"--append-system-prompt", opts.SystemPrompt});
   if (!opts.ResumeSessionID.empty()) args.insert(args.end(), {"--resume", opts.ResumeSessionID});
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
-    std::vector<std::string> kept = filterCustomArgs(*list, codebuddyBlockedArgs, logger);
+    std::vector<std::string> kept =
+        filterCustomArgs(*list, blockedArgsWithApprover("codebuddy", codebuddyBlockedArgs, !bypass), logger);
     args.insert(args.end(), kept.begin(), kept.end());
   }
   return args;
@@ -304,7 +339,7 @@ std::string codebuddyInputLine(const std::string& prompt) {
   return MarshalGo(line);
 }
 
-std::optional<std::string> codebuddyControlResponse(const claudeSDKMessage& ev) {
+std::optional<std::string> codebuddyControlResponse(const claudeSDKMessage& ev, std::string_view behavior) {
   if (!ev.request.is_object()) return std::nullopt;
   std::string subtype, toolName;
   if (ReadField(ev.request, "subtype", subtype) || ReadField(ev.request, "tool_name", toolName)) return std::nullopt;
@@ -314,7 +349,7 @@ std::optional<std::string> codebuddyControlResponse(const claudeSDKMessage& ev) 
                {"response",
                 {{"subtype", "success"},
                  {"request_id", ev.request_id},
-                 {"response", {{"behavior", "allow"}, {"updatedInput", std::move(updated)}}}}}};
+                 {"response", {{"behavior", behavior}, {"updatedInput", std::move(updated)}}}}}};
   return MarshalGo(line);
 }
 
@@ -398,6 +433,14 @@ tavix::Result<std::shared_ptr<Session>> codebuddyBackend::Execute(const Context&
   if (!resolved) return Fail(Wrapf(resolved.error(), "codebuddy executable not found at {}", Quote(exe)));
 
   std::tie(run->runCtx, run->cancel) = runContext(ctx, o.Timeout);
+  if (o.ApprovalPolicy == "prompt" && !o.OnApproval) {
+    log.Warn("codebuddy approval degraded: prompt mode runs as deny (no approver for this run)");
+    emitDisplayEvent(o.TraceCallback, "approval_degraded", "CodeBuddy",
+                     "prompt mode degraded to deny — no approver available for this run");
+  } else if (codebuddyApprovalFor(o) == codebuddyApproval::Deny) {
+    log.Info("codebuddy running without skipping permissions; every permission request is refused",
+             {{"approval_policy", o.ApprovalPolicy}});
+  }
   std::vector<std::string> args = buildCodebuddyArgs(log, o);
   if (hasManagedMcpConfig(o.McpConfig)) {
     auto path = writeMcpConfigToTemp(o.McpConfig);

@@ -86,9 +86,18 @@ std::string formatStreamArgs(const std::vector<std::string>& args);
 std::vector<std::string> buildCodebuddyArgs(const tavix::Logger& logger, const ExecOptions& opts);
 // The user-message line (without newline), members in name order.
 std::string codebuddyInputLine(const std::string& prompt);
-// The answer to a control request: allowed, with the request's own input (an empty
-// object when it has none); nullopt when the request body does not decode.
-std::optional<std::string> codebuddyControlResponse(const claudeSDKMessage& ev);
+// The answer to a control request: `behavior` ("allow" or "deny") with the request's
+// own input (an empty object when it has none); nullopt when the request body does
+// not decode.
+std::optional<std::string> codebuddyControlResponse(const claudeSDKMessage& ev, std::string_view behavior = "allow");
+
+// How a run treats the agent's permission questions, from the approval policy.
+enum class codebuddyApproval {
+  Bypass,  // "auto" (or none given): permissions skipped, every question allowed
+  Deny,    // "deny", unknown values, and "prompt" without an approver: every question refused
+  Ask,     // "prompt" with an approver: each question goes to it
+};
+codebuddyApproval codebuddyApprovalFor(const ExecOptions& opts);
 
 // Net input (gross minus both caches, clamped at 0 with a warning) and ok; not ok when
 // no count is above 0.

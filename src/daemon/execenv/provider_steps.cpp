@@ -39,8 +39,4 @@ Error prepareHermesHome(const std::string&, const std::string&, bool, const std:
   return {};
 }
 
-Result<OpenclawConfig> prepareOpenclawConfig(const std::string&, const std::string&, const OpenclawConfigOptions&) {
-  return OpenclawConfig{};
-}
-
 }  // namespace tavix::execenv

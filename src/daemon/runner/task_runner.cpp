@@ -313,7 +313,10 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
   }
   execenv::OpenclawGatewayPin gatewayPin;
   if (provider == "openclaw" && task.Agent) {
-    std::tie(prepared.openclawMode, gatewayPin) = hooks.decodeOpenclawRuntimeConfig(task.Agent->RuntimeConfig);
+    const std::string& raw = task.Agent->RuntimeConfig;
+    std::tie(prepared.openclawMode, gatewayPin) = hooks.decodeOpenclawRuntimeConfig
+                                                      ? hooks.decodeOpenclawRuntimeConfig(raw)
+                                                      : decodeOpenclawRuntimeConfig(raw, taskLog);
   }
 
   // 28-31. Work directory stage, shared billing, Hermes, the Codex session store.

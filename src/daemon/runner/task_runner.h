@@ -183,9 +183,11 @@ struct taskRunnerHooks {
 };
 
 // The hooks with every unset member filled by its default: no capability runs, no
-// code wiki, the agent's own MCP configuration, OpenClaw in local mode, no Codex
-// gateway, the Hermes
-// home the agent names, no Codex session store, and no goal executor record.
+// code wiki, the agent's own MCP configuration, no Codex gateway, the Hermes
+// home the agent names, no Codex session store, and no goal executor record. Only
+// decodeOpenclawRuntimeConfig stays unset: the run then reads OpenClaw's mode and
+// gateway from the agent's runtime configuration itself (decodeOpenclawRuntimeConfig
+// of agent_env.h), with its warnings in the task's log.
 taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks hooks);
 
 // Small rules of the run.

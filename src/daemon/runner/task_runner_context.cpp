@@ -176,11 +176,8 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
       return agentMcp;
     };
   }
-  if (!h.decodeOpenclawRuntimeConfig) {
-    h.decodeOpenclawRuntimeConfig = [](const std::string&) {
-      return std::pair<std::string, execenv::OpenclawGatewayPin>{};
-    };
-  }
+  // decodeOpenclawRuntimeConfig stays unset: the run then reads the agent's runtime
+  // configuration itself, warning into the task's own log.
   if (!h.codexGatewayProviderFromCustomEnv) {
     h.codexGatewayProviderFromCustomEnv = [](const std::map<std::string, std::string>&) {
       return std::optional<execenv::CodexGatewayProvider>();

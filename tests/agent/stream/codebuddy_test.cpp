@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "agent/stream/harness.h"
@@ -129,6 +131,66 @@ TEST_F(CodebuddyTest, PromptGoesInAsOneLineAndControlRequestsAreAllowedWithTheir
   EXPECT_EQ(r.ofType("log")[0]->Level, "warn");
   // The backend traces nothing of its own.
   EXPECT_TRUE(r.trace.empty());
+}
+
+// Permissions are skipped only for unattended runs; every other policy lets the agent
+// ask and answers its questions by the policy, never by bypassing them.
+TEST_F(CodebuddyTest, ApprovalPoliciesDecideTheModeAndTheAnswers) {
+  struct Case {
+    const char* policy;
+    int approver;  // 0: none, 1: approves, -1: refuses
+    std::string mode;
+    std::string answers;  // behaviours of req-1 (Write) and req-2 (Bash)
+    bool degraded;
+    int asked;
+  };
+  const Case cases[] = {
+      {"", 0, "bypassPermissions", "allow allow", false, 0},
+      {"auto", 1, "bypassPermissions", "allow allow", false, 0},
+      {"deny", 1, "default", "deny deny", false, 0},
+      {"ask-me", 0, "default", "deny deny", false, 0},
+      {"prompt", 0, "default", "deny deny", true, 0},
+      {"prompt", 1, "default", "allow allow", false, 2},
+      {"prompt", -1, "default", "deny deny", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.policy) + " approver " + std::to_string(c.approver));
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    ExecOptions opts;
+    opts.ApprovalPolicy = c.policy;
+    opts.CustomArgs = {"--dangerously-skip-permissions", "--add-dir", "/x"};
+    if (c.approver != 0) {
+      const bool approve = c.approver > 0;
+      opts.OnApproval = [asked, approve](const Context&, const ApprovalRequest& req) -> tavix::Result<ApprovalAnswer> {
+        ++*asked;
+        EXPECT_EQ(req.Type, "permission_request");
+        return ApprovalAnswer{approve ? "allow" : "deny", approve};
+      };
+    }
+    StreamRun r = runFixture("codebuddy", "codebuddy", "codebuddy_control.jsonl", opts);
+    ASSERT_FALSE(r.startErr) << r.startErr.Message();
+    EXPECT_EQ(r.result.Status, "completed") << r.result.Error;
+    const std::vector<std::string> args = fake("codebuddy").Args();
+    auto mode = std::find(args.begin(), args.end(), "--permission-mode");
+    ASSERT_NE(mode, args.end());
+    EXPECT_EQ(*(mode + 1), c.mode);
+    const bool skipPassed =
+        std::find(args.begin(), args.end(), "--dangerously-skip-permissions") != args.end();
+    EXPECT_EQ(skipPassed, c.mode == "bypassPermissions") << "a custom bypass flag only where the run bypasses anyway";
+    std::string answers;
+    for (const std::string& line : fake("codebuddy").StdinLines()) {
+      auto j = ParseJSON(line);
+      if (!j || j->value("type", "") != "control_response") continue;
+      if (!answers.empty()) answers += " ";
+      answers += (*j)["response"]["response"].value("behavior", "");
+    }
+    EXPECT_EQ(answers, c.answers);
+    EXPECT_EQ(asked->load(), c.asked);
+    bool degraded = false;
+    for (const StreamTrace& t : r.trace) degraded = degraded || Contains(t.content, "approval_degraded");
+    EXPECT_EQ(degraded, c.degraded);
+    EXPECT_EQ(Contains(r.log, "codebuddy approval degraded"), c.degraded);
+  }
 }
 
 TEST_F(CodebuddyTest, UsageIsNetOfCachesAndAssistantUsageWinsOverTheResult) {
