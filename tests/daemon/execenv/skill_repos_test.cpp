@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
+#include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -197,6 +199,27 @@ TEST_F(SkillReposTest, AFailingRepositoryKeepsWhatWasCopiedRecorded) {
   ASSERT_FALSE(Materialize(Config({url})));
   EXPECT_EQ(Skills(), (std::vector<std::string>{"alpha", "beta", "user"}));
   EXPECT_FALSE(LogHas("yields to existing skill"));
+}
+
+TEST_F(SkillReposTest, TheCacheLockHoldsBackTheCloneUntilReleased) {
+  const std::string cache = skillRepoCacheDir(root, "w1", url, "main");
+  ASSERT_FALSE(MkdirAll(PathDir(cache), 0755));
+  Result<FileLock> held = FileLock::Acquire(cache + ".lock", Context::Background());
+  ASSERT_TRUE(held) << held.error().Message();
+  Error result;
+  std::jthread task([&] { result = Materialize(Config({url})); });
+  // Whatever the task got to, it cannot have cloned yet: a skill pushed now must be
+  // in its copy.
+  const std::string src = home.Join("src-skills");
+  Write(src + "/late/SKILL.md", "pushed while the cache was locked");
+  git(src, {"add", "-A"});
+  git(src, {"commit", "-qm", "late"});
+  git(src, {"push", "-q", "origin", "HEAD:main"});
+  EXPECT_FALSE(fs::exists(cache + "/.git"));
+  held->Release();
+  task.join();
+  ASSERT_FALSE(result) << result.Message();
+  EXPECT_TRUE(fs::exists(work + "/.claude/skills/late/SKILL.md"));
 }
 
 TEST_F(SkillReposTest, RefusedConfigurationsAndWorkspaceIDs) {
