@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "daemon/clock_wait.h"
 #include "daemon/control/control_server.h"
+#include "daemon/localskills/local_skills.h"
 #include "daemon/repocache/cache.h"
 #include "platform/notifier.h"
 
@@ -266,6 +267,18 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
   runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
   taskRunner_ = std::make_unique<TaskRunner>(std::move(runner));
+
+  // Server job services: local skills. The same inventory gives the task runner the
+  // runtime's MCP servers to merge under an agent's own.
+  {
+    auto localSkills = std::make_shared<const LocalSkills>(LocalSkillsDeps{env_});
+    serverJobs_->updateServerJobServices([&](serverJobServices& s) { localSkills->fillServerJobServices(s); });
+    taskRunner_->updateTaskRunnerHooks([&](taskRunnerHooks& h) {
+      h.mergeRuntimeAndAgentMcpConfig = [localSkills](const std::string& provider, const std::string& agentMcp) {
+        return localSkills->mergeRuntimeAndAgentMcpConfig(provider, agentMcp);
+      };
+    });
+  }
 }
 
 Daemon::~Daemon() = default;

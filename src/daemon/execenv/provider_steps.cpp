@@ -11,11 +11,6 @@ Result<GoalRoot> reuseGoalRoot(const ReuseParams&) {
   return Fail(NewError("execenv: goal environments are not supported by this daemon yet"));
 }
 
-Error materializeSkillRepos(const std::string&, std::string_view, const std::string&, const std::string&,
-                            const std::string&, const std::vector<std::string>&, const Logger&) {
-  return {};
-}
-
 void injectIssueCodeWiki(const std::string&, std::string_view, const std::string&, TaskContextForEnv&, const Logger&,
                          const std::vector<std::string>&) {}
 

@@ -116,6 +116,7 @@ OrderedJson failedJobResult(std::string_view text) {
 ServerJobs::ServerJobs(ServerJobsDeps deps) : deps_(std::move(deps)), logger_(deps_.logger) {}
 
 void ServerJobs::setServerJobServices(serverJobServices services) { services_ = std::move(services); }
+void ServerJobs::updateServerJobServices(const std::function<void(serverJobServices&)>& edit) { edit(services_); }
 
 void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {

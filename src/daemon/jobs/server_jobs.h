@@ -174,6 +174,9 @@ class ServerJobs {
 
   // The services behind the jobs; set before the first acknowledgement.
   void setServerJobServices(serverJobServices services);
+  // Edits the services in place, so that each provider of services sets only its own
+  // members; before the first acknowledgement.
+  void updateServerJobServices(const std::function<void(serverJobServices&)>& edit);
   // Starts the jobs of one acknowledgement.
   void startServerJobs(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack);
   // Starts `job` as a short task unless the same job (kind, runtime, request id) is

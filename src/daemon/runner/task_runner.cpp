@@ -87,6 +87,11 @@ TaskRunner::TaskRunner(TaskRunnerDeps deps)
       }) {}
 
 void TaskRunner::setTaskRunnerHooks(taskRunnerHooks hooks) { runnerHooks_ = defaultTaskRunnerHooks(std::move(hooks)); }
+void TaskRunner::updateTaskRunnerHooks(const std::function<void(taskRunnerHooks&)>& edit) {
+  taskRunnerHooks hooks = runnerHooks_;
+  edit(hooks);
+  runnerHooks_ = defaultTaskRunnerHooks(std::move(hooks));
+}
 void TaskRunner::setBackendFactory(BackendFactory factory) { backendFactory_ = std::move(factory); }
 
 Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& taskPtr, const std::string& provider,

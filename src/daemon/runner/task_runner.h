@@ -283,6 +283,9 @@ class TaskRunner {
   // ---- Seams, set before the daemon runs ----
   // The runner's neighbours (see taskRunnerHooks).
   void setTaskRunnerHooks(taskRunnerHooks hooks);
+  // Edits the hooks in place (unset members get their defaults again), so that each
+  // provider of hooks sets only its own; before Run.
+  void updateTaskRunnerHooks(const std::function<void(taskRunnerHooks&)>& edit);
   // The backend of each run; by default agent::New.
   void setBackendFactory(BackendFactory factory);
   // The code-atlas activity reporter of activity-only runs; unset, none runs.
