@@ -215,7 +215,7 @@ std::string stripSkillsConfigEntries(std::string_view text) {
   std::vector<std::string> kept;
   bool inSkills = false;
   for (const std::string& line : Split(text, "\n")) {
-    std::string_view t = TrimSpace(line);
+    const std::string t = TrimSpace(line);
     if (HasPrefix(t, "[")) {
       if (t == "[[skills.config]]") {
         inSkills = true;
