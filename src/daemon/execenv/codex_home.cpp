@@ -180,11 +180,16 @@ Error syncCopiedFile(const std::string& src, const std::string& dst, mode_t mode
     return Wrapf(PathErr("stat", src, errno), "stat src {}", src);
   }
   struct stat dst_st {};
-  if (lstatErr(dst, &dst_st) == 0) {
+  const bool dstExists = lstatErr(dst, &dst_st) == 0;
+  if (dstExists && (!srcExists || !S_ISREG(dst_st.st_mode))) {
     if (Error err = removeAll(dst)) return Wrapf(err, "remove stale dst {}", dst);
   }
   if (!srcExists) return {};
-  return copyFileMode(src, dst, mode);
+  // The agent reads these files: the fresh copy replaces the old one whole, so a
+  // copy that fails half way never leaves a truncated file.
+  auto data = ReadFile(src);
+  if (!data) return Wrapf(data.error(), "open {}", src);
+  return Wrapf(WriteFileAtomic(dst, *data, mode), "create {}", dst);
 }
 
 Error seedCopiedFile(const std::string& src, const std::string& dst) {

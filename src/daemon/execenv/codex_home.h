@@ -40,7 +40,8 @@ Error ensureSymlink(const std::string& src, const std::string& dst);
 Error copyFile(const std::string& src, const std::string& dst);
 // The same with the destination's mode given.
 Error copyFileMode(const std::string& src, const std::string& dst, mode_t mode);
-// Mirrors one file: the destination is removed, then copied again when the source exists.
+// Mirrors one file: a fresh copy replaces the destination whole (temporary file and
+// rename, with `mode`), and the destination goes when the source is missing.
 Error syncCopiedFile(const std::string& src, const std::string& dst, mode_t mode = 0644);
 // Copies only into an empty place (an existing regular file stays).
 Error seedCopiedFile(const std::string& src, const std::string& dst);

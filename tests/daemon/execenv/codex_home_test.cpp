@@ -197,6 +197,10 @@ TEST_F(CodexHome, FileHelpersLinkCopyAndSeed) {
   ASSERT_FALSE(syncCopiedFile(other, copy, 0600));
   EXPECT_EQ(Text(copy), "other");
   EXPECT_EQ(ModeOf(copy), 0600u);
+  // A copy that cannot be made leaves the old file whole rather than a truncated one.
+  ASSERT_FALSE(MkdirAll(tmp.Join("unreadable-source"), 0755));
+  EXPECT_TRUE(syncCopiedFile(tmp.Join("unreadable-source"), copy, 0600));
+  EXPECT_EQ(Text(copy), "other");
   ASSERT_FALSE(syncCopiedFile(tmp.Join("missing"), copy));
   EXPECT_FALSE(Exists(copy));
 
