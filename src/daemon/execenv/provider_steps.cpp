@@ -16,19 +16,6 @@ void injectIssueCodeWiki(const std::string&, std::string_view, const std::string
 
 Error PrepareCodeWikiProject(const std::string&, const std::string&, const Logger&) { return {}; }
 
-Result<CodexSandboxHome> prepareCodexSandboxHome(const std::string&, std::string_view, std::string_view,
-                                                 const Logger&) {
-  return CodexSandboxHome{};
-}
-
-std::string codexSessionStoreKey(std::string_view, std::string_view, std::string_view) { return ""; }
-
-Error prepareCodexHomeWithOpts(const std::string&, const Logger&, const CodexHomeOptions&) { return {}; }
-
-Error seedUserCodexSkills(const std::string&, const std::vector<SkillContextForEnv>&, const Logger&) { return {}; }
-
-bool sharedCodexSkillClaimsSlug(std::string_view) { return false; }
-
 Error prepareHermesHome(const std::string&, const std::string&, bool, const std::vector<SkillContextForEnv>&,
                         const std::map<std::string, std::string>&, const Logger&) {
   return {};

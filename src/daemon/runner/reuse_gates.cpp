@@ -1,47 +1,15 @@
 #include "daemon/runner/reuse_gates.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/execenv/codex_home.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
-namespace {
-
-namespace fs = std::filesystem;
-
-// rollout-*-<id>.jsonl*
-bool isRolloutOf(const std::string& name, const std::string& sessionID) {
-  if (!HasPrefix(name, "rollout-")) return false;
-  const std::string tail = "-" + sessionID + ".jsonl";
-  const std::size_t at = name.rfind(tail);
-  return at != std::string::npos && at >= std::string_view("rollout").size();
-}
-
-bool rolloutIn(const fs::path& dir, const std::string& sessionID, int depth) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  for (const fs::directory_entry& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (depth == 0) {
-      if (isRolloutOf(name, sessionID)) return true;
-    } else if (entry.is_directory(ec) && rolloutIn(entry.path(), sessionID, depth - 1)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
 
 bool codexResumeRolloutPresent(const std::string& codexHome, const std::string& sessionID) {
-  if (codexHome.empty() || sessionID.empty() || sessionID.find('/') != std::string::npos) return false;
-  const fs::path sessions = fs::path(codexHome) / "sessions";
-  return rolloutIn(sessions, sessionID, 0) || rolloutIn(sessions, sessionID, 3);
+  return execenv::CodexResumeRolloutPresent(codexHome, sessionID);
 }
 
 bool shouldReusePriorWorkdir(const Task& task, const std::optional<execenv::localDirectoryAssignment>& assignment,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "daemon/execenv/codex_config.h"
 #include "daemon/runner/task_runner.h"
 #include "daemon/prompts/thread_name.h"
 #include "daemon/runner/agent_env.h"
@@ -191,6 +192,10 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
   // 54-60.
   Result<std::map<std::string, std::string>> agentEnv = launchAgentEnv(task, prepared, taskLog);
   if (!agentEnv) return Fail(agentEnv.error());
+  // The Codex shell sees only the allowlisted names; written into the task's Codex home.
+  Result<std::vector<std::string>> codexShellEnv = execenv::configureCodexTaskShellEnvironment(
+      provider, env.CodexHome, deps_.env.List(), *agentEnv, &taskLog);
+  if (!codexShellEnv) return Fail(codexShellEnv.error());
 
   // 61.
   if (provider == "zcode" && (!deps_.zcodeBridgeAvailable || !deps_.zcodeBridgeAvailable(deps_.env))) {
@@ -253,6 +258,7 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
   opts.RunMode = prepared.effectiveRunMode;
   if (provider == "openclaw") opts.OpenclawMode = prepared.openclawMode;
   opts.CodexGatewayPinned = prepared.codexGatewayProvider.has_value();
+  if (provider == "codex") opts.CodexShellEnvIncludeOnly = *codexShellEnv;
   opts.StartupStageCallback = prepared.observer->StageCallback();
   if (providerNeedsInlineSystemPrompt(provider) && !prepared.runtimeOwned) opts.SystemPrompt = prepared.brief;
 

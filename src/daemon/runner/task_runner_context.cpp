@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "daemon/execenv/brief_flag.h"
 #include "daemon/prompts/prompt.h"
+#include "daemon/execenv/codex_config.h"
 #include "daemon/runner/session_continuity.h"
 #include "daemon/runner/task_outcome.h"
 #include "daemon/runner/task_runner.h"
@@ -179,8 +180,8 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
   // decodeOpenclawRuntimeConfig stays unset: the run then reads the agent's runtime
   // configuration itself, warning into the task's own log.
   if (!h.codexGatewayProviderFromCustomEnv) {
-    h.codexGatewayProviderFromCustomEnv = [](const std::map<std::string, std::string>&) {
-      return std::optional<execenv::CodexGatewayProvider>();
+    h.codexGatewayProviderFromCustomEnv = [](const std::map<std::string, std::string>& customEnv) {
+      return execenv::CodexGatewayProviderFromCustomEnv(&customEnv);
     };
   }
   if (!h.resolveHermesProfile) {
@@ -196,8 +197,8 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
     };
   }
   if (!h.codexSessionStorePath) {
-    h.codexSessionStorePath = [](const std::string&, const std::string&, const std::string&) {
-      return std::string();
+    h.codexSessionStorePath = [](const std::string& profile, const std::string& agentID, const std::string& issueID) {
+      return execenv::CodexSessionStorePath(profile, agentID, issueID);
     };
   }
   if (!h.writeGoalExecutorRecord) {

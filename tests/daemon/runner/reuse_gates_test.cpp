@@ -101,6 +101,9 @@ TEST_F(ReuseGate, CodexSessionWithoutItsRolloutIsDropped) {
       {"rollout present", "codex", "sess-here", false},
       {"rollout missing", "codex", "sess-gone", true},
       {"not codex", "claude", "sess-gone", false},
+      // An id that would be a pattern of its own never matches the rollout.
+      {"glob metacharacter", "codex", "sess-*", true},
+      {"path separator", "codex", "../02/sess-here", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

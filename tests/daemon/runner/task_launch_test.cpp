@@ -2,8 +2,12 @@
 // behind the daemon's backend factory, and the classification and trace rules alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/strings.h"
 #include "cli/login.h"
 #include "daemon/runner/exec_retry.h"
 #include "task_runner_fixture.h"
@@ -91,6 +95,37 @@ TEST_F(LaunchTest, ARunCompletesWithTheAgentsOutputSessionAndUsage) {
   EXPECT_FALSE(calls[0].prompt.empty());
   // The transcript reached the server.
   EXPECT_FALSE(api.Calls("POST /api/daemon/tasks/{task}/messages").empty());
+  ExpectReleased(*task);
+}
+
+// A Codex run gets its own Codex home, whose configuration holds the shell
+// allowlist the run's options carry.
+TEST_F(LaunchTest, ACodexRunGetsItsHomeAndShellAllowlist) {
+  const std::optional<std::string> oldCodexHome = LookupEnv("CODEX_HOME");
+  Setenv("CODEX_HOME", home.Join("user-codex"));
+  backend->Add([](ScriptedRun& run) { run.Finish(Completed("done", "thread-1")); });
+  TaskPtr task = TokenTask("t-codex");
+  Result<TaskResult> r = Run(task, "codex");
+  if (oldCodexHome) {
+    Setenv("CODEX_HOME", *oldCodexHome);
+  } else {
+    Unsetenv("CODEX_HOME");
+  }
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Status, "completed");
+  ASSERT_EQ(configs.size(), 1u);
+  const std::string codexHome = configs[0].Env.at("CODEX_HOME");
+  EXPECT_EQ(PathBase(codexHome), "codex-home");
+  std::vector<ScriptedBackend::Call> calls = backend->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<std::string>& allow = calls[0].opts.CodexShellEnvIncludeOnly;
+  EXPECT_NE(std::find(allow.begin(), allow.end(), "TAVIX_TOKEN"), allow.end());
+  EXPECT_NE(std::find(allow.begin(), allow.end(), "CODEX_HOME"), allow.end());
+  auto config = ReadFile(JoinPath(codexHome, "config.toml"));
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(Contains(*config, "sandbox_mode = ")) << *config;
+  EXPECT_TRUE(Contains(*config, "[shell_environment_policy]\ninherit = 'all'")) << *config;
+  EXPECT_TRUE(Contains(*config, "'TAVIX_TOKEN'")) << *config;
   ExpectReleased(*task);
 }
 
