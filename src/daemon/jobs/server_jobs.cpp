@@ -117,6 +117,15 @@ ServerJobs::ServerJobs(ServerJobsDeps deps) : deps_(std::move(deps)), logger_(de
 
 void ServerJobs::setServerJobServices(serverJobServices services) { services_ = std::move(services); }
 
+void ServerJobs::addServerJobServices(serverJobServices more) {
+  if (more.listModels) services_.listModels = std::move(more.listModels);
+  if (more.discoverExternalAgents) services_.discoverExternalAgents = std::move(more.discoverExternalAgents);
+  if (more.listLocalSkills) services_.listLocalSkills = std::move(more.listLocalSkills);
+  if (more.listLocalMcpServers) services_.listLocalMcpServers = std::move(more.listLocalMcpServers);
+  if (more.loadLocalSkillBundle) services_.loadLocalSkillBundle = std::move(more.loadLocalSkillBundle);
+  if (more.zcodeBridge) services_.zcodeBridge = std::move(more.zcodeBridge);
+}
+
 void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {
   if (ack.PendingShareConfig) {

@@ -174,6 +174,10 @@ class ServerJobs {
 
   // The services behind the jobs; set before the first acknowledgement.
   void setServerJobServices(serverJobServices services);
+  // Sets the services that `more` sets and keeps the others, so that the components
+  // behind different services are wired independently; before the first
+  // acknowledgement, as setServerJobServices.
+  void addServerJobServices(serverJobServices more);
   // Starts the jobs of one acknowledgement.
   void startServerJobs(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack);
   // Starts `job` as a short task unless the same job (kind, runtime, request id) is
