@@ -3,6 +3,7 @@
 // whose probe fails.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -41,9 +42,12 @@ class DaemonModels : public DaemonFixture {
 TEST_F(DaemonModels, TheModelListJobAnswersFromTheAgentProgram) {
   // A Claude program whose help names its effort levels, and a desktop agent whose
   // listing fails.
+  const std::string seen = home.Join("help-env.txt");
   testsupport::InstallFakeAgent(binDir, "claude",
-                                "if [ \"$1\" = --help ]; then echo '  --effort <level>  Effort level (low, high)'; exit 0; fi\n"
-                                "echo 2.1.0");
+                                "if [ \"$1\" = --help ]; then env > '" + seen +
+                                    "'; echo '  --effort <level>  Effort level (low, high)'; exit 0; fi\n"
+                                    "echo 2.1.0");
+  home.env.Set("TAVIX_TOKEN", "tvt_daemon_secret");
   const std::string ziverer = testsupport::InstallFakeAgent(
       binDir, "ziverer", "if [ \"$1\" = --version ]; then echo 1.0.0; exit 0; fi\necho 'not signed in' >&2; exit 3");
   api.Script("GET /api/daemon/workspaces", testsupport::Reply::JSON(200, Json::parse(R"([{"id":"w1","name":"One"}])")));
@@ -74,6 +78,12 @@ TEST_F(DaemonModels, TheModelListJobAnswersFromTheAgentProgram) {
   EXPECT_EQ(listed["models"][1], Json::parse(R"({"id":"claude-sonnet-4-6","label":"Claude Sonnet 4.6",
       "provider":"anthropic","default":true,"thinking":{"supported_levels":[
         {"value":"low","label":"Low"},{"value":"high","label":"High"}],"default_level":"medium"}})"));
+
+  // The program was only asked a question: none of the daemon's credentials reached it.
+  std::ifstream helpEnv(seen);
+  const std::string childEnv((std::istreambuf_iterator<char>(helpEnv)), {});
+  EXPECT_NE(childEnv.find("PATH="), std::string::npos);
+  EXPECT_EQ(childEnv.find("tvt_daemon_secret"), std::string::npos);
 
   const Json failed = *ResultFor("r2");
   EXPECT_EQ(failed.value("status", ""), "failed");

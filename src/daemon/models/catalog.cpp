@@ -267,10 +267,12 @@ ModelList ModelCatalog::discoverOpenCodeModels(const Context& ctx, const std::st
 }
 
 ModelList ModelCatalog::discoverDevecoModels(const Context& ctx, const std::string& path) {
+  auto [c, cancel] = limited(ctx, seconds(15));
   ModelList out;
-  for (const agent::devecoModel& m : agent::discoverDevecoModels(ctx, path)) {
+  for (const agent::devecoModel& m : agent::discoverDevecoModels(c, path, deps_.childEnv)) {
     out.push_back({m.ID, m.Label, m.Provider, false, nullptr});
   }
+  cancel();
   return out;
 }
 

@@ -264,6 +264,8 @@ TEST_F(CatalogTest, ProbesAgainstFakePrograms) {
        {"main"}},
       {"openclaw", "echo 'main  gpt-5'; echo 'helper openai:gpt-5'", {"main"}},
       {"openclaw", "exit 1", {}},
+      {"deveco", "echo 'PROVIDER/MODEL'; echo 'huawei/pangu x'; echo '{\"a\": 1}'", {"huawei/pangu"}},
+      {"deveco", "echo 'huawei/pangu'; exec sleep 30", {"huawei/pangu"}},
   };
   int n = 0;
   for (const Case& tc : cases) {
