@@ -25,6 +25,7 @@
 #include "cmd/ops.h"
 #include "cmd/release.h"
 #include "cmd/repo.h"
+#include "cmd/runtime.h"
 #include "cmd/skill.h"
 #include "cmd/squad.h"
 #include "cmd/update.h"
@@ -146,10 +147,8 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   if (cmdkit::Command* wiki = root->FindChild("wiki")) addWikiCommands(*wiki);
   if (cmdkit::Command* channel = root->FindChild("channel")) addChannelCommands(*channel);
   if (cmdkit::Command* chat = root->FindChild("chat")) addChatCommands(*chat);
-  // Of the runtime group only `merge` runs so far; the group stays out of the help
-  // until the rest of it is there.
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {
-    runtime->hidden = true;
+    addRuntimeCommands(*runtime);
     runtime->AddCommand(newRuntimeMergeCmd());
   }
 

@@ -8,6 +8,8 @@
 #include "daemon/control/control_server.h"
 #include "daemon/localskills/local_skills.h"
 #include "daemon/repocache/cache.h"
+#include "agent/child_env.h"
+#include "daemon/state/login_shell.h"
 #include "platform/notifier.h"
 
 namespace tavix::daemon {
@@ -231,6 +233,50 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   };
   heartbeats_ = std::make_unique<Heartbeats>(std::move(beats));
 
+  // Server job services: models
+  {
+    models::ModelCatalogDeps modelDeps;
+    // Agent programs asked only for their models get no credentials of ours.
+    modelDeps.childEnv = agent::mergeEnv(probeChildEnv(env_), {}, {});
+    modelDeps.home = env_.Get("HOME");
+    modelDeps.logger = logger_;
+    modelDeps.versionLimits = deps.versionLimits;
+    modelCatalog_ = std::make_shared<models::ModelCatalog>(std::move(modelDeps));
+    serverJobServices modelServices;
+    modelServices.listModels = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
+                                                         const std::string& path) -> Result<std::vector<modelWire>> {
+      Result<models::ModelList> found = catalog->ListModels(ctx, provider, path);
+      if (!found) return Fail(found.error());
+      std::vector<modelWire> out;
+      for (const models::Model& m : *found) {
+        modelWire w{m.ID, m.Label, m.Provider, m.Default, std::nullopt};
+        if (m.Thinking) {
+          modelThinkingWire t{{}, m.Thinking->DefaultLevel};
+          for (const models::ThinkingLevel& l : m.Thinking->SupportedLevels) {
+            t.SupportedLevels.push_back({l.Value, l.Label, l.Description});
+          }
+          w.Thinking = std::move(t);
+        }
+        out.push_back(std::move(w));
+      }
+      return out;
+    };
+    modelServices.discoverExternalAgents =
+        [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
+                                  const std::string& path) -> Result<serverJobServices::listing<externalAgentWire>> {
+      auto found = catalog->DiscoverExternalAgents(ctx, provider, path);
+      if (!found) return Fail(found.error());
+      serverJobServices::listing<externalAgentWire> out;
+      out.supported = found->supported;
+      for (const models::ExternalAgent& a : found->agents) out.items.push_back({a.ID, a.Name, a.AvatarURL, a.SourceSystem});
+      return out;
+    };
+    serverJobs_->updateServerJobServices([&](serverJobServices& s) {
+      s.listModels = std::move(modelServices.listModels);
+      s.discoverExternalAgents = std::move(modelServices.discoverExternalAgents);
+    });
+  }
+
   TaskRunnerDeps runner;
   runner.cfg = cfg_;
   runner.env = env_;
@@ -266,6 +312,11 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   };
   runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
   runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
+  runner.validateThinkingLevel = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
+                                                            const std::string& path, const std::string& model,
+                                                            const std::string& level) {
+    return catalog->ValidateThinkingLevel(ctx, provider, path, model, level);
+  };  // models
   taskRunner_ = std::make_unique<TaskRunner>(std::move(runner));
 
   // Server job services: local skills. The same inventory gives the task runner the

@@ -94,6 +94,7 @@
 #include "daemon/heartbeats/heartbeats.h"
 #include "daemon/jobs/self_update.h"
 #include "daemon/jobs/server_jobs.h"
+#include "daemon/models/catalog.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/env_root_pins.h"
@@ -364,6 +365,9 @@ class Daemon {
   std::unique_ptr<Heartbeats> heartbeats_;
   std::unique_ptr<ServerJobs> serverJobs_;
   std::unique_ptr<SelfUpdater> selfUpdater_;
+  // Models: the catalogue behind the model-list and external-agent jobs and the
+  // runner's thinking-level check; built by the constructor.
+  std::shared_ptr<models::ModelCatalog> modelCatalog_;
 
 
   CancelFunc cancelFunc_;

@@ -26,13 +26,19 @@ std::vector<devecoModel> parseDevecoModels(std::string_view text) {
   return out;
 }
 
-std::vector<devecoModel> discoverDevecoModels(const Context& ctx, const std::string& executable) {
+std::vector<devecoModel> discoverDevecoModels(const Context& ctx, const std::string& executable,
+                                              const std::optional<std::vector<std::string>>& env) {
   auto resolved = LookPath(executable.empty() ? "deveco" : executable);
   if (!resolved) return {};
   ProcessSpec spec;
   spec.program = *resolved;
   spec.args = {"models"};
   spec.timeout = std::chrono::seconds(15);
+  spec.env = env;
+  // Only asked a question: a listing that hangs is killed at once, and a runaway one
+  // cannot fill memory.
+  spec.killGrace = Duration::zero();
+  spec.outputLimit = 4u << 20;
   auto r = RunProcess(ctx, spec);
   // A failing or stopped listing still gives whatever it printed.
   std::string out;

@@ -106,7 +106,9 @@ struct devecoModel {
 };
 // The "provider/model" words that begin the lines of "deveco models", each once.
 std::vector<devecoModel> parseDevecoModels(std::string_view text);
-// Runs "<exe> models" (15 s at most); an empty list for any failure.
-std::vector<devecoModel> discoverDevecoModels(const Context& ctx, const std::string& executable);
+// Runs "<exe> models" (15 s at most, killed with its group then; `env` as the child's
+// whole environment when given); an empty list for any failure.
+std::vector<devecoModel> discoverDevecoModels(const Context& ctx, const std::string& executable,
+                                              const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 }  // namespace tavix::agent

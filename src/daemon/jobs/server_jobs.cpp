@@ -118,6 +118,7 @@ ServerJobs::ServerJobs(ServerJobsDeps deps) : deps_(std::move(deps)), logger_(de
 void ServerJobs::setServerJobServices(serverJobServices services) { services_ = std::move(services); }
 void ServerJobs::updateServerJobServices(const std::function<void(serverJobServices&)>& edit) { edit(services_); }
 
+
 void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {
   if (ack.PendingShareConfig) {

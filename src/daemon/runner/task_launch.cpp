@@ -253,6 +253,21 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
     if (provider == "codex") opts.ServiceTier = task.Agent->ServiceTier;
     if (prepared.runtimeOwned) opts.ExternalAgentID = task.Agent->ExternalAgentID;
   }
+  // 67. A level the model does not take is dropped rather than handed to a program
+  // that would refuse it; when the catalogue cannot tell, the level goes through.
+  if (!opts.ThinkingLevel.empty() && deps_.validateThinkingLevel) {
+    auto [valid, lookupErr] =
+        deps_.validateThinkingLevel(ctx, provider, prepared.executablePath, opts.Model, opts.ThinkingLevel);
+    if (lookupErr) {
+      taskLog.Warn("thinking_level: catalog lookup failed; passing through",
+                   {{"provider", provider}, {"model", opts.Model}, {"thinking_level", opts.ThinkingLevel},
+                    {"error", lookupErr}});
+    } else if (!valid) {
+      taskLog.Warn("thinking_level: not valid for this (provider, model); skipping injection",
+                   {{"provider", provider}, {"model", opts.Model}, {"thinking_level", opts.ThinkingLevel}});
+      opts.ThinkingLevel.clear();
+    }
+  }
   opts.McpConfig = prepared.mcpConfig;
   opts.ClaudeSettingsPath = env.ClaudeSettingsPath;
   opts.RunMode = prepared.effectiveRunMode;

@@ -272,6 +272,12 @@ struct TaskRunnerDeps {
   std::function<std::map<std::string, std::string>()> controlEnvForAgents;
   // Whether the ZCode bridge program can be found.
   std::function<bool(const Env&)> zcodeBridgeAvailable;
+  // Whether `level` is a thinking level of `model` (empty: the default model) for the
+  // provider's program at `path`; the error of a catalogue that could not answer.
+  // Empty: every level passes through unchecked.
+  std::function<std::pair<bool, Error>(const Context& ctx, const std::string& provider, const std::string& path,
+                                       const std::string& model, const std::string& level)>
+      validateThinkingLevel;
 };
 
 class TaskRunner {

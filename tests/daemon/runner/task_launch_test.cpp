@@ -287,3 +287,53 @@ TEST(TraceCallback, ChannelsAndFailures) {
 
 }  // namespace
 }  // namespace tavix::daemon
+
+namespace tavix::daemon {
+namespace {
+
+TEST_F(LaunchTest, TheThinkingLevelIsCheckedAgainstTheCatalogue) {
+  struct Case {
+    std::string level;
+    std::pair<bool, Error> verdict;
+    std::string passed;   // what the backend is given
+    std::string warning;  // the log line, empty for none
+  } cases[] = {
+      {"high", {true, {}}, "high", ""},
+      {"max", {false, {}}, "", "thinking_level: not valid for this (provider, model); skipping injection"},
+      {"max", {false, NewError("catalogue down")}, "max", "thinking_level: catalog lookup failed; passing through"},
+      {"", {false, {}}, "", ""},  // no level: nothing to ask
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.level + " " + c.warning);
+    std::vector<std::string> asked;
+    validateThinkingLevel = [&](const Context&, const std::string& provider, const std::string& path,
+                                const std::string& model, const std::string& level) {
+      asked.push_back(provider + "|" + path + "|" + model + "|" + level);
+      return c.verdict;
+    };
+    backend->Add([](ScriptedRun& run) { run.Finish(Completed("ok", "s")); });
+    TaskPtr task = TokenTask("t-think-" + std::to_string(n++));
+    task->Agent->ThinkingLevel = c.level;
+    const std::size_t logged = log.Lines().size();
+    ASSERT_TRUE(Run(task));
+    EXPECT_EQ(backend->Calls().back().opts.ThinkingLevel, c.passed);
+    if (c.level.empty()) {
+      EXPECT_TRUE(asked.empty());
+    } else {
+      EXPECT_EQ(asked, std::vector<std::string>{"claude|" + claudePath + "|sonnet|" + c.level});
+    }
+    bool warned = false;
+    const std::vector<std::string> lines = log.Lines();
+    for (std::size_t i = logged; i < lines.size(); ++i) {
+      warned = warned || (lines[i].find("thinking_level:") != std::string::npos);
+      if (!c.warning.empty() && lines[i].find(c.warning) != std::string::npos) {
+        EXPECT_NE(lines[i].find("thinking_level=" + c.level), std::string::npos) << lines[i];
+      }
+    }
+    EXPECT_EQ(warned, !c.warning.empty());
+  }
+}
+
+}  // namespace
+}  // namespace tavix::daemon

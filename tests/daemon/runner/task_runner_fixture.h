@@ -170,6 +170,11 @@ class FakeLeases {
 
 class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
  protected:
+  // The runner's thinking-level check; empty: every level passes.
+  std::function<std::pair<bool, Error>(const Context&, const std::string&, const std::string&, const std::string&,
+                                       const std::string&)>
+      validateThinkingLevel;
+
   void SetUp() override {
     claudePath = testsupport::InstallFakeAgent(home.Join("bin"), "claude", "echo 2.1.0");
     codexPath = testsupport::InstallFakeAgent(home.Join("bin"), "codex", "echo codex-cli 0.40.0");
@@ -213,6 +218,11 @@ class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
       return leases.start(task);
     };
     deps.zcodeBridgeAvailable = [](const Env&) { return false; };
+    deps.validateThinkingLevel = [this](const Context& ctx, const std::string& provider, const std::string& path,
+                                        const std::string& model, const std::string& level) {
+      return validateThinkingLevel ? validateThinkingLevel(ctx, provider, path, model, level)
+                                   : std::pair<bool, Error>{true, {}};
+    };
     runner = std::make_unique<TaskRunner>(std::move(deps));
     SetHooks({});
   }
