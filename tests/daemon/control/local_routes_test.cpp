@@ -74,6 +74,8 @@ class LocalRoutesTest : public ::testing::Test {
     auto served = trace::NewJSONLStore(home.Join("ws/.traces"));
     ASSERT_TRUE(served);
     LocalRoutesDeps deps;
+    // The web app's development server is an allowed origin here.
+    home.env.Set("TAVIX_DAEMON_DEV_ORIGINS", "1");
     deps.env = home.env;
     deps.clock = clock;
     deps.logger = log.logger;
