@@ -49,7 +49,8 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  workspace:  Work with workspaces\n"
                          "\n"
                          "RUNTIME COMMANDS\n"
-                         "  daemon:  Control the local agent runtime daemon\n"
+                         "  daemon:   Control the local agent runtime daemon\n"
+                         "  preview:  Manage daemon-hosted local previews\n"
                          "\n"
                          "ADDITIONAL COMMANDS\n"
                          "  attachment:   Work with attachments\n"
@@ -92,8 +93,7 @@ TEST(RootTest, OutsideCommandsRunButAreNotListed) {
   }
   // Reachable by name, but a command with nothing to run in this build says so and
   // fails, instead of a help page that promises what is not there.
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"tavix", "discuss"}, std::vector<std::string>{"tavix", "preview"}}) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"tavix", "discuss"}}) {
     auto r = runTavix(argv);
     EXPECT_EQ(r.code, 1) << argv[1];
     EXPECT_EQ(r.err, argv[1] + " is not available in this build\n");
