@@ -41,7 +41,7 @@ class PreviewCommandTest : public ::testing::Test {
     ASSERT_NE(port, 0);
     ASSERT_FALSE(MkdirAll(PathDir(configPath), 0700));
     ASSERT_FALSE(WriteFileAtomic(
-        configPath, Json{{"token", "tavix_pat_test"}, {"server_url", server.URL()}, {"workspace_id", "ws1"}}.dump(),
+        configPath, Json{{"token", "tavix_pat_test"}, {"server_url", server.URL()}}.dump(),
         0600));
     server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}}));
     server.On("POST", "/api/tokens/current/renew", Reply::JSON(200, {{"expires_at", ""}, {"renewed", false}}));
@@ -56,7 +56,8 @@ class PreviewCommandTest : public ::testing::Test {
   }
 
   Ran run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
-    args.insert(args.end(), {"--config", configPath});
+    // Before the subcommand: everything after "--" is the preview's command.
+    args.insert(args.begin(), {"--config", configPath});
     ProcessSpec spec;
     spec.args = std::move(args);
     std::vector<std::string> env = {"HOME=" + home.Path(), "PATH=" + home.Join("bin") + ":/usr/bin:/bin",
@@ -68,8 +69,8 @@ class PreviewCommandTest : public ::testing::Test {
   }
 
   Json runJSON(std::vector<std::string> args) {
-    Ran r = run(std::move(args));
-    EXPECT_EQ(r.code, 0) << r.err;
+    Ran r = run(args);
+    EXPECT_EQ(r.code, 0) << args[1] << ": " << r.err;
     auto v = ParseJSON(r.out);
     EXPECT_TRUE(v) << r.out;
     return v ? *v : Json();
@@ -107,7 +108,7 @@ TEST_F(PreviewCommandTest, StartReuseListLogsRestartStopAgainstARunningDaemon) {
   Ran started = run({"daemon", "start"});
   ASSERT_EQ(started.code, 0) << started.err;
 
-  const std::vector<std::string> start = {"preview", "start", "--cwd", home.Path(), "--issue", "is1",
+  const std::vector<std::string> start = {"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--issue", "is1",
                                           "--",      "sh",    "-c",    "echo hello from preview; exec sleep 1000"};
   Json first = runJSON(start);
   EXPECT_EQ(first["status"], "started");
@@ -124,15 +125,19 @@ TEST_F(PreviewCommandTest, StartReuseListLogsRestartStopAgainstARunningDaemon) {
   again.insert(again.begin() + 2, {"--output", "table"});
   Ran reused = run(again);
   ASSERT_EQ(reused.code, 0) << reused.err;
-  EXPECT_TRUE(HasPrefix(reused.out, "RESULT  ID            STATUS   URL  PID  VISIBILITY\n")) << reused.out;
-  EXPECT_TRUE(Contains(reused.out, "reused  " + id.substr(0, 12) + "  running  -    " + std::to_string(pid)))
+  EXPECT_TRUE(HasPrefix(reused.out, "RESULT  ID            STATUS   URL  PID")) << reused.out;
+  EXPECT_TRUE(Contains(reused.out, "\nreused  " + id.substr(0, 12) + "  running  -    " + std::to_string(pid) +
+                                       "  private\n"))
       << reused.out;
 
   Ran table = run({"preview", "list"});
   ASSERT_EQ(table.code, 0) << table.err;
-  EXPECT_TRUE(HasPrefix(table.out, "ID ")) << table.out;
-  EXPECT_TRUE(Contains(table.out, id.substr(0, 12) + "  running")) << table.out;
-  EXPECT_FALSE(Contains(table.out, id)) << table.out;
+  EXPECT_TRUE(HasPrefix(table.out, "ID            STATUS   URL  PID")) << table.out;
+  // The id's first 12 characters, the log's whole path.
+  EXPECT_TRUE(Contains(table.out, "\n" + id.substr(0, 12) + "  running  -    " + std::to_string(pid)))
+      << table.out;
+  EXPECT_TRUE(Contains(table.out, "  is1    " + first["preview"]["log_path"].get<std::string>() + "\n"))
+      << table.out;
   Json listed = runJSON({"preview", "list", "--output", "json"});
   ASSERT_EQ(listed["previews"].size(), 1u);
   EXPECT_EQ(listed["previews"][0]["id"], id);
@@ -161,7 +166,7 @@ TEST_F(PreviewCommandTest, StartReuseListLogsRestartStopAgainstARunningDaemon) {
   EXPECT_EQ(unknown.err, "preview daemon request failed: preview nope not found\n");
 
   // A preview still running when the daemon stops goes with it.
-  Json last = runJSON({"preview", "start", "--cwd", home.Path(), "--", "sleep", "1000"});
+  Json last = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sleep", "1000"});
   const std::int64_t lastPID = last["preview"]["pid"];
   EXPECT_TRUE(alive(lastPID));
   Ran stop = run({"daemon", "stop"});
