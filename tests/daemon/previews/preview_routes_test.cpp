@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/captured_log.h"
+#include "support/sse_events.h"
 #include "support/manual_clock.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
@@ -39,35 +40,7 @@ struct Reply {
 bool alive(std::int64_t pid) { return pid > 0 && processStartTicks(static_cast<pid_t>(pid)).has_value(); }
 
 // The events of one stream, collected by the client's thread as they arrive.
-class EventLog {
- public:
-  Error Feed(std::string_view chunk) {
-    std::lock_guard lk(mu_);
-    buffer_ += chunk;
-    for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
-      std::string frame = buffer_.substr(0, end);
-      buffer_.erase(0, end + 2);
-      const std::size_t nl = frame.find('\n');
-      events_.push_back({frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7))});
-    }
-    cv_.notify_all();
-    return {};
-  }
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return events_.size() >= n; });
-  }
-  std::vector<std::pair<std::string, Json>> Events() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buffer_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
+using EventLog = testsupport::SSEEvents;
 
 class PreviewRoutesTest : public ::testing::Test {
  protected:
