@@ -23,6 +23,7 @@
 #include "cmd/integration.h"
 #include "cmd/notify.h"
 #include "cmd/ops.h"
+#include "cmd/preview.h"
 #include "cmd/release.h"
 #include "cmd/repo.h"
 #include "cmd/runtime.h"
@@ -147,6 +148,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   if (cmdkit::Command* wiki = root->FindChild("wiki")) addWikiCommands(*wiki);
   if (cmdkit::Command* channel = root->FindChild("channel")) addChannelCommands(*channel);
   if (cmdkit::Command* chat = root->FindChild("chat")) addChatCommands(*chat);
+  if (cmdkit::Command* preview = root->FindChild("preview")) addPreviewCommands(*preview);
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {
     addRuntimeCommands(*runtime);
     runtime->AddCommand(newRuntimeMergeCmd());

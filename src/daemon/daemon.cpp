@@ -152,6 +152,16 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   routes.workspaces = std::make_shared<daemonCheckoutWorkspaces>(*this);
   localRoutes_ = std::make_shared<LocalRoutes>(std::move(routes));
 
+  // Previews: their state files and logs live in ".previews" below the workspaces root.
+  if (!root.empty()) {
+    PreviewManagerDeps previews;
+    previews.dir = JoinPath(root, ".previews");
+    previews.daemonID = cfg_.DaemonID;
+    previews.logger = logger_;
+    previews.clock = clock_;
+    previews_ = std::make_shared<PreviewManager>(std::move(previews));
+  }
+
   AgentCatalogDeps catalog;
   catalog.env = env_;
   catalog.clock = clock_;

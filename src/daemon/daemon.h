@@ -96,6 +96,7 @@
 #include "daemon/jobs/server_jobs.h"
 #include "daemon/models/catalog.h"
 #include "daemon/repocache/cache.h"
+#include "daemon/previews/preview_manager.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/env_root_pins.h"
 #include "daemon/runner/exec_drain.h"
@@ -222,6 +223,8 @@ class Daemon {
   // The services behind the server jobs (jobs/server_jobs.h); set before Run.
   void setServerJobServices(serverJobServices services);
   void closeTraceStore();
+  // Stops every preview within 10 s; Run's ordered stop, and its exit on every path.
+  void stopPreviews();
 
   // ---- Claim loop ----
   Error pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups);
@@ -324,6 +327,9 @@ class Daemon {
  private:
   friend class daemonCheckoutWorkspaces;
   std::shared_ptr<LocalRoutes> localRoutes_;
+  // Previews: the development servers started through the local API; built by New
+  // (none without a workspaces root), its routes mounted and its collection run by Run.
+  std::shared_ptr<PreviewManager> previews_;
 
  private:
   friend class DaemonTestAccess;

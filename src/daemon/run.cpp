@@ -11,6 +11,7 @@
 #include "daemon/control/control_server.h"
 #include "daemon/daemon.h"
 #include "daemon/execenv/markers.h"
+#include "daemon/previews/preview_routes.h"
 #include "daemon/serverlink/ws_notify.h"
 #include "daemon/state/daemon_auth.h"
 
@@ -22,6 +23,7 @@ namespace {
 // own bounds inside pollLoop, previews and deregistration theirs below.
 constexpr Duration kLoopsStopBound = std::chrono::seconds(5);
 constexpr Duration kControlServerStopBound = std::chrono::seconds(5);
+constexpr Duration kPreviewsStopBound = std::chrono::seconds(10);
 
 std::vector<std::string> agentNames(const AgentMap& agents) {
   std::vector<std::string> names;
@@ -61,6 +63,13 @@ Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
   ready_.store(true);
   logger_.Debug("background loops launched and initial feature flags applied; health now reporting ready");
   return claims_->pollLoop(root, wakeups);
+}
+
+void Daemon::stopPreviews() {
+  if (!previews_) return;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kPreviewsStopBound);
+  if (Error err = previews_->StopAll(ctx)) logger_.Warn("stop previews failed", {{"error", err}});
+  cancel();
 }
 
 void Daemon::closeTraceStore() {
@@ -175,6 +184,7 @@ Error Daemon::Run(const Context& ctx) {
     ~Exit() {
       cancel();
       d->joinOwnedThreads();
+      d->stopPreviews();
       if (d->agentGroups_) agent::SetAgentGroupObserver(nullptr);
     }
   } exit{this, cancel};
@@ -195,6 +205,7 @@ Error Daemon::Run(const Context& ctx) {
   if (!listened) return listened.error();
   control_ = std::move(*listened);
   localRoutes_->mountLocalRoutes(*control_);
+  mountPreviewRoutes(*control_, {previews_, clock_});
 
   // Made only once the port is ours, so a second daemon never replaces the secret of
   // the one that runs.
@@ -212,6 +223,8 @@ Error Daemon::Run(const Context& ctx) {
   // group started from here on is recorded for the next start to do the same.
   agentGroups_ = std::make_shared<AgentGroupRecord>(JoinPath(controlStateDir(), kAgentGroupsFile), logger_);
   agentGroups_->endLeftovers();
+  // Previews: the ones an earlier daemon of this instance left running end too.
+  if (previews_) previews_->endLeftovers();
   agent::SetAgentGroupObserver(std::make_shared<const agent::AgentGroupObserver>(
       [groups = agentGroups_](pid_t pgid, bool running) {
         if (running) {
@@ -267,6 +280,7 @@ Error Daemon::Run(const Context& ctx) {
   startWSLink(wakeups);
   startLoop("auto update", [this](const Context& c) { autoUpdateLoop(c); });
   startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
+  if (previews_) startLoop("preview gc", [previews = previews_](const Context& c) { previews->RunGC(c); });
 
   Error result = runHeartbeatAndPollLoop(root, wakeups);
   logger_.Debug("daemon main loop returning", {{"error", result}});
@@ -276,6 +290,7 @@ Error Daemon::Run(const Context& ctx) {
   cancel();
   joinOwnedThreads();
   closeTraceStore();
+  stopPreviews();
   deregisterRuntimes();
   return result;
 }

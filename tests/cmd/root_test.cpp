@@ -50,6 +50,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "\n"
                          "RUNTIME COMMANDS\n"
                          "  daemon:   Control the local agent runtime daemon\n"
+                         "  preview:  Manage daemon-hosted local previews\n"
                          "  runtime:  Work with agent runtimes\n"
                          "\n"
                          "ADDITIONAL COMMANDS\n"
@@ -93,8 +94,7 @@ TEST(RootTest, OutsideCommandsRunButAreNotListed) {
   }
   // Reachable by name, but a command with nothing to run in this build says so and
   // fails, instead of a help page that promises what is not there.
-  for (const std::vector<std::string>& argv :
-       {std::vector<std::string>{"tavix", "discuss"}, std::vector<std::string>{"tavix", "preview"}}) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"tavix", "discuss"}}) {
     auto r = runTavix(argv);
     EXPECT_EQ(r.code, 1) << argv[1];
     EXPECT_EQ(r.err, argv[1] + " is not available in this build\n");

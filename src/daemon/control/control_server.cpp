@@ -15,12 +15,19 @@
 namespace tavix::daemon {
 namespace {
 
-// The hosted web apps of the production and test services, then local development servers.
-const std::vector<std::string>& DefaultTraceOrigins() {
-  static const std::vector<std::string> origins = {
-      "https://app.tavix.dev", "https://app.test.tavix.dev", "http://localhost:3000",
-      "http://localhost:5173", "http://localhost:5174"};
+// The local development servers of the web app. Any page served on one of these ports
+// (by whatever program) could otherwise read traces and previews, so they are allowed
+// only on request.
+const std::vector<std::string>& DevTraceOrigins() {
+  static const std::vector<std::string> origins = {"http://localhost:3000", "http://localhost:5173",
+                                                   "http://localhost:5174"};
   return origins;
+}
+
+bool devOriginsEnabled(const Env& env) {
+  std::string v = env.Get(kDevOriginsEnv);
+  for (char& c : v) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 std::string Trimmed(std::string_view s) {
@@ -92,12 +99,14 @@ std::vector<std::string> TraceAllowedOrigins(const ControlServerOptions& opts) {
       if (!seen) out.push_back(p);
     }
   };
-  for (const std::string& o : DefaultTraceOrigins()) add(SplitOrigins(o));
   for (const char* name : {"CORS_ALLOWED_ORIGINS", "FRONTEND_ORIGIN", "TAVIX_APP_URL"}) {
     add(SplitOrigins(Trimmed(opts.env.Get(name))));
   }
   if (auto cfg = cli::LoadCLIConfigForInstance(opts.env, opts.profile, opts.configPath)) {
     add(SplitOrigins(cfg->AppURL));
+  }
+  if (devOriginsEnabled(opts.env)) {
+    for (const std::string& o : DevTraceOrigins()) add(SplitOrigins(o));
   }
   return out;
 }
@@ -300,6 +309,8 @@ void ControlServer::Serve(const Context& root, std::chrono::steady_clock::time_p
   root.Wait();
   server_.Stop();
 }
+
+bool ControlServer::OriginAllowed(std::string_view origin) const { return IsAllowedTraceOrigin(opts_, origin); }
 
 int ControlServer::Port() const { return server_.Port(); }
 std::string ControlServer::Address() const { return "127.0.0.1:" + std::to_string(Port()); }

@@ -68,9 +68,11 @@ struct ControlServerOptions {
 
 enum class CorsTreatment { None, LocalDaemon, Trace };
 
-// The allowed browser origins: the built-in ones, then the environment, then the
-// app_url of the instance's CLI configuration; built anew on every call.
+// The allowed browser origins: CORS_ALLOWED_ORIGINS, FRONTEND_ORIGIN, TAVIX_APP_URL,
+// then the app_url of the instance's CLI configuration; the local development servers'
+// origins only when kDevOriginsEnv is set to a true value. Built anew on every call.
 std::vector<std::string> TraceAllowedOrigins(const ControlServerOptions& opts);
+inline constexpr std::string_view kDevOriginsEnv = "TAVIX_DAEMON_DEV_ORIGINS";
 bool IsAllowedTraceOrigin(const ControlServerOptions& opts, std::string_view origin);
 std::vector<std::string> SplitOrigins(std::string_view raw);
 std::string NormalizeOrigin(std::string_view raw);
@@ -122,6 +124,8 @@ class ControlServer {
 
   int Port() const;
   std::string Address() const;  // "127.0.0.1:<port>"
+  // Whether a browser origin is one this server allows (IsAllowedTraceOrigin).
+  bool OriginAllowed(std::string_view origin) const;
 
  private:
   explicit ControlServer(ControlServerOptions opts);

@@ -210,6 +210,7 @@ TEST_F(ControlServerTest, RequestBeforeServingWaitsForIt) {
 
 TEST_F(ControlServerTest, CorsOnMountedRoutesForAllowedOriginsOnly) {
   home.env.Set("CORS_ALLOWED_ORIGINS", "  https://a.example/, http://b.example:8080/path ");
+  home.env.Set("TAVIX_DAEMON_DEV_ORIGINS", "true");
   auto s = ControlServer::Listen(Options());
   ASSERT_TRUE(s);
   server = std::move(*s);
@@ -253,12 +254,18 @@ TEST(ControlOriginsTest, ListIsOrderedWithoutRepeatsAndIncludesAppURL) {
   cli::CLIConfig cfg;
   cfg.AppURL = "http://app.local:9000/";
   ASSERT_FALSE(cli::SaveCLIConfigForInstance(o.env, "", "", cfg));
-  std::vector<std::string> got = TraceAllowedOrigins(o);
-  ASSERT_EQ(got.size(), 7u);
-  EXPECT_EQ(got[2], "http://localhost:3000");
-  EXPECT_EQ(got[5], "https://x.example");
-  EXPECT_EQ(got[6], "http://app.local:9000");
+  // Only what is configured: no built-in origin, no development server.
+  EXPECT_EQ(TraceAllowedOrigins(o),
+            (std::vector<std::string>{"https://x.example", "http://localhost:3000", "http://app.local:9000"}));
   EXPECT_TRUE(IsAllowedTraceOrigin(o, "http://app.local:9000/page"));
+  EXPECT_FALSE(IsAllowedTraceOrigin(o, "http://localhost:5173"));
+  // The development servers' origins only behind their setting, after the configured ones.
+  o.env.Set("TAVIX_DAEMON_DEV_ORIGINS", "1");
+  EXPECT_EQ(TraceAllowedOrigins(o),
+            (std::vector<std::string>{"https://x.example", "http://localhost:3000", "http://app.local:9000",
+                                      "http://localhost:5173", "http://localhost:5174"}));
+  o.env.Set("TAVIX_DAEMON_DEV_ORIGINS", "0");
+  EXPECT_FALSE(IsAllowedTraceOrigin(o, "http://localhost:5173"));
 
   struct Case {
     const char* raw;

@@ -17,6 +17,7 @@
 #include "daemon/trace/store.h"
 #include "net/http_client.h"
 #include "support/captured_log.h"
+#include "support/sse_events.h"
 #include "support/manual_clock.h"
 #include "support/temp_home.h"
 
@@ -81,6 +82,8 @@ class LocalRoutesTest : public ::testing::Test {
     auto served = trace::NewJSONLStore(home.Join("ws/.traces"));
     ASSERT_TRUE(served);
     LocalRoutesDeps deps;
+    // The web app's development server is an allowed origin here.
+    home.env.Set("TAVIX_DAEMON_DEV_ORIGINS", "1");
     deps.env = home.env;
     deps.clock = clock;
     deps.logger = log.logger;
@@ -233,36 +236,7 @@ TEST_F(LocalRoutesTest, TraceServesOnlyAllowedOrigins) {
 // ---- Trace stream ----
 
 // The events of one stream, collected by the client's thread as they arrive.
-class EventLog {
- public:
-  Error Feed(std::string_view chunk) {
-    std::lock_guard lk(mu_);
-    buffer_ += chunk;
-    for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
-      std::string frame = buffer_.substr(0, end);
-      buffer_.erase(0, end + 2);
-      const std::size_t nl = frame.find('\n');
-      events_.push_back({frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7))});
-    }
-    cv_.notify_all();
-    return {};
-  }
-  // Waits (real time, bounded) for `n` events in all.
-  bool WaitFor(std::size_t n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return events_.size() >= n; });
-  }
-  std::vector<std::pair<std::string, Json>> Events() {
-    std::lock_guard lk(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string buffer_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
+using EventLog = testsupport::SSEEvents;
 
 struct Stream {
   EventLog events;

@@ -1,0 +1,178 @@
+// `tavix preview` through the built executable against a real detached daemon in a
+// temporary HOME, as a user or an agent types it, and its refusals before any daemon
+// is asked.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "daemon/state/agent_groups.h"
+#include "daemon/state/daemon_state.h"
+#include "built_binary.h"
+#include "daemon_instance.h"
+#include "support/fake_agents.h"
+#include "support/fake_server.h"
+#include "support/processes.h"
+#include "support/temp_home.h"
+
+namespace tavix {
+namespace {
+
+using testsupport::FakeServer;
+using testsupport::Reply;
+using Ran = cmd::testing::RunResult;
+
+class PreviewCommandTest : public ::testing::Test {
+ protected:
+  testsupport::TempHome home;
+  FakeServer server;
+  std::string configPath;
+  std::int64_t port = 0;
+
+  void SetUp() override {
+    testsupport::InstallFakeAgent(home.Join("bin"), "claude");
+    const testsupport::DaemonInstancePath instance = testsupport::ChooseFreeDaemonInstance(home.Path());
+    configPath = instance.configPath;
+    port = instance.port;
+    ASSERT_NE(port, 0);
+    ASSERT_FALSE(MkdirAll(PathDir(configPath), 0700));
+    ASSERT_FALSE(WriteFileAtomic(
+        configPath, Json{{"token", "tavix_pat_test"}, {"server_url", server.URL()}}.dump(),
+        0600));
+    server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}}));
+    server.On("POST", "/api/tokens/current/renew", Reply::JSON(200, {{"expires_at", ""}, {"renewed", false}}));
+    server.On("GET", "/api/workspaces", Reply::JSON(200, Json::array()));
+  }
+
+  void TearDown() override {
+    if (auto pid = daemon::readPIDFile(JoinPath(PathDir(configPath), "daemon.pid"))) {
+      Json h = daemon::probeDaemonHealth(port, std::chrono::seconds(1));
+      if (daemon::healthPID(h) == *pid) ::kill(*pid, SIGKILL);
+    }
+  }
+
+  Ran run(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    // Before the subcommand: everything after "--" is the preview's command.
+    args.insert(args.begin(), {"--config", configPath});
+    ProcessSpec spec;
+    spec.args = std::move(args);
+    std::vector<std::string> env = {"HOME=" + home.Path(), "PATH=" + home.Join("bin") + ":/usr/bin:/bin",
+                                    "SHELL=/bin/sh", "TMPDIR=" + home.Path()};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    spec.env = env;
+    spec.timeout = std::chrono::seconds(60);
+    return cmd::testing::runBuiltTavix(std::move(spec));
+  }
+
+  Json runJSON(std::vector<std::string> args) {
+    Ran r = run(args);
+    EXPECT_EQ(r.code, 0) << args[1] << ": " << r.err;
+    auto v = ParseJSON(r.out);
+    EXPECT_TRUE(v) << r.out;
+    return v ? *v : Json();
+  }
+};
+
+bool alive(std::int64_t pid) { return pid > 0 && daemon::processStartTicks(static_cast<pid_t>(pid)).has_value(); }
+
+TEST_F(PreviewCommandTest, RefusalsBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {{"preview", "start", "--cwd", home.Path()}, {}, "preview command is required after --"},
+      {{"preview", "start", "--cwd", "  ", "--", "true"}, {}, "--cwd is required"},
+      {{"preview", "list"}, {},
+       "daemon is not running on 127.0.0.1:" + std::to_string(port) + "; run 'tavix daemon start' first"},
+      {{"preview", "status", "abc"}, {"TAVIX_DAEMON_PORT=0"}, "invalid TAVIX_DAEMON_PORT \"0\""},
+      {{"preview", "gc"}, {"TAVIX_DAEMON_PORT=-1"}, "invalid TAVIX_DAEMON_PORT \"-1\""},
+      {{"preview", "logs", "abc"}, {"TAVIX_DAEMON_PORT= abc "}, "invalid TAVIX_DAEMON_PORT \"abc\""},
+  };
+  for (const Case& c : cases) {
+    Ran r = run(c.args, c.env);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err + "\n") << c.args[1];
+  }
+  // With the port given, a daemon that is down is a connection failure.
+  Ran down = run({"preview", "list"}, {"TAVIX_DAEMON_PORT=" + std::to_string(port)});
+  EXPECT_NE(down.code, 0) << down.err;
+  EXPECT_TRUE(HasPrefix(down.err, "connect to daemon: ")) << down.err;
+}
+
+TEST_F(PreviewCommandTest, StartReuseListLogsRestartStopAgainstARunningDaemon) {
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+
+  const std::vector<std::string> start = {"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--issue", "is1",
+                                          "--",      "sh",    "-c",    "echo hello from preview; exec sleep 1000"};
+  Json first = runJSON(start);
+  EXPECT_EQ(first["status"], "started");
+  const std::string id = first["preview"]["id"];
+  ASSERT_EQ(id.size(), 24u);
+  EXPECT_EQ(first["preview"]["workspace_id"], "ws1");
+  EXPECT_EQ(first["preview"]["status"], "running");
+  EXPECT_EQ(first["preview"]["last_health_at"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(first["preview"].contains("key"));  // the command line prints only what it knows
+  const std::int64_t pid = first["preview"]["pid"];
+  EXPECT_TRUE(alive(pid));
+
+  std::vector<std::string> again = start;
+  again.insert(again.begin() + 2, {"--output", "table"});
+  Ran reused = run(again);
+  ASSERT_EQ(reused.code, 0) << reused.err;
+  EXPECT_TRUE(HasPrefix(reused.out, "RESULT  ID            STATUS   URL  PID")) << reused.out;
+  EXPECT_TRUE(Contains(reused.out, "\nreused  " + id.substr(0, 12) + "  running  -    " + std::to_string(pid) +
+                                       "  private\n"))
+      << reused.out;
+
+  Ran table = run({"preview", "list"});
+  ASSERT_EQ(table.code, 0) << table.err;
+  EXPECT_TRUE(HasPrefix(table.out, "ID            STATUS   URL  PID")) << table.out;
+  // The id's first 12 characters, the log's whole path.
+  EXPECT_TRUE(Contains(table.out, "\n" + id.substr(0, 12) + "  running  -    " + std::to_string(pid)))
+      << table.out;
+  EXPECT_TRUE(Contains(table.out, "  is1    " + first["preview"]["log_path"].get<std::string>() + "\n"))
+      << table.out;
+  Json listed = runJSON({"preview", "list", "--output", "json"});
+  ASSERT_EQ(listed["previews"].size(), 1u);
+  EXPECT_EQ(listed["previews"][0]["id"], id);
+  EXPECT_EQ(runJSON({"preview", "status", id})["status"], "running");
+
+  Ran logs = run({"preview", "logs", id, "-n", "5"});
+  EXPECT_EQ(logs.code, 0) << logs.err;
+  EXPECT_EQ(logs.out, "hello from preview\n");
+
+  Json restarted = runJSON({"preview", "restart", id});
+  EXPECT_EQ(restarted["status"], "restarted");
+  const std::int64_t second = restarted["preview"]["pid"];
+  EXPECT_FALSE(alive(pid));
+
+  Json stopped = runJSON({"preview", "stop", id});
+  EXPECT_EQ(stopped["status"], "stopped");
+  EXPECT_EQ(stopped["pid"], 0);
+  EXPECT_FALSE(alive(second));
+
+  Ran gc = run({"preview", "gc", "--output", "table"});
+  EXPECT_EQ(gc.out, "Preview GC completed.\n");
+  EXPECT_EQ(runJSON({"preview", "gc"}), Json({{"status", "ok"}}));
+
+  Ran unknown = run({"preview", "stop", "nope"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.err, "preview daemon request failed: preview nope not found\n");
+
+  // A preview still running when the daemon stops goes with it.
+  Json last = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sleep", "1000"});
+  const std::int64_t lastPID = last["preview"]["pid"];
+  EXPECT_TRUE(alive(lastPID));
+  Ran stop = run({"daemon", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_TRUE(testsupport::ProcessEnded(static_cast<pid_t>(lastPID)));
+}
+
+}  // namespace
+}  // namespace tavix

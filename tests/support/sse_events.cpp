@@ -1,0 +1,30 @@
+#include "support/sse_events.h"
+
+#include <chrono>
+
+namespace tavix::testsupport {
+
+Error SSEEvents::Feed(std::string_view chunk) {
+  std::lock_guard lk(mu_);
+  buffer_ += chunk;
+  for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
+    std::string frame = buffer_.substr(0, end);
+    buffer_.erase(0, end + 2);
+    const std::size_t nl = frame.find('\n');
+    events_.push_back({frame.substr(7, nl - 7), Json::parse(frame.substr(nl + 7))});
+  }
+  cv_.notify_all();
+  return {};
+}
+
+bool SSEEvents::WaitFor(std::size_t n) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, std::chrono::seconds(10), [&] { return events_.size() >= n; });
+}
+
+std::vector<std::pair<std::string, Json>> SSEEvents::Events() {
+  std::lock_guard lk(mu_);
+  return events_;
+}
+
+}  // namespace tavix::testsupport
