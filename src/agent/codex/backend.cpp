@@ -281,6 +281,7 @@ void codexAttempt::drive(Duration semanticTimeout) {
   Json turnInput = textInput(codexTurnInputText(opts, firstPrompt, resumed));
   bool planRun = client->isPlanMode();
   int revisions = 0;
+  bool turnSendReported = false;
   tavix::Error processError;
   std::optional<codexTimeoutDiagnostic> diagnostic;
 
@@ -365,14 +366,19 @@ void codexAttempt::drive(Duration semanticTimeout) {
     auto sent = client->request(runCtx, "turn/start", params);
     if (!sent) {
       cleanup();
-      if (revisions == 0) stage("turn_send", sendTime, SysClock::now(), {{"result", "error"}, {"error_class", "network"}});
+      if (!turnSendReported) {
+        stage("turn_send", sendTime, SysClock::now(), {{"result", "error"}, {"error_class", "network"}});
+      }
       agent::Result r;
       r.Status = "failed";
       r.Error = stderrSuffix("codex turn/start failed: " + sent.error().Message());
       r.DurationMs = msSince(runStart);
       return deliver(std::move(r));
     }
-    if (revisions == 0) stage("turn_send", sendTime, SysClock::time_point{});
+    // Start-up observations keep the attempt's first send; later turns (revisions,
+    // the execution after a plan) are not start-up.
+    if (!turnSendReported) stage("turn_send", sendTime, SysClock::time_point{});
+    turnSendReported = true;
 
     // Waiting for the turn.
     Steady::time_point semanticDeadline = Steady::now() + semanticTimeout;

@@ -275,7 +275,12 @@ TEST_F(CodexRunTest, PlanHandOverKeepsTheSandboxAndDropsThePlanFromOutput) {
     std::vector<ApprovalRequest> seen, normal;
     opts.OnApproval = answering({c.choice}, &seen);
     opts.NormalApproval = answering({"accept_once"}, &normal);
+    std::atomic<int> turnSends{0};
+    opts.StartupStageCallback = [&](const std::string& s, auto, auto, const std::map<std::string, std::string>&) {
+      if (s == "turn_send") ++turnSends;
+    };
     CodexRun r = runScript(planQuestionScript(after), opts);
+    EXPECT_EQ(turnSends.load(), 1) << "start-up keeps the first turn's send only";
     EXPECT_EQ(r.result.Status, "completed") << r.result.Error;
     EXPECT_EQ(r.result.Output, "EXECUTED");
     EXPECT_EQ(r.result.SessionID, thread);
