@@ -2,7 +2,10 @@
 // the recording on its standard output, the backend parses every line into messages
 // (drained by a consumer, as the task runner does) and delivers the result. Two
 // recordings: a 100,000-line session of assistant text, thinking, tool calls and tool
-// results, and a session whose one assistant message is a single 9 MiB line.
+// results, and a session whose one assistant message is a single 9 MiB line. The
+// Codex backend reads a recorded app-server notification stream the same way: one
+// turn of 100,000 notifications (message deltas, commands with their output,
+// reasoning, commentary), after a scripted handshake.
 //
 // Counters: events_per_second (output lines per second of wall time), and peak_rss_mib,
 // the process's peak resident memory after the run (run each benchmark in a process
@@ -19,6 +22,7 @@
 
 #include "agent/agent.h"
 #include "agent/claude/claude.h"
+#include "agent/codex/codex.h"
 #include "base/log.h"
 
 namespace {
@@ -123,6 +127,78 @@ void BM_StreamOne9MiBLine(benchmark::State& state) {
   runRecording(state, recording, 3);
 }
 BENCHMARK(BM_StreamOne9MiBLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+const char* const kCodexLines[] = {
+    R"({"method":"item/agentMessage/delta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"m1","delta":"Looking at the parser "}})",
+    R"({"method":"item/started","params":{"threadId":"th-b","turnId":"tu-b","item":{"type":"commandExecution","id":"c1","command":"go test ./internal/parser/... -run TestParse -count=1","status":"inProgress"}}})",
+    R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"c1","delta":"--- FAIL: TestParseEmpty (0.00s)\n"}})",
+    R"({"method":"item/completed","params":{"threadId":"th-b","turnId":"tu-b","item":{"type":"commandExecution","id":"c1","command":"go test ./internal/parser/...","aggregatedOutput":"--- FAIL: TestParseEmpty (0.00s)\n    parser_test.go:42: got <nil>, want error\nFAIL\nexit status 1","exitCode":1,"status":"completed"}}})",
+    R"({"method":"item/reasoning/textDelta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"r1","delta":"The empty record must be rejected before fields are split."}})",
+    R"({"method":"item/completed","params":{"threadId":"th-b","turnId":"tu-b","item":{"type":"agentMessage","id":"m2","text":"Fixing the empty-input check next.","phase":"commentary"}}})",
+};
+
+// A stand-in app-server: answers the handshake, the thread and the turn (ids 1 to 3,
+// as the backend numbers them), prints the recording, and ends at end of input.
+std::string installCodex(const std::string& dir, const std::string& recording) {
+  std::string data = dir + "/notifications.jsonl";
+  std::ofstream(data, std::ios::binary) << recording;
+  std::string program = dir + "/codex";
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "read l; echo '{\"id\":1,\"result\":{}}'\n"
+                            "read l\n"
+                            "read l; echo '{\"id\":2,\"result\":{\"thread\":{\"id\":\"th-b\"}}}'\n"
+                            "read l; echo '{\"id\":3,\"result\":{\"turn\":{\"id\":\"tu-b\"}}}'\n"
+                            "cat "
+                         << data << "\nexec cat >/dev/null\n";
+  ::chmod(program.c_str(), 0755);
+  return program;
+}
+
+std::string codexTurn(std::size_t lines) {
+  std::string out = R"({"method":"turn/started","params":{"threadId":"th-b","turn":{"id":"tu-b"}}})"
+                    "\n";
+  for (std::size_t i = 0; i + 3 < lines; ++i) {
+    out += kCodexLines[i % std::size(kCodexLines)];
+    out += '\n';
+  }
+  out += R"({"method":"item/completed","params":{"threadId":"th-b","item":{"type":"agentMessage","id":"m9","text":"done"}}})"
+         "\n";
+  out += R"({"method":"turn/completed","params":{"threadId":"th-b","turn":{"id":"tu-b","status":"completed","usage":{"input_tokens":10,"output_tokens":10}}}})"
+         "\n";
+  return out;
+}
+
+void BM_CodexNotifications100k(benchmark::State& state) {
+  constexpr std::size_t kLinesInTurn = 100000;
+  static const std::string recording = codexTurn(kLinesInTurn);
+  std::string dir = tempDir();
+  agent::Config cfg;
+  cfg.ExecutablePath = installCodex(dir, recording);
+  cfg.Logger = Logger();
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    agent::codexBackend backend(cfg);
+    auto s = backend.Execute(Context::Background(), "benchmark", agent::ExecOptions{});
+    if (!s) {
+      state.SkipWithError(s.error().Message().c_str());
+      return;
+    }
+    while (auto m = (*s)->Messages->Recv(Context::Background())) ++messages;
+    auto r = (*s)->Result->Recv(Context::Background());
+    if (!r || r->Status != "completed" || r->Output != "done") {
+      state.SkipWithError("run did not complete");
+      return;
+    }
+  }
+  state.counters["events_per_second"] = benchmark::Counter(
+      static_cast<double>(kLinesInTurn) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["messages"] = static_cast<double>(messages) / static_cast<double>(state.iterations());
+  state.counters["peak_rss_mib"] = peakRSSMiB();
+  state.SetBytesProcessed(static_cast<std::int64_t>(recording.size()) * state.iterations());
+  std::string cleanup = "rm -rf " + dir;
+  (void)!std::system(cleanup.c_str());
+}
+BENCHMARK(BM_CodexNotifications100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 

@@ -164,6 +164,9 @@ struct ExecOptions {
   std::string ResumeSessionID;
   std::string SessionContinuityState;  // the task runner's own note
   bool ResumeExpected = false;
+  // Sent in place of the prompt when the resume does not land and a fresh session
+  // starts (a retry's "continue" means nothing to a session that never saw the task).
+  std::string FreshThreadPrompt;
   bool SuppressResumeNotice = false;
   bool SuppressThinkingTranscript = false;  // read by the task runner's drain
   std::vector<std::string> ExtraArgs;

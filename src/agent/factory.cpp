@@ -4,6 +4,7 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/codex/codex.h"
 #include "agent/oneshot/oneshot.h"
 #include "agent/stream/stream.h"
 #include "agent/deepseek/deepseek.h"
@@ -74,6 +75,7 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (!cfg.Logger) cfg.Logger = DefaultLogger();
   if (row->newFillsExecutable && cfg.ExecutablePath.empty()) cfg.ExecutablePath = row->defaultExecutable;
   if (kind == "claude") return std::unique_ptr<Backend>(std::make_unique<claudeBackend>(std::move(cfg)));
+  if (kind == "codex") return std::unique_ptr<Backend>(std::make_unique<codexBackend>(std::move(cfg)));
   if (kind == "codebuddy") return std::unique_ptr<Backend>(std::make_unique<codebuddyBackend>(std::move(cfg)));
   if (kind == "qoderclicn") return std::unique_ptr<Backend>(std::make_unique<qoderclicnBackend>(std::move(cfg)));
   if (kind == "cursor") return std::unique_ptr<Backend>(std::make_unique<cursorBackend>(std::move(cfg)));

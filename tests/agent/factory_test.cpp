@@ -6,6 +6,7 @@
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
+#include "agent/codex/codex.h"
 #include "agent/oneshot/oneshot.h"
 #include "agent/stream/stream.h"
 #include "agent/deepseek/deepseek.h"
@@ -53,6 +54,7 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const deepseekBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const mmxBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const openclawBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const codexBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -95,6 +97,10 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
       }
       if (std::string_view(c.kind) == "mmx") {
         EXPECT_NE(dynamic_cast<const mmxBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "codex") {
+        EXPECT_NE(dynamic_cast<const codexBackend*>(b->get()), nullptr);
         continue;
       }
       if (std::string_view(c.kind) == "deveco") {

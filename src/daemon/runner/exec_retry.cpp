@@ -185,10 +185,12 @@ executeOutcome executeWithRetryLoop(const retrySettings& settings, const Context
       current.ResumeSessionID = session;
       current.ResumeExpected = true;
       currentPrompt = std::string(kContinuePrompt);
+      current.FreshThreadPrompt = prompt;
     } else {
       current.ResumeSessionID = opts.ResumeSessionID;
       current.ResumeExpected = opts.ResumeExpected;
       currentPrompt = prompt;
+      current.FreshThreadPrompt = opts.FreshThreadPrompt;
     }
     lastRateLimited = std::move(got.result);
   }

@@ -35,6 +35,7 @@ class RetryLoopTest : public ::testing::Test {
     std::string prompt;
     std::string resume;
     bool resumeExpected = false;
+    std::string freshThreadPrompt;
   };
 
   executeOutcome Run(std::vector<executeOutcome> script, agent::ExecOptions opts = {},
@@ -50,7 +51,7 @@ class RetryLoopTest : public ::testing::Test {
     return executeWithRetryLoop(
         s, ctx,
         [&](const Context&, const std::string& prompt, const agent::ExecOptions& o) {
-          attempts.push_back({prompt, o.ResumeSessionID, o.ResumeExpected});
+          attempts.push_back({prompt, o.ResumeSessionID, o.ResumeExpected, o.FreshThreadPrompt});
           return script.at(std::min(next++, script.size() - 1));
         },
         "fix the bug", log.logger, opts, "task-0123456789");
@@ -142,7 +143,11 @@ TEST_F(RetryLoopTest, ContinueOnlyResumesASessionThatHoldsTheTask) {
     EXPECT_EQ(out.result.Status, "completed") << c.name;
     EXPECT_EQ(Prompts(), c.prompts) << c.name;
     EXPECT_EQ(Resumes(), c.resumes) << c.name;
-    for (const auto& a : attempts) EXPECT_EQ(a.resumeExpected, !a.resume.empty()) << c.name;
+    for (const auto& a : attempts) {
+      EXPECT_EQ(a.resumeExpected, !a.resume.empty()) << c.name;
+      // A backend whose resume does not land gives a fresh session the task itself.
+      EXPECT_EQ(a.freshThreadPrompt, a.prompt == "continue" ? "fix the bug" : "") << c.name;
+    }
   }
 }
 

@@ -26,6 +26,11 @@
 //                    arguments, in this program's directory and environment, with
 //                    standard input from /dev/null; wait for it and record what it
 //                    printed (standard output and error together) and how it ended
+// JSON-RPC peers (the Codex app-server) script their side of the conversation with:
+//   @expect METHOD   read lines until a request or notification of METHOD; its id
+//                    becomes $ID in the output lines that follow
+//   @await-reply N   read lines until the reply to our own request N
+//   @stderr-bytes N  write N bytes ("0123456789" repeated) to standard error
 // At the end of the script the program exits with status 0. When a file named like the
 // script with "." and the first argument appended exists (script.models for "agy
 // models"), that file is replayed instead: a subcommand answers with its own script.
@@ -42,6 +47,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +99,29 @@ bool readLine(std::string& line) {
   }
 }
 
-void emit(const std::string& line) { writeAll(1, line + "\n"); }
+std::string lastID = "0";
+
+void emit(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size();) {
+    if (line.compare(i, 3, "$ID") == 0) {
+      out += lastID;
+      i += 3;
+    } else {
+      out.push_back(line[i++]);
+    }
+  }
+  writeAll(1, out + "\n");
+}
+
+// The digits after the first "id": of a compact JSON line, or "".
+std::string frameID(const std::string& line) {
+  std::size_t at = line.find("\"id\":");
+  if (at == std::string::npos) return "";
+  std::size_t b = at + 5, e = b;
+  while (e < line.size() && (std::isdigit(static_cast<unsigned char>(line[e])) || line[e] == '-')) ++e;
+  return line.substr(b, e - b);
+}
 
 long number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
 
@@ -231,6 +259,26 @@ int main(int argc, char** argv) {
         f << text << "\n";
         break;
       }
+    } else if (directive == "@expect") {
+      const std::string want = "\"method\":\"" + arg + "\"";
+      for (;;) {
+        if (!readLine(in)) return 0;
+        record("stdin", in, true);
+        if (in.find(want) == std::string::npos) continue;
+        lastID = frameID(in);
+        if (lastID.empty()) lastID = "0";
+        break;
+      }
+    } else if (directive == "@await-reply") {
+      for (;;) {
+        if (!readLine(in)) return 0;
+        record("stdin", in, true);
+        if (frameID(in) == arg && in.find("\"method\"") == std::string::npos) break;
+      }
+    } else if (directive == "@stderr-bytes") {
+      std::string text;
+      for (long i = 0; i < number(arg); ++i) text.push_back(static_cast<char>('0' + i % 10));
+      writeAll(2, text);
     } else if (directive == "@run") {
       runProgram(arg);
     } else {

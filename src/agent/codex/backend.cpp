@@ -1,0 +1,710 @@
+// One Codex execution: the relay, its attempts, and each attempt's reader, driver and
+// cleanup.
+#include <mutex>
+#include <thread>
+
+#include "agent/agent_process.h"
+#include "agent/child_env.h"
+#include "agent/codex/codex.h"
+#include "agent/diagnostics.h"
+#include "agent/pipe_io.h"
+#include "agent/run_support.h"
+#include "base/fs.h"
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace tavix::agent {
+
+Duration codexGracefulShutdown = std::chrono::seconds(10);
+std::atomic<std::int64_t> activeCodexLaunches{0};
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using SysClock = std::chrono::system_clock;
+
+constexpr Duration kDefaultSemanticTimeout = std::chrono::seconds(600);
+
+std::int64_t msSince(Steady::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - t).count();
+}
+
+Json textInput(const std::string& text) { return Json::array({Json{{"type", "text"}, {"text", text}}}); }
+
+class discardWriter final : public Writer {
+ public:
+  tavix::Error Write(std::string_view) override { return {}; }
+};
+
+// One attempt: one app-server process and its conversation. The fields up to `client`
+// are set before the threads start and only read afterwards. The reader thread owns
+// the client's line handling; the driver owns the turn state below `client`. The
+// attempt is owned by the relay, whose destruction of it joins both threads.
+class codexAttempt {
+ public:
+  Config cfg;
+  ExecOptions opts;
+  tavix::Logger log;
+  std::string prompt, exe;
+  int attempt = 1;
+  Context runCtx;
+  CancelFunc cancel;
+  std::vector<std::string> env;
+  std::shared_ptr<stderrTail> tail;
+  std::unique_ptr<agentProcess> proc;
+  std::unique_ptr<codexClient> client;
+  Steady::time_point spawnTime;
+  pid_t pid = 0;
+
+  std::shared_ptr<Queue<Message>> messages = std::make_shared<Queue<Message>>(kMessageQueueCapacity);
+  std::shared_ptr<Queue<agent::Result>> results = std::make_shared<Queue<agent::Result>>(1);
+  Queue<std::string> semantic{256};
+  Queue<bool> turnDone{1};
+  std::mutex outMu;
+  std::string output;
+  std::atomic<bool> semanticObserved{false};
+  Queue<std::monostate> readerDone{1};  // closed when the reader ends
+
+  // Cleanup record: written once under cleanupOnce, read by the driver afterwards.
+  std::once_flag cleanupOnce;
+  bool cleanupConfirmed = false;
+  tavix::Error waitErr;
+
+  std::jthread reader, driver, waiter;
+
+  ~codexAttempt() {
+    if (cancel) cancel();
+    if (driver.joinable()) driver.join();
+    if (reader.joinable()) reader.join();
+    if (waiter.joinable()) waiter.join();
+  }
+
+  void start(Duration semanticTimeout) {
+    reader = std::jthread([this] { read(); });
+    driver = std::jthread([this, semanticTimeout] { drive(semanticTimeout); });
+  }
+
+  // --- hooks (reader thread) ---------------------------------------------------------
+  void onMessage(const Message& m) {
+    logCodexAgentMessage(&log, m);
+    if (m.Type == MessageText) {
+      std::lock_guard lk(outMu);
+      output += m.Content;
+    }
+    messages->TrySend(m);
+    std::string d = describeCodexSemanticActivity(m);
+    semantic.TrySend(d);
+    if (!d.empty()) semanticObserved.store(true);
+  }
+  void onSemanticActivity(const std::string& d) {
+    if (opts.OnActivity) {
+      if (std::string name = codexActivityName(d); !name.empty()) opts.OnActivity(name);
+    }
+    semanticObserved.store(true);
+    log.Debug("codex semantic activity observed", {{"activity", d}});
+    semantic.TrySend(d);
+  }
+
+  // --- reader -------------------------------------------------------------------------
+  void read() {
+    LineReader lines([this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
+                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
+    tavix::Error exitErr = errCodexProcessExited;
+    for (;;) {
+      auto next = lines.Next();
+      if (!next) {
+        exitErr = WithCause(errCodexProcessExited.Message() + ": " + next.error().Message(), errCodexProcessExited);
+        break;
+      }
+      if (!*next) break;
+      std::string line = TrimSpace(**next);
+      if (!line.empty()) client->handleLine(line);
+    }
+    client->markProcessExited(exitErr);
+    readerDone.Close();
+  }
+
+  // --- cleanup ------------------------------------------------------------------------
+  void cleanup() {
+    std::call_once(cleanupOnce, [this] {
+      proc->Stdin().Close();
+      const Duration grace = codexGracefulShutdown;
+      auto readerEnded = SelectFor(Context::Background(), grace, {readerDone.DiscardCase()});
+      if (!readerEnded || *readerEnded == kSelectTimedOut) {
+        log.Warn("codex did not close stdout after stdin EOF; forcing shutdown", {{"pid", pid}, {"grace", grace}});
+        cancel();
+        (void)Select(Context::Background(), {readerDone.DiscardCase()});
+      }
+      Queue<std::monostate> reaped(1);
+      waiter = std::jthread([this, &reaped] {
+        waitErr = proc->Wait();
+        reaped.Close();
+      });
+      (void)SelectFor(Context::Background(), grace, {reaped.DiscardCase()});
+      if (!reaped.Closed()) {
+        log.Warn("codex process still alive after reader exited; forcing shutdown", {{"pid", pid}, {"grace", grace}});
+        cancel();
+      }
+      waiter.join();
+      // Wait returns once the child has been reaped, also after a forced stop.
+      cleanupConfirmed = true;
+      std::string status = "null";
+      if (const ExitError* e = As<ExitError>(waitErr)) status = e->Status().String();
+      if (!waitErr) status = "exit status 0";
+      log.Info("codex lifecycle", {{"phase", "cleanup"},
+                                   {"task_id", cfg.TaskID},
+                                   {"runtime_id", cfg.RuntimeID},
+                                   {"pid", pid},
+                                   {"process_group", pid},
+                                   {"attempt", attempt},
+                                   {"latency", std::chrono::milliseconds(msSince(spawnTime))},
+                                   {"reaped", cleanupConfirmed},
+                                   {"exit_status", status},
+                                   {"wait_error", waitErr ? waitErr.Message() : std::string()},
+                                   {"stderr_bytes", tail->TotalBytes()},
+                                   {"stderr_truncated", tail->TotalBytes() > static_cast<std::int64_t>(kStderrTailBytes)},
+                                   {"stderr_tail", sanitizeAgentDiagnostic(tail->Tail())}});
+    });
+  }
+
+  std::string stderrSuffix(const std::string& msg) {
+    return withAgentStderr(msg, "codex", sanitizeAgentDiagnostic(tail->Tail()));
+  }
+
+  void stage(const char* name, SysClock::time_point start, SysClock::time_point end,
+             std::map<std::string, std::string> attrs = {}) {
+    if (opts.StartupStageCallback) opts.StartupStageCallback(name, start, end, attrs);
+  }
+
+  void deliver(agent::Result r) { (void)results->Send(Context::Background(), std::move(r)); }
+
+  std::string turnText(std::size_t mark) {
+    std::lock_guard lk(outMu);
+    return mark <= output.size() ? TrimSpace(std::string_view(output).substr(mark)) : std::string();
+  }
+
+  // --- driver ---------------------------------------------------------------------------
+  void drive(Duration semanticTimeout);
+};
+
+struct driverExit {
+  codexAttempt& a;
+  ~driverExit() {
+    a.cleanup();
+    a.results->Close();
+    a.messages->Close();
+    a.cancel();
+    activeCodexLaunches.fetch_sub(1);
+  }
+};
+
+void codexAttempt::drive(Duration semanticTimeout) {
+  driverExit onExit{*this};
+  const Steady::time_point runStart = Steady::now();
+  const SysClock::time_point runStartWall = SysClock::now();
+  log.Info("codex lifecycle", {{"phase", "initialize_sent"},
+                               {"task_id", cfg.TaskID},
+                               {"runtime_id", cfg.RuntimeID},
+                               {"pid", pid},
+                               {"attempt", attempt},
+                               {"active_launches", activeCodexLaunches.load()}});
+
+  std::string status = "completed", error;
+
+  // Handshake.
+  const SysClock::time_point initStart = SysClock::now();
+  const Steady::time_point initSent = Steady::now();
+  Json initParams = {{"clientInfo", {{"name", "tavix-agent-sdk"}, {"title", "Tavix Agent SDK"}, {"version", "0.2.0"}}},
+                     {"capabilities", {{"experimentalApi", true}}}};
+  auto init = client->request(runCtx, "initialize", initParams);
+  if (!init) {
+    auto latency = std::chrono::milliseconds(msSince(initSent));
+    cleanup();
+    error = stderrSuffix("codex initialize failed: " + init.error().Message());
+    stage("app_server_initialize", initStart, SysClock::now(), {{"result", "error"}, {"error_class", "crash"}});
+    const auto* hs = As<codexHandshakeTimeoutError>(init.error());
+    bool retrySafe = hs && hs->Method() == "initialize" && !semanticObserved.load() && cleanupConfirmed;
+    if (hs && hs->Method() == "initialize" && !cleanupConfirmed) {
+      error += "; retry suppressed: process cleanup/reap not confirmed";
+    }
+    log.Warn("codex lifecycle", {{"phase", "initialize_failure"},
+                                 {"task_id", cfg.TaskID},
+                                 {"runtime_id", cfg.RuntimeID},
+                                 {"pid", pid},
+                                 {"attempt", attempt},
+                                 {"latency", latency},
+                                 {"semantic_activity", semanticObserved.load()},
+                                 {"cleanup_confirmed", cleanupConfirmed},
+                                 {"retry_safe", retrySafe}});
+    agent::Result r;
+    r.Status = "failed";
+    r.Error = error;
+    r.DurationMs = msSince(runStart);
+    r.retrySafe = retrySafe;
+    return deliver(std::move(r));
+  }
+  log.Info("codex lifecycle", {{"phase", "initialize_response"},
+                               {"task_id", cfg.TaskID},
+                               {"runtime_id", cfg.RuntimeID},
+                               {"pid", pid},
+                               {"attempt", attempt},
+                               {"latency", std::chrono::milliseconds(msSince(initSent))}});
+  stage("app_server_initialize", initStart, SysClock::now());
+  client->notify("initialized");
+
+  // Thread.
+  const SysClock::time_point threadStart = SysClock::now();
+  auto thread = startOrResumeThread(*client, runCtx, log, opts);
+  if (!thread) {
+    cleanup();
+    stage("thread_resume_or_start", threadStart, SysClock::now(),
+          {{"result", "error"},
+           {"error_class", "crash"},
+           {"session_mode", opts.ResumeSessionID.empty() ? "new" : "resume"}});
+    agent::Result r;
+    r.Status = "failed";
+    r.Error = stderrSuffix(thread.error().Message());
+    r.DurationMs = msSince(runStart);
+    return deliver(std::move(r));
+  }
+  std::string threadID = thread->threadID;
+  const bool resumed = thread->resumed;
+  stage("thread_resume_or_start", threadStart, SysClock::now(), {{"session_mode", resumed ? "resume" : "new"}});
+  client->setThreadID(threadID);
+  log.Info(resumed ? "codex thread resumed" : "codex thread started", {{"thread_id", threadID}});
+
+  const Duration noProgressTimeout = codexFirstTurnNoProgressTimeout(semanticTimeout);
+  // A retry's "continue" means something only to the thread that saw the task.
+  std::string firstPrompt = prompt;
+  if (!resumed && !opts.FreshThreadPrompt.empty()) firstPrompt = opts.FreshThreadPrompt;
+  Json turnInput = textInput(codexTurnInputText(opts, firstPrompt, resumed));
+  bool planRun = client->isPlanMode();
+  int revisions = 0;
+  bool turnSendReported = false;
+  tavix::Error processError;
+  std::optional<codexTimeoutDiagnostic> diagnostic;
+
+  auto contextOutcome = [&] {
+    if (runCtx.Err() == ErrDeadlineExceeded) {
+      status = "timeout";
+      error = "codex timed out after " + FormatDuration(opts.Timeout);
+    } else {
+      status = "aborted";
+      error = "execution cancelled";
+    }
+  };
+  auto turnOutcome = [&](bool aborted) {
+    std::string turnErr = client->getTurnError();
+    if (aborted) {
+      status = "aborted";
+      error = turnErr.empty() ? "turn was aborted" : turnErr;
+    } else if (!turnErr.empty()) {
+      status = "failed";
+      error = turnErr;
+    }
+  };
+
+  std::size_t mark = 0;
+  // Returns whether a next turn should run.
+  auto handOver = [&](const std::string& decision, const std::string& plan) -> bool {
+    client->setApprovedPlanSnapshot(plan);
+    {
+      std::lock_guard lk(outMu);
+      if (mark <= output.size()) output.resize(mark);
+    }
+    emitDisplayEvent(opts.TraceCallback, "plan_stage", "Plan approved", "Executing approved plan",
+                     Json{{"stage", "executing"}});
+    client->setPlanMode(false);
+    client->setApprover(opts.NormalApproval);
+    client->resetForNextTurn();
+    status = "completed";
+    error.clear();
+    // Execution turns of both branches name no sandbox policy, so the thread keeps the
+    // one it was started with: approving a plan never widens what the agent may do.
+    planRun = false;
+    if (decision == "allow_clear_context") {
+      ExecOptions fresh = opts;
+      fresh.ResumeSessionID.clear();
+      auto t = startOrResumeThread(*client, runCtx, log, fresh);
+      if (!t || t->threadID.empty()) {
+        log.Warn("codex allow_clear_context: fresh thread start failed",
+                 {{"prior_thread_id", threadID}, {"error", t ? tavix::Error() : t.error()}});
+        status = "failed";
+        error = "failed to start fresh execution context after plan approval";
+        if (!t) error += ": " + t.error().Message();
+        return false;
+      }
+      log.Info("codex allow_clear_context: started fresh execution thread",
+               {{"prior_thread_id", threadID}, {"new_thread_id", t->threadID}});
+      threadID = t->threadID;
+      client->setThreadID(threadID);
+      turnInput = textInput(codexExecuteClearedContextPrompt(plan));
+    } else {
+      turnInput = textInput("The proposed plan has been approved. Switch out of planning and execute the approved "
+                            "plan now.");
+    }
+    return true;
+  };
+
+  for (;;) {
+    while (turnDone.TryRecv()) {
+    }
+    const bool hasApprover = static_cast<bool>(client->approver());
+    Json params = {{"threadId", threadID},
+                   {"input", turnInput},
+                   {"approvalPolicy", codexApprovalPolicy(hasApprover)},
+                   {"approvalsReviewer", codexApprovalsReviewer(hasApprover)}};
+    if (planRun) params["sandboxPolicy"] = codexSandboxPolicyForRunMode(true);
+    applyCodexReasoningEffort(params, opts.ThinkingLevel);
+    applyCodexServiceTier(params, opts.ServiceTier);
+    {
+      std::lock_guard lk(outMu);
+      mark = output.size();
+    }
+    const SysClock::time_point sendTime = SysClock::now();
+    auto sent = client->request(runCtx, "turn/start", params);
+    if (!sent) {
+      cleanup();
+      if (!turnSendReported) {
+        stage("turn_send", sendTime, SysClock::now(), {{"result", "error"}, {"error_class", "network"}});
+      }
+      agent::Result r;
+      r.Status = "failed";
+      r.Error = stderrSuffix("codex turn/start failed: " + sent.error().Message());
+      r.DurationMs = msSince(runStart);
+      return deliver(std::move(r));
+    }
+    // Start-up observations keep the attempt's first send; later turns (revisions,
+    // the execution after a plan) are not start-up.
+    if (!turnSendReported) stage("turn_send", sendTime, SysClock::time_point{});
+    turnSendReported = true;
+
+    // Waiting for the turn.
+    Steady::time_point semanticDeadline = Steady::now() + semanticTimeout;
+    bool noProgressArmed = false;
+    Steady::time_point noProgressDeadline{};
+    std::string lastActivity = "turn/start";
+    Steady::time_point lastActivityAt = Steady::now();
+    bool seenRunning = false, progressSeen = false;
+    for (bool waiting = true; waiting;) {
+      Steady::time_point until = semanticDeadline;
+      if (noProgressArmed && noProgressDeadline < until) until = noProgressDeadline;
+      std::optional<std::string> desc;
+      std::optional<bool> doneFlag;
+      auto which = SelectUntil(runCtx, until,
+                               {client->processDoneCase(), semantic.RecvCase(desc), turnDone.RecvCase(doneFlag)});
+      if (!which) {
+        contextOutcome();
+        break;
+      }
+      switch (*which) {
+        case 0:
+          if (std::optional<bool> d = turnDone.TryRecv()) {
+            turnOutcome(*d);
+          } else if (runCtx.Err()) {
+            contextOutcome();
+          } else {
+            processError = client->getProcessErr();
+            if (!processError) processError = errCodexProcessExited;
+            status = "failed";
+            error = processError.Message();
+          }
+          waiting = false;
+          break;
+        case 1: {
+          if (!desc) break;
+          const std::string& d = *desc;
+          if (isCodexSemanticProgressActivity(d)) {
+            semanticDeadline = Steady::now() + semanticTimeout;
+            lastActivity = d;
+            lastActivityAt = Steady::now();
+          }
+          if (d == "status:running" && !seenRunning) {
+            noProgressDeadline = Steady::now() + noProgressTimeout;
+            noProgressArmed = true;
+            seenRunning = true;
+          } else if (seenRunning && !progressSeen && isCodexFirstTurnProgressActivity(d)) {
+            noProgressArmed = false;
+            progressSeen = true;
+          }
+          break;
+        }
+        case 2:
+          turnOutcome(doneFlag.value_or(false));
+          waiting = false;
+          break;
+        default: {  // a timer
+          const bool noProgress = noProgressArmed && Steady::now() >= noProgressDeadline;
+          codexTimeoutDiagnostic diag;
+          diag.Kind = noProgress ? 2 : 1;
+          diag.Timeout = noProgress ? noProgressTimeout : semanticTimeout;
+          diag.LastActivity = lastActivity;
+          diag.ThreadID = threadID;
+          diag.TurnID = client->turnID();
+          diag.Model = opts.Model;
+          status = "timeout";
+          if (noProgress) {
+            log.Warn("codex app-server no progress timeout", {{"pid", pid},
+                                                               {"thread_id", threadID},
+                                                               {"turn_id", diag.TurnID},
+                                                               {"timeout", diag.Timeout},
+                                                               {"last_activity", lastActivity}});
+          } else {
+            log.Warn("codex semantic inactivity timeout",
+                     {{"pid", pid},
+                      {"thread_id", threadID},
+                      {"turn_id", diag.TurnID},
+                      {"timeout", diag.Timeout},
+                      {"last_activity", lastActivity},
+                      {"idle_for", std::chrono::milliseconds(msSince(lastActivityAt))}});
+          }
+          diagnostic = diag;
+          waiting = false;
+        }
+      }
+    }
+
+    // After a turn: plan mode continues, revises or hands over.
+    bool next = false;
+    if (client->isPlanMode() && status == "completed") {
+      std::string decision = client->planExecutionDecision();
+      if (decision == "allow" || decision == "allow_clear_context") {
+        std::string plan = client->getApprovedPlanSnapshot();
+        if (plan.empty()) plan = turnText(mark);
+        if (handOver(decision, plan)) continue;
+        break;
+      }
+    }
+    if (client->isPlanMode() && status == "completed" && !client->planApprovalTerminal()) {
+      std::string plan = turnText(mark);
+      if (!plan.empty()) {
+        auto [answer, feedback] = client->synthesizePlanApproval(plan);
+        if (answer == "revise" && revisions < 5) {
+          client->resetForNextTurn();
+          status = "completed";
+          error.clear();
+          turnInput = textInput(codexRevisePrompt(feedback));
+          ++revisions;
+          next = true;
+        } else if (answer == "allow" || answer == "allow_clear_context") {
+          next = handOver(answer, plan);
+        }
+      }
+    }
+    if (!next) break;
+  }
+
+  // Finish.
+  auto duration = std::chrono::milliseconds(msSince(runStart));
+  log.Info("codex finished", {{"pid", pid}, {"status", status}, {"duration", duration}});
+  cleanup();
+  const std::string cleanTail = sanitizeAgentDiagnostic(tail->Tail());
+  if (processError) error = withAgentStderr(processError.Message(), "codex", cleanTail);
+  if (diagnostic) {
+    diagnostic->CodexVersion = detectCodexVersionForDiagnostics(exe, env, &log);
+    error = buildCodexTimeoutDiagnosticError(*diagnostic, tail->Tail());
+  }
+  agent::Result r;
+  r.Status = status;
+  r.Error = error;
+  {
+    std::lock_guard lk(outMu);
+    r.Output = output;
+  }
+  r.DurationMs = duration.count();
+  r.SessionID = threadID;
+  TokenUsage u = client->usage();
+  std::string model = opts.Model;
+  if (u.InputTokens == 0 && u.OutputTokens == 0) {
+    auto home = cfg.Env.find("CODEX_HOME");
+    std::string codexHome = home == cfg.Env.end() ? std::string() : TrimSpace(home->second);
+    if (auto scanned = scanCodexSessionUsage(runStartWall, codexHome, threadID, resumed)) {
+      u = scanned->usage;
+      if (model.empty()) model = scanned->model;
+    } else {
+      u.InputTokens = 0;
+      u.OutputTokens = 0;
+    }
+  }
+  if (u.InputTokens > 0 || u.OutputTokens > 0 || u.CacheReadTokens > 0 || u.CacheWriteTokens > 0) {
+    r.Usage[model.empty() ? "unknown" : model] = u;
+  }
+  deliver(std::move(r));
+}
+
+// The preparation and launch of one attempt; the attempt's threads run on success.
+tavix::Result<std::unique_ptr<codexAttempt>> executeOnce(const Config& cfg, const Context& ctx,
+                                                         const std::string& prompt, int attempt, ExecOptions opts) {
+  auto a = std::make_unique<codexAttempt>();
+  a->cfg = cfg;
+  a->log = cfg.Logger ? *cfg.Logger : DefaultLogger();
+  a->prompt = prompt;
+  a->attempt = attempt;
+  const tavix::Logger& log = a->log;
+
+  std::string exe = cfg.ExecutablePath.empty() ? "codex" : cfg.ExecutablePath;
+  auto found = LookPath(exe);
+  if (!found) return Fail(Wrapf(found.error(), "codex executable not found at {}", Quote(exe)));
+  a->exe = exe;
+
+  std::tie(a->runCtx, a->cancel) = runContext(ctx, opts.Timeout);
+  auto failed = [&](tavix::Error err) -> tavix::Result<std::unique_ptr<codexAttempt>> {
+    a->cancel();
+    return Fail(std::move(err));
+  };
+  auto home = cfg.Env.find("CODEX_HOME");
+  const std::string codexHome = home == cfg.Env.end() ? std::string() : TrimSpace(home->second);
+  if (!codexHome.empty()) {
+    if (tavix::Error err = ensureCodexMcpConfig(JoinPath(codexHome, "config.toml"), opts.McpConfig, &log)) {
+      return failed(Wrap(err, "apply codex mcp_config"));
+    }
+    opts.ExtraArgs = filterCodexShellEnvConfigOverrides(opts.ExtraArgs, log);
+    opts.CustomArgs = filterCodexShellEnvConfigOverrides(opts.CustomArgs, log);
+  } else if (hasManagedMcpConfig(opts.McpConfig)) {
+    return failed(
+        NewError("codex: mcp_config is set but CODEX_HOME env var is not configured; cannot apply managed MCP"));
+  }
+
+  std::vector<std::string> args = buildCodexArgs(log, opts);
+  log.Info("agent command", {{"exec", exe}, {"args", formatAgentArgs(args)}});
+  a->env = buildEnv(cfg.Env, cfg.EnvUnset);
+  std::shared_ptr<Writer> inner = opts.TraceCallback ? std::shared_ptr<Writer>(newTraceWriter("raw_stderr", opts.TraceCallback))
+                                                     : std::make_shared<discardWriter>();
+  a->tail = newStderrTail(inner, kStderrTailBytes);
+
+  agentProcessSpec spec;
+  spec.program = *found;
+  spec.args = args;
+  spec.env = a->env;
+  spec.dir = opts.Cwd;
+  spec.stderrSink = a->tail;
+  spec.killGrace = Duration{0};  // a cancelled run's group gets SIGKILL
+  spec.waitDelay = std::chrono::seconds(10);
+  spec.exitGrace = std::chrono::seconds(10);
+  const SysClock::time_point startAt = SysClock::now();
+  auto proc = agentProcess::Start(a->runCtx, spec);
+  if (!proc) {
+    if (opts.StartupStageCallback) {
+      opts.StartupStageCallback("provider_process_start", startAt, SysClock::now(),
+                                {{"process_mode", "cold_start"}, {"result", "error"}, {"error_class", "crash"}});
+    }
+    return failed(Wrap(proc.error(), "start codex"));
+  }
+  if (opts.StartupStageCallback) {
+    opts.StartupStageCallback("provider_process_start", startAt, SysClock::now(), {{"process_mode", "cold_start"}});
+  }
+  a->proc = std::move(*proc);
+  a->pid = a->proc->Pid();
+  a->spawnTime = Steady::now();
+  std::int64_t active = activeCodexLaunches.fetch_add(1) + 1;
+  std::string version = TrimSpace(cfg.CLIVersion);
+  if (version.empty()) version = TrimSpace(cfg.CodexVersion);
+  if (version.empty()) version = "unknown";
+  log.Info("codex lifecycle", {{"phase", "spawn"},
+                               {"task_id", cfg.TaskID},
+                               {"runtime_id", cfg.RuntimeID},
+                               {"pid", a->pid},
+                               {"process_group", a->pid},
+                               {"cwd", opts.Cwd},
+                               {"attempt", attempt},
+                               {"active_launches", active},
+                               {"codex_version", version},
+                               {"daemon_version", cfg.DaemonVersion}});
+
+  codexClientOptions co;
+  co.cfg = cfg;
+  co.log = log;
+  codexAttempt* raw = a.get();
+  co.write = [raw](std::string_view line) { return raw->proc->Stdin().WriteAll(raw->runCtx, line); };
+  co.handshakeTimeout = opts.HandshakeTimeout;
+  co.onApproval = opts.OnApproval;
+  co.approvalPolicy = opts.ApprovalPolicy;
+  co.trace = opts.TraceCallback;
+  co.planMode = opts.RunMode == "plan";
+  co.runCtx = a->runCtx;
+  co.hooks.onMessage = [raw](const Message& m) { raw->onMessage(m); };
+  co.hooks.onSemanticActivity = [raw](const std::string& d) { raw->onSemanticActivity(d); };
+  co.hooks.onTurnDone = [raw](bool aborted) { raw->turnDone.TrySend(aborted); };
+  a->client = std::make_unique<codexClient>(std::move(co));
+  a->opts = std::move(opts);
+  Duration semanticTimeout =
+      a->opts.SemanticInactivityTimeout > Duration{0} ? a->opts.SemanticInactivityTimeout : kDefaultSemanticTimeout;
+  a->start(semanticTimeout);
+  return a;
+}
+
+}  // namespace
+
+tavix::Result<std::shared_ptr<Session>> codexBackend::Execute(const Context& ctx, const std::string& prompt,
+                                                              ExecOptions opts) {
+  if (opts.Goal) {
+    auto home = cfg.Env.find("CODEX_HOME");
+    bool homeAbs = home != cfg.Env.end() && !home->second.empty() && home->second[0] == '/';
+    if (opts.RunMode == "plan" || opts.Cwd.empty() || opts.Cwd[0] != '/' || !homeAbs) {
+      return Fail(NewError("codex goal requires execution mode and explicit absolute work directory and CODEX_HOME"));
+    }
+    if (opts.ResumeExpected && opts.ResumeSessionID.empty()) {
+      return Fail(NewError("codex goal resume requires the original thread"));
+    }
+    return Fail(NewError("codex goal mode is not available in this build"));
+  }
+  auto [execCtx, cancelExec] = WithCancel(ctx);
+  auto first = executeOnce(cfg, execCtx, prompt, 1, opts);
+  if (!first) {
+    cancelExec();
+    return Fail(first.error());
+  }
+  auto session = NewSession(cancelExec);
+  auto outMessages = session->Messages;
+  auto outResult = session->Result;
+  std::shared_ptr<codexAttempt> firstAttempt(std::move(*first));
+  session->workers->Start([cfg = cfg, execCtx, prompt, opts = std::move(opts), outMessages, outResult,
+                           firstAttempt]() mutable {
+    std::shared_ptr<codexAttempt> current = std::move(firstAttempt);
+    int attempt = 1;
+    agent::Result final;
+    for (;;) {
+      bool forwarding = true;
+      for (;;) {
+        auto m = current->messages->Recv(Context::Background());
+        if (!m) break;
+        if (forwarding && outMessages->Send(execCtx, std::move(*m))) forwarding = false;
+      }
+      auto r = current->results->Recv(Context::Background());
+      current.reset();  // joins the attempt's threads
+      if (!r) {
+        final.Status = "failed";
+        final.Error = "codex attempt closed without result";
+        break;
+      }
+      if (!r->retrySafe || attempt == 2) {
+        final = std::move(*r);
+        break;
+      }
+      Duration backoff = std::chrono::milliseconds(75 + SysClock::now().time_since_epoch().count() % 50);
+      cfg.Logger.value_or(DefaultLogger())
+          .Warn("codex initialize retry scheduled", {{"attempt", 1}, {"next_attempt", 2}, {"backoff", backoff}});
+      if (SleepContext(execCtx, backoff)) {
+        final = std::move(*r);
+        break;
+      }
+      auto second = executeOnce(cfg, execCtx, prompt, 2, opts);
+      if (!second) {
+        final = agent::Result{};
+        final.Status = "failed";
+        final.Error = second.error().Message();
+        break;
+      }
+      current = std::move(*second);
+      attempt = 2;
+    }
+    final.retrySafe = false;
+    (void)outResult->Send(Context::Background(), std::move(final));
+    outResult->Close();
+    outMessages->Close();
+  });
+  return session;
+}
+
+}  // namespace tavix::agent

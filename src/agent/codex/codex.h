@@ -1,0 +1,309 @@
+// The Codex backend: one task on the Codex program in its app-server mode, spoken to
+// with newline-delimited JSON-RPC 2.0 over the child's standard input and output.
+//
+// One attempt owns: the child (agentProcess), one reader thread that hands every line
+// to the client, one driver thread (handshake, thread, turns, plan hand-over, result),
+// and the cleanup's process wait. An execution adds the relay that feeds the caller's
+// Session and may run a second attempt after a retry-safe initialize failure. All of
+// them are owned by the Session's RunWorkers or by the attempt and joined there.
+//
+// Locks of codexClient (none is held across a wait; no two are held together):
+//   mu_          nextID_, pending_, processErr_
+//   writeMu_     one frame at a time on standard input
+//   turnMu_      turnStarted_, turnID_, threadID_
+//   planModeMu_  planMode_
+//   planMu_      planApprovalDecision_, approvedPlanSnapshot_
+//   turnErrorMu_ turnError_
+//   usageMu_     usage_
+//   approverMu_  onApproval_ (replaced by the driver between turns)
+// Notification dialect state and completedTurnIDs_ belong to the reader thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/patterns.h"
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/queue.h"
+
+namespace tavix::agent {
+
+class codexBackend final : public Backend {
+ public:
+  explicit codexBackend(Config cfg) : cfg(std::move(cfg)) {}
+  tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
+                                                  ExecOptions opts) override;
+  const Config& config() const { return cfg; }
+
+ private:
+  Config cfg;
+};
+
+// Package settings; tests shorten them before any run starts.
+extern Duration codexGracefulShutdown;      // stdin EOF → reader end, and reader end → reap
+extern Duration codexVersionProbeTimeout;   // the "--version" probe of timeout diagnostics
+extern std::atomic<std::int64_t> activeCodexLaunches;
+
+extern const tavix::Error errCodexProcessExited;  // "codex process exited"
+
+// A start-up request that the app-server did not answer in time. Matches
+// ErrDeadlineExceeded.
+class codexHandshakeTimeoutError final : public ErrorValue {
+ public:
+  codexHandshakeTimeoutError(std::string method, Duration timeout) : method_(std::move(method)), timeout_(timeout) {}
+  std::string Message() const override;
+  bool Matches(const Error& target) const override;
+  const std::string& Method() const { return method_; }
+  Duration Timeout() const { return timeout_; }
+
+ private:
+  std::string method_;
+  Duration timeout_;
+};
+
+// An error reply of the app-server: "<method>: <message> (code=<code>)".
+class codexRPCError final : public ErrorValue {
+ public:
+  codexRPCError(std::string method, std::string message, int code)
+      : method_(std::move(method)), message_(std::move(message)), code_(code) {}
+  std::string Message() const override;
+  int Code() const { return code_; }
+  const std::string& RPCMessage() const { return message_; }
+
+ private:
+  std::string method_, message_;
+  int code_;
+};
+
+// Process gone, handshake timeout or a failed write.
+bool isCodexTransportError(const tavix::Error& err);
+bool isCodexHandshakeRPC(std::string_view method);
+
+// The hooks an attempt installs in its client; each may be empty. They run on the
+// reader thread (or, for approvals, wherever the server request is handled) and must
+// not block.
+struct codexClientHooks {
+  std::function<void(const Message&)> onMessage;
+  std::function<void(const std::string&)> onSemanticActivity;
+  std::function<void(bool aborted)> onTurnDone;
+  std::function<void()> onGoal;
+};
+
+struct codexClientOptions {
+  Config cfg;
+  tavix::Logger log;
+  // Writes one whole frame (newline included); the client serialises calls.
+  std::function<tavix::Error(std::string_view)> write;
+  Duration handshakeTimeout{0};  // 30 s when 0 or less
+  ApprovalCallback onApproval;
+  std::string approvalPolicy;  // "auto", "prompt", "deny" (elicitations)
+  TraceCallback trace;
+  bool planMode = false;
+  Context runCtx;
+  codexClientHooks hooks;
+};
+
+struct codexPlanApproval;
+
+// The state of one app-server connection. Created per process, never reused.
+class codexClient {
+ public:
+  explicit codexClient(codexClientOptions opts);
+  codexClient(const codexClient&) = delete;
+  codexClient& operator=(const codexClient&) = delete;
+
+  // Sends one request and waits for its reply, the process's end or ctx's end.
+  tavix::Result<Json> request(const Context& ctx, const std::string& method, const Json& params);
+  void notify(const std::string& method);
+  void respond(const Json& id, const Json& result);
+  void respondError(const Json& id, int code, const std::string& message);
+
+  // One line of standard output, already trimmed and non-empty.
+  void handleLine(std::string_view line);
+  // The reader's end: fails every pending request and every later one with `err`.
+  void markProcessExited(tavix::Error err);
+  tavix::Error getProcessErr() const;
+  // Fires (stays fired) once the process has exited.
+  SelectCase processDoneCase() { return processDone_->DiscardCase(); }
+  bool processExited() const { return processDone_->Closed(); }
+
+  // Per-run state shared with the driver.
+  void setThreadID(std::string id);
+  std::string threadID() const;
+  void setTurnID(std::string id);
+  std::string turnID() const;
+  void setTurnError(const std::string& message);
+  std::string getTurnError() const;
+  void resetForNextTurn();
+  void setPlanApprovalDecision(std::string decision);
+  void setApprovedPlanSnapshot(std::string_view plan);
+  std::string getApprovedPlanSnapshot() const;
+  bool planApprovalTerminal() const;
+  std::string planExecutionDecision() const;
+  void setPlanMode(bool on);
+  bool isPlanMode() const;
+  void setApprover(ApprovalCallback cb);
+  ApprovalCallback approver() const;
+  TokenUsage usage() const;
+  std::int64_t lastRequestID() const;
+
+  // Exposed for tests of the pieces.
+  void handleNotification(const Json& frame);
+  void handleServerRequest(const Json& frame);
+  void extractUsageFromMap(const Json& object);
+  // (decision, feedback) after a planning turn without the app-server's own question.
+  std::pair<std::string, std::string> synthesizePlanApproval(const std::string& plan);
+
+ private:
+  struct pendingRPC {
+    std::shared_ptr<Queue<tavix::Result<Json>>> box;
+    std::string method;
+  };
+
+  tavix::Error writeFrame(const Json& frame);
+  void handleResponse(const Json& frame);
+  void handleRawNotification(const std::string& method, const Json& params);
+  void handleItemNotification(const std::string& method, const Json& params);
+  void handleEvent(const Json& ev);
+  void message(Message m);
+  void activity(const std::string& description);
+  void turnDone(bool aborted);
+  void trace(const char* channel, const std::string& content, const std::string& raw = "");
+  void handlePlanApprovalRequest(const Json& id, const codexPlanApproval& approval);
+  tavix::Result<ApprovalAnswer> ask(const ApprovalRequest& req);
+
+  codexClientOptions o_;
+  mutable std::mutex writeMu_;
+  mutable std::mutex mu_;
+  std::int64_t nextID_ = 0;
+  std::map<std::int64_t, pendingRPC> pending_;
+  std::shared_ptr<Queue<std::monostate>> processDone_;
+  tavix::Error processErr_;
+  Duration handshakeTimeout_;
+
+  mutable std::mutex turnMu_;
+  std::string threadID_, turnID_;
+  bool turnStarted_ = false;
+
+  mutable std::mutex planModeMu_;
+  bool planMode_ = false;
+  mutable std::mutex planMu_;
+  std::string planApprovalDecision_, approvedPlanSnapshot_;
+  mutable std::mutex turnErrorMu_;
+  std::string turnError_;
+  mutable std::mutex usageMu_;
+  TokenUsage usage_;
+  mutable std::mutex approverMu_;
+  ApprovalCallback onApproval_;
+
+  // Reader thread only.
+  std::string notificationProtocol_ = "unknown";
+  std::set<std::string> completedTurnIDs_;
+};
+
+// --- command line --------------------------------------------------------------------
+std::vector<std::string> buildCodexArgs(const tavix::Logger& log, const ExecOptions& opts);
+std::vector<std::string> filterCodexConfigOverrides(const std::vector<std::string>& args, const re2::RE2& key,
+                                                    std::string_view ns, const tavix::Logger& log);
+std::vector<std::string> filterCodexProfileFlags(const std::vector<std::string>& args, const tavix::Logger& log);
+std::vector<std::string> filterCodexShellEnvConfigOverrides(const std::vector<std::string>& args,
+                                                            const tavix::Logger& log);
+
+// --- managed MCP block of config.toml --------------------------------------------------
+tavix::Error ensureCodexMcpConfig(const std::string& configPath, const std::string& raw, const tavix::Logger* log);
+tavix::Result<std::string> renderCodexMcpServersBlock(const std::string& raw);
+tavix::Result<std::string> jsonValueToCodexTOMLInline(const Json& v);
+std::string codexTOMLBasicString(std::string_view s);
+
+// --- thread start / resume -------------------------------------------------------------
+struct codexThreadStart {
+  std::string threadID;
+  bool resumed = false;
+};
+tavix::Result<codexThreadStart> startOrResumeThread(codexClient& client, const Context& ctx, const tavix::Logger& log,
+                                                    const ExecOptions& opts);
+
+// Pieces shared by thread and turn parameters.
+Json codexApprovalPolicy(bool hasApprover);
+Json codexApprovalsReviewer(bool hasApprover);
+Json codexSandboxPolicyForRunMode(bool planMode);
+void applyCodexReasoningEffort(Json& params, const std::string& level);
+void applyCodexServiceTier(Json& params, const std::string& tier);
+
+// --- plan mode -------------------------------------------------------------------------
+struct codexPlanOption {
+  std::string Label, Description;
+};
+struct codexPlanQuestion {
+  std::string ID, Header, Question;
+  std::vector<codexPlanOption> Options;
+};
+struct codexPlanApproval {
+  ApprovalRequest request;
+  std::string questionID;
+  std::map<std::string, std::string> decisionToLabel;
+};
+bool isCodexProposedPlanQuestion(std::string_view header, std::string_view question);
+std::string classifyCodexPlanOption(std::string_view label, std::string_view description);
+codexPlanApproval buildCodexPlanApproval(const codexPlanQuestion& q);
+std::optional<codexPlanApproval> codexUserInputAsPlanApproval(const Json& params);
+std::string codexLabelForDecision(const codexPlanApproval& a, const std::string& decision, bool& found);
+std::pair<ApprovalRequest, std::string> buildCodexUserInputApproval(const Json& params);
+ApprovalRequest buildCodexPermissionApproval(const Json& params);
+Json codexPermissionsApprovalResponse(const Json& params, const tavix::Logger* log);
+
+// --- turn loop helpers -------------------------------------------------------------------
+Duration codexFirstTurnNoProgressTimeout(Duration semantic);
+bool isCodexSemanticProgressActivity(std::string_view d);
+bool isCodexFirstTurnProgressActivity(std::string_view d);
+std::string codexRevisePrompt(std::string_view feedback);
+std::string codexExecuteClearedContextPrompt(std::string_view plan);
+std::string codexTurnInputText(const ExecOptions& opts, const std::string& prompt, bool resumed);
+// The OnActivity name of a semantic activity description; empty for none.
+std::string codexActivityName(std::string_view description);
+
+// --- diagnostics ---------------------------------------------------------------------------
+struct codexTimeoutDiagnostic {
+  int Kind = 0;  // 1 semantic inactivity, 2 no progress after running
+  Duration Timeout{0};
+  std::string LastActivity, ThreadID, TurnID, Model, CodexVersion;
+};
+std::string buildCodexTimeoutDiagnosticError(const codexTimeoutDiagnostic& d, const std::string& stderrTail);
+std::string formatCodexDiagnosticFields(const codexTimeoutDiagnostic& d);
+std::string detectCodexVersionForDiagnostics(const std::string& exe, const std::vector<std::string>& env,
+                                             const tavix::Logger* log);
+std::string describeCodexSemanticActivity(const Message& m);
+void logCodexAgentMessage(const tavix::Logger* log, const Message& m);
+
+// --- usage from rollout files ------------------------------------------------------------
+struct codexSessionUsage {
+  TokenUsage usage;
+  std::string model;
+};
+std::string codexSessionRoot(const std::string& codexHome);
+std::vector<std::string> findCodexSessionRollouts(const std::string& root, const std::string& threadID);
+std::optional<std::string> readCodexRolloutThreadID(const std::string& path);
+std::optional<codexSessionUsage> parseCodexSessionFileSince(const std::string& path,
+                                                            std::optional<std::chrono::system_clock::time_point> start,
+                                                            bool resumed);
+std::optional<codexSessionUsage> scanCodexSessionUsage(std::chrono::system_clock::time_point start,
+                                                       const std::string& codexHome, const std::string& threadID,
+                                                       bool resumed);
+
+}  // namespace tavix::agent

@@ -1,0 +1,98 @@
+// Claimed Codex tasks run by the built executable's daemon, with the scripted
+// app-server stand-in first on PATH as `codex`.
+#include <gtest/gtest.h>
+
+#include "daemon_task_fixture.h"
+
+namespace tavix {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace cmd::testing;
+using testsupport::DaemonCall;
+using testsupport::Reply;
+
+class CodexTaskTest : public DaemonTaskBinaryTest {
+ protected:
+  void offerCodexRuntime() {
+    ASSERT_FALSE(WriteFileAtomic(home.Join("claude-version"), "codex-cli 0.177.3\n", 0644));
+    api.Script(kRegister, Reply::JSON(200, {{"runtimes", Json::array({Json{{"id", "rt-1"},
+                                                                            {"name", "codex"},
+                                                                            {"provider", "codex"},
+                                                                            {"status", "online"}}})},
+                                            {"repos", Json::array({Json{{"url", remote}}})},
+                                            {"repos_version", "v1"}}));
+  }
+
+  Json codexTask(const std::string& id) const {
+    Json task = taskFor(id);
+    Json env = Json::object();
+    for (const auto& [k, v] : codex.Env()) env[k] = v;
+    task["agent"]["custom_env"] = env;
+    return task;
+  }
+
+  // Runs one task to its end; the route the daemon reported the end on.
+  void runOne(const std::string& id, std::string_view endRoute) {
+    offerCodexRuntime();
+    api.QueueTasks({codexTask(id)});
+    startForeground();
+    ASSERT_TRUE(waitFor(endRoute));
+    const std::string pid = TrimSpace(codex.Record("pid"));
+    ASSERT_FALSE(pid.empty()) << daemonLog();
+    agentPIDs.push_back(static_cast<pid_t>(std::stol(pid)));
+    EXPECT_TRUE(stopForeground());
+  }
+
+  std::vector<Json> framesOf(std::string_view method) const {
+    std::vector<Json> out;
+    for (const std::string& line : codex.StdinLines()) {
+      auto j = ParseJSON(TrimSpace(line));
+      if (j && j->value("method", "") == method) out.push_back(*j);
+    }
+    return out;
+  }
+
+  testsupport::ReplayAgent codex{home, "codex"};
+};
+
+TEST_F(CodexTaskTest, ACodexTaskCompletesWithMessagesAndUsage) {
+  codex.Script(
+      "@expect initialize\n{\"id\":$ID,\"result\":{}}\n"
+      "@expect thread/start\n{\"id\":$ID,\"result\":{\"thread\":{\"id\":\"th-task\"}}}\n"
+      "@expect turn/start\n{\"id\":$ID,\"result\":{\"turn\":{\"id\":\"tu-1\"}}}\n"
+      "{\"method\":\"turn/started\",\"params\":{\"threadId\":\"th-task\",\"turn\":{\"id\":\"tu-1\"}}}\n"
+      "{\"method\":\"item/completed\",\"params\":{\"threadId\":\"th-task\",\"item\":{\"type\":\"agentMessage\","
+      "\"id\":\"m\",\"text\":\"Codex finished the task\"}}}\n"
+      "{\"method\":\"turn/completed\",\"params\":{\"threadId\":\"th-task\",\"turn\":{\"id\":\"tu-1\",\"status\":"
+      "\"completed\",\"usage\":{\"input_tokens\":70,\"output_tokens\":9}}}}\n@eof\n");
+  runOne("t-cx", kComplete);
+  EXPECT_TRUE(api.Calls(kFail).empty()) << (api.Calls(kFail).empty() ? "" : api.Calls(kFail)[0].Body().dump());
+  DaemonCall done = onlyCall(kComplete, "t-cx");
+  EXPECT_EQ(done.Body().value("output", ""), "Codex finished the task") << done.Body().dump() << daemonLog();
+  EXPECT_EQ(done.Body().value("session_id", ""), "th-task") << done.Body().dump();
+  auto turns = framesOf("turn/start");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(Contains(turns[0]["params"]["input"][0]["text"].get<std::string>(), "issue-t-cx"));
+  EXPECT_EQ(framesOf("thread/start").at(0)["params"]["cwd"].get<std::string>().empty(), false);
+  EXPECT_EQ(codex.Args(), (std::vector<std::string>{"app-server", "--listen", "stdio://"}));
+  EXPECT_EQ(codex.EnvValue("TAVIX_TASK_ID"), "t-cx");
+  ASSERT_FALSE(api.Calls(kUsage).empty()) << daemonLog();
+  EXPECT_TRUE(Contains(api.Calls(kUsage).at(0).Body().dump(), "70")) << api.Calls(kUsage).at(0).Body().dump();
+  EXPECT_FALSE(api.Calls(kMessages).empty());
+}
+
+TEST_F(CodexTaskTest, AFailingProgramFailsItsTaskWithItsError) {
+  codex.Script(
+      "@expect initialize\n{\"id\":$ID,\"result\":{}}\n"
+      "@expect thread/start\n{\"id\":$ID,\"error\":{\"code\":-32000,\"message\":\"model not available\"}}\n"
+      "@stderr codex: giving up\n@eof\n");
+  runOne("t-cf", kFail);
+  DaemonCall failed = onlyCall(kFail, "t-cf");
+  EXPECT_TRUE(Contains(failed.Body().dump(), "codex thread/start failed: thread/start: model not available"))
+      << failed.Body().dump() << daemonLog();
+  EXPECT_TRUE(api.Calls(kComplete).empty());
+}
+
+}  // namespace
+}  // namespace tavix
