@@ -160,7 +160,7 @@ TEST(ACPClient, UpdatesBecomeMessagesWithToolUseBeforeItsResult) {
   rig.update(Json::parse(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"Hel"}})"));
   rig.update(Json::parse(R"({"type":"AgentThoughtChunk","content":{"type":"text","text":"hmm"}})"));
   // Start without input; the input arrives as text in progress; then the result.
-  rig.update(Json::parse(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"Read: a","kind":"read"})"));
+  rig.update(Json::parse(R"({"sessionUpdate":"tool_call","toolCallId":"t1","title":"read: a","kind":"read"})"));
   EXPECT_EQ(rig.messages.size(), 2u) << "no tool use before its input is known";
   rig.update(Json::parse(
       R"({"toolCallUpdate":{"toolCallId":"t1","status":"in_progress","content":[{"type":"content","content":{"type":"text","text":"{\"path\": \"a\"}"}}]}})"));
