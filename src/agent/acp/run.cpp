@@ -339,6 +339,9 @@ struct acpRun {
     }
     // Also after an early failure the agent is not waited for without bound.
     conn->shutdown(cancel);
+    // The process has ended (or is being stopped); its wait also lets standard error
+    // reach its end, so the sniffer has seen every line before it is read.
+    (void)conn->closeAndWait();
     agent::Result result;
     result.Status = out.status;
     result.Error = out.error;
@@ -354,7 +357,6 @@ struct acpRun {
       const TokenUsage u = conn->client().usage();
       if (tokenUsageHasTokens(u)) result.Usage[usageKey.empty() ? "unknown" : usageKey] = u;
     }
-    (void)conn->closeAndWait();
     (void)results->Send(Context::Background(), std::move(result));
     results->Close();
     messages->Close();
