@@ -34,11 +34,6 @@ Error seedUserCodexSkills(const std::string&, const std::vector<SkillContextForE
 
 bool sharedCodexSkillClaimsSlug(std::string_view) { return false; }
 
-Error prepareHermesHome(const std::string&, const std::string&, bool, const std::vector<SkillContextForEnv>&,
-                        const std::map<std::string, std::string>&, const Logger&) {
-  return {};
-}
-
 Result<OpenclawConfig> prepareOpenclawConfig(const std::string&, const std::string&, const OpenclawConfigOptions&) {
   return OpenclawConfig{};
 }
