@@ -262,6 +262,7 @@ class hermesBackend final : public Backend {
   explicit hermesBackend(Config cfg) : cfg(std::move(cfg)) {}
   tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
                                                   ExecOptions opts) override;
+  const Config& config() const { return cfg; }
   Config cfg;
 };
 class kimiBackend final : public Backend {
@@ -269,6 +270,7 @@ class kimiBackend final : public Backend {
   explicit kimiBackend(Config cfg) : cfg(std::move(cfg)) {}
   tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
                                                   ExecOptions opts) override;
+  const Config& config() const { return cfg; }
   Config cfg;
 };
 class zcodeBackend final : public Backend {
@@ -276,6 +278,7 @@ class zcodeBackend final : public Backend {
   explicit zcodeBackend(Config cfg) : cfg(std::move(cfg)) {}
   tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
                                                   ExecOptions opts) override;
+  const Config& config() const { return cfg; }
   Config cfg;
 };
 class kiroBackend final : public Backend {
@@ -283,6 +286,7 @@ class kiroBackend final : public Backend {
   explicit kiroBackend(Config cfg) : cfg(std::move(cfg)) {}
   tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
                                                   ExecOptions opts) override;
+  const Config& config() const { return cfg; }
   Config cfg;
 };
 
