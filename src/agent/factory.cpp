@@ -1,6 +1,7 @@
 #include <array>
 #include <string_view>
 
+#include "agent/acp/acp.h"
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
@@ -86,6 +87,10 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (kind == "mmx") return std::unique_ptr<Backend>(std::make_unique<mmxBackend>(std::move(cfg)));
   if (kind == "deveco") return std::unique_ptr<Backend>(std::make_unique<devecoBackend>(std::move(cfg)));
   if (kind == "openclaw" || kind == "vazazodiv" || kind == "ziverer") return std::unique_ptr<Backend>(std::make_unique<openclawBackend>(std::move(cfg), row->providerName));
+  if (kind == "hermes") return std::unique_ptr<Backend>(std::make_unique<hermesBackend>(std::move(cfg)));
+  if (kind == "kimi") return std::unique_ptr<Backend>(std::make_unique<kimiBackend>(std::move(cfg)));
+  if (kind == "zcode") return std::unique_ptr<Backend>(std::make_unique<zcodeBackend>(std::move(cfg)));
+  if (kind == "kiro") return std::unique_ptr<Backend>(std::make_unique<kiroBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/acp/acp.h"
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
@@ -55,6 +56,10 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const mmxBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const openclawBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const codexBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const hermesBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const kimiBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const zcodeBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const kiroBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -101,6 +106,11 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
       }
       if (std::string_view(c.kind) == "codex") {
         EXPECT_NE(dynamic_cast<const codexBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "hermes" || std::string_view(c.kind) == "kimi" ||
+          std::string_view(c.kind) == "zcode" || std::string_view(c.kind) == "kiro") {
+        EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }
       if (std::string_view(c.kind) == "deveco") {

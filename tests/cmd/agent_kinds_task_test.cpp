@@ -144,5 +144,42 @@ TEST_F(AgentKindTaskTest, PiTaskCompletesWithASessionFileInTheDaemonUsersHome) {
   EXPECT_TRUE(Contains(api.Calls(kUsage).at(0).Body().dump(), "\"m1\""));
 }
 
+// The agents that speak the Agent Client Protocol, each with the scenario-driven
+// stand-in under its command name.
+struct acpKind {
+  const char* provider;
+  const char* command;
+};
+
+class ACPKindTaskTest : public AgentKindTaskTest, public ::testing::WithParamInterface<acpKind> {};
+
+TEST_P(ACPKindTaskTest, TaskCompletes) {
+  testsupport::ReplayAgent agent{home, GetParam().command, "fake-acp-agent"};
+  agent.Script(R"(reply initialize {"protocolVersion":1}
+reply session/new {"sessionId":"acp-sess"}
+await session/prompt
+update {"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ACP agent finished"}}
+update {"sessionUpdate":"usage_update","usage":{"input_tokens":6,"output_tokens":3}}
+send {"jsonrpc":"2.0","id":$ID,"result":{"stopReason":"end_turn"}}
+)");
+  const std::string id = std::string("t-") + GetParam().provider;
+  Json task = taskRunBy(id, agent);
+  DaemonCall done = completeOne(GetParam().provider, agent, task);
+  EXPECT_EQ(done.Body().value("output", ""), "ACP agent finished") << done.Body().dump() << daemonLog();
+  EXPECT_EQ(done.Body().value("session_id", ""), "acp-sess") << done.Body().dump();
+  bool promptHasIssue = false;
+  for (const std::string& line : agent.StdinLines()) {
+    if (Contains(line, "session/prompt") && Contains(line, "issue-" + id)) promptHasIssue = true;
+  }
+  EXPECT_TRUE(promptHasIssue) << ::testing::PrintToString(agent.StdinLines());
+  ASSERT_FALSE(api.Calls(kUsage).empty()) << daemonLog();
+  EXPECT_TRUE(Contains(api.Calls(kUsage).at(0).Body().dump(), "\"unknown\"")) << api.Calls(kUsage).at(0).Body().dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ACPKindTaskTest,
+                         ::testing::Values(acpKind{"hermes", "hermes"}, acpKind{"kimi", "kimi"},
+                                           acpKind{"zcode", "zcode-acp-server"}, acpKind{"kiro", "kiro-cli"}),
+                         [](const auto& info) { return std::string(info.param.provider); });
+
 }  // namespace
 }  // namespace tavix

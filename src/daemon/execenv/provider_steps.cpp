@@ -16,9 +16,5 @@ void injectIssueCodeWiki(const std::string&, std::string_view, const std::string
 
 Error PrepareCodeWikiProject(const std::string&, const std::string&, const Logger&) { return {}; }
 
-Error prepareHermesHome(const std::string&, const std::string&, bool, const std::vector<SkillContextForEnv>&,
-                        const std::map<std::string, std::string>&, const Logger&) {
-  return {};
-}
 
 }  // namespace tavix::execenv

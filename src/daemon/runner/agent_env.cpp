@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent/acp/acp.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -363,6 +364,11 @@ void emitDaemonDisplayTrace(const agent::TraceCallback& trace, std::string_view 
   Json event = {{"type", type}, {"title", title}, {"content", content}};
   if (metadata.is_object() && !metadata.empty()) event["metadata"] = metadata;
   trace("display_event", MarshalGo(event), "");
+}
+
+std::vector<std::string> hermesLaunchArgs(const std::vector<std::string>& args, bool overlayActive) {
+  if (!overlayActive) return args;
+  return agent::StripHermesProfileArgs(args);
 }
 
 }  // namespace tavix::daemon

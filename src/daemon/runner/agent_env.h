@@ -43,6 +43,11 @@ std::optional<envMap> sanitizeAgentEnv(const envMap& customEnv);
 // joined with ":"; none when `root` is empty.
 std::optional<std::string> composeOpenclawIncludeRoots(std::string_view root, std::string_view current);
 
+// The Hermes agent's custom arguments as launched: with the task's own Hermes home
+// (overlayActive) the profile selection is left out, since that home was prepared from
+// the selected profile; otherwise unchanged. The caller's list is not modified.
+std::vector<std::string> hermesLaunchArgs(const std::vector<std::string>& args, bool overlayActive);
+
 // HOME and the XDG and npm cache variables of a task home.
 envMap TaskHomeEnv(const std::string& taskHome);
 

@@ -249,6 +249,9 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
   for (const std::string& a : defaultArgsForProvider(cfg_, provider)) opts.ExtraArgs.push_back(a);
   if (task.Agent) {
     opts.CustomArgs = task.Agent->CustomArgs;
+    // The task's Hermes home was prepared from the selected profile, so the agent is
+    // not sent to that profile again.
+    if (provider == "hermes") opts.CustomArgs = hermesLaunchArgs(opts.CustomArgs, !env.HermesHome.empty());
     opts.ThinkingLevel = task.Agent->ThinkingLevel;
     if (provider == "codex") opts.ServiceTier = task.Agent->ServiceTier;
     if (prepared.runtimeOwned) opts.ExternalAgentID = task.Agent->ExternalAgentID;

@@ -11,7 +11,10 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "agent/acp/acp.h"
 #include "daemon/execenv/brief_flag.h"
+#include "daemon/execenv/hermes_home.h"
+#include "daemon/runner/agent_env.h"
 #include "daemon/prompts/prompt.h"
 #include "daemon/execenv/codex_config.h"
 #include "daemon/runner/session_continuity.h"
@@ -185,13 +188,19 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
     };
   }
   if (!h.resolveHermesProfile) {
-    // Without profile selection the source home is the one the agent names, and only
-    // that variable reaches the preparation.
+    // The Hermes home (or profile) the task's overlay mirrors: the agent's own
+    // HERMES_HOME and profile arguments decide; the preparation expands paths with the
+    // agent's allowed variables and HERMES_HOME set to that source.
     h.resolveHermesProfile = [](const AgentData& agent) -> Result<hermesProfile> {
+      std::string customHome;
+      if (auto it = agent.CustomEnv.find("HERMES_HOME"); it != agent.CustomEnv.end()) customHome = it->second;
+      const agent::HermesProfileSelection sel = agent::ParseHermesProfileArgs(agent.CustomArgs);
+      execenv::HermesProfileResolution r = execenv::ResolveHermesProfile(customHome, sel.Name, sel.Found);
+      if (r.Err) return Fail(r.Err);
       hermesProfile p;
-      auto it = agent.CustomEnv.find("HERMES_HOME");
-      if (it != agent.CustomEnv.end()) p.sourceHome = TrimSpace(it->second);
-      p.sourceMustExist = !p.sourceHome.empty();
+      p.sourceHome = r.SourceHome;
+      p.sourceMustExist = r.MustExist;
+      if (auto env = sanitizeAgentEnv(agent.CustomEnv)) p.env = *env;
       p.env["HERMES_HOME"] = p.sourceHome;
       return p;
     };

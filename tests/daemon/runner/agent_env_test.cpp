@@ -416,3 +416,18 @@ TEST_F(AgentSpawnEnvTest, DaemonCredentialsNeverReachTheAgent) {
 
 }  // namespace
 }  // namespace tavix::daemon
+
+namespace tavix::daemon {
+namespace {
+
+TEST(HermesLaunchArgsTest, ProfileSelectionLeavesOnlyWithTheTaskHome) {
+  const std::vector<std::string> twoWords = {"--verbose", "-p", "work", "--x"};
+  const std::vector<std::string> inlineForm = {"--profile=work", "--x"};
+  EXPECT_EQ(hermesLaunchArgs(twoWords, false), twoWords);
+  EXPECT_EQ(hermesLaunchArgs(twoWords, true), (std::vector<std::string>{"--verbose", "--x"}));
+  EXPECT_EQ(hermesLaunchArgs(inlineForm, true), (std::vector<std::string>{"--x"}));
+  EXPECT_EQ(hermesLaunchArgs({"-p", "Bad"}, true), (std::vector<std::string>{"-p", "Bad"}));
+}
+
+}  // namespace
+}  // namespace tavix::daemon

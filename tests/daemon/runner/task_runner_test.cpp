@@ -835,5 +835,15 @@ TEST_F(TaskRunnerFixture, HermesProfileAndMcpMergeGoThroughTheirHooks) {
   ExpectReleased(*task);
 }
 
+TEST_F(TaskRunnerFixture, DefaultHermesProfileResolutionReadsTheAgentsArguments) {
+  SetHooks(taskRunnerHooks{});
+  TaskPtr task = MakeTask("t-hermes-profile");
+  task->Agent->CustomArgs = {"--profile=Root"};
+  Result<TaskResult> r = Run(task, "hermes");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "resolve hermes profile: hermes profile name \"root\" is reserved");
+  ExpectReleased(*task);
+}
+
 }  // namespace
 }  // namespace tavix::daemon::runnertest
