@@ -20,17 +20,17 @@ inline constexpr std::string_view kCodexMcpBlockEnd = "# END tavix-managed mcp_s
 
 // Keeps the block in the file at `configPath` for the raw MCP configuration
 // ({"mcpServers": {...}}); an empty or null configuration only removes an old block.
-Error ensureCodexMcpConfig(const std::string& configPath, std::string_view mcpConfig, const Logger* logger);
+tavix::Error ensureCodexMcpConfig(const std::string& configPath, std::string_view mcpConfig, const Logger* logger);
 
 struct codexMcpBlock {
   std::string text;
   bool rendered = false;
 };
-Result<codexMcpBlock> renderCodexMcpServersBlock(std::string_view mcpConfig);
+tavix::Result<codexMcpBlock> renderCodexMcpServersBlock(std::string_view mcpConfig);
 Json normalizeCodexMcpServerConfig(const Json& server);
 bool isCodexRemoteMcpServer(const Json& server);
 std::string stripCodexUserMcpServerTables(std::string_view text);
-Result<std::string> jsonValueToCodexTOMLInline(const Json& value);
+tavix::Result<std::string> jsonValueToCodexTOMLInline(const Json& value);
 std::string codexTOMLBasicString(std::string_view s);
 std::string codexTOMLKey(std::string_view key);
 

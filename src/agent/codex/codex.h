@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/codex_mcp_config.h"
 #include "agent/patterns.h"
 #include "base/context.h"
 #include "base/duration.h"
@@ -224,12 +225,6 @@ std::vector<std::string> filterCodexConfigOverrides(const std::vector<std::strin
 std::vector<std::string> filterCodexProfileFlags(const std::vector<std::string>& args, const tavix::Logger& log);
 std::vector<std::string> filterCodexShellEnvConfigOverrides(const std::vector<std::string>& args,
                                                             const tavix::Logger& log);
-
-// --- managed MCP block of config.toml --------------------------------------------------
-tavix::Error ensureCodexMcpConfig(const std::string& configPath, const std::string& raw, const tavix::Logger* log);
-tavix::Result<std::string> renderCodexMcpServersBlock(const std::string& raw);
-tavix::Result<std::string> jsonValueToCodexTOMLInline(const Json& v);
-std::string codexTOMLBasicString(std::string_view s);
 
 // --- thread start / resume -------------------------------------------------------------
 struct codexThreadStart {
