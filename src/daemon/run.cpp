@@ -267,6 +267,7 @@ Error Daemon::Run(const Context& ctx) {
   startWSLink(wakeups);
   startLoop("auto update", [this](const Context& c) { autoUpdateLoop(c); });
   startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
+  startLoop("garbage collection", [this](const Context& c) { gc_->gcLoop(c); });
 
   Error result = runHeartbeatAndPollLoop(root, wakeups);
   logger_.Debug("daemon main loop returning", {{"error", result}});
