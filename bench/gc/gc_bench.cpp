@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,10 @@ std::string when(std::chrono::hours before) {
   return tavix::FormatRFC3339(std::chrono::system_clock::now() - before);
 }
 
+// Plain writes: the fixture is rebuilt for every pass, and an fsync per file would
+// make its building the benchmark's whole run.
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
 void buildRoot(const std::string& root) {
   fs::remove_all(root);
   const std::string file(1024, 'x');
@@ -38,12 +43,12 @@ void buildRoot(const std::string& root) {
     std::string ws = root + "/ws-" + std::to_string(w);
     for (int t = 0; t < kPerWorkspace; ++t) {
       std::string dir = ws + "/task-" + std::to_string(t);
-      (void)tavix::MkdirAll(dir + "/workdir/src", 0755);
-      (void)tavix::MkdirAll(dir + "/workdir/node_modules/pkg", 0755);
-      (void)tavix::WriteFileAtomic(dir + "/workdir/src/main.js", file, 0644);
-      (void)tavix::WriteFileAtomic(dir + "/workdir/node_modules/pkg/index.js", file, 0644);
+      fs::create_directories(dir + "/workdir/src");
+      fs::create_directories(dir + "/workdir/node_modules/pkg");
+      write(dir + "/workdir/src/main.js", file);
+      write(dir + "/workdir/node_modules/pkg/index.js", file);
       Json meta{{"kind", "issue"}, {"issue_id", "i-" + std::to_string(t)}, {"completed_at", done13}};
-      (void)tavix::WriteFileAtomic(dir + "/.gc_meta.json", meta.dump(), 0644);
+      write(dir + "/.gc_meta.json", meta.dump());
     }
   }
 }
@@ -94,6 +99,6 @@ void BM_GCPassOverTenThousandEnvironments(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_GCPassOverTenThousandEnvironments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_GCPassOverTenThousandEnvironments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 BENCHMARK_MAIN();
