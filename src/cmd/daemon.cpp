@@ -259,6 +259,7 @@ std::unique_ptr<cmdkit::Command> newDaemonCmd() {
       "running it is left alone; autostart takes effect at next login.";
   group->AddCommand(std::move(install));
   group->AddCommand(sub("uninstall", "Remove the daemon's login autostart entry", runDaemonAutostartUninstall));
+  group->AddCommand(newDaemonDiskUsageCmd());
   return group;
 }
 

@@ -88,6 +88,13 @@ Error runDaemonLogs(cmdkit::Command& cmd, const std::vector<std::string>& args);
 Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::string>& args);
 Error runDaemonAutostartUninstall(cmdkit::Command& cmd, const std::vector<std::string>& args);
 
+// `daemon disk-usage` (see daemon_disk_usage.cpp) and its formatting helpers.
+std::unique_ptr<cmdkit::Command> newDaemonDiskUsageCmd();
+bool samePath(const std::string& a, const std::string& b);
+std::string shellQuoteArg(std::string_view s);
+std::string formatBytes(std::int64_t bytes);
+std::string formatAge(std::int64_t seconds);
+
 // The text of the LaunchAgent property list (see daemon_autostart.cpp).
 std::string xmlEscape(std::string_view s);
 std::string launchAgentLabel(std::string_view profile);

@@ -340,6 +340,35 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
       };
     });
   }
+
+  // Garbage collection: the workspaces root under the pins of the running tasks and
+  // the repository cache's per-clone locks.
+  gc::GarbageCollectorDeps collector;
+  collector.settings = {.GCEnabled = cfg_.GCEnabled,
+                        .GCInterval = cfg_.GCInterval,
+                        .GCTTL = cfg_.GCTTL,
+                        .GCOrphanTTL = cfg_.GCOrphanTTL,
+                        .GCArtifactTTL = cfg_.GCArtifactTTL,
+                        .GCArtifactPatterns = cfg_.GCArtifactPatterns,
+                        .GCCodexSessionTTL = cfg_.GCCodexSessionTTL,
+                        .GCTraceTTL = cfg_.GCTraceTTL,
+                        .WorkspacesRoot = cfg_.WorkspacesRoot,
+                        .Profile = cfg_.Profile};
+  collector.clock = clock_;
+  collector.logger = logger_;
+  collector.client = client_;
+  collector.traceStore = traceStore_;
+  collector.isActiveEnvRoot = [pins = envRootPins_](const std::string& root) { return pins->isActiveEnvRoot(root); };
+  collector.reserveEnvRootForGC = [pins = envRootPins_](const std::string& root) {
+    return pins->reserveEnvRootForGC(root);
+  };
+  collector.reserveCodexStoreForDeletion = [pins = envRootPins_](const std::string& store) {
+    return pins->reserveCodexStoreForDeletion(store);
+  };
+  collector.withRepoLock = [this](const std::string& bare, const std::function<Error()>& fn) {
+    return repoCache_ ? repoCache_->WithRepoLock(bare, fn) : fn();
+  };
+  gc_ = std::make_unique<gc::GarbageCollector>(std::move(collector));
 }
 
 Daemon::~Daemon() = default;

@@ -91,6 +91,7 @@
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/gc/gc.h"
 #include "daemon/heartbeats/heartbeats.h"
 #include "daemon/jobs/self_update.h"
 #include "daemon/jobs/server_jobs.h"
@@ -387,6 +388,9 @@ class Daemon {
   // Declared before the thread groups: its workers run on async_, which is joined
   // first.
   std::unique_ptr<Claims> claims_;
+  // Garbage collection (gc/gc.h): built by New, its loop started by Run on a loop
+  // thread of its own.
+  std::unique_ptr<gc::GarbageCollector> gc_;
 
   // What Run owns.
   std::string stateDir_;

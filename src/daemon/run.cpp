@@ -281,6 +281,7 @@ Error Daemon::Run(const Context& ctx) {
   startLoop("auto update", [this](const Context& c) { autoUpdateLoop(c); });
   startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
   if (previews_) startLoop("preview gc", [previews = previews_](const Context& c) { previews->RunGC(c); });
+  startLoop("garbage collection", [this](const Context& c) { gc_->gcLoop(c); });
 
   Error result = runHeartbeatAndPollLoop(root, wakeups);
   logger_.Debug("daemon main loop returning", {{"error", result}});
