@@ -7,6 +7,7 @@
 #include "daemon/clock_wait.h"
 #include "daemon/control/control_server.h"
 #include "daemon/localskills/local_skills.h"
+#include "daemon/models/protocol_discovery.h"
 #include "daemon/repocache/cache.h"
 #include "agent/child_env.h"
 #include "daemon/state/login_shell.h"
@@ -251,6 +252,13 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
     modelDeps.home = env_.Get("HOME");
     modelDeps.logger = logger_;
     modelDeps.versionLimits = deps.versionLimits;
+    models::ProtocolDiscoveryOptions discovery{modelDeps.childEnv, logger_, Duration::zero()};
+    modelDeps.discoverACPModels = [discovery](const Context& ctx, const std::string& key, const std::string& path) {
+      return models::discoverACPModels(ctx, key, path, discovery);
+    };
+    modelDeps.discoverCodexModels = [discovery](const Context& ctx, const std::string& path) {
+      return models::discoverCodexModels(ctx, path, discovery);
+    };
     modelCatalog_ = std::make_shared<models::ModelCatalog>(std::move(modelDeps));
     serverJobServices modelServices;
     modelServices.listModels = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
