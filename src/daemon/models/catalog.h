@@ -25,8 +25,8 @@
 // process group at once.
 //
 // Calls out: the agent library's version query and its DevEco and Antigravity
-// listers, and the two protocol discoverers of the deps (unset until their clients
-// exist).
+// listers, and the two protocol discoverers of the deps (protocol_discovery.h; the
+// daemon sets them).
 #pragma once
 
 #include <chrono>
