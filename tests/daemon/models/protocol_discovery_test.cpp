@@ -94,16 +94,19 @@ constexpr const char* kSessionWithModels =
     R"({"modelId":"openai:gpt-5","name":"again"},{"model_id":"  ","name":"blank"},{"modelId":":odd"}]}})";
 
 TEST_F(ProtocolDiscoveryTest, ACPConversationReadsTheAnnouncedModels) {
-  // Noise before the answer: a notification, an answer with another id and one with
-  // the id as a string; none of them is the answer to initialize.
+  // Noise before each answer: a notification, answers with other ids and one with the
+  // id as a string; none of them is the answer.
+  const std::string wrong = R"({"models":{"availableModels":[{"modelId":"wrong"}]}})";
   auto& fake = agent("hermes", "fake-acp-agent",
-                     std::string("await initialize\n"
-                                 "send {\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{}}\n"
-                                 "send {\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}\n"
-                                 "send {\"jsonrpc\":\"2.0\",\"id\":\"$ID\",\"result\":{\"wrong\":true}}\n"
-                                 "send {\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"protocolVersion\":1}}\n"
-                                 "reply session/new ") +
-                         kSessionWithModels + "\n");
+                     "await initialize\n"
+                     "send {\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{}}\n"
+                     "send {\"jsonrpc\":\"2.0\",\"id\":99,\"result\":{}}\n"
+                     "send {\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":{\"protocolVersion\":1}}\n"
+                     "await session/new\n"
+                     "send {\"jsonrpc\":\"2.0\",\"id\":\"$ID\",\"result\":" + wrong + "}\n"
+                     "send {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":" + wrong + "}\n"
+                     "send {\"jsonrpc\":\"2.0\",\"id\":$ID.0,\"result\":" + wrong + "}\n"
+                     "send {\"jsonrpc\":\"2.0\",\"id\":$ID,\"result\":" + kSessionWithModels + "}\n");
   auto got = discoverACPModels(ctx, "hermes", fake.Path(), options(fake));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_THAT(describe(*got), ElementsAre("openai:gpt-5|openai:gpt-5|openai|default", "claude-x|Claude X|", ":odd|:odd|"));
@@ -294,7 +297,7 @@ TEST_F(ProtocolDiscoveryTest, CodexFailures) {
       {"error answer", "@expect initialize\n{\"id\":$ID,\"error\":{\"code\":-32600,\"message\":\"nope\"}}\n", false,
        "initialize response: rpc 1: code -32600: nope"},
       {"exit before answering", "@stderr-bytes 5000\n@exit 0\n", false, "initialize response: EOF"},
-      {"hang", std::string(kCodexInit) + "@hang\n", true, "model/list response: context deadline exceeded"},
+      {"hang", "@hang\n", true, "initialize response: context deadline exceeded"},
       {"zero models", std::string(kCodexInit) + "@expect model/list\n{\"id\":$ID,\"result\":{\"data\":[]}}\n@eof\n",
        false, "model/list returned zero models"},
       {"page of another shape", std::string(kCodexInit) + "@expect model/list\n{\"id\":$ID,\"result\":{\"data\":{}}}\n@eof\n",
