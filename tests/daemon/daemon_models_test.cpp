@@ -9,6 +9,7 @@
 
 #include "daemon_fixture.h"
 #include "support/fake_agents.h"
+#include "support/replay_agent.h"
 
 namespace tavix::daemon {
 namespace {
@@ -88,6 +89,61 @@ TEST_F(DaemonModels, TheModelListJobAnswersFromTheAgentProgram) {
   const Json failed = *ResultFor("r2");
   EXPECT_EQ(failed.value("status", ""), "failed");
   EXPECT_EQ(failed.value("error", ""), "ziverer models list --json: exit status 3");
+}
+
+// The agents asked over their protocols: an Agent Client Protocol program announces its
+// models when a session opens, and Codex's app-server lists its own.
+TEST_F(DaemonModels, TheModelListJobAsksTheProtocolAgents) {
+  testsupport::ReplayAgent copilot(home, "copilot", "fake-acp-agent");
+  testsupport::ReplayAgent codex(home, "codex", "fake-claude");
+  copilot.Script(
+      "reply initialize {}\n"
+      "reply session/new {\"models\":{\"currentModelId\":\"o4-mini\",\"availableModels\":"
+      "[{\"modelId\":\"o4-mini\"},{\"modelId\":\"anthropic:claude-x\",\"name\":\"Claude X\"}]}}\n");
+  // One scenario variable serves both stand-ins: Codex replays the file named after
+  // its first argument.
+  const std::string script = copilot.Env()["FAKE_AGENT_SCRIPT"];
+  testsupport::WriteTestFile(script + ".app-server",
+                             "@expect initialize\n{\"id\":$ID,\"result\":{}}\n@expect initialized\n"
+                             "@expect model/list\n{\"id\":$ID,\"result\":{\"data\":[{\"id\":\"gpt-live\","
+                             "\"displayName\":\"Live\",\"isDefault\":true}]}}\n@eof\n");
+  testsupport::WriteTestFile(script + ".--version", "codex-cli 9.9.9\n");
+  for (const auto& [k, v] : copilot.Env()) home.env.Set(k, v);
+  home.env.Set("TAVIX_TOKEN", "tvt_daemon_secret");
+  api.Script("GET /api/daemon/workspaces", testsupport::Reply::JSON(200, Json::parse(R"([{"id":"w1","name":"One"}])")));
+  api.Script("POST /api/daemon/register", testsupport::Reply::JSON(200, Json::parse(R"({"runtimes":[
+      {"id":"r1","name":"Copilot","provider":"copilot","status":"online"},
+      {"id":"r2","name":"Codex","provider":"codex","status":"online"}],"repos":[],"repos_version":"v1"})")));
+  api.Script(std::string(kHeartbeatRoute),
+             testsupport::Reply::JSON(200, Json::parse(R"({"pending_model_list":{"id":"m1"}})")));
+  api.Script(std::string(kModels), testsupport::Reply::JSON(200, Json::object()));
+  Config cfg = BaseConfig();
+  cfg.Agents.clear();
+  cfg.Agents["copilot"] = AgentEntry{copilot.Path(), "copilot", ""};
+  cfg.Agents["codex"] = AgentEntry{codex.Path(), "codex", ""};
+  cfg.HeartbeatInterval = 7s;
+  cfg.PollInterval = 1h;
+  probed = cfg.Agents;
+  Make(std::move(cfg));
+  daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+      [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
+        return Fail(NewError("no task is expected here"));
+      }));
+  StartRun();
+  WaitForPort();
+
+  ASSERT_TRUE(AdvanceUntil([&] { return ResultFor("r1") && ResultFor("r2"); }));
+  const Json acp = *ResultFor("r1");
+  EXPECT_EQ(acp.value("status", ""), "completed") << acp.dump();
+  EXPECT_EQ(acp["models"], Json::parse(R"([{"id":"o4-mini","label":"o4-mini","provider":"openai","default":true},
+      {"id":"anthropic:claude-x","label":"Claude X","provider":"anthropic"}])"));
+  const Json listed = *ResultFor("r2");
+  EXPECT_EQ(listed.value("status", ""), "completed") << listed.dump();
+  EXPECT_EQ(listed["models"], Json::parse(R"([{"id":"gpt-live","label":"Live","provider":"openai","default":true}])"));
+
+  // Only asked a question: none of the daemon's credentials reached either program.
+  EXPECT_EQ(copilot.EnvValue("TAVIX_TOKEN"), "<unset>");
+  EXPECT_NE(copilot.EnvValue("PATH"), "<unset>");
 }
 
 }  // namespace
