@@ -493,7 +493,7 @@ class codexExchange {
   Error notify(const Json& msg) { return conv_.send(msg); }
 
   // Sends the request with `id` and waits for its answer: a line whose id is that
-  // number (or a string holding it).
+  // integer (or a string holding exactly its digits); 1.0 is no integer.
   Result<Json> call(std::int64_t id, const std::string& method, Json params, const char* sendWhat,
                     const char* answerWhat) {
     Json msg = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
@@ -506,7 +506,6 @@ class codexExchange {
  private:
   static bool idMatches(const Json& raw, std::int64_t want) {
     if (raw.is_number_integer() || raw.is_number_unsigned()) return raw.get<std::int64_t>() == want;
-    if (raw.is_number_float()) return raw.get<double>() == static_cast<double>(want);
     if (!raw.is_string()) return false;
     const std::string& s = raw.get_ref<const std::string&>();
     std::int64_t v = 0;
