@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "daemon/clock_wait.h"
 #include "daemon/control/control_server.h"
+#include "daemon/execenv/codex_home.h"
 #include "daemon/localskills/local_skills.h"
 #include "daemon/models/protocol_discovery.h"
 #include "daemon/repocache/cache.h"
@@ -375,6 +376,17 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   };
   collector.withRepoLock = [this](const std::string& bare, const std::function<Error()>& fn) {
     return repoCache_ ? repoCache_->WithRepoLock(bare, fn) : fn();
+  };
+  collector.pruneCodexSessionStores = [logger = logger_](const std::string& profile, Duration retention, SysTime now,
+                                                         const std::function<gc::Reservation(const std::string&)>& reserve) {
+    const execenv::CodexPruneResult pruned = execenv::PruneCodexSessionStores(
+        profile, retention, now,
+        [&reserve](const std::string& store) {
+          auto [release, granted] = reserve(store);
+          return std::pair<bool, std::function<void()>>{granted, std::move(release)};
+        },
+        logger);
+    return std::pair<int, std::int64_t>{pruned.removed, pruned.bytesFreed};
   };
   gc_ = std::make_unique<gc::GarbageCollector>(std::move(collector));
 }
