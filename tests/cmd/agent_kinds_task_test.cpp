@@ -178,7 +178,8 @@ send {"jsonrpc":"2.0","id":$ID,"result":{"stopReason":"end_turn"}}
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ACPKindTaskTest,
                          ::testing::Values(acpKind{"hermes", "hermes"}, acpKind{"kimi", "kimi"},
-                                           acpKind{"zcode", "zcode-acp-server"}, acpKind{"kiro", "kiro-cli"}),
+                                           acpKind{"zcode", "zcode-acp-server"}, acpKind{"kiro", "kiro-cli"},
+                                           acpKind{"qoder", "qodercli"}, acpKind{"traecli", "traecli"}),
                          [](const auto& info) { return std::string(info.param.provider); });
 
 }  // namespace

@@ -213,6 +213,7 @@ class acpConnection {
   // Closes the agent's input and gives it a short grace to end its output; then it is
   // stopped through `cancelRun`. Returns once the reader has handled every line.
   void shutdown(const CancelFunc& cancelRun);
+  void closeInput() { proc_->Stdin().Close(); }
   // Waits for the process (after shutdown it has ended or is being stopped).
   tavix::Error closeAndWait() { return proc_->Wait(); }
 
@@ -252,6 +253,9 @@ struct acpVariant {
   std::function<std::string(std::string_view)> toolName;  // may be empty
   std::map<std::string, std::string> extraEnv;            // appended last
   bool kiroRescue = false;
+  // qoder, traecli: the whole shutdown (output drain, stop, exit) within one deadline,
+  // after which the gate is closed and whatever the agent still says is dropped.
+  Duration boundedShutdown{};
 };
 
 tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant, const Config& cfg, const Context& ctx,

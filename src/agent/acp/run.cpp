@@ -142,6 +142,7 @@ struct acpRun {
   std::set<std::string> goalCompleteCallIDs, issueCommentCallIDs;
   std::string lastFinishingResultStatus;
   std::string usageKey;
+  std::jthread exitWaiter;  // last: joined before the members it uses go
 
   void wireCallbacks() {
     hermesClient& c = conn->client();
@@ -330,6 +331,26 @@ struct acpRun {
     return out;
   }
 
+  // One deadline for the agent to end its output once its input closed, to be stopped
+  // and to exit (which lets standard error reach the sniffer). Past it the run reports
+  // anyway: a descendant holding the pipes open costs at most `grace`. The exit is
+  // waited for on exitWaiter, joined once the Result is out.
+  void shutdownWithin(Duration grace) {
+    const auto deadline = Clock::now() + grace;
+    auto left = [&] { return std::max<Duration>(Duration::zero(), std::chrono::duration_cast<Duration>(deadline - Clock::now())); };
+    conn->closeInput();
+    (void)conn->waitReaderFor(left());
+    cancel();
+    auto [exitedCtx, exited] = WithCancel(Context::Background());
+    exitWaiter = std::jthread([this, exited] {
+      (void)conn->closeAndWait();
+      exited();
+    });
+    (void)conn->waitReaderFor(left());
+    (void)exitedCtx.WaitFor(left());
+    streaming.store(false);
+  }
+
   void work() {
     const auto start = Clock::now();
     acpOutcome out = drive();
@@ -337,11 +358,15 @@ struct acpRun {
     if (out.reachedPrompt) {
       log.Info(v.label + " finished", {{"pid", conn->Pid()}, {"status", out.status}, {"duration", ms}});
     }
-    // Also after an early failure the agent is not waited for without bound.
-    conn->shutdown(cancel);
-    // The process has ended (or is being stopped); its wait also lets standard error
-    // reach its end, so the sniffer has seen every line before it is read.
-    (void)conn->closeAndWait();
+    if (v.boundedShutdown > Duration::zero()) {
+      shutdownWithin(v.boundedShutdown);
+    } else {
+      // Also after an early failure the agent is not waited for without bound.
+      conn->shutdown(cancel);
+      // The process has ended (or is being stopped); its wait also lets standard error
+      // reach its end, so the sniffer has seen every line before it is read.
+      (void)conn->closeAndWait();
+    }
     agent::Result result;
     result.Status = out.status;
     result.Error = out.error;
@@ -360,6 +385,8 @@ struct acpRun {
     (void)results->Send(Context::Background(), std::move(result));
     results->Close();
     messages->Close();
+    // The caller has everything; what is left of the agent is ended and reaped here.
+    if (exitWaiter.joinable()) exitWaiter.join();
     cancel();
   }
 };
