@@ -93,6 +93,7 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (kind == "zcode") return std::unique_ptr<Backend>(std::make_unique<zcodeBackend>(std::move(cfg)));
   if (kind == "kiro") return std::unique_ptr<Backend>(std::make_unique<kiroBackend>(std::move(cfg)));
   if (kind == "qoder") return std::unique_ptr<Backend>(std::make_unique<qoderBackend>(std::move(cfg)));
+  if (kind == "grok") return std::unique_ptr<Backend>(std::make_unique<grokBackend>(std::move(cfg)));
   if (kind == "traecli") return std::unique_ptr<Backend>(std::make_unique<traecliBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }

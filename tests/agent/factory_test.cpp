@@ -63,6 +63,7 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const kiroBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const qoderBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const traecliBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const grokBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -113,7 +114,8 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
       }
       if (std::string_view(c.kind) == "hermes" || std::string_view(c.kind) == "kimi" ||
           std::string_view(c.kind) == "zcode" || std::string_view(c.kind) == "kiro" ||
-          std::string_view(c.kind) == "qoder" || std::string_view(c.kind) == "traecli") {
+          std::string_view(c.kind) == "qoder" || std::string_view(c.kind) == "traecli" ||
+          std::string_view(c.kind) == "grok") {
         EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }

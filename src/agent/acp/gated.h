@@ -30,3 +30,24 @@ acpVariant qoderVariant();
 acpVariant traecliVariant();
 
 }  // namespace tavix::agent
+
+namespace tavix::agent {
+
+// Grok: the gated run with an authentication step, a "status" message once the
+// session is known, a quiet period after the reply, and its display events.
+class grokBackend final : public Backend {
+ public:
+  explicit grokBackend(Config cfg) : cfg(std::move(cfg)) {}
+  tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
+                                                  ExecOptions opts) override;
+  tavix::Result<std::shared_ptr<Session>> executeACP(const Context& ctx, const std::string& prompt, ExecOptions opts);
+  const Config& config() const { return cfg; }
+  Config cfg;
+};
+
+// The method to authenticate with among those the agent offers.
+tavix::Result<std::string> selectGrokAuthMethod(const std::vector<std::string>& offered, bool apiKeyPresent);
+// Whether the last entry "NAME=..." of an environment list holds a non-blank value.
+bool envHasNonEmpty(const std::vector<std::string>& env, std::string_view name);
+
+}  // namespace tavix::agent
