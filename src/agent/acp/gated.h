@@ -41,6 +41,8 @@ class grokBackend final : public Backend {
   tavix::Result<std::shared_ptr<Session>> Execute(const Context& ctx, const std::string& prompt,
                                                   ExecOptions opts) override;
   tavix::Result<std::shared_ptr<Session>> executeACP(const Context& ctx, const std::string& prompt, ExecOptions opts);
+  tavix::Result<std::shared_ptr<Session>> executeStreamingJSON(const Context& ctx, const std::string& prompt,
+                                                               ExecOptions opts);
   const Config& config() const { return cfg; }
   Config cfg;
 };
@@ -49,5 +51,9 @@ class grokBackend final : public Backend {
 tavix::Result<std::string> selectGrokAuthMethod(const std::vector<std::string>& offered, bool apiKeyPresent);
 // Whether the last entry "NAME=..." of an environment list holds a non-blank value.
 bool envHasNonEmpty(const std::vector<std::string>& env, std::string_view name);
+
+// The print-mode transport: its command line, and the usage of one "end" event.
+std::vector<std::string> buildGrokArgs(const std::string& prompt, const ExecOptions& opts, const tavix::Logger& log);
+std::map<std::string, TokenUsage> grokResultUsage(const Json& end, const std::string& fallbackModel);
 
 }  // namespace tavix::agent

@@ -57,7 +57,7 @@ tavix::Result<std::shared_ptr<Session>> grokBackend::Execute(const Context& ctx,
   std::string transport;
   if (auto it = cfg.Env.find("TAVIX_GROK_TRANSPORT"); it != cfg.Env.end()) transport = ToLower(TrimSpace(it->second));
   if (transport.empty() || transport == "acp") return executeACP(ctx, prompt, std::move(opts));
-  if (transport == "streaming-json") return Fail(NewError("grok: the streaming-json transport is not available in this build"));
+  if (transport == "streaming-json") return executeStreamingJSON(ctx, prompt, std::move(opts));
   return Fail(Errorf("grok: unsupported {} value {} (expected {} or {})", "TAVIX_GROK_TRANSPORT", Quote(transport),
                      Quote("acp"), Quote("streaming-json")));
 }

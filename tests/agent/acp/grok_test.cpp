@@ -187,5 +187,95 @@ TEST_F(GrokRunTest, EarlyEndingsAndTransport) {
   }
 }
 
+// --- the streaming-JSON transport -----------------------------------------------------------
+
+TEST(GrokStreamingTest, ArgumentsAndEndUsage) {
+  ExecOptions all;
+  all.Cwd = "/w";
+  all.Model = " m ";
+  all.MaxTurns = 3;
+  all.SystemPrompt = "RULES";
+  all.ResumeSessionID = "s-1";
+  all.ThinkingLevel = "low";
+  all.CustomArgs = {"--model", "x", "--always-approve", "--max-turns=4", "--keep"};
+  ExecOptions none;
+  none.ExtraArgs = {"-p", "y", "--extra"};
+  const Logger log = DefaultLogger();
+  EXPECT_EQ(buildGrokArgs("P", all, log),
+            (std::vector<std::string>{"-p", "P", "--output-format", "streaming-json", "--always-approve", "--cwd", "/w",
+                                      "--model", " m ", "--max-turns", "3", "--rules", "RULES", "--resume", "s-1",
+                                      "--reasoning-effort", "low", "--keep"}));
+  EXPECT_EQ(buildGrokArgs("P", none, log), (std::vector<std::string>{"-p", "P", "--output-format", "streaming-json",
+                                                                       "--always-approve", "--extra"}));
+
+  struct Case {
+    const char* name;
+    const char* end;
+    std::string model;
+    std::map<std::string, TokenUsage> want;
+  };
+  const std::vector<Case> cases = {
+      {"per model, empty name left out",
+       R"({"type":"end","usage":{"input_tokens":1},"modelUsage":{"g4":{"inputTokens":5,"outputTokens":2,"cacheReadInputTokens":1,"modelCalls":3},"":{"inputTokens":9}}})",
+       "", {{"g4", {5, 2, 1, 0}}}},
+      {"usage under grok", R"({"type":"end","usage":{"input_tokens":10,"cache_read_input_tokens":4,"output_tokens":2,"reasoning_tokens":7,"total_tokens":16}})",
+       "", {{"grok", {10, 2, 4, 0}}}},
+      {"usage under the trimmed model", R"({"type":"end","usage":{"input_tokens":1}})", " m ", {{"m", {1, 0, 0, 0}}}},
+      {"none", R"({"type":"end","modelUsage":{}})", "m", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(grokResultUsage(*ParseJSON(c.end), c.model), c.want);
+  }
+}
+
+TEST_F(GrokRunTest, StreamingJSONRuns) {
+  const std::map<std::string, std::string> streaming = {{"TAVIX_GROK_TRANSPORT", "Streaming-JSON"}};
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string wantStatus, wantError, wantOutput, wantSession;
+    std::vector<std::string> wantTypes;
+    bool wantUsage;
+  };
+  const std::vector<Case> cases = {
+      {"completed",
+       "send not json\n" R"(send {"type":"tool","data":"x"})" "\n" R"(send {"type":"thought","data":"hmm"})" "\n"
+       R"(send {"type":"text","data":"Hel"})" "\n" R"(send {"type":"text","data":""})" "\n"
+       R"(send {"type":"text","data":"lo"})" "\n"
+       R"(send {"type":"end","stopReason":"EndTurn","sessionId":"gs-1","usage":{"input_tokens":3}})" "\n",
+       "completed", "", "Hello", "gs-1", {"status", "thinking", "text", "text"}, true},
+      {"error event with the stderr tail",
+       "stderr quota gone\n" R"(send {"type":"error","data":" ","message":""})" "\n" "exit 1\n",
+       "failed", "grok reported an error; grok stderr: quota gone", "", "", {"status", "error"}, false},
+      {"exit after text", R"(send {"type":"text","data":"partial"})" "\nexit 2\n", "failed",
+       "grok exited with error: exit status 2", "partial", "", {"status", "text"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Out o = run(c.script, {}, streaming);
+    ASSERT_FALSE(o.startErr) << o.startErr.Message();
+    EXPECT_EQ(o.result.Status, c.wantStatus);
+    EXPECT_EQ(o.result.Error, c.wantError);
+    EXPECT_EQ(o.result.Output, c.wantOutput);
+    EXPECT_EQ(o.result.SessionID, c.wantSession);
+    EXPECT_EQ(o.result.Usage.empty(), !c.wantUsage);
+    std::vector<std::string> types;
+    for (const Message& m : o.messages) types.push_back(m.Type);
+    EXPECT_EQ(types, c.wantTypes);
+    EXPECT_EQ(fake.Args().at(0), "-p");
+    EXPECT_TRUE(fake.StdinLines().empty()) << "nothing is written to its input";
+    EXPECT_EQ(o.display.back(), "status:" + c.wantStatus);
+  }
+  {
+    SCOPED_TRACE("timeout");
+    ExecOptions opts;
+    opts.Timeout = std::chrono::seconds(1);
+    Out o = run(R"(send {"type":"text","data":"a"})" "\nhang\n", opts, streaming);
+    EXPECT_EQ(o.result.Status, "timeout");
+    EXPECT_EQ(o.result.Error, "grok timed out after 1s");
+  }
+}
+
 }  // namespace
 }  // namespace tavix::agent
