@@ -272,6 +272,7 @@ struct acpVariant {
   Duration quietPeriod{};
   Duration quietCap{};
   std::string displayTitle;
+  std::string lookupLabel;  // "<lookupLabel> executable not found ..."; empty: the program
 };
 
 tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant, const Config& cfg, const Context& ctx,

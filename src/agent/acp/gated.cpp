@@ -24,6 +24,7 @@ acpVariant gatedVariant(std::string label, std::string program) {
 
 acpVariant qoderVariant() {
   acpVariant v = gatedVariant("qoder", "qodercli");
+  v.lookupLabel = "qoder";
   v.fixedArgs = {"--yolo", "--acp"};
   v.blocked = &qoderBlockedArgs;
   v.resumeMethod = "session/resume";

@@ -449,7 +449,8 @@ tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant,
                                                       const Context& ctx, const std::string& prompt,
                                                       ExecOptions opts) {
   const tavix::Logger log = cfg.Logger ? *cfg.Logger : DefaultLogger();
-  auto exe = resolveAgentExecutable(variant.program, cfg.ExecutablePath, variant.program.c_str());
+  auto exe = resolveAgentExecutable(variant.lookupLabel.empty() ? variant.program : variant.lookupLabel,
+                                    cfg.ExecutablePath, variant.program.c_str());
   if (!exe) return Fail(exe.error());
   auto servers = buildACPMcpServers(opts.McpConfig, &log);
   if (!servers) return Fail(Wrap(servers.error(), variant.label + ": invalid mcp_config"));

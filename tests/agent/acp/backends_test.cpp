@@ -220,6 +220,10 @@ TEST_P(ACPBackendTest, MissingProgramAndBadMcpConfigStartNothing) {
   auto s = (*b)->Execute(Context::Background(), "p", {});
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find(" executable not found at "), std::string::npos) << s.error().Message();
+  if (L() == "qoder" || L() == "traecli") {
+    EXPECT_EQ(s.error().Message().rfind(L() + " executable not found at \"" + cfg.ExecutablePath + "\"", 0), 0u)
+        << s.error().Message();
+  }
   ExecOptions opts;
   opts.McpConfig = "{";
   auto s2 = backend()->Execute(Context::Background(), "p", opts);
