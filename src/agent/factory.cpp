@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "agent/acp/acp.h"
+#include "agent/acp/gated.h"
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
@@ -91,6 +92,9 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (kind == "kimi") return std::unique_ptr<Backend>(std::make_unique<kimiBackend>(std::move(cfg)));
   if (kind == "zcode") return std::unique_ptr<Backend>(std::make_unique<zcodeBackend>(std::move(cfg)));
   if (kind == "kiro") return std::unique_ptr<Backend>(std::make_unique<kiroBackend>(std::move(cfg)));
+  if (kind == "qoder") return std::unique_ptr<Backend>(std::make_unique<qoderBackend>(std::move(cfg)));
+  if (kind == "grok") return std::unique_ptr<Backend>(std::make_unique<grokBackend>(std::move(cfg)));
+  if (kind == "traecli") return std::unique_ptr<Backend>(std::make_unique<traecliBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/acp/acp.h"
+#include "agent/acp/gated.h"
 #include "agent/agent.h"
 #include "agent/backends.h"
 #include "agent/claude/claude.h"
@@ -60,6 +61,9 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const kimiBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const zcodeBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const kiroBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const qoderBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const traecliBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const grokBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -109,7 +113,9 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
         continue;
       }
       if (std::string_view(c.kind) == "hermes" || std::string_view(c.kind) == "kimi" ||
-          std::string_view(c.kind) == "zcode" || std::string_view(c.kind) == "kiro") {
+          std::string_view(c.kind) == "zcode" || std::string_view(c.kind) == "kiro" ||
+          std::string_view(c.kind) == "qoder" || std::string_view(c.kind) == "traecli" ||
+          std::string_view(c.kind) == "grok") {
         EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }

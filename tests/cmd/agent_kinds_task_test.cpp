@@ -149,14 +149,16 @@ TEST_F(AgentKindTaskTest, PiTaskCompletesWithASessionFileInTheDaemonUsersHome) {
 struct acpKind {
   const char* provider;
   const char* command;
+  const char* initialize = R"({"protocolVersion":1})";  // the agent's answer
 };
 
 class ACPKindTaskTest : public AgentKindTaskTest, public ::testing::WithParamInterface<acpKind> {};
 
 TEST_P(ACPKindTaskTest, TaskCompletes) {
   testsupport::ReplayAgent agent{home, GetParam().command, "fake-acp-agent"};
-  agent.Script(R"(reply initialize {"protocolVersion":1}
-reply session/new {"sessionId":"acp-sess"}
+  agent.Script(std::string("reply initialize ") + GetParam().initialize + "\n" +
+               (std::string_view(GetParam().provider) == "grok" ? "reply authenticate {}\n" : "") +
+               R"(reply session/new {"sessionId":"acp-sess"}
 await session/prompt
 update {"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ACP agent finished"}}
 update {"sessionUpdate":"usage_update","usage":{"input_tokens":6,"output_tokens":3}}
@@ -178,7 +180,9 @@ send {"jsonrpc":"2.0","id":$ID,"result":{"stopReason":"end_turn"}}
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ACPKindTaskTest,
                          ::testing::Values(acpKind{"hermes", "hermes"}, acpKind{"kimi", "kimi"},
-                                           acpKind{"zcode", "zcode-acp-server"}, acpKind{"kiro", "kiro-cli"}),
+                                           acpKind{"zcode", "zcode-acp-server"}, acpKind{"kiro", "kiro-cli"},
+                                           acpKind{"qoder", "qodercli"}, acpKind{"traecli", "traecli"},
+                                           acpKind{"grok", "grok", R"({"authMethods":[{"id":"cached_token"}]})"}),
                          [](const auto& info) { return std::string(info.param.provider); });
 
 }  // namespace

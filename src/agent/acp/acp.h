@@ -193,6 +193,8 @@ struct acpLaunch {
   std::vector<std::string> env;
   std::string cwd;
   std::shared_ptr<Writer> extraStderr;  // also receives standard error; may be null
+  std::shared_ptr<Writer> traceStderr;  // likewise (a trace channel); may be null
+  std::function<void(const std::string& line)> onLine;  // each line before the client; may be empty
 };
 
 // A started agent with its client. The reader thread feeds every output line to the
@@ -210,9 +212,12 @@ class acpConnection {
   // which says whether it did.
   void waitReader();
   bool waitReaderFor(Duration d);
+  // Ends when the reader is done.
+  const Context& readerDone() const { return readerDoneCtx_; }
   // Closes the agent's input and gives it a short grace to end its output; then it is
   // stopped through `cancelRun`. Returns once the reader has handled every line.
   void shutdown(const CancelFunc& cancelRun);
+  void closeInput() { proc_->Stdin().Close(); }
   // Waits for the process (after shutdown it has ended or is being stopped).
   tavix::Error closeAndWait() { return proc_->Wait(); }
 
@@ -220,6 +225,7 @@ class acpConnection {
   acpConnection() = default;
   Context runCtx_;
   std::string label_;
+  std::function<void(const std::string&)> onLine_;
   Context readerDoneCtx_;  // ends when the reader is done
   CancelFunc readerDone_;
   std::unique_ptr<agentProcess> proc_;
@@ -252,6 +258,21 @@ struct acpVariant {
   std::function<std::string(std::string_view)> toolName;  // may be empty
   std::map<std::string, std::string> extraEnv;            // appended last
   bool kiroRescue = false;
+  // qoder, traecli: the whole shutdown (output drain, stop, exit) within one deadline,
+  // after which the gate is closed and whatever the agent still says is dropped.
+  Duration boundedShutdown{};
+  // grok: arguments after the custom ones; a step after initialize that returns the
+  // failure text or ""; a "status" message once the session is known; a quiet period
+  // after the prompt's reply in which late updates still count (capped by the second);
+  // display events and trace channels under `displayTitle` when the run is traced.
+  std::vector<std::string> trailingArgs;
+  std::function<std::string(hermesClient&, const Context&, const Json& initResult, const std::vector<std::string>& env)>
+      authenticate;
+  bool statusOnSession = false;
+  Duration quietPeriod{};
+  Duration quietCap{};
+  std::string displayTitle;
+  std::string lookupLabel;  // "<lookupLabel> executable not found ..."; empty: the program
 };
 
 tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant, const Config& cfg, const Context& ctx,

@@ -61,6 +61,8 @@ tavix::Result<std::unique_ptr<acpConnection>> acpConnection::Start(const Context
   c->readerDone_ = done;
   std::vector<std::shared_ptr<Writer>> sinks = {std::make_shared<logWriter>(log, "[" + launch.label + ":stderr] ")};
   if (launch.extraStderr) sinks.push_back(launch.extraStderr);
+  if (launch.traceStderr) sinks.push_back(launch.traceStderr);
+  c->onLine_ = launch.onLine;
   agentProcessSpec spec;
   spec.program = launch.executable;
   spec.args = launch.args;
@@ -84,7 +86,9 @@ void acpConnection::startReader() {
       auto line = lines.Next();
       if (!line || !*line) break;
       const std::string trimmed = TrimSpace(**line);
-      if (!trimmed.empty()) client_->handleLine(trimmed);
+      if (trimmed.empty()) continue;
+      if (onLine_) onLine_(trimmed);
+      client_->handleLine(trimmed);
     }
     client_->closeAllPending(NewError(label_ + " process exited"));
     readerDone_();
@@ -135,6 +139,8 @@ struct acpRun {
   std::shared_ptr<Queue<Message>> messages;
   std::shared_ptr<Queue<agent::Result>> results;
   Queue<hermesPromptResult> promptDone{1};
+  Queue<bool> activity{1};
+  std::vector<std::string> childEnv;
   std::atomic<bool> streaming{false};
   std::mutex outputMu;
   std::string output;
@@ -142,9 +148,28 @@ struct acpRun {
   std::set<std::string> goalCompleteCallIDs, issueCommentCallIDs;
   std::string lastFinishingResultStatus;
   std::string usageKey;
+  std::jthread exitWaiter;  // last: joined before the members it uses go
+
+  bool traced() const { return !v.displayTitle.empty() && static_cast<bool>(opts.TraceCallback); }
+
+  // Returns when no accepted update came for the quiet period, at the cap, when the
+  // output ended or when the run context ended.
+  void waitForQuiet() {
+    const auto cap = Clock::now() + v.quietCap;
+    auto [waitCtx, stop] = WithCancel(runCtx);
+    ContextRegistration outputEnded = conn->readerDone().OnDone([stop] { stop(); });
+    for (;;) {
+      const auto quietEnd = std::min(cap, Clock::now() + v.quietPeriod);
+      auto r = SelectUntil(waitCtx, quietEnd, {activity.DiscardCase()});
+      if (!r || *r == kSelectTimedOut) break;
+    }
+    outputEnded.Reset();
+    stop();
+  }
 
   void wireCallbacks() {
     hermesClient& c = conn->client();
+    if (v.quietPeriod > Duration::zero()) c.onActivity = [this] { activity.TrySend(true); };
     c.acceptNotification = [this](std::string_view) { return streaming.load(); };
     c.onMessage = [this](Message m) { onMessage(std::move(m)); };
     c.onPromptDone = [this](hermesPromptResult r) {
@@ -159,6 +184,14 @@ struct acpRun {
     if (m.Type == MessageText) {
       std::lock_guard lk(outputMu);
       output += m.Content;
+    }
+    if (traced()) {
+      if (m.Type == MessageText) {
+        opts.TraceCallback("normalized", m.Content, "");
+        emitDisplayEvent(opts.TraceCallback, "assistant_text", v.displayTitle, m.Content);
+      } else if (m.Type == MessageThinking) {
+        emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", m.Content);
+      }
     }
     messages->TrySend(std::move(m));
   }
@@ -224,6 +257,9 @@ struct acpRun {
     const std::string& L = v.label;
     auto init = acpInitialize(c, runCtx);
     if (!init) return failed(L + " initialize failed: " + init.error().Message());
+    if (v.authenticate) {
+      if (std::string err = v.authenticate(c, runCtx, *init, childEnv); !err.empty()) return failed(err);
+    }
     const acpMcpTransportCapabilities caps = extractACPMcpCapabilities(*init);
     servers = filterACPMcpServersByCapability(std::move(servers), caps.HTTP, caps.SSE, L, &log);
 
@@ -257,6 +293,13 @@ struct acpRun {
       usageKey = opts.Model;
     }
     c.sessionID = sid;
+    if (v.statusOnSession) {
+      Message st;
+      st.Type = MessageStatus;
+      st.Status = "running";
+      st.SessionID = sid;
+      messages->TrySend(std::move(st));
+    }
     log.Info(L + " session created", {{"session_id", sid}});
 
     if (!opts.Model.empty()) {
@@ -320,14 +363,41 @@ struct acpRun {
       out.sessionID = sessionAfterLostCheck(reply.error(), sid, "prompt");
       return out;
     }
-    if (auto pr = promptDone.TryRecv()) {
-      if (pr->stopReason == "cancelled") {
-        out.status = "aborted";
-        out.error = L + " cancelled the prompt";
+    auto takePromptResult = [&] {
+      if (auto pr = promptDone.TryRecv()) {
+        if (pr->stopReason == "cancelled") {
+          out.status = "aborted";
+          out.error = L + " cancelled the prompt";
+        }
+        c.mergeUsage(pr->usage);
       }
-      c.mergeUsage(pr->usage);
+    };
+    takePromptResult();
+    if (v.quietPeriod > Duration::zero()) {
+      waitForQuiet();
+      takePromptResult();  // one that a late "turn_end" delivered
     }
     return out;
+  }
+
+  // One deadline for the agent to end its output once its input closed, to be stopped
+  // and to exit (which lets standard error reach the sniffer). Past it the run reports
+  // anyway: a descendant holding the pipes open costs at most `grace`. The exit is
+  // waited for on exitWaiter, joined once the Result is out.
+  void shutdownWithin(Duration grace) {
+    const auto deadline = Clock::now() + grace;
+    auto left = [&] { return std::max<Duration>(Duration::zero(), std::chrono::duration_cast<Duration>(deadline - Clock::now())); };
+    conn->closeInput();
+    (void)conn->waitReaderFor(left());
+    cancel();
+    auto [exitedCtx, exited] = WithCancel(Context::Background());
+    exitWaiter = std::jthread([this, exited] {
+      (void)conn->closeAndWait();
+      exited();
+    });
+    (void)conn->waitReaderFor(left());
+    (void)exitedCtx.WaitFor(left());
+    streaming.store(false);
   }
 
   void work() {
@@ -337,11 +407,15 @@ struct acpRun {
     if (out.reachedPrompt) {
       log.Info(v.label + " finished", {{"pid", conn->Pid()}, {"status", out.status}, {"duration", ms}});
     }
-    // Also after an early failure the agent is not waited for without bound.
-    conn->shutdown(cancel);
-    // The process has ended (or is being stopped); its wait also lets standard error
-    // reach its end, so the sniffer has seen every line before it is read.
-    (void)conn->closeAndWait();
+    if (v.boundedShutdown > Duration::zero()) {
+      shutdownWithin(v.boundedShutdown);
+    } else {
+      // Also after an early failure the agent is not waited for without bound.
+      conn->shutdown(cancel);
+      // The process has ended (or is being stopped); its wait also lets standard error
+      // reach its end, so the sniffer has seen every line before it is read.
+      (void)conn->closeAndWait();
+    }
     agent::Result result;
     result.Status = out.status;
     result.Error = out.error;
@@ -356,10 +430,15 @@ struct acpRun {
           promoteACPResultOnProviderError(result.Status, result.Error, result.Output, *sniffer);
       const TokenUsage u = conn->client().usage();
       if (tokenUsageHasTokens(u)) result.Usage[usageKey.empty() ? "unknown" : usageKey] = u;
+      if (traced()) {
+        emitDisplayEvent(opts.TraceCallback, "status", v.displayTitle, result.Status, Json{{"error", result.Error}});
+      }
     }
     (void)results->Send(Context::Background(), std::move(result));
     results->Close();
     messages->Close();
+    // The caller has everything; what is left of the agent is ended and reaped here.
+    if (exitWaiter.joinable()) exitWaiter.join();
     cancel();
   }
 };
@@ -370,7 +449,8 @@ tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant,
                                                       const Context& ctx, const std::string& prompt,
                                                       ExecOptions opts) {
   const tavix::Logger log = cfg.Logger ? *cfg.Logger : DefaultLogger();
-  auto exe = resolveAgentExecutable(variant.program, cfg.ExecutablePath, variant.program.c_str());
+  auto exe = resolveAgentExecutable(variant.lookupLabel.empty() ? variant.program : variant.lookupLabel,
+                                    cfg.ExecutablePath, variant.program.c_str());
   if (!exe) return Fail(exe.error());
   auto servers = buildACPMcpServers(opts.McpConfig, &log);
   if (!servers) return Fail(Wrap(servers.error(), variant.label + ": invalid mcp_config"));
@@ -388,9 +468,19 @@ tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant,
   launch.executable = *exe;
   launch.args = variant.fixedArgs;
   for (std::string& a : filterCustomArgs(run->opts.CustomArgs, *variant.blocked, log)) launch.args.push_back(a);
+  for (const std::string& a : variant.trailingArgs) launch.args.push_back(a);
   launch.cwd = run->opts.Cwd;
   launch.env = buildEnv(cfg.Env, cfg.EnvUnset);
   for (const auto& [k, val] : variant.extraEnv) launch.env.push_back(k + "=" + val);
+  run->childEnv = launch.env;
+  if (run->traced()) {
+    launch.traceStderr = newTraceWriter("raw_stderr", run->opts.TraceCallback);
+    TraceCallback trace = run->opts.TraceCallback;
+    launch.onLine = [trace](const std::string& line) {
+      trace("raw_stdout", line, "");
+      trace("provider_event", "", line);
+    };
+  }
   run->sniffer = std::make_shared<acpProviderErrorSniffer>(variant.label);
   launch.extraStderr = run->sniffer;
   log.Info("agent command", {{"exec", *exe}, {"args", formatAgentArgs(launch.args)}});
@@ -411,6 +501,7 @@ tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant,
   }
   run->conn = std::move(*conn);
   log.Info(variant.label + " acp started", {{"pid", run->conn->Pid()}, {"cwd", launch.cwd}});
+  if (run->traced()) emitDisplayEvent(run->opts.TraceCallback, "status", variant.displayTitle, "running");
   auto session = NewSession(run->cancel);
   run->messages = session->Messages;
   run->results = session->Result;

@@ -2,6 +2,9 @@
 // program: how a run ends, what it sends, and where the backends differ.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <thread>
 
 #include "agent/acp/acp.h"
@@ -24,6 +27,8 @@ const Kind kKinds[] = {
     {"kimi", "kimi", "kimi", "session/resume", "session/set_model"},
     {"zcode", "zcode-acp-server", "zcode", "session/resume", "session/set_config_option"},
     {"kiro", "kiro-cli", "kiro", "session/load", "session/set_model"},
+    {"qoder", "qodercli", "qoder", "session/resume", "session/set_model"},
+    {"traecli", "traecli", "traecli", "session/load", "session/set_model"},
 };
 
 struct RunOut {
@@ -215,6 +220,10 @@ TEST_P(ACPBackendTest, MissingProgramAndBadMcpConfigStartNothing) {
   auto s = (*b)->Execute(Context::Background(), "p", {});
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().Message().find(" executable not found at "), std::string::npos) << s.error().Message();
+  if (L() == "qoder" || L() == "traecli") {
+    EXPECT_EQ(s.error().Message().rfind(L() + " executable not found at \"" + cfg.ExecutablePath + "\"", 0), 0u)
+        << s.error().Message();
+  }
   ExecOptions opts;
   opts.McpConfig = "{";
   auto s2 = backend()->Execute(Context::Background(), "p", opts);
@@ -272,6 +281,11 @@ TEST_F(ACPVariantTest, PromptLayoutsArgumentsAndEnvironment) {
       {"zcode", "zcode-acp-server", {"--prompt", "v", "-p=v", "help", "keep"}, "TASK\n\n---\n\nSYS", {"keep"}, false},
       {"kiro", "kiro-cli", {"-a", "--trust-tools", "t", "x"}, "SYS\n\n---\n\nTASK",
        {"acp", "--trust-all-tools", "x"}, true},
+      {"qoder", "qodercli", {"--yolo", "acp", "--acp", "--model", "'m x'"}, "SYS\n\n---\n\nTASK",
+       {"--yolo", "--acp", "--model", "m x"}, false},
+      {"traecli", "traecli",
+       {"serve", "-y", "--print", "-p", "--permission-mode", "ask", "--output-format=json", "keep"},
+       "SYS\n\n---\n\nTASK", {"acp", "serve", "--yolo", "keep"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -420,6 +434,98 @@ TEST_F(ACPVariantTest, StartupDeadlineIsATimeout) {
   RunOut r = run("kimi", "kimi", "await initialize\nhang\n", opts);
   EXPECT_EQ(r.result.Status, "timeout");
   EXPECT_EQ(r.result.Error, "kimi timed out after 1s");
+}
+
+// --- the gated backends: bounded shutdown, usage, model key, replay on load ---------------
+
+TEST_F(ACPVariantTest, GatedBackendsDoNotWaitForADescendantHoldingTheOutput) {
+  // The agent ignores the end of its input and leaves a descendant, in a session of its
+  // own, holding all three streams for a minute: the Result still comes well before the
+  // stop's standard-error wait (10 s) would let it, and long before the descendant ends.
+  for (const auto& [kind, command] : {std::pair{"qoder", "qodercli"}, std::pair{"traecli", "traecli"}}) {
+    SCOPED_TRACE(kind);
+    testsupport::ReplayAgent agent(home, command, "fake-acp-agent");
+    agent.Script(std::string(kOpen) + "await session/prompt\n" + text("done") +
+                 R"(send {"jsonrpc":"2.0","id":$ID,"result":{"stopReason":"end_turn"}})" + "\norphan 60\nhang\n");
+    Config cfg;
+    cfg.ExecutablePath = agent.Path();
+    cfg.Env = agent.Env();
+    auto b = New(kind, cfg);
+    ASSERT_TRUE(b);
+    const auto start = std::chrono::steady_clock::now();
+    auto s = (*b)->Execute(Context::Background(), "p", {});
+    ASSERT_TRUE(s);
+    std::string output;
+    while (auto m = (*s)->Messages->Recv(Context::Background())) output += m->Content;
+    auto r = (*s)->Result->Recv(Context::Background());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r);
+    const pid_t orphan = static_cast<pid_t>(std::atoi(agent.Record("orphan").c_str()));
+    ASSERT_GT(orphan, 0);
+    EXPECT_EQ(::kill(orphan, 0), 0) << "the descendant still holds the streams when the Result is in";
+    ::kill(orphan, SIGKILL);
+    EXPECT_EQ(r->Status, "completed") << r->Error;
+    EXPECT_EQ(r->Output, "done");
+    EXPECT_EQ(output, "done");
+    EXPECT_LT(took, std::chrono::seconds(9));
+  }
+}
+
+TEST_F(ACPVariantTest, GatedBackendsUsageModelKeyAndLoadReplay) {
+  {
+    SCOPED_TRACE("usage: running totals, per-counter maximum, cache writes kept");
+    ExecOptions opts;
+    opts.Model = " m1 ";
+    RunOut r = run("qoder", "qodercli",
+                   std::string(kOpen) + "reply session/set_model {}\nawait session/prompt\n" +
+                       R"(update {"sessionUpdate":"usage_update","usage":{"input_tokens":10,"output_tokens":5}})" +
+                       "\n" +
+                       R"(send {"jsonrpc":"2.0","id":$ID,"result":{"stopReason":"end_turn","usage":{"input_tokens":10,"output_tokens":5,"cache_read_input_tokens":2,"cache_creation_input_tokens":7}}})" +
+                       "\n",
+                   opts);
+    EXPECT_EQ(r.result.Status, "completed") << r.result.Error;
+    EXPECT_EQ(requests("session/set_model")[0]["params"]["modelId"], " m1 ") << "sent as given";
+    EXPECT_TRUE(requests("session/new")[0]["params"].contains("model") == false);
+    ASSERT_EQ(r.result.Usage.count("m1"), 1u) << "keyed by the trimmed model";
+    EXPECT_EQ(r.result.Usage["m1"], (TokenUsage{10, 5, 2, 7}));
+  }
+  {
+    SCOPED_TRACE("usage key: the session's model, else unknown");
+    const std::string tail = std::string("await session/prompt\n") +
+                             R"(update {"sessionUpdate":"usage_update","usage":{"input_tokens":3}})" + "\n" +
+                             R"(send {"jsonrpc":"2.0","id":$ID,"result":{"stopReason":"end_turn"}})" + "\n";
+    RunOut withModel = run("traecli", "traecli",
+                           "reply initialize {}\n" +
+                               std::string(R"(reply session/new {"sessionId":"s","models":{"currentModelId":"agent-m"}})") +
+                               "\n" + tail,
+                           {});
+    EXPECT_EQ(withModel.result.Usage.count("agent-m"), 1u);
+    RunOut without = run("traecli", "traecli", std::string(kOpen) + tail, {});
+    EXPECT_EQ(without.result.Usage.count("unknown"), 1u);
+  }
+  {
+    SCOPED_TRACE("traecli loads a session; its replay is no message");
+    ExecOptions opts;
+    opts.ResumeSessionID = "old";
+    opts.Cwd = home.Join("");
+    opts.McpConfig = R"({"mcpServers":{"t":{"command":"tool","args":["a"]}}})";
+    RunOut r = run("traecli", "traecli",
+                   std::string("reply initialize {}\nawait session/load\n") + text("earlier turn") +
+                       R"(send {"jsonrpc":"2.0","id":$ID,"result":{}})" + "\n" +
+                       R"(reply session/prompt {"stopReason":"end_turn"})" + "\n",
+                   opts);
+    EXPECT_EQ(r.result.Status, "completed") << r.result.Error;
+    EXPECT_EQ(r.result.SessionID, "old");
+    EXPECT_EQ(r.result.Output, "");
+    EXPECT_TRUE(r.messages.empty());
+    auto load = requests("session/load");
+    ASSERT_EQ(load.size(), 1u);
+    EXPECT_EQ(load[0]["params"]["sessionId"], "old");
+    EXPECT_EQ(load[0]["params"]["cwd"], opts.Cwd);
+    ASSERT_EQ(load[0]["params"]["mcpServers"].size(), 1u);
+    EXPECT_EQ(load[0]["params"]["mcpServers"][0]["name"], "t");
+    EXPECT_TRUE(requests("session/resume").empty());
+  }
 }
 
 }  // namespace

@@ -18,6 +18,10 @@
 //   stderr TEXT           TEXT and a newline on standard error
 //   exit N                end now with status N
 //   hang                  wait until killed, whatever happens to standard input
+//   sleep-ms N            pause N milliseconds (updates that trail a reply)
+//   orphan N              start a descendant in a session of its own that keeps the
+//                         three streams open for N seconds (its pid goes to the record
+//                         "orphan"), as a background child an agent left behind does
 // After the last step the program reads its input to the end and exits 0, as an
 // agent does when its client goes away.
 //
@@ -134,6 +138,17 @@ int main(int argc, char** argv) {
       std::cerr << rest << std::endl;
     } else if (verb == "exit") {
       return std::atoi(rest.c_str());
+    } else if (verb == "sleep-ms") {
+      usleep(static_cast<useconds_t>(std::atoi(rest.c_str())) * 1000);
+    } else if (verb == "orphan") {
+      const int seconds = std::atoi(rest.c_str());
+      const pid_t pid = fork();
+      if (pid == 0) {
+        setsid();
+        sleep(static_cast<unsigned>(seconds));
+        _exit(0);
+      }
+      if (pid > 0) appendRecord("orphan", std::to_string(pid));
     } else if (verb == "hang") {
       for (;;) pause();
     } else {
