@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "agent/acp/acp.h"
+#include "agent/acp/copilot.h"
 #include "agent/acp/gated.h"
 #include "agent/agent.h"
 #include "agent/backends.h"
@@ -94,6 +95,7 @@ tavix::Result<std::unique_ptr<Backend>> New(const std::string& kind, Config cfg)
   if (kind == "kiro") return std::unique_ptr<Backend>(std::make_unique<kiroBackend>(std::move(cfg)));
   if (kind == "qoder") return std::unique_ptr<Backend>(std::make_unique<qoderBackend>(std::move(cfg)));
   if (kind == "grok") return std::unique_ptr<Backend>(std::make_unique<grokBackend>(std::move(cfg)));
+  if (kind == "copilot") return std::unique_ptr<Backend>(std::make_unique<copilotBackend>(std::move(cfg)));
   if (kind == "traecli") return std::unique_ptr<Backend>(std::make_unique<traecliBackend>(std::move(cfg)));
   return std::unique_ptr<Backend>(std::make_unique<unavailableBackend>(*row, std::move(cfg)));
 }

@@ -65,14 +65,23 @@ struct acpPermissionChoice {
 };
 inline constexpr std::string_view acpAutoGrantPolicy = "unattended-auto-grant";
 
+// What reads an ACP agent's output: the connection's reader hands it every trimmed
+// line and, at the end of the output, fails the requests still waiting.
+class acpLineHandler {
+ public:
+  using LineWriter = std::function<tavix::Error(std::string_view line)>;
+  virtual ~acpLineHandler() = default;
+  virtual void handleLine(std::string_view line) = 0;
+  virtual void closeAllPending(const tavix::Error& err) = 0;
+};
+
 // One run's protocol state. Threads: the reader (one thread, through handleLine, runs
 // every handler and callback in line order) and the worker (request). mu_ guards
 // nextID_ and pending_; toolMu_ guards pendingTools_; usageMu_ guards usage_; writing
 // is serialised by PipeEnd's own write lock, so every line is one uninterrupted write.
 // The callbacks are set before the reader starts and never change.
-class hermesClient {
+class hermesClient final : public acpLineHandler {
  public:
-  using LineWriter = std::function<tavix::Error(std::string_view line)>;
   hermesClient(tavix::Logger log, LineWriter write) : log_(std::move(log)), write_(std::move(write)) {}
 
   std::function<void(Message)> onMessage;
@@ -83,9 +92,9 @@ class hermesClient {
   // Sends one request and waits for its reply, for closeAllPending or for ctx.
   tavix::Result<Json> request(const Context& ctx, const std::string& method, const Json& params);
   // One trimmed output line of the agent.
-  void handleLine(std::string_view line);
+  void handleLine(std::string_view line) override;
   // Fails every waiting request with `err`; later requests fail with it at once.
-  void closeAllPending(const tavix::Error& err);
+  void closeAllPending(const tavix::Error& err) override;
 
   std::string sessionID;  // the worker's
   TokenUsage usage() const;
@@ -120,6 +129,15 @@ class hermesClient {
 };
 
 // --- pure helpers of the protocol ---------------------------------------------------------
+
+// One message as written on the wire: compact JSON (members in sorted order) and a
+// line feed.
+std::string acpWireLine(const Json& v);
+// Decoding of one member of an object as a typed field is: absent or null leaves `out`
+// as it is; another JSON type than the one asked for fails (the whole payload).
+bool acpReadString(const Json& obj, std::string_view key, std::string& out);
+bool acpReadObject(const Json& obj, std::string_view key, Json& out);
+bool acpReadList(const Json& obj, std::string_view key, Json& out);
 
 acpPermissionChoice selectACPPermissionOption(const Json* params);
 bool isACPGrantKind(std::string_view kind);
@@ -199,11 +217,15 @@ struct acpLaunch {
 
 // A started agent with its client. The reader thread feeds every output line to the
 // client and, at the end of the output, fails the pending requests with "<label>
-// process exited". The callbacks of client() must be set before startReader.
+// process exited". The callbacks of client() must be set before startReader. The
+// client is the shared hermesClient unless `makeClient` gives another line handler
+// (writing through the writer it is handed); client() is then not to be called.
 class acpConnection {
  public:
+  using ClientFactory = std::function<std::unique_ptr<acpLineHandler>(acpLineHandler::LineWriter)>;
   static tavix::Result<std::unique_ptr<acpConnection>> Start(const Context& runCtx, const acpLaunch& launch,
-                                                             const tavix::Logger& log);
+                                                             const tavix::Logger& log,
+                                                             const ClientFactory& makeClient = {});
   ~acpConnection();
   hermesClient& client() { return *client_; }
   pid_t Pid() const { return proc_->Pid(); }
@@ -229,7 +251,8 @@ class acpConnection {
   Context readerDoneCtx_;  // ends when the reader is done
   CancelFunc readerDone_;
   std::unique_ptr<agentProcess> proc_;
-  std::unique_ptr<hermesClient> client_;
+  std::unique_ptr<acpLineHandler> handler_;
+  hermesClient* client_ = nullptr;  // handler_, when it is the shared client
   std::jthread reader_;  // last: joined before the members it uses go
 };
 

@@ -11,35 +11,29 @@
 
 namespace tavix::agent {
 
-namespace {
+std::string acpWireLine(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
 
-std::string dumpLine(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n"; }
-
-// Go-style decoding of one member: absent or null leaves the default; another JSON
-// type than the one asked for fails the whole payload.
-bool readString(const Json& obj, std::string_view key, std::string& out) {
+bool acpReadString(const Json& obj, std::string_view key, std::string& out) {
   const Json* v = FindKey(obj, key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return false;
   out = v->get<std::string>();
   return true;
 }
-bool readObject(const Json& obj, std::string_view key, Json& out) {
+bool acpReadObject(const Json& obj, std::string_view key, Json& out) {
   const Json* v = FindKey(obj, key);
   if (!v || v->is_null()) return true;
   if (!v->is_object()) return false;
   out = *v;
   return true;
 }
-bool readList(const Json& obj, std::string_view key, Json& out) {
+bool acpReadList(const Json& obj, std::string_view key, Json& out) {
   const Json* v = FindKey(obj, key);
   if (!v || v->is_null()) return true;
   if (!v->is_array()) return false;
   out = *v;
   return true;
 }
-
-}  // namespace
 
 std::string acpRPCError::Message() const {
   if (Data.empty()) return fmt::format("{}: {} (code={})", Method, Msg, Code);
@@ -70,7 +64,7 @@ tavix::Result<Json> hermesClient::request(const Context& ctx, const std::string&
     pending_.erase(id);
   };
   Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (tavix::Error err = write_(dumpLine(msg))) {
+  if (tavix::Error err = write_(acpWireLine(msg))) {
     unregister();
     return Fail(Wrap(err, "write " + method));
   }
@@ -143,7 +137,7 @@ void hermesClient::handleResponse(const Json& msg) {
 void hermesClient::writeReply(const std::string& method, Json reply) {
   std::string line;
   try {
-    line = dumpLine(reply);
+    line = acpWireLine(reply);
   } catch (const std::exception& e) {
     log_.Warn("marshal agent-request response", {{"method", method}, {"error", std::string(e.what())}});
     return;
@@ -226,7 +220,7 @@ void hermesClient::handleNotification(const Json& msg) {
 void hermesClient::extractPromptResult(const Json& raw) {
   if (!raw.is_object()) return;
   hermesPromptResult r;
-  if (!readString(raw, "stopReason", r.stopReason)) return;
+  if (!acpReadString(raw, "stopReason", r.stopReason)) return;
   if (const Json* u = FindKey(raw, "usage"); u && !u->is_null()) r.usage = tokenUsageFromRawMessage(u->dump());
   if (onPromptDone) onPromptDone(std::move(r));
 }
@@ -238,9 +232,9 @@ void hermesClient::emit(Message m) {
 void hermesClient::handleText(const Json& payload, std::string_view type) {
   if (!payload.is_object()) return;
   Json content;
-  if (!readObject(payload, "content", content)) return;
+  if (!acpReadObject(payload, "content", content)) return;
   std::string text, ctype;
-  if (content.is_object() && (!readString(content, "text", text) || !readString(content, "type", ctype))) return;
+  if (content.is_object() && (!acpReadString(content, "text", text) || !acpReadString(content, "type", ctype))) return;
   if (text.empty()) return;
   Message m;
   m.Type = std::string(type);
@@ -259,10 +253,10 @@ struct toolPayload {
 bool decodeToolPayload(const Json& p, toolPayload& out) {
   if (!p.is_object()) return false;
   Json rawInput, input, parameters;
-  if (!readString(p, "toolCallId", out.id) || !readString(p, "status", out.status) ||
-      !readString(p, "name", out.name) || !readString(p, "title", out.title) || !readString(p, "kind", out.kind) ||
-      !readObject(p, "rawInput", rawInput) || !readObject(p, "input", input) ||
-      !readObject(p, "parameters", parameters) || !readList(p, "content", out.content)) {
+  if (!acpReadString(p, "toolCallId", out.id) || !acpReadString(p, "status", out.status) ||
+      !acpReadString(p, "name", out.name) || !acpReadString(p, "title", out.title) || !acpReadString(p, "kind", out.kind) ||
+      !acpReadObject(p, "rawInput", rawInput) || !acpReadObject(p, "input", input) ||
+      !acpReadObject(p, "parameters", parameters) || !acpReadList(p, "content", out.content)) {
     return false;
   }
   if (!rawInput.is_null()) {

@@ -52,7 +52,8 @@ tavix::Result<Json> acpNewSession(hermesClient& client, const Context& ctx, cons
 }
 
 tavix::Result<std::unique_ptr<acpConnection>> acpConnection::Start(const Context& runCtx, const acpLaunch& launch,
-                                                                   const tavix::Logger& log) {
+                                                                   const tavix::Logger& log,
+                                                                   const ClientFactory& makeClient) {
   std::unique_ptr<acpConnection> c(new acpConnection);
   c->runCtx_ = runCtx;
   c->label_ = launch.label;
@@ -73,8 +74,14 @@ tavix::Result<std::unique_ptr<acpConnection>> acpConnection::Start(const Context
   if (!proc) return Fail(proc.error());
   c->proc_ = std::move(*proc);
   agentProcess* p = c->proc_.get();
-  c->client_ = std::make_unique<hermesClient>(
-      log, [p, runCtx](std::string_view line) { return p->Stdin().WriteAll(runCtx, line); });
+  acpLineHandler::LineWriter write = [p, runCtx](std::string_view line) { return p->Stdin().WriteAll(runCtx, line); };
+  if (makeClient) {
+    c->handler_ = makeClient(std::move(write));
+  } else {
+    auto shared = std::make_unique<hermesClient>(log, std::move(write));
+    c->client_ = shared.get();
+    c->handler_ = std::move(shared);
+  }
   return c;
 }
 
@@ -88,9 +95,9 @@ void acpConnection::startReader() {
       const std::string trimmed = TrimSpace(**line);
       if (trimmed.empty()) continue;
       if (onLine_) onLine_(trimmed);
-      client_->handleLine(trimmed);
+      handler_->handleLine(trimmed);
     }
-    client_->closeAllPending(NewError(label_ + " process exited"));
+    handler_->closeAllPending(NewError(label_ + " process exited"));
     readerDone_();
   });
 }
