@@ -150,6 +150,9 @@ struct acpKind {
   const char* provider;
   const char* command;
   const char* initialize = R"({"protocolVersion":1})";  // the agent's answer
+  // Copilot reads usage from its own members and keys it by its name without a model.
+  const char* usage = R"({"input_tokens":6,"output_tokens":3})";
+  const char* usageKey = "unknown";
 };
 
 class ACPKindTaskTest : public AgentKindTaskTest, public ::testing::WithParamInterface<acpKind> {};
@@ -161,7 +164,7 @@ TEST_P(ACPKindTaskTest, TaskCompletes) {
                R"(reply session/new {"sessionId":"acp-sess"}
 await session/prompt
 update {"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"ACP agent finished"}}
-update {"sessionUpdate":"usage_update","usage":{"input_tokens":6,"output_tokens":3}}
+update {"sessionUpdate":"usage_update","usage":)" + GetParam().usage + R"(}
 send {"jsonrpc":"2.0","id":$ID,"result":{"stopReason":"end_turn"}}
 )");
   const std::string id = std::string("t-") + GetParam().provider;
@@ -175,14 +178,17 @@ send {"jsonrpc":"2.0","id":$ID,"result":{"stopReason":"end_turn"}}
   }
   EXPECT_TRUE(promptHasIssue) << ::testing::PrintToString(agent.StdinLines());
   ASSERT_FALSE(api.Calls(kUsage).empty()) << daemonLog();
-  EXPECT_TRUE(Contains(api.Calls(kUsage).at(0).Body().dump(), "\"unknown\"")) << api.Calls(kUsage).at(0).Body().dump();
+  EXPECT_TRUE(Contains(api.Calls(kUsage).at(0).Body().dump(), "\"" + std::string(GetParam().usageKey) + "\""))
+      << api.Calls(kUsage).at(0).Body().dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ACPKindTaskTest,
                          ::testing::Values(acpKind{"hermes", "hermes"}, acpKind{"kimi", "kimi"},
                                            acpKind{"zcode", "zcode-acp-server"}, acpKind{"kiro", "kiro-cli"},
                                            acpKind{"qoder", "qodercli"}, acpKind{"traecli", "traecli"},
-                                           acpKind{"grok", "grok", R"({"authMethods":[{"id":"cached_token"}]})"}),
+                                           acpKind{"grok", "grok", R"({"authMethods":[{"id":"cached_token"}]})"},
+                                           acpKind{"copilot", "copilot", R"({"protocolVersion":1})",
+                                                   R"({"inputTokens":6,"outputTokens":3})", "copilot"}),
                          [](const auto& info) { return std::string(info.param.provider); });
 
 }  // namespace
