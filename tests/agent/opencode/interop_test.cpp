@@ -4,13 +4,7 @@
 // pinned version, into a temporary directory; the test is skipped with the reason
 // when that cannot be done here. Its time bounds add up to less than the per-test
 // limit of the test runner, with room for a slow start of the program on a busy machine.
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -21,6 +15,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/fake_server.h"
+#include "support/private_net.h"
 
 namespace tavix::agent {
 namespace {
@@ -29,23 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kPackage = "opencode-ai@1.18.33";
 constexpr const char* kInnerVar = "TAVIX_OPENCODE_INTEROP_PROGRAM";
-
-// A new network namespace has its loopback device down.
-tavix::Error loopbackUp() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("socket: {}", std::strerror(errno));
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  tavix::Error err;
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-    err = Errorf("SIOCGIFFLAGS: {}", std::strerror(errno));
-  } else {
-    ifr.ifr_flags |= IFF_UP;
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) err = Errorf("SIOCSIFFLAGS: {}", std::strerror(errno));
-  }
-  ::close(fd);
-  return err;
-}
 
 // One streamed chat completion in the OpenAI-compatible form the configured
 // provider speaks: a text delta, then the end with its token counts.
@@ -66,7 +44,7 @@ std::string completionStream() {
 // Runs inside the namespace: the stand-in, the program's configuration in a work
 // directory of its own, and one turn through the backend.
 void innerTurn(const std::string& program) {
-  ASSERT_FALSE(loopbackUp());
+  ASSERT_FALSE(testsupport::LoopbackUp());
   testsupport::TempHome home;
   testsupport::FakeServer model;
   model.On("POST", "/v1/chat/completions",
