@@ -28,6 +28,7 @@ struct copilotOutcome {
   std::string status;
   std::string error;
   bool reachedPrompt = false;
+  bool withStderr = true;  // the standard-error tail follows the error text
 };
 
 struct copilotRun {
@@ -96,7 +97,11 @@ struct copilotRun {
       auto r = c.request(runCtx, "session/new", buildCopilotSessionParams(cwd, opts.Model, bool(opts.OnApproval)));
       if (!r) return failed("copilot session/new failed: " + r.error().Message());
       sid = extractACPSessionID(*r);
-      if (sid.empty()) return failed("copilot session/new returned no session ID");
+      if (sid.empty()) {
+        copilotOutcome out = failed("copilot session/new returned no session ID");
+        out.withStderr = out.status != "failed";
+        return out;
+      }
     }
     c.sessionID = sid;
 
@@ -137,7 +142,7 @@ struct copilotRun {
 
     agent::Result result;
     result.Status = out.status;
-    result.Error = withAgentStderr(out.error, kLabel, tail->Tail());
+    result.Error = out.withStderr ? withAgentStderr(out.error, kLabel, tail->Tail()) : out.error;
     result.DurationMs = ms.count();
     if (out.reachedPrompt) {
       log.Info("copilot finished", {{"pid", conn->Pid()}, {"status", out.status}, {"duration", ms}});

@@ -410,8 +410,8 @@ TEST_F(CopilotBackendTest, ResumeAndTheWaysARunEnds) {
     EXPECT_EQ(r.result.SessionID, "");
   }
   {
-    SCOPED_TRACE("no session id");
-    RunOut r = run("reply initialize {}\nreply session/new {}\n", {});
+    SCOPED_TRACE("no session id: no tail");
+    RunOut r = run("reply initialize {}\nstderr noise\nreply session/new {}\n", {});
     EXPECT_EQ(r.result.Error, "copilot session/new returned no session ID");
   }
   {
