@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/acp/acp.h"
+#include "agent/acp/copilot.h"
 #include "agent/acp/gated.h"
 #include "agent/agent.h"
 #include "agent/backends.h"
@@ -64,6 +65,7 @@ const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const qoderBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const traecliBackend*>(&b)) return c->config();
   if (auto* c = dynamic_cast<const grokBackend*>(&b)) return c->config();
+  if (auto* c = dynamic_cast<const copilotBackend*>(&b)) return c->config();
   return dynamic_cast<const unavailableBackend&>(b).config();
 }
 
@@ -121,6 +123,10 @@ TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
       }
       if (std::string_view(c.kind) == "deveco") {
         EXPECT_NE(dynamic_cast<const devecoBackend*>(b->get()), nullptr);
+        continue;
+      }
+      if (std::string_view(c.kind) == "copilot") {
+        EXPECT_NE(dynamic_cast<const copilotBackend*>(b->get()), nullptr);
         continue;
       }
       if (auto* oc = dynamic_cast<const openclawBackend*>(b->get())) {
