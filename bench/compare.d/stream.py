@@ -27,7 +27,7 @@ def _run_bench(ctx):
     keep.mkdir(exist_ok=True)
     env = dict(os.environ, TAVIX_BENCH_KEEP=str(keep))
     out = subprocess.run(
-        [str(program), f"--benchmark_filter=^{_BENCH}$", "--benchmark_format=json", "--benchmark_min_time=1"],
+        [str(program), f"--benchmark_filter=^{_BENCH}/", "--benchmark_format=json"],
         check=True, capture_output=True, text=True, env=env)
     doc = json.loads(out.stdout)
     runs = [b for b in doc["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
