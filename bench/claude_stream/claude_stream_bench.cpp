@@ -7,9 +7,11 @@
 // turn of 100,000 notifications (message deltas, commands with their output,
 // reasoning, commentary), after a scripted handshake.
 //
-// Counters: events_per_second (output lines per second of wall time), and peak_rss_mib,
-// the process's peak resident memory after the run (run each benchmark in a process
-// of its own, --benchmark_filter, to read it for that recording alone).
+// Counters: events_per_second (output lines per second of wall time), messages (what
+// the consumer received per run), dropped (messages the backend's queue refused per
+// run: zero, since a full queue holds the reader back instead), and peak_rss_mib, the
+// process's peak resident memory after the run (run each benchmark in a process of its
+// own, --benchmark_filter, to read it for that recording alone).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -84,14 +86,18 @@ double peakRSSMiB() {
   return static_cast<double>(ru.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
+// TAVIX_BENCH_KEEP names a directory that keeps the recording (stream.jsonl) after the
+// run, so that bench/compare can time its anchor on the very same bytes.
 void runRecording(benchmark::State& state, const std::string& recording, std::size_t lines) {
-  std::string dir = tempDir();
+  const char* keep = std::getenv("TAVIX_BENCH_KEEP");
+  const bool kept = keep && *keep;
+  std::string dir = kept ? std::string(keep) : tempDir();
   std::string program = install(dir, recording);
   agent::Config cfg;
   cfg.ExecutablePath = program;
   cfg.Env = {{"IS_SANDBOX", "1"}};
   cfg.Logger = Logger();  // drops records: the benchmark measures the stream, not logging
-  std::size_t messages = 0;
+  std::size_t messages = 0, dropped = 0;
   for (auto _ : state) {
     agent::claudeBackend backend(cfg);
     auto s = backend.Execute(Context::Background(), "benchmark", agent::ExecOptions{});
@@ -99,7 +105,9 @@ void runRecording(benchmark::State& state, const std::string& recording, std::si
       state.SkipWithError(s.error().Message().c_str());
       return;
     }
-    while (auto m = (*s)->Messages->Recv(Context::Background())) ++messages;
+    // Takes each batch at once, as the task runner's drain does.
+    while (auto batch = (*s)->Messages->RecvAll(Context::Background())) messages += batch->size();
+    dropped += (*s)->Messages->Dropped();
     auto r = (*s)->Result->Recv(Context::Background());
     if (!r || r->Status != "completed") {
       state.SkipWithError("run did not complete");
@@ -109,8 +117,10 @@ void runRecording(benchmark::State& state, const std::string& recording, std::si
   state.counters["events_per_second"] =
       benchmark::Counter(static_cast<double>(lines) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["messages"] = static_cast<double>(messages) / static_cast<double>(state.iterations());
+  state.counters["dropped"] = static_cast<double>(dropped) / static_cast<double>(state.iterations());
   state.counters["peak_rss_mib"] = peakRSSMiB();
   state.SetBytesProcessed(static_cast<std::int64_t>(recording.size()) * state.iterations());
+  if (kept) return;
   std::string cleanup = "rm -rf " + dir;
   (void)!std::system(cleanup.c_str());
 }

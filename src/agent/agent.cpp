@@ -11,11 +11,53 @@ RunWorkers::~RunWorkers() {
   }
 }
 
-std::shared_ptr<Session> NewSession(CancelFunc cancel) {
+namespace {
+
+std::size_t jsonStringBytes(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string:
+      return j.get_ref<const std::string&>().size();
+    case Json::value_t::object: {
+      std::size_t n = 0;
+      for (const auto& [k, v] : j.items()) n += k.size() + jsonStringBytes(v);
+      return n;
+    }
+    case Json::value_t::array: {
+      std::size_t n = 0;
+      for (const Json& v : j) n += jsonStringBytes(v);
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+std::size_t messageBytes(const Message& m) {
+  return sizeof(Message) + m.Type.size() + m.Content.size() + m.Tool.size() + m.CallID.size() + m.Output.size() +
+         m.Status.size() + m.Level.size() + m.SessionID.size() + jsonStringBytes(m.Input);
+}
+
+std::shared_ptr<Queue<Message>> newMessageQueue(Context release) {
+  return std::make_shared<Queue<Message>>(QueueLimits<Message>{.count = kMessageQueueCapacity,
+                                                               .bytes = kMessageQueueBytes,
+                                                               .sizeOf = &messageBytes,
+                                                               .lossless = true,
+                                                               .release = std::move(release)});
+}
+
+std::shared_ptr<Session> NewSession(CancelFunc cancel, Context runCtx) {
   auto s = std::make_shared<Session>();
-  s->Messages = std::make_shared<Queue<Message>>(kMessageQueueCapacity);
+  s->Messages = newMessageQueue(std::move(runCtx));
   s->Result = std::make_shared<Queue<agent::Result>>(1);
-  s->workers = std::make_unique<RunWorkers>(std::move(cancel));
+  // The queue is held weakly: a caller that kept Messages after dropping the session
+  // still reads what was queued.
+  std::weak_ptr<Queue<Message>> messages = s->Messages;
+  s->workers = std::make_unique<RunWorkers>([cancel = std::move(cancel), messages] {
+    if (cancel) cancel();
+    if (auto q = messages.lock()) q->Close();
+  });
   return s;
 }
 

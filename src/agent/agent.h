@@ -5,9 +5,12 @@
 // The run contract every backend keeps:
 //  1. Execute checks its preconditions and starts the child. An error means nothing
 //     was started and there is nothing to drain.
-//  2. Otherwise it returns a Session at once. Messages are offered to the 256-entry
-//     queue without waiting and dropped when it is full, so the final result is never
-//     assembled from the message stream.
+//  2. Otherwise it returns a Session at once. No message is dropped on the way to the
+//     caller: the message queue is bounded by count and bytes, and a full queue makes
+//     the backend's sender wait (its reader stops reading, so the agent blocks on its
+//     own output) until the caller takes messages, the run's context ends, or the
+//     queue is closed by either side. The caller must therefore drain Messages while
+//     it waits for the Result (or close Messages, or drop the session).
 //  3. When the run ends exactly one Result is sent (a waiting send into the one-entry
 //     queue), then the Result queue is closed, then the Messages queue.
 //  4. Cancellation reaches the child through the run's context: a passed deadline is
@@ -216,11 +219,24 @@ struct Session {
   std::unique_ptr<RunWorkers> workers;
 };
 
-inline constexpr std::size_t kMessageQueueCapacity = 256;
+// The bounds of a run's message queue: this many messages, or this many bytes of
+// message content (a single larger message still goes through alone).
+inline constexpr std::size_t kMessageQueueCapacity = 16384;
+inline constexpr std::size_t kMessageQueueBytes = std::size_t{8} << 20;
 
-// A Session with fresh queues (256 messages, one result) and workers that cancel
-// `cancel` when the session is dropped.
-std::shared_ptr<Session> NewSession(CancelFunc cancel);
+// The bytes a message counts for in its queue: its texts, the strings of its input
+// and a fixed share for the record itself.
+std::size_t messageBytes(const Message& m);
+
+// A lossless message queue (see the run contract above) whose waiting senders give
+// up when `release` ends.
+std::shared_ptr<Queue<Message>> newMessageQueue(Context release = {});
+
+// A Session with fresh queues (a lossless message queue released by `runCtx`, one
+// result) and workers that cancel `cancel` when the session is dropped; dropping it
+// also closes the message queue, so a sender waiting for room returns before the
+// workers are joined.
+std::shared_ptr<Session> NewSession(CancelFunc cancel, Context runCtx = {});
 
 class Backend {
  public:

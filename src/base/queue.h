@@ -3,10 +3,18 @@
 //
 // A Queue<T> holds at most its capacity (at least one). TrySend offers a value without
 // waiting and drops it when the queue is full or closed, which is what the
-// "something happened" signals and the message streams of the agent backends want: a
-// slow consumer never stalls the producer. Send waits for room. Recv waits for a
-// value. After Close, receivers still get every value that was queued and then see
+// "something happened" signals want: a slow consumer never stalls the producer. Send
+// waits for room. Recv waits for a value; RecvAll takes everything queued at once.
+// After Close, receivers still get every value that was queued and then see
 // ErrQueueClosed; senders are refused at once.
+//
+// A lossless queue (QueueLimits::lossless) is for streams where every value counts:
+// besides the count it may be bounded by bytes, and its TrySend waits for room like
+// Send does (back-pressure onto the producer) until the queue is closed, by either
+// side, or its release context ends. A value larger than the whole byte budget still
+// goes in alone once the queue is empty. Receivers are woken when the queue turns
+// non-empty, not for every value, so a consumer that takes batches wakes once per
+// batch.
 //
 // Every member may be called from any thread. A queue is usually shared by its
 // producer and its consumer through a shared_ptr.
@@ -89,55 +97,50 @@ Result<std::size_t> SelectUntil(const Context& ctx, std::chrono::steady_clock::t
                                 std::initializer_list<SelectCase> cases);
 Result<std::size_t> SelectFor(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
 
+// The bounds of a lossless (or byte-bounded) queue.
+template <class T>
+struct QueueLimits {
+  std::size_t count = 1;                      // at most this many values (zero: one)
+  std::size_t bytes = 0;                      // at most this many bytes; zero: no byte bound
+  std::size_t (*sizeOf)(const T&) = nullptr;  // the bytes one value counts for
+  bool lossless = false;                      // TrySend waits for room instead of dropping
+  Context release;                            // a waiting sender gives up when it ends
+};
+
 template <class T>
 class Queue {
  public:
   // A capacity of zero is taken as one: a hand-over without any room cannot be
   // offered without waiting.
   explicit Queue(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit Queue(QueueLimits<T> limits)
+      : capacity_(limits.count == 0 ? 1 : limits.count),
+        maxBytes_(limits.sizeOf ? limits.bytes : 0),
+        sizeOf_(limits.sizeOf),
+        lossless_(limits.lossless),
+        release_(std::move(limits.release)) {}
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
   // Queues the value when there is room; false (value dropped) when full or closed.
+  // A lossless queue waits for room instead and drops the value only when it is
+  // closed or its release context ends first.
   bool TrySend(T value) {
+    if (lossless_) return !SendWaiting(nullptr, std::move(value));
+    const std::size_t n = BytesOf(value);
     std::lock_guard lk(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
-    PushLocked(std::move(value));
+    if (closed_ || !RoomLocked(n)) {
+      ++dropped_;
+      return false;
+    }
+    PushLocked(std::move(value), n);
     return true;
   }
 
   // Waits for room. ErrQueueClosed when the queue is or becomes closed, ctx.Err()
-  // when the context ends first; the value is dropped in both cases.
-  Error Send(const Context& ctx, T value) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_) return ErrQueueClosed;
-      if (items_.size() < capacity_) {
-        PushLocked(std::move(value));
-        return {};
-      }
-    }
-    // The callback takes the lock so that its notify cannot fall between a sender's
-    // check of the context and its wait. The registration is dropped with the lock
-    // released, since dropping it may wait for a callback that is running.
-    ContextRegistration reg = ctx.OnDone([this] {
-      { std::lock_guard g(mu_); }
-      notFull_.notify_all();
-    });
-    std::unique_lock lk(mu_);
-    notFull_.wait(lk, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
-    Error err;
-    if (closed_) {
-      err = ErrQueueClosed;
-    } else if (items_.size() < capacity_) {
-      PushLocked(std::move(value));
-    } else {
-      err = ctx.Err();
-    }
-    lk.unlock();
-    reg.Reset();
-    return err;
-  }
+  // (or the release context's error, on a lossless queue) when the context ends
+  // first; the value is dropped in both cases.
+  Error Send(const Context& ctx, T value) { return SendWaiting(&ctx, std::move(value)); }
 
   // The next value; ErrQueueClosed once the queue is closed and empty; ctx.Err() when
   // the context ends first (a value that is ready is still taken when the context has
@@ -155,6 +158,32 @@ class Queue {
   std::optional<T> TryRecv() {
     std::lock_guard lk(mu_);
     return PopLocked();
+  }
+
+  // Everything queued, in order, once at least one value is (waiting for it as Recv
+  // does); ErrQueueClosed once the queue is closed and empty; ctx.Err() when the
+  // context ends first.
+  Result<std::deque<T>> RecvAll(const Context& ctx) {
+    for (;;) {
+      if (std::deque<T> all = TryRecvAll(); !all.empty()) return all;
+      // Waits for a value without taking it, so the batch is taken in one step.
+      Result<std::size_t> r = Select(ctx, {SelectCase{&kReadyOps, this, nullptr}});
+      if (!r) return Fail(r.error());
+      if (std::deque<T> all = TryRecvAll(); !all.empty()) return all;
+      if (Closed()) return Fail(ErrQueueClosed);
+    }
+  }
+
+  // Everything queued, in order; empty when nothing is.
+  std::deque<T> TryRecvAll() {
+    std::deque<T> out;
+    std::lock_guard lk(mu_);
+    if (items_.empty()) return out;
+    out.swap(items_);
+    sizes_.clear();
+    bytes_ = 0;
+    if (waitingSenders_ > 0) notFull_.notify_all();
+    return out;
   }
 
   // Further sends are refused; waiting receivers and senders wake. Closing twice is
@@ -176,6 +205,18 @@ class Queue {
     return items_.size();
   }
   std::size_t Capacity() const { return capacity_; }
+  // The byte budget; zero when the queue is bounded by count alone.
+  std::size_t ByteBudget() const { return maxBytes_; }
+  // How many senders wait for room now.
+  std::size_t WaitingSenders() const {
+    std::lock_guard lk(mu_);
+    return waitingSenders_;
+  }
+  // How many values the queue refused (full, closed, or given up at cancellation).
+  std::size_t Dropped() const {
+    std::lock_guard lk(mu_);
+    return dropped_;
+  }
 
   // A Select case that takes the next value into `out`; `out` stays empty when the
   // case fired because the queue is closed and drained.
@@ -184,16 +225,87 @@ class Queue {
   SelectCase DiscardCase() { return SelectCase{&kOps, this, nullptr}; }
 
  private:
-  void PushLocked(T value) {
+  std::size_t BytesOf(const T& value) const { return maxBytes_ > 0 ? sizeOf_(value) : 0; }
+
+  // Room for a value of n bytes: below the count and within the budget, or an empty
+  // queue (a value larger than the whole budget goes in alone).
+  bool RoomLocked(std::size_t n) const {
+    if (items_.empty()) return true;
+    if (items_.size() >= capacity_) return false;
+    return maxBytes_ == 0 || bytes_ + n <= maxBytes_;
+  }
+
+  // Send's wait, on `ctx` (when given) and, for a lossless queue, its release context.
+  Error SendWaiting(const Context* ctx, T value) {
+    const std::size_t n = BytesOf(value);
+    const Context* release = lossless_ ? &release_ : nullptr;
+    auto ended = [&]() -> Error {
+      if (ctx) {
+        if (Error e = ctx->Err()) return e;
+      }
+      if (release) return release->Err();
+      return {};
+    };
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) {
+        ++dropped_;
+        return ErrQueueClosed;
+      }
+      if (RoomLocked(n)) {
+        PushLocked(std::move(value), n);
+        return {};
+      }
+    }
+    // The callbacks take the lock so that their notify cannot fall between a sender's
+    // check of the context and its wait. The registrations are dropped with the lock
+    // released, since dropping one may wait for a callback that is running.
+    auto wake = [this] {
+      { std::lock_guard g(mu_); }
+      notFull_.notify_all();
+    };
+    ContextRegistration ctxReg, releaseReg;
+    if (ctx) ctxReg = ctx->OnDone(wake);
+    if (release) releaseReg = release->OnDone(wake);
+    std::unique_lock lk(mu_);
+    Error err;
+    ++waitingSenders_;
+    notFull_.wait(lk, [&] { return closed_ || RoomLocked(n) || (err = ended()); });
+    --waitingSenders_;
+    if (closed_) {
+      err = ErrQueueClosed;
+    } else if (RoomLocked(n)) {
+      err = {};
+      PushLocked(std::move(value), n);
+    }
+    if (err) ++dropped_;
+    lk.unlock();
+    ctxReg.Reset();
+    releaseReg.Reset();
+    return err;
+  }
+
+  void PushLocked(T value, std::size_t n) {
+    // Receivers wait only on an empty queue; one wake-up for the first value of a
+    // batch is enough (a waiter registered later sees the values before it waits).
+    const bool wasEmpty = items_.empty();
     items_.push_back(std::move(value));
-    waiters_.WakeAll();
+    if (maxBytes_ > 0) {
+      sizes_.push_back(n);
+      bytes_ += n;
+    }
+    if (wasEmpty) waiters_.WakeAll();
   }
 
   std::optional<T> PopLocked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
-    notFull_.notify_one();
+    if (maxBytes_ > 0) {
+      bytes_ -= sizes_.front();
+      sizes_.pop_front();
+    }
+    if (waitingSenders_ > 0) notFull_.notify_all();
     return v;
   }
 
@@ -222,11 +334,26 @@ class Queue {
     q->waiters_.Remove(w);
   }
   static constexpr detail::SelectOps kOps{&TryFire, &AddWaiter, &RemoveWaiter};
+  // Fires when a value is queued or the queue is closed, taking nothing.
+  static bool IsReady(void* source, void*) {
+    auto* q = static_cast<Queue*>(source);
+    std::lock_guard lk(q->mu_);
+    return !q->items_.empty() || q->closed_;
+  }
+  static constexpr detail::SelectOps kReadyOps{&IsReady, &AddWaiter, &RemoveWaiter};
 
   const std::size_t capacity_;
+  const std::size_t maxBytes_ = 0;
+  std::size_t (*const sizeOf_)(const T&) = nullptr;
+  const bool lossless_ = false;
+  const Context release_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable notFull_;
   std::deque<T> items_;
+  std::deque<std::size_t> sizes_;  // the bytes of each value in items_ (byte-bounded queues)
+  std::size_t bytes_ = 0;          // their sum
+  std::size_t waitingSenders_ = 0;
+  std::size_t dropped_ = 0;
   bool closed_ = false;
   detail::WaiterList waiters_;
 };

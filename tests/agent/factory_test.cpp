@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <string>
 #include <vector>
 
@@ -213,7 +215,8 @@ TEST(RunContextTest, DeadlineOnlyForAPositiveTimeout) {
 TEST(SessionTest, DroppingASessionCancelsAndJoinsItsWorkers) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto s = NewSession(cancel);
-  EXPECT_EQ(s->Messages->Capacity(), 256u);
+  EXPECT_EQ(s->Messages->Capacity(), kMessageQueueCapacity);
+  EXPECT_EQ(s->Messages->ByteBudget(), kMessageQueueBytes);
   EXPECT_EQ(s->Result->Capacity(), 1u);
   bool sawEnd = false;
   s->workers->Start([ctx = ctx, &sawEnd] {
@@ -222,6 +225,37 @@ TEST(SessionTest, DroppingASessionCancelsAndJoinsItsWorkers) {
   });
   s.reset();  // would hang if the worker were not told to stop
   EXPECT_TRUE(sawEnd);
+}
+
+TEST(SessionTest, AWorkerWaitingForRoomReturnsAtCancelOrWhenTheSessionIsDropped) {
+  enum class Release { kRunCancelled, kSessionDropped };
+  for (Release how : {Release::kRunCancelled, Release::kSessionDropped}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    auto [runCtx, cancelRun] = WithCancel(parent);
+    // Dropping the session must release the sender without help from the context.
+    auto s = how == Release::kRunCancelled ? NewSession(cancelRun, runCtx) : NewSession([] {});
+    auto messages = s->Messages;
+    Queue<std::size_t> sent(1);
+    s->workers->Start([messages, &sent] {
+      std::size_t n = 0;
+      while (messages->TrySend(Message{.Type = std::string(MessageText), .Content = "x"})) ++n;
+      sent.TrySend(n);
+    });
+    while (messages->WaitingSenders() == 0) std::this_thread::yield();
+    EXPECT_EQ(messages->Size(), kMessageQueueCapacity) << "held by the count, nothing dropped so far";
+    EXPECT_EQ(messages->Dropped(), 0u);
+    if (how == Release::kRunCancelled) {
+      cancelParent();  // the caller's cancellation reaches the run's context
+      auto n = sent.Recv(Context::Background());
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, kMessageQueueCapacity);
+    }
+    s.reset();  // joins the worker: hangs if it were still waiting
+    EXPECT_EQ(messages->Dropped(), 1u);
+    EXPECT_EQ(messages->TryRecvAll().size(), kMessageQueueCapacity) << "what was queued stays readable";
+    cancelParent();
+  }
 }
 
 }  // namespace

@@ -126,6 +126,105 @@ TEST(QueueTest, ManyProducersAndConsumersLoseNothingWithWaitingSends) {
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
 }
 
+std::size_t stringBytes(const std::string& s) { return s.size(); }
+
+// A lossless queue of strings bounded to 4 values and 64 bytes.
+std::shared_ptr<Queue<std::string>> losslessQueue(Context release = {}) {
+  return std::make_shared<Queue<std::string>>(QueueLimits<std::string>{
+      .count = 4, .bytes = 64, .sizeOf = &stringBytes, .lossless = true, .release = std::move(release)});
+}
+
+// How a consumer takes from the stream: at once; in steps paced by back-pressure (after
+// each batch it waits until the producer is held by a full queue); or not at all until
+// the producer is held, and then at once.
+enum class ConsumerPace { kFast, kPacedByBackPressure, kStalledThenReleased };
+
+TEST(LosslessQueueTest, EveryValueArrivesInOrderWhateverTheConsumersPace) {
+  constexpr int kValues = 500;
+  for (ConsumerPace pace : {ConsumerPace::kFast, ConsumerPace::kPacedByBackPressure,
+                            ConsumerPace::kStalledThenReleased}) {
+    SCOPED_TRACE(static_cast<int>(pace));
+    auto q = losslessQueue();
+    // Sizes vary so that both bounds bite: the byte budget on long values, the count
+    // on short ones; one value is larger than the whole budget.
+    auto value = [](int i) { return std::to_string(i) + std::string(i == 250 ? 100 : i % 23, '.'); };
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+      for (int i = 0; i < kValues; ++i) ASSERT_TRUE(q->TrySend(value(i))) << i;
+      done = true;
+      q->Close();
+    });
+    // Returns once the producer waits for room (or has nothing left to send).
+    auto untilProducerHeld = [&] {
+      while (!done.load() && q->WaitingSenders() == 0) std::this_thread::yield();
+    };
+    std::vector<std::string> got;
+    if (pace == ConsumerPace::kStalledThenReleased) {
+      untilProducerHeld();
+      EXPECT_FALSE(done.load()) << "the producer is held, not dropping the rest";
+      EXPECT_LE(q->Size(), 4u);
+    }
+    for (;;) {
+      Result<std::deque<std::string>> batch = q->RecvAll(Context::Background());
+      if (!batch) {
+        EXPECT_TRUE(Is(batch.error(), ErrQueueClosed));
+        break;
+      }
+      EXPECT_FALSE(batch->empty());
+      EXPECT_LE(batch->size(), 4u);
+      for (std::string& v : *batch) got.push_back(std::move(v));
+      if (pace == ConsumerPace::kPacedByBackPressure) untilProducerHeld();
+    }
+    producer.join();
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+    for (int i = 0; i < kValues; ++i) EXPECT_EQ(got[i], value(i)) << i;
+    EXPECT_EQ(q->Dropped(), 0u);
+  }
+}
+
+TEST(LosslessQueueTest, AWaitingSenderReturnsWhenTheRunEndsOrTheConsumerCloses) {
+  enum class Release { kCancel, kConsumerCloses };
+  for (Release how : {Release::kCancel, Release::kConsumerCloses}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto q = losslessQueue(ctx);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(q->TrySend("v"));
+    Queue<bool> returned(1);
+    std::thread sender([&, q] { returned.TrySend(q->TrySend("late")); });
+    // The sender is held by the full queue: nothing comes back until the release.
+    while (q->WaitingSenders() == 0) std::this_thread::yield();
+    EXPECT_EQ(returned.TryRecv(), std::nullopt);
+    if (how == Release::kCancel) {
+      cancel();
+    } else {
+      q->Close();
+    }
+    auto r = returned.Recv(Context::Background());  // bounded by the release, not a timer
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r) << "a released sender reports its value as not queued";
+    sender.join();
+    EXPECT_EQ(q->Dropped(), 1u);
+    // What was queued before the release is still there for the consumer.
+    EXPECT_EQ(q->TryRecvAll().size(), 4u);
+    cancel();
+  }
+}
+
+TEST(QueueTest, RecvAllTakesABatchInOrderAndWaitsForTheFirstValue) {
+  Queue<int> q(8);
+  EXPECT_TRUE(q.TryRecvAll().empty());
+  for (int i = 0; i < 3; ++i) q.TrySend(i);
+  EXPECT_EQ(*q.RecvAll(Context::Background()), (std::deque<int>{0, 1, 2}));
+  std::thread late([&] { q.TrySend(7); });
+  EXPECT_EQ(q.RecvAll(Context::Background())->front(), 7);
+  late.join();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Is(q.RecvAll(ctx).error(), ErrCanceled));
+  q.Close();
+  EXPECT_TRUE(Is(q.RecvAll(Context::Background()).error(), ErrQueueClosed));
+}
+
 TEST(SelectTest, TakesFromWhicheverQueueIsReady) {
   Queue<int> a(1);
   Queue<std::string> b(1);

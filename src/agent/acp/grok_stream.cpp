@@ -203,7 +203,7 @@ tavix::Result<std::shared_ptr<Session>> grokBackend::executeStreamingJSON(const 
   run->proc->Stdin().Close();
   log.Info("grok streaming-json started",
            {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->work(); });

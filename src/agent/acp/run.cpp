@@ -509,7 +509,7 @@ tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant,
   run->conn = std::move(*conn);
   log.Info(variant.label + " acp started", {{"pid", run->conn->Pid()}, {"cwd", launch.cwd}});
   if (run->traced()) emitDisplayEvent(run->opts.TraceCallback, "status", variant.displayTitle, "running");
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   run->wireCallbacks();

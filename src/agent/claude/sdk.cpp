@@ -333,7 +333,7 @@ std::shared_ptr<Session> executeWithSDKBridge(const Config& cfg, const Context& 
       return r->toolPermission(c, tool, input);
     };
   }
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->ctx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->run(); });

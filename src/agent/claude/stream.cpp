@@ -353,7 +353,7 @@ tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ct
   run->proc = std::move(*proc);
   log.Info("claude started", {{"pid", run->proc->Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
 
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->writeInput(); });

@@ -57,7 +57,7 @@ class codexAttempt {
   Steady::time_point spawnTime;
   pid_t pid = 0;
 
-  std::shared_ptr<Queue<Message>> messages = std::make_shared<Queue<Message>>(kMessageQueueCapacity);
+  std::shared_ptr<Queue<Message>> messages = newMessageQueue();
   std::shared_ptr<Queue<agent::Result>> results = std::make_shared<Queue<agent::Result>>(1);
   Queue<std::string> semantic{256};
   Queue<bool> turnDone{1};
@@ -75,6 +75,7 @@ class codexAttempt {
 
   ~codexAttempt() {
     if (cancel) cancel();
+    messages->Close();  // a reader waiting for room in the lossless queue returns
     if (driver.joinable()) driver.join();
     if (reader.joinable()) reader.join();
     if (waiter.joinable()) waiter.join();
@@ -655,7 +656,7 @@ tavix::Result<std::shared_ptr<Session>> codexBackend::Execute(const Context& ctx
     cancelExec();
     return Fail(first.error());
   }
-  auto session = NewSession(cancelExec);
+  auto session = NewSession(cancelExec, execCtx);
   auto outMessages = session->Messages;
   auto outResult = session->Result;
   std::shared_ptr<codexAttempt> firstAttempt(std::move(*first));

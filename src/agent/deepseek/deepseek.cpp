@@ -278,7 +278,7 @@ tavix::Result<std::shared_ptr<Session>> deepseekBackend::Execute(const Context& 
   run->proc->Stdin().Close();
   run->log.Info("deepseek-tui exec started",
                 {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->work(); });

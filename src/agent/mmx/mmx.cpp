@@ -315,7 +315,7 @@ tavix::Result<std::shared_ptr<Session>> mmxBackend::Execute(const Context& ctx, 
   run->opts = std::move(opts);
   run->limit = mmxRunLimit(run->opts.Timeout);
   std::tie(run->runCtx, run->cancel) = runContext(ctx, run->limit);
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->work(); });

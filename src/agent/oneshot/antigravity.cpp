@@ -347,7 +347,7 @@ tavix::Result<std::shared_ptr<Session>> antigravityBackend::Execute(const Contex
   run->proc->Stdin().Close();
   log.Info("agy started", {{"pid", run->proc->Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
 
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->read(); });

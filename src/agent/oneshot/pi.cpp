@@ -458,7 +458,7 @@ tavix::Result<std::shared_ptr<Session>> piBackend::Execute(const Context& ctx, c
   run->proc->Stdin().Close();
   log.Info("pi started", {{"pid", run->proc->Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
 
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->read(); });

@@ -552,7 +552,7 @@ tavix::Result<std::shared_ptr<Session>> openclawBackend::Execute(const Context& 
   run->proc = std::move(*proc);
   run->proc->Stdin().Close();
   run->log.Info("openclaw started", {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->work(); });

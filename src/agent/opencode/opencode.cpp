@@ -131,7 +131,7 @@ tavix::Result<std::shared_ptr<Session>> launch(const familyTraits& traits, const
   run->proc->Stdin().Close();
   log.Info(label + " started", {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
 
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->work(); });

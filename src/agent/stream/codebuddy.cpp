@@ -463,7 +463,7 @@ tavix::Result<std::shared_ptr<Session>> codebuddyBackend::Execute(const Context&
   run->child = std::move(*child);
   log.Info("codebuddy started", {{"pid", run->proc().Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
 
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->writeInput(); });

@@ -366,7 +366,7 @@ tavix::Result<std::shared_ptr<Session>> qoderclicnBackend::Execute(const Context
   run->proc().Stdin().Close();
   log.Info("qoderclicn started", {{"pid", run->proc().Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
 
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   session->workers->Start([run] { run->read(); });

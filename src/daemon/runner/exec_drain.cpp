@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <any>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -148,14 +149,17 @@ class messageDrain {
     std::jthread flusher([this, ctx = flusherCtx.first] {
       while (!settings_.clock->Sleep(ctx, settings_.flushInterval)) flush(false);
     });
+    // One wake-up per batch: everything the backend queued since the last look.
     for (;;) {
-      Result<agent::Message> m = messages.Recv(drainCtx);
-      if (!m) break;
-      handle(*m);
+      Result<std::deque<agent::Message>> batch = messages.RecvAll(drainCtx);
+      if (!batch) break;
+      for (agent::Message& m : *batch) handle(m);
     }
-    // The context ended first: what the backend queued meanwhile is still part of the
-    // transcript.
-    while (std::optional<agent::Message> m = messages.TryRecv()) handle(*m);
+    // The context ended first: nothing reads the queue after this, so it is closed
+    // (a backend waiting for room returns at once), and what it still holds is part of
+    // the transcript.
+    messages.Close();
+    for (agent::Message& m : messages.TryRecvAll()) handle(m);
     st_.receiveEnded->Close();
     flusherCtx.second();
     flusher.join();

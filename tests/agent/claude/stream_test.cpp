@@ -207,7 +207,7 @@ TEST_F(ClaudeStreamTest, ANineMebibyteLineIsOneMessage) {
   EXPECT_EQ(r.result.Output.size(), 9437184u) << "the last assistant text stands in for an empty result";
 }
 
-TEST_F(ClaudeStreamTest, AFullMessageQueueDropsMessagesButNotTheResult) {
+TEST_F(ClaudeStreamTest, MessagesLeftUndrainedUntilTheResultAreAllKept) {
   Config cfg = config();
   cfg.Env["FAKE_AGENT_SCRIPT"] = fixture("many_messages.jsonl");
   claudeBackend b(cfg);
@@ -218,9 +218,10 @@ TEST_F(ClaudeStreamTest, AFullMessageQueueDropsMessagesButNotTheResult) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Status, "completed");
   EXPECT_EQ(result->Output, "finished");
-  std::size_t n = 0;
-  while (auto m = (*session)->Messages->Recv(Context::Background())) ++n;
-  EXPECT_EQ(n, kMessageQueueCapacity) << "the first 256 were kept, the rest dropped";
+  std::size_t chunks = 0;
+  while (auto m = (*session)->Messages->Recv(Context::Background())) chunks += m->Content == "chunk";
+  EXPECT_EQ(chunks, 600u) << "every message is kept, none dropped";
+  EXPECT_EQ((*session)->Messages->Dropped(), 0u);
   session->reset();
 }
 
