@@ -215,7 +215,7 @@ tavix::Result<std::shared_ptr<Session>> copilotBackend::Execute(const Context& c
   }
   run->conn = std::move(*conn);
   log.Info("copilot started", {{"pid", run->conn->Pid()}, {"cwd", launch.cwd}, {"model", run->opts.Model}});
-  auto session = NewSession(run->cancel);
+  auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
   run->wire(*client);
