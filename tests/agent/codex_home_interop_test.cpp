@@ -161,7 +161,7 @@ void innerRun(const std::string& program) {
 
 TEST(CodexHomeInterop, ThePublishedProgramAcceptsAPreparedHome) {
   if (const char* program = interop::codexInteropProgramInside()) return innerRun(program);
-  interop::codexInteropRunInside("CodexHomeInterop.ThePublishedProgramAcceptsAPreparedHome", 55s);
+  interop::codexInteropRunInside("CodexHomeInterop.ThePublishedProgramAcceptsAPreparedHome");
 }
 
 }  // namespace
