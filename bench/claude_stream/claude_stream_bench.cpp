@@ -4,8 +4,9 @@
 // recordings: a 100,000-line session of assistant text, thinking, tool calls and tool
 // results, and a session whose one assistant message is a single 9 MiB line. The
 // Codex backend reads a recorded app-server notification stream the same way: one
-// turn of 100,000 notifications (message deltas, commands with their output,
-// reasoning, commentary), after a scripted handshake.
+// turn of 100,000 notifications in the published program's own shapes (commands with
+// their streamed output, usage and rate-limit updates, reasoning, commentary in
+// deltas), after a scripted handshake.
 //
 // Counters: events_per_second (output lines per second of wall time), messages (what
 // the consumer received per run), dropped (messages the backend's queue refused per
@@ -138,13 +139,26 @@ void BM_StreamOne9MiBLine(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamOne9MiBLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// One cycle of a turn in the shapes the published program (0.177.3) writes, recorded
+// from it and made anonymous: a command with its streamed output, the usage and
+// rate-limit updates after a model call, a reasoning summary and a commentary message
+// streamed in deltas.
 const char* const kCodexLines[] = {
-    R"({"method":"item/agentMessage/delta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"m1","delta":"Looking at the parser "}})",
-    R"({"method":"item/started","params":{"threadId":"th-b","turnId":"tu-b","item":{"type":"commandExecution","id":"c1","command":"go test ./internal/parser/... -run TestParse -count=1","status":"inProgress"}}})",
-    R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"c1","delta":"--- FAIL: TestParseEmpty (0.00s)\n"}})",
-    R"({"method":"item/completed","params":{"threadId":"th-b","turnId":"tu-b","item":{"type":"commandExecution","id":"c1","command":"go test ./internal/parser/...","aggregatedOutput":"--- FAIL: TestParseEmpty (0.00s)\n    parser_test.go:42: got <nil>, want error\nFAIL\nexit status 1","exitCode":1,"status":"completed"}}})",
-    R"({"method":"item/reasoning/textDelta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"r1","delta":"The empty record must be rejected before fields are split."}})",
-    R"({"method":"item/completed","params":{"threadId":"th-b","turnId":"tu-b","item":{"type":"agentMessage","id":"m2","text":"Fixing the empty-input check next.","phase":"commentary"}}})",
+    R"({"method":"item/started","params":{"item":{"type":"commandExecution","id":"call_1","pluginId":null,"scriptPath":null,"command":"/bin/bash -lc 'go test ./internal/parser/... -run TestParse -count=1'","cwd":"/work/app","processId":null,"source":"agent","status":"inProgress","commandActions":[{"type":"unknown","command":"go test ./internal/parser/... -run TestParse -count=1"}],"aggregatedOutput":null,"exitCode":null,"durationMs":null,"startedAtMs":1797409088083,"completedAtMs":null},"threadId":"th-b","turnId":"tu-b","startedAtMs":1797409088083},"emittedAtMs":1797409088093})",
+    R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"call_1","delta":"--- FAIL: TestParseEmpty (0.00s)\n"},"emittedAtMs":1797409088838})",
+    R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"call_1","delta":"    parser_test.go:42: got <nil>, want error\n"},"emittedAtMs":1797409088838})",
+    R"({"method":"item/commandExecution/outputDelta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"call_1","delta":"FAIL\nexit status 1\n"},"emittedAtMs":1797409088838})",
+    R"({"method":"item/completed","params":{"item":{"type":"commandExecution","id":"call_1","pluginId":null,"scriptPath":null,"command":"/bin/bash -lc 'go test ./internal/parser/... -run TestParse -count=1'","cwd":"/work/app","processId":"64043","source":"unifiedExecStartup","status":"completed","commandActions":[{"type":"unknown","command":"go test ./internal/parser/... -run TestParse -count=1"}],"aggregatedOutput":"--- FAIL: TestParseEmpty (0.00s)\n    parser_test.go:42: got <nil>, want error\nFAIL\nexit status 1\nFAIL\tgithub.example/app/internal/parser\t0.012s\n","exitCode":1,"durationMs":1191,"startedAtMs":1797409088083,"completedAtMs":1797409089696},"threadId":"th-b","turnId":"tu-b","contentTokenCount":null,"completedAtMs":1797409089696},"emittedAtMs":1797409089699})",
+    R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th-b","turnId":"tu-b","tokenUsage":{"total":{"totalTokens":120,"inputTokens":100,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":20,"reasoningOutputTokens":0},"last":{"totalTokens":120,"inputTokens":100,"cachedInputTokens":0,"cacheWriteInputTokens":0,"outputTokens":20,"reasoningOutputTokens":0},"modelContextWindow":258400}},"emittedAtMs":1797409089724})",
+    R"({"method":"account/rateLimits/updated","params":{"rateLimits":{"limitId":"codex","limitName":null,"normalModelSlug":null,"primary":null,"secondary":null,"credits":null,"individualLimit":null,"spendControlReached":null,"planType":null,"rateLimitReachedType":null}},"emittedAtMs":1797409089725})",
+    R"({"method":"item/started","params":{"item":{"type":"reasoning","id":"rs_1","summary":[],"content":[],"startedAtMs":1797409089832,"completedAtMs":null},"threadId":"th-b","turnId":"tu-b","startedAtMs":1797409089832},"emittedAtMs":1797409089832})",
+    R"({"method":"item/reasoning/summaryTextDelta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"rs_1","delta":"The empty record must be rejected before fields are split.","summaryIndex":0},"emittedAtMs":1797409089832})",
+    R"({"method":"item/completed","params":{"item":{"type":"reasoning","id":"rs_1","summary":["The empty record must be rejected before fields are split."],"content":[],"startedAtMs":1797409089832,"completedAtMs":1797409089832},"threadId":"th-b","turnId":"tu-b","contentTokenCount":null,"completedAtMs":1797409089832},"emittedAtMs":1797409089842})",
+    R"({"method":"item/started","params":{"item":{"type":"agentMessage","moderation":null,"id":"msg_c","text":"","phase":"commentary","memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797409089852,"completedAtMs":null},"threadId":"th-b","turnId":"tu-b","startedAtMs":1797409089852},"emittedAtMs":1797409089853})",
+    R"({"method":"item/agentMessage/delta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"msg_c","delta":"Fixing the "},"emittedAtMs":1797409089853})",
+    R"({"method":"item/agentMessage/delta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"msg_c","delta":"empty-input check "},"emittedAtMs":1797409089853})",
+    R"({"method":"item/agentMessage/delta","params":{"threadId":"th-b","turnId":"tu-b","itemId":"msg_c","delta":"next."},"emittedAtMs":1797409089853})",
+    R"({"method":"item/completed","params":{"item":{"type":"agentMessage","moderation":null,"id":"msg_c","text":"Fixing the empty-input check next.","phase":"commentary","memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797409089852,"completedAtMs":1797409089854},"threadId":"th-b","turnId":"tu-b","contentTokenCount":null,"completedAtMs":1797409089854},"emittedAtMs":1797409089857})",
 };
 
 // A stand-in app-server: answers the handshake, the thread and the turn (ids 1 to 3,
@@ -165,15 +179,16 @@ std::string installCodex(const std::string& dir, const std::string& recording) {
 }
 
 std::string codexTurn(std::size_t lines) {
-  std::string out = R"({"method":"turn/started","params":{"threadId":"th-b","turn":{"id":"tu-b"}}})"
-                    "\n";
+  std::string out =
+      R"({"method":"turn/started","params":{"threadId":"th-b","turn":{"id":"tu-b","clientTurnId":null,"rootTurnId":"tu-b","items":[],"itemsView":"notLoaded","status":"inProgress","error":null,"startedAt":1797409087,"completedAt":null,"durationMs":null}},"emittedAtMs":1797409087550})"
+      "\n";
   for (std::size_t i = 0; i + 3 < lines; ++i) {
     out += kCodexLines[i % std::size(kCodexLines)];
     out += '\n';
   }
-  out += R"({"method":"item/completed","params":{"threadId":"th-b","item":{"type":"agentMessage","id":"m9","text":"done"}}})"
+  out += R"({"method":"item/completed","params":{"item":{"type":"agentMessage","moderation":null,"id":"msg_1","text":"done","phase":null,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797409089852,"completedAtMs":1797409089854},"threadId":"th-b","turnId":"tu-b","contentTokenCount":null,"completedAtMs":1797409089854},"emittedAtMs":1797409089857})"
          "\n";
-  out += R"({"method":"turn/completed","params":{"threadId":"th-b","turn":{"id":"tu-b","status":"completed","usage":{"input_tokens":10,"output_tokens":10}}}})"
+  out += R"({"method":"turn/completed","params":{"threadId":"th-b","turn":{"id":"tu-b","clientTurnId":null,"rootTurnId":"tu-b","items":[{"type":"agentMessage","moderation":null,"id":"msg_1","text":"done","phase":null,"memoryCitation":null,"delivery":null,"questions":null,"startedAtMs":1797409089852,"completedAtMs":1797409089854}],"itemsView":"summary","status":"completed","error":null,"startedAt":1797409087,"completedAt":1797409089,"durationMs":2529}},"emittedAtMs":1797409089928})"
          "\n";
   return out;
 }
@@ -184,6 +199,9 @@ void BM_CodexNotifications100k(benchmark::State& state) {
   std::string dir = tempDir();
   agent::Config cfg;
   cfg.ExecutablePath = installCodex(dir, recording);
+  // The turn reports no usage, so the run looks for the thread's session file: in a
+  // Codex home of the benchmark's own, never the user's.
+  cfg.Env = {{"CODEX_HOME", dir}};
   cfg.Logger = Logger();
   std::size_t messages = 0;
   for (auto _ : state) {

@@ -1,15 +1,13 @@
 // The published Codex program started in a task home that the daemon prepared: its
 // app-server must complete the handshake and read back the daemon's managed settings
 // without a configuration warning. The program is installed by the test itself, at a
-// pinned version, into a temporary directory, and runs in a private network namespace
-// so nothing it tries leaves the machine; the test is skipped with the reason when that
+// pinned version, and runs in a private network namespace so nothing it tries leaves
+// the machine (codex_interop_kit.h); the test is skipped with the reason when that
 // cannot be done here. A deliberately broken configuration shows that a warning would
 // be seen.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
+#include "agent/codex_interop_kit.h"
 #include "agent/codex_mcp_config.h"
 #include "base/context.h"
 #include "base/env.h"
@@ -26,9 +24,6 @@ namespace tavix::agent {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* kPackage = "@openai/codex@0.177.3";
-constexpr const char* kInnerVar = "TAVIX_CODEX_HOME_INTEROP_PROGRAM";
 
 struct AppServerRun {
   Json initialize;              // the reply's result
@@ -165,38 +160,8 @@ void innerRun(const std::string& program) {
 }
 
 TEST(CodexHomeInterop, ThePublishedProgramAcceptsAPreparedHome) {
-  if (const char* program = std::getenv(kInnerVar)) {
-    innerRun(program);
-    return;
-  }
-  if (!LookPath("npm") || !LookPath("unshare")) GTEST_SKIP() << "npm or unshare is not installed; interop not run";
-  auto probe = RunProcess(Context::Background(), ProcessSpec{.program = "unshare", .args = {"-n", "true"}, .timeout = 30s});
-  if (!probe || probe->exitCode != 0) {
-    GTEST_SKIP() << "no private network namespace can be made here (unshare -n): "
-                 << (probe ? probe->err : probe.error().Message());
-  }
-  testsupport::TempHome prefix;
-  ProcessSpec install{.program = "npm",
-                      .args = {"install", "--no-audit", "--no-fund", "--no-save", "--prefer-offline", "--prefix",
-                               prefix.Path(), kPackage},
-                      .timeout = 60s};
-  auto installed = RunProcess(Context::Background(), install);
-  const std::string program = prefix.Join("node_modules/.bin/codex");
-  if (!installed || installed->exitCode != 0 || !PathExists(program)) {
-    GTEST_SKIP() << kPackage << " could not be installed: "
-                 << (installed ? TrimSpace(installed->err) : installed.error().Message());
-  }
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env = Environ();
-  env.push_back(std::string(kInnerVar) + "=" + program);
-  ProcessSpec inner{.program = "unshare",
-                    .args = {"-n", "--", self, "--gtest_filter=CodexHomeInterop.*"},
-                    .env = env,
-                    .timeout = 55s};
-  auto ran = RunProcess(Context::Background(), inner);
-  ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_EQ(ran->exitCode, 0) << ran->out << ran->err;
-  EXPECT_TRUE(Contains(ran->out, "[  PASSED  ] 1 test")) << ran->out;
+  if (const char* program = interop::codexInteropProgramInside()) return innerRun(program);
+  interop::codexInteropRunInside("CodexHomeInterop.ThePublishedProgramAcceptsAPreparedHome");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <re2/re2.h>
+
 #include <algorithm>
 
 #include "agent/codex/codex.h"
@@ -35,6 +37,18 @@ bool isFileChange(std::string_view m) { return m == "item/fileChange/requestAppr
 constexpr std::string_view kPermissions = "item/permissions/requestApproval";
 constexpr std::string_view kUserInput = "item/tool/requestUserInput";
 constexpr std::string_view kElicitation = "mcpServer/elicitation/request";
+
+// The program runs every command through a login shell and asks about the whole line
+// ("/bin/bash -lc '<command>'"), so the trusted-command rule looks at the command
+// inside. Only a system shell at its standard path with the command quoted in one
+// piece is unwrapped (the model may name another shell); anything else is judged as
+// it stands, which asks.
+std::string commandInsideLoginShell(const std::string& command) {
+  static const re2::RE2 wrapper(R"((?:/usr)?/bin/(?:bash|sh|zsh) -l?c '([^']*)')");
+  std::string inner;
+  if (re2::RE2::FullMatch(command, wrapper, &inner)) return inner;
+  return command;
+}
 
 struct keywordList {
   const char* decision;
@@ -315,7 +329,7 @@ void codexClient::handleServerRequest(const Json& frame) {
   const bool hasApprover = static_cast<bool>(approver());
   if (isCommand(method)) {
     std::string command = str(params, "command");
-    if (!hasApprover || IsTrustedPlatformCommand(command)) return respond(id, kAccept);
+    if (!hasApprover || IsTrustedPlatformCommand(commandInsideLoginShell(command))) return respond(id, kAccept);
     ApprovalRequest r;
     r.Type = "command_approval";
     r.Title = command.empty() ? "Command execution" : "Run: " + command;
