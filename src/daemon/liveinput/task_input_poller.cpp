@@ -54,7 +54,7 @@ struct pollerRun {
       log.Warn("task input receipt not written", {{"input_id", input.ID}, {"error", err}});
       return false;
     }
-    std::string status = kUncertain;
+    std::string status = "not_sent";  // without a handler nothing was delivered
     if (handler) {
       auto [handlerCtx, cancelHandler] = WithTimeout(ctx, kHandlerTimeout);
       status = handler(handlerCtx, input.ID, input.Content);
