@@ -2,13 +2,19 @@
 // operations. Internal to the folder.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "base/duration.h"
 
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/liveinput/liveinput.h"
 
 namespace tavix::daemon {
+
+// The bound of one acknowledgement, from the poller and from the replay alike.
+inline constexpr Duration kTaskInputAckTimeout = std::chrono::seconds(5);
 
 struct LiveInput::core {
   LiveInputDeps deps;

@@ -17,7 +17,6 @@ namespace tavix::daemon {
 
 namespace {
 
-constexpr Duration kAckTimeout = std::chrono::seconds(5);
 constexpr Duration kReplayInterval = std::chrono::seconds(30);
 // Younger receipts belong to a poller that may still be writing or acknowledging them.
 constexpr Duration kReplayMinAge = std::chrono::seconds(60);
@@ -130,7 +129,7 @@ void LiveInput::core::replayPass(const Context& ctx) const {
       deps.logger.Warn("task input receipt: receipt id differs from its file name", {{"file", name}});
       continue;
     }
-    auto [ackCtx, cancel] = WithTimeout(ctx, kAckTimeout);
+    auto [ackCtx, cancel] = WithTimeout(ctx, kTaskInputAckTimeout);
     Error err = ack(ackCtx, entry->taskID, entry->receipt.ID, entry->receipt.SessionID, entry->receipt.Status);
     cancel();
     if (err) {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr Duration kPollTimeout = std::chrono::seconds(5);
 constexpr Duration kHandlerTimeout = std::chrono::seconds(15);
-constexpr Duration kAckTimeout = std::chrono::seconds(5);
 constexpr Duration kPollInterval = std::chrono::seconds(1);
 constexpr const char* kUncertain = "uncertain";
 
@@ -65,7 +64,7 @@ struct pollerRun {
       return false;
     }
     // The outcome is reported even when the turn is being stopped.
-    auto [ackCtx, cancelAck] = WithTimeout(Context::Background(), kAckTimeout);
+    auto [ackCtx, cancelAck] = WithTimeout(Context::Background(), kTaskInputAckTimeout);
     Error err = core->ack(ackCtx, taskID, input.ID, poll.SessionID, status);
     cancelAck();
     if (err) {
