@@ -336,6 +336,14 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
                                                             const std::string& level) {
     return catalog->ValidateThinkingLevel(ctx, provider, path, model, level);
   };  // models
+  // Live input: the per-turn pollers of Codex issue runs and the receipt journal under
+  // the workspaces root.
+  liveInput_ = std::make_shared<LiveInput>(LiveInputDeps{cfg_.WorkspacesRoot, clock_, client_, logger_});
+  runner.startTaskInput = [live = liveInput_](const Context& ctx, const std::string& taskID,
+                                              const std::string& threadID, const std::string& turnID,
+                                              agent::LiveInputHandler handler) {
+    return live->startTaskInput(ctx, taskID, threadID, turnID, std::move(handler));
+  };  // live input
   taskRunner_ = std::make_unique<TaskRunner>(std::move(runner));
 
   // Server job services: local skills. The same inventory gives the task runner the

@@ -95,6 +95,7 @@
 #include "daemon/heartbeats/heartbeats.h"
 #include "daemon/jobs/self_update.h"
 #include "daemon/jobs/server_jobs.h"
+#include "daemon/liveinput/liveinput.h"
 #include "daemon/models/catalog.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/previews/preview_manager.h"
@@ -391,6 +392,9 @@ class Daemon {
   // Garbage collection (gc/gc.h): built by New, its loop started by Run on a loop
   // thread of its own.
   std::unique_ptr<gc::GarbageCollector> gc_;
+  // Live input (liveinput/liveinput.h): built by New, handed to the runner's live-input
+  // hook; Run starts its receipt replay on a loop thread of its own.
+  std::shared_ptr<LiveInput> liveInput_;
 
   // What Run owns.
   std::string stateDir_;

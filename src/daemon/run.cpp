@@ -282,6 +282,10 @@ Error Daemon::Run(const Context& ctx) {
   startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
   if (previews_) startLoop("preview gc", [previews = previews_](const Context& c) { previews->RunGC(c); });
   startLoop("garbage collection", [this](const Context& c) { gc_->gcLoop(c); });
+  // Live input: outcomes whose acknowledgement did not get through are acknowledged
+  // again, those of an earlier daemon too. Started once the server link is signed in
+  // and the instance's port is ours, so no second daemon replays this journal.
+  startLoop("task input receipts", [live = liveInput_](const Context& c) { live->replayTaskInputReceipts(c); });
 
   Error result = runHeartbeatAndPollLoop(root, wakeups);
   logger_.Debug("daemon main loop returning", {{"error", result}});

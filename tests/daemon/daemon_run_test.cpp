@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -194,6 +197,37 @@ TEST_F(DaemonRun, CancelBeforeTheFirstHeartbeatSkipsTheClaimLoopButTearsDown) {
   EXPECT_TRUE(Is(RunResult(), ErrCanceled));
   EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty());
   EXPECT_EQ(api.Calls("POST /api/daemon/deregister").size(), 1u);
+}
+
+// A live-input receipt an earlier daemon left behind is acknowledged by the next
+// one's run with the status it holds, and forgotten once the server confirms it.
+TEST_F(DaemonRun, AReceiptLeftByAnEarlierDaemonIsAcknowledgedAndForgotten) {
+  ScriptOneWorkspace();
+  const std::string task = "0191f3a2-6b1c-7def-8a01-23456789abcd";
+  const std::string input = "0191f3a2-6b1c-7def-8a01-000000000001";
+  const Json receipt = {{"id", input}, {"session_id", "0191f3a2-6b1c-7def-8a01-0000000000aa"}, {"status", "uncertain"}};
+  const std::string dir = home.Join("ws/.task-input-receipts");
+  const std::string path = dir + "/" + input + ".json";
+  ASSERT_FALSE(MkdirAll(dir, 0700));
+  ASSERT_FALSE(WriteFileAtomic(path, Json{{"task_id", task}, {"receipt", receipt}}.dump(), 0600));
+  // Written a minute before the daemon's clock says now.
+  const auto written = std::chrono::duration_cast<std::chrono::seconds>((clock->Now() - 60s).time_since_epoch());
+  const timespec times[2] = {{static_cast<time_t>(written.count()), 0}, {static_cast<time_t>(written.count()), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  api.Script("POST /api/daemon/tasks/{task}/inputs/ack", Reply::JSON(200, receipt));
+
+  Make(BaseConfig());
+  StartRun();
+  WaitForPort();
+  ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/tasks/{task}/inputs/ack", 1));
+  const testsupport::DaemonCall ack = api.Calls("POST /api/daemon/tasks/{task}/inputs/ack").at(0);
+  EXPECT_EQ(ack.Param("task"), task);
+  EXPECT_EQ(ack.Body(), receipt);
+  bool forgotten = false;
+  for (int i = 0; i < 500 && !(forgotten = !PathExists(path)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(forgotten);
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
 }
 
 }  // namespace

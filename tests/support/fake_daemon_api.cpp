@@ -38,6 +38,8 @@ const RouteDefault kRoutes[] = {
     {"POST /api/daemon/tasks/{task}/interactions", R"({"id":"interaction-1"})"},
     {"GET /api/daemon/tasks/{task}/interactions/{interaction}", R"({"status":"pending"})", "interaction", "id"},
     {"POST /api/daemon/tasks/{task}/startup-observations", "{}"},
+    {"POST /api/daemon/tasks/{task}/inputs/poll", R"({"input":null,"closed":true})"},
+    {"POST /api/daemon/tasks/{task}/inputs/ack", "{}"},
     {"POST /api/daemon/chats/{chat}/tasks/{task}/retry-progress", "{}"},
     {"POST /api/daemon/runtimes/{runtime}/recover-orphans", "{}"},
     {"POST /api/daemon/register", R"({"runtimes":[],"repos":[],"repos_version":""})"},

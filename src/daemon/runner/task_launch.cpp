@@ -178,6 +178,17 @@ Result<std::map<std::string, std::string>> TaskRunner::launchAgentEnv(const Task
                         prepared.env ? &*prepared.env : nullptr, run, taskLog);
 }
 
+bool offersLiveInput(const std::string& provider, const Task& task, const std::string& runMode) {
+  return provider == "codex" && !task.Goal && !task.IssueID.empty() && runMode != "plan";
+}
+
+agent::LiveInputRegistrar BuildLiveInputHook(TaskInputStarter start, const std::string& taskID) {
+  return [start = std::move(start), taskID](const Context& ctx, const std::string& threadID,
+                                            const std::string& turnID, agent::LiveInputHandler handler) {
+    return start(ctx, taskID, threadID, turnID, std::move(handler));
+  };
+}
+
 Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
                                               cleanupStack& cleanups, const Logger& taskLog) {
   (void)cleanups;
@@ -278,6 +289,10 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
   opts.CodexGatewayPinned = prepared.codexGatewayProvider.has_value();
   if (provider == "codex") opts.CodexShellEnvIncludeOnly = *codexShellEnv;
   opts.StartupStageCallback = prepared.observer->StageCallback();
+  // 85. Live input.
+  if (deps_.startTaskInput && offersLiveInput(provider, task, prepared.effectiveRunMode)) {
+    opts.OnLiveInput = BuildLiveInputHook(deps_.startTaskInput, task.ID);
+  }
   if (providerNeedsInlineSystemPrompt(provider) && !prepared.runtimeOwned) opts.SystemPrompt = prepared.brief;
 
   // Approvals and tracing (the approval half installs the hooks and their tracers).

@@ -215,6 +215,15 @@ std::vector<TaskUsageEntry> usageEntries(const std::string& provider,
 // channels are dropped.
 agent::TraceCallback BuildTraceCallback(std::shared_ptr<trace::TraceStore> store, const std::string& taskID,
                                         const std::string& runID, const std::string& provider, bool streamDisplay);
+// Starts live input for one turn of a task: (context, task id, thread id, turn id,
+// the turn's handler) → the stop function.
+using TaskInputStarter = std::function<std::function<void()>(const Context&, const std::string& taskID,
+                                                             const std::string& threadID, const std::string& turnID,
+                                                             agent::LiveInputHandler)>;
+// Whether a run is offered live input: Codex issue runs outside goal and plan mode.
+bool offersLiveInput(const std::string& provider, const Task& task, const std::string& runMode);
+// The run's live-input hook: each turn's registration starts live input for the task.
+agent::LiveInputRegistrar BuildLiveInputHook(TaskInputStarter start, const std::string& taskID);
 
 // The texts of the early results.
 inline constexpr std::string_view kIssueContextUnavailableComment =
@@ -278,6 +287,8 @@ struct TaskRunnerDeps {
   std::function<std::pair<bool, Error>(const Context& ctx, const std::string& provider, const std::string& path,
                                        const std::string& model, const std::string& level)>
       validateThinkingLevel;
+  // Live input of a Codex turn (liveinput/); empty: no run is offered live input.
+  TaskInputStarter startTaskInput;
 };
 
 class TaskRunner {

@@ -129,6 +129,89 @@ TEST_F(LaunchTest, ACodexRunGetsItsHomeAndShellAllowlist) {
   ExpectReleased(*task);
 }
 
+// Live input is offered to Codex issue runs outside goal and plan mode only.
+TEST(LiveInputOffer, OnlyCodexIssueRunsWithoutGoalOutsidePlanMode) {
+  struct Case {
+    std::string provider;
+    bool goal;
+    std::string issueID;
+    std::string runMode;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"codex", false, "iss-1", "normal", true},  {"codex", false, "iss-1", "", true},
+      {"codex", true, "iss-1", "normal", false},  {"codex", false, "", "normal", false},
+      {"codex", false, "iss-1", "plan", false},   {"claude", false, "iss-1", "normal", false},
+      {"opencode", false, "iss-1", "normal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " goal=" + (c.goal ? "yes" : "no") + " issue=" + c.issueID + " mode=" + c.runMode);
+    Task task;
+    task.IssueID = c.issueID;
+    if (c.goal) task.Goal = IssueGoalExecution{};
+    EXPECT_EQ(offersLiveInput(c.provider, task, c.runMode), c.offered);
+  }
+}
+
+// Through a run: the options carry the hook exactly when live input is offered, and
+// each turn's registration starts live input for the task with the turn's ids and
+// handler, handing back the starter's stop function.
+TEST_F(LaunchTest, TheRunsLiveInputHookStartsLiveInputForItsTask) {
+  const std::optional<std::string> oldCodexHome = LookupEnv("CODEX_HOME");
+  Setenv("CODEX_HOME", home.Join("user-codex"));
+  struct Started {
+    std::string taskID, threadID, turnID, handed;
+  };
+  std::vector<Started> started;
+  int stops = 0;
+  startTaskInput = [&](const Context&, const std::string& taskID, const std::string& threadID,
+                       const std::string& turnID, agent::LiveInputHandler handler) {
+    started.push_back({taskID, threadID, turnID, handler(Context::Background(), "in-1", "hello")});
+    return std::function<void()>([&stops] { ++stops; });
+  };
+  struct Case {
+    std::string provider;
+    std::string issueID;
+    std::string context;
+    bool hooked;
+  };
+  const Case cases[] = {
+      {"codex", "iss-1", "", true},
+      {"codex", "iss-1", R"({"run_mode":"plan"})", false},
+      {"codex", "", "", false},
+      {"claude", "iss-1", "", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.provider + " issue=" + c.issueID + " context=" + c.context);
+    backend->Add([](ScriptedRun& run) { run.Finish(Completed("done", "thread-1")); });
+    TaskPtr task = TokenTask("t-live-" + std::to_string(++n));
+    task->IssueID = c.issueID;
+    if (!c.context.empty()) task->Context = c.context;
+    Result<TaskResult> r = Run(task, c.provider);
+    ASSERT_TRUE(r) << r.error().Message();
+    const agent::LiveInputRegistrar hook = backend->Calls().back().opts.OnLiveInput;
+    ASSERT_EQ(static_cast<bool>(hook), c.hooked);
+    if (!hook) continue;
+    started.clear();
+    std::function<void()> stop =
+        hook(Context::Background(), "thread-7", "turn-3",
+             [](const Context&, const std::string& id, const std::string& text) { return id + ":" + text; });
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].taskID, task->ID);
+    EXPECT_EQ(started[0].threadID, "thread-7");
+    EXPECT_EQ(started[0].turnID, "turn-3");
+    EXPECT_EQ(started[0].handed, "in-1:hello");
+    stop();
+    EXPECT_EQ(stops, 1);
+  }
+  if (oldCodexHome) {
+    Setenv("CODEX_HOME", *oldCodexHome);
+  } else {
+    Unsetenv("CODEX_HOME");
+  }
+}
+
 TEST_F(LaunchTest, AFailedResumeIsRetriedOnceWithAFreshSessionAndUsageOfBoth) {
   // The first task leaves the work directory a follow-up may resume in.
   backend->Add([](ScriptedRun& run) { run.Finish(Completed("first", "sess-old")); });

@@ -174,6 +174,8 @@ class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
   std::function<std::pair<bool, Error>(const Context&, const std::string&, const std::string&, const std::string&,
                                        const std::string&)>
       validateThinkingLevel;
+  // The runner's live-input starter; empty: the starter gives a stop that does nothing.
+  TaskInputStarter startTaskInput;
 
   void SetUp() override {
     claudePath = testsupport::InstallFakeAgent(home.Join("bin"), "claude", "echo 2.1.0");
@@ -222,6 +224,11 @@ class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
                                         const std::string& model, const std::string& level) {
       return validateThinkingLevel ? validateThinkingLevel(ctx, provider, path, model, level)
                                    : std::pair<bool, Error>{true, {}};
+    };
+    deps.startTaskInput = [this](const Context& ctx, const std::string& taskID, const std::string& threadID,
+                                 const std::string& turnID, agent::LiveInputHandler handler) {
+      return startTaskInput ? startTaskInput(ctx, taskID, threadID, turnID, std::move(handler))
+                            : std::function<void()>([] {});
     };
     runner = std::make_unique<TaskRunner>(std::move(deps));
     SetHooks({});
