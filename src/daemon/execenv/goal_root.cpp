@@ -14,6 +14,7 @@
 
 #include "base/file_lock.h"
 #include "base/fs.h"
+#include "base/fs_write.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/uuid.h"
@@ -34,17 +35,6 @@ struct LeaseHolder {
   FileLock lock;
 };
 
-Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoErr(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -186,7 +176,7 @@ Error writeGoalIdentity(const std::string& root, const goalEnvironmentIdentity& 
   std::string path = JoinPath(root, kGoalIdentityFile);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return PathErr("open", path, errno);
-  Error err = writeAll(fd, encodeGoalIdentity(identity));
+  Error err = WriteAll(fd, encodeGoalIdentity(identity));
   if (!err && ::fsync(fd) != 0) err = PathErr("sync", path, errno);
   if (::close(fd) != 0 && !err) err = PathErr("close", path, errno);
   return err ? Wrap(err, "write goal identity") : Error{};

@@ -9,27 +9,12 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_write.h"
 #include "base/json.h"
 #include "daemon/execenv/goal_root.h"
 #include "daemon/goals/goals.h"
 
 namespace tavix::daemon {
-
-namespace {
-
-Error writeAllTo(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoErr(errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::string encodeGoalExecutorRecord(const goalExecutorRecord& r) {
   OrderedJson j;
@@ -82,7 +67,7 @@ Error saveGoalExecutorRecord(const std::string& root, const goalExecutorRecord& 
     const std::string& path;
     ~RemoveTemp() { ::unlink(path.c_str()); }
   } removeTemp{tmp};
-  Error err = writeAllTo(fd, data);
+  Error err = WriteAll(fd, data);
   if (!err && ::fchmod(fd, 0600) != 0) err = PathErr("chmod", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = PathErr("sync", tmp, errno);
   if (::close(fd) != 0 && !err) err = PathErr("close", tmp, errno);

@@ -290,8 +290,12 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
       return Fail(bridge.error());
     }
     std::shared_ptr<goalExecutionBridge> shared(std::move(*bridge));
-    cleanups.Push([shared] { shared->close(); });
     goal = std::make_shared<goalRun>(shared, env.RootDir, task, prepared.goalProcessStopped);
+    // The cleanup keeps both alive until the backend and its workers are gone.
+    cleanups.Push([shared, keep = goal] {
+      shared->close();
+      (void)keep;
+    });
     opts.Goal = goal->options();
     opts.ResumeSessionID = task.Goal->ThreadID;
     opts.ResumeExpected = !task.Goal->ThreadID.empty();
