@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_write.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -107,6 +108,8 @@ std::string RandomDigits() {
   return std::to_string(static_cast<std::uint32_t>(gen()));
 }
 
+}  // namespace
+
 Error WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -118,6 +121,8 @@ Error WriteAll(int fd, std::string_view data) {
   }
   return {};
 }
+
+namespace {
 
 // Opens a new file "<dir>/<prefix><random><suffix>" exclusively with mode 0600.
 Result<int> CreateTemp(const std::string& dir, std::string_view pattern, std::string& name) {

@@ -7,6 +7,7 @@
 #include "daemon/clock_wait.h"
 #include "daemon/control/control_server.h"
 #include "daemon/execenv/codex_home.h"
+#include "daemon/goals/goals.h"
 #include "daemon/localskills/local_skills.h"
 #include "daemon/models/protocol_discovery.h"
 #include "daemon/repocache/cache.h"
@@ -125,6 +126,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
     return appendProfileRuntimes(ctx, workspaceID, runtimes, failedProfiles);
   };
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
+  workspaces.workspacesListed = [this](const Context& ctx) { goals_->reconcileGoalExecutors(ctx); };  // goals
   workspaces_ = std::make_unique<Workspaces>(std::move(workspaces));
   envRootPins_ = std::make_shared<EnvRootPins>();
   ClaimsDeps claims;
@@ -345,6 +347,34 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
     return live->startTaskInput(ctx, taskID, threadID, turnID, std::move(handler));
   };  // live input
   taskRunner_ = std::make_unique<TaskRunner>(std::move(runner));
+
+  // Goals: the goal executor records and their recovery, and the bridges of the
+  // runner's goal runs; the claim loop settles a finished goal task through them.
+  {
+    GoalsDeps goals;
+    goals.client = client_;
+    goals.clock = clock_;
+    goals.workspacesRoot = cfg_.WorkspacesRoot;
+    goals.profile = cfg_.Profile;
+    goals.logger = logger_;
+    goals_ = std::make_shared<const GoalExecutors>(std::move(goals));
+    taskRunner_->updateTaskRunnerHooks([g = goals_](taskRunnerHooks& h) {
+      h.goals = g;
+      h.writeGoalExecutorRecord = [g](const std::string& root, const Task& task) {
+        return g->writeGoalExecutorRecord(root, task);
+      };
+    });
+    Claims::goalSettlementHooks settle;
+    settle.predictGoalRoot = [g = goals_](const Task& task) { return g->predictGoalRoot(task); };
+    settle.reconcile = [g = goals_](const Context& ctx, const std::string& root, const Task& task) {
+      return g->reconcileGoalDirectoryForTask(ctx, root, &task);
+    };
+    settle.sendCheckpoint = [g = goals_](const Context& ctx, const Task& task,
+                                         const protocol::IssueGoalCheckpoint& checkpoint) {
+      return g->sendFinalGoalCheckpoint(ctx, task, checkpoint);
+    };
+    claims_->setGoalSettlementHooks(std::move(settle));
+  }
 
   // Server job services: local skills. The same inventory gives the task runner the
   // runtime's MCP servers to merge under an agent's own.

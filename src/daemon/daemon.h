@@ -124,6 +124,7 @@
 namespace tavix::daemon {
 
 class DaemonTestAccess;
+class GoalExecutors;
 
 // ---------------------------------------------------------------------------
 // Small coordination types
@@ -389,6 +390,7 @@ class Daemon {
   // Declared before the thread groups: its workers run on async_, which is joined
   // first.
   std::unique_ptr<Claims> claims_;
+  std::shared_ptr<const GoalExecutors> goals_;  // goals: records, recovery, bridges
   // Garbage collection (gc/gc.h): built by New, its loop started by Run on a loop
   // thread of its own.
   std::unique_ptr<gc::GarbageCollector> gc_;

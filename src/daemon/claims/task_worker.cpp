@@ -365,19 +365,21 @@ void Claims::settleGoal(const Task& task, const Result<TaskResult>& ran, const L
       if (settled) return;
     }
   }
-  Error checkpointErr;
-  if (ran && checkpoint && goalSettlement_.sendCheckpoint) {
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalCheckpointTimeout);
-    checkpointErr = goalSettlement_.sendCheckpoint(ctx, task, *checkpoint);
-    cancel();
-    if (!checkpointErr) return;
+  if (checkpoint) {
+    Error checkpointErr = NewError("no checkpoint delivery");
+    if (goalSettlement_.sendCheckpoint) {
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalCheckpointTimeout);
+      checkpointErr = goalSettlement_.sendCheckpoint(ctx, task, *checkpoint);
+      cancel();
+      if (!checkpointErr) return;
+    }
+    // The final checkpoint is in the goal executor record, which the recovery at the
+    // next workspace sync delivers; reporting the goal failed now would contradict it.
+    taskLog.Warn("goal final checkpoint not delivered; left to recovery", {{"error", checkpointErr}});
+    return;
   }
   std::string message = "goal execution ended without confirmed checkpoint";
-  if (!ran) {
-    message = ran.error().Message();
-  } else if (checkpointErr) {
-    message = checkpointErr.Message();
-  }
+  if (!ran) message = ran.error().Message();
   auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalReportTimeout);
   Result<std::string> path = APIPath("/api/daemon/tasks/").ID(task.ID).Lit("/goal/fail").Build();
   Error err;

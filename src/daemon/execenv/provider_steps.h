@@ -1,6 +1,6 @@
 // The steps of Prepare and Reuse that belong to single agent kinds, to goal executions
 // and to the code wiki. Each has its final shape here; those whose own change has not
-// landed yet do nothing (or, for goals, refuse), so Prepare and Reuse already call
+// landed yet do nothing, so Prepare and Reuse already call
 // them at their places.
 #pragma once
 
@@ -31,7 +31,7 @@ struct GoalRoot {
 };
 
 // A goal's own root and its execution lease, for a new execution and for one that
-// continues. Goal environments are not built yet: both refuse.
+// continues (goal_root.cpp; goal_root.h has the rest of goal environments).
 Result<GoalRoot> prepareGoalRoot(const PrepareParams& params);
 Result<GoalRoot> reuseGoalRoot(const ReuseParams& params);
 

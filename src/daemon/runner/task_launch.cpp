@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "daemon/execenv/codex_config.h"
+#include "daemon/runner/task_goal.h"
 #include "daemon/runner/task_runner.h"
 #include "daemon/prompts/thread_name.h"
 #include "daemon/runner/agent_env.h"
@@ -191,10 +192,9 @@ agent::LiveInputRegistrar BuildLiveInputHook(TaskInputStarter start, const std::
 
 Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
                                               cleanupStack& cleanups, const Logger& taskLog) {
-  (void)cleanups;
-  // Goal runs need the goal bridge, which comes with the Codex goal work; until then a
-  // goal task is refused before anything starts rather than run as an ordinary one.
-  if (task.Goal) return Fail(NewError("goal execution is not available in this build"));
+  // Goal runs need the goal bookkeeping; without it a goal task is refused before
+  // anything starts rather than run as an ordinary one.
+  if (task.Goal && !runnerHooks_.goals) return Fail(NewError("goal executor bookkeeping unavailable"));
   const std::string& provider = prepared.provider;
   const execenv::Environment& env = *prepared.env;
   execenv::TaskContextForEnv& taskCtx = prepared.taskCtx;
@@ -295,6 +295,27 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
   }
   if (providerNeedsInlineSystemPrompt(provider) && !prepared.runtimeOwned) opts.SystemPrompt = prepared.brief;
 
+  // 72. Goal runs: the goal bridge, closed on every way out (registered last, so it
+  // runs first), and the goal hooks.
+  std::shared_ptr<goalRun> goal;
+  if (task.Goal) {
+    auto bridge = runnerHooks_.goals->newGoalExecutionBridge(ctx, env.WorkDir, env.CodexHome, task);
+    if (!bridge) {
+      (void)prepared.env->ReleaseGoalLease();
+      return Fail(bridge.error());
+    }
+    std::shared_ptr<goalExecutionBridge> shared(std::move(*bridge));
+    goal = std::make_shared<goalRun>(shared, env.RootDir, task, prepared.goalProcessStopped);
+    // The cleanup keeps both alive until the backend and its workers are gone.
+    cleanups.Push([shared, keep = goal] {
+      shared->close();
+      (void)keep;
+    });
+    opts.Goal = goal->options();
+    opts.ResumeSessionID = task.Goal->ThreadID;
+    opts.ResumeExpected = !task.Goal->ThreadID.empty();
+  }
+
   // Approvals and tracing (the approval half installs the hooks and their tracers).
   const bool traceOn = !prepared.codeAtlas && protocol::ResolveTraceEnabled(runtimeConfig);
   approvalSetup approvals;
@@ -347,6 +368,11 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
                                      {"timeout", opts.Timeout},
                                      {"idle_watchdog", cfg_.AgentIdleWatchdog}});
 
+  // 84. Goal launch.
+  if (goal) {
+    if (Error err = goal->launch(ctx, *client_)) return Fail(err);
+  }
+
   // 83-86. Execute.
   prepared.observer->MarkExecuteStart();
   messageSeqCounter msgSeq{0};
@@ -356,7 +382,7 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
   // 87.
   if (out.err) {
     prepared.observer->MarkExecutionResult("error", "crash");
-    return Fail(out.err);
+    return Fail(goal ? goal->executionFailed(out.err) : out.err);
   }
   // 88.
   prepared.observer->MarkExecutionResult(out.result.Status, startupResultErrorClass(out.result.Status));
@@ -423,6 +449,9 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
                                           {"models_with_usage", static_cast<std::int64_t>(result.Usage.size())},
                                           {"agent_error", truncateLog(result.Error, 200)}});
   }
+
+  // 96. Goal runs end in their final checkpoint.
+  if (goal) return goal->finish(std::move(result), provider, env.WorkDir, env.RootDir);
 
   // 94-95.
   agentResultLimits limits{provider, cfg_.AgentTimeout, cfg_.AgentIdleWatchdog};

@@ -65,6 +65,8 @@
 
 namespace tavix::daemon {
 
+class GoalExecutors;
+
 // Actions run last registered first, each once. The stack runs when it is destroyed
 // unless Run was called before.
 class cleanupStack {
@@ -171,6 +173,9 @@ struct taskRunnerHooks {
   std::function<std::string(const std::string& profile, const std::string& agentID, const std::string& issueID)>
       codexSessionStorePath;
   std::function<Error(const std::string& envRoot, const Task&)> writeGoalExecutorRecord;
+  // Goal runs: the goal executor records and bridges; unset, a goal task is refused
+  // before its agent starts (and writeGoalExecutorRecord refuses unless set itself).
+  std::shared_ptr<const GoalExecutors> goals;
   // The task's private temporary directory; unset, ensureTaskTempDir with the
   // daemon's environment.
   std::function<Result<std::string>(const std::string& envRoot, const std::string& workspaceID,

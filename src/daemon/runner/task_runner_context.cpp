@@ -19,6 +19,7 @@
 #include "daemon/execenv/codex_config.h"
 #include "daemon/runner/session_continuity.h"
 #include "daemon/runner/task_outcome.h"
+#include "daemon/goals/goals.h"
 #include "daemon/runner/task_runner.h"
 
 namespace tavix::daemon {
@@ -208,6 +209,11 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
   if (!h.codexSessionStorePath) {
     h.codexSessionStorePath = [](const std::string& profile, const std::string& agentID, const std::string& issueID) {
       return execenv::CodexSessionStorePath(profile, agentID, issueID);
+    };
+  }
+  if (!h.writeGoalExecutorRecord && h.goals) {
+    h.writeGoalExecutorRecord = [goals = h.goals](const std::string& root, const Task& task) {
+      return goals->writeGoalExecutorRecord(root, task);
     };
   }
   if (!h.writeGoalExecutorRecord) {

@@ -143,6 +143,8 @@ Error Workspaces::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfil
     ++removed;
   }
 
+  if (deps_.workspacesListed) deps_.workspacesListed(ctx);
+
   if (registered > 0 || removed > 0) {
     runtimeSet_.notify();
     logger_.Debug("workspace sync done", {{"registered", registered},

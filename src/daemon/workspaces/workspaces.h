@@ -123,6 +123,9 @@ struct WorkspacesDeps {
       appendProfileRuntimes;
   // Told about a runtime pruned from the index after the server deleted it.
   std::function<void(const std::string& runtimeID)> runtimePruned;
+  // Called after each successful listing, once that pass registered its runtimes and
+  // recovered their orphans (the goal executors' recovery); unset, nothing.
+  std::function<void(const Context& ctx)> workspacesListed;
 };
 
 class Workspaces {

@@ -291,7 +291,7 @@ TEST_F(EnvTest, ProviderSteps) {
   goal.Goal = GoalEnvironment{.ID = "g"};
   auto g = Prepare(goal, logger);
   ASSERT_FALSE(g);
-  EXPECT_THAT(g.error().Message(), HasSubstr("goal environments are not supported"));
+  EXPECT_EQ(g.error().Message(), "invalid canonical goal identity");
 }
 
 TEST_F(EnvTest, LocalPreviewSkillGivesWayToACollision) {

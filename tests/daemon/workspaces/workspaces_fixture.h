@@ -44,6 +44,9 @@ struct WorkspacesHarness {
     deps.detectBuiltinRuntimes = [this](const Context&) { return builtins; };
     deps.appendProfileRuntimes = [](const Context&, const std::string&, std::vector<runtimeDescriptor>&,
                                     std::vector<runtimeDescriptor>&) { return std::string(); };
+    deps.workspacesListed = [this](const Context& ctx) {
+      if (listed) listed(ctx);
+    };
     workspaces = std::make_unique<Workspaces>(std::move(deps));
     async = std::make_unique<OwnedThreads>();
     return *workspaces;
@@ -67,6 +70,7 @@ struct WorkspacesHarness {
   std::vector<runtimeDescriptor> builtins = {
       {{"status", "online"}, {"name", "Claude"}, {"type", "claude"}, {"version", "2.1.0"}}};
   std::shared_ptr<repoCacheBackend> repoCache;  // none unless a test sets one
+  std::function<void(const Context&)> listed;   // the after-listing hook; unset, nothing
   std::unique_ptr<Workspaces> workspaces;
   // Declared after the index: its threads are joined before the index goes.
   std::unique_ptr<OwnedThreads> async;

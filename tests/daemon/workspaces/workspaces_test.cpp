@@ -222,3 +222,28 @@ TEST(WorkspaceSyncTiming, BackoffCapsAndJitterBounds) {
 
 }  // namespace
 }  // namespace tavix::daemon
+
+namespace tavix::daemon {
+namespace {
+
+// The goal recovery runs after each successful listing, once the pass registered its
+// runtimes and recovered their orphans; a failed listing does not reach it.
+TEST(WorkspaceSync, TheAfterListingHookRunsOnlyAfterASuccessfulListing) {
+  WorkspacesHarness h;
+  std::vector<std::size_t> callsSeen;  // the API calls made before each hook call
+  h.listed = [&](const Context&) { callsSeen.push_back(h.api.Calls().size()); };
+  h.Make();
+  h.api.Script("GET /api/daemon/workspaces", {Reply::Status(500), Reply::JSON(200, Json::parse(R"([{"id":"w1"}])"))});
+  h.api.Script("POST /api/daemon/register",
+               Reply::JSON(200, Json::parse(R"({"runtimes":[{"id":"r1","provider":"claude","status":"online"}]})")));
+  EXPECT_TRUE(h.workspaces->syncWorkspacesFromAPI(Context::Background(), false));
+  EXPECT_TRUE(callsSeen.empty());
+  ASSERT_FALSE(h.workspaces->syncWorkspacesFromAPI(Context::Background(), false));
+  ASSERT_EQ(callsSeen.size(), 1u);
+  auto calls = h.api.Calls();
+  ASSERT_EQ(callsSeen[0], calls.size());
+  EXPECT_EQ(calls.back().route, "POST /api/daemon/runtimes/{runtime}/recover-orphans");
+}
+
+}  // namespace
+}  // namespace tavix::daemon
