@@ -161,22 +161,30 @@ std::string Transcript(std::uint64_t seed, std::size_t lines, std::size_t every,
 std::string CrossLine() {
   std::string out;
   const char* const heads[] = {"TOKEN", "api_secret", "Bearer", "aws_secret_access_key", "DB_URL"};
-  const char* const gaps[] = {"\n", "\r\n", " \n\n  ", "\n=\n", ":\n", " =\r\n", "\n\t:\t\n", "\n\n\n"};
+  const char* const gaps[] = {"\n",         "\r\n",      " \n\n  ", "\n=\n",   ":\n",  " =\r\n",
+                              "\n\t:\t\n", "\n\n\n",     "\n\n=\n\n", ":\n\n\n", " =\n \n\t\n"};
   const std::string values[] = {"value42", kAWSSecret, kJWT, "abc.def", "[x]", "-----BEGIN"};
-  for (const char* h : heads) {
-    for (const char* g : gaps) {
-      for (const std::string& v : values) {
-        out += std::string("prefix ") + h + g + v + " suffix\n";
+  // Each also behind another secret on the same line, so that the assignment is not
+  // the first thing found on its line.
+  for (const char* before : {"prefix ", "AKIAIOSFODNN7EXAMPLE ", "sk-proj-AbCdEfGhIjKlMnOpQrStUvWx and "}) {
+    for (const char* h : heads) {
+      for (const char* g : gaps) {
+        for (const std::string& v : values) {
+          // A line without secrets after each, so that no case shares a window with the next.
+          out += std::string(before) + h + g + v + " suffix\nplain line\n";
+        }
       }
     }
   }
   // Key blocks: split headers, nested and unterminated blocks, a block whose first end
   // marker is itself a secret, blocks behind an assignment.
-  out += "-----BEGIN\nRSA PRIVATE KEY-----\n" + kPEMBody + "-----END RSA\nPRIVATE KEY-----\n";
-  out += "-----BEGIN EC PRIVATE KEY-----\n-----BEGIN EC PRIVATE KEY-----\n" + kPEMBody + "-----END EC PRIVATE KEY-----\n";
+  out += "\n-----BEGIN\nRSA PRIVATE KEY-----\n" + kPEMBody + "-----END RSA\nPRIVATE KEY-----\n";
+  out += "-----BEGIN EC PRIVATE KEY-----\n-----BEGIN EC PRIVATE KEY-----\n" + kPEMBody + "-----END EC PRIVATE KEY-----\nplain\n";
   out += "-----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody + "-----END AKIAABCDEFGHIJKLMNOP PRIVATE KEY-----\nmiddle\n" +
-         kPEMBody + "-----END RSA PRIVATE KEY-----\n";
+         kPEMBody + "-----END RSA PRIVATE KEY-----\nplain\n";
   out += "SECRET=-----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody + "-----END RSA PRIVATE KEY-----\n";
+  out += "SECRET=-----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody + "-----END AKIA RSA PRIVATE KEY-----\nplain\n";
+  out += "TOKEN=x -----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody + "-----END\nRSA PRIVATE KEY-----\nplain\n";
   out += "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
   out += "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXk\n";  // never ended
   for (int i = 0; i < 30; ++i) out += "filler line " + std::to_string(i) + " with nothing in it\n";
@@ -218,6 +226,9 @@ std::vector<std::pair<std::string, std::string>> Corpus() {
       {"secret_dense", Transcript(3, 1000, 1, "\n")},
       {"crlf", Transcript(4, 800, 3, "\r\n")},
       {"cross_line", CrossLine()},
+      // The only end marker holds "AKIA" (too short to be a key id): the block ends there.
+      {"key_block_last", "x\nSECRET=-----BEGIN RSA PRIVATE KEY-----\n" + kPEMBody +
+                             "plain\n-----END AKIA RSA PRIVATE KEY-----\nplain\n"},
       {"long_lines", LongLines()},
       {"utf8", Utf8()},
       {"mix_a", RandomMix(11, 4000)},
