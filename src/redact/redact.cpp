@@ -259,8 +259,10 @@ std::size_t growWindow(std::string_view text, std::size_t begin, std::size_t end
   for (;;) {
     bool grew = false;
     // Key blocks that start inside the window end inside it.
-    for (std::size_t at = text.find(kBegin, std::max(begin, pemScanned)); at != std::string_view::npos && at < end;
-         at = text.find(kBegin, std::max(at + 1, pemScanned))) {
+    // Searched only up to the window's end: the rest of the text is not this window's.
+    const auto findBegin = [&](std::size_t from) { return text.substr(0, end).find(kBegin, from); };
+    for (std::size_t at = findBegin(std::max(begin, pemScanned)); at != std::string_view::npos;
+         at = findBegin(std::max(at + 1, pemScanned))) {
       const re2::StringPiece whole(text.data(), text.size());
       re2::StringPiece m;
       if (!pemBeginMarker().Match(whole, at, text.size(), RE2::ANCHOR_START, &m, 1)) continue;  // not a key block
