@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <string>
 #include <memory>
@@ -199,14 +198,18 @@ void redactPasses(std::string& text, const std::string& homeDir, const std::stri
 // either; between windows it is applied directly where masking cannot make a rule match
 // (see homeMaskIsInert), and a text where it could is redacted whole.
 
-bool isWordByte(unsigned char c) { return std::isalnum(c) != 0 || c == '_'; }
+// ASCII only, as the patterns' \b and classes are (and whatever the locale says).
+bool isWordByte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 bool isSpaceByte(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool endsWithNoCase(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   for (std::size_t i = 0; i < suffix.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[s.size() - suffix.size() + i]);
-    if (std::tolower(c) != suffix[i]) return false;
+    auto c = static_cast<unsigned char>(s[s.size() - suffix.size() + i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c != static_cast<unsigned char>(suffix[i])) return false;
   }
   return true;
 }
