@@ -1,12 +1,16 @@
 // Twenty tasks asking for a worktree at the same moment: all of one repository (they
 // queue on that repository's lock) and one each of twenty repositories (they run side
 // by side). Each creation is the whole checkout a task gets: fetch, base resolution,
-// worktree, excludes and co-author hook. The repositories are local, so the figures
-// are git's own work, not the network's.
+// worktree, excludes and co-author hook. The cache is set up as the daemon's is, and its
+// clock moves past the fetch reuse window before every batch, so each batch pays for its
+// fetches. The anchor is plain `git worktree add` twenty times on the same clone. The
+// repositories are local, so the figures are git's own work, not the network's.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -54,6 +58,8 @@ class World {
     }
     CacheOptions opts;
     opts.env = env_;
+    opts.now = [this] { return tavix::SysTime(std::chrono::seconds(clockSecs_.load())); };
+    opts.fetchReuse = tavix::repocache::kFetchReuse;
     cache_ = std::make_unique<Cache>(dir_ + "/workspaces/.repos", tavix::Logger(), opts);
     std::vector<tavix::repocache::RepoInfo> infos;
     for (const auto& r : remotes_) infos.push_back({r});
@@ -67,6 +73,7 @@ class World {
   // Twenty creations at once; repoOf(i) picks the repository of task i.
   template <class RepoOf>
   void CreateAll(int round, RepoOf repoOf) {
+    clockSecs_ += std::chrono::duration_cast<std::chrono::seconds>(tavix::repocache::kFetchReuse).count() + 1;
     std::vector<std::jthread> threads;
     std::vector<std::string> errors(kTasks);
     for (int i = 0; i < kTasks; ++i) {
@@ -85,6 +92,16 @@ class World {
     threads.clear();
     for (const auto& e : errors) {
       if (!e.empty()) throw std::runtime_error(e);
+    }
+  }
+
+  // Plain git: twenty worktrees of the first repository's clone, one after another.
+  void PlainAddAll(int round) {
+    std::string bare = cache_->Lookup(kWorkspace, remotes_[0]);
+    for (int i = 0; i < kTasks; ++i) {
+      std::string tag = std::to_string(round) + "-" + std::to_string(i);
+      git({"-C", bare, "worktree", "add", "-q", "-b", "agent/plain/" + tag, "--", dir_ + "/envs/plain-" + tag,
+           "refs/remotes/origin/main"});
     }
   }
 
@@ -116,6 +133,7 @@ class World {
   std::vector<std::string> env_;
   std::vector<std::string> remotes_;
   std::unique_ptr<Cache> cache_;
+  std::atomic<long long> clockSecs_{1'700'000'000};
 };
 
 World& world() {
@@ -149,6 +167,17 @@ void run(benchmark::State& state, RepoOf repoOf) {
   state.counters["git_cpu_s/batch"] = gitCPU / static_cast<double>(round);
 }
 
+void BM_PlainGitWorktreeAdd(benchmark::State& state) {
+  World& w = world();
+  int round = 0;
+  for (auto _ : state) {
+    w.PlainAddAll(round++);
+    state.PauseTiming();
+    w.Reset();
+    state.ResumeTiming();
+  }
+}
+
 void BM_TwentyWorktreesOneRepository(benchmark::State& state) {
   run(state, [](int) { return 0; });
 }
@@ -156,6 +185,7 @@ void BM_TwentyWorktreesTwentyRepositories(benchmark::State& state) {
   run(state, [](int i) { return i; });
 }
 
+BENCHMARK(BM_PlainGitWorktreeAdd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TwentyWorktreesOneRepository)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_TwentyWorktreesTwentyRepositories)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

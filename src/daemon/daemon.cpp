@@ -107,7 +107,14 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   client_->SetClock(clock_);
 
   // Without a workspaces root there is nowhere to keep bare clones.
-  if (!root.empty()) repoCache_ = NewRepoCacheBackend(JoinPath(root, ".repos"), logger_);
+  if (!root.empty()) {
+    // repocache: checkouts of one repository within a short window share one fetch,
+    // timed on the daemon's clock.
+    repocache::CacheOptions cacheOpts;
+    cacheOpts.now = [clock = clock_] { return clock->Now(); };
+    cacheOpts.fetchReuse = repocache::kFetchReuse;
+    repoCache_ = NewRepoCacheBackend(JoinPath(root, ".repos"), logger_, std::move(cacheOpts));
+  }
 
   WorkspacesDeps workspaces;
   workspaces.cfg = cfg_;

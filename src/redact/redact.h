@@ -34,8 +34,16 @@ class Redactor {
   std::string Text(std::string_view text) const;
 
  private:
+  static bool homeMaskIsInert(std::string_view home, std::size_t pos, std::size_t len);
+  bool appendGap(std::string& out, std::string_view gap) const;
+  bool windowedText(std::string_view text, std::string& out) const;
+
   std::string homeDir_;
-  std::string maskedHome_;  // empty when masking is off
+  std::string maskedHome_;     // empty when masking is off
+  bool userEndsHome_ = false;  // the user name is the last part of the home path
+  // Whether the rules may run on windows around their hits (see redact.cpp); false
+  // only for home paths whose masking could itself make a rule match.
+  bool windowed_ = true;
 };
 
 // Text with the identity of this process, looked up once on first use.

@@ -119,6 +119,30 @@ TEST(RedactHomeTest, MaskingNeedsBothValuesAndTheNameInsideTheHome) {
   EXPECT_EQ(Redactor(Identity{"/h/bo", "bo"}).Text("/h/bo/h/bo x/h/bo"), "/h/****/h/**** x/h/****");
 }
 
+// Masking that itself makes a rule match (a word boundary where the name was), or
+// forms a new home path, is followed by another pass: the result is still final.
+TEST(RedactHomeTest, MaskingThatUncoversMoreIsFollowedThrough) {
+  struct HomeCase {
+    Identity id;
+    std::string in;
+    std::string want;
+  };
+  const HomeCase cases[] = {
+      {{"/h/alice", "alice"}, "/h/aliceAKIAIOSFODNN7EXAMPLE", "/h/****[REDACTED AWS KEY]"},
+      {{"/h/alice", "alice"}, "x\n/h/alice_AKIAIOSFODNN7EXAMPLE y\n", "x\n/h/****_AKIAIOSFODNN7EXAMPLE y\n"},
+      {{"alice", "alice"}, "aliceAKIAIOSFODNN7EXAMPLE", "****[REDACTED AWS KEY]"},
+      {{"/h/x-alice", "alice"}, "AIza" + Repeat('B', 29) + "/h/x-alice", "AIza" + Repeat('B', 29) + "/h/x-****"},
+      {{"/h/a/h", "a"}, "/h/a/h/a/h", "/h/****/h/****/h"},
+      {{"/h/alice", "alice"}, "TOKEN=x /h/alice\n/h/alice/y", "[REDACTED CREDENTIAL] /h/****\n/h/****/y"},
+  };
+  for (const HomeCase& c : cases) {
+    const Redactor r(c.id);
+    const std::string once = r.Text(c.in);
+    EXPECT_EQ(once, c.want) << c.in;
+    EXPECT_EQ(r.Text(once), once) << c.in;
+  }
+}
+
 TEST(RedactHomeTest, CredentialsAndHomeTogether) {
   const Redactor r(Identity{"/home/carol", "carol"});
   EXPECT_EQ(r.Text("/home/carol/.env: DB_PASSWORD=pw /home/carol"),

@@ -40,22 +40,32 @@ Cache::Cache(std::string root, Logger logger, CacheOptions options)
     : root_(std::move(root)),
       logger_(std::move(logger)),
       git_(options.env ? *options.env : Environ(), options.gitProgram, options.gitTimeout),
-      now_(options.now ? options.now : [] { return std::chrono::system_clock::now(); }) {}
+      now_(options.now ? options.now : [] { return std::chrono::system_clock::now(); }),
+      fetchReuse_(options.fetchReuse) {}
 
-std::mutex& Cache::lockForRepo(const std::string& barePath) {
+Cache::RepoState& Cache::repoState(const std::string& barePath) {
   std::lock_guard lk(locksMu_);
-  auto& slot = repoLocks_[barePath];
-  if (!slot) slot = std::make_unique<std::mutex>();
+  auto& slot = repos_[barePath];
+  if (!slot) slot = std::make_unique<RepoState>();
   return *slot;
 }
 
+// Under st.mu. A clock that went back makes the fetch stale rather than young.
+bool Cache::fetchIsFresh(const RepoState& st) const {
+  if (!st.fetchedAt || fetchReuse_ <= Duration::zero()) return false;
+  const SysTime now = now_();
+  return now >= *st.fetchedAt && now - *st.fetchedAt < fetchReuse_;
+}
+
 Error Cache::WithRepoLock(const std::string& barePath, const std::function<Error()>& fn) {
-  std::lock_guard lk(lockForRepo(barePath));
+  std::lock_guard lk(repoState(barePath).mu);
   return fn();
 }
 
 Error Cache::Fetch(const std::string& barePath) {
-  return WithRepoLock(barePath, [&] { return gitFetch(barePath); });
+  RepoState& st = repoState(barePath);
+  std::lock_guard lk(st.mu);
+  return gitFetch(barePath, st);
 }
 
 std::string Cache::Lookup(std::string_view workspaceID, std::string_view url) const {
@@ -76,14 +86,15 @@ Error Cache::Sync(std::string_view workspaceID, const std::vector<RepoInfo>& rep
       logger_.Error("repo cache: clone failed", {{"url", net::RedactUserInfo(repo.URL)}, {"error", net::RedactUserInfoIn(err.Message())}});
     } else {
       std::string bare = JoinPath(wsDir, bareDirName(repo.URL));
-      std::lock_guard lk(lockForRepo(bare));
+      RepoState& st = repoState(bare);
+      std::lock_guard lk(st.mu);
       if (isBareRepo(bare)) {
         logger_.Info("repo cache: fetching", {{"url", net::RedactUserInfo(repo.URL)}, {"path", bare}});
-        err = gitFetch(bare);
+        err = gitFetch(bare, st);
         if (err) logger_.Warn("repo cache: fetch failed", {{"url", net::RedactUserInfo(repo.URL)}, {"error", net::RedactUserInfoIn(err.Message())}});
       } else {
         logger_.Info("repo cache: cloning", {{"url", net::RedactUserInfo(repo.URL)}, {"path", bare}});
-        err = gitCloneBare(repo.URL, bare);
+        err = gitCloneBare(repo.URL, bare, st);
         if (err) logger_.Error("repo cache: clone failed", {{"url", net::RedactUserInfo(repo.URL)}, {"error", net::RedactUserInfoIn(err.Message())}});
       }
     }
@@ -92,7 +103,8 @@ Error Cache::Sync(std::string_view workspaceID, const std::vector<RepoInfo>& rep
   return first;
 }
 
-Error Cache::gitCloneBare(const std::string& url, const std::string& dest) {
+Error Cache::gitCloneBare(const std::string& url, const std::string& dest, RepoState& st) {
+  const SysTime started = now_();
   GitRun r = git_.Combined({"clone", "--bare", "--", url, dest});
   if (r.err) {
     removeAll(dest);
@@ -102,13 +114,17 @@ Error Cache::gitCloneBare(const std::string& url, const std::string& dest) {
     removeAll(dest);
     return Wrap(err, "configure fetch refspec");
   }
+  // A clone is as fresh as a fetch.
+  st.fetchedAt = started;
   return {};
 }
 
-Error Cache::gitFetch(const std::string& bare) {
+Error Cache::gitFetch(const std::string& bare, RepoState& st) {
+  const SysTime started = now_();
   if (Error err = ensureRemoteTrackingLayout(bare)) return Wrap(err, "ensure refspec");
   GitRun r = git_.Combined({"-C", bare, "fetch", "origin"});
   if (r.err) return GitFailure("git fetch", r.output, r.err);
+  st.fetchedAt = started;
   (void)git_.Run({"-C", bare, "remote", "set-head", "origin", "--auto"});
   if (Error err = syncSnapshotHeads(bare)) {
     DefaultLogger().Warn("repo cache: sync refs/heads snapshot failed (non-fatal)", {{"path", bare}, {"error", err}});
@@ -135,9 +151,11 @@ Error Cache::ensureRemoteTrackingLayout(const std::string& bare) {
 }
 
 Result<std::unordered_map<std::string, std::string>> Cache::listRefs(const std::string& bare,
-                                                                     std::string_view prefix) {
-  GitRun r = git_.Output({"-C", bare, "for-each-ref", "--format=%(refname) %(objectname)", std::string(prefix)});
-  if (r.err) return Fail(Wrapf(r.err, "git for-each-ref {}", prefix));
+                                                                     const std::vector<std::string>& prefixes) {
+  std::vector<std::string> args{"-C", bare, "for-each-ref", "--format=%(refname) %(objectname)"};
+  args.insert(args.end(), prefixes.begin(), prefixes.end());
+  GitRun r = git_.Output(args);
+  if (r.err) return Fail(Wrapf(r.err, "git for-each-ref {}", JoinStrings(prefixes, " ")));
   std::unordered_map<std::string, std::string> refs;
   for (const std::string& line : Split(TrimSpace(r.output), "\n")) {
     std::vector<std::string> f = Fields(line);
@@ -167,20 +185,21 @@ Result<bool> Cache::isAncestor(const std::string& bare, const std::string& ances
 }
 
 Error Cache::syncSnapshotHeads(const std::string& bare) {
-  auto heads = listRefs(bare, "refs/heads/");
-  if (!heads) return heads.error();
-  if (heads->empty()) return {};
-  auto origin = listRefs(bare, "refs/remotes/origin/");
-  if (!origin) return origin.error();
+  // One listing of both namespaces, split here.
+  auto all = listRefs(bare, {"refs/heads/", "refs/remotes/origin/"});
+  if (!all) return all.error();
+  std::unordered_map<std::string, std::string> heads, origin;
+  for (auto& [ref, id] : *all) (HasPrefix(ref, "refs/heads/") ? heads : origin).emplace(ref, std::move(id));
+  if (heads.empty()) return {};
   auto checkedOut = worktreeCheckedOutBranches(bare);
   if (!checkedOut) return checkedOut.error();
 
   std::string batch;
   int lines = 0;
-  for (const auto& [ref, have] : *heads) {
+  for (const auto& [ref, have] : heads) {
     if (std::find(checkedOut->begin(), checkedOut->end(), ref) != checkedOut->end()) continue;
-    auto it = origin->find("refs/remotes/origin/" + TrimPrefix(ref, "refs/heads/"));
-    if (it == origin->end() || it->second == have) continue;
+    auto it = origin.find("refs/remotes/origin/" + TrimPrefix(ref, "refs/heads/"));
+    if (it == origin.end() || it->second == have) continue;
     auto ff = isAncestor(bare, have, it->second);
     if (!ff) return ff.error();
     if (!*ff) {

@@ -58,19 +58,27 @@ inline constexpr std::string_view kAgentGitExcludePatterns[] = {
     ".agent_context", "CLAUDE.md", "AGENTS.md", ".claude", ".opencode", ".deveco", "CODEBUDDY.md", ".codebuddy",
 };
 
+inline constexpr Duration kFetchReuse = std::chrono::seconds(30);
+
 struct CacheOptions {
   // The environment git children inherit; the process environment when empty.
   std::optional<std::vector<std::string>> env;
   std::string gitProgram = "git";
   Duration gitTimeout = kGitTimeout;
-  // The clock of the collision suffix of branch names.
+  // The clock of the collision suffix of branch names and of the fetch reuse below.
   std::function<SysTime()> now;
+  // A checkout reuses a fetch of its repository younger than this instead of fetching
+  // again, so a batch of tasks of one repository costs one fetch; a checkout whose ref
+  // the reused fetch cannot resolve fetches anyway. Zero (the default, for callers with
+  // no clock of their own): every checkout fetches. The daemon uses kFetchReuse.
+  Duration fetchReuse{};
 };
 
-// Safe for any number of callers at once. Each bare clone has its own mutex (created on
-// first use, kept for the life of the cache), held for a whole clone or fetch in Sync, a
-// whole CreateWorktree and the callback of WithRepoLock; `locksMu_` guards only the map
-// of those mutexes. Lookup takes no lock.
+// Safe for any number of callers at once. Each bare clone has its own state (created on
+// first use, kept for the life of the cache): a mutex, held for a whole clone or fetch
+// in Sync, a whole CreateWorktree and the callback of WithRepoLock, and the time of the
+// clone's last good fetch, guarded by that mutex. `locksMu_` guards only the map of
+// those states. Lookup takes no lock.
 class Cache {
  public:
   Cache(std::string root, Logger logger, CacheOptions options = {});
@@ -95,18 +103,25 @@ class Cache {
   Error Fetch(const std::string& barePath);
 
   // A worktree of the repository in params.WorkDir on a new task branch cut from a
-  // freshly fetched base; an earlier worktree of this cache on an agent branch at the
-  // same place is cleaned and moved to a new branch.
+  // freshly fetched base (a fetch within CacheOptions::fetchReuse counts as fresh); an
+  // earlier worktree of this cache on an agent branch at the same place is cleaned and
+  // moved to a new branch.
   Result<WorktreeResult> CreateWorktree(const WorktreeParams& params);
 
  private:
-  std::mutex& lockForRepo(const std::string& barePath);
+  struct RepoState {
+    std::mutex mu;
+    std::optional<SysTime> fetchedAt;  // the last fetch that succeeded; guarded by mu
+  };
+  RepoState& repoState(const std::string& barePath);
+  bool fetchIsFresh(const RepoState& st) const;
 
-  Error gitCloneBare(const std::string& url, const std::string& dest);
-  Error gitFetch(const std::string& bare);
+  Error gitCloneBare(const std::string& url, const std::string& dest, RepoState& st);
+  Error gitFetch(const std::string& bare, RepoState& st);
   Error ensureRemoteTrackingLayout(const std::string& bare);
   Error syncSnapshotHeads(const std::string& bare);
-  Result<std::unordered_map<std::string, std::string>> listRefs(const std::string& bare, std::string_view prefix);
+  Result<std::unordered_map<std::string, std::string>> listRefs(const std::string& bare,
+                                                                const std::vector<std::string>& prefixes);
   Result<std::vector<std::string>> worktreeCheckedOutBranches(const std::string& bare);
   Result<bool> isAncestor(const std::string& bare, const std::string& ancestor, const std::string& tip);
 
@@ -134,9 +149,10 @@ class Cache {
   Logger logger_;
   GitRunner git_;
   std::function<SysTime()> now_;
+  Duration fetchReuse_;
 
   std::mutex locksMu_;
-  std::unordered_map<std::string, std::unique_ptr<std::mutex>> repoLocks_;
+  std::unordered_map<std::string, std::unique_ptr<RepoState>> repos_;
 };
 
 // True when the worktree hook file holds one of the daemon's signatures.

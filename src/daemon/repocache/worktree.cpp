@@ -92,12 +92,24 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
     return Fail(Errorf("repo not found in cache: {} (workspace: {})", net::RedactUserInfo(url), p.WorkspaceID));
   }
 
-  std::lock_guard lk(lockForRepo(bare));
-  if (Error err = gitFetch(bare)) {
-    logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
-                 {{"url", net::RedactUserInfo(url)}, {"error", net::RedactUserInfoIn(err.Message())}});
-  }
+  RepoState& st = repoState(bare);
+  std::lock_guard lk(st.mu);
+  // Tasks of one repository that arrive together share one fetch: a young fetch is
+  // reused, unless what this task asks for cannot be resolved from it.
+  bool fetched = false;
+  auto fetch = [&] {
+    fetched = true;
+    if (Error err = gitFetch(bare, st)) {
+      logger_.Warn("repo checkout: fetch failed, agent will see possibly stale code",
+                   {{"url", net::RedactUserInfo(url)}, {"error", net::RedactUserInfoIn(err.Message())}});
+    }
+  };
+  if (!fetchIsFresh(st)) fetch();
   auto base = resolveBaseRef(bare, ref);
+  if ((!base || base->empty()) && !fetched) {
+    fetch();
+    base = resolveBaseRef(bare, ref);
+  }
   if (!base) return Fail(base.error());
   if (base->empty()) {
     return Fail(Errorf(
@@ -119,8 +131,11 @@ Result<WorktreeResult> Cache::CreateWorktree(const WorktreeParams& p) {
     if (!used) return Fail(Wrap(used.error(), "create worktree"));
   }
 
-  // One git call names both the exclude file and the common directory of the hook.
-  auto dirs = worktreeGitPaths(path);
+  // A worktree just added from the clone has the clone as its common directory, and git
+  // reads info/exclude from there; an older one is asked (one git call names both).
+  auto dirs = !existing && HasPrefix(bare, "/")
+                  ? Result<WorktreeGitPaths>(WorktreeGitPaths{JoinPath(bare, "info", "exclude"), bare})
+                  : worktreeGitPaths(path);
   if (dirs) {
     for (std::string_view pattern : kAgentGitExcludePatterns) (void)excludeFromGit(dirs->excludeFile, pattern);
   }
@@ -158,8 +173,12 @@ std::string Cache::bareHeadBranch(const std::string& bare) {
 }
 
 std::string Cache::getRemoteDefaultBranch(const std::string& bare) {
-  GitRun head = git_.Output({"-C", bare, "symbolic-ref", "refs/remotes/origin/HEAD"});
-  if (std::string target = TrimSpace(head.output); !head.err && !target.empty() && refExists(bare, target)) {
+  // One call both follows origin/HEAD and checks that its target exists; a plain
+  // (not symbolic) origin/HEAD names itself and does not count.
+  constexpr std::string_view kOriginHead = "refs/remotes/origin/HEAD";
+  GitRun head = git_.Output({"-C", bare, "rev-parse", "--verify", "--quiet", "--symbolic-full-name",
+                             std::string(kOriginHead)});
+  if (std::string target = TrimSpace(head.output); !head.err && !target.empty() && target != kOriginHead) {
     return target;
   }
   for (const char* known : {"refs/remotes/origin/main", "refs/remotes/origin/master"}) {
