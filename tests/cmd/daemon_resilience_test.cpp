@@ -92,7 +92,8 @@ TEST_F(DaemonTaskBinaryTest, AnotherUserHoldingStreamsLeavesStatusStopAndCheckou
 }
 
 // A daemon of this instance that runs but does not answer is not reported as
-// stopped: status says so, and stop falls back to the signal of the verified process.
+// stopped or stopping: status says so, start refuses to run a second one beside it,
+// and stop falls back to the signal of the verified process.
 TEST_F(DaemonTaskBinaryTest, ADaemonThatDoesNotAnswerIsNeitherStoppedNorLeftRunning) {
   Ran started = startBackground();
   ASSERT_EQ(started.code, 0) << started.err;
@@ -103,6 +104,14 @@ TEST_F(DaemonTaskBinaryTest, ADaemonThatDoesNotAnswerIsNeitherStoppedNorLeftRunn
 
   Ran status = run({"daemon", "status"});
   EXPECT_EQ(status.out, "Daemon: running but not answering (pid " + std::to_string(*pid) + ")\n") << status.err;
+
+  // A start beside it is refused as it is: running, not on its way out.
+  Ran again = startBackground();
+  EXPECT_NE(again.code, 0);
+  EXPECT_TRUE(Contains(again.err, "daemon is running (pid " + std::to_string(*pid) +
+                                      ") but does not answer on its local endpoint"))
+      << again.err;
+  EXPECT_FALSE(Contains(again.err, "still stopping")) << again.err;
 
   Ran stop = run({"daemon", "stop"});
   EXPECT_EQ(stop.code, 0);
