@@ -159,10 +159,11 @@ TEST_F(DaemonTaskBinaryTest, AnOutageOfTheMessagesRouteAtTheEndLosesNoTranscript
   ASSERT_TRUE(st);
 }
 
-// The agent printed its result and exited, but a background child it started keeps
-// its output open: the task completes with the agent's result, and the child ends.
+// The agent printed its result and exited, but background children it started keep
+// its output open, one in its group and one in a session of its own: the task
+// completes with the agent's result, and both children end.
 TEST_F(DaemonTaskBinaryTest, AFinishedAgentWhoseChildHoldsItsOutputCompletes) {
-  claude.Script("@read\n" + initLine("sess-bg") + "\n@spawn-sleeper\n" + textLine("Done it") + "\n" +
+  claude.Script("@read\n" + initLine("sess-bg") + "\n@spawn-sleeper\n@spawn-holder\n" + textLine("Done it") + "\n" +
                 successLine("sess-bg", "Done it") + "\n");
   api.QueueTasks({taskFor("t-bg")});
   startForeground();
@@ -173,6 +174,8 @@ TEST_F(DaemonTaskBinaryTest, AFinishedAgentWhoseChildHoldsItsOutputCompletes) {
   const pid_t sleeper = static_cast<pid_t>(std::stol(TrimSpace(claude.Record("sleeper.pid"))));
   EXPECT_TRUE(testsupport::ProcessEnded(sleeper));
   EXPECT_TRUE(testsupport::LiveGroupMembers(agent).empty());
+  const pid_t holder = static_cast<pid_t>(std::stol(TrimSpace(claude.Record("holder.pid"))));
+  EXPECT_TRUE(testsupport::ProcessEnded(holder)) << "the child in a session of its own outlived the run";
   std::optional<ExitStatus> st = stopForeground();
   ASSERT_TRUE(st);
 }
