@@ -7,6 +7,8 @@
 #include <optional>
 #include <tuple>
 
+#include "agent/agent_strays.h"
+
 namespace tavix::agent {
 
 namespace {
@@ -29,6 +31,8 @@ tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& 
   sub.program = spec.program;
   sub.args = spec.args;
   sub.env = spec.env;
+  std::string mark = newAgentRunMark();
+  if (!mark.empty()) sub.env->push_back(mark);
   sub.dir = spec.dir;
   sub.stdinMode = Stdio::Pipe();
   sub.stdoutMode = Stdio::Pipe();
@@ -37,12 +41,13 @@ tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& 
   sub.ownProcessGroup = true;
   auto proc = Subprocess::Start(sub);
   if (!proc) return Fail(proc.error());
-  return std::unique_ptr<agentProcess>(new agentProcess(std::move(*proc), runCtx, spec));
+  return std::unique_ptr<agentProcess>(new agentProcess(std::move(*proc), runCtx, spec, std::move(mark)));
 }
 
-agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec)
+agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec, std::string mark)
     : proc_(std::move(proc)),
       pgid_(proc_.Pid()),
+      mark_(std::move(mark)),
       runCtx_(std::move(runCtx)),
       stderrSink_(spec.stderrSink),
       waitDelay_(spec.waitDelay),
@@ -70,6 +75,7 @@ agentProcess::~agentProcess() {
     // Kill rather than wait: nobody is going to read what the child says any more.
     proc_.SignalGroup(SIGKILL);
     (void)proc_.Wait(Context::Background());
+    (void)killMarkedProcesses(mark_);
   }
   stopThreads();
   tellGroupObserver(pgid_, false);
@@ -130,6 +136,7 @@ void agentProcess::afterExit() {
   // A descendant holds the pipes open: the group is ended, and the output ends for the
   // reader even if something outside the group still holds it.
   (void)proc_.SignalGroup(SIGKILL);
+  (void)killMarkedProcesses(mark_);
   out_->Finish();
   err_->Finish();
 }
@@ -143,6 +150,8 @@ tavix::Error agentProcess::Wait() {
   // ended; the group id is still reserved by the unreaped leader.
   if (proc_.WaitExit(waitCtx_)) (void)proc_.SignalGroup(SIGKILL);
   auto status = proc_.Wait(waitCtx_);
+  // The group is gone; what left it (a child in a session of its own) goes too.
+  (void)killMarkedProcesses(mark_);
   finished_.Notify();
   waitErr_ = status ? exitErrorFor(*status) : status.error();
   if (stoppedAfterAnswer_.load()) waitErr_ = {};  // stopped by us after its answer

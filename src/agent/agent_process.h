@@ -9,7 +9,9 @@
 // (a background child, even one in a session of its own) does not, because the group
 // is killed and the output ends for the reader. Once the child has given its final
 // answer (Answered), it gets exitGrace to exit before it is stopped, and that stop is
-// not its failure. Whatever the agent leaves in its group is killed when it exits.
+// not its failure. Whatever the agent leaves in its group is killed when it exits, and
+// so is every descendant that left the group: the child's environment carries a mark
+// of this run (agent_strays.h), which they inherit.
 #pragma once
 
 #include <atomic>
@@ -83,7 +85,7 @@ class agentProcess {
   tavix::Error Wait();
 
  private:
-  agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec);
+  agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec, std::string mark);
   void copyStderr();
   void watch();
   void afterExit();
@@ -91,6 +93,7 @@ class agentProcess {
 
   Subprocess proc_;
   const pid_t pgid_;  // the child leads its own group
+  const std::string mark_;  // the run's mark entry in the child's environment ("" when none)
   Context runCtx_;
   Context waitCtx_;  // a child of runCtx_ that Stop ends
   CancelFunc stop_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/diagnostics.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -27,6 +28,52 @@ std::string readAllOutput(PipeEnd& pipe, const Context& ctx, std::size_t max) {
     if (out.size() < max) out.append(buf, std::min(*n, max - out.size()));
   }
   return out;
+}
+
+tavix::Result<std::shared_ptr<Session>> startProcessRun(const std::shared_ptr<processRun>& run,
+                                                        const agentProcessSpec& spec, std::string_view label,
+                                                        std::string_view startedLog, std::function<void()> work) {
+  auto proc = agentProcess::Start(run->runCtx, spec);
+  if (!proc) {
+    run->cancel();
+    return Fail(Wrapf(proc.error(), "start {}", label));
+  }
+  run->proc = std::move(*proc);
+  run->proc->Stdin().Close();
+  run->log.Info(std::string(startedLog),
+                {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
+  auto session = NewSession(run->cancel, run->runCtx);
+  run->messages = session->Messages;
+  run->results = session->Result;
+  session->workers->Start(std::move(work));
+  return session;
+}
+
+bool settleProcessRun(const Context& runCtx, const tavix::Error& exitErr, std::string_view program, Duration limit,
+                      std::string& status, std::string& error) {
+  if (const tavix::Error runErr = runCtx.Err()) {
+    if (Is(runErr, ErrDeadlineExceeded)) {
+      status = "timeout";
+      error = std::string(program) + " timed out after " + compactDuration(limit);
+    } else {
+      status = "aborted";
+      error = "execution cancelled";
+    }
+    return true;
+  }
+  if (exitErr && status == "completed") {
+    status = "failed";
+    error = std::string(program) + " exited with error: " + exitErr.Message();
+    return true;
+  }
+  return false;
+}
+
+void finishProcessRun(processRun& run, agent::Result result) {
+  (void)run.results->Send(Context::Background(), std::move(result));
+  run.results->Close();
+  run.messages->Close();
+  run.cancel();
 }
 
 }  // namespace tavix::agent

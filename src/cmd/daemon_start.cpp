@@ -200,13 +200,20 @@ Error runDaemonBackground(cmdkit::Command& cmd) {
                   inst.profile.empty() ? std::string("daemon") : "daemon [" + inst.profile + "]",
                   daemon::healthPID(health));
   }
-  // A daemon of this instance whose port has closed may still be stopping, finishing a
-  // running task. A second one beside it would share its identity, and the first one's
-  // last act, deregistering its runtimes, would take the new one's offline.
+  // A daemon of this instance that did not answer still runs. One whose port has
+  // closed is on its way out, finishing a running task; one whose port still accepts
+  // is swamped or stuck. Either way a second one beside it would share its identity,
+  // and the first one's last act, deregistering its runtimes, would take the new one's
+  // offline.
   auto held = daemon::readPIDFile(inst.pidPath);
   if (held && *held != ::getpid() && !verifyOwnDaemonProcess(inst, *held)) {
-    return Errorf("{} is still stopping (pid {}); start it again once it has stopped",
-                  inst.profile.empty() ? std::string("daemon") : "daemon [" + inst.profile + "]", *held);
+    const std::string name = inst.profile.empty() ? std::string("daemon") : "daemon [" + inst.profile + "]";
+    if (daemon::daemonPortAccepts(inst.port, std::chrono::seconds(1))) {
+      return Errorf("{} is running (pid {}) but does not answer on its local endpoint; stop it with 'daemon stop' "
+                    "before starting it again",
+                    name, *held);
+    }
+    return Errorf("{} is still stopping (pid {}); start it again once it has stopped", name, *held);
   }
   if (Error e = requireDaemonAuth(inst)) return e;
   auto exe = daemonExecutable(cmd);

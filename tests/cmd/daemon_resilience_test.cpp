@@ -92,7 +92,8 @@ TEST_F(DaemonTaskBinaryTest, AnotherUserHoldingStreamsLeavesStatusStopAndCheckou
 }
 
 // A daemon of this instance that runs but does not answer is not reported as
-// stopped: status says so, and stop falls back to the signal of the verified process.
+// stopped or stopping: status says so, start refuses to run a second one beside it,
+// and stop falls back to the signal of the verified process.
 TEST_F(DaemonTaskBinaryTest, ADaemonThatDoesNotAnswerIsNeitherStoppedNorLeftRunning) {
   Ran started = startBackground();
   ASSERT_EQ(started.code, 0) << started.err;
@@ -103,6 +104,14 @@ TEST_F(DaemonTaskBinaryTest, ADaemonThatDoesNotAnswerIsNeitherStoppedNorLeftRunn
 
   Ran status = run({"daemon", "status"});
   EXPECT_EQ(status.out, "Daemon: running but not answering (pid " + std::to_string(*pid) + ")\n") << status.err;
+
+  // A start beside it is refused as it is: running, not on its way out.
+  Ran again = startBackground();
+  EXPECT_NE(again.code, 0);
+  EXPECT_TRUE(Contains(again.err, "daemon is running (pid " + std::to_string(*pid) +
+                                      ") but does not answer on its local endpoint"))
+      << again.err;
+  EXPECT_FALSE(Contains(again.err, "still stopping")) << again.err;
 
   Ran stop = run({"daemon", "stop"});
   EXPECT_EQ(stop.code, 0);
@@ -150,10 +159,11 @@ TEST_F(DaemonTaskBinaryTest, AnOutageOfTheMessagesRouteAtTheEndLosesNoTranscript
   ASSERT_TRUE(st);
 }
 
-// The agent printed its result and exited, but a background child it started keeps
-// its output open: the task completes with the agent's result, and the child ends.
+// The agent printed its result and exited, but background children it started keep
+// its output open, one in its group and one in a session of its own: the task
+// completes with the agent's result, and both children end.
 TEST_F(DaemonTaskBinaryTest, AFinishedAgentWhoseChildHoldsItsOutputCompletes) {
-  claude.Script("@read\n" + initLine("sess-bg") + "\n@spawn-sleeper\n" + textLine("Done it") + "\n" +
+  claude.Script("@read\n" + initLine("sess-bg") + "\n@spawn-sleeper\n@spawn-holder\n" + textLine("Done it") + "\n" +
                 successLine("sess-bg", "Done it") + "\n");
   api.QueueTasks({taskFor("t-bg")});
   startForeground();
@@ -164,6 +174,8 @@ TEST_F(DaemonTaskBinaryTest, AFinishedAgentWhoseChildHoldsItsOutputCompletes) {
   const pid_t sleeper = static_cast<pid_t>(std::stol(TrimSpace(claude.Record("sleeper.pid"))));
   EXPECT_TRUE(testsupport::ProcessEnded(sleeper));
   EXPECT_TRUE(testsupport::LiveGroupMembers(agent).empty());
+  const pid_t holder = static_cast<pid_t>(std::stol(TrimSpace(claude.Record("holder.pid"))));
+  EXPECT_TRUE(testsupport::ProcessEnded(holder)) << "the child in a session of its own outlived the run";
   std::optional<ExitStatus> st = stopForeground();
   ASSERT_TRUE(st);
 }

@@ -3,6 +3,10 @@
 // so an agent whose descendants keep its output open never holds a task up.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "agent/acp/acp.h"
 
 namespace tavix::agent {
@@ -47,8 +51,13 @@ class grokBackend final : public Backend {
   Config cfg;
 };
 
-// The method to authenticate with among those the agent offers.
-tavix::Result<std::string> selectGrokAuthMethod(const std::vector<std::string>& offered, bool apiKeyPresent);
+// The method to authenticate Grok with among those it offers (ids trimmed, blanks
+// dropped): the API key when it is offered and present, else the token of an earlier
+// login. An offer of nothing usable is an error that names the offered ids, sorted,
+// as `listIDs` writes them (by default each quoted, in brackets: ["a" "b"]).
+using grokAuthIDList = std::function<std::string(const std::vector<std::string>& sortedIDs)>;
+tavix::Result<std::string> selectGrokAuthMethod(const std::vector<std::string>& offered, bool apiKeyPresent,
+                                                const grokAuthIDList& listIDs = nullptr);
 // Whether the last entry "NAME=..." of an environment list holds a non-blank value.
 bool envHasNonEmpty(const std::vector<std::string>& env, std::string_view name);
 

@@ -20,7 +20,8 @@ bool envHasNonEmpty(const std::vector<std::string>& env, std::string_view name) 
   return false;
 }
 
-tavix::Result<std::string> selectGrokAuthMethod(const std::vector<std::string>& offered, bool apiKeyPresent) {
+tavix::Result<std::string> selectGrokAuthMethod(const std::vector<std::string>& offered, bool apiKeyPresent,
+                                                const grokAuthIDList& listIDs) {
   std::set<std::string> ids;
   for (const std::string& id : offered) {
     std::string t = TrimSpace(id);
@@ -30,10 +31,17 @@ tavix::Result<std::string> selectGrokAuthMethod(const std::vector<std::string>& 
   if (ids.count("cached_token")) return std::string("cached_token");
   if (ids.count("xai.api_key")) return Fail(NewError("Grok advertised only API-key authentication, but XAI_API_KEY is not set"));
   if (!ids.empty()) {
-    std::vector<std::string> quoted;
-    for (const std::string& id : ids) quoted.push_back(Quote(id));
-    return Fail(NewError("Grok advertised unsupported authentication methods [" + JoinStrings(quoted, " ") +
-                         "]; update Tavix or authenticate with XAI_API_KEY / `grok login`"));
+    const std::vector<std::string> sorted(ids.begin(), ids.end());
+    std::string list;
+    if (listIDs) {
+      list = listIDs(sorted);
+    } else {
+      std::vector<std::string> quoted;
+      for (const std::string& id : sorted) quoted.push_back(Quote(id));
+      list = "[" + JoinStrings(quoted, " ") + "]";
+    }
+    return Fail(NewError("Grok advertised unsupported authentication methods " + list +
+                         "; update Tavix or authenticate with XAI_API_KEY / `grok login`"));
   }
   return Fail(NewError("Grok advertised no usable authentication methods; set XAI_API_KEY or run `grok login`"));
 }

@@ -33,15 +33,8 @@ std::string textAt(const Json& obj, const char* key) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-struct grokStreamRun {
-  ExecOptions opts;
-  tavix::Logger log;
-  Context runCtx;
-  CancelFunc cancel;
+struct grokStreamRun : processRun {
   std::shared_ptr<stderrTail> tail;
-  std::unique_ptr<agentProcess> proc;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
 
   void display(std::string_view type, std::string_view title, std::string_view content, const Json& meta = Json::object()) {
     if (opts.TraceCallback) emitDisplayEvent(opts.TraceCallback, type, title, content, meta);
@@ -106,16 +99,7 @@ struct grokStreamRun {
     }
     const tavix::Error exitErr = proc->Wait();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    if (tavix::Error runErr = runCtx.Err(); runErr && Is(runErr, ErrDeadlineExceeded)) {
-      status = "timeout";
-      error = "grok timed out after " + compactDuration(opts.Timeout);
-    } else if (runErr) {
-      status = "aborted";
-      error = "execution cancelled";
-    } else if (exitErr && status == "completed") {
-      status = "failed";
-      error = "grok exited with error: " + exitErr.Message();
-    }
+    (void)settleProcessRun(runCtx, exitErr, "grok", opts.Timeout, status, error);
     error = withAgentStderr(error, "grok", tail->Tail());
     display("status", "grok", status, Json{{"error", error}});
     log.Info("grok streaming-json finished", {{"pid", proc->Pid()}, {"status", status}, {"duration", ms}});
@@ -126,10 +110,7 @@ struct grokStreamRun {
     result.DurationMs = ms.count();
     result.SessionID = sessionID;
     result.Usage = std::move(usage);
-    (void)results->Send(Context::Background(), std::move(result));
-    results->Close();
-    messages->Close();
-    cancel();
+    finishProcessRun(*this, std::move(result));
   }
 };
 
@@ -194,20 +175,7 @@ tavix::Result<std::shared_ptr<Session>> grokBackend::executeStreamingJSON(const 
   spec.dir = run->opts.Cwd;
   spec.stderrSink = run->tail;
   spec.waitDelay = std::chrono::seconds(10);
-  auto proc = agentProcess::Start(run->runCtx, spec);
-  if (!proc) {
-    run->cancel();
-    return Fail(Wrap(proc.error(), "start grok"));
-  }
-  run->proc = std::move(*proc);
-  run->proc->Stdin().Close();
-  log.Info("grok streaming-json started",
-           {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->work(); });
-  return session;
+  return startProcessRun(run, spec, "grok", "grok streaming-json started", [run] { run->work(); });
 }
 
 }  // namespace tavix::agent

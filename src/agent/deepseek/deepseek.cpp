@@ -92,17 +92,9 @@ tavix::Result<deepseekExecResult> decodeText(std::string_view text) {
   return r;
 }
 
-// One run; set up before the worker starts, then the worker's alone.
-struct deepseekRun {
-  ExecOptions opts;
-  tavix::Logger log;
+struct deepseekRun : processRun {
   Duration limit{0};
-  Context runCtx;
-  CancelFunc cancel;
-  std::unique_ptr<agentProcess> proc;
   std::shared_ptr<collectingWriter> stderrBuf;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
 
   void work() {
     const auto start = Clock::now();
@@ -111,15 +103,8 @@ struct deepseekRun {
     const auto duration = Clock::now() - start;
 
     deepseekParsedResult parsed = parseDeepseekExecResult(out, stderrBuf->Text(), waitErr);
-    if (const tavix::Error runErr = runCtx.Err()) {
-      if (Is(runErr, ErrDeadlineExceeded)) {
-        parsed.Status = "timeout";
-        parsed.Error = "deepseek-tui timed out after " + compactDuration(limit);
-      } else {
-        parsed.Status = "aborted";
-        parsed.Error = "execution cancelled";
-      }
-    }
+    // The exit is already in the parsed result.
+    (void)settleProcessRun(runCtx, {}, "deepseek-tui", limit, parsed.Status, parsed.Error);
     int n = 0;
     for (const deepseekExecTool& t : parsed.tools) {
       ++n;
@@ -141,10 +126,7 @@ struct deepseekRun {
     result.Error = parsed.Error;
     result.DurationMs = ms.count();
     result.Usage = parsed.Usage;
-    (void)results->Send(Context::Background(), std::move(result));
-    results->Close();
-    messages->Close();
-    cancel();
+    finishProcessRun(*this, std::move(result));
   }
 };
 
@@ -269,20 +251,7 @@ tavix::Result<std::shared_ptr<Session>> deepseekBackend::Execute(const Context& 
   // The run is over when its context ends: the program gets no grace.
   spec.killGrace = Duration::zero();
   spec.waitDelay = std::chrono::seconds(10);
-  auto proc = agentProcess::Start(run->runCtx, spec);
-  if (!proc) {
-    run->cancel();
-    return Fail(Wrap(proc.error(), "start deepseek-tui"));
-  }
-  run->proc = std::move(*proc);
-  run->proc->Stdin().Close();
-  run->log.Info("deepseek-tui exec started",
-                {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->work(); });
-  return session;
+  return startProcessRun(run, spec, "deepseek-tui", "deepseek-tui exec started", [run] { run->work(); });
 }
 
 }  // namespace tavix::agent

@@ -18,6 +18,7 @@
 #include "agent/child_env.h"
 #include "agent/oneshot/oneshot.h"
 #include "agent/pipe_io.h"
+#include "agent/run_support.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -88,17 +89,10 @@ modelCache& models() {
   return c;
 }
 
-struct agyRun {
+struct agyRun : processRun {
   Config cfg;
-  ExecOptions opts;
-  tavix::Logger log;
-  Context runCtx;
-  CancelFunc cancel;
   std::string logFile;
   std::shared_ptr<stderrTail> tail;
-  std::unique_ptr<agentProcess> proc;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
 
   void send(Message m) { messages->TrySend(std::move(m)); }
 
@@ -130,17 +124,10 @@ struct agyRun {
     const std::string conversation = readAntigravityConversationID(logFile);
 
     std::string status = "completed", error;
-    tavix::Error runErr = runCtx.Err();
     const Duration printTimeout = antigravityPrintTimeout(opts.Timeout);
-    if (runErr && Is(runErr, ErrDeadlineExceeded)) {
-      status = "timeout";
-      error = "agy timed out after " + compactDuration(opts.Timeout);
-    } else if (runErr && Is(runErr, ErrCanceled)) {
-      status = "aborted";
-      error = "execution cancelled";
-    } else if (exitErr) {
-      status = "failed";
-      error = "agy exited with error: " + exitErr.Message();
+    // Only a run that ended by itself with a zero exit says more in its log.
+    if (settleProcessRun(runCtx, exitErr, "agy", opts.Timeout, status, error)) {
+      // settled
     } else if (antigravityPrintTimedOut(logFile)) {
       status = "timeout";
       error = "agy --print-timeout elapsed after " + antigravityFormatTimeout(printTimeout) +
@@ -166,11 +153,8 @@ struct agyRun {
     result.Error = error;
     result.DurationMs = ms.count();
     result.SessionID = conversation;
-    (void)results->Send(Context::Background(), std::move(result));
     ::unlink(logFile.c_str());
-    results->Close();
-    messages->Close();
-    cancel();
+    finishProcessRun(*this, std::move(result));
   }
 };
 
@@ -337,20 +321,8 @@ tavix::Result<std::shared_ptr<Session>> antigravityBackend::Execute(const Contex
   spec.stderrSink = run->tail;
   spec.killGrace = oneshotKillGrace;
   spec.waitDelay = kAgyWaitDelay;
-  auto proc = agentProcess::Start(run->runCtx, spec);
-  if (!proc) {
-    ::unlink(run->logFile.c_str());
-    run->cancel();
-    return Fail(Wrap(proc.error(), "start agy"));
-  }
-  run->proc = std::move(*proc);
-  run->proc->Stdin().Close();
-  log.Info("agy started", {{"pid", run->proc->Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
-
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->read(); });
+  auto session = startProcessRun(run, spec, "agy", "agy started", [run] { run->read(); });
+  if (!session) ::unlink(run->logFile.c_str());
   return session;
 }
 

@@ -18,6 +18,7 @@
 #include "agent/child_env.h"
 #include "agent/oneshot/oneshot.h"
 #include "agent/pipe_io.h"
+#include "agent/run_support.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
@@ -136,16 +137,9 @@ bool isGeneratedSessionName(std::string_view name) {
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), re);
 }
 
-struct piRun {
+struct piRun : processRun {
   Config cfg;
-  ExecOptions opts;
-  tavix::Logger log;
   std::string sessionPath;
-  Context runCtx;
-  CancelFunc cancel;
-  std::unique_ptr<agentProcess> proc;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
 
   // The worker's alone.
   std::string output, pending, status = "completed", error;
@@ -244,17 +238,7 @@ struct piRun {
     release(flushPiTextBuffer(pending));
     tavix::Error exitErr = proc->Wait();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    tavix::Error runErr = runCtx.Err();
-    if (runErr && Is(runErr, ErrDeadlineExceeded)) {
-      status = "timeout";
-      error = "pi timed out after " + compactDuration(opts.Timeout);
-    } else if (runErr && Is(runErr, ErrCanceled)) {
-      status = "aborted";
-      error = "execution cancelled";
-    } else if (exitErr && status == "completed") {
-      status = "failed";
-      error = "pi exited with error: " + exitErr.Message();
-    }
+    (void)settleProcessRun(runCtx, exitErr, "pi", opts.Timeout, status, error);
     log.Info("pi finished", {{"pid", proc->Pid()}, {"status", status}, {"duration", ms}});
 
     agent::Result result;
@@ -264,10 +248,7 @@ struct piRun {
     result.DurationMs = ms.count();
     result.SessionID = sessionPath;
     result.Usage = usage;
-    (void)results->Send(Context::Background(), std::move(result));
-    results->Close();
-    messages->Close();
-    cancel();
+    finishProcessRun(*this, std::move(result));
   }
 };
 
@@ -449,20 +430,7 @@ tavix::Result<std::shared_ptr<Session>> piBackend::Execute(const Context& ctx, c
   spec.stderrSink = std::make_shared<logWriter>(log, "[pi:stderr] ");
   spec.killGrace = oneshotKillGrace;
   spec.waitDelay = kPiWaitDelay;
-  auto proc = agentProcess::Start(run->runCtx, spec);
-  if (!proc) {
-    run->cancel();
-    return Fail(Wrap(proc.error(), "start pi"));
-  }
-  run->proc = std::move(*proc);
-  run->proc->Stdin().Close();
-  log.Info("pi started", {{"pid", run->proc->Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
-
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->read(); });
-  return session;
+  return startProcessRun(run, spec, "pi", "pi started", [run] { run->read(); });
 }
 
 }  // namespace tavix::agent

@@ -135,16 +135,8 @@ std::vector<std::string> buildArgs(bool ziverer, const std::string& prompt, cons
   return args;
 }
 
-// One run; set up before the worker starts, then the worker's alone.
-struct openclawRun {
-  ExecOptions opts;
-  tavix::Logger log;
-  Context runCtx;
-  CancelFunc cancel;
-  std::unique_ptr<agentProcess> proc;
+struct openclawRun : processRun {
   std::shared_ptr<capturingLogWriter> stderrBuf;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
 
   void work() {
     const auto start = Clock::now();
@@ -153,18 +145,7 @@ struct openclawRun {
         processOpenclawOutput(out, [this](Message m) { messages->TrySend(std::move(m)); }, log);
     const tavix::Error waitErr = proc->Wait();
     const auto duration = Clock::now() - start;
-    if (const tavix::Error runErr = runCtx.Err()) {
-      if (Is(runErr, ErrDeadlineExceeded)) {
-        o.status = "timeout";
-        o.errMsg = "openclaw timed out after " + compactDuration(opts.Timeout);
-      } else {
-        o.status = "aborted";
-        o.errMsg = "execution cancelled";
-      }
-    } else if (waitErr && o.status == "completed") {
-      o.status = "failed";
-      o.errMsg = "openclaw exited with error: " + waitErr.Message();
-    }
+    (void)settleProcessRun(runCtx, waitErr, "openclaw", opts.Timeout, o.status, o.errMsg);
     if (o.errMsg == "openclaw returned no parseable output" && waitErr) {
       if (std::string tail = stderrBuf->tail(); !tail.empty()) o.errMsg += " (stderr: " + tail + ")";
     }
@@ -180,10 +161,7 @@ struct openclawRun {
     if (tokenUsageHasTokens(o.usage)) {
       result.Usage[!o.model.empty() ? o.model : !opts.Model.empty() ? opts.Model : "unknown"] = o.usage;
     }
-    (void)results->Send(Context::Background(), std::move(result));
-    results->Close();
-    messages->Close();
-    cancel();
+    finishProcessRun(*this, std::move(result));
   }
 };
 
@@ -544,19 +522,7 @@ tavix::Result<std::shared_ptr<Session>> openclawBackend::Execute(const Context& 
   // The run is over when its context ends: the program gets no grace.
   spec.killGrace = Duration::zero();
   spec.waitDelay = std::chrono::seconds(10);
-  auto proc = agentProcess::Start(run->runCtx, spec);
-  if (!proc) {
-    run->cancel();
-    return Fail(Wrap(proc.error(), "start openclaw"));
-  }
-  run->proc = std::move(*proc);
-  run->proc->Stdin().Close();
-  run->log.Info("openclaw started", {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->work(); });
-  return session;
+  return startProcessRun(run, spec, "openclaw", "openclaw started", [run] { run->work(); });
 }
 
 }  // namespace tavix::agent

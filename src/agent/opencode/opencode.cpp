@@ -39,17 +39,8 @@ struct familyTraits {
   Duration grace;
 };
 
-// One run; the fields are set before the worker starts, after which the worker alone
-// uses them.
-struct familyRun {
+struct familyRun : processRun {
   familyTraits traits;
-  ExecOptions opts;
-  tavix::Logger log;
-  Context runCtx;
-  CancelFunc cancel;
-  std::unique_ptr<agentProcess> proc;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
 
   void work() {
     const auto start = Clock::now();
@@ -66,23 +57,13 @@ struct familyRun {
     const auto duration = Clock::now() - start;
 
     const std::string label = traits.label;
-    const tavix::Error runErr = runCtx.Err();
     agent::Result result;
-    if (runErr && Is(runErr, ErrDeadlineExceeded)) {
-      result.Status = "timeout";
-      result.Error = label + " timed out after " + compactDuration(opts.Timeout);
-    } else if (runErr) {
-      result.Status = "aborted";
-      result.Error = "execution cancelled";
-    } else if (exitErr && ev.status == "completed") {
-      result.Status = "failed";
-      result.Error = label + " exited with error: " + exitErr.Message();
-    } else if (exitErr && ev.noTerminalSignal) {
+    result.Status = ev.status;
+    result.Error = ev.errMsg;
+    if (!settleProcessRun(runCtx, exitErr, label, opts.Timeout, result.Status, result.Error) && exitErr &&
+        ev.noTerminalSignal) {
       result.Status = "failed";
       result.Error = ev.errMsg + "; " + label + " exited with error: " + exitErr.Message();
-    } else {
-      result.Status = ev.status;
-      result.Error = ev.errMsg;
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
     log.Info(label + " finished", {{"pid", proc->Pid()}, {"status", result.Status}, {"duration", ms}});
@@ -90,10 +71,7 @@ struct familyRun {
     result.Output = ev.output;
     result.DurationMs = ms.count();
     result.SessionID = ev.sessionID;
-    (void)results->Send(Context::Background(), std::move(result));
-    results->Close();
-    messages->Close();
-    cancel();
+    finishProcessRun(*this, std::move(result));
   }
 };
 
@@ -121,21 +99,8 @@ tavix::Result<std::shared_ptr<Session>> launch(const familyTraits& traits, const
   spec.stderrSink = std::make_shared<multiWriter>(std::move(sinks));
   spec.killGrace = traits.grace;
   spec.waitDelay = kWaitDelay;
-  auto proc = agentProcess::Start(run->runCtx, spec);
-  if (!proc) {
-    run->cancel();
-    return Fail(Wrap(proc.error(), "start " + label));
-  }
-  run->proc = std::move(*proc);
   // Nothing is written to the program's input: the prompt is its last argument.
-  run->proc->Stdin().Close();
-  log.Info(label + " started", {{"pid", run->proc->Pid()}, {"cwd", run->opts.Cwd}, {"model", run->opts.Model}});
-
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->work(); });
-  return session;
+  return startProcessRun(run, spec, label, label + " started", [run] { run->work(); });
 }
 
 // The environment both programs get: the configured one, then PWD for the working

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "agent/acp/acp.h"
+#include "agent/acp/gated.h"
 #include "agent/agent_process.h"
 #include "agent/capability.h"
 #include "agent/pipe_io.h"
@@ -441,32 +442,15 @@ std::optional<ModelList> parseZcodeConfigOptionModels(const Json& result) {
 }
 
 Result<std::string> selectGrokDiscoveryAuth(const std::vector<std::string>& offered, bool apiKeyPresent) {
-  std::set<std::string> ids;
-  for (const std::string& id : offered) {
-    if (!TrimSpace(id).empty()) ids.insert(id);
-  }
-  if (apiKeyPresent && ids.count("xai.api_key")) return std::string("xai.api_key");
-  if (ids.count("cached_token")) return std::string("cached_token");
-  if (ids.count("xai.api_key")) {
-    return Fail(NewError("Grok advertised only API-key authentication, but XAI_API_KEY is not set"));
-  }
-  if (!ids.empty()) {
-    std::vector<std::string> sorted(ids.begin(), ids.end());
-    std::string list = "[";
-    for (std::size_t i = 0; i < sorted.size(); ++i) list += (i ? " " : "") + sorted[i];
-    list += "]";
-    return Fail(NewError("Grok advertised unsupported authentication methods " + Quote(list) +
-                         "; update Tavix or authenticate with XAI_API_KEY / `grok login`"));
-  }
-  return Fail(NewError("Grok advertised no usable authentication methods; set XAI_API_KEY or run `grok login`"));
+  // The run's own choice; only the list in its error reads differently here, as one
+  // quoted string.
+  return agent::selectGrokAuthMethod(offered, apiKeyPresent, [](const std::vector<std::string>& ids) {
+    return Quote("[" + JoinStrings(ids, " ") + "]");
+  });
 }
 
 bool envEntryNonBlank(const std::vector<std::string>& env, std::string_view name) {
-  const std::string prefix = std::string(name) + "=";
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    if (HasPrefix(*it, prefix)) return !TrimSpace(std::string_view(*it).substr(prefix.size())).empty();
-  }
-  return false;
+  return agent::envHasNonEmpty(env, name);
 }
 
 Result<ModelList> discoverACPModels(const Context& ctx, const std::string& key, const std::string& path,

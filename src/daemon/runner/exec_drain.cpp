@@ -14,8 +14,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "cli/json_text.h"
 #include "daemon/clock_wait.h"
+#include "daemon/runner/record_bounds.h"
 #include "daemon/serverlink/request_error.h"
 
 namespace tavix::daemon {
@@ -37,6 +37,7 @@ constexpr Duration kFinalFlushLongestBackoff = 5s;
 // A post late in the window still gets this long, so the last try is a real one.
 constexpr Duration kFinalPostShortestTimeout = 1s;
 constexpr std::size_t kAgentLogTextLimit = 200;
+constexpr std::size_t kAgentLogErrorLimit = 4096;
 
 constexpr std::string_view kCodexProgress = "codex-progress";
 constexpr std::string_view kAtlasThinkingNotice = "Agent is analyzing repository structure and business-flow evidence.";
@@ -64,6 +65,13 @@ std::string agentLogText(std::string_view text) {
     s += "…";
   }
   return s;
+}
+
+// An agent's error as the task log shows it: whole up to a bound, so that a flood of
+// error output does not become one log line of its size.
+std::string agentLogError(std::string_view text) {
+  if (text.size() <= kAgentLogErrorLimit) return std::string(text);
+  return cutRecordText(text, kAgentLogErrorLimit).front() + "…";
 }
 
 std::size_t recordBytes(const TaskMessageData& m) {
@@ -206,9 +214,10 @@ class messageDrain {
       if (activityOnly_) {
         log_.Error("code atlas agent reported an error");
       } else {
-        log_.Error("agent error", {{"content", m.Content}});
+        log_.Error("agent error", {{"content", agentLogError(m.Content)}});
       }
-      append({nextSeq(), "error", "", activityOnly_ ? std::string(kAtlasAgentError) : m.Content, Json(), ""});
+      std::lock_guard lk(mu_);
+      appendTextLocked("error", activityOnly_ ? kAtlasAgentError : std::string_view(m.Content));
     } else if (m.Type == agent::MessageStatus) {
       if (m.SessionID.empty() || activityOnly_ || pinned_) return;
       pinned_ = true;
@@ -232,7 +241,14 @@ class messageDrain {
       st_.inFlightTools.fetch_add(1);
       log_.Info(fmt::format("tool #{}: {}", n, m.Tool));
       if (!m.CallID.empty()) toolNames_[m.CallID] = m.Tool;
-      append({nextSeq(), "tool_use", m.Tool, "", activityOnly_ ? Json() : m.Input, ""});
+      Json input = activityOnly_ ? Json() : m.Input;
+      // One record per tool use, so that its result still follows it: a long input is
+      // shortened rather than cut into several records.
+      if (boundToolInput(input, settings_.recordBytes)) {
+        log_.Info("tool input shortened to fit one message record",
+                  {{"tool", m.Tool}, {"call_id", m.CallID}, {"bytes", MarshalGo(m.Input).size()}});
+      }
+      append({nextSeq(), "tool_use", m.Tool, "", std::move(input), ""});
     } else if (m.Type == agent::MessageToolResult) {
       std::int32_t inFlight = st_.inFlightTools.load();
       while (inFlight > 0 && !st_.inFlightTools.compare_exchange_weak(inFlight, inFlight - 1)) {
@@ -256,11 +272,7 @@ class messageDrain {
   // Cuts text into records of at most recordBytes content bytes, numbered in order.
   // Called with mu_ held.
   void appendTextLocked(std::string_view type, std::string_view text) {
-    const std::size_t limit = std::max<std::size_t>(settings_.recordBytes, 1);
-    while (!text.empty()) {
-      std::string part = cli::firstBytesWhole(text, limit);
-      if (part.empty()) part = std::string(text.substr(0, limit));  // a limit below one character
-      text.remove_prefix(part.size());
+    for (std::string& part : cutRecordText(text, settings_.recordBytes)) {
       batch_.push_back({nextSeq(), std::string(type), "", std::move(part), Json(), ""});
     }
   }

@@ -91,8 +91,10 @@ inline constexpr Duration kDrainFlushInterval = std::chrono::milliseconds(500);
 inline constexpr Duration kDrainPostTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kDrainRetainedBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kToolOutputLimit = 8192;
-// The most content bytes one text or thinking record carries; longer text becomes
-// several consecutive records, cut between characters.
+// The most content bytes one text, thinking or error record carries, and the longest
+// JSON text of one tool input; longer text becomes several consecutive records, cut
+// between characters, and a longer input is shortened (a tool's output is cut at
+// kToolOutputLimit).
 inline constexpr std::size_t kDrainRecordBytes = std::size_t{64} << 10;
 // The most message bytes one post carries (a single larger record goes alone).
 inline constexpr std::size_t kDrainPostBytes = std::size_t{1} << 20;

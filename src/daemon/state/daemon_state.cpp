@@ -1,10 +1,16 @@
 #include "daemon/state/daemon_state.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "base/fs.h"
@@ -110,6 +116,27 @@ Json probeDaemonHealth(std::int64_t port, Duration deadline) {
 bool daemonAlive(const Json& health) {
   const Json* s = FindKey(health, "status");
   return s && s->is_string() && (*s == "running" || *s == "starting");
+}
+
+bool daemonPortAccepts(std::int64_t port, Duration deadline) {
+  if (port <= 0 || port > 65535) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (!accepted && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count();
+    int soErr = 0;
+    socklen_t len = sizeof soErr;
+    accepted = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(ms, 0))) == 1 &&
+               ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
+  }
+  ::close(fd);
+  return accepted;
 }
 
 std::int64_t healthPID(const Json& health) {

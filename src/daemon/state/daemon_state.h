@@ -69,6 +69,11 @@ Json checkDaemonHealthOnPort(const Context& ctx, std::int64_t port);
 Json probeDaemonHealth(std::int64_t port, Duration deadline);
 // Whether the answer's status is "running" or "starting".
 bool daemonAlive(const Json& health);
+// Whether something listens on 127.0.0.1:<port>: a TCP connection is accepted within
+// `deadline` (and closed at once). A daemon closes its port as its stop begins, so a
+// daemon process whose health check fails while its port still accepts is one that
+// does not answer, not one on its way out.
+bool daemonPortAccepts(std::int64_t port, Duration deadline);
 // The answer's "pid" when it is a JSON number; 0 otherwise.
 std::int64_t healthPID(const Json& health);
 // The answer's "daemon_id" when it is a string; "" otherwise.

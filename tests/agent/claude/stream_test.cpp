@@ -273,9 +273,13 @@ TEST_F(ClaudeStreamTest, AFinishedAgentIsNotHeldUpByWhatKeepsItsOutputOpen) {
     const pid_t sleeper = static_cast<pid_t>(std::stol(fake.Record("sleeper.pid")));
     EXPECT_TRUE(testsupport::ProcessEnded(agent));
     EXPECT_TRUE(testsupport::ProcessEnded(sleeper)) << "the agent's group ends with it";
-    // A holder in a session of its own is beyond the group; the test ends it.
+    // A holder in a session of its own is beyond the group, and it ends all the same.
     if (const std::string holder = TrimSpace(fake.Record("holder.pid")); !holder.empty()) {
-      ::kill(static_cast<pid_t>(std::stol(holder)), SIGKILL);
+      const pid_t pid = static_cast<pid_t>(std::stol(holder));
+      if (!testsupport::ProcessEnded(pid)) {
+        ADD_FAILURE() << "a descendant in a session of its own outlived the run";
+        ::kill(pid, SIGKILL);
+      }
     }
   }
 }

@@ -360,6 +360,48 @@ TEST_F(DrainTest, LongTextIsCutIntoBoundedRecordsAndPosts) {
   EXPECT_GT(want, 5);
 }
 
+// A 30 MiB tool input, tool output and error each stay within the record bound: the
+// tool use is still one record followed by its result, the error's text arrives whole
+// in consecutive records, and nothing is dropped.
+TEST_F(DrainTest, HugeToolRecordsAndErrorsStayWithinTheRecordBound) {
+  constexpr std::size_t kHuge = std::size_t{30} << 20;
+  const std::string error(kHuge, 'e');
+  backend.Add([&](ScriptedRun& run) {
+    run.Send(ToolUse("Write", "c1", Json{{"path", "a.txt"}, {"content", std::string(kHuge, 'x')}}));
+    run.Send(ToolResult("", "c1", std::string(kHuge, 'y')));
+    run.Send(agent::Message{.Type = "error", .Content = error});
+    run.Finish(Completed("ok"));
+  });
+  auto f = Start();
+  EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+  f.get();
+  std::vector<Json> records;
+  for (const Json& post : Posts()) {
+    EXPECT_LE(MarshalGo(post).size(), kDrainPostBytes + kDrainRecordBytes);
+    for (const Json& r : post) records.push_back(r);
+  }
+  ASSERT_EQ(records.size(), 2 + kHuge / kDrainRecordBytes);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].at("seq").get<std::int64_t>(), static_cast<std::int64_t>(i + 1));
+    EXPECT_LE(MarshalGo(records[i]).size(), kDrainRecordBytes + 100) << records[i].value("type", "");
+  }
+  EXPECT_EQ(records[0].at("type"), "tool_use");
+  EXPECT_EQ(records[0].at("input").at("path"), "a.txt");
+  EXPECT_TRUE(records[0].at("input").at("content").get<std::string>().starts_with("xxxx"));
+  EXPECT_EQ(records[1].at("type"), "tool_result");
+  EXPECT_EQ(records[1].at("tool"), "Write") << "the result is still paired with its use";
+  EXPECT_EQ(records[1].at("output").get<std::string>().size(), kToolOutputLimit);
+  std::string joined;
+  for (std::size_t i = 2; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].at("type"), "error");
+    joined += records[i].at("content").get<std::string>();
+  }
+  EXPECT_EQ(joined, error);
+  EXPECT_FALSE(LogHas("task messages dropped"));
+  EXPECT_FALSE(LogHas("task messages lost"));
+  EXPECT_TRUE(LogHas("tool input shortened"));
+}
+
 // Drops are counted record by record: what the server took is never counted, and a
 // post the server refuses outright is dropped alone, not resent forever.
 TEST_F(DrainTest, RefusedPostDropsOnlyItsOwnRecords) {

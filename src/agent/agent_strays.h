@@ -1,0 +1,27 @@
+// What an agent run leaves outside its process group. A descendant that moved to a
+// group or session of its own (setsid, a program that daemonises itself) is beyond
+// the group kill, and once the agent has exited it is no longer its child either; it
+// still carries the mark the run put into the agent's environment. The run's end
+// signals every process that carries the mark and every process descending from one
+// that does, and nothing else: each is checked again through a process descriptor
+// before it is signalled, so a pid that ended and was reused is never hit.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tavix::agent {
+
+// The name of the environment entry that marks the processes of one agent run.
+inline constexpr std::string_view kAgentRunMarkName = "TAVIX_AGENT_RUN_MARK";
+
+// A fresh "TAVIX_AGENT_RUN_MARK=<random>" entry for one run; "" when the system has
+// no randomness to give (the run then goes unmarked).
+std::string newAgentRunMark();
+
+// SIGKILL to every process of this system (this process aside) whose environment
+// holds `markEntry` exactly, and to their descendants. Returns how many were
+// signalled. Does nothing for an empty mark, or where processes cannot be listed.
+int killMarkedProcesses(const std::string& markEntry);
+
+}  // namespace tavix::agent
