@@ -143,6 +143,9 @@ struct GoalExecution {
   std::shared_ptr<Queue<tavix::Error>> CheckpointErrors;
   std::function<tavix::Error(const Context&, const GoalSnapshot&)> OnCheckpoint;
   std::function<void()> OnProcessStopped;
+  // Told the process-group id once the agent's process has started (a restarted
+  // daemon settles the goal only after that group is gone).
+  std::function<void(int pgid)> OnProcessStarted;
 };
 
 // Per-run options of Execute.
