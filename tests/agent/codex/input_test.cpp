@@ -129,7 +129,7 @@ TEST_F(CodexLiveInputTest, AWaitingApprovalDoesNotHoldUpTheSteerReply) {
                        "{\"id\":71,\"method\":\"item/commandExecution/requestApproval\",\"params\":{\"threadId\":"
                        "\"th-1\",\"command\":\"make test\"}}\n"
                        "@expect turn/steer\n{\"id\":$ID,\"result\":{\"turnId\":\"tu-1\"}}\n"
-                       "@await-reply 70\n@await-reply 71\n"
+                       "@read\n@read\n"  // both answers, in the order the requests got the lock
                        "{\"method\":\"turn/completed\",\"params\":{\"threadId\":\"th-1\",\"turn\":{\"id\":\"tu-1\","
                        "\"status\":\"completed\"}}}\n@eof\n";
   CodexRun r = runScript(script, opts);
