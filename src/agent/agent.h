@@ -146,9 +146,9 @@ struct GoalExecution {
   std::shared_ptr<Queue<tavix::Error>> CheckpointErrors;
   std::function<tavix::Error(const Context&, const GoalSnapshot&)> OnCheckpoint;
   std::function<void()> OnProcessStopped;
-  // Called with the process group id of the goal's agent process once it has started,
-  // so the daemon can record it and, after a crash, tell whether it is gone.
-  std::function<void(int)> OnProcessStarted;
+  // Told the process-group id once the agent's process has started (a restarted
+  // daemon settles the goal only after that group is gone).
+  std::function<void(int pgid)> OnProcessStarted;
 };
 
 // Per-run options of Execute.

@@ -33,9 +33,10 @@ void signalProcessGroup(Subprocess* proc, int sig) {
   (void)proc->SignalGroup(sig);
 }
 
-bool confirmGoalProcessStopped(Subprocess* proc) {
-  if (!proc || proc->Pid() <= 0) return false;
-  pid_t group = proc->Pid();
+bool confirmGoalProcessStopped(Subprocess* proc) { return proc && confirmGoalProcessStopped(proc->Pid()); }
+
+bool confirmGoalProcessStopped(pid_t group) {
+  if (group <= 0) return false;
   auto gone = [group] { return ::kill(-group, 0) != 0 && errno == ESRCH; };
   if (gone()) return true;
   ::kill(-group, SIGKILL);

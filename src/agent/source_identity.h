@@ -28,6 +28,8 @@ void signalProcessGroup(Subprocess* proc, int sig);
 // and probes every 20 ms for up to 2 s. Meant for after the child itself was reaped:
 // the group's id stays reserved while any member of it lives.
 bool confirmGoalProcessStopped(Subprocess* proc);
+// The same for the group `group` of a child that was already reaped.
+bool confirmGoalProcessStopped(pid_t group);
 
 // Replaceable settings of the browser MCP rewriting: the operating system the build
 // targets, and the environment and file lookups it uses.

@@ -9,6 +9,7 @@
 #include "agent/diagnostics.h"
 #include "agent/pipe_io.h"
 #include "agent/run_support.h"
+#include "agent/source_identity.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -61,6 +62,8 @@ class codexAttempt {
   std::shared_ptr<Queue<agent::Result>> results = std::make_shared<Queue<agent::Result>>(1);
   Queue<std::string> semantic{256};
   Queue<bool> turnDone{1};
+  Queue<std::monostate> goalWake{1};  // goal notifications, coalesced
+  std::shared_ptr<codexLiveInputGate> liveInput;
   std::mutex outMu;
   std::string output;
   std::atomic<bool> semanticObserved{false};
@@ -69,6 +72,7 @@ class codexAttempt {
   // Cleanup record: written once under cleanupOnce, read by the driver afterwards.
   std::once_flag cleanupOnce;
   bool cleanupConfirmed = false;
+  bool groupGone = false;  // goal mode: the process group was confirmed gone
   tavix::Error waitErr;
 
   std::jthread reader, driver, waiter;
@@ -79,6 +83,9 @@ class codexAttempt {
     if (driver.joinable()) driver.join();
     if (reader.joinable()) reader.join();
     if (waiter.joinable()) waiter.join();
+    // The process is gone by now, so a steer still in flight returns at once.
+    if (liveInput) liveInput->close();
+    if (client) client->joinServerRequests();
   }
 
   void start(Duration semanticTimeout) {
@@ -150,6 +157,7 @@ class codexAttempt {
       waiter.join();
       // Wait returns once the child has been reaped, also after a forced stop.
       cleanupConfirmed = true;
+      if (opts.Goal) groupGone = confirmGoalProcessStopped(pid);
       std::string status = "null";
       if (const ExitError* e = As<ExitError>(waitErr)) status = e->Status().String();
       if (!waitErr) status = "exit status 0";
@@ -275,12 +283,22 @@ void codexAttempt::drive(Duration semanticTimeout) {
   client->setThreadID(threadID);
   log.Info(resumed ? "codex thread resumed" : "codex thread started", {{"thread_id", threadID}});
 
+  // Goal mode: the thread works on its own; no turns are sent here.
+  std::optional<GoalSnapshot> goalSnapshot;
+  if (opts.Goal) {
+    codexGoalModeOutcome g = runCodexGoalMode(*client, runCtx, goalWake, turnDone, opts, prompt, resumed);
+    status = g.status;
+    error = g.error;
+    goalSnapshot = g.snapshot;
+  }
+
   const Duration noProgressTimeout = codexFirstTurnNoProgressTimeout(semanticTimeout);
   // A retry's "continue" means something only to the thread that saw the task.
   std::string firstPrompt = prompt;
   if (!resumed && !opts.FreshThreadPrompt.empty()) firstPrompt = opts.FreshThreadPrompt;
   Json turnInput = textInput(codexTurnInputText(opts, firstPrompt, resumed));
   bool planRun = client->isPlanMode();
+  bool planThread = planRun;  // live input waits for a thread that is not planning
   int revisions = 0;
   bool turnSendReported = false;
   tavix::Error processError;
@@ -340,6 +358,7 @@ void codexAttempt::drive(Duration semanticTimeout) {
                {{"prior_thread_id", threadID}, {"new_thread_id", t->threadID}});
       threadID = t->threadID;
       client->setThreadID(threadID);
+      planThread = false;
       turnInput = textInput(codexExecuteClearedContextPrompt(plan));
     } else {
       turnInput = textInput("The proposed plan has been approved. Switch out of planning and execute the approved "
@@ -348,7 +367,7 @@ void codexAttempt::drive(Duration semanticTimeout) {
     return true;
   };
 
-  for (;;) {
+  if (!opts.Goal) for (;;) {
     while (turnDone.TryRecv()) {
     }
     const bool hasApprover = static_cast<bool>(client->approver());
@@ -380,6 +399,8 @@ void codexAttempt::drive(Duration semanticTimeout) {
     // the execution after a plan) are not start-up.
     if (!turnSendReported) stage("turn_send", sendTime, SysClock::time_point{});
     turnSendReported = true;
+    std::function<void()> stopLiveInput =
+        planThread ? std::function<void()>([] {}) : registerCodexLiveInput(liveInput, runCtx, opts, threadID, *sent);
 
     // Waiting for the turn.
     Steady::time_point semanticDeadline = Steady::now() + semanticTimeout;
@@ -466,6 +487,8 @@ void codexAttempt::drive(Duration semanticTimeout) {
       }
     }
 
+    stopLiveInput();
+
     // After a turn: plan mode continues, revises or hands over.
     bool next = false;
     if (client->isPlanMode() && status == "completed") {
@@ -507,6 +530,7 @@ void codexAttempt::drive(Duration semanticTimeout) {
     error = buildCodexTimeoutDiagnosticError(*diagnostic, tail->Tail());
   }
   agent::Result r;
+  r.Goal = goalSnapshot;
   r.Status = status;
   r.Error = error;
   {
@@ -597,6 +621,7 @@ tavix::Result<std::unique_ptr<codexAttempt>> executeOnce(const Config& cfg, cons
   }
   a->proc = std::move(*proc);
   a->pid = a->proc->Pid();
+  if (opts.Goal && opts.Goal->OnProcessStarted) opts.Goal->OnProcessStarted(a->pid);  // it leads its own group
   a->spawnTime = Steady::now();
   std::int64_t active = activeCodexLaunches.fetch_add(1) + 1;
   std::string version = TrimSpace(cfg.CLIVersion);
@@ -623,11 +648,14 @@ tavix::Result<std::unique_ptr<codexAttempt>> executeOnce(const Config& cfg, cons
   co.approvalPolicy = opts.ApprovalPolicy;
   co.trace = opts.TraceCallback;
   co.planMode = opts.RunMode == "plan";
+  co.asyncServerRequests = opts.OnLiveInput && !opts.Goal && opts.RunMode != "plan";
   co.runCtx = a->runCtx;
   co.hooks.onMessage = [raw](const Message& m) { raw->onMessage(m); };
   co.hooks.onSemanticActivity = [raw](const std::string& d) { raw->onSemanticActivity(d); };
   co.hooks.onTurnDone = [raw](bool aborted) { raw->turnDone.TrySend(aborted); };
+  co.hooks.onGoal = [raw](const codexGoalEvent&) { raw->goalWake.TrySend(std::monostate{}); };
   a->client = std::make_unique<codexClient>(std::move(co));
+  a->liveInput = std::make_shared<codexLiveInputGate>(a->client.get());
   a->opts = std::move(opts);
   Duration semanticTimeout =
       a->opts.SemanticInactivityTimeout > Duration{0} ? a->opts.SemanticInactivityTimeout : kDefaultSemanticTimeout;
@@ -648,7 +676,6 @@ tavix::Result<std::shared_ptr<Session>> codexBackend::Execute(const Context& ctx
     if (opts.ResumeExpected && opts.ResumeSessionID.empty()) {
       return Fail(NewError("codex goal resume requires the original thread"));
     }
-    return Fail(NewError("codex goal mode is not available in this build"));
   }
   auto [execCtx, cancelExec] = WithCancel(ctx);
   auto first = executeOnce(cfg, execCtx, prompt, 1, opts);
@@ -665,6 +692,9 @@ tavix::Result<std::shared_ptr<Session>> codexBackend::Execute(const Context& ctx
     std::shared_ptr<codexAttempt> current = std::move(firstAttempt);
     int attempt = 1;
     agent::Result final;
+    // Goal mode: every process of the execution must be confirmed gone before the
+    // caller hears so, once, ahead of the result.
+    bool groupsGone = true;
     for (;;) {
       bool forwarding = true;
       for (;;) {
@@ -673,7 +703,9 @@ tavix::Result<std::shared_ptr<Session>> codexBackend::Execute(const Context& ctx
         if (forwarding && outMessages->Send(execCtx, std::move(*m))) forwarding = false;
       }
       auto r = current->results->Recv(Context::Background());
-      current.reset();  // joins the attempt's threads
+      current->driver.join();  // its cleanup has run
+      groupsGone = groupsGone && current->groupGone;
+      current.reset();  // joins the attempt's other threads
       if (!r) {
         final.Status = "failed";
         final.Error = "codex attempt closed without result";
@@ -701,6 +733,7 @@ tavix::Result<std::shared_ptr<Session>> codexBackend::Execute(const Context& ctx
       attempt = 2;
     }
     final.retrySafe = false;
+    if (opts.Goal && opts.Goal->OnProcessStopped && groupsGone) opts.Goal->OnProcessStopped();
     (void)outResult->Send(Context::Background(), std::move(final));
     outResult->Close();
     outMessages->Close();

@@ -141,7 +141,13 @@ void codexClient::handleLine(std::string_view line) {
   const Json& frame = *parsed;
   if (frame.contains("id")) {
     if (frame.contains("result") || frame.contains("error")) return handleResponse(frame);
-    if (frame.contains("method")) return handleServerRequest(frame);
+    if (!frame.contains("method")) return;
+    if (!o_.asyncServerRequests) return handleServerRequest(frame);
+    serverRequests_.Start("codex server request", [this, frame] {
+      std::lock_guard lk(serverRequestMu_);
+      if (o_.runCtx.Done()) return;  // the run is over: nobody is left to answer
+      handleServerRequest(frame);
+    });
     return;
   }
   if (frame.contains("method")) handleNotification(frame);
@@ -282,6 +288,11 @@ ApprovalCallback codexClient::approver() const {
 TokenUsage codexClient::usage() const {
   std::lock_guard lk(usageMu_);
   return usage_;
+}
+
+void codexClient::joinServerRequests() {
+  while (!serverRequests_.JoinWithin(std::chrono::hours(1)).empty()) {
+  }
 }
 
 tavix::Result<ApprovalAnswer> codexClient::ask(const ApprovalRequest& req) {

@@ -16,6 +16,10 @@
 //   turnErrorMu_ turnError_
 //   usageMu_     usage_
 //   approverMu_  onApproval_ (replaced by the driver between turns)
+//   serverRequestMu_ one server request at a time when they run on threads of their
+//                own (live-input runs); held around the approver and the locks above
+// Those server-request threads belong to serverRequests_ and are joined by
+// joinServerRequests or the client's destruction.
 // Notification dialect state and completedTurnIDs_ belong to the reader thread.
 #pragma once
 
@@ -28,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -41,6 +46,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/owned_threads.h"
 #include "base/queue.h"
 
 namespace tavix::agent {
@@ -96,6 +102,32 @@ class codexRPCError final : public ErrorValue {
 bool isCodexTransportError(const tavix::Error& err);
 bool isCodexHandshakeRPC(std::string_view method);
 
+// The goal record of the app-server.
+struct codexGoal {
+  std::string threadId, objective, status;
+  std::optional<std::int64_t> tokenBudget;  // none: unlimited
+  std::int64_t tokensUsed = 0, timeUsedSeconds = 0, createdAt = 0, updatedAt = 0;
+};
+
+// The changeable part of a goal; what is unset is left out of "thread/goal/set".
+struct codexGoalUpdate {
+  std::optional<std::string> objective;
+  std::string status;
+  std::optional<std::int64_t> tokenBudget;
+};
+
+// A goal notification of the client's own thread.
+struct codexGoalEvent {
+  std::string ThreadID, TurnID;
+  std::optional<codexGoal> Goal;  // none when cleared
+  bool Cleared = false;
+};
+
+struct codexGoalThreadState {
+  bool idle = false;
+  std::string turnID;  // the turn in progress, when not idle; may be empty
+};
+
 // The hooks an attempt installs in its client; each may be empty. They run on the
 // reader thread (or, for approvals, wherever the server request is handled) and must
 // not block.
@@ -103,7 +135,7 @@ struct codexClientHooks {
   std::function<void(const Message&)> onMessage;
   std::function<void(const std::string&)> onSemanticActivity;
   std::function<void(bool aborted)> onTurnDone;
-  std::function<void()> onGoal;
+  std::function<void(const codexGoalEvent&)> onGoal;
 };
 
 struct codexClientOptions {
@@ -116,6 +148,9 @@ struct codexClientOptions {
   std::string approvalPolicy;  // "auto", "prompt", "deny" (elicitations)
   TraceCallback trace;
   bool planMode = false;
+  // Server requests run on threads of their own, one at a time, so that a reply the
+  // live-input handler waits for is not held up behind an approval.
+  bool asyncServerRequests = false;
   Context runCtx;
   codexClientHooks hooks;
 };
@@ -163,6 +198,22 @@ class codexClient {
   ApprovalCallback approver() const;
   TokenUsage usage() const;
   std::int64_t lastRequestID() const;
+
+  // Goal mode: requests bounded by their own deadline and wrapped "codex <method>: ".
+  tavix::Result<Json> goalRequest(const Context& ctx, const std::string& method, const std::string& thread,
+                                  Json params);
+  tavix::Result<std::optional<codexGoal>> getGoal(const Context& ctx, const std::string& thread);
+  tavix::Result<codexGoal> setGoal(const Context& ctx, const std::string& thread, const codexGoalUpdate& update);
+  tavix::Result<codexGoalThreadState> goalThreadState(const Context& ctx);
+  void handleGoalNotification(const std::string& method, const Json& params);
+
+  // Live input: sends `text` into the running turn; "accepted", "not_sent" or
+  // "uncertain", never an error.
+  std::string steer(const Context& ctx, const std::string& thread, const std::string& turn,
+                    const std::string& clientMessageID, const std::string& text);
+
+  // Waits for the server requests still running on their own threads.
+  void joinServerRequests();
 
   // Exposed for tests of the pieces.
   void handleNotification(const Json& frame);
@@ -216,6 +267,11 @@ class codexClient {
   // Reader thread only.
   std::string notificationProtocol_ = "unknown";
   std::set<std::string> completedTurnIDs_;
+
+  // Held for the whole handling of one server request run on its own thread.
+  std::mutex serverRequestMu_;
+  // Last: its destructor joins the server-request threads before the rest goes.
+  OwnedThreads serverRequests_;
 };
 
 // --- command line --------------------------------------------------------------------
@@ -300,5 +356,59 @@ std::optional<codexSessionUsage> parseCodexSessionFileSince(const std::string& p
 std::optional<codexSessionUsage> scanCodexSessionUsage(std::chrono::system_clock::time_point start,
                                                        const std::string& codexHome, const std::string& threadID,
                                                        bool resumed);
+
+// --- goal mode ---------------------------------------------------------------------------
+// Package settings; tests lengthen the tick so that only the app-server's own signals
+// drive a goal run.
+extern Duration codexGoalTick;            // how often a goal run reads its goal again
+extern Duration codexGoalStopAckTimeout;  // a stopping goal's wait for an idle thread
+
+bool isKnownCodexGoalStatus(std::string_view status);
+GoalSnapshot codexGoalSnapshot(const codexGoal& g);
+bool sameGoalSnapshot(const GoalSnapshot& a, const GoalSnapshot& b);
+// The goal of a "thread/goal/get" or "thread/goal/set" result; none for a null goal.
+tavix::Result<std::optional<codexGoal>> decodeCodexGoalResponse(const Json& result, const std::string& thread);
+tavix::Result<codexGoal> decodeCodexGoal(const Json& goal, const std::string& thread);
+
+struct codexGoalRunResult {
+  std::optional<GoalSnapshot> snapshot;
+  tavix::Error err;
+};
+// Sets the goal and follows it until it stops; runs on the driver thread. `wake` and
+// `turnDone` are filled without waiting by the client's hooks.
+codexGoalRunResult runGoal(codexClient& client, const Context& ctx, Queue<std::monostate>& wake,
+                           Queue<bool>& turnDone, const ExecOptions& opts);
+
+// The driver's goal mode after the thread is known: the goal read, the prompt handed
+// to a fresh thread, the goal run, and the run's status.
+struct codexGoalModeOutcome {
+  std::string status = "completed", error;
+  std::optional<GoalSnapshot> snapshot;
+};
+codexGoalModeOutcome runCodexGoalMode(codexClient& client, const Context& ctx, Queue<std::monostate>& wake,
+                                      Queue<bool>& turnDone, const ExecOptions& opts, const std::string& prompt,
+                                      bool resumed);
+
+// --- live input ------------------------------------------------------------------------------
+// Lets live-input handlers reach the client only while it exists: handlers that come
+// after `close` answer "not_sent", and `close` waits for the one still running (which
+// returns promptly once the process has gone).
+class codexLiveInputGate {
+ public:
+  explicit codexLiveInputGate(codexClient* client) : client_(client) {}
+  std::string steer(const Context& ctx, const std::string& thread, const std::string& turn,
+                    const std::string& clientMessageID, const std::string& text);
+  void close();
+
+ private:
+  std::shared_mutex mu_;  // shared: a steer in flight; exclusive: close
+  codexClient* client_;   // null once closed
+};
+
+// Registers the turn's handler through OnLiveInput; the returned stop function ends the
+// registration (and does nothing when none was made).
+std::function<void()> registerCodexLiveInput(const std::shared_ptr<codexLiveInputGate>& gate,
+                                             const Context& runCtx, const ExecOptions& opts,
+                                             const std::string& thread, const Json& turnStartReply);
 
 }  // namespace tavix::agent

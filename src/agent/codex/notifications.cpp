@@ -52,12 +52,9 @@ void codexClient::turnDone(bool aborted) {
 
 void codexClient::handleNotification(const Json& frame) {
   const std::string method = str(frame, "method");
-  if (method == "thread/goal/updated" || method == "thread/goal/cleared") {
-    if (o_.hooks.onGoal) o_.hooks.onGoal();
-    return;
-  }
   Json params = Json::object();
   if (const Json* p = object(frame, "params")) params = *p;
+  if (method == "thread/goal/updated" || method == "thread/goal/cleared") return handleGoalNotification(method, params);
   if (method == "codex/event" || HasPrefix(method, "codex/event/")) {
     notificationProtocol_ = "legacy";
     if (const Json* msg = object(params, "msg")) handleEvent(*msg);
