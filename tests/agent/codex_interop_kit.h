@@ -12,9 +12,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +27,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/private_net.h"
 #include "support/temp_home.h"
 
 namespace tavix::agent::interop {
@@ -37,29 +35,12 @@ namespace tavix::agent::interop {
 inline constexpr const char* kCodexPackage = "@openai/codex@0.177.3";
 inline constexpr const char* kCodexInnerVar = "TAVIX_CODEX_INTEROP_PROGRAM";
 
-// Brings the namespace's loopback interface up (a fresh network namespace has it down).
-inline std::string bringUpLoopback() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  std::string failure;
-  if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
-    failure = std::string("get lo flags: ") + std::strerror(errno);
-  } else if (!(ifr.ifr_flags & IFF_UP)) {
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) failure = std::string("set lo up: ") + std::strerror(errno);
-  }
-  ::close(fd);
-  return failure;
-}
-
 // Inside the namespace: the installed program's path, with loopback up. Outside: null.
 inline const char* codexInteropProgramInside() {
   const char* program = std::getenv(kCodexInnerVar);
   if (!program) return nullptr;
-  std::string failure = bringUpLoopback();
-  EXPECT_TRUE(failure.empty()) << failure;
+  tavix::Error failure = testsupport::LoopbackUp();
+  EXPECT_FALSE(failure) << failure.Message();
   return program;
 }
 
