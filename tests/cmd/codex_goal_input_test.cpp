@@ -56,10 +56,14 @@ struct Signal {
 class CodexGoalTaskTest : public CodexTaskTest {
  protected:
   Json serverGoal() const {
-    return {{"id", kGoal},           {"generation", 3},         {"revision", 1},
-            {"objective", "Ship the release"}, {"originator_id", kOriginator}, {"desired_status", "active"},
-            {"native_status", ""},   {"thread_id", ""},          {"work_dir", ""},
-            {"codex_home", ""},      {"checkpoint_sequence", 0}};
+    return {{"id", kGoal},
+            {"generation", 3},
+            {"revision", 1},
+            {"objective", "Ship the release"},
+            {"originator_id", kOriginator},
+            {"desired_status", "active"},
+            {"thread_id", ""},
+            {"checkpoint_sequence", 0}};
   }
 
   Json goalTask(const std::string& id) const {
@@ -147,9 +151,12 @@ TEST_F(CodexTaskTest, LiveInputQueuedOnTheServerIsSteeredIntoTheTurnAndAcknowled
     if (body.value("close", false) || handedOut->exchange(true)) {
       return Reply::JSON(200, Json::parse(R"({"input":null,"closed":true})"));
     }
-    Json input = {{"id", kInput},         {"task_id", call.Param("task")},
-                  {"session_id", body.value("session_id", "")}, {"comment_id", "c-1"},
-                  {"content", "also check the tests"}, {"status", "pending"}};
+    Json input = {{"id", kInput},
+                  {"task_id", call.Param("task")},
+                  {"session_id", body.value("session_id", "")},
+                  {"comment_id", "c-1"},
+                  {"content", "also check the tests"},
+                  {"status", "pending"}};
     return Reply::JSON(200, Json{{"input", input}, {"closed", false}});
   });
   api.Respond(kAck, [](const DaemonCall& call) { return Reply::JSON(200, call.Body()); });
@@ -168,8 +175,11 @@ TEST_F(CodexTaskTest, LiveInputQueuedOnTheServerIsSteeredIntoTheTurnAndAcknowled
   EXPECT_EQ(onlyCall(kComplete, "t-in").Body().value("output", ""), "Checked the tests too") << daemonLog();
   const std::vector<Json> steers = framesOf("turn/steer");
   ASSERT_EQ(steers.size(), 1u) << daemonLog();
-  EXPECT_EQ(steers[0]["params"], Json::parse(R"({"threadId":"th-in","expectedTurnId":"tu-1",
-      "clientUserMessageId":")" + std::string(kInput) + R"(","input":[{"type":"text","text":"also check the tests"}]})"));
+  EXPECT_EQ(steers[0]["params"],
+            (Json{{"threadId", "th-in"},
+                  {"expectedTurnId", "tu-1"},
+                  {"clientUserMessageId", kInput},
+                  {"input", Json::parse(R"([{"type":"text","text":"also check the tests"}])")}}));
 
   const std::vector<DaemonCall> polls = api.Calls(kPoll);
   ASSERT_GE(polls.size(), 2u);

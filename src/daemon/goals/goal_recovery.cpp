@@ -75,7 +75,10 @@ Error GoalExecutors::settleFinalGoalCheckpoint(const Context& ctx, const Task& t
   }
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec) deps_.logger.Warn("settled goal executor record not removed", {{"task_id", task.ID}, {"error", ec.message()}});
+  if (ec) {
+    deps_.logger.Warn("settled goal executor record not removed",
+                      {{"task_id", task.ID}, {"error", ec.message()}});
+  }
   return {};
 }
 
