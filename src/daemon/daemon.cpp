@@ -378,7 +378,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
     };
     settle.sendCheckpoint = [g = goals_](const Context& ctx, const Task& task,
                                          const protocol::IssueGoalCheckpoint& checkpoint) {
-      return g->sendFinalGoalCheckpoint(ctx, task, checkpoint);
+      return g->settleFinalGoalCheckpoint(ctx, task, checkpoint);
     };
     claims_->setGoalSettlementHooks(std::move(settle));
   }

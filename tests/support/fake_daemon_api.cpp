@@ -133,22 +133,30 @@ std::vector<std::string> FakeDaemonAPI::Routes() {
   return out;
 }
 
-void FakeDaemonAPI::Script(std::string_view route, std::vector<Reply> replies) {
+bool FakeDaemonAPI::KnownRoute(std::string_view route) const {
   const bool known = std::any_of(std::begin(kRoutes), std::end(kRoutes),
                                  [&](const RouteDefault& r) { return route == r.pattern; });
-  if (!known) {
-    ADD_FAILURE() << "fake daemon API: no route " << route;
-    return;
-  }
+  if (!known) ADD_FAILURE() << "fake daemon API: no route " << route;
+  return known;
+}
+
+void FakeDaemonAPI::Script(std::string_view route, std::vector<Reply> replies) {
+  if (!KnownRoute(route)) return;
   if (replies.empty()) {
     ADD_FAILURE() << "fake daemon API: no replies for " << route;
     return;
   }
   std::lock_guard lock(mu_);
-  scripts_[std::string(route)] = Scripted{std::move(replies), 0};
+  scripts_[std::string(route)] = Scripted{std::move(replies), 0, nullptr};
 }
 
 void FakeDaemonAPI::Script(std::string_view route, Reply reply) { Script(route, std::vector<Reply>{std::move(reply)}); }
+
+void FakeDaemonAPI::Respond(std::string_view route, Responder responder) {
+  if (!KnownRoute(route)) return;
+  std::lock_guard lock(mu_);
+  scripts_[std::string(route)] = Scripted{{}, 0, std::move(responder)};
+}
 
 void FakeDaemonAPI::QueueTasks(std::vector<Json> tasks) {
   std::lock_guard lock(mu_);
@@ -240,11 +248,14 @@ net::ServerResponse FakeDaemonAPI::Serve(const net::ServerRequest& req) {
   call.request = RecordedRequest::Of(req);
 
   Reply reply;
+  Responder responder;
   {
     std::lock_guard lock(mu_);
     calls_.push_back(call);
     auto it = scripts_.find(call.route);
-    if (it != scripts_.end()) {
+    if (it != scripts_.end() && it->second.responder) {
+      responder = it->second.responder;
+    } else if (it != scripts_.end()) {
       Scripted& s = it->second;
       reply = s.replies[std::min(s.next, s.replies.size() - 1)];
       ++s.next;
@@ -253,6 +264,7 @@ net::ServerResponse FakeDaemonAPI::Serve(const net::ServerRequest& req) {
     }
   }
   arrived_.notify_all();
+  if (responder) reply = responder(call);
   return Answer(reply, req);
 }
 

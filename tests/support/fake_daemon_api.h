@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,11 @@ class FakeDaemonAPI {
   // default. An unknown pattern fails the test.
   void Script(std::string_view route, std::vector<Reply> replies);
   void Script(std::string_view route, Reply reply);
+  // Answers of a route made from each call (echoing what the request carries, say);
+  // replaces the default and any script. Runs on the server's thread, without the
+  // fake's lock, so it may read the calls.
+  using Responder = std::function<Reply(const DaemonCall&)>;
+  void Respond(std::string_view route, Responder responder);
 
   // Tasks (claim answer records) for the claims of unscripted claim routes: a batch
   // claim takes up to its "max_tasks" of them for its "runtime_ids"; a per-runtime
@@ -77,11 +83,13 @@ class FakeDaemonAPI {
   struct Scripted {
     std::vector<Reply> replies;
     std::size_t next = 0;
+    Responder responder;  // when set, answers instead of the replies
   };
   net::ServerResponse Serve(const net::ServerRequest& req);
   // The default answer of a route for this call.
   Reply DefaultReply(const DaemonCall& call);
   Json TakeTasks(const std::vector<std::string>& runtimeIDs, std::size_t max);
+  bool KnownRoute(std::string_view route) const;
 
   FakeServer server_;
   mutable std::mutex mu_;

@@ -53,6 +53,35 @@ Error GoalExecutors::sendFinalGoalCheckpoint(const Context& ctx, const Task& tas
   return daemon::sendFinalGoalCheckpoint(*deps_.client, *deps_.clock, ctx, task, checkpoint);
 }
 
+Error GoalExecutors::settleFinalGoalCheckpoint(const Context& ctx, const Task& task,
+                                               const protocol::IssueGoalCheckpoint& checkpoint) const {
+  if (Error err = sendFinalGoalCheckpoint(ctx, task, checkpoint)) return err;
+  Result<std::string> root = predictGoalRoot(task);
+  if (!root) return {};
+  auto lease = execenv::acquireGoalLease(*root);
+  if (!lease) return {};
+  struct Release {
+    execenv::GoalLeaseRelease& release;
+    ~Release() { (void)release(); }
+  } releaseOnExit{*lease};
+  const std::string path = JoinPath(*root, execenv::kGoalExecutorFile);
+  auto data = ReadFile(path);
+  if (!data) return {};
+  auto record = decodeGoalExecutorRecord(*data);
+  if (!record || record->TaskID != task.ID || record->GoalID != task.Goal->ID ||
+      record->Generation != checkpoint.Generation || record->Stage != "stopped" || !record->Final ||
+      record->Final->Sequence != checkpoint.Sequence) {
+    return {};
+  }
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) {
+    deps_.logger.Warn("settled goal executor record not removed",
+                      {{"task_id", task.ID}, {"error", ec.message()}});
+  }
+  return {};
+}
+
 Result<std::unique_ptr<goalExecutionBridge>> GoalExecutors::newGoalExecutionBridge(const Context& ctx,
                                                                                    const std::string& workDir,
                                                                                    const std::string& codexHome,

@@ -91,6 +91,12 @@ class GoalExecutors {
   // The final checkpoint of a goal task, at most two attempts.
   Error sendFinalGoalCheckpoint(const Context& ctx, const Task& task,
                                 const protocol::IssueGoalCheckpoint& checkpoint) const;
+  // sendFinalGoalCheckpoint for a goal task that just ended; once the server confirmed
+  // it, the task's record, which kept that checkpoint for recovery, is settled and
+  // deleted (under the lease). A root another execution holds, or whose record is no
+  // longer this checkpoint's, is left to the next scan.
+  Error settleFinalGoalCheckpoint(const Context& ctx, const Task& task,
+                                  const protocol::IssueGoalCheckpoint& checkpoint) const;
 
   Result<std::unique_ptr<goalExecutionBridge>> newGoalExecutionBridge(const Context& ctx, const std::string& workDir,
                                                                       const std::string& codexHome,

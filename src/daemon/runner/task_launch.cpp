@@ -426,8 +426,9 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
     }
   }
 
-  // 90. A Codex resume that silently started a new thread.
-  if (taskCtx.SessionContinuityState == kContinuityResumed && provider == "codex" &&
+  // 90. A Codex resume that silently started a new thread. A goal execution keeps its
+  // thread through the goal record, not through the session continuity rules.
+  if (!task.Goal && taskCtx.SessionContinuityState == kContinuityResumed && provider == "codex" &&
       prepared.observer->SessionMode() == "new") {
     taskCtx.SessionContinuityState = continuityStateAfterResumeLoss(task);
     if (taskCtx.SessionContinuityState == kContinuityBlocked) return channelBlocked();

@@ -218,5 +218,46 @@ TEST_F(GoalRecordTest, ScanSettlesEveryGoalRootAndSkipsHeldLeases) {
   EXPECT_FALSE(std::filesystem::exists(b + "/.goal_executor.json"));
 }
 
+// The final checkpoint the task's own report delivers settles its record at once, so
+// the next scan does not send it again; a record that is not that checkpoint's stays.
+TEST_F(GoalRecordTest, ADeliveredFinalCheckpointDeletesOnlyItsOwnRecord) {
+  server.On("POST", GoalPath("/checkpoint"), Reply::JSON(200, GoalJSON("active", 9)));
+  protocol::IssueGoalCheckpoint final;
+  final.Generation = 3;
+  final.Sequence = 9;
+  final.NativeStatus = "complete";
+  final.Stopped = true;
+  struct row {
+    const char* name;
+    std::function<Error()> write;
+    bool removed;
+  };
+  protocol::IssueGoalCheckpoint older = final;
+  older.Sequence = 8;
+  const std::vector<row> rows = {
+      {"its own stopped record",
+       [&] { return saveGoalExecutorRecordWithError(Root(), "stopped", &final, "", GoalTask()); }, true},
+      {"another task's record",
+       [&] { return saveGoalExecutorRecordWithError(Root(), "prepared", nullptr, "", GoalTask(3, "task-2")); },
+       false},
+      {"an earlier checkpoint",
+       [&] { return saveGoalExecutorRecordWithError(Root(), "stopped", &older, "", GoalTask()); }, false},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.write());
+    EXPECT_FALSE(goals.settleFinalGoalCheckpoint(Context::Background(), GoalTask(), final));
+    EXPECT_EQ(std::filesystem::exists(RecordPath()), !c.removed);
+  }
+  EXPECT_EQ(server.RequestsTo("POST", GoalPath("/checkpoint")).size(), rows.size());
+
+  // Not confirmed: the record keeps the checkpoint for recovery.
+  server.On("POST", GoalPath("/checkpoint"), Reply::JSON(200, GoalJSON("active", 4)));
+  ASSERT_FALSE(saveGoalExecutorRecordWithError(Root(), "stopped", &final, "", GoalTask()));
+  EXPECT_TRUE(Is(goals.settleFinalGoalCheckpoint(Context::Background(), GoalTask(), final),
+                 errGoalCheckpointAcknowledgement));
+  EXPECT_TRUE(std::filesystem::exists(RecordPath()));
+}
+
 }  // namespace
 }  // namespace tavix::daemon
