@@ -30,6 +30,10 @@
 //   @expect METHOD   read lines until a request or notification of METHOD; its id
 //                    becomes $ID in the output lines that follow
 //   @await-reply N   read lines until the reply to our own request N
+//   @answer-again METHOD
+//                    from now on, a request of METHOD that arrives while another line
+//                    is awaited (a program polling on a timer) gets the reply last
+//                    given to METHOD, with its own id, instead of none
 //   @stderr-bytes N  write N bytes ("0123456789" repeated) to standard error
 // At the end of the script the program exits with status 0. When a file named like the
 // script with "." and the first argument appended exists (script.models for "agy
@@ -53,6 +57,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -100,6 +106,9 @@ bool readLine(std::string& line) {
 }
 
 std::string lastID = "0";
+std::set<std::string> answerAgain;
+std::map<std::string, std::string> lastReply;  // the reply template last given per method
+std::string replyFor;                          // the method whose reply comes next, if any
 
 void emit(const std::string& line) {
   std::string out;
@@ -121,6 +130,23 @@ std::string frameID(const std::string& line) {
   std::size_t b = at + 5, e = b;
   while (e < line.size() && (std::isdigit(static_cast<unsigned char>(line[e])) || line[e] == '-')) ++e;
   return line.substr(b, e - b);
+}
+
+// A request read while another line was awaited: answered again when its method is
+// one of answerAgain and has been answered before.
+void maybeAnswerAgain(const std::string& line) {
+  const std::string key = "\"method\":\"";
+  std::size_t at = line.find(key);
+  if (at == std::string::npos) return;
+  at += key.size();
+  const std::string method = line.substr(at, line.find('"', at) - at);
+  const std::string id = frameID(line);
+  auto reply = lastReply.find(method);
+  if (id.empty() || !answerAgain.count(method) || reply == lastReply.end()) return;
+  const std::string saved = lastID;
+  lastID = id;
+  emit(reply->second);
+  lastID = saved;
 }
 
 long number(const std::string& s) { return std::strtol(s.c_str(), nullptr, 10); }
@@ -203,6 +229,10 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(script, line)) {
     if (line.empty() || line[0] != '@') {
+      if (!replyFor.empty() && !line.empty()) {
+        lastReply[replyFor] = line;
+        replyFor.clear();
+      }
       emit(line);
       continue;
     }
@@ -214,7 +244,12 @@ int main(int argc, char** argv) {
     if (directive == "@read") {
       if (readLine(in)) record("stdin", in, true);
     } else if (directive == "@eof") {
-      while (readLine(in)) record("stdin", in, true);
+      while (readLine(in)) {
+        record("stdin", in, true);
+        maybeAnswerAgain(in);
+      }
+    } else if (directive == "@answer-again") {
+      answerAgain.insert(arg);
     } else if (directive == "@stderr") {
       writeAll(2, arg + "\n");
     } else if (directive == "@exit") {
@@ -264,9 +299,13 @@ int main(int argc, char** argv) {
       for (;;) {
         if (!readLine(in)) return 0;
         record("stdin", in, true);
-        if (in.find(want) == std::string::npos) continue;
+        if (in.find(want) == std::string::npos) {
+          maybeAnswerAgain(in);
+          continue;
+        }
         lastID = frameID(in);
         if (lastID.empty()) lastID = "0";
+        replyFor = arg;
         break;
       }
     } else if (directive == "@await-reply") {
@@ -274,6 +313,7 @@ int main(int argc, char** argv) {
         if (!readLine(in)) return 0;
         record("stdin", in, true);
         if (frameID(in) == arg && in.find("\"method\"") == std::string::npos) break;
+        maybeAnswerAgain(in);
       }
     } else if (directive == "@stderr-bytes") {
       std::string text;
