@@ -5,17 +5,24 @@ It registers RUNTIMES runtimes in one workspace, acknowledges heartbeats, answer
 claim with no task and every other route with an empty JSON object. Its port goes to
 stdout as the first line once it listens.
 
-Usage: standin_server.py [--runtimes N]
+With --task-log FILE it hands out one issue task on the first claim of runtime rt-0
+and appends "claim <unix time>" to FILE as the answer goes out.
+
+Usage: standin_server.py [--runtimes N] [--task-log FILE]
 """
 import argparse
 import http.server
 import json
+import socket
 import sys
+import threading
+import time
 
 PROVIDERS = ["claude", "codex", "opencode", "gemini", "cursor", "copilot", "pi", "qoder", "mmx", "openclaw", "kimi"]
 
 
-def make_handler(runtimes):
+def make_handler(runtimes, task_log=None):
+    handed = threading.Event()
     register = {
         "runtimes": [
             {"id": f"rt-{i}", "name": f"Runtime {i}", "provider": PROVIDERS[i % len(PROVIDERS)], "status": "online"}
@@ -30,6 +37,12 @@ def make_handler(runtimes):
 
         def log_message(self, *args):
             pass
+
+        def setup(self):
+            super().setup()
+            # Headers and body go out as two writes: without this each answer waits
+            # for the client's delayed acknowledgement.
+            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         def answer(self, status, body):
             data = json.dumps(body).encode()
@@ -50,6 +63,16 @@ def make_handler(runtimes):
                 return self.answer(200, register)
             if path == "/api/daemon/heartbeat":
                 return self.answer(200, {"status": "online"})
+            if task_log and not handed.is_set() and path in ("/api/daemon/tasks/claim",
+                                                                 "/api/daemon/runtimes/rt-0/tasks/claim"):
+                handed.set()
+                task = {"id": "task-1", "runtime_id": "rt-0", "workspace_id": "ws-1", "issue_id": "issue-1",
+                        "auth_token": "tvt_bench", "repos": [], "agent": {"id": "ag-1", "name": "Ada"}}
+                with open(task_log, "a") as f:
+                    f.write(f"claim {time.time():.6f}\n")
+                return self.answer(200, {"tasks": [task]} if path == "/api/daemon/tasks/claim" else {"task": task})
+            if path.endswith("/skill-bundles/resolve"):
+                return self.answer(200, {"bundles": []})
             if path.endswith("/tasks/claim") or path.endswith("/curator-drafts/claim"):
                 return self.answer(200, {"tasks": []} if path == "/api/daemon/tasks/claim" else {"task": None})
             if path in ("/api/daemon/workspaces", "/api/workspaces"):
@@ -74,8 +97,9 @@ def make_handler(runtimes):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runtimes", type=int, default=22)
+    ap.add_argument("--task-log")
     args = ap.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(args.runtimes))
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(args.runtimes, args.task_log))
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
     try:
