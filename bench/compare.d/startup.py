@@ -2,6 +2,7 @@
 
 Each measurement is the median wall time of a batch of runs of each program; tavix's
 figure is the mean of its two commands' medians. gh is installed from Debian if missing.
+The bench build carries version stamps, as a release does, so --version runs no git.
 """
 import shutil
 import statistics
