@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/thread_name.h"
 #include "base/queue.h"
 #include "protocol/wire_records.h"
 
@@ -205,7 +206,10 @@ class RunWorkers {
 
   template <class F>
   void Start(F&& fn) {
-    threads_.emplace_back(std::forward<F>(fn));
+    threads_.emplace_back([fn = std::forward<F>(fn)]() mutable {
+      SetThreadName("agent run");
+      fn();
+    });
   }
 
  private:

@@ -1,4 +1,5 @@
 #include "agent/agent_process.h"
+#include "base/thread_name.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -60,11 +61,11 @@ agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSp
   proc_.CloseStdin();
   proc_.CloseStdout();
   proc_.CloseStderr();
-  copier_ = std::jthread([this] { copyStderr(); });
-  exitWaiter_ = std::jthread([this] {
+  copier_ = std::jthread([this] { SetThreadName("agent stderr"); copyStderr(); });
+  exitWaiter_ = std::jthread([this] { SetThreadName("agent exit");
     if (proc_.WaitExit(exitWatchCtx_)) exited_.Notify();
   });
-  watcher_ = std::jthread([this] { watch(); });
+  watcher_ = std::jthread([this] { SetThreadName("agent watch"); watch(); });
   tellGroupObserver(pgid_, true);
 }
 

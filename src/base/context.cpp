@@ -1,4 +1,5 @@
 #include "base/context.h"
+#include "base/thread_name.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +28,7 @@ TimePoint SaturatingAdd(TimePoint base, Duration d) {
 class TimerQueue {
  public:
   TimerQueue() {
-    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    thread_ = std::jthread([this](std::stop_token st) { SetThreadName("context timers"); Run(st); });
   }
 
   std::uint64_t Add(TimePoint when, std::function<void()> fn) {

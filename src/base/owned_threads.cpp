@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/thread_name.h"
+
 namespace tavix {
 
 // ---------------------------------------------------------------------------
@@ -39,6 +41,7 @@ void OwnedThreads::Start(std::string name, std::function<void()> fn) {
     // Started under the lock, so the thread's end (which takes it) is recorded only
     // after the thread handle is in place.
     entry->thread = std::thread([this, entry, fn = std::move(fn)] {
+      SetThreadName(entry->name);
       fn();
       std::lock_guard g(mu_);
       entry->finished = true;

@@ -25,6 +25,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/thread_name.h"
 
 namespace tavix {
 
@@ -330,7 +331,7 @@ struct Subprocess::State {
   // process limit counts threads too) leaves no child behind without one.
   Error StartWatcher() {
     try {
-      waiter = std::jthread([this] { WatchExit(); });
+      waiter = std::jthread([this] { SetThreadName("process wait"); WatchExit(); });
     } catch (const std::system_error& e) {
       return Wrap(ErrnoErr(e.code().value()), "start the watcher thread of a child");
     }
@@ -809,7 +810,7 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
     std::atomic<bool> killed{false};
     std::jthread killer;
     try {
-      killer = std::jthread([&] {
+      killer = std::jthread([&] { SetThreadName("process kill");
         st.Terminate();
         killed = true;
         wake.Notify();

@@ -11,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "cmd/bootstrap.h"
 #include "cmd/daemon_internal.h"
 #include "cmd/help.h"
@@ -136,6 +137,8 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
   autoMergeLegacyDaemonIdentity(&log, inst.env, inst.profile, cfg->ServerBaseURL, profileConfig.WorkspaceID,
                                 profileConfig.Token, cfg->DaemonID, daemonServices(cmd).launchctl);
 
+  // The process shows as this in ps and top; every other thread has a name of its own.
+  SetThreadName("tavix-daemon");
   ShutdownSignalWatch signals(inv.ctx);
 
   auto resetFlags = daemon::configureDaemonFeatureFlags(log, inst.env);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/thread_name.h"
 
 namespace tavix::cmd {
 
@@ -37,7 +38,7 @@ class ShutdownSignalWatch {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, &oldInt_);
     ::sigaction(SIGTERM, &sa, &oldTerm_);
-    thread_ = std::jthread([this] { watch(); });
+    thread_ = std::jthread([this] { SetThreadName("signal watch"); watch(); });
   }
 
   ~ShutdownSignalWatch() {

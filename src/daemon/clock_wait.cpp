@@ -1,4 +1,5 @@
 #include "daemon/clock_wait.h"
+#include "base/thread_name.h"
 
 #include <memory>
 #include <thread>
@@ -10,7 +11,7 @@ std::pair<Context, CancelFunc> withClockTimeout(Clock& clock, const Context& par
   auto [child, cancel] = WithCancel(parent);
   // The sleeper ends when the time passes or when the child ends, whichever is first;
   // either way it leaves the child ended.
-  auto sleeper = std::make_shared<std::thread>([&clock, child = child, cancel = cancel, d] {
+  auto sleeper = std::make_shared<std::thread>([&clock, child = child, cancel = cancel, d] { SetThreadName("clock wait");
     (void)clock.Sleep(child, d);
     cancel();
   });

@@ -1,5 +1,7 @@
 #include "net/http_client.h"
 
+// The type-checking wrappers are macros that would hide the loaded entry points.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/shared_library.h"
 #include "net/proxy.h"
 
 namespace tavix::net {
@@ -20,12 +23,50 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// libcurl and its tree (the TLS, LDAP, SSH and Kerberos libraries it is built with) are
+// loaded at the first request, not at the start of every command.
+#define TAVIX_CURL_CALLS(X)                                                                                   \
+  X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_reset) X(curl_easy_setopt)          \
+  X(curl_easy_strerror) X(curl_free) X(curl_global_init) X(curl_mime_addpart) X(curl_mime_data_cb)            \
+  X(curl_mime_filedata) X(curl_mime_filename) X(curl_mime_free) X(curl_mime_init) X(curl_mime_name)           \
+  X(curl_mime_type) X(curl_multi_add_handle) X(curl_multi_cleanup) X(curl_multi_info_read) X(curl_multi_init) \
+  X(curl_multi_perform) X(curl_multi_poll) X(curl_multi_remove_handle) X(curl_multi_strerror)                 \
+  X(curl_multi_wakeup) X(curl_slist_append) X(curl_slist_free_all) X(curl_url) X(curl_url_cleanup)            \
+  X(curl_url_get) X(curl_url_set) X(curl_url_strerror)
+
+struct CurlCalls {
+#define TAVIX_DECLARE(name) decltype(&::name) name = nullptr;
+  TAVIX_CURL_CALLS(TAVIX_DECLARE)
+#undef TAVIX_DECLARE
+};
+
+Result<CurlCalls> loadCurlCalls() {
+  auto lib = SharedLibrary::Open("libcurl", {"libcurl.so.4", "libcurl.4.dylib", "libcurl.so"});
+  if (!lib) return Fail(lib.error());
+  CurlCalls c;
+#define TAVIX_RESOLVE(name) \
+  if (Error err = lib->Resolve(#name, &c.name)) return Fail(err);
+  TAVIX_CURL_CALLS(TAVIX_RESOLVE)
+#undef TAVIX_RESOLVE
+  return c;
+}
+
+// Loaded once, by the first caller; a failure to load stays the answer.
+const Result<CurlCalls>& curlCalls() {
+  static const Result<CurlCalls> calls = loadCurlCalls();
+  return calls;
+}
+
+// Only after curlCalls() loaded.
+const CurlCalls& Curl() { return *curlCalls(); }
+
+
 // curl_global_init is not guaranteed to be thread-safe on every libcurl we may meet,
 // so it runs once, before the first handle exists.
 CURLcode GlobalInit() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { result = Curl().curl_global_init(CURL_GLOBAL_DEFAULT); });
   return result;
 }
 
@@ -36,23 +77,24 @@ struct UrlParts {
 
 std::string TakeCurlString(char* s) {
   std::string out = s ? s : "";
-  curl_free(s);
+  Curl().curl_free(s);
   return out;
 }
 
 Result<UrlParts> ParseURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!curlCalls()) return Fail(curlCalls().error());
+  std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> u(Curl().curl_url(), Curl().curl_url_cleanup);
   if (!u) return Fail(NewError("out of memory"));
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(Errorf("parse \"{}\": {}", url, curl_url_strerror(rc)));
+  if (CURLUcode rc = Curl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+    return Fail(Errorf("parse \"{}\": {}", url, Curl().curl_url_strerror(rc)));
   }
   UrlParts parts;
   char* s = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK) parts.scheme = TakeCurlString(s);
+  if (Curl().curl_url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK) parts.scheme = TakeCurlString(s);
   s = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &s, 0) == CURLUE_OK) parts.host = TakeCurlString(s);
+  if (Curl().curl_url_get(u.get(), CURLUPART_HOST, &s, 0) == CURLUE_OK) parts.host = TakeCurlString(s);
   s = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_PORT, &s, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+  if (Curl().curl_url_get(u.get(), CURLUPART_PORT, &s, CURLU_DEFAULT_PORT) == CURLUE_OK) {
     parts.port = TakeCurlString(s);
   }
   if (!EqualFoldASCII(parts.scheme, "http") && !EqualFoldASCII(parts.scheme, "https")) {
@@ -118,8 +160,8 @@ struct Handles {
   CURL* easy = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   ~Handles() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) Curl().curl_easy_cleanup(easy);
+    if (multi) Curl().curl_multi_cleanup(multi);
   }
 };
 
@@ -315,7 +357,7 @@ bool IsTLSCode(CURLcode code) {
 
 // Turns curl's failure of one transfer into a TransportError worded like Go's.
 Error CurlFailure(CURLcode code, long osErrno, const char* errbuf, const std::string& op, const HopSpec& hop) {
-  std::string curlText = errbuf && *errbuf ? errbuf : curl_easy_strerror(code);
+  std::string curlText = errbuf && *errbuf ? errbuf : Curl().curl_easy_strerror(code);
   Error errnoCause = osErrno != 0 ? ErrnoErr(static_cast<int>(osErrno)) : Error();
   std::string addr = hop.parts.host + ":" + hop.parts.port;
   auto make = [&](TransportCategory c, std::string detail, Error cause) {
@@ -368,10 +410,11 @@ struct HttpClient::Pool {
         return h;
       }
     }
+    if (!curlCalls()) return Fail(curlCalls().error());
     if (GlobalInit() != CURLE_OK) return Fail(NewError("curl: global initialisation failed"));
     auto h = std::make_shared<Handles>();
-    h->multi = curl_multi_init();
-    h->easy = curl_easy_init();
+    h->multi = Curl().curl_multi_init();
+    h->easy = Curl().curl_easy_init();
     if (!h->multi || !h->easy) return Fail(NewError("curl: cannot create a handle"));
     return h;
   }
@@ -400,7 +443,7 @@ struct Limits {
 HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const HopSpec& spec, const Limits& limits,
                  const std::string& op, Hop& hop) {
   CURL* e = h.easy;
-  curl_easy_reset(e);
+  Curl().curl_easy_reset(e);
   h.errbuf[0] = '\0';
   hop.ctx = &ctx;
   hop.req = &req;
@@ -413,62 +456,62 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
                                         "request timed out (Client.Timeout exceeded)"),
               {}};
     }
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    Curl().curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
   }
 
-  curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  Curl().curl_easy_setopt(e, CURLOPT_URL, spec.url.c_str());
+  Curl().curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  Curl().curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // Name resolution runs on a thread of curl's; without this, ending a transfer that
   // is still resolving waits for the resolver (up to the name servers' own time-outs,
   // ~10 s) instead of leaving it to finish alone, and no time-out or cancel holds.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
-  if (IsLoopbackHost(spec.parts.host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  Curl().curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  Curl().curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  Curl().curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  Curl().curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h.errbuf);
+  Curl().curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCallback);
+  Curl().curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+  Curl().curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &WriteCallback);
+  Curl().curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+  Curl().curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  Curl().curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &ProgressCallback);
+  Curl().curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+  if (IsLoopbackHost(spec.parts.host)) Curl().curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
   if (!spec.extra_ca_file.empty()) {
     // A cached store would be shared with requests that must not trust these.
-    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCAs);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &spec.extra_ca_file);
+    Curl().curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    Curl().curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCAs);
+    Curl().curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &spec.extra_ca_file);
   }
 
   // The body and the method.
-  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, &curl_mime_free);
+  std::unique_ptr<curl_mime, decltype(&::curl_mime_free)> mime(nullptr, Curl().curl_mime_free);
   bool customMethod = spec.method != "POST";
   switch (spec.body) {
     case BodyKind::kForm: {
-      mime.reset(curl_mime_init(e));
+      mime.reset(Curl().curl_mime_init(e));
       hop.cursors.reserve(req.form->Parts().size());
       for (const FormPart& part : req.form->Parts()) {
-        curl_mimepart* p = curl_mime_addpart(mime.get());
-        curl_mime_name(p, part.name.c_str());
+        curl_mimepart* p = Curl().curl_mime_addpart(mime.get());
+        Curl().curl_mime_name(p, part.name.c_str());
         bool isFile = !part.file_path.empty() || !part.filename.empty();
         if (!part.file_path.empty()) {
-          curl_mime_filedata(p, part.file_path.c_str());
+          Curl().curl_mime_filedata(p, part.file_path.c_str());
           std::string name = part.filename.empty() ? BaseName(part.file_path) : part.filename;
-          curl_mime_filename(p, name.c_str());
+          Curl().curl_mime_filename(p, name.c_str());
         } else {
           hop.cursors.push_back(MemCursor{&part.data, 0});
-          curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &MemRead, &MemSeek, nullptr,
+          Curl().curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), &MemRead, &MemSeek, nullptr,
                             &hop.cursors.back());
-          if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+          if (!part.filename.empty()) Curl().curl_mime_filename(p, part.filename.c_str());
         }
         if (!part.content_type.empty()) {
-          curl_mime_type(p, part.content_type.c_str());
+          Curl().curl_mime_type(p, part.content_type.c_str());
         } else if (isFile) {
-          curl_mime_type(p, "application/octet-stream");
+          Curl().curl_mime_type(p, "application/octet-stream");
         }
       }
-      curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
+      Curl().curl_easy_setopt(e, CURLOPT_MIMEPOST, mime.get());
       break;
     }
     case BodyKind::kFile: {
@@ -476,38 +519,38 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
       if (!hop.file) return {PathErr("open", req.body_file, errno), {}};
       struct stat st {};
       if (fstat(fileno(hop.file), &st) != 0) return {PathErr("stat", req.body_file, errno), {}};
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &FileRead);
-      curl_easy_setopt(e, CURLOPT_READDATA, &hop);
-      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &FileSeek);
-      curl_easy_setopt(e, CURLOPT_SEEKDATA, &hop);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      Curl().curl_easy_setopt(e, CURLOPT_POST, 1L);
+      Curl().curl_easy_setopt(e, CURLOPT_READFUNCTION, &FileRead);
+      Curl().curl_easy_setopt(e, CURLOPT_READDATA, &hop);
+      Curl().curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &FileSeek);
+      Curl().curl_easy_setopt(e, CURLOPT_SEEKDATA, &hop);
+      Curl().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
       break;
     }
     case BodyKind::kBytes:
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+      Curl().curl_easy_setopt(e, CURLOPT_POST, 1L);
+      Curl().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      Curl().curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
       break;
     case BodyKind::kNone:
       customMethod = false;
       if (spec.method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        Curl().curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
       } else if (spec.method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        Curl().curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
       } else {
         customMethod = true;
       }
       break;
   }
-  if (customMethod) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
+  if (customMethod) Curl().curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, spec.method.c_str());
 
   // Header lines. curl adds "Accept: */*", "Expect: 100-continue" for larger bodies
   // and a form-urlencoded Content-Type on POST; an empty "Name:" line suppresses each,
   // so only what the caller asked for goes out.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
+  std::unique_ptr<curl_slist, decltype(&::curl_slist_free_all)> list(nullptr, Curl().curl_slist_free_all);
   auto append = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = Curl().curl_slist_append(list.get(), line.c_str());
     if (next) {
       (void)list.release();
       list.reset(next);
@@ -524,50 +567,50 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
   if ((spec.body == BodyKind::kBytes || spec.body == BodyKind::kFile) && !spec.headers.Has("Content-Type")) {
     append("Content-Type:");
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
+  Curl().curl_easy_setopt(e, CURLOPT_HTTPHEADER, list.get());
 
   // Run the transfer; the context wakes the poll when it ends.
-  if (CURLMcode mc = curl_multi_add_handle(h.multi, e); mc != CURLM_OK) {
-    return {MakeError<TransportError>(TransportCategory::kOther, op, spec.url, curl_multi_strerror(mc)), {}};
+  if (CURLMcode mc = Curl().curl_multi_add_handle(h.multi, e); mc != CURLM_OK) {
+    return {MakeError<TransportError>(TransportCategory::kOther, op, spec.url, Curl().curl_multi_strerror(mc)), {}};
   }
   bool ctxEnded = false;
   CURLMcode mc = CURLM_OK;
   {
     CURLM* multi = h.multi;
-    ContextRegistration reg = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
+    ContextRegistration reg = ctx.OnDone([multi] { Curl().curl_multi_wakeup(multi); });
     int running = 1;
     while (true) {
-      mc = curl_multi_perform(h.multi, &running);
+      mc = Curl().curl_multi_perform(h.multi, &running);
       if (mc != CURLM_OK || running == 0) break;
       if (ctx.Done()) {
         ctxEnded = true;
         break;
       }
-      mc = curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
+      mc = Curl().curl_multi_poll(h.multi, nullptr, 0, 1000, nullptr);
       if (mc != CURLM_OK) break;
     }
   }
   CURLcode code = CURLE_OK;
   bool finished = false;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+  while (CURLMsg* msg = Curl().curl_multi_info_read(h.multi, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
       code = msg->data.result;
       finished = true;
     }
   }
   long osErrno = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  Curl().curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
   char* redirect = nullptr;
-  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
+  Curl().curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
   HopResult result;
   if (redirect) result.redirect_url = redirect;
-  curl_multi_remove_handle(h.multi, e);
+  Curl().curl_multi_remove_handle(h.multi, e);
 
   if (ctxEnded || ctx.Done()) {
     result.err = ContextFailure(ctx.Err(), op, spec.url);
   } else if (mc != CURLM_OK) {
-    result.err = MakeError<TransportError>(TransportCategory::kOther, op, spec.url, curl_multi_strerror(mc));
+    result.err = MakeError<TransportError>(TransportCategory::kOther, op, spec.url, Curl().curl_multi_strerror(mc));
   } else if (!finished) {
     result.err = MakeError<TransportError>(TransportCategory::kOther, op, spec.url, "transfer did not finish");
   } else if (code == CURLE_WRITE_ERROR && hop.truncated) {
@@ -582,7 +625,7 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
     result.err = CurlFailure(code, osErrno, h.errbuf, op, spec);
   }
   // Drop curl's pointers into this hop's buffers before the handle is reused.
-  curl_easy_reset(e);
+  Curl().curl_easy_reset(e);
   return result;
 }
 

@@ -31,6 +31,7 @@
 
 #include "net/websocket.h"
 #include "net/websocket_internal.h"
+#include "base/thread_name.h"
 
 namespace tavix::net {
 namespace {
@@ -405,7 +406,7 @@ void HttpServer::Impl::OnAccept(tcp::socket sock) {
   }
   auto c = std::make_shared<Conn>(std::move(sock), std::move(cls));
   try {
-    c->thread = std::thread([this, c, accepted] {
+    c->thread = std::thread([this, c, accepted] { SetThreadName("http conn");
       tlsServing = this;
       Serve(*c, accepted);
       c->Close();
@@ -672,8 +673,8 @@ Result<int> HttpServer::Start() {
   m.ioc.restart();
   m.Accept();
   try {
-    m.supervisor = std::thread([&m] { m.Supervise(); });
-    m.io_thread = std::thread([&m] {
+    m.supervisor = std::thread([&m] { SetThreadName("http supervise"); m.Supervise(); });
+    m.io_thread = std::thread([&m] { SetThreadName("http io");
       tlsServing = &m;
       m.ioc.run();
     });

@@ -35,6 +35,7 @@
 #include "net/proxy.h"
 #include "net/url.h"
 #include "net/websocket_internal.h"
+#include "base/thread_name.h"
 
 namespace tavix::net {
 
@@ -349,7 +350,7 @@ class Conn final : public WebSocket {
 
   void Start() {
     work_.emplace(asio::make_work_guard(ioc_));
-    io_ = std::thread([this] { ioc_.run(); });
+    io_ = std::thread([this] { SetThreadName("ws io"); ioc_.run(); });
   }
 
   void closeSocket() {

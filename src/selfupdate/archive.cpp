@@ -7,15 +7,49 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "base/shared_library.h"
 #include "base/strings.h"
 
 namespace tavix::selfupdate {
 namespace {
 
-using ArchivePtr = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+// libarchive and what it pulls in (the compressors, libxml2, ICU) are loaded only when
+// an archive is unpacked, not at the start of every command.
+#define TAVIX_ARCHIVE_CALLS(X)                                                                                 \
+  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar) \
+  X(archive_read_open_memory) X(archive_read_next_header) X(archive_read_data) X(archive_error_string)          \
+  X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_symlink)
+
+struct ArchiveCalls {
+#define TAVIX_DECLARE(name) decltype(&::name) name = nullptr;
+  TAVIX_ARCHIVE_CALLS(TAVIX_DECLARE)
+#undef TAVIX_DECLARE
+};
+
+Result<ArchiveCalls> loadArchiveCalls() {
+  auto lib = SharedLibrary::Open("libarchive", {"libarchive.so.13", "libarchive.13.dylib", "libarchive.so"});
+  if (!lib) return Fail(lib.error());
+  ArchiveCalls c;
+#define TAVIX_RESOLVE(name) \
+  if (Error err = lib->Resolve(#name, &c.name)) return Fail(err);
+  TAVIX_ARCHIVE_CALLS(TAVIX_RESOLVE)
+#undef TAVIX_RESOLVE
+  return c;
+}
+
+// Loaded once, by the first caller; a failure to load stays the answer.
+const Result<ArchiveCalls>& archiveCalls() {
+  static const Result<ArchiveCalls> calls = loadArchiveCalls();
+  return calls;
+}
+
+// Only after archiveCalls() loaded.
+const ArchiveCalls& A() { return *archiveCalls(); }
+
+using ArchivePtr = std::unique_ptr<struct archive, decltype(&::archive_read_free)>;
 
 Error archiveError(struct archive* a) {
-  const char* msg = archive_error_string(a);
+  const char* msg = A().archive_error_string(a);
   return NewError(msg ? msg : "unknown archive error");
 }
 
@@ -48,13 +82,13 @@ int parentDepth(std::string_view path) {
 std::optional<std::string> unsafeReason(struct archive_entry* entry, const std::string& path) {
   if (HasPrefix(path, "/")) return "absolute path";
   if (!staysInside(path, 0)) return "path leaves the archive";
-  if (const char* hard = archive_entry_hardlink(entry)) {
+  if (const char* hard = A().archive_entry_hardlink(entry)) {
     std::string target = hard;
     // Hard-link targets name another entry of the archive, from its root.
     if (HasPrefix(target, "/") || !staysInside(target, 0)) return "hard link to " + Quote(target) + " leaves the archive";
   }
-  if (archive_entry_filetype(entry) == AE_IFLNK) {
-    const char* sym = archive_entry_symlink(entry);
+  if (A().archive_entry_filetype(entry) == AE_IFLNK) {
+    const char* sym = A().archive_entry_symlink(entry);
     std::string target = sym ? sym : "";
     // Symbolic links resolve from the directory that holds them.
     if (HasPrefix(target, "/") || !staysInside(target, parentDepth(path))) {
@@ -71,31 +105,32 @@ Result<std::string> extractBinaryFromTarGz(std::string_view data, std::string_vi
   if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
     return Fail(NewError(data.size() < 10 ? "gzip reader: unexpected EOF" : "gzip reader: gzip: invalid header"));
   }
-  ArchivePtr a(archive_read_new(), &archive_read_free);
+  if (!archiveCalls()) return Fail(Wrap(archiveCalls().error(), "read tar"));
+  ArchivePtr a(A().archive_read_new(), A().archive_read_free);
   if (!a) return Fail(NewError("gzip reader: out of memory"));
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+  A().archive_read_support_filter_gzip(a.get());
+  A().archive_read_support_format_tar(a.get());
+  if (A().archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
     return Fail(Wrap(archiveError(a.get()), "read tar"));
   }
   std::optional<std::string> found;
   while (true) {
     struct archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = A().archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(Wrap(archiveError(a.get()), "read tar"));
-    const char* p = archive_entry_pathname(entry);
+    const char* p = A().archive_entry_pathname(entry);
     std::string path = p ? p : "";
     if (auto why = unsafeReason(entry, path)) {
       return Fail(Errorf("unsafe archive entry {}: {}", Quote(path), *why));
     }
-    bool regular = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
+    bool regular = A().archive_entry_filetype(entry) == AE_IFREG && A().archive_entry_hardlink(entry) == nullptr;
     std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     if (found || !regular || base != name) continue;
     std::string out;
     char buf[64 * 1024];
     while (true) {
-      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      la_ssize_t n = A().archive_read_data(a.get(), buf, sizeof buf);
       if (n < 0) return Fail(Wrap(archiveError(a.get()), "read binary"));
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));

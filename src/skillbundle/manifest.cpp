@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "skillbundle/sha256.h"
+#include "base/thread_name.h"
 
 namespace tavix::skillbundle {
 
@@ -47,7 +48,7 @@ class FileDigests {
     if (files_.size() < 2 || total < kParallelMinBytes) return;
     if (std::thread::hardware_concurrency() == 1) return;  // nothing to run it on
     try {
-      helper_ = std::jthread([this] { helperLoop(); });
+      helper_ = std::jthread([this] { SetThreadName("bundle hash"); helperLoop(); });
     } catch (const std::system_error&) {
       // No thread to be had: the caller's thread computes every digest itself.
     }

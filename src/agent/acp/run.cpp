@@ -20,6 +20,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 
 namespace tavix::agent {
 
@@ -86,7 +87,7 @@ tavix::Result<std::unique_ptr<acpConnection>> acpConnection::Start(const Context
 }
 
 void acpConnection::startReader() {
-  reader_ = std::jthread([this] {
+  reader_ = std::jthread([this] { SetThreadName("acp reader");
     LineReader lines([this](char* b, std::size_t n) { return proc_->Stdout().Read(runCtx_, b, n); },
                      kStreamLineInitialBuffer, kStreamLineMaxBytes);
     for (;;) {
@@ -398,7 +399,7 @@ struct acpRun {
     (void)conn->waitReaderFor(left());
     cancel();
     auto [exitedCtx, exited] = WithCancel(Context::Background());
-    exitWaiter = std::jthread([this, exited] {
+    exitWaiter = std::jthread([this, exited] { SetThreadName("acp exit");
       (void)conn->closeAndWait();
       exited();
     });

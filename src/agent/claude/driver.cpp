@@ -13,6 +13,7 @@
 #include "base/queue.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 
 namespace tavix::agent {
 
@@ -101,7 +102,7 @@ class client final : public claudeSDKClient {
         cancel_(std::move(cancel)),
         opts_(std::move(opts)),
         proc_(std::move(proc)) {
-    reader_ = std::jthread([this] { read(); });
+    reader_ = std::jthread([this] { SetThreadName("claude reader"); read(); });
   }
 
   ~client() override { disconnect(); }

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 
 namespace tavix::agent {
 
@@ -89,8 +90,8 @@ class codexAttempt {
   }
 
   void start(Duration semanticTimeout) {
-    reader = std::jthread([this] { read(); });
-    driver = std::jthread([this, semanticTimeout] { drive(semanticTimeout); });
+    reader = std::jthread([this] { SetThreadName("codex reader"); read(); });
+    driver = std::jthread([this, semanticTimeout] { SetThreadName("codex driver"); drive(semanticTimeout); });
   }
 
   // --- hooks (reader thread) ---------------------------------------------------------
@@ -145,7 +146,7 @@ class codexAttempt {
         (void)Select(Context::Background(), {readerDone.DiscardCase()});
       }
       Queue<std::monostate> reaped(1);
-      waiter = std::jthread([this, &reaped] {
+      waiter = std::jthread([this, &reaped] { SetThreadName("codex waiter");
         waitErr = proc->Wait();
         reaped.Close();
       });

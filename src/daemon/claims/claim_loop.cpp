@@ -13,6 +13,7 @@
 #include "daemon/clock_wait.h"
 #include "daemon/execenv/brief_flag.h"
 #include "daemon/runner/task_outcome.h"
+#include "base/thread_name.h"
 
 namespace tavix::daemon {
 namespace {
@@ -71,7 +72,7 @@ Error Claims::pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue
   const std::shared_ptr<TaskWakeupQueue> frames = wakeups ? wakeups : std::make_shared<TaskWakeupQueue>(1);
 
   auto [pollerCtx, cancelPoller] = WithCancel(ctx);
-  std::thread poller([this, pollerCtx = pollerCtx, ctx, pools] {
+  std::thread poller([this, pollerCtx = pollerCtx, ctx, pools] { SetThreadName("claim poller");
     runBatchPoller(pollerCtx, ctx, pools->slots, pools->wake, pools->taskWG);
   });
 

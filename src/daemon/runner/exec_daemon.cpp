@@ -18,14 +18,19 @@ executeOutcome TaskRunner::executeAndDrain(const Context& ctx, agent::Backend& b
   s.clock = clock_;
   if (client_) {
     std::shared_ptr<Client> client = client_;
-    s.postMessages = [client, taskID](const Context& c, const std::vector<TaskMessageData>& batch) {
+    // The run's launch reports reach the server before anything the agent did.
+    LaunchReportsTable* launch = &launchReports_;
+    s.postMessages = [client, taskID, launch](const Context& c, const std::vector<TaskMessageData>& batch) {
+      launch->WaitFor(taskID);
       return client->ReportTaskMessages(c, taskID, batch);
     };
-    s.pinSession = [client, taskID](const Context& c, const std::string& sessionID, const std::string& workDir,
-                                    const std::string& state) {
+    s.pinSession = [client, taskID, launch](const Context& c, const std::string& sessionID,
+                                            const std::string& workDir, const std::string& state) {
+      launch->WaitFor(taskID);
       return client->PinTaskSessionWithContinuity(c, taskID, sessionID, workDir, state);
     };
-    s.sendActivity = [client, taskID](const Context& c, const TaskActivity& activity) {
+    s.sendActivity = [client, taskID, launch](const Context& c, const TaskActivity& activity) {
+      launch->WaitFor(taskID);
       return client->ReportActivity(c, taskID, activity);
     };
   }

@@ -17,6 +17,7 @@
 #include "daemon/clock_wait.h"
 #include "daemon/runner/record_bounds.h"
 #include "daemon/serverlink/request_error.h"
+#include "base/thread_name.h"
 
 namespace tavix::daemon {
 namespace {
@@ -154,7 +155,7 @@ class messageDrain {
   // what is left.
   void run(const Context& drainCtx, Queue<agent::Message>& messages) {
     std::pair<Context, CancelFunc> flusherCtx = WithCancel(Context::Background());
-    std::jthread flusher([this, ctx = flusherCtx.first] {
+    std::jthread flusher([this, ctx = flusherCtx.first] { SetThreadName("drain flush");
       while (!settings_.clock->Sleep(ctx, settings_.flushInterval)) flush(false);
     });
     // One wake-up per batch: everything the backend queued since the last look.
@@ -222,7 +223,7 @@ class messageDrain {
       if (m.SessionID.empty() || activityOnly_ || pinned_) return;
       pinned_ = true;
       if (!settings_.pinSession) return;
-      pinThread_ = std::jthread([this, sessionID = m.SessionID] {
+      pinThread_ = std::jthread([this, sessionID = m.SessionID] { SetThreadName("session pin");
         auto [pinCtx, cancel] = WithTimeout(Context::Background(), kPinTimeout);
         if (Error err = settings_.pinSession(pinCtx, sessionID, opts_.Cwd, opts_.SessionContinuityState)) {
           log_.Debug("pin session failed", {{"error", err}});
@@ -517,13 +518,13 @@ executeOutcome executeAndDrainWith(const drainSettings& settings, const Context&
 
   std::jthread watchdog;
   if (window > Duration::zero()) {
-    watchdog = std::jthread([&, window] {
+    watchdog = std::jthread([&, window] { SetThreadName("drain watchdog");
       runIdleWatchdog(clock, agentCtx, window, settings.toolWatchdog, *st, cancelAgent, *messages, taskLog, taskID);
     });
   }
 
   messageDrain drain(settings, ctx, taskLog, msgSeq, activityOnly, *st, opts, startupObs, reporter);
-  std::jthread drainThread([&] { drain.run(drainCtx, *messages); });
+  std::jthread drainThread([&] { SetThreadName("drain"); drain.run(drainCtx, *messages); });
 
   std::optional<agent::Result> delivered;
   const bool resultArrived = Select(drainCtx, {session->Result->RecvCase(delivered)}).has_value();

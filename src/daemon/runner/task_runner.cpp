@@ -469,23 +469,29 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
   }
   prepared.observer->MarkTaskStart("success", "");
   stopLease();
-  (void)client_->ReportProgress(ctx, task.ID, fmt::format("Launching {}", provider), 1, 2);
   if (hooks.syncCodeWikiSnapshot) {
     deps_.goAsync("code wiki sync " + shortID(task.ID),
             [sync = hooks.syncCodeWikiSnapshot, copy = task] { sync(Context::Background(), copy); });
   }
 
-  // 47-49. Session gates.
+  // 47-49. Session gates: local checks, made before the pin that reports their outcome.
   prepared.workdirReused = gateResumeToReusedWorkdir(task, taskCtx, env->WorkDir, prepared.reuseSucceeded, taskLog);
   if (prepared.workdirReused && !task.Goal) {
     gateCodexResumeToRolloutPresence(task, taskCtx, provider, env->CodexHome, taskLog);
   }
-  if (!prepared.codeAtlas) {
-    if (Error err = client_->PinTaskSessionWithContinuity(ctx, task.ID, "", env->WorkDir,
-                                                          taskCtx.SessionContinuityState)) {
-      taskLog.Debug("pin session continuity state failed", {{"error", err}});
-    }
-  }
+  // The launch progress and the pin go out in that order beside the rest of the
+  // launch, not as round trips before it; the task's later reports wait for them, and
+  // so does every way out of the run.
+  launchReports_.Put(task.ID, std::make_shared<LaunchReports>(
+                                  [client = client_, ctx, id = task.ID, provider, pin = !prepared.codeAtlas,
+                                   workDir = env->WorkDir, state = taskCtx.SessionContinuityState, taskLog] {
+                                    (void)client->ReportProgress(ctx, id, fmt::format("Launching {}", provider), 1, 2);
+                                    if (!pin) return;
+                                    if (Error err = client->PinTaskSessionWithContinuity(ctx, id, "", workDir, state)) {
+                                      taskLog.Debug("pin session continuity state failed", {{"error", err}});
+                                    }
+                                  }));
+  cleanups.Push([this, id = task.ID] { launchReports_.Drop(id); });
   if (taskCtx.SessionContinuityState == "blocked") {
     TaskResult r = blockedResult(kChannelContextUnavailableComment, "channel_context_unavailable");
     r.WorkDir = env->WorkDir;

@@ -52,6 +52,7 @@
 #include "daemon/control/control_routes.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/runner/launch_reports.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/runner/startup_observer.h"
@@ -407,6 +408,7 @@ class TaskRunner {
 
   TaskSkillBundles skillBundles_;
   WaitGroup startupReports_;
+  LaunchReportsTable launchReports_;  // the progress and pin of each run, sent beside its launch
   std::once_flag zdotdirOnce_;
   std::string zdotdirPath_;  // written once under zdotdirOnce_
 };

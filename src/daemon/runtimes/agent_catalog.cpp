@@ -15,6 +15,7 @@
 #include "daemon/runtimes/profile_gate.h"
 #include "daemon/state/login_shell.h"
 #include "platform/app_bundles.h"
+#include "base/thread_name.h"
 
 namespace tavix::daemon {
 
@@ -119,7 +120,12 @@ std::vector<runtimeDescriptor> AgentCatalog::detectBuiltinRuntimes(const Context
   {
     std::vector<std::jthread> probes;
     const std::size_t n = std::min(kMaxConcurrentProbes, entries.size());
-    for (std::size_t i = 0; i < n; ++i) probes.emplace_back(worker);
+    for (std::size_t i = 0; i < n; ++i) {
+      probes.emplace_back([&worker] {
+        SetThreadName("agent probe");
+        worker();
+      });
+    }
   }  // every probe ends here
   setSkippedAgents(skipped);
   std::sort(found.begin(), found.end());

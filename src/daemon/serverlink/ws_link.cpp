@@ -10,6 +10,7 @@
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "net/url.h"
+#include "base/thread_name.h"
 
 namespace tavix::daemon {
 
@@ -115,7 +116,7 @@ Error WSLink::sleepWithContextOrRuntimeChange(const Context& ctx, Duration d) {
   auto [waitCtx, cancel] = WithCancel(ctx);
   // The clock cannot be selected on, so a helper waits for the signal and cuts the
   // clock's wait short.
-  std::thread watcher([&, waitCtx = waitCtx, cancel = cancel] {
+  std::thread watcher([&, waitCtx = waitCtx, cancel = cancel] { SetThreadName("ws watcher");
     if (!opts_.runtimeSetChanged->Wait(waitCtx)) cancel();
   });
   opts_.clock->Sleep(waitCtx, d);
@@ -146,7 +147,7 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
   if (opts_.onConnected) opts_.onConnected();
 
   c.outbound = std::make_shared<wsOutboundQueue>(std::max<std::size_t>(16, 2 * runtimeIDs.size()));
-  std::thread writer([this, &c] { runWSWriter(c); });
+  std::thread writer([this, &c] { SetThreadName("ws writer"); runWSWriter(c); });
 
   struct SendPath {
     std::mutex mu;
@@ -166,10 +167,10 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
   auto [notifyCtx, cancelNotify] = WithCancel(ctx);
   auto [heartbeatCtx, cancelHeartbeat] = WithCancel(ctx);
   auto [watchCtx, cancelWatch] = WithCancel(ctx);
-  std::thread heartbeats([this, &c, hctx = heartbeatCtx] { runWSHeartbeatSender(hctx, c); });
-  std::thread watch([this, &c, wctx = watchCtx] { watchReadLiveness(wctx, c); });
+  std::thread heartbeats([this, &c, hctx = heartbeatCtx] { SetThreadName("ws heartbeats"); runWSHeartbeatSender(hctx, c); });
+  std::thread watch([this, &c, wctx = watchCtx] { SetThreadName("ws liveness"); watchReadLiveness(wctx, c); });
   Queue<Error> readerDone(1);
-  std::thread reader([this, &c, &readerDone, nctx = notifyCtx] {
+  std::thread reader([this, &c, &readerDone, nctx = notifyCtx] { SetThreadName("ws reader");
     readerDone.TrySend(readTaskWakeupMessagesForConnection(nctx, c));
   });
 
@@ -274,7 +275,7 @@ Error WSLink::readTaskWakeupMessagesForConnection(const Context& notifyCtx, Conn
     };
     targets.onNotification = [this, &c, notifyCtx, writer](const Json& payload) {
       std::lock_guard lock(c.deliveryMu);
-      c.deliveries.emplace_back([this, notifyCtx, writer, payload] {
+      c.deliveries.emplace_back([this, notifyCtx, writer, payload] { SetThreadName("ws delivery");
         opts_.handleNotification(notifyCtx, payload, writer);
       });
     };

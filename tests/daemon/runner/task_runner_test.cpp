@@ -109,6 +109,40 @@ TEST_F(TaskRunnerFixture, FreshTaskReachesTheLaunchWithItsDirectoryBriefAndPromp
   EXPECT_EQ(stages, (std::set<std::string>{"workdir_prepare_or_reuse", "daemon_claim_to_task_start"}));
 }
 
+// The launch progress and the session pin are no round trips before the launch: they
+// go out beside it, in the order start, progress, pin, and a held progress report does
+// not hold the agent's start.
+TEST_F(TaskRunnerFixture, TheLaunchReportsGoOutBesideTheLaunchInTheirOrder) {
+  // A normal run: the server sees the three in order.
+  ASSERT_TRUE(Run(MakeTask("t-order")));
+  std::vector<std::string> seen;
+  for (const testsupport::DaemonCall& c : api.Calls()) {
+    if (c.route == kStart || c.route == kProgress || c.route == kSession) seen.push_back(c.route);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{std::string(kStart), std::string(kProgress), std::string(kSession)}));
+
+  // The progress is never answered: the launch is reached all the same, and the pin
+  // waits behind it. Ending the run's context lets the held report go.
+  api.Script(kProgress, Reply::Hang());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  bool reached = false;
+  std::size_t pinsAtLaunch = 0;
+  taskRunnerHooks hooks;
+  hooks.launch = [&, cancel = cancel](const Context&, Task& task, preparedTask&, cleanupStack&) -> Result<TaskResult> {
+    reached = api.WaitForCalls(kProgress, 2, std::chrono::seconds(30));  // the second run's, held
+    pinsAtLaunch = api.Calls(kSession).size();
+    cancel();
+    TaskResult r;
+    r.Status = "completed";
+    (void)task;
+    return r;
+  };
+  SetHooks(hooks);
+  (void)runner->runTask(ctx, MakeTask("t-held"), "claude", 0, log.logger);
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(pinsAtLaunch, 1u) << "the second run's pin went out before its progress";
+}
+
 TEST_F(TaskRunnerFixture, WithoutALaunchHookTheRealLaunchRefusesATaskWithoutItsToken) {
   taskRunnerHooks hooks;
   hooks.launch = nullptr;

@@ -1,0 +1,89 @@
+"""Claim answer to the agent's first instruction, beside the agent's own start.
+
+A foreground daemon runs against bench/idle/standin_server.py, which hands out one
+issue task (no repositories) on the first claim and logs the moment its answer goes
+out; a stand-in `claude` logs the moment it starts. tavix's figure is the time between
+the two, in ms. The anchor is the median wall time of `claude --version`: the real
+program when $TAVIX_BENCH_CLAUDE names it or one is on PATH, else the stand-in.
+"""
+import os
+import pathlib
+import shutil
+import signal
+import statistics
+import subprocess
+import time
+
+ROW = {"figure": "claim answer -> agent's first instruction", "unit": "ms",
+       "goal": "<= 25 ms of our own time, <= 0.15 of the agent's start", "runs": 5}
+
+STAND_IN = """#!/bin/sh
+if [ "$1" = "--version" ]; then echo "2.1.0 (Claude Code)"; exit 0; fi
+echo "agent $(date +%s.%N)" >> "$BENCH_AGENT_LOG"
+echo '{"type":"system","subtype":"init","session_id":"s1","model":"m1"}'
+echo '{"type":"result","subtype":"success","session_id":"s1","result":"done","is_error":false}'
+"""
+
+
+def agent_start_ms(program):
+    times = []
+    for _ in range(10):
+        t0 = time.perf_counter()
+        subprocess.run([program, "--version"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append((time.perf_counter() - t0) * 1000)
+    return statistics.median(times)
+
+
+def measure(ctx):
+    run = len(list(pathlib.Path(ctx.tmp).glob("claim-*")))
+    work = pathlib.Path(ctx.tmp) / f"claim-{run}"
+    (work / "home").mkdir(parents=True)
+    (work / "bin").mkdir()
+    agent = work / "bin/claude"
+    agent.write_text(STAND_IN)
+    agent.chmod(0o755)
+    log = work / "events"
+    server = subprocess.Popen(["python3", str(ctx.root / "bench/idle/standin_server.py"), "--runtimes", "1",
+                               "--task-log", str(log)], stdout=subprocess.PIPE, text=True)
+    daemon = None
+    try:
+        port = int(server.stdout.readline())
+        cfg = work / "config.json"
+        cfg.write_text(f'{{"token":"tavix_pat_bench","server_url":"http://127.0.0.1:{port}"}}')
+        env = {"HOME": str(work / "home"), "PATH": f"{work / 'bin'}:/usr/bin:/bin", "SHELL": "/bin/sh",
+               "TAVIX_LOCAL_NOTIFICATION_ENABLED": "false", "BENCH_AGENT_LOG": str(log),
+               # the agent refuses its unattended mode as root outside a sandbox
+               "IS_SANDBOX": "1"}
+        daemon = subprocess.Popen([str(ctx.build / "src/app/tavix"), "daemon", "start", "--foreground",
+                                   "--no-auto-update", "--poll-interval", "200ms", "--heartbeat-interval", "1s",
+                                   "--config", str(cfg)], env=env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + 60
+        events = {}
+        while time.monotonic() < deadline and len(events) < 2:
+            time.sleep(0.05)
+            if log.exists():
+                events = dict(line.split() for line in log.read_text().splitlines() if line.strip())
+        if len(events) < 2:
+            raise RuntimeError("the agent never started")
+        tavix = (float(events["agent"]) - float(events["claim"])) * 1000
+    finally:
+        if daemon and daemon.poll() is None:
+            daemon.send_signal(signal.SIGTERM)
+            try:
+                daemon.wait(15)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        server.kill()
+        server.wait()
+    if os.environ.get("TAVIX_BENCH_KEEP"):
+        shutil.copy(work / "daemon.log", os.environ["TAVIX_BENCH_KEEP"])
+    if "anchor" not in ctx.cache:
+        real = os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude")
+        ctx.cache["anchor"] = agent_start_ms(real or str(agent))
+    return tavix, ctx.cache["anchor"]
+
+
+def holds(tavix, anchor):
+    return tavix <= 25 and tavix <= 0.15 * anchor

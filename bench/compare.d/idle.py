@@ -1,0 +1,80 @@
+"""Resident memory of an idle daemon with 22 runtimes, beside a Python stand-in of the server.
+
+The daemon runs in the foreground against bench/idle/standin_server.py (which registers
+22 runtimes) with a stand-in agent on PATH; once it has settled its RSS is read, and
+every thread's name is checked (none may be empty or the executable's name).
+"""
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+ROW = {"figure": "daemon idle, 22 runtimes", "unit": "MiB RSS", "goal": "<= 12 MiB RSS, every thread named",
+       "runs": 3}
+UNNAMED = []  # per run: threads without a name of their own
+SETTLE = 8.0  # seconds: registration, the first heartbeats and claims are long done
+
+
+def rss_mib(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1]) / 1024.0
+    raise RuntimeError(f"no VmRSS for {pid}")
+
+
+def thread_names(pid):
+    names = []
+    for t in pathlib.Path(f"/proc/{pid}/task").iterdir():
+        try:
+            names.append((t / "comm").read_text().strip())
+        except OSError:
+            pass  # ended while read
+    return names
+
+
+def measure(ctx):
+    exe = ctx.build / "src/app/tavix"
+    work = pathlib.Path(ctx.tmp) / "idle"
+    (work / "home").mkdir(parents=True, exist_ok=True)
+    (work / "bin").mkdir(exist_ok=True)
+    agent = work / "bin/claude"
+    agent.write_text('#!/bin/sh\necho "2.1.0 (Claude Code)"\n')
+    agent.chmod(0o755)
+    server = subprocess.Popen(["python3", str(ctx.root / "bench/idle/standin_server.py"), "--runtimes", "22"],
+                              stdout=subprocess.PIPE, text=True)
+    daemon = None
+    try:
+        port = int(server.stdout.readline())
+        cfg = work / "config.json"
+        cfg.write_text(f'{{"token":"tavix_pat_bench","server_url":"http://127.0.0.1:{port}"}}')
+        env = {"HOME": str(work / "home"), "PATH": f"{work / 'bin'}:/usr/bin:/bin", "SHELL": "/bin/sh",
+               "TAVIX_LOCAL_NOTIFICATION_ENABLED": "false"}
+        daemon = subprocess.Popen([str(exe), "daemon", "start", "--foreground", "--no-auto-update", "--config",
+                                   str(cfg)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(SETTLE)
+        if daemon.poll() is not None:
+            raise RuntimeError(f"the daemon ended with {daemon.returncode}")
+        tavix = rss_mib(daemon.pid)
+        names = thread_names(daemon.pid)
+        unnamed = [n for n in names if not n or n == exe.name[:15]]
+        UNNAMED.append(len(unnamed))
+        print(f"  {len(names)} threads, {len(unnamed)} unnamed: {', '.join(sorted(set(names)))}", file=sys.stderr)
+        anchor = rss_mib(server.pid)
+        return tavix, anchor
+    finally:
+        if daemon and daemon.poll() is None:
+            daemon.send_signal(signal.SIGTERM)
+            try:
+                daemon.wait(15)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
+        server.kill()
+        server.wait()
+
+
+def holds(tavix, anchor):
+    # holds() sees only the medians: the thread names measured are kept here.
+    return tavix <= 12.0 and bool(UNNAMED) and max(UNNAMED) == 0
