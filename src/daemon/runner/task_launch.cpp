@@ -370,6 +370,8 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
 
   // 84. Goal launch.
   if (goal) {
+    // The launch authorisation follows the run's progress and pin, as every later report does.
+    launchReports_.WaitFor(task.ID);
     if (Error err = goal->launch(ctx, *client_)) return Fail(err);
   }
 
