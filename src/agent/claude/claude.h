@@ -114,6 +114,9 @@ std::vector<std::string> claudeToolResultTexts(std::string_view line);
 // Sends a "tool-use" message without waiting, traces it and emits its display event.
 void emitClaudeToolUse(Queue<Message>& messages, const TraceCallback& trace, const std::string& tool,
                        const std::string& callID, const Json& input, const Json& metadata);
+// The same through `send`, for a reader that hands its messages over in batches.
+void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace, const std::string& tool,
+                       const std::string& callID, const Json& input, const Json& metadata);
 
 // --- approvals, permissions and plan stages ------------------------------------------
 

@@ -202,12 +202,17 @@ std::vector<std::string> claudeToolResultTexts(std::string_view line) {
 
 void emitClaudeToolUse(Queue<Message>& messages, const TraceCallback& trace, const std::string& tool,
                        const std::string& callID, const Json& input, const Json& metadata) {
+  emitClaudeToolUse([&messages](Message m) { messages.TrySend(std::move(m)); }, trace, tool, callID, input, metadata);
+}
+
+void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace, const std::string& tool,
+                       const std::string& callID, const Json& input, const Json& metadata) {
   Message m;
   m.Type = std::string(MessageToolUse);
   m.Tool = tool;
   m.CallID = callID;
   m.Input = input;
-  messages.TrySend(std::move(m));
+  send(std::move(m));
   if (!trace) return;
   trace("normalized", "[tool_use: " + tool + "]", "");
   Json meta = Json::object();

@@ -56,6 +56,11 @@ struct claudeStreamRun {
   std::shared_ptr<Queue<Message>> messages;
   std::shared_ptr<Queue<agent::Result>> results;
   Queue<tavix::Error> writeDone{1};
+  // Messages of the lines read so far, handed to the queue in one go before the reader
+  // may wait (for more output, for an approval, or at a stop), so that the consumer
+  // wakes once per read rather than once per message and never waits on a message
+  // that was already parsed. The reader thread's own.
+  std::vector<Message> outbox;
 
   bool sawResult = false, resultIsError = false, permissionBlocked = false, sawAsyncLaunch = false;
   std::map<std::string, TokenUsage> usage;
@@ -67,7 +72,15 @@ struct claudeStreamRun {
   void trace(const char* channel, std::string_view content, std::string_view raw) const {
     if (opts.TraceCallback) opts.TraceCallback(channel, std::string(content), std::string(raw));
   }
-  void send(Message m) { messages->TrySend(std::move(m)); }
+  void send(Message m) { outbox.push_back(std::move(m)); }
+  void flush() {
+    if (!outbox.empty()) messages->TrySendAll(outbox);
+  }
+  // Ends the run; what was parsed before goes out first.
+  void stop() {
+    flush();
+    cancel();
+  }
 
   void writeInput() {
     std::string line = buildClaudeInput(prompt) + "\n";
@@ -103,7 +116,8 @@ struct claudeStreamRun {
         Json input = b.input.is_object() ? b.input : Json::object();
         ++toolUses;
         if (b.name == "Bash" && claudeCommandInput(input).empty()) continue;
-        emitClaudeToolUse(*messages, opts.TraceCallback, b.name, b.id, input, Json::object());
+        emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name, b.id, input,
+                          Json::object());
       }
     }
     return {text, toolUses};
@@ -153,7 +167,7 @@ struct claudeStreamRun {
   void failProtocol() {
     protocolError = "claude sent a control_request without a request_id; it cannot be answered";
     log.Warn(protocolError);
-    cancel();
+    stop();
   }
 
   void handleLine(std::string_view raw) {
@@ -187,7 +201,7 @@ struct claudeStreamRun {
       if (denied) {
         emitDisplayEvent(opts.TraceCallback, "approval_prompt", "Claude permission request not mappable",
                          kPermissionBlocked, Json{{"provider", "claude"}});
-        cancel();
+        stop();
         permissionBlocked = true;
         permissionError = kPermissionBlocked;
       }
@@ -198,6 +212,7 @@ struct claudeStreamRun {
       auto fromResult = claudeResultUsage(opts.Model, ev);
       if (!fromResult.empty()) usage = std::move(fromResult);
       trace("normalized", ev.is_error ? "error: " + ev.result : std::string("result: completed"), "");
+      flush();
       proc->Stdin().Close();
       proc->Answered();
       sawResult = true;
@@ -206,6 +221,7 @@ struct claudeStreamRun {
         failProtocol();
         return;
       }
+      flush();
       handleControlRequest(
           runCtx, [this](const std::string& l) { return writeLine(l); }, opts.OnApproval, ev, log);
       trace("normalized", "[control_request]", line);
@@ -215,7 +231,11 @@ struct claudeStreamRun {
 
   void read() {
     auto start = Clock::now();
-    LineReader lines([this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
+    LineReader lines(
+        [this](char* b, std::size_t n) {
+          flush();
+          return proc->Stdout().Read(runCtx, b, n);
+        },
                      kStreamLineInitialBuffer, kStreamLineMaxBytes);
     tavix::Error scanErr;
     for (;;) {
@@ -227,6 +247,7 @@ struct claudeStreamRun {
       if (!*next) break;
       handleLine(**next);
     }
+    flush();
     if (scanErr) {
       proc->Stdout().Close();
       // Output that can no longer be read: the child is stopped, not waited for.
