@@ -61,6 +61,8 @@ struct claudeStreamRun {
   // wakes once per read rather than once per message and never waits on a message
   // that was already parsed. The reader thread's own.
   std::vector<Message> outbox;
+  claudeLineDecoder fast;
+  claudeLineEvent fastEvent;
 
   bool sawResult = false, resultIsError = false, permissionBlocked = false, sawAsyncLaunch = false;
   std::map<std::string, TokenUsage> usage;
@@ -94,6 +96,10 @@ struct claudeStreamRun {
   std::pair<std::string, int> handleAssistant(claudeSDKMessage& ev) {
     claudeMessageContent mc;
     if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {"", 0};
+    return handleAssistantContent(mc);
+  }
+
+  std::pair<std::string, int> handleAssistantContent(claudeMessageContent& mc) {
     if (mc.usage && !mc.model.empty()) {
       TokenUsage& u = usage[mc.model];
       u.InputTokens += mc.usage->input_tokens;
@@ -126,16 +132,26 @@ struct claudeStreamRun {
   std::pair<bool, bool> handleUser(claudeSDKMessage& ev, std::string_view line) {
     claudeMessageContent mc;
     if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {false, false};
-    bool denied = false, async = false;
     std::vector<std::string> texts;
     bool textsRead = false;
-    std::size_t idx = 0;
-    for (const claudeContentBlock& b : mc.content) {
-      if (b.type != "tool_result") continue;
+    return handleUserContent(mc, [&]() -> const std::vector<std::string>& {
       if (!textsRead) {
         texts = claudeToolResultTexts(line);
         textsRead = true;
       }
+      return texts;
+    });
+  }
+
+  // `resultTexts` gives the content texts of the tool_result blocks, asked for only
+  // when there is one.
+  template <class Texts>
+  std::pair<bool, bool> handleUserContent(claudeMessageContent& mc, Texts resultTexts) {
+    bool denied = false, async = false;
+    std::size_t idx = 0;
+    for (const claudeContentBlock& b : mc.content) {
+      if (b.type != "tool_result") continue;
+      const std::vector<std::string>& texts = resultTexts();
       std::string output = idx < texts.size() ? texts[idx] : (b.content.is_null() ? "" : MarshalGo(b.content));
       ++idx;
       if (claudeToolResultHasAsyncLaunch(b.content)) async = true;
@@ -170,12 +186,45 @@ struct claudeStreamRun {
     stop();
   }
 
+  void afterAssistant(std::pair<std::string, int> handled) {
+    auto& [text, toolUses] = handled;
+    toolUseCount += toolUses;
+    ++assistantEventCount;
+    lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
+  }
+
+  void afterUser(std::pair<bool, bool> handled) {
+    auto [denied, async] = handled;
+    if (async) sawAsyncLaunch = true;
+    if (denied) {
+      emitDisplayEvent(opts.TraceCallback, "approval_prompt", "Claude permission request not mappable",
+                       kPermissionBlocked, Json{{"provider", "claude"}});
+      stop();
+      permissionBlocked = true;
+      permissionError = kPermissionBlocked;
+    }
+  }
+
+  // An "assistant" or "user" line the one-pass decoder took.
+  void handleCommonEvent(claudeLineEvent& ev) {
+    ++eventCount;
+    if (ev.type == "assistant") {
+      afterAssistant(handleAssistantContent(ev.message));
+    } else {
+      afterUser(handleUserContent(ev.message, [&]() -> const std::vector<std::string>& { return ev.toolResultTexts; }));
+    }
+  }
+
   void handleLine(std::string_view raw) {
     trace("raw_stdout", raw, "");
     std::string scratch;
     std::string_view line = trimmedView(raw, scratch);
     if (line.empty()) return;
     trace("provider_event", "", line);
+    if (fast.Decode(line, fastEvent)) {
+      handleCommonEvent(fastEvent);
+      return;
+    }
     auto parsed = ParseJSON(line);
     claudeSDKMessage ev;
     if (!parsed || decodeClaudeSDKMessage(*parsed, ev)) {
@@ -191,20 +240,9 @@ struct claudeStreamRun {
       send(Message{.Type = std::string(MessageStatus), .Status = "running", .SessionID = sessionID});
       emitDisplayEvent(opts.TraceCallback, "status", "Claude", "running");
     } else if (ev.type == "assistant") {
-      auto [text, toolUses] = handleAssistant(ev);
-      toolUseCount += toolUses;
-      ++assistantEventCount;
-      lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
+      afterAssistant(handleAssistant(ev));
     } else if (ev.type == "user") {
-      auto [denied, async] = handleUser(ev, line);
-      if (async) sawAsyncLaunch = true;
-      if (denied) {
-        emitDisplayEvent(opts.TraceCallback, "approval_prompt", "Claude permission request not mappable",
-                         kPermissionBlocked, Json{{"provider", "claude"}});
-        stop();
-        permissionBlocked = true;
-        permissionError = kPermissionBlocked;
-      }
+      afterUser(handleUser(ev, line));
     } else if (ev.type == "result") {
       finalResultText = ev.result;
       resultIsError = ev.is_error;
