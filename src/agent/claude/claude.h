@@ -144,7 +144,7 @@ void emitClaudeToolUse(Queue<Message>& messages, const TraceCallback& trace, con
                        const std::string& callID, const Json& input, const Json& metadata);
 // The same through `send`, for a reader that hands its messages over in batches.
 void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace, const std::string& tool,
-                       const std::string& callID, const Json& input, const Json& metadata);
+                       const std::string& callID, Json input, const Json& metadata);
 
 // --- approvals, permissions and plan stages ------------------------------------------
 

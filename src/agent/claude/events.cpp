@@ -206,18 +206,19 @@ void emitClaudeToolUse(Queue<Message>& messages, const TraceCallback& trace, con
 }
 
 void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace, const std::string& tool,
-                       const std::string& callID, const Json& input, const Json& metadata) {
+                       const std::string& callID, Json input, const Json& metadata) {
+  Json traced = trace ? input : Json();
   Message m;
   m.Type = std::string(MessageToolUse);
   m.Tool = tool;
   m.CallID = callID;
-  m.Input = input;
+  m.Input = std::move(input);
   send(std::move(m));
   if (!trace) return;
   trace("normalized", "[tool_use: " + tool + "]", "");
   Json meta = Json::object();
   meta["call_id"] = callID;
-  meta["input"] = input;
+  meta["input"] = std::move(traced);
   if (metadata.is_object()) {
     for (const auto& [k, v] : metadata.items()) meta[k] = v;
   }

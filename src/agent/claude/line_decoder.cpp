@@ -57,6 +57,53 @@ J toJson(dom::element e) {
   return J();
 }
 
+// A string's JSON text as nlohmann's dump writes it without ASCII escaping (the two
+// short escapes it knows, \u00XX for the other control characters, everything else
+// as it is), for text simdjson has already checked to be valid UTF-8.
+std::string quotedJSON(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + from, i - from);
+    from = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + from, s.size() - from);
+  out.push_back('"');
+  return out;
+}
+
 bool asciiEqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -167,8 +214,13 @@ bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>
     // The text the general decoder dumps from its ordered copy of the line; the
     // document form only where the result's checks look into it (a string is never
     // a background launch).
-    resultText = content ? toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace)
-                         : std::string();
+    if (!content) {
+      resultText = std::string();
+    } else if (std::string_view str; !content->get(str)) {
+      resultText = quotedJSON(str);
+    } else {
+      resultText = toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    }
     if (content && !content->is_string()) b.content = toJson<Json>(*content);
   } else if (content) {
     b.content = toJson<Json>(*content);
@@ -208,6 +260,16 @@ bool readMessage(dom::element v, claudeLineEvent& out) {
   });
 }
 
+// Empties the event, keeping its vectors' room for the next line.
+void reset(claudeLineEvent& ev) {
+  ev.type.clear();
+  ev.message.role.clear();
+  ev.message.model.clear();
+  ev.message.usage.reset();
+  ev.message.content.clear();
+  ev.toolResultTexts.clear();
+}
+
 }  // namespace
 
 struct claudeLineDecoder::Impl {
@@ -221,7 +283,7 @@ claudeLineDecoder::claudeLineDecoder() : impl_(std::make_unique<Impl>()) {}
 claudeLineDecoder::~claudeLineDecoder() = default;
 
 bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
-  out = claudeLineEvent{};
+  reset(out);
   dom::element doc;
   Impl& im = *impl_;
   if (im.cap < line.size() + simdjson::SIMDJSON_PADDING) {
@@ -253,7 +315,7 @@ bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
     }
   });
   if (!ok || !sawMessage || (out.type != "assistant" && out.type != "user")) {
-    out = claudeLineEvent{};
+    reset(out);
     return false;
   }
   return true;

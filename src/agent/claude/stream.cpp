@@ -109,21 +109,24 @@ struct claudeStreamRun {
     }
     std::string text;
     int toolUses = 0;
-    for (const claudeContentBlock& b : mc.content) {
+    // The blocks are used up: their texts and inputs move into the messages.
+    for (claudeContentBlock& b : mc.content) {
       if (b.type == "text" && !b.text.empty()) {
         text += b.text;
-        send(Message{.Type = std::string(MessageText), .Content = b.text});
-        trace("normalized", b.text, "");
-        emitDisplayEvent(opts.TraceCallback, "assistant_text", "Claude", b.text);
+        if (opts.TraceCallback) {
+          trace("normalized", b.text, "");
+          emitDisplayEvent(opts.TraceCallback, "assistant_text", "Claude", b.text);
+        }
+        send(Message{.Type = std::string(MessageText), .Content = std::move(b.text)});
       } else if (b.type == "thinking" && !b.text.empty()) {
-        send(Message{.Type = std::string(MessageThinking), .Content = b.text});
-        emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", b.text);
+        if (opts.TraceCallback) emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", b.text);
+        send(Message{.Type = std::string(MessageThinking), .Content = std::move(b.text)});
       } else if (b.type == "tool_use") {
-        Json input = b.input.is_object() ? b.input : Json::object();
+        Json input = b.input.is_object() ? std::move(b.input) : Json::object();
         ++toolUses;
         if (b.name == "Bash" && claudeCommandInput(input).empty()) continue;
-        emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name, b.id, input,
-                          Json::object());
+        emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name, b.id,
+                          std::move(input), Json::object());
       }
     }
     return {text, toolUses};
@@ -134,7 +137,7 @@ struct claudeStreamRun {
     if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {false, false};
     std::vector<std::string> texts;
     bool textsRead = false;
-    return handleUserContent(mc, [&]() -> const std::vector<std::string>& {
+    return handleUserContent(mc, [&]() -> std::vector<std::string>& {
       if (!textsRead) {
         texts = claudeToolResultTexts(line);
         textsRead = true;
@@ -149,16 +152,19 @@ struct claudeStreamRun {
   std::pair<bool, bool> handleUserContent(claudeMessageContent& mc, Texts resultTexts) {
     bool denied = false, async = false;
     std::size_t idx = 0;
-    for (const claudeContentBlock& b : mc.content) {
+    for (claudeContentBlock& b : mc.content) {
       if (b.type != "tool_result") continue;
-      const std::vector<std::string>& texts = resultTexts();
-      std::string output = idx < texts.size() ? texts[idx] : (b.content.is_null() ? "" : MarshalGo(b.content));
+      std::vector<std::string>& texts = resultTexts();  // each text is taken once
+      std::string output =
+          idx < texts.size() ? std::move(texts[idx]) : (b.content.is_null() ? "" : MarshalGo(b.content));
       ++idx;
       if (claudeToolResultHasAsyncLaunch(b.content)) async = true;
       if (isClaudePermissionNotGranted(output)) denied = true;
-      send(Message{.Type = std::string(MessageToolResult), .CallID = b.tool_use_id, .Output = output});
-      trace("normalized", "[tool_result: " + b.tool_use_id + "]", output);
-      emitDisplayEvent(opts.TraceCallback, "tool_result", "Tool result", output, Json{{"call_id", b.tool_use_id}});
+      if (opts.TraceCallback) {
+        trace("normalized", "[tool_result: " + b.tool_use_id + "]", output);
+        emitDisplayEvent(opts.TraceCallback, "tool_result", "Tool result", output, Json{{"call_id", b.tool_use_id}});
+      }
+      send(Message{.Type = std::string(MessageToolResult), .CallID = std::move(b.tool_use_id), .Output = std::move(output)});
     }
     return {denied, async};
   }
@@ -211,7 +217,7 @@ struct claudeStreamRun {
     if (ev.type == "assistant") {
       afterAssistant(handleAssistantContent(ev.message));
     } else {
-      afterUser(handleUserContent(ev.message, [&]() -> const std::vector<std::string>& { return ev.toolResultTexts; }));
+      afterUser(handleUserContent(ev.message, [&]() -> std::vector<std::string>& { return ev.toolResultTexts; }));
     }
   }
 
@@ -410,6 +416,7 @@ tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ct
   auto proc = agentProcess::Start(run->runCtx, spec);
   if (!proc) return failStart(Wrap(proc.error(), "start claude"));
   run->proc = std::move(*proc);
+  run->proc->Stdout().GrowPipe(kStreamLineInitialBuffer);
   log.Info("claude started", {{"pid", run->proc->Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
 
   auto session = NewSession(run->cancel, run->runCtx);

@@ -66,7 +66,7 @@ TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDecl
        R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"thinking","text":"hm"},{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","n":1,"neg":-2,"f":1.5,"e":1e2,"small":0.1,"big":18446744073709551615,"zero":-0,"a":1,"a":2,"nested":[true,false,null,{"z":1,"b":[]}]}}]}})",
        true},
       {"tool results: string, ordered array, missing, background launch",
-       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"out\u0001 <b>&amp; \u2028 \ud83d\ude00"},{"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","z":1,"a":{"y":2,"b":3},"text":"x"}]},{"type":"tool_result","tool_use_id":"t3"},{"type":"tool_result","tool_use_id":"t4","content":{"status":"async_launched","n":2.50}}]}})",
+       R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"out\u0001 <b>&amp; \u2028 \ud83d\ude00 \b\f\r\t\n\\\"\u001f\u007f\/ é"},{"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","z":1,"a":{"y":2,"b":3},"text":"x"}]},{"type":"tool_result","tool_use_id":"t3"},{"type":"tool_result","tool_use_id":"t4","content":{"status":"async_launched","n":2.50}}]}})",
        true},
       {"user text block", R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})", true},
       {"blanks around members", " {\"type\" : \"assistant\" , \"message\" : { \"content\" : [ ] } } ", true},
