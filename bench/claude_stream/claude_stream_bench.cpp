@@ -162,7 +162,8 @@ void BM_DecodeLines100k(benchmark::State& state) {
     }
   }
   state.counters["lines_per_second"] = benchmark::Counter(
-      static_cast<double>(kLinesInSession) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+      static_cast<double>(kLinesInSession) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
   state.counters["taken"] = static_cast<double>(taken) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DecodeLines100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);

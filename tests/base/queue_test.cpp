@@ -146,57 +146,59 @@ enum class ProducerHandOver { kOneByOne, kInRuns };
 TEST(LosslessQueueTest, EveryValueArrivesInOrderWhateverTheConsumersPace) {
   constexpr int kValues = 500;
   for (ProducerHandOver handOver : {ProducerHandOver::kOneByOne, ProducerHandOver::kInRuns})
-  for (ConsumerPace pace : {ConsumerPace::kFast, ConsumerPace::kPacedByBackPressure,
-                            ConsumerPace::kStalledThenReleased}) {
-    SCOPED_TRACE(static_cast<int>(pace) + 10 * static_cast<int>(handOver));
-    auto q = losslessQueue();
-    // Sizes vary so that both bounds bite: the byte budget on long values, the count
-    // on short ones; one value is larger than the whole budget.
-    auto value = [](int i) { return std::to_string(i) + std::string(i == 250 ? 100 : i % 23, '.'); };
-    std::atomic<bool> done{false};
-    std::thread producer([&] {
-      if (handOver == ProducerHandOver::kOneByOne) {
-        for (int i = 0; i < kValues; ++i) ASSERT_TRUE(q->TrySend(value(i))) << i;
-      } else {
-        std::vector<std::string> run;
-        for (int i = 0; i < kValues; ++i) {
-          run.push_back(value(i));
-          if (run.size() == 7 || i + 1 == kValues) {
-            const std::size_t n = run.size();
-            ASSERT_EQ(q->TrySendAll(run), n) << i;
-            EXPECT_TRUE(run.empty());
+    for (ConsumerPace pace : {ConsumerPace::kFast, ConsumerPace::kPacedByBackPressure,
+                              ConsumerPace::kStalledThenReleased}) {
+      SCOPED_TRACE(static_cast<int>(pace) + 10 * static_cast<int>(handOver));
+      auto q = losslessQueue();
+      // Sizes vary so that both bounds bite: the byte budget on long values, the count
+      // on short ones; one value is larger than the whole budget.
+      auto value = [](int i) {
+        return std::to_string(i) + std::string(i == 250 ? 100 : i % 23, '.');
+      };
+      std::atomic<bool> done{false};
+      std::thread producer([&] {
+        if (handOver == ProducerHandOver::kOneByOne) {
+          for (int i = 0; i < kValues; ++i) ASSERT_TRUE(q->TrySend(value(i))) << i;
+        } else {
+          std::vector<std::string> run;
+          for (int i = 0; i < kValues; ++i) {
+            run.push_back(value(i));
+            if (run.size() == 7 || i + 1 == kValues) {
+              const std::size_t n = run.size();
+              ASSERT_EQ(q->TrySendAll(run), n) << i;
+              EXPECT_TRUE(run.empty());
+            }
           }
         }
+        done = true;
+        q->Close();
+      });
+      // Returns once the producer waits for room (or has nothing left to send).
+      auto untilProducerHeld = [&] {
+        while (!done.load() && q->WaitingSenders() == 0) std::this_thread::yield();
+      };
+      std::vector<std::string> got;
+      if (pace == ConsumerPace::kStalledThenReleased) {
+        untilProducerHeld();
+        EXPECT_FALSE(done.load()) << "the producer is held, not dropping the rest";
+        EXPECT_LE(q->Size(), 4u);
       }
-      done = true;
-      q->Close();
-    });
-    // Returns once the producer waits for room (or has nothing left to send).
-    auto untilProducerHeld = [&] {
-      while (!done.load() && q->WaitingSenders() == 0) std::this_thread::yield();
-    };
-    std::vector<std::string> got;
-    if (pace == ConsumerPace::kStalledThenReleased) {
-      untilProducerHeld();
-      EXPECT_FALSE(done.load()) << "the producer is held, not dropping the rest";
-      EXPECT_LE(q->Size(), 4u);
-    }
-    for (;;) {
-      Result<std::deque<std::string>> batch = q->RecvAll(Context::Background());
-      if (!batch) {
-        EXPECT_TRUE(Is(batch.error(), ErrQueueClosed));
-        break;
+      for (;;) {
+        Result<std::deque<std::string>> batch = q->RecvAll(Context::Background());
+        if (!batch) {
+          EXPECT_TRUE(Is(batch.error(), ErrQueueClosed));
+          break;
+        }
+        EXPECT_FALSE(batch->empty());
+        EXPECT_LE(batch->size(), 4u);
+        for (std::string& v : *batch) got.push_back(std::move(v));
+        if (pace == ConsumerPace::kPacedByBackPressure) untilProducerHeld();
       }
-      EXPECT_FALSE(batch->empty());
-      EXPECT_LE(batch->size(), 4u);
-      for (std::string& v : *batch) got.push_back(std::move(v));
-      if (pace == ConsumerPace::kPacedByBackPressure) untilProducerHeld();
+      producer.join();
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+      for (int i = 0; i < kValues; ++i) EXPECT_EQ(got[i], value(i)) << i;
+      EXPECT_EQ(q->Dropped(), 0u);
     }
-    producer.join();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
-    for (int i = 0; i < kValues; ++i) EXPECT_EQ(got[i], value(i)) << i;
-    EXPECT_EQ(q->Dropped(), 0u);
-  }
 }
 
 TEST(LosslessQueueTest, AWaitingSenderReturnsWhenTheRunEndsOrTheConsumerCloses) {

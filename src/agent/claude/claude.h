@@ -143,8 +143,9 @@ class claudeLineDecoder {
 void emitClaudeToolUse(Queue<Message>& messages, const TraceCallback& trace, const std::string& tool,
                        const std::string& callID, const Json& input, const Json& metadata);
 // The same through `send`, for a reader that hands its messages over in batches.
-void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace, const std::string& tool,
-                       const std::string& callID, Json input, const Json& metadata);
+void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace,
+                       const std::string& tool, const std::string& callID, Json input,
+                       const Json& metadata);
 
 // --- approvals, permissions and plan stages ------------------------------------------
 

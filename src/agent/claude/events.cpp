@@ -202,11 +202,13 @@ std::vector<std::string> claudeToolResultTexts(std::string_view line) {
 
 void emitClaudeToolUse(Queue<Message>& messages, const TraceCallback& trace, const std::string& tool,
                        const std::string& callID, const Json& input, const Json& metadata) {
-  emitClaudeToolUse([&messages](Message m) { messages.TrySend(std::move(m)); }, trace, tool, callID, input, metadata);
+  emitClaudeToolUse([&messages](Message m) { messages.TrySend(std::move(m)); }, trace, tool, callID,
+                    input, metadata);
 }
 
-void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace, const std::string& tool,
-                       const std::string& callID, Json input, const Json& metadata) {
+void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace,
+                       const std::string& tool, const std::string& callID, Json input,
+                       const Json& metadata) {
   Json traced = trace ? input : Json();
   Message m;
   m.Type = std::string(MessageToolUse);

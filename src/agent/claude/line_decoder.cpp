@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
-#include <cstdint>
 
 #include "agent/claude/claude.h"
 
@@ -167,20 +167,21 @@ bool readInt(dom::element v, std::int64_t& out) {
 }
 
 constexpr std::array<std::string_view, 14> kEventMembers = {
-    "type",   "message",  "subtype",     "session_id", "model",      "result", "is_error",
-    "duration_ms", "num_turns", "usage", "modelUsage", "log", "request_id", "request"};
+    "type",        "message",   "subtype", "session_id", "model", "result",     "is_error",
+    "duration_ms", "num_turns", "usage",   "modelUsage", "log",   "request_id", "request"};
 constexpr std::array<std::string_view, 4> kMessageMembers = {"role", "model", "usage", "content"};
-constexpr std::array<std::string_view, 4> kUsageMembers = {"input_tokens", "output_tokens", "cache_read_input_tokens",
-                                                           "cache_creation_input_tokens"};
-constexpr std::array<std::string_view, 7> kBlockMembers = {"type", "text", "id", "name", "tool_use_id", "input",
-                                                           "content"};
+constexpr std::array<std::string_view, 4> kUsageMembers = {
+    "input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"};
+constexpr std::array<std::string_view, 7> kBlockMembers = {"type",        "text",  "id",     "name",
+                                                           "tool_use_id", "input", "content"};
 
 bool readUsage(dom::element v, claudeUsage& u) {
   dom::object obj;
   if (v.get(obj)) return false;
   std::int64_t* fields[] = {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
                             &u.cache_creation_input_tokens};
-  return forMembers(obj, kUsageMembers, [&](int i, dom::element f) { return readInt(f, *fields[i]); });
+  return forMembers(obj, kUsageMembers,
+                    [&](int i, dom::element f) { return readInt(f, *fields[i]); });
 }
 
 bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>& resultText) {
@@ -219,7 +220,8 @@ bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>
     } else if (std::string_view str; !content->get(str)) {
       resultText = quotedJSON(str);
     } else {
-      resultText = toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      resultText =
+          toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
     }
     if (content && !content->is_string()) b.content = toJson<Json>(*content);
   } else if (content) {

@@ -119,14 +119,15 @@ struct claudeStreamRun {
         }
         send(Message{.Type = std::string(MessageText), .Content = std::move(b.text)});
       } else if (b.type == "thinking" && !b.text.empty()) {
-        if (opts.TraceCallback) emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", b.text);
+        if (opts.TraceCallback)
+          emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", b.text);
         send(Message{.Type = std::string(MessageThinking), .Content = std::move(b.text)});
       } else if (b.type == "tool_use") {
         Json input = b.input.is_object() ? std::move(b.input) : Json::object();
         ++toolUses;
         if (b.name == "Bash" && claudeCommandInput(input).empty()) continue;
-        emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name, b.id,
-                          std::move(input), Json::object());
+        emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name,
+                          b.id, std::move(input), Json::object());
       }
     }
     return {text, toolUses};
@@ -155,16 +156,19 @@ struct claudeStreamRun {
     for (claudeContentBlock& b : mc.content) {
       if (b.type != "tool_result") continue;
       std::vector<std::string>& texts = resultTexts();  // each text is taken once
-      std::string output =
-          idx < texts.size() ? std::move(texts[idx]) : (b.content.is_null() ? "" : MarshalGo(b.content));
+      std::string output = idx < texts.size() ? std::move(texts[idx])
+                                              : (b.content.is_null() ? "" : MarshalGo(b.content));
       ++idx;
       if (claudeToolResultHasAsyncLaunch(b.content)) async = true;
       if (isClaudePermissionNotGranted(output)) denied = true;
       if (opts.TraceCallback) {
         trace("normalized", "[tool_result: " + b.tool_use_id + "]", output);
-        emitDisplayEvent(opts.TraceCallback, "tool_result", "Tool result", output, Json{{"call_id", b.tool_use_id}});
+        emitDisplayEvent(opts.TraceCallback, "tool_result", "Tool result", output,
+                         Json{{"call_id", b.tool_use_id}});
       }
-      send(Message{.Type = std::string(MessageToolResult), .CallID = std::move(b.tool_use_id), .Output = std::move(output)});
+      send(Message{.Type = std::string(MessageToolResult),
+                   .CallID = std::move(b.tool_use_id),
+                   .Output = std::move(output)});
     }
     return {denied, async};
   }
@@ -203,8 +207,9 @@ struct claudeStreamRun {
     auto [denied, async] = handled;
     if (async) sawAsyncLaunch = true;
     if (denied) {
-      emitDisplayEvent(opts.TraceCallback, "approval_prompt", "Claude permission request not mappable",
-                       kPermissionBlocked, Json{{"provider", "claude"}});
+      emitDisplayEvent(opts.TraceCallback, "approval_prompt",
+                       "Claude permission request not mappable", kPermissionBlocked,
+                       Json{{"provider", "claude"}});
       stop();
       permissionBlocked = true;
       permissionError = kPermissionBlocked;
@@ -217,7 +222,8 @@ struct claudeStreamRun {
     if (ev.type == "assistant") {
       afterAssistant(handleAssistantContent(ev.message));
     } else {
-      afterUser(handleUserContent(ev.message, [&]() -> std::vector<std::string>& { return ev.toolResultTexts; }));
+      afterUser(handleUserContent(
+          ev.message, [&]() -> std::vector<std::string>& { return ev.toolResultTexts; }));
     }
   }
 
@@ -280,7 +286,7 @@ struct claudeStreamRun {
           flush();
           return proc->Stdout().Read(runCtx, b, n);
         },
-                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
+        kStreamLineInitialBuffer, kStreamLineMaxBytes);
     tavix::Error scanErr;
     for (;;) {
       auto next = lines.Next();

@@ -51,7 +51,8 @@ void expectSameAsGeneral(const std::string& line, const claudeLineEvent& fast) {
     if (b.type != "tool_result" || !b.content.is_string()) {
       EXPECT_EQ(a.content, b.content);
       EXPECT_EQ(dumped(a.content), dumped(b.content));
-      EXPECT_EQ(claudeToolResultHasAsyncLaunch(a.content), claudeToolResultHasAsyncLaunch(b.content));
+      EXPECT_EQ(claudeToolResultHasAsyncLaunch(a.content),
+                claudeToolResultHasAsyncLaunch(b.content));
     }
   }
   EXPECT_EQ(fast.toolResultTexts, claudeToolResultTexts(line));
@@ -68,29 +69,44 @@ TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDecl
       {"tool results: string, ordered array, missing, background launch",
        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"out\u0001 <b>&amp; \u2028 \ud83d\ude00 \b\f\r\t\n\\\"\u001f\u007f\/ é"},{"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","z":1,"a":{"y":2,"b":3},"text":"x"}]},{"type":"tool_result","tool_use_id":"t3"},{"type":"tool_result","tool_use_id":"t4","content":{"status":"async_launched","n":2.50}}]}})",
        true},
-      {"user text block", R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})", true},
-      {"blanks around members", " {\"type\" : \"assistant\" , \"message\" : { \"content\" : [ ] } } ", true},
-      {"result event", R"({"type":"result","result":"done","is_error":false,"session_id":"s"})", false},
+      {"user text block",
+       R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
+       true},
+      {"blanks around members",
+       " {\"type\" : \"assistant\" , \"message\" : { \"content\" : [ ] } } ", true},
+      {"result event", R"({"type":"result","result":"done","is_error":false,"session_id":"s"})",
+       false},
       {"system event", R"({"type":"system","subtype":"init","session_id":"s"})", false},
       {"no message", R"({"type":"assistant"})", false},
       {"null message", R"({"type":"assistant","message":null})", false},
       {"key matched only by case", R"({"Type":"assistant","message":{"content":[]}})", false},
       {"member matched only by case", R"({"type":"user","message":{"Content":[]}})", false},
-      {"non-ASCII key that may fold", "{\"type\":\"user\",\"message\":{\"content\":[],\"\xe2\x84\xaa\":1}}", false},
+      {"non-ASCII key that may fold",
+       "{\"type\":\"user\",\"message\":{\"content\":[],\"\xe2\x84\xaa\":1}}", false},
       {"repeated type", R"({"type":"user","type":"assistant","message":{"content":[]}})", false},
-      {"usage token as a float", R"({"type":"assistant","message":{"usage":{"input_tokens":1.0},"content":[]}})", false},
-      {"null text", R"({"type":"assistant","message":{"content":[{"type":"text","text":null}]}})", false},
+      {"usage token as a float",
+       R"({"type":"assistant","message":{"usage":{"input_tokens":1.0},"content":[]}})", false},
+      {"null text", R"({"type":"assistant","message":{"content":[{"type":"text","text":null}]}})",
+       false},
       {"null block", R"({"type":"assistant","message":{"content":[null]}})", false},
       {"string content", R"({"type":"assistant","message":{"content":"hi"}})", false},
-      {"invalid UTF-8 in text", "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xff\"}]}}",
+      {"invalid UTF-8 in text",
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\xff\"}]}"
+       "}",
        false},
-      {"lone surrogate", R"({"type":"assistant","message":{"content":[{"type":"text","text":"\ud800"}]}})", false},
-      {"raw control character", "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\x01\"}]}}",
+      {"lone surrogate",
+       R"({"type":"assistant","message":{"content":[{"type":"text","text":"\ud800"}]}})", false},
+      {"raw control character",
+       "{\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"a\x01\"}]}"
+       "}",
        false},
-      {"number out of range", R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"x":1e400}}]}})",
+      {"number out of range",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":{"x":1e400}}]}})",
        false},
       {"trailing garbage", R"({"type":"assistant","message":{"content":[]}} x)", false},
-      {"control request", R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool"}})", false},
+      {"control request",
+       R"({"type":"control_request","request_id":"r","request":{"subtype":"can_use_tool"}})",
+       false},
       {"not an object", R"(["type","assistant"])", false},
   };
   claudeLineDecoder decoder;
