@@ -290,7 +290,7 @@ bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
   Impl& im = *impl_;
   if (im.cap < line.size() + simdjson::SIMDJSON_PADDING) {
     im.cap = std::max(line.size() + simdjson::SIMDJSON_PADDING, 2 * im.cap);
-    im.padded = std::make_unique<char[]>(im.cap);
+    im.padded = std::make_unique_for_overwrite<char[]>(im.cap);
   }
   std::memcpy(im.padded.get(), line.data(), line.size());
   std::memset(im.padded.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
