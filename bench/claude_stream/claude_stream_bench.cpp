@@ -8,6 +8,17 @@
 // their streamed output, usage and rate-limit updates, reasoning, commentary in
 // deltas), after a scripted handshake.
 //
+// What the end-to-end figure includes, and why it is fair to us and to the anchor: the
+// time of each run is all of our side, from the spawn of the stand-in through the pipe
+// to the last message drained and the result delivered. The stand-in is `cat` of the
+// recording, which moves the bytes at pipe speed and costs a few per cent of the
+// reader's time (measured with perf: the reader thread is the limit, not the feeder),
+// so the figure is our reading, parsing and hand-over rate. The anchor that
+// bench/compare sets beside it (python3's json.loads per line of the same recording,
+// already in memory and split) does less: no process, no pipe, no messages.
+// BM_DecodeLines100k times the line decoding alone, in process, for the share that
+// parsing has in the whole.
+//
 // Counters: events_per_second (output lines per second of wall time), messages (what
 // the consumer received per run), dropped (messages the backend's queue refused per
 // run: zero, since a full queue holds the reader back instead), and peak_rss_mib, the
@@ -132,6 +143,31 @@ void BM_Stream100kLines(benchmark::State& state) {
   runRecording(state, recording, kLinesInSession);
 }
 BENCHMARK(BM_Stream100kLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The decoding alone, in process, of the same recording's lines: what reading one line
+// costs us before any message is made, beside the end-to-end figure above.
+void BM_DecodeLines100k(benchmark::State& state) {
+  constexpr std::size_t kLinesInSession = 100000;
+  static const std::string recording = session(kLinesInSession);
+  agent::claudeLineDecoder decoder;
+  agent::claudeLineEvent ev;
+  std::size_t taken = 0;
+  for (auto _ : state) {
+    std::string_view rest = recording;
+    while (!rest.empty()) {
+      std::size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest.remove_prefix(nl == rest.npos ? rest.size() : nl + 1);
+      if (decoder.Decode(line, ev)) ++taken;
+      benchmark::DoNotOptimize(ev);
+    }
+  }
+  state.counters["lines_per_second"] = benchmark::Counter(
+      static_cast<double>(kLinesInSession) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["taken"] = static_cast<double>(taken) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DecodeLines100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 void BM_StreamOne9MiBLine(benchmark::State& state) {
   static const std::string recording = bigLineSession();

@@ -3,7 +3,9 @@
 message) beside python3's json.loads on each line of the same recording.
 
 The recording is the one the benchmark writes for its run; this module asks the
-benchmark to keep it (TAVIX_BENCH_KEEP) and times python on those very bytes.
+benchmark to keep it (TAVIX_BENCH_KEEP) and times python on those very bytes. The
+two do not do the same work: tavix's figure is end to end (spawn, pipe, parse, the
+messages made and drained), python's is json.loads alone on lines already in memory.
 """
 import json
 import os

@@ -1,9 +1,11 @@
 #include "agent/pipe_io.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -59,6 +61,20 @@ void PipeEnd::Finish() {
 bool PipeEnd::Closed() const {
   std::lock_guard lk(mu_);
   return closed_;
+}
+
+void PipeEnd::GrowPipe(std::size_t bytes) {
+  std::lock_guard lk(mu_);
+  if (closed_ || fd_ < 0) return;
+  long want = static_cast<long>(std::min<std::size_t>(bytes, 1 << 30));
+  // The unprivileged ceiling (pipe-max-size, 1 MiB by default) is the usual answer
+  // to a larger wish; EPERM above it, so ask for no more than it allows.
+  if (FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "r")) {
+    long max = 0;
+    if (std::fscanf(f, "%ld", &max) == 1 && max > 0) want = std::min(want, max);
+    std::fclose(f);
+  }
+  (void)::fcntl(fd_, F_SETPIPE_SZ, static_cast<int>(want));
 }
 
 template <class Call>

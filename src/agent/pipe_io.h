@@ -46,6 +46,10 @@ class PipeEnd {
   // other process still holds the pipe open.
   void Finish();
   bool Closed() const;
+  // Asks the kernel for a pipe buffer of at least `bytes` (up to the system's limit
+  // for unprivileged processes), so that a fast writer runs further ahead of its
+  // reader and each read takes more at once. Best effort: a refusal changes nothing.
+  void GrowPipe(std::size_t bytes);
 
  private:
   // Registers a user and gives the descriptor; -1 when closed.

@@ -137,6 +137,45 @@ class Queue {
     return true;
   }
 
+  // Queues the values in order as TrySend would each, taking the lock once per run of
+  // values that fit and waking receivers once for the run rather than per value: a
+  // producer that hands over what one read gave costs its consumer one wake-up. The
+  // values are moved out and `values` is left empty; the number queued (the rest were
+  // dropped, as TrySend drops).
+  std::size_t TrySendAll(std::vector<T>& values) {
+    std::vector<std::size_t> sizes;
+    if (maxBytes_ > 0) {
+      sizes.reserve(values.size());
+      for (const T& v : values) sizes.push_back(sizeOf_(v));
+    }
+    auto sizeAt = [&](std::size_t i) { return maxBytes_ > 0 ? sizes[i] : std::size_t{0}; };
+    std::size_t i = 0, sent = 0;
+    while (i < values.size()) {
+      {
+        std::lock_guard lk(mu_);
+        const bool wasEmpty = items_.empty();
+        for (; i < values.size() && !closed_ && RoomLocked(sizeAt(i)); ++i, ++sent) {
+          PushLocked(std::move(values[i]), sizeAt(i), false);
+        }
+        if (wasEmpty && !items_.empty()) waiters_.WakeAll();
+        if (i == values.size()) break;
+        if (closed_ || !lossless_) {
+          // Closed, or full without waiting: what is left is dropped.
+          dropped_ += values.size() - i;
+          break;
+        }
+      }
+      // Full: this value waits for room as TrySend's does; the rest follow it.
+      if (SendWaiting(nullptr, std::move(values[i++]))) {
+        std::lock_guard lk(mu_);
+        dropped_ += values.size() - i;
+        break;
+      }
+      ++sent;
+    }
+    values.clear();
+    return sent;
+  }
   // Waits for room. ErrQueueClosed when the queue is or becomes closed, ctx.Err()
   // (or the release context's error, on a lossless queue) when the context ends
   // first; the value is dropped in both cases.
@@ -285,10 +324,12 @@ class Queue {
     return err;
   }
 
-  void PushLocked(T value, std::size_t n) {
+  // `wake`: whether to wake receivers when the queue turns non-empty; TrySendAll wakes
+  // them itself once its run of values is in.
+  void PushLocked(T value, std::size_t n, bool wake = true) {
     // Receivers wait only on an empty queue; one wake-up for the first value of a
     // batch is enough (a waiter registered later sees the values before it waits).
-    const bool wasEmpty = items_.empty();
+    const bool wasEmpty = wake && items_.empty();
     items_.push_back(std::move(value));
     if (maxBytes_ > 0) {
       sizes_.push_back(n);

@@ -139,47 +139,66 @@ std::shared_ptr<Queue<std::string>> losslessQueue(Context release = {}) {
 // the producer is held, and then at once.
 enum class ConsumerPace { kFast, kPacedByBackPressure, kStalledThenReleased };
 
+// How the producer hands values over: one TrySend each, or TrySendAll of runs of 7
+// (longer than the queue's count, so a run is held part way through).
+enum class ProducerHandOver { kOneByOne, kInRuns };
+
 TEST(LosslessQueueTest, EveryValueArrivesInOrderWhateverTheConsumersPace) {
   constexpr int kValues = 500;
-  for (ConsumerPace pace : {ConsumerPace::kFast, ConsumerPace::kPacedByBackPressure,
-                            ConsumerPace::kStalledThenReleased}) {
-    SCOPED_TRACE(static_cast<int>(pace));
-    auto q = losslessQueue();
-    // Sizes vary so that both bounds bite: the byte budget on long values, the count
-    // on short ones; one value is larger than the whole budget.
-    auto value = [](int i) { return std::to_string(i) + std::string(i == 250 ? 100 : i % 23, '.'); };
-    std::atomic<bool> done{false};
-    std::thread producer([&] {
-      for (int i = 0; i < kValues; ++i) ASSERT_TRUE(q->TrySend(value(i))) << i;
-      done = true;
-      q->Close();
-    });
-    // Returns once the producer waits for room (or has nothing left to send).
-    auto untilProducerHeld = [&] {
-      while (!done.load() && q->WaitingSenders() == 0) std::this_thread::yield();
-    };
-    std::vector<std::string> got;
-    if (pace == ConsumerPace::kStalledThenReleased) {
-      untilProducerHeld();
-      EXPECT_FALSE(done.load()) << "the producer is held, not dropping the rest";
-      EXPECT_LE(q->Size(), 4u);
-    }
-    for (;;) {
-      Result<std::deque<std::string>> batch = q->RecvAll(Context::Background());
-      if (!batch) {
-        EXPECT_TRUE(Is(batch.error(), ErrQueueClosed));
-        break;
+  for (ProducerHandOver handOver : {ProducerHandOver::kOneByOne, ProducerHandOver::kInRuns})
+    for (ConsumerPace pace : {ConsumerPace::kFast, ConsumerPace::kPacedByBackPressure,
+                              ConsumerPace::kStalledThenReleased}) {
+      SCOPED_TRACE(static_cast<int>(pace) + 10 * static_cast<int>(handOver));
+      auto q = losslessQueue();
+      // Sizes vary so that both bounds bite: the byte budget on long values, the count
+      // on short ones; one value is larger than the whole budget.
+      auto value = [](int i) {
+        return std::to_string(i) + std::string(i == 250 ? 100 : i % 23, '.');
+      };
+      std::atomic<bool> done{false};
+      std::thread producer([&] {
+        if (handOver == ProducerHandOver::kOneByOne) {
+          for (int i = 0; i < kValues; ++i) ASSERT_TRUE(q->TrySend(value(i))) << i;
+        } else {
+          std::vector<std::string> run;
+          for (int i = 0; i < kValues; ++i) {
+            run.push_back(value(i));
+            if (run.size() == 7 || i + 1 == kValues) {
+              const std::size_t n = run.size();
+              ASSERT_EQ(q->TrySendAll(run), n) << i;
+              EXPECT_TRUE(run.empty());
+            }
+          }
+        }
+        done = true;
+        q->Close();
+      });
+      // Returns once the producer waits for room (or has nothing left to send).
+      auto untilProducerHeld = [&] {
+        while (!done.load() && q->WaitingSenders() == 0) std::this_thread::yield();
+      };
+      std::vector<std::string> got;
+      if (pace == ConsumerPace::kStalledThenReleased) {
+        untilProducerHeld();
+        EXPECT_FALSE(done.load()) << "the producer is held, not dropping the rest";
+        EXPECT_LE(q->Size(), 4u);
       }
-      EXPECT_FALSE(batch->empty());
-      EXPECT_LE(batch->size(), 4u);
-      for (std::string& v : *batch) got.push_back(std::move(v));
-      if (pace == ConsumerPace::kPacedByBackPressure) untilProducerHeld();
+      for (;;) {
+        Result<std::deque<std::string>> batch = q->RecvAll(Context::Background());
+        if (!batch) {
+          EXPECT_TRUE(Is(batch.error(), ErrQueueClosed));
+          break;
+        }
+        EXPECT_FALSE(batch->empty());
+        EXPECT_LE(batch->size(), 4u);
+        for (std::string& v : *batch) got.push_back(std::move(v));
+        if (pace == ConsumerPace::kPacedByBackPressure) untilProducerHeld();
+      }
+      producer.join();
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
+      for (int i = 0; i < kValues; ++i) EXPECT_EQ(got[i], value(i)) << i;
+      EXPECT_EQ(q->Dropped(), 0u);
     }
-    producer.join();
-    ASSERT_EQ(got.size(), static_cast<std::size_t>(kValues));
-    for (int i = 0; i < kValues; ++i) EXPECT_EQ(got[i], value(i)) << i;
-    EXPECT_EQ(q->Dropped(), 0u);
-  }
 }
 
 TEST(LosslessQueueTest, AWaitingSenderReturnsWhenTheRunEndsOrTheConsumerCloses) {
@@ -208,6 +227,40 @@ TEST(LosslessQueueTest, AWaitingSenderReturnsWhenTheRunEndsOrTheConsumerCloses) 
     EXPECT_EQ(q->TryRecvAll().size(), 4u);
     cancel();
   }
+}
+
+TEST(QueueTest, TrySendAllDropsWhatDoesNotFitOrFollowsARelease) {
+  // A plain queue takes what fits and drops the rest at once.
+  Queue<int> plain(3);
+  ASSERT_TRUE(plain.TrySend(0));
+  std::vector<int> run{1, 2, 3, 4};
+  EXPECT_EQ(plain.TrySendAll(run), 2u);
+  EXPECT_EQ(plain.Dropped(), 2u);
+  EXPECT_EQ(plain.TryRecvAll(), (std::deque<int>{0, 1, 2}));
+
+  // A lossless queue whose run ends while the sender waits: the waiting value and
+  // everything after it are dropped, what went in before stays.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto q = losslessQueue(ctx);
+  Queue<std::size_t> returned(1);
+  std::thread sender([&, q] {
+    std::vector<std::string> values{"a", "b", "c", "d", "e", "f"};
+    returned.TrySend(q->TrySendAll(values));
+  });
+  while (q->WaitingSenders() == 0) std::this_thread::yield();
+  cancel();
+  auto r = returned.Recv(Context::Background());
+  sender.join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, 4u);
+  EXPECT_EQ(q->Dropped(), 2u);
+  EXPECT_EQ(q->TryRecvAll(), (std::deque<std::string>{"a", "b", "c", "d"}));
+
+  // A closed queue takes nothing.
+  q->Close();
+  std::vector<std::string> late{"x"};
+  EXPECT_EQ(q->TrySendAll(late), 0u);
+  EXPECT_EQ(q->Dropped(), 3u);
 }
 
 TEST(QueueTest, RecvAllTakesABatchInOrderAndWaitsForTheFirstValue) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,9 +112,40 @@ std::string resolveSessionID(const std::string& requested, const std::string& em
 // members in the order the line has them; empty for a block without content.
 std::vector<std::string> claudeToolResultTexts(std::string_view line);
 
+// One "assistant" or "user" line read in a single pass: its message's content as
+// decodeClaudeMessageContent gives it, and each tool_result block's content text as
+// claudeToolResultTexts gives it.
+struct claudeLineEvent {
+  std::string type;
+  claudeMessageContent message;
+  std::vector<std::string> toolResultTexts;
+};
+
+// Reads the common lines of a stream at speed (simdjson underneath, its buffers kept
+// from line to line). Decode takes a line only where the result is exactly what the
+// general decoding (ParseJSON, decodeClaudeSDKMessage, decodeClaudeMessageContent,
+// claudeToolResultTexts) gives; it declines (false) every other line, which then
+// takes that way. One decoder per reader thread.
+class claudeLineDecoder {
+ public:
+  claudeLineDecoder();
+  ~claudeLineDecoder();
+  claudeLineDecoder(const claudeLineDecoder&) = delete;
+  claudeLineDecoder& operator=(const claudeLineDecoder&) = delete;
+  bool Decode(std::string_view line, claudeLineEvent& out);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Sends a "tool-use" message without waiting, traces it and emits its display event.
 void emitClaudeToolUse(Queue<Message>& messages, const TraceCallback& trace, const std::string& tool,
                        const std::string& callID, const Json& input, const Json& metadata);
+// The same through `send`, for a reader that hands its messages over in batches.
+void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace,
+                       const std::string& tool, const std::string& callID, Json input,
+                       const Json& metadata);
 
 // --- approvals, permissions and plan stages ------------------------------------------
 

@@ -202,17 +202,25 @@ std::vector<std::string> claudeToolResultTexts(std::string_view line) {
 
 void emitClaudeToolUse(Queue<Message>& messages, const TraceCallback& trace, const std::string& tool,
                        const std::string& callID, const Json& input, const Json& metadata) {
+  emitClaudeToolUse([&messages](Message m) { messages.TrySend(std::move(m)); }, trace, tool, callID,
+                    input, metadata);
+}
+
+void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCallback& trace,
+                       const std::string& tool, const std::string& callID, Json input,
+                       const Json& metadata) {
+  Json traced = trace ? input : Json();
   Message m;
   m.Type = std::string(MessageToolUse);
   m.Tool = tool;
   m.CallID = callID;
-  m.Input = input;
-  messages.TrySend(std::move(m));
+  m.Input = std::move(input);
+  send(std::move(m));
   if (!trace) return;
   trace("normalized", "[tool_use: " + tool + "]", "");
   Json meta = Json::object();
   meta["call_id"] = callID;
-  meta["input"] = input;
+  meta["input"] = std::move(traced);
   if (metadata.is_object()) {
     for (const auto& [k, v] : metadata.items()) meta[k] = v;
   }

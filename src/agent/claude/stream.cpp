@@ -56,6 +56,13 @@ struct claudeStreamRun {
   std::shared_ptr<Queue<Message>> messages;
   std::shared_ptr<Queue<agent::Result>> results;
   Queue<tavix::Error> writeDone{1};
+  // Messages of the lines read so far, handed to the queue in one go before the reader
+  // may wait (for more output, for an approval, or at a stop), so that the consumer
+  // wakes once per read rather than once per message and never waits on a message
+  // that was already parsed. The reader thread's own.
+  std::vector<Message> outbox;
+  claudeLineDecoder fast;
+  claudeLineEvent fastEvent;
 
   bool sawResult = false, resultIsError = false, permissionBlocked = false, sawAsyncLaunch = false;
   std::map<std::string, TokenUsage> usage;
@@ -67,7 +74,15 @@ struct claudeStreamRun {
   void trace(const char* channel, std::string_view content, std::string_view raw) const {
     if (opts.TraceCallback) opts.TraceCallback(channel, std::string(content), std::string(raw));
   }
-  void send(Message m) { messages->TrySend(std::move(m)); }
+  void send(Message m) { outbox.push_back(std::move(m)); }
+  void flush() {
+    if (!outbox.empty()) messages->TrySendAll(outbox);
+  }
+  // Ends the run; what was parsed before goes out first.
+  void stop() {
+    flush();
+    cancel();
+  }
 
   void writeInput() {
     std::string line = buildClaudeInput(prompt) + "\n";
@@ -81,6 +96,10 @@ struct claudeStreamRun {
   std::pair<std::string, int> handleAssistant(claudeSDKMessage& ev) {
     claudeMessageContent mc;
     if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {"", 0};
+    return handleAssistantContent(mc);
+  }
+
+  std::pair<std::string, int> handleAssistantContent(claudeMessageContent& mc) {
     if (mc.usage && !mc.model.empty()) {
       TokenUsage& u = usage[mc.model];
       u.InputTokens += mc.usage->input_tokens;
@@ -90,20 +109,25 @@ struct claudeStreamRun {
     }
     std::string text;
     int toolUses = 0;
-    for (const claudeContentBlock& b : mc.content) {
+    // The blocks are used up: their texts and inputs move into the messages.
+    for (claudeContentBlock& b : mc.content) {
       if (b.type == "text" && !b.text.empty()) {
         text += b.text;
-        send(Message{.Type = std::string(MessageText), .Content = b.text});
-        trace("normalized", b.text, "");
-        emitDisplayEvent(opts.TraceCallback, "assistant_text", "Claude", b.text);
+        if (opts.TraceCallback) {
+          trace("normalized", b.text, "");
+          emitDisplayEvent(opts.TraceCallback, "assistant_text", "Claude", b.text);
+        }
+        send(Message{.Type = std::string(MessageText), .Content = std::move(b.text)});
       } else if (b.type == "thinking" && !b.text.empty()) {
-        send(Message{.Type = std::string(MessageThinking), .Content = b.text});
-        emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", b.text);
+        if (opts.TraceCallback)
+          emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", b.text);
+        send(Message{.Type = std::string(MessageThinking), .Content = std::move(b.text)});
       } else if (b.type == "tool_use") {
-        Json input = b.input.is_object() ? b.input : Json::object();
+        Json input = b.input.is_object() ? std::move(b.input) : Json::object();
         ++toolUses;
         if (b.name == "Bash" && claudeCommandInput(input).empty()) continue;
-        emitClaudeToolUse(*messages, opts.TraceCallback, b.name, b.id, input, Json::object());
+        emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name,
+                          b.id, std::move(input), Json::object());
       }
     }
     return {text, toolUses};
@@ -112,23 +136,39 @@ struct claudeStreamRun {
   std::pair<bool, bool> handleUser(claudeSDKMessage& ev, std::string_view line) {
     claudeMessageContent mc;
     if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {false, false};
-    bool denied = false, async = false;
     std::vector<std::string> texts;
     bool textsRead = false;
-    std::size_t idx = 0;
-    for (const claudeContentBlock& b : mc.content) {
-      if (b.type != "tool_result") continue;
+    return handleUserContent(mc, [&]() -> std::vector<std::string>& {
       if (!textsRead) {
         texts = claudeToolResultTexts(line);
         textsRead = true;
       }
-      std::string output = idx < texts.size() ? texts[idx] : (b.content.is_null() ? "" : MarshalGo(b.content));
+      return texts;
+    });
+  }
+
+  // `resultTexts` gives the content texts of the tool_result blocks, asked for only
+  // when there is one.
+  template <class Texts>
+  std::pair<bool, bool> handleUserContent(claudeMessageContent& mc, Texts resultTexts) {
+    bool denied = false, async = false;
+    std::size_t idx = 0;
+    for (claudeContentBlock& b : mc.content) {
+      if (b.type != "tool_result") continue;
+      std::vector<std::string>& texts = resultTexts();  // each text is taken once
+      std::string output = idx < texts.size() ? std::move(texts[idx])
+                                              : (b.content.is_null() ? "" : MarshalGo(b.content));
       ++idx;
       if (claudeToolResultHasAsyncLaunch(b.content)) async = true;
       if (isClaudePermissionNotGranted(output)) denied = true;
-      send(Message{.Type = std::string(MessageToolResult), .CallID = b.tool_use_id, .Output = output});
-      trace("normalized", "[tool_result: " + b.tool_use_id + "]", output);
-      emitDisplayEvent(opts.TraceCallback, "tool_result", "Tool result", output, Json{{"call_id", b.tool_use_id}});
+      if (opts.TraceCallback) {
+        trace("normalized", "[tool_result: " + b.tool_use_id + "]", output);
+        emitDisplayEvent(opts.TraceCallback, "tool_result", "Tool result", output,
+                         Json{{"call_id", b.tool_use_id}});
+      }
+      send(Message{.Type = std::string(MessageToolResult),
+                   .CallID = std::move(b.tool_use_id),
+                   .Output = std::move(output)});
     }
     return {denied, async};
   }
@@ -153,7 +193,38 @@ struct claudeStreamRun {
   void failProtocol() {
     protocolError = "claude sent a control_request without a request_id; it cannot be answered";
     log.Warn(protocolError);
-    cancel();
+    stop();
+  }
+
+  void afterAssistant(std::pair<std::string, int> handled) {
+    auto& [text, toolUses] = handled;
+    toolUseCount += toolUses;
+    ++assistantEventCount;
+    lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
+  }
+
+  void afterUser(std::pair<bool, bool> handled) {
+    auto [denied, async] = handled;
+    if (async) sawAsyncLaunch = true;
+    if (denied) {
+      emitDisplayEvent(opts.TraceCallback, "approval_prompt",
+                       "Claude permission request not mappable", kPermissionBlocked,
+                       Json{{"provider", "claude"}});
+      stop();
+      permissionBlocked = true;
+      permissionError = kPermissionBlocked;
+    }
+  }
+
+  // An "assistant" or "user" line the one-pass decoder took.
+  void handleCommonEvent(claudeLineEvent& ev) {
+    ++eventCount;
+    if (ev.type == "assistant") {
+      afterAssistant(handleAssistantContent(ev.message));
+    } else {
+      afterUser(handleUserContent(
+          ev.message, [&]() -> std::vector<std::string>& { return ev.toolResultTexts; }));
+    }
   }
 
   void handleLine(std::string_view raw) {
@@ -162,6 +233,10 @@ struct claudeStreamRun {
     std::string_view line = trimmedView(raw, scratch);
     if (line.empty()) return;
     trace("provider_event", "", line);
+    if (fast.Decode(line, fastEvent)) {
+      handleCommonEvent(fastEvent);
+      return;
+    }
     auto parsed = ParseJSON(line);
     claudeSDKMessage ev;
     if (!parsed || decodeClaudeSDKMessage(*parsed, ev)) {
@@ -177,20 +252,9 @@ struct claudeStreamRun {
       send(Message{.Type = std::string(MessageStatus), .Status = "running", .SessionID = sessionID});
       emitDisplayEvent(opts.TraceCallback, "status", "Claude", "running");
     } else if (ev.type == "assistant") {
-      auto [text, toolUses] = handleAssistant(ev);
-      toolUseCount += toolUses;
-      ++assistantEventCount;
-      lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
+      afterAssistant(handleAssistant(ev));
     } else if (ev.type == "user") {
-      auto [denied, async] = handleUser(ev, line);
-      if (async) sawAsyncLaunch = true;
-      if (denied) {
-        emitDisplayEvent(opts.TraceCallback, "approval_prompt", "Claude permission request not mappable",
-                         kPermissionBlocked, Json{{"provider", "claude"}});
-        cancel();
-        permissionBlocked = true;
-        permissionError = kPermissionBlocked;
-      }
+      afterUser(handleUser(ev, line));
     } else if (ev.type == "result") {
       finalResultText = ev.result;
       resultIsError = ev.is_error;
@@ -198,6 +262,7 @@ struct claudeStreamRun {
       auto fromResult = claudeResultUsage(opts.Model, ev);
       if (!fromResult.empty()) usage = std::move(fromResult);
       trace("normalized", ev.is_error ? "error: " + ev.result : std::string("result: completed"), "");
+      flush();
       proc->Stdin().Close();
       proc->Answered();
       sawResult = true;
@@ -206,6 +271,7 @@ struct claudeStreamRun {
         failProtocol();
         return;
       }
+      flush();
       handleControlRequest(
           runCtx, [this](const std::string& l) { return writeLine(l); }, opts.OnApproval, ev, log);
       trace("normalized", "[control_request]", line);
@@ -215,8 +281,12 @@ struct claudeStreamRun {
 
   void read() {
     auto start = Clock::now();
-    LineReader lines([this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
-                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
+    LineReader lines(
+        [this](char* b, std::size_t n) {
+          flush();
+          return proc->Stdout().Read(runCtx, b, n);
+        },
+        kStreamLineInitialBuffer, kStreamLineMaxBytes);
     tavix::Error scanErr;
     for (;;) {
       auto next = lines.Next();
@@ -227,6 +297,7 @@ struct claudeStreamRun {
       if (!*next) break;
       handleLine(**next);
     }
+    flush();
     if (scanErr) {
       proc->Stdout().Close();
       // Output that can no longer be read: the child is stopped, not waited for.
@@ -351,6 +422,7 @@ tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ct
   auto proc = agentProcess::Start(run->runCtx, spec);
   if (!proc) return failStart(Wrap(proc.error(), "start claude"));
   run->proc = std::move(*proc);
+  run->proc->Stdout().GrowPipe(kStreamLineInitialBuffer);
   log.Info("claude started", {{"pid", run->proc->Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
 
   auto session = NewSession(run->cancel, run->runCtx);

@@ -1,0 +1,326 @@
+// The one-pass reading of the usual "assistant" and "user" lines (see claude.h). It
+// takes a line only when every member the general decoder would look at is present
+// under its exact name, once, with the type that decoder wants; anything else (other
+// event types, a null or mistyped member, a key that matches a member only without
+// regard to case, a non-ASCII key, which Go-style matching may fold onto an ASCII
+// one, a document simdjson refuses) is declined, and the caller decodes the line the
+// general way. simdjson refuses everything nlohmann refuses in strict mode (invalid
+// UTF-8, lone surrogates, control characters, numbers out of range), so a taken line
+// is one both decoders read the same way.
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "agent/claude/claude.h"
+
+namespace tavix::agent {
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+// A value as nlohmann reads the same text: integers without a sign are unsigned, a
+// repeated key keeps the later value.
+template <class J>
+J toJson(dom::element e) {
+  switch (e.type()) {
+    case dom::element_type::OBJECT: {
+      J o = J::object();
+      for (dom::key_value_pair kv : dom::object(e)) o[std::string(kv.key)] = toJson<J>(kv.value);
+      return o;
+    }
+    case dom::element_type::ARRAY: {
+      J a = J::array();
+      for (dom::element v : dom::array(e)) a.push_back(toJson<J>(v));
+      return a;
+    }
+    case dom::element_type::STRING:
+      return J(std::string(std::string_view(e)));
+    case dom::element_type::INT64: {
+      std::int64_t v = int64_t(e);
+      if (v >= 0) return J(static_cast<std::uint64_t>(v));
+      return J(v);
+    }
+    case dom::element_type::UINT64:
+      return J(std::uint64_t(e));
+    case dom::element_type::DOUBLE:
+      return J(double(e));
+    case dom::element_type::BOOL:
+      return J(bool(e));
+    case dom::element_type::NULL_VALUE:
+      break;
+  }
+  return J();
+}
+
+// A string's JSON text as nlohmann's dump writes it without ASCII escaping (the two
+// short escapes it knows, \u00XX for the other control characters, everything else
+// as it is), for text simdjson has already checked to be valid UTF-8.
+std::string quotedJSON(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + from, i - from);
+    from = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default: {
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + from, s.size() - from);
+  out.push_back('"');
+  return out;
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool hasNonASCII(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  }
+  return false;
+}
+
+// Which of `names` (the members the general decoder reads from this object) `key` is:
+// its index; kOther for a key the decoder never looks at; kDecline for one that it
+// would only find by folding case, or that may fold.
+constexpr int kOther = -1, kDecline = -2;
+template <std::size_t N>
+int memberIndex(std::string_view key, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (key == names[i]) return static_cast<int>(i);
+  }
+  if (hasNonASCII(key)) return kDecline;
+  for (std::string_view n : names) {
+    if (asciiEqualFold(key, n)) return kDecline;
+  }
+  return kOther;
+}
+
+// Visits each member of `obj` that is one of `names`, at most once each; false (the
+// line is declined) on a repeated or case-folded member or when `visit` declines.
+template <std::size_t N, class Visit>
+bool forMembers(dom::object obj, const std::array<std::string_view, N>& names, Visit visit) {
+  std::uint32_t seen = 0;
+  for (dom::key_value_pair kv : obj) {
+    int i = memberIndex(kv.key, names);
+    if (i == kOther) continue;
+    if (i == kDecline || (seen & (1u << i))) return false;
+    seen |= 1u << i;
+    if (!visit(i, kv.value)) return false;
+  }
+  return true;
+}
+
+bool readString(dom::element v, std::string& out) {
+  std::string_view s;
+  if (v.get(s)) return false;
+  out.assign(s);
+  return true;
+}
+
+bool readInt(dom::element v, std::int64_t& out) {
+  if (v.type() != dom::element_type::INT64) return false;
+  out = int64_t(v);
+  return true;
+}
+
+constexpr std::array<std::string_view, 14> kEventMembers = {
+    "type",        "message",   "subtype", "session_id", "model", "result",     "is_error",
+    "duration_ms", "num_turns", "usage",   "modelUsage", "log",   "request_id", "request"};
+constexpr std::array<std::string_view, 4> kMessageMembers = {"role", "model", "usage", "content"};
+constexpr std::array<std::string_view, 4> kUsageMembers = {
+    "input_tokens", "output_tokens", "cache_read_input_tokens", "cache_creation_input_tokens"};
+constexpr std::array<std::string_view, 7> kBlockMembers = {"type",        "text",  "id",     "name",
+                                                           "tool_use_id", "input", "content"};
+
+bool readUsage(dom::element v, claudeUsage& u) {
+  dom::object obj;
+  if (v.get(obj)) return false;
+  std::int64_t* fields[] = {&u.input_tokens, &u.output_tokens, &u.cache_read_input_tokens,
+                            &u.cache_creation_input_tokens};
+  return forMembers(obj, kUsageMembers,
+                    [&](int i, dom::element f) { return readInt(f, *fields[i]); });
+}
+
+bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>& resultText) {
+  dom::object obj;
+  if (v.get(obj)) return false;
+  std::optional<dom::element> content;
+  bool ok = forMembers(obj, kBlockMembers, [&](int i, dom::element f) {
+    switch (i) {
+      case 0:
+        return readString(f, b.type);
+      case 1:
+        return readString(f, b.text);
+      case 2:
+        return readString(f, b.id);
+      case 3:
+        return readString(f, b.name);
+      case 4:
+        return readString(f, b.tool_use_id);
+      case 5:
+        if (f.is_null()) return false;
+        b.input = toJson<Json>(f);
+        return true;
+      default:
+        if (f.is_null()) return false;
+        content = f;
+        return true;
+    }
+  });
+  if (!ok) return false;
+  if (b.type == "tool_result") {
+    // The text the general decoder dumps from its ordered copy of the line; the
+    // document form only where the result's checks look into it (a string is never
+    // a background launch).
+    if (!content) {
+      resultText = std::string();
+    } else if (std::string_view str; !content->get(str)) {
+      resultText = quotedJSON(str);
+    } else {
+      resultText =
+          toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    }
+    if (content && !content->is_string()) b.content = toJson<Json>(*content);
+  } else if (content) {
+    b.content = toJson<Json>(*content);
+  }
+  return true;
+}
+
+bool readMessage(dom::element v, claudeLineEvent& out) {
+  dom::object obj;
+  if (v.get(obj)) return false;
+  claudeMessageContent& mc = out.message;
+  return forMembers(obj, kMessageMembers, [&](int i, dom::element f) {
+    switch (i) {
+      case 0:
+        return readString(f, mc.role);
+      case 1:
+        return readString(f, mc.model);
+      case 2: {
+        claudeUsage u;
+        if (!readUsage(f, u)) return false;
+        mc.usage = u;
+        return true;
+      }
+      default: {
+        dom::array blocks;
+        if (f.get(blocks)) return false;
+        for (dom::element e : blocks) {
+          claudeContentBlock b;
+          std::optional<std::string> text;
+          if (!readBlock(e, b, text)) return false;
+          if (text) out.toolResultTexts.push_back(std::move(*text));
+          mc.content.push_back(std::move(b));
+        }
+        return true;
+      }
+    }
+  });
+}
+
+// Empties the event, keeping its vectors' room for the next line.
+void reset(claudeLineEvent& ev) {
+  ev.type.clear();
+  ev.message.role.clear();
+  ev.message.model.clear();
+  ev.message.usage.reset();
+  ev.message.content.clear();
+  ev.toolResultTexts.clear();
+}
+
+}  // namespace
+
+struct claudeLineDecoder::Impl {
+  dom::parser parser;
+  // The line with the zeroed padding simdjson reads past its end; grown, never shrunk.
+  std::unique_ptr<char[]> padded;
+  std::size_t cap = 0;
+};
+
+claudeLineDecoder::claudeLineDecoder() : impl_(std::make_unique<Impl>()) {}
+claudeLineDecoder::~claudeLineDecoder() = default;
+
+bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
+  reset(out);
+  dom::element doc;
+  Impl& im = *impl_;
+  if (im.cap < line.size() + simdjson::SIMDJSON_PADDING) {
+    im.cap = std::max(line.size() + simdjson::SIMDJSON_PADDING, 2 * im.cap);
+    im.padded = std::make_unique_for_overwrite<char[]>(im.cap);
+  }
+  std::memcpy(im.padded.get(), line.data(), line.size());
+  std::memset(im.padded.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
+  if (im.parser.parse(im.padded.get(), line.size(), false).get(doc)) return false;
+  dom::object obj;
+  if (doc.get(obj)) return false;
+  bool sawMessage = false;
+  bool ok = forMembers(obj, kEventMembers, [&](int i, dom::element f) {
+    switch (i) {
+      case 0:
+        return readString(f, out.type);
+      case 1:
+        sawMessage = true;
+        return readMessage(f, out);
+      case 2:
+      case 3:
+      case 4: {
+        std::string ignored;
+        return readString(f, ignored);
+      }
+      default:
+        // Members of other events: those lines take the general way.
+        return false;
+    }
+  });
+  if (!ok || !sawMessage || (out.type != "assistant" && out.type != "user")) {
+    reset(out);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tavix::agent
