@@ -77,6 +77,23 @@ struct DaemonCall {
   std::vector<std::string> args, env;
 };
 
+// "i" and lowercase letters such that prefix, the letters and "/config.json" sum to
+// `target` modulo 1000, which puts the instance's ports at that offset.
+inline std::string portSpreadName(const std::string& prefix, int target) {
+  int base = 0;
+  for (char c : prefix + "/config.json") base += static_cast<unsigned char>(c);
+  int need = ((target - base) % 1000 + 1000) % 1000 + 1000;
+  int n = (need + 121) / 122;
+  std::string letters(static_cast<std::size_t>(n), 'a');
+  int rest = need - 97 * n;
+  for (char& c : letters) {
+    int add = std::min(25, rest);
+    c = static_cast<char>('a' + add);
+    rest -= add;
+  }
+  return "i" + letters;
+}
+
 class ConnectTest : public ::testing::Test {
  public:  // the rows of a table arrange a world of their own through these
   testsupport::TempHome home;
@@ -91,10 +108,12 @@ class ConnectTest : public ::testing::Test {
   std::unique_ptr<HealthStandIn> health;
 
   void SetUp() override {
-    // An instance whose health and lock ports nobody holds; the names spread by pid
-    // so that tests running at the same time start from different ports.
+    // An instance whose health and lock ports nobody holds. The port follows the sum of
+    // the path's characters, so the name is made to reach a sum of its own per pid:
+    // tests running at the same time (close pids) start from ports far apart.
     for (int i = 0; i < 500 && port == 0; ++i) {
-      std::string candidate = home.Join("i" + std::to_string((::getpid() * 31 + i * 7) % 100000) + "/config.json");
+      std::string candidate = home.Join(portSpreadName(home.Join("i"), (::getpid() * 37 + i * 11) % 1000) +
+                                        "/config.json");
       std::int64_t p = daemon::healthPortForInstance("", candidate);
       if (testsupport::LoopbackPortFree(p) && testsupport::LoopbackPortFree(p + 2000)) {
         configPath = candidate;
