@@ -22,6 +22,13 @@ function(tavix_component name)
 endfunction()
 
 # tavix_test(<name> SOURCES ... [DEPS ...])
+# A sanitizer build runs several times slower; its tests get a longer bound.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(TAVIX_TEST_TIMEOUT 600)
+else()
+  set(TAVIX_TEST_TIMEOUT 120)
+endif()
+
 # One GoogleTest program per component, registered with CTest test by test.
 function(tavix_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
@@ -31,7 +38,7 @@ function(tavix_test name)
   target_compile_options(${target} PRIVATE ${TAVIX_WARNINGS})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 120 ENVIRONMENT "TAVIX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${TAVIX_TEST_TIMEOUT} ENVIRONMENT "TAVIX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # tavix_bench(<name> SOURCES ... [DEPS ...])

@@ -428,8 +428,9 @@ int portOf(const std::string& url) {
 
 TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
   appURL = server.URL();
-  // The cut of a silent connection, shortened from its 10 s so the test need not wait.
-  login.callbackHeaderTimeout = 300ms;
+  // The cut of a silent connection, shortened from its 10 s so the test need not wait,
+  // yet long enough that a loaded machine still sees the held connections open first.
+  login.callbackHeaderTimeout = 1500ms;
   server.On("POST", "/api/tokens", Reply::JSON(200, {{"token", "tavix_pat_issued"}}));
   int bodyStatus = 0;
   bool extraClosed = false, idleKeptAtFirst = false, idleCut = false;
@@ -447,8 +448,8 @@ TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
     std::vector<std::unique_ptr<RawConnection>> idle;
     for (int i = 0; i < 8; ++i) idle.push_back(std::make_unique<RawConnection>(portOf(cb.url)));
     RawConnection extra(portOf(cb.url));
-    extraClosed = extra.connected && extra.closedWithin(2000);
     idleKeptAtFirst = idle.front()->connected && !idle.front()->closedWithin(0);
+    extraClosed = extra.connected && extra.closedWithin(2000);
     idleCut = true;
     for (const auto& c : idle) idleCut = idleCut && c->closedWithin(5000);
     // The neighbour still holds its sockets; the genuine callback gets through anyway.

@@ -18,6 +18,15 @@
 namespace tavix::cli {
 namespace {
 
+// Files at the multipart threshold (64 MiB) take longer than the upload's own deadlines
+// to copy under ThreadSanitizer on a busy machine; the other builds run these tests.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_THRESHOLD_SIZED_UNDER_TSAN() \
+  GTEST_SKIP() << "a 64 MiB upload outlasts its deadlines under ThreadSanitizer"
+#else
+#define SKIP_THRESHOLD_SIZED_UNDER_TSAN() static_cast<void>(0)
+#endif
+
 using testing::HasSubstr;
 using testsupport::FakeServer;
 using testsupport::FakeStorage;
@@ -326,6 +335,7 @@ TEST_F(UploadTest, TheAnswerMustCarryWhatTheCallerNeeds) {
 }
 
 TEST_F(UploadTest, TheThresholdChoosesThePath) {
+  SKIP_THRESHOLD_SIZED_UNDER_TSAN();
   offerDirect("/whole");
   offerMultipart(2 * kMiB16, 2);
   auto cl = client();
@@ -346,6 +356,7 @@ TEST_F(UploadTest, TheThresholdChoosesThePath) {
 }
 
 TEST_F(UploadTest, MultipartSendsEveryPartInOrderAndCompletes) {
+  SKIP_THRESHOLD_SIZED_UNDER_TSAN();
   offerMultipart(kMiB16, 5);
   auto cl = client();
   const std::string data = pattern(static_cast<std::size_t>(multipartUploadThresholdBytes) + 1);
@@ -390,6 +401,7 @@ TEST_F(UploadTest, MultipartSendsEveryPartInOrderAndCompletes) {
 
 // A part is tried three times; what it finally fails with ends the session.
 TEST_F(UploadTest, AFailingPartAbortsTheSession) {
+  SKIP_THRESHOLD_SIZED_UNDER_TSAN();
   struct Case {
     std::string name;
     std::vector<Reply> part2;

@@ -43,8 +43,19 @@ TEST_F(DaemonThreadsTest, EveryThreadOfARunningDaemonIsNamed) {
   ASSERT_GT(names.size(), 4u) << "the daemon's threads could not be read";
   const std::string exe = PathBase(TAVIX_BINARY).substr(0, 15);
   std::set<std::string> distinct;
+  // ThreadSanitizer runs a background thread of its own in the process, which keeps
+  // the executable's name.
+#if defined(__SANITIZE_THREAD__)
+  std::size_t unnamedAllowed = 1;
+#else
+  std::size_t unnamedAllowed = 0;
+#endif
   for (const std::string& name : names) {
     EXPECT_FALSE(name.empty());
+    if (name == exe && unnamedAllowed > 0) {
+      --unnamedAllowed;
+      continue;
+    }
     EXPECT_NE(name, exe) << "a thread kept the executable's name";
     distinct.insert(name);
   }

@@ -209,18 +209,20 @@ std::shared_ptr<startupObserver> newStartupObserverForFreshRetry(const std::stri
 void TaskRunner::reportStartupObservationsAsync(const std::string& taskID, const StartupObservationsPayload& payload,
                                             const Logger& taskLog, const std::string& attempt) {
   if (payload.Observations.empty()) return;
-  startupReports_.Add();
-  deps_.goAsync("startup report " + shortID(taskID), [this, taskID, payload, taskLog, attempt] {
-    // The report does not depend on the task: it goes out after the task ended.
-    auto [ctx, cancel] = WithTimeout(Context::Background(), kStartupReportTimeout);
-    if (Error err = client_->ReportStartupObservations(ctx, taskID, payload)) {
-      taskLog.Debug("failed to report startup observations", {{"attempt", attempt}, {"error", err}});
-    }
-    cancel();
-    startupReports_.Done();
-  });
+  startupReports_->Add();
+  // The thread holds what it uses, not the runner, which may be gone before it ends.
+  deps_.goAsync("startup report " + shortID(taskID),
+                [client = client_, reports = startupReports_, taskID, payload, taskLog, attempt] {
+                  // The report does not depend on the task: it goes out after the task ended.
+                  auto [ctx, cancel] = WithTimeout(Context::Background(), kStartupReportTimeout);
+                  if (Error err = client->ReportStartupObservations(ctx, taskID, payload)) {
+                    taskLog.Debug("failed to report startup observations", {{"attempt", attempt}, {"error", err}});
+                  }
+                  cancel();
+                  reports->Done();
+                });
 }
 
-bool TaskRunner::waitStartupObservationReports(Duration timeout) { return startupReports_.WaitFor(timeout); }
+bool TaskRunner::waitStartupObservationReports(Duration timeout) { return startupReports_->WaitFor(timeout); }
 
 }  // namespace tavix::daemon

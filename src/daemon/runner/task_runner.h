@@ -407,7 +407,9 @@ class TaskRunner {
   std::shared_ptr<sharedBillingService> sharedBilling_;
 
   TaskSkillBundles skillBundles_;
-  WaitGroup startupReports_;
+  // Shared with the report threads, which may outlast the runner: a report waited
+  // for past its bound still finishes on the daemon's short-task threads.
+  std::shared_ptr<WaitGroup> startupReports_ = std::make_shared<WaitGroup>();
   LaunchReportsTable launchReports_;  // the progress and pin of each run, sent beside its launch
   std::once_flag zdotdirOnce_;
   std::string zdotdirPath_;  // written once under zdotdirOnce_

@@ -145,14 +145,15 @@ TEST_F(GrokRunTest, AuthenticatesAndTakesTextAfterTheReply) {
 
 TEST_F(GrokRunTest, QuietPeriodIsCappedWhileUpdatesKeepComing) {
   std::string script = std::string(kAuthOpen) + R"(reply session/prompt {"stopReason":"end_turn"})" + "\n";
-  for (int i = 0; i < 60; ++i) script += "sleep-ms 100\n" + chunk(".");
+  // A minute of updates, so the cap shows against it however slow the machine.
+  for (int i = 0; i < 600; ++i) script += "sleep-ms 100\n" + chunk(".");
   script += "hang\n";
   const auto start = std::chrono::steady_clock::now();
   Out o = run(script, {});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(o.result.Status, "completed") << o.result.Error;
-  EXPECT_LT(took, std::chrono::seconds(5)) << "2 s of listening and 2 s of shutdown, not the agent's 6 s of updates";
-  EXPECT_LT(o.result.Output.size(), 60u);
+  EXPECT_LT(took, std::chrono::seconds(30)) << "2 s of listening and 2 s of shutdown, not the agent's 60 s of updates";
+  EXPECT_LT(o.result.Output.size(), 300u);
 }
 
 TEST_F(GrokRunTest, EarlyEndingsAndTransport) {

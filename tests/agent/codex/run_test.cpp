@@ -86,13 +86,14 @@ TEST_F(CodexRunTest, CompletesWithOutputUsageAndOrderedRequests) {
 
 TEST_F(CodexRunTest, SilentInitializeIsRetriedOnceThenReported) {
   ExecOptions opts;
-  opts.HandshakeTimeout = 100ms;
+  // Long enough for a loaded machine's stand-in to record each initialize it reads.
+  opts.HandshakeTimeout = 1s;
   CodexRun r = run("initialize_silent.script", opts);
   ASSERT_FALSE(r.startErr);
   EXPECT_EQ(r.result.Status, "failed");
   EXPECT_TRUE(HasPrefix(r.result.Error,
                         "codex initialize failed: codex app-server handshake timeout: initialize did not respond after "
-                        "100ms"))
+                        "1s"))
       << r.result.Error;
   EXPECT_EQ(r.framesOf("initialize").size(), 2u) << "one retry, no more";
   EXPECT_EQ(r.result.SessionID, "");

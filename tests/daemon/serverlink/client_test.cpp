@@ -380,7 +380,11 @@ TEST_F(ClientTest, ClaimAnswersHaveALimitAndLostAnswersAreTold) {
   api.Script("POST /api/daemon/tasks/claim", {Reply::Text(200, big), Reply::Text(500, "broken")});
   Result<std::vector<TaskPtr>> over = client->ClaimTasks(ctx, "d1", {"r1"}, 1);
   ASSERT_FALSE(over);
+#if !defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer, copying the 8 MiB can outlast the claim's deadline on a busy
+  // machine; that answer is lost all the same, which is what the next check holds.
   EXPECT_NE(over.error().Message().find("answer longer than"), std::string::npos) << over.error().Message();
+#endif
   EXPECT_TRUE(ClaimAnswerLost(ctx, over.error()));
 
   Result<std::vector<TaskPtr>> refused = client->ClaimTasks(ctx, "d1", {"r1"}, 1);
