@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_sync.h"
 #include "base/fs_write.h"
 
 #include <fcntl.h>
@@ -161,6 +162,12 @@ Error RefuseSpecialTarget(const std::string& path) {
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPattern) {
+  return WriteFileAtomic(path, data, mode, tempPattern, WriteSync::kSynced);
+}
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempPattern,
+                      WriteSync sync) {
+  const bool synced = sync == WriteSync::kSynced;
   const std::string dir = PathDir(path);
   std::string pattern(tempPattern);
   if (pattern.empty()) {  // appended piecewise: `"." + std::string&&` trips a g++ 12 -O3 false -Wrestrict
@@ -177,7 +184,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     err = PathErr("chmod", tmp, errno);
   } else if (Error w = WriteAll(*fd, data)) {
     err = MakeError<PathError>("write", tmp, w);
-  } else if (::fsync(*fd) != 0) {
+  } else if (synced && ::fsync(*fd) != 0) {
     err = PathErr("sync", tmp, errno);
   }
   if (::close(*fd) != 0 && !err) err = PathErr("close", tmp, errno);
@@ -190,6 +197,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
     ::unlink(tmp.c_str());
     return err;
   }
+  if (!synced) return {};
   if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     (void)::fsync(dfd);
     ::close(dfd);

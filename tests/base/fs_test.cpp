@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -146,6 +147,23 @@ TEST_F(FsTest, WriteFileAtomicCreatesAndReplacesWithExactMode) {
   EXPECT_EQ(ReadFile(target).value(), "second, longer");
   EXPECT_EQ(Mode(target), 0600u);
   EXPECT_THAT(Entries(), ElementsAre("config.json"));  // no temporary file left
+}
+
+TEST_F(FsTest, WriteFileAtomicWithoutSyncIsAsAtomicAsWithIt) {
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  for (WriteSync sync : {WriteSync::kSynced, WriteSync::kUnsynced}) {
+    SCOPED_TRACE(sync == WriteSync::kSynced ? "synced" : "unsynced");
+    const std::string target = Path("brief.md");
+    ASSERT_FALSE(WriteFileAtomic(target, "first", 0644, "", sync));
+    ASSERT_FALSE(WriteFileAtomic(target, "second, longer", 0600, "", sync));
+    EXPECT_EQ(ReadFile(target).value(), "second, longer");
+    EXPECT_EQ(Mode(target), 0600u);
+    Error special = WriteFileAtomic(Path("fifo"), "data", 0600, "", sync);
+    ASSERT_TRUE(special);
+    EXPECT_EQ(special.Message(), "replace " + Path("fifo") + ": not a regular file");
+    EXPECT_THAT(Entries(), ElementsAre("brief.md", "fifo"));  // no temporary file left
+    ASSERT_EQ(::unlink(target.c_str()), 0);
+  }
 }
 
 TEST_F(FsTest, WriteFileAtomicFailureKeepsTheOldFileAndLeavesNothing) {

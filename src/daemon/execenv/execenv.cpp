@@ -303,7 +303,11 @@ Result<Environment> Prepare(const PrepareParams& p, const Logger& logger) {
     if (!dataDir) return Fail(Wrap(dataDir.error(), "execenv: prepare cursor mcp config"));
     env.CursorDataDir = *dataDir;
   }
-  if (Error err = writeSidecarManifest(root, &manifest)) {
+  // In a fresh task root the manifest lists files of that root, which a crash leaves
+  // no more durable than the manifest. A local directory (the user's files to get
+  // back) and a goal root (kept across runs) need it on disk.
+  const WriteSync manifestSync = env.LocalDirectory || p.Goal ? WriteSync::kSynced : WriteSync::kUnsynced;
+  if (Error err = writeSidecarManifest(root, &manifest, manifestSync)) {
     logger.Warn("execenv: write sidecar manifest failed (non-fatal)", {{"error", err}});
   }
   if (isOpenclawFamily(p.Provider)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/timefmt.h"
 
@@ -12,7 +13,9 @@ namespace {
 
 // Compact JSON replaced by rename: garbage collection reads these files from another
 // worker and must never see half of one.
-Error writeRecord(const std::string& path, const OrderedJson& j) { return WriteFileAtomic(path, MarshalGo(j), 0644); }
+Error writeRecord(const std::string& path, const OrderedJson& j, WriteSync sync = WriteSync::kSynced) {
+  return WriteFileAtomic(path, MarshalGo(j), 0644, "", sync);
+}
 
 Result<Json> readRecord(const std::string& path) {
   auto text = ReadFile(path);
@@ -68,7 +71,9 @@ Error WriteManagedEnvProvenance(const std::string& envRoot, ManagedEnvProvenance
   j["workspace_id"] = p.WorkspaceID;
   j["issue_id"] = p.IssueID;
   j["agent_id"] = p.AgentID;
-  return writeRecord(JoinPath(envRoot, kManagedEnvFile), j);
+  // Not synced: a reuse also needs the work directory's task marker, which is not
+  // synced either, and a record lost in a crash only means a fresh environment.
+  return writeRecord(JoinPath(envRoot, kManagedEnvFile), j, WriteSync::kUnsynced);
 }
 
 Result<ManagedEnvProvenance> ReadManagedEnvProvenance(const std::string& envRoot) {

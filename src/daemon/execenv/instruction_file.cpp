@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/fs_sync.h"
 #include "daemon/execenv/brief.h"
 
 namespace tavix::execenv {
@@ -80,12 +81,12 @@ std::optional<MarkerBlock> locateMarkerBlock(std::string_view text) {
   return std::nullopt;
 }
 
-Error writeRuntimeConfigFile(const std::string& path, std::string_view brief) {
+Error writeRuntimeConfigFile(const std::string& path, std::string_view brief, WriteSync newFileSync) {
   const std::string block = managedBlock(brief);
   const std::string target = resolveTarget(path);
   Result<std::string> old = ReadFile(target);
   if (!old) {
-    if (Is(old.error(), ErrNotExist)) return WriteFileAtomic(target, block, kNewFileMode);
+    if (Is(old.error(), ErrNotExist)) return WriteFileAtomic(target, block, kNewFileMode, "", newFileSync);
     return Wrapf(old.error(), "read existing runtime config {}", path);
   }
   const std::string& text = *old;
@@ -101,12 +102,12 @@ Error writeRuntimeConfigFile(const std::string& path, std::string_view brief) {
 }
 
 InjectResult InjectRuntimeConfig(const std::string& workDir, std::string_view provider,
-                                 const TaskContextForEnv& task) {
+                                 const TaskContextForEnv& task, WriteSync newFileSync) {
   InjectResult out;
   out.Brief = buildMetaSkillContent(provider, task);
   std::string path = runtimeConfigPath(workDir, provider);
   if (path.empty()) return out;
-  out.Err = writeRuntimeConfigFile(path, out.Brief);
+  out.Err = writeRuntimeConfigFile(path, out.Brief, newFileSync);
   return out;
 }
 

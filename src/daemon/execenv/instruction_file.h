@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs_sync.h"
 #include "daemon/execenv/task_context.h"
 
 namespace tavix::execenv {
@@ -23,9 +24,11 @@ struct InjectResult {
 
 // Builds the brief for the provider and writes it into the provider's instruction
 // file in `workDir`, replacing an earlier block. Providers without an instruction
-// file get the brief and nothing is written.
+// file get the brief and nothing is written. A file that exists is always rewritten
+// durably (it may hold more than the block); `newFileSync` says how a file that did
+// not exist yet is written.
 InjectResult InjectRuntimeConfig(const std::string& workDir, std::string_view provider,
-                                 const TaskContextForEnv& task);
+                                 const TaskContextForEnv& task, WriteSync newFileSync = WriteSync::kSynced);
 
 // Removes the managed block again; a file the injection created is deleted, any
 // other file gets back exactly the bytes it held before.
@@ -35,7 +38,8 @@ Error CleanupRuntimeConfig(const std::string& workDir, std::string_view provider
 std::string runtimeConfigPath(const std::string& workDir, std::string_view provider);
 
 // Writes or replaces the managed block of the file at `path`.
-Error writeRuntimeConfigFile(const std::string& path, std::string_view brief);
+Error writeRuntimeConfigFile(const std::string& path, std::string_view brief,
+                             WriteSync newFileSync = WriteSync::kSynced);
 
 // Byte offsets of the managed block: Start at its begin marker, End just past its end
 // marker and the line feed after it.

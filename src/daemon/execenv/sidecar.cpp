@@ -155,9 +155,9 @@ Result<std::pair<std::string, std::string>> allocateCollisionFreeSkillDir(const 
                      kSkillDirAttempts, Quote(baseSlug)));
 }
 
-Error writeSidecarManifest(const std::string& envRoot, const sidecarManifest* manifest) {
+Error writeSidecarManifest(const std::string& envRoot, const sidecarManifest* manifest, WriteSync sync) {
   if (envRoot.empty()) return {};
-  return WriteFileAtomic(JoinPath(envRoot, kSidecarManifestName), MarshalGo(manifestJSON(manifest)), 0644);
+  return WriteFileAtomic(JoinPath(envRoot, kSidecarManifestName), MarshalGo(manifestJSON(manifest)), 0644, "", sync);
 }
 
 std::string existingLegacyPathWhenCanonicalMissing(const std::string& canonical, const std::string& legacy) {

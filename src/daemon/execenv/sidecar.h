@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fs_sync.h"
 
 namespace tavix::execenv {
 
@@ -66,7 +67,9 @@ Result<std::pair<std::string, std::string>> allocateCollisionFreeSkillDir(const 
                                                                           std::string_view baseSlug);
 
 // Saves the manifest (an absent one as an empty object) in the environment root.
-Error writeSidecarManifest(const std::string& envRoot, const sidecarManifest* manifest);
+// Synced unless the caller says that nothing needs it after a crash.
+Error writeSidecarManifest(const std::string& envRoot, const sidecarManifest* manifest,
+                           WriteSync sync = WriteSync::kSynced);
 
 // Takes away what the latest preparation recorded: created files, then replaced files
 // restored, then created directories that are empty (deepest first), then the manifest.

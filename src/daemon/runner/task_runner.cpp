@@ -510,7 +510,11 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
   }
   execenv::TaskContextForEnv briefCtx = taskCtx;
   briefCtx.AgentSkills = env->EffectiveAgentSkills();
-  execenv::InjectResult injected = execenv::InjectRuntimeConfig(env->WorkDir, provider, briefCtx);
+  // A new instruction file in a work directory of the daemon's own holds only the
+  // block, which every run writes again before its agent starts: a crash loses nothing
+  // there. In a local directory the file is the user's.
+  const WriteSync briefSync = env->LocalDirectory ? WriteSync::kSynced : WriteSync::kUnsynced;
+  execenv::InjectResult injected = execenv::InjectRuntimeConfig(env->WorkDir, provider, briefCtx, briefSync);
   if (injected.Err) logger_.Warn("execenv: inject runtime config failed (non-fatal)", {{"error", injected.Err}});
   prepared.brief = injected.Brief;
 
