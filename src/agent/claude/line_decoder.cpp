@@ -277,6 +277,28 @@ bool readUsage(dom::element v, claudeUsage& u) {
                     [&](int i, dom::element f) { return readInt(f, *fields[i]); });
 }
 
+bool hasMember(dom::element v, std::string_view name) {
+  dom::object obj;
+  if (v.get(obj)) return false;
+  for (dom::key_value_pair kv : obj) {
+    if (kv.key == name) return true;
+  }
+  return false;
+}
+
+// Whether claudeToolResultHasAsyncLaunch could hold for the document of `content`: a
+// wider test (any "status" member where that check looks, or an object's "content"),
+// so that what it rules out is surely no launch.
+bool mayReportLaunch(dom::element content) {
+  if (content.is_object()) return hasMember(content, "status") || hasMember(content, "content");
+  dom::array items;
+  if (content.get(items)) return false;
+  for (dom::element e : items) {
+    if (hasMember(e, "status")) return true;
+  }
+  return false;
+}
+
 bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>& resultText) {
   dom::object obj;
   if (v.get(obj)) return false;
@@ -319,7 +341,9 @@ bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>
       }
       resultText = std::move(text);
     }
-    if (content && !content->is_string()) b.content = toJson<Json>(*content);
+    // The document is kept only where the launch check could find something in it:
+    // the result's text above is what the message carries.
+    if (content && mayReportLaunch(*content)) b.content = toJson<Json>(*content);
   } else if (content) {
     b.content = toJson<Json>(*content);
   }

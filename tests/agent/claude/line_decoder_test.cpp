@@ -47,12 +47,12 @@ void expectSameAsGeneral(const std::string& line, const claudeLineEvent& fast) {
     EXPECT_EQ(a.tool_use_id, b.tool_use_id);
     EXPECT_EQ(a.input, b.input);
     EXPECT_EQ(dumped(a.input), dumped(b.input));
-    // A tool result's string content is read from its text alone.
-    if (b.type != "tool_result" || !b.content.is_string()) {
+    // A tool result's content is read from its text, and kept as a document only
+    // where it may report a background launch.
+    EXPECT_EQ(claudeToolResultHasAsyncLaunch(a.content), claudeToolResultHasAsyncLaunch(b.content));
+    if (b.type != "tool_result" || !a.content.is_null()) {
       EXPECT_EQ(a.content, b.content);
       EXPECT_EQ(dumped(a.content), dumped(b.content));
-      EXPECT_EQ(claudeToolResultHasAsyncLaunch(a.content),
-                claudeToolResultHasAsyncLaunch(b.content));
     }
   }
   EXPECT_EQ(fast.toolResultTexts, claudeToolResultTexts(line));
@@ -82,6 +82,9 @@ TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDecl
       {"tool result contents the general way: doubles, repeated keys, many members",
        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"n":-0,"f":2.50,"e":1E3}]},{"type":"tool_result","tool_use_id":"t2","content":[{"a":1,"b":2,"a":{"c":3}}]},{"type":"tool_result","tool_use_id":"t3","content":{"m":)" +
            manyMembers(40) + "}}]}}",
+       true},
+      {"background launches in every place the check looks, and near misses",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"x"},{"status":"async_launched"}]},{"type":"tool_result","tool_use_id":"t2","content":{"content":[{"status":"async_launched"}]}},{"type":"tool_result","tool_use_id":"t3","content":{"status":"queued","status":"async_launched"}},{"type":"tool_result","tool_use_id":"t4","content":[{"status":"done"}]},{"type":"tool_result","tool_use_id":"t5","content":[[{"status":"async_launched"}]]},{"type":"tool_result","tool_use_id":"t6","content":{"x":{"status":"async_launched"}}}]}})",
        true},
       {"user text block",
        R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
