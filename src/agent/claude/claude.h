@@ -114,7 +114,9 @@ std::vector<std::string> claudeToolResultTexts(std::string_view line);
 
 // One "assistant" or "user" line read in a single pass: its message's content as
 // decodeClaudeMessageContent gives it, and each tool_result block's content text as
-// claudeToolResultTexts gives it.
+// claudeToolResultTexts gives it. A tool_result block's content document is there only
+// where it may report a background launch (claudeToolResultHasAsyncLaunch); elsewhere
+// its text stands for it.
 struct claudeLineEvent {
   std::string type;
   claudeMessageContent message;

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "agent/claude/claude.h"
 
@@ -30,7 +32,14 @@ J toJson(dom::element e) {
   switch (e.type()) {
     case dom::element_type::OBJECT: {
       J o = J::object();
-      for (dom::key_value_pair kv : dom::object(e)) o[std::string(kv.key)] = toJson<J>(kv.value);
+      if constexpr (std::is_same_v<J, Json>) {
+        // A repeated key keeps the later value, as operator[] would, without first
+        // making a null for it.
+        auto& members = o.template get_ref<Json::object_t&>();
+        for (dom::key_value_pair kv : dom::object(e)) members.insert_or_assign(std::string(kv.key), toJson<J>(kv.value));
+      } else {
+        for (dom::key_value_pair kv : dom::object(e)) o[std::string(kv.key)] = toJson<J>(kv.value);
+      }
       return o;
     }
     case dom::element_type::ARRAY: {
@@ -60,13 +69,26 @@ J toJson(dom::element e) {
 // A string's JSON text as nlohmann's dump writes it without ASCII escaping (the two
 // short escapes it knows, \u00XX for the other control characters, everything else
 // as it is), for text simdjson has already checked to be valid UTF-8.
-std::string quotedJSON(std::string_view s) {
+// Whether any of the eight bytes at `p` is a control character, a quote or a
+// backslash (the bytes a JSON string escapes), tested together in one word.
+bool needsEscape8(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zeroByte = [&](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return (below20 | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'))) != 0;
+}
+
+void appendQuoted(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t from = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Eight bytes at a time past the run that needs no escape.
+    while (i + 8 <= s.size() && !needsEscape8(s.data() + i)) i += 8;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + from, i - from);
@@ -101,7 +123,73 @@ std::string quotedJSON(std::string_view s) {
   }
   out.append(s.data() + from, s.size() - from);
   out.push_back('"');
+}
+
+std::string quotedJSON(std::string_view s) {
+  std::string out;
+  appendQuoted(s, out);
   return out;
+}
+
+// Appends the text that nlohmann's dump (compact, no ASCII escaping) gives for the
+// ordered copy of `e`, members in the line's order, written straight from the
+// document. False where that copy would not read as the line does, which then takes
+// the general way: a double (its shortest form is nlohmann's own), an object with a
+// repeated key (kept once, at its first place, with its last value) or one with more
+// members than are checked for repeats.
+bool appendDump(dom::element e, std::string& out) {
+  switch (e.type()) {
+    case dom::element_type::OBJECT: {
+      constexpr std::size_t kMaxMembers = 32;
+      std::array<std::string_view, kMaxMembers> keys;
+      std::size_t n = 0;
+      out.push_back('{');
+      for (dom::key_value_pair kv : dom::object(e)) {
+        if (n == kMaxMembers) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (keys[i] == kv.key) return false;
+        }
+        if (n > 0) out.push_back(',');
+        keys[n++] = kv.key;
+        appendQuoted(kv.key, out);
+        out.push_back(':');
+        if (!appendDump(kv.value, out)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+    case dom::element_type::ARRAY: {
+      out.push_back('[');
+      bool first = true;
+      for (dom::element v : dom::array(e)) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!appendDump(v, out)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case dom::element_type::STRING:
+      appendQuoted(std::string_view(e), out);
+      return true;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64: {
+      char digits[24];
+      auto r = e.type() == dom::element_type::INT64
+                   ? std::to_chars(digits, digits + sizeof digits, int64_t(e))
+                   : std::to_chars(digits, digits + sizeof digits, std::uint64_t(e));
+      out.append(digits, r.ptr);
+      return true;
+    }
+    case dom::element_type::BOOL:
+      out += bool(e) ? "true" : "false";
+      return true;
+    case dom::element_type::NULL_VALUE:
+      out += "null";
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool asciiEqualFold(std::string_view a, std::string_view b) {
@@ -129,7 +217,12 @@ constexpr int kOther = -1, kDecline = -2;
 template <std::size_t N>
 int memberIndex(std::string_view key, const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < N; ++i) {
-    if (key == names[i]) return static_cast<int>(i);
+    // Length and first byte first: most keys differ there, and it spares the call.
+    const std::string_view n = names[i];
+    if (key.size() == n.size() && !key.empty() && key[0] == n[0] &&
+        std::memcmp(key.data(), n.data(), n.size()) == 0) {
+      return static_cast<int>(i);
+    }
   }
   if (hasNonASCII(key)) return kDecline;
   for (std::string_view n : names) {
@@ -184,6 +277,28 @@ bool readUsage(dom::element v, claudeUsage& u) {
                     [&](int i, dom::element f) { return readInt(f, *fields[i]); });
 }
 
+bool hasMember(dom::element v, std::string_view name) {
+  dom::object obj;
+  if (v.get(obj)) return false;
+  for (dom::key_value_pair kv : obj) {
+    if (kv.key == name) return true;
+  }
+  return false;
+}
+
+// Whether claudeToolResultHasAsyncLaunch could hold for the document of `content`: a
+// wider test (any "status" member where that check looks, or an object's "content"),
+// so that what it rules out is surely no launch.
+bool mayReportLaunch(dom::element content) {
+  if (content.is_object()) return hasMember(content, "status") || hasMember(content, "content");
+  dom::array items;
+  if (content.get(items)) return false;
+  for (dom::element e : items) {
+    if (hasMember(e, "status")) return true;
+  }
+  return false;
+}
+
 bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>& resultText) {
   dom::object obj;
   if (v.get(obj)) return false;
@@ -220,10 +335,15 @@ bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>
     } else if (std::string_view str; !content->get(str)) {
       resultText = quotedJSON(str);
     } else {
-      resultText =
-          toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      std::string text;
+      if (!appendDump(*content, text)) {
+        text = toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      }
+      resultText = std::move(text);
     }
-    if (content && !content->is_string()) b.content = toJson<Json>(*content);
+    // The document is kept only where the launch check could find something in it:
+    // the result's text above is what the message carries.
+    if (content && mayReportLaunch(*content)) b.content = toJson<Json>(*content);
   } else if (content) {
     b.content = toJson<Json>(*content);
   }
@@ -250,11 +370,11 @@ bool readMessage(dom::element v, claudeLineEvent& out) {
         dom::array blocks;
         if (f.get(blocks)) return false;
         for (dom::element e : blocks) {
-          claudeContentBlock b;
+          // Read in place: a declined block declines the whole line, which is reset.
+          claudeContentBlock& b = mc.content.emplace_back();
           std::optional<std::string> text;
           if (!readBlock(e, b, text)) return false;
           if (text) out.toolResultTexts.push_back(std::move(*text));
-          mc.content.push_back(std::move(b));
         }
         return true;
       }
@@ -307,10 +427,8 @@ bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
         return readMessage(f, out);
       case 2:
       case 3:
-      case 4: {
-        std::string ignored;
-        return readString(f, ignored);
-      }
+      case 4:
+        return f.is_string();
       default:
         // Members of other events: those lines take the general way.
         return false;

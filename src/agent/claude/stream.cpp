@@ -40,6 +40,28 @@ std::string_view trimmedView(std::string_view s, std::string& scratch) {
   return s;
 }
 
+// Whether claudeCommandInput(input) is non-empty, without making the trimmed copy for
+// the usual ASCII command.
+bool hasCommandInput(const Json& input) {
+  if (!input.is_object()) return false;
+  for (const char* key : {"command", "cmd", "script"}) {
+    auto it = input.find(key);
+    if (it == input.end() || !it->is_string()) continue;
+    const std::string& v = it->get_ref<const std::string&>();
+    bool ascii = true;
+    for (char c : v) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u >= 0x80) {
+        ascii = false;
+      } else if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
+        return true;
+      }
+    }
+    if (!ascii && !TrimSpace(v).empty()) return true;
+  }
+  return false;
+}
+
 // One stream-JSON run. The fields up to `results` are set before the workers start and
 // only read afterwards; the reader state below them belongs to the reader thread
 // alone. The input writer touches only the process's stdin and writeDone.
@@ -117,17 +139,30 @@ struct claudeStreamRun {
           trace("normalized", b.text, "");
           emitDisplayEvent(opts.TraceCallback, "assistant_text", "Claude", b.text);
         }
-        send(Message{.Type = std::string(MessageText), .Content = std::move(b.text)});
+        Message& m = outbox.emplace_back();
+        m.Type = MessageText;
+        m.Content = std::move(b.text);
       } else if (b.type == "thinking" && !b.text.empty()) {
         if (opts.TraceCallback)
           emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", b.text);
-        send(Message{.Type = std::string(MessageThinking), .Content = std::move(b.text)});
+        Message& m = outbox.emplace_back();
+        m.Type = MessageThinking;
+        m.Content = std::move(b.text);
       } else if (b.type == "tool_use") {
         Json input = b.input.is_object() ? std::move(b.input) : Json::object();
         ++toolUses;
-        if (b.name == "Bash" && claudeCommandInput(input).empty()) continue;
-        emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name,
-                          b.id, std::move(input), Json::object());
+        if (b.name == "Bash" && !hasCommandInput(input)) continue;
+        if (opts.TraceCallback) {
+          emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name,
+                            b.id, std::move(input), Json());
+          continue;
+        }
+        // Untraced, the message is all there is to it: made in place in the outbox.
+        Message& m = outbox.emplace_back();
+        m.Type = MessageToolUse;
+        m.Tool = std::move(b.name);
+        m.CallID = std::move(b.id);
+        m.Input = std::move(input);
       }
     }
     return {text, toolUses};
@@ -166,9 +201,10 @@ struct claudeStreamRun {
         emitDisplayEvent(opts.TraceCallback, "tool_result", "Tool result", output,
                          Json{{"call_id", b.tool_use_id}});
       }
-      send(Message{.Type = std::string(MessageToolResult),
-                   .CallID = std::move(b.tool_use_id),
-                   .Output = std::move(output)});
+      Message& m = outbox.emplace_back();
+      m.Type = MessageToolResult;
+      m.CallID = std::move(b.tool_use_id);
+      m.Output = std::move(output);
     }
     return {denied, async};
   }

@@ -47,15 +47,22 @@ void expectSameAsGeneral(const std::string& line, const claudeLineEvent& fast) {
     EXPECT_EQ(a.tool_use_id, b.tool_use_id);
     EXPECT_EQ(a.input, b.input);
     EXPECT_EQ(dumped(a.input), dumped(b.input));
-    // A tool result's string content is read from its text alone.
-    if (b.type != "tool_result" || !b.content.is_string()) {
+    // A tool result's content is read from its text, and kept as a document only
+    // where it may report a background launch.
+    EXPECT_EQ(claudeToolResultHasAsyncLaunch(a.content), claudeToolResultHasAsyncLaunch(b.content));
+    if (b.type != "tool_result" || !a.content.is_null()) {
       EXPECT_EQ(a.content, b.content);
       EXPECT_EQ(dumped(a.content), dumped(b.content));
-      EXPECT_EQ(claudeToolResultHasAsyncLaunch(a.content),
-                claudeToolResultHasAsyncLaunch(b.content));
     }
   }
   EXPECT_EQ(fast.toolResultTexts, claudeToolResultTexts(line));
+}
+
+// An object of `n` members "k0".."k<n-1>", each holding its index.
+std::string manyMembers(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  return out + "}";
 }
 
 TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDeclinesTheRest) {
@@ -68,6 +75,16 @@ TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDecl
        true},
       {"tool results: string, ordered array, missing, background launch",
        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"out\u0001 <b>&amp; \u2028 \ud83d\ude00 \b\f\r\t\n\\\"\u001f\u007f\/ é"},{"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","z":1,"a":{"y":2,"b":3},"text":"x"}]},{"type":"tool_result","tool_use_id":"t3"},{"type":"tool_result","tool_use_id":"t4","content":{"status":"async_launched","n":2.50}}]}})",
+       true},
+      {"tool result contents written straight out: nesting, escapes in keys, every scalar",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"a\nb","k\"\u0001":[true,false,null,0,-7,18446744073709551615,{},[]],"z":{"y":"\u00e9"}},"x",3]},{"type":"tool_result","tool_use_id":"t2","content":{}},{"type":"tool_result","tool_use_id":"t3","content":[]}]}})",
+       true},
+      {"tool result contents the general way: doubles, repeated keys, many members",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"n":-0,"f":2.50,"e":1E3}]},{"type":"tool_result","tool_use_id":"t2","content":[{"a":1,"b":2,"a":{"c":3}}]},{"type":"tool_result","tool_use_id":"t3","content":{"m":)" +
+           manyMembers(40) + "}}]}}",
+       true},
+      {"background launches in every place the check looks, and near misses",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"x"},{"status":"async_launched"}]},{"type":"tool_result","tool_use_id":"t2","content":{"content":[{"status":"async_launched"}]}},{"type":"tool_result","tool_use_id":"t3","content":{"status":"queued","status":"async_launched"}},{"type":"tool_result","tool_use_id":"t4","content":[{"status":"done"}]},{"type":"tool_result","tool_use_id":"t5","content":[[{"status":"async_launched"}]]},{"type":"tool_result","tool_use_id":"t6","content":{"x":{"status":"async_launched"}}}]}})",
        true},
       {"user text block",
        R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
