@@ -83,7 +83,7 @@ struct copilotRun {
 
   copilotOutcome drive() {
     copilotACPClient& c = *client;
-    auto init = c.request(runCtx, "initialize", acpInitializeParams);
+    auto init = acpInitialize(c, runCtx);
     if (!init) return failed("copilot initialize failed: " + init.error().Message());
     c.notify("notifications/initialized");
 
