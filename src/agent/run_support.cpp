@@ -45,7 +45,7 @@ tavix::Result<std::shared_ptr<Session>> startProcessRun(const std::shared_ptr<pr
   auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
-  session->workers->Start(std::move(work));
+  session->workers->Start(std::string(label) + " run", std::move(work));
   return session;
 }
 

@@ -220,7 +220,7 @@ tavix::Result<std::shared_ptr<Session>> copilotBackend::Execute(const Context& c
   run->results = session->Result;
   run->wire(*client);
   run->conn->startReader();
-  session->workers->Start([run] { run->work(); });
+  session->workers->Start("copilot run", [run] { run->work(); });
   return session;
 }
 

@@ -515,7 +515,7 @@ tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant,
   run->results = session->Result;
   run->wireCallbacks();
   run->conn->startReader();
-  session->workers->Start([run] { run->work(); });
+  session->workers->Start(variant.label + " run", [run] { run->work(); });
   return session;
 }
 
