@@ -204,12 +204,18 @@ class RunWorkers {
   RunWorkers& operator=(const RunWorkers&) = delete;
   ~RunWorkers();
 
+  // Starts a worker under `name` (what ps and /proc show; cut at 15 bytes), so its
+  // body need not name itself.
   template <class F>
-  void Start(F&& fn) {
-    threads_.emplace_back([fn = std::forward<F>(fn)]() mutable {
-      SetThreadName("agent run");
+  void Start(std::string name, F&& fn) {
+    threads_.emplace_back([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
+      SetThreadName(name);
       fn();
     });
+  }
+  template <class F>
+  void Start(F&& fn) {
+    Start("agent run", std::forward<F>(fn));
   }
 
  private:

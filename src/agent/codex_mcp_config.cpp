@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/toml_string.h"
 
 namespace tavix::agent {
 
@@ -44,28 +45,7 @@ std::string typeName(const Json& v) { return std::string(v.type_name()); }
 
 }  // namespace
 
-std::string codexTOMLBasicString(std::string_view s) {
-  std::string out = "\"";
-  const std::string valid = ToValidUTF8(s, "\xEF\xBF\xBD");
-  for (unsigned char c : valid) {
-    switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string codexTOMLBasicString(std::string_view s) { return TOMLBasicString(ToValidUTF8(s, "\xEF\xBF\xBD")); }
 
 std::string codexTOMLKey(std::string_view key) { return bareKey(key) ? std::string(key) : codexTOMLBasicString(key); }
 

@@ -45,8 +45,27 @@ tavix::Result<std::shared_ptr<Session>> startProcessRun(const std::shared_ptr<pr
   auto session = NewSession(run->cancel, run->runCtx);
   run->messages = session->Messages;
   run->results = session->Result;
-  session->workers->Start(std::move(work));
+  session->workers->Start(std::string(label) + " run", std::move(work));
   return session;
+}
+
+void readProcessLines(processRun& run, std::string_view kind, std::size_t maxLine,
+                      const std::function<void(std::string_view line)>& onLine) {
+  LineReader lines([&run](char* b, std::size_t n) { return run.proc->Stdout().Read(run.runCtx, b, n); },
+                   kStreamLineInitialBuffer, maxLine);
+  for (;;) {
+    auto next = lines.Next();
+    if (!next) {
+      if (!run.runCtx.Err()) {
+        run.log.Warn(std::string(kind) + " stdout scanner error", {{"err", next.error()}});
+        run.proc->Stdout().Close();
+        run.proc->Stop();
+      }
+      return;
+    }
+    if (!*next) return;
+    onLine(**next);
+  }
 }
 
 bool settleProcessRun(const Context& runCtx, const tavix::Error& exitErr, std::string_view program, Duration limit,

@@ -51,6 +51,13 @@ tavix::Result<std::shared_ptr<Session>> startProcessRun(const std::shared_ptr<pr
                                                         const agentProcessSpec& spec, std::string_view label,
                                                         std::string_view startedLog, std::function<void()> work);
 
+// Reads the child's standard output a line at a time (lines up to `maxLine` bytes) and
+// hands each to `onLine` until the output ends. A read error while the run still
+// counts is logged as "<kind> stdout scanner error" and the child stopped: output that
+// can no longer be read is not waited for. The end of the run's context just ends it.
+void readProcessLines(processRun& run, std::string_view kind, std::size_t maxLine,
+                      const std::function<void(std::string_view line)>& onLine);
+
 // Settles how a run ended: "timeout" ("<program> timed out after <limit>") or
 // "aborted" ("execution cancelled") when its context ended; else "failed" ("<program>
 // exited with error: <exit>") when the program failed while `status` still says

@@ -336,7 +336,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   runner.markActiveCodexStore = [this](const std::string& store) { markActiveCodexStore(store); };
   runner.unmarkActiveCodexStore = [this](const std::string& store) { unmarkActiveCodexStore(store); };
   runner.startPrepareLeaseExtender = [this](const Context& ctx, const Logger& taskLog, const Task& task) {
-    return startTaskPrepareLeaseExtender(ctx, taskLog, task);
+    return claims_->startTaskPrepareLeaseExtender(ctx, taskLog, task);
   };
   runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
   runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
@@ -510,14 +510,10 @@ void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runti
                                     const DaemonHeartbeatAckPayload* ack) {
   heartbeats_->handleHeartbeatActions(ctx, runtimeID, ack);
 }
-void Daemon::setCodeWikiSync(codeWikiSyncFunc fn) { heartbeats_->setCodeWikiSync(std::move(fn)); }
 void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) { heartbeats_->recordWSHeartbeatAck(runtimeID); }
 void Daemon::clearWSHeartbeatAcks() { heartbeats_->clearWSHeartbeatAcks(); }
 
 // Forwarders kept for callers outside jobs.
-void Daemon::setServerJobServices(serverJobServices services) {
-  serverJobs_->setServerJobServices(std::move(services));
-}
 void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID,
                           const DaemonHeartbeatPendingUpdate& update) {
   selfUpdater_->handleUpdate(ctx, runtimeID, update);
@@ -601,22 +597,12 @@ Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue
 bool Daemon::trySetClaimBarrier() { return claims_->trySetClaimBarrier(); }
 void Daemon::releaseClaimBarrier() { claims_->releaseClaimBarrier(); }
 std::int64_t Daemon::activeTaskCount() const { return claims_->activeTasks(); }
-CancelFunc Daemon::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
-  return claims_->startTaskPrepareLeaseExtender(ctx, taskLog, task);
-}
 
 // Forwarders kept for callers outside the environment-root pins.
 void Daemon::markActiveEnvRoot(const std::string& root) { envRootPins_->markActiveEnvRoot(root); }
 void Daemon::unmarkActiveEnvRoot(const std::string& root) { envRootPins_->unmarkActiveEnvRoot(root); }
-bool Daemon::isActiveEnvRoot(const std::string& root) { return envRootPins_->isActiveEnvRoot(root); }
-std::pair<std::function<void()>, bool> Daemon::reserveEnvRootForGC(const std::string& root) {
-  return envRootPins_->reserveEnvRootForGC(root);
-}
 void Daemon::markActiveCodexStore(const std::string& store) { envRootPins_->markActiveCodexStore(store); }
 void Daemon::unmarkActiveCodexStore(const std::string& store) { envRootPins_->unmarkActiveCodexStore(store); }
-std::pair<std::function<void()>, bool> Daemon::reserveCodexStoreForDeletion(const std::string& store) {
-  return envRootPins_->reserveCodexStoreForDeletion(store);
-}
 
 // Forwarders kept for callers outside the task runner.
 Result<TaskResult> Daemon::runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,

@@ -219,12 +219,8 @@ class Daemon {
   bool wsHeartbeatRecentlyAcked(const std::string& runtimeID) const;
   void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                               const DaemonHeartbeatAckPayload* ack);
-  using codeWikiSyncFunc = Heartbeats::codeWikiSyncFunc;
-  void setCodeWikiSync(codeWikiSyncFunc fn);
   // The workspace whose runtime list holds the runtime; "" when none does.
   std::string workspaceIDForRuntime(const std::string& runtimeID) const;
-  // The services behind the server jobs (jobs/server_jobs.h); set before Run.
-  void setServerJobServices(serverJobServices services);
   void closeTraceStore();
   // Stops every preview within 10 s; Run's ordered stop, and its exit on every path.
   void stopPreviews();
@@ -242,14 +238,9 @@ class Daemon {
   Result<TaskResult> runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
                              const Logger& taskLog);
   bool waitStartupObservationReports(Duration timeout);
-  // Environment roots: whether a task holds the root, and garbage collection's
-  // reservation of a free root (the release function ends it and wakes waiting marks).
-  bool isActiveEnvRoot(const std::string& root);
-  std::pair<std::function<void()>, bool> reserveEnvRootForGC(const std::string& root);
-  // The same pins and reservations for Codex session stores.
+  // Pins of Codex session stores, as of environment roots below.
   void markActiveCodexStore(const std::string& store);
   void unmarkActiveCodexStore(const std::string& store);
-  std::pair<std::function<void()>, bool> reserveCodexStoreForDeletion(const std::string& store);
 
  private:
 
@@ -315,9 +306,6 @@ class Daemon {
   // deletion of the root is under way, unmark drops one pin. Empty text does nothing.
   void markActiveEnvRoot(const std::string& root);
   void unmarkActiveEnvRoot(const std::string& root);
-  // Renews the task's prepare lease every 15 s until the returned function (which
-  // may be called any number of times and waits for the renewer's end) stops it.
-  CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
 
  private:
 

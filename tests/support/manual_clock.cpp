@@ -62,6 +62,12 @@ bool ManualClock::WaitForSleeps(std::size_t n, Duration timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return sleeps_.size() >= n; });
 }
 
+bool ManualClock::WaitForLoopTick(Duration callBound, Duration timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return ParkedLocked() == 1 && !sleeps_.empty() && sleeps_.back() != callBound; });
+}
+
 std::size_t ManualClock::Sleepers() const {
   std::lock_guard lock(mu_);
   return ParkedLocked();

@@ -43,6 +43,10 @@ class ManualClock : public daemon::Clock {
   bool WaitForSleepers(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
   // Whether at least `n` sleeps have begun in all, within a real-time bound.
   bool WaitForSleeps(std::size_t n, Duration timeout = std::chrono::seconds(5)) const;
+  // Whether a loop is parked on its next tick, within a real-time bound: exactly one
+  // sleep is parked and the latest to begin is not `callBound`, the time-out of the
+  // loop's own calls, which is a sleep on this clock too.
+  bool WaitForLoopTick(Duration callBound, Duration timeout = std::chrono::seconds(5)) const;
   std::size_t Sleepers() const;
   // How long until the first parked sleep ends; zero when none is parked.
   Duration UntilFirstWake() const;

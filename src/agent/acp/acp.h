@@ -75,30 +75,47 @@ class acpLineHandler {
   virtual void closeAllPending(const tavix::Error& err) = 0;
 };
 
-// One run's protocol state. Threads: the reader (one thread, through handleLine, runs
-// every handler and callback in line order) and the worker (request). mu_ guards
-// nextID_ and pending_; toolMu_ guards pendingTools_; usageMu_ guards usage_; writing
-// is serialised by PipeEnd's own write lock, so every line is one uninterrupted write.
-// The callbacks are set before the reader starts and never change.
-class hermesClient final : public acpLineHandler {
+// The request table an ACP client is built on: ids, the requests waiting for their
+// replies, and the routing of every output line to a reply, an agent request or a
+// notification. What a client does with the agent's requests and updates, and how it
+// reads an error reply, is its own. Threads: the worker (request) and the reader
+// (handleLine, closeAllPending; it runs the subclass's handlers and every callback in
+// line order). mu_ guards nextID_, pending_ and closedErr_; usageMu_ guards usage_;
+// toolMu_ guards pendingTools_; none is held while a handler or callback runs. Writing
+// is serialised by the writer (PipeEnd's own write lock), one whole line per write. The
+// callbacks are set before the reader starts and never change.
+class acpRPCClient : public acpLineHandler {
  public:
-  hermesClient(tavix::Logger log, LineWriter write) : log_(std::move(log)), write_(std::move(write)) {}
-
   std::function<void(Message)> onMessage;
   std::function<void(hermesPromptResult)> onPromptDone;
-  std::function<void()> onActivity;
-  std::function<bool(std::string_view kind)> acceptNotification;
 
   // Sends one request and waits for its reply, for closeAllPending or for ctx.
   tavix::Result<Json> request(const Context& ctx, const std::string& method, const Json& params);
   // One trimmed output line of the agent.
-  void handleLine(std::string_view line) override;
+  void handleLine(std::string_view line) final;
   // Fails every waiting request with `err`; later requests fail with it at once.
-  void closeAllPending(const tavix::Error& err) override;
+  void closeAllPending(const tavix::Error& err) final;
 
   std::string sessionID;  // the worker's
   TokenUsage usage() const;
-  void mergeUsage(const TokenUsage& u);
+
+ protected:
+  acpRPCClient(tavix::Logger log, LineWriter write) : log_(std::move(log)), write_(std::move(write)) {}
+  // A line with an id and a method: the agent asks something of us.
+  virtual void handleAgentRequest(const Json& msg) = 0;
+  // A line with a method and no id.
+  virtual void handleNotification(const Json& msg) = 0;
+  // The error a reply to `method` carries; none when it carries a result.
+  virtual tavix::Error replyError(const std::string& method, const Json& msg) const = 0;
+  // The result of a "session/prompt" request (or a turn end among the updates).
+  virtual void extractPromptResult(const Json& raw) = 0;
+  void emit(Message m);
+  void updateUsage(const std::function<void(TokenUsage&)>& change);
+
+  tavix::Logger log_;
+  LineWriter write_;
+  std::mutex toolMu_;
+  std::map<std::string, pendingToolCall> pendingTools_;
 
  private:
   struct pendingRPC {
@@ -106,26 +123,36 @@ class hermesClient final : public acpLineHandler {
     std::string method;
   };
   void handleResponse(const Json& msg);
-  void handleAgentRequest(const Json& msg);
-  void handleNotification(const Json& msg);
-  void extractPromptResult(const Json& raw);
-  void handleText(const Json& payload, std::string_view type);
-  void handleToolCallStart(const Json& payload);
-  void handleToolCallUpdate(const Json& payload);
-  void handleUsageUpdate(const Json& payload);
-  void emit(Message m);
-  void writeReply(const std::string& method, Json reply);
 
-  tavix::Logger log_;
-  LineWriter write_;
   mutable std::mutex mu_;
   std::int64_t nextID_ = 0;
   std::map<std::int64_t, pendingRPC> pending_;
   tavix::Error closedErr_;
-  std::mutex toolMu_;
-  std::map<std::string, pendingToolCall> pendingTools_;
   mutable std::mutex usageMu_;
   TokenUsage usage_;
+};
+
+// One run's protocol state: permission requests answered by the unattended grant
+// policy, every other agent request refused, updates emitted as they come.
+class hermesClient final : public acpRPCClient {
+ public:
+  hermesClient(tavix::Logger log, LineWriter write) : acpRPCClient(std::move(log), std::move(write)) {}
+
+  std::function<void()> onActivity;
+  std::function<bool(std::string_view kind)> acceptNotification;
+
+  void mergeUsage(const TokenUsage& u);
+
+ private:
+  void handleAgentRequest(const Json& msg) override;
+  void handleNotification(const Json& msg) override;
+  tavix::Error replyError(const std::string& method, const Json& msg) const override;
+  void extractPromptResult(const Json& raw) override;
+  void handleText(const Json& payload, std::string_view type);
+  void handleToolCallStart(const Json& payload);
+  void handleToolCallUpdate(const Json& payload);
+  void handleUsageUpdate(const Json& payload);
+  void writeReply(const std::string& method, Json reply);
 };
 
 // --- pure helpers of the protocol ---------------------------------------------------------
@@ -258,9 +285,9 @@ class acpConnection {
 
 // The requests every ACP run opens with, for the backends and for a model probe.
 extern const Json acpInitializeParams;
-tavix::Result<Json> acpInitialize(hermesClient& client, const Context& ctx);
+tavix::Result<Json> acpInitialize(acpRPCClient& client, const Context& ctx);
 // "session/new" with cwd (or ".") and the servers, plus "model" when given.
-tavix::Result<Json> acpNewSession(hermesClient& client, const Context& ctx, const std::string& cwd,
+tavix::Result<Json> acpNewSession(acpRPCClient& client, const Context& ctx, const std::string& cwd,
                                   const std::vector<Json>& servers, const std::string& model = "");
 
 // --- the backends -----------------------------------------------------------------------

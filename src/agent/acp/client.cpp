@@ -40,21 +40,28 @@ std::string acpRPCError::Message() const {
   return fmt::format("{}: {} (code={}, data={})", Method, Msg, Code, Data);
 }
 
-TokenUsage hermesClient::usage() const {
+// --- the request table ---------------------------------------------------------------------
+
+TokenUsage acpRPCClient::usage() const {
   std::lock_guard lk(usageMu_);
   return usage_;
 }
 
-void hermesClient::mergeUsage(const TokenUsage& u) {
+void acpRPCClient::updateUsage(const std::function<void(TokenUsage&)>& change) {
   std::lock_guard lk(usageMu_);
-  usage_ = mergeTokenUsageMax(usage_, u);
+  change(usage_);
 }
 
-tavix::Result<Json> hermesClient::request(const Context& ctx, const std::string& method, const Json& params) {
+void acpRPCClient::emit(Message m) {
+  if (onMessage) onMessage(std::move(m));
+}
+
+tavix::Result<Json> acpRPCClient::request(const Context& ctx, const std::string& method, const Json& params) {
   auto ch = std::make_shared<Queue<tavix::Result<Json>>>(1);
   std::int64_t id = 0;
   {
     std::lock_guard lk(mu_);
+    // Once the agent's output has ended no reply can come: fail at once.
     if (closedErr_) return Fail(closedErr_);
     id = nextID_++;
     pending_[id] = pendingRPC{ch, method};
@@ -63,7 +70,7 @@ tavix::Result<Json> hermesClient::request(const Context& ctx, const std::string&
     std::lock_guard lk(mu_);
     pending_.erase(id);
   };
-  Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  const Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
   if (tavix::Error err = write_(acpWireLine(msg))) {
     unregister();
     return Fail(Wrap(err, "write " + method));
@@ -76,14 +83,14 @@ tavix::Result<Json> hermesClient::request(const Context& ctx, const std::string&
   return std::move(*got);
 }
 
-void hermesClient::closeAllPending(const tavix::Error& err) {
+void acpRPCClient::closeAllPending(const tavix::Error& err) {
   std::lock_guard lk(mu_);
   if (!closedErr_) closedErr_ = err;
   for (auto& [id, p] : pending_) p.ch->TrySend(Fail(err));
   pending_.clear();
 }
 
-void hermesClient::handleLine(std::string_view line) {
+void acpRPCClient::handleLine(std::string_view line) {
   auto parsed = ParseJSON(line);
   if (!parsed || !parsed->is_object()) return;
   const Json& msg = *parsed;
@@ -97,7 +104,7 @@ void hermesClient::handleLine(std::string_view line) {
   }
 }
 
-void hermesClient::handleResponse(const Json& msg) {
+void acpRPCClient::handleResponse(const Json& msg) {
   const Json& rawID = msg["id"];
   std::int64_t id = 0;
   if (rawID.is_number_integer() || rawID.is_number_unsigned()) {
@@ -115,23 +122,36 @@ void hermesClient::handleResponse(const Json& msg) {
     p = std::move(it->second);
     pending_.erase(it);
   }
-  if (msg.contains("error")) {
-    const Json& e = msg["error"];
-    std::int64_t code = 0;
-    std::string message, data;
-    if (e.is_object()) {
-      if (const Json* c = FindKey(e, "code"); c && c->is_number()) code = c->get<std::int64_t>();
-      if (const Json* m = FindKey(e, "message"); m && m->is_string()) message = m->get<std::string>();
-      if (const Json* d = FindKey(e, "data"); d && !d->is_null()) {
-        data = d->is_string() ? d->get<std::string>() : d->dump(-1, ' ', false, Json::error_handler_t::replace);
-      }
-    }
-    p.ch->TrySend(Fail(MakeError<acpRPCError>(p.method, code, message, data)));
+  if (tavix::Error err = replyError(p.method, msg)) {
+    p.ch->TrySend(Fail(err));
     return;
   }
-  const Json& result = msg["result"];
+  // A reply whose error is null may carry no result at all: that is a null result.
+  const auto found = msg.find("result");
+  const Json result = found != msg.end() ? *found : Json();
   if (p.method == "session/prompt") extractPromptResult(result);
   p.ch->TrySend(result);
+}
+
+// --- the shared client ----------------------------------------------------------------------
+
+void hermesClient::mergeUsage(const TokenUsage& u) {
+  updateUsage([&](TokenUsage& into) { into = mergeTokenUsageMax(into, u); });
+}
+
+tavix::Error hermesClient::replyError(const std::string& method, const Json& msg) const {
+  if (!msg.contains("error")) return {};
+  const Json& e = msg["error"];
+  std::int64_t code = 0;
+  std::string message, data;
+  if (e.is_object()) {
+    if (const Json* c = FindKey(e, "code"); c && c->is_number()) code = c->get<std::int64_t>();
+    if (const Json* m = FindKey(e, "message"); m && m->is_string()) message = m->get<std::string>();
+    if (const Json* d = FindKey(e, "data"); d && !d->is_null()) {
+      data = d->is_string() ? d->get<std::string>() : d->dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+  }
+  return MakeError<acpRPCError>(method, code, message, data);
 }
 
 void hermesClient::writeReply(const std::string& method, Json reply) {
@@ -223,10 +243,6 @@ void hermesClient::extractPromptResult(const Json& raw) {
   if (!acpReadString(raw, "stopReason", r.stopReason)) return;
   if (const Json* u = FindKey(raw, "usage"); u && !u->is_null()) r.usage = tokenUsageFromRawMessage(u->dump());
   if (onPromptDone) onPromptDone(std::move(r));
-}
-
-void hermesClient::emit(Message m) {
-  if (onMessage) onMessage(std::move(m));
 }
 
 void hermesClient::handleText(const Json& payload, std::string_view type) {

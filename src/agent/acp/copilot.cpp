@@ -83,7 +83,7 @@ struct copilotRun {
 
   copilotOutcome drive() {
     copilotACPClient& c = *client;
-    auto init = c.request(runCtx, "initialize", acpInitializeParams);
+    auto init = acpInitialize(c, runCtx);
     if (!init) return failed("copilot initialize failed: " + init.error().Message());
     c.notify("notifications/initialized");
 
@@ -220,7 +220,7 @@ tavix::Result<std::shared_ptr<Session>> copilotBackend::Execute(const Context& c
   run->results = session->Result;
   run->wire(*client);
   run->conn->startReader();
-  session->workers->Start([run] { run->work(); });
+  session->workers->Start("copilot run", [run] { run->work(); });
   return session;
 }
 

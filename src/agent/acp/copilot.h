@@ -2,9 +2,9 @@
 // requests go to the run's approver (a plain invocation of our own program is granted
 // without asking), streamed text and thinking are emitted as one message per
 // uninterrupted run of chunks, every emitted item is also a display event, usage comes
-// from fixed members and error replies become plain texts. It shares the update
-// normaliser and the tool-call helpers of the other ACP clients, and the connection
-// (child, reader thread) of acpConnection.
+// from fixed members and error replies become plain texts. It shares the request
+// table (acpRPCClient), the update normaliser and the tool-call helpers of the other
+// ACP clients, and the connection (child, reader thread) of acpConnection.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +20,7 @@
 
 namespace tavix::agent {
 
-struct copilotPromptResult {
-  std::string stopReason;
-  TokenUsage usage;
-};
+using copilotPromptResult = hermesPromptResult;
 
 struct copilotPermissionOption {
   std::string optionId, name, label, kind;
@@ -44,19 +41,15 @@ ApprovalRequest buildCopilotApprovalRequest(const std::string& rejectChoice, con
 std::string extractCopilotRawOutput(const Json* raw);
 std::string copilotToolName(const std::string& name, const std::string& title, const std::string& kind);
 
-// One run's protocol state. Threads: the reader (handleLine, one line at a time, the
-// approver and every callback included) and the worker (request, notify, the final
-// flushes, usage). Locks, none held while another is taken or while a callback runs:
-// mu_ guards nextID_, pending_ and closedErr_; toolMu_ pendingTools_; usageMu_ usage_;
-// textMu_ textBuffer_; thinkMu_ thinkBuffer_. Writes are serialised by the writer (the
-// pipe's own write lock), one whole line per write. The callbacks are set before the
-// reader starts and never change.
-class copilotACPClient final : public acpLineHandler {
+// One run's protocol state on the shared request table. Threads: the reader
+// (handleLine, one line at a time, the approver and every callback included) and the
+// worker (request, notify, the final flushes, usage). Beside the table's locks, none
+// held while another is taken or while a callback runs: textMu_ guards textBuffer_;
+// thinkMu_ thinkBuffer_.
+class copilotACPClient final : public acpRPCClient {
  public:
-  copilotACPClient(tavix::Logger log, LineWriter write) : log_(std::move(log)), write_(std::move(write)) {}
+  copilotACPClient(tavix::Logger log, LineWriter write) : acpRPCClient(std::move(log), std::move(write)) {}
 
-  std::function<void(Message)> onMessage;
-  std::function<void(copilotPromptResult)> onPromptDone;
   ApprovalCallback onApproval;
   TraceCallback traceCallback;
   Context runCtx = Context::Background();  // handed to the approver
@@ -64,46 +57,26 @@ class copilotACPClient final : public acpLineHandler {
   // session opens is dropped whole (no flush, no message, no prompt result).
   std::function<bool()> acceptUpdates;
 
-  tavix::Result<Json> request(const Context& ctx, const std::string& method, const Json& params);
   void notify(const std::string& method);
-  void handleLine(std::string_view line) override;
-  void closeAllPending(const tavix::Error& err) override;
   void flushText();
   void flushThinking();
   // The reply to a permission request with these params.
   std::string choosePermissionOption(const Json* params);
 
-  std::string sessionID;  // the worker's
-  TokenUsage usage() const;
   void addUsage(const TokenUsage& u);
 
  private:
-  struct pendingRPC {
-    std::shared_ptr<Queue<tavix::Result<Json>>> ch;
-    std::string method;
-  };
-  void handleResponse(const Json& msg);
-  void handleAgentRequest(const Json& msg);
-  void handleNotification(const Json& msg);
+  void handleAgentRequest(const Json& msg) override;
+  void handleNotification(const Json& msg) override;
+  tavix::Error replyError(const std::string& method, const Json& msg) const override;
+  void extractPromptResult(const Json& raw) override;
   void respond(const Json& id, Json body, const char* failureRecord);
   void appendText(std::mutex& mu, std::string& buffer, const Json& update);
   void handleToolCallStart(const Json& update);
   void handleToolCallUpdate(const Json& update);
   void handleUsageUpdate(const Json& update);
-  void extractPromptResult(const Json& raw);
   void emitToolUse(const std::string& id, const std::string& tool, const Json& input);
-  void emit(Message m);
 
-  tavix::Logger log_;
-  LineWriter write_;
-  std::mutex mu_;
-  std::int64_t nextID_ = 0;
-  std::map<std::int64_t, pendingRPC> pending_;
-  tavix::Error closedErr_;
-  std::mutex toolMu_;
-  std::map<std::string, pendingToolCall> pendingTools_;
-  mutable std::mutex usageMu_;
-  TokenUsage usage_;
   std::mutex textMu_;
   std::string textBuffer_;
   std::mutex thinkMu_;

@@ -153,110 +153,34 @@ std::string copilotToolName(const std::string& name, const std::string& title, c
 
 // --- requests and replies ------------------------------------------------------------------
 
-TokenUsage copilotACPClient::usage() const {
-  std::lock_guard lk(usageMu_);
-  return usage_;
-}
-
 void copilotACPClient::addUsage(const TokenUsage& u) {
-  std::lock_guard lk(usageMu_);
-  usage_.InputTokens = std::max(usage_.InputTokens, u.InputTokens);
-  usage_.OutputTokens = std::max(usage_.OutputTokens, u.OutputTokens);
-  usage_.CacheReadTokens = std::max(usage_.CacheReadTokens, u.CacheReadTokens);
-}
-
-tavix::Result<Json> copilotACPClient::request(const Context& ctx, const std::string& method, const Json& params) {
-  auto ch = std::make_shared<Queue<tavix::Result<Json>>>(1);
-  std::int64_t id = 0;
-  {
-    std::lock_guard lk(mu_);
-    // Once the agent's output has ended no reply can come: fail at once.
-    if (closedErr_) return Fail(closedErr_);
-    id = nextID_++;
-    pending_[id] = pendingRPC{ch, method};
-  }
-  auto unregister = [&] {
-    std::lock_guard lk(mu_);
-    pending_.erase(id);
-  };
-  const Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (tavix::Error err = write_(acpWireLine(msg))) {
-    unregister();
-    return Fail(Wrap(err, "write " + method));
-  }
-  auto got = ch->Recv(ctx);
-  if (!got) {
-    unregister();
-    return Fail(ctx.Err() ? ctx.Err() : got.error());
-  }
-  return std::move(*got);
+  // Only the members the agent reports: a cache write never counts here.
+  updateUsage([&](TokenUsage& into) {
+    into.InputTokens = std::max(into.InputTokens, u.InputTokens);
+    into.OutputTokens = std::max(into.OutputTokens, u.OutputTokens);
+    into.CacheReadTokens = std::max(into.CacheReadTokens, u.CacheReadTokens);
+  });
 }
 
 void copilotACPClient::notify(const std::string& method) {
   (void)write_(acpWireLine(Json{{"jsonrpc", "2.0"}, {"method", method}}));
 }
 
-void copilotACPClient::closeAllPending(const tavix::Error& err) {
-  std::lock_guard lk(mu_);
-  if (!closedErr_) closedErr_ = err;
-  for (auto& [id, p] : pending_) p.ch->TrySend(Fail(err));
-  pending_.clear();
-}
-
-void copilotACPClient::handleLine(std::string_view line) {
-  auto parsed = ParseJSON(line);
-  if (!parsed || !parsed->is_object()) return;
-  const Json& msg = *parsed;
-  const bool hasID = msg.contains("id");
-  if (hasID && (msg.contains("result") || msg.contains("error"))) {
-    handleResponse(msg);
-  } else if (hasID && msg.contains("method")) {
-    // What the agent said so far goes out before it asks anything.
-    flushText();
-    flushThinking();
-    handleAgentRequest(msg);
-  } else if (msg.contains("method")) {
-    handleNotification(msg);
+// An error reply is a plain text: the method, the message, the code and the data as JSON.
+tavix::Error copilotACPClient::replyError(const std::string& method, const Json& msg) const {
+  const Json* e = FindKey(msg, "error");
+  if (!e || e->is_null()) return {};
+  std::int64_t code = 0;
+  std::string message;
+  const Json* data = nullptr;
+  if (e->is_object()) {
+    if (const Json* c = FindKey(*e, "code"); c && c->is_number_integer()) code = c->get<std::int64_t>();
+    if (const Json* m = FindKey(*e, "message"); m && m->is_string()) message = m->get<std::string>();
+    data = FindKey(*e, "data");
   }
-}
-
-void copilotACPClient::handleResponse(const Json& msg) {
-  const Json& rawID = msg["id"];
-  std::int64_t id = 0;
-  if (rawID.is_number_integer() || rawID.is_number_unsigned()) {
-    id = rawID.get<std::int64_t>();
-  } else if (rawID.is_number_float()) {
-    id = static_cast<std::int64_t>(rawID.get<double>());
-  } else {
-    return;
-  }
-  pendingRPC p;
-  {
-    std::lock_guard lk(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    p = std::move(it->second);
-    pending_.erase(it);
-  }
-  if (const Json* e = FindKey(msg, "error"); e && !e->is_null()) {
-    std::int64_t code = 0;
-    std::string message;
-    const Json* data = nullptr;
-    if (e->is_object()) {
-      if (const Json* c = FindKey(*e, "code"); c && c->is_number_integer()) code = c->get<std::int64_t>();
-      if (const Json* m = FindKey(*e, "message"); m && m->is_string()) message = m->get<std::string>();
-      data = FindKey(*e, "data");
-    }
-    std::string text = (!data || data->is_null())
-                           ? fmt::format("{}: {} (code={})", p.method, message, code)
-                           : fmt::format("{}: {} (code={}, data={})", p.method, message, code,
-                                         data->dump(-1, ' ', false, Json::error_handler_t::replace));
-    p.ch->TrySend(Fail(NewError(std::move(text))));
-    return;
-  }
-  const Json& result = msg["result"];
-  if (p.method == "session/prompt") extractPromptResult(result);
-  p.ch->TrySend(result);
+  return NewError((!data || data->is_null()) ? fmt::format("{}: {} (code={})", method, message, code)
+                                             : fmt::format("{}: {} (code={}, data={})", method, message, code,
+                                                           data->dump(-1, ' ', false, Json::error_handler_t::replace)));
 }
 
 void copilotACPClient::respond(const Json& id, Json body, const char* failureRecord) {
@@ -268,6 +192,9 @@ void copilotACPClient::respond(const Json& id, Json body, const char* failureRec
 void copilotACPClient::handleAgentRequest(const Json& msg) {
   const Json* id = FindKey(msg, "id");
   if (!id) return;
+  // What the agent said so far goes out before it asks anything.
+  flushText();
+  flushThinking();
   std::string method;
   if (const Json* m = FindKey(msg, "method"); m && m->is_string()) method = m->get<std::string>();
   if (method == "session/request_permission") {
@@ -330,10 +257,6 @@ void copilotACPClient::handleNotification(const Json& msg) {
   } else if (kind == "agent_thought_chunk") {
     appendText(thinkMu_, thinkBuffer_, payload);
   }
-}
-
-void copilotACPClient::emit(Message m) {
-  if (onMessage) onMessage(std::move(m));
 }
 
 void copilotACPClient::appendText(std::mutex& mu, std::string& buffer, const Json& update) {

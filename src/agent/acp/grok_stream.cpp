@@ -46,27 +46,15 @@ struct grokStreamRun : processRun {
     display("status", "grok", "running");
     std::string output, sessionID, status = "completed", error;
     std::map<std::string, TokenUsage> usage;
-    LineReader lines([this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
-                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
-    for (;;) {
-      auto next = lines.Next();
-      if (!next) {
-        if (!runCtx.Err()) {
-          log.Warn("grok stdout scanner error", {{"err", next.error()}});
-          proc->Stdout().Close();
-          proc->Stop();
-        }
-        break;
-      }
-      if (!*next) break;
-      const std::string line = TrimSpace(**next);
-      if (line.empty()) continue;
+    readProcessLines(*this, "grok", kStreamLineMaxBytes, [&](std::string_view raw) {
+      const std::string line = TrimSpace(raw);
+      if (line.empty()) return;
       if (opts.TraceCallback) {
         opts.TraceCallback("raw_stdout", line, "");
         opts.TraceCallback("provider_event", "", line);
       }
       auto ev = ParseJSON(line);
-      if (!ev || !ev->is_object()) continue;
+      if (!ev || !ev->is_object()) return;
       const std::string type = textAt(*ev, "type");
       if (type == "end") {
         auto u = grokResultUsage(*ev, opts.Model);
@@ -78,7 +66,7 @@ struct grokStreamRun : processRun {
         }
       } else if (type == "text") {
         const std::string data = textAt(*ev, "data");
-        if (data.empty()) continue;
+        if (data.empty()) return;
         output += data;
         messages->TrySend(Message{.Type = std::string(MessageText), .Content = data});
         if (opts.TraceCallback) opts.TraceCallback("normalized", data, "");
@@ -92,11 +80,11 @@ struct grokStreamRun : processRun {
         status = "failed";
       } else if (type == "thought") {
         const std::string data = textAt(*ev, "data");
-        if (data.empty()) continue;
+        if (data.empty()) return;
         messages->TrySend(Message{.Type = std::string(MessageThinking), .Content = data});
         display("thinking", "Thinking", data);
       }
-    }
+    });
     const tavix::Error exitErr = proc->Wait();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     (void)settleProcessRun(runCtx, exitErr, "grok", opts.Timeout, status, error);

@@ -40,11 +40,11 @@ const Json acpInitializeParams = {{"protocolVersion", 1},
                                   {"clientInfo", {{"name", "tavix-agent-sdk"}, {"version", "0.2.0"}}},
                                   {"clientCapabilities", Json::object()}};
 
-tavix::Result<Json> acpInitialize(hermesClient& client, const Context& ctx) {
+tavix::Result<Json> acpInitialize(acpRPCClient& client, const Context& ctx) {
   return client.request(ctx, "initialize", acpInitializeParams);
 }
 
-tavix::Result<Json> acpNewSession(hermesClient& client, const Context& ctx, const std::string& cwd,
+tavix::Result<Json> acpNewSession(acpRPCClient& client, const Context& ctx, const std::string& cwd,
                                   const std::vector<Json>& servers, const std::string& model) {
   Json params = {{"cwd", cwd.empty() ? "." : cwd}, {"mcpServers", Json(servers)}};
   if (servers.empty()) params["mcpServers"] = Json::array();
@@ -515,7 +515,7 @@ tavix::Result<std::shared_ptr<Session>> runACPBackend(const acpVariant& variant,
   run->results = session->Result;
   run->wireCallbacks();
   run->conn->startReader();
-  session->workers->Start([run] { run->work(); });
+  session->workers->Start(variant.label + " run", [run] { run->work(); });
   return session;
 }
 

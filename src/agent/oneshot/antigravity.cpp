@@ -100,25 +100,11 @@ struct agyRun : processRun {
     auto start = Clock::now();
     send(Message{.Type = std::string(MessageStatus), .Status = "running"});
     std::string output;
-    LineReader lines([this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
-                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
-    for (;;) {
-      auto next = lines.Next();
-      if (!next) {
-        if (!runCtx.Err()) {
-          log.Warn("agy stdout scanner error", {{"err", next.error()}});
-          // Output that can no longer be read: the child is stopped, not waited for.
-          proc->Stdout().Close();
-          proc->Stop();
-        }
-        break;
-      }
-      if (!*next) break;
-      std::string_view line = **next;
+    readProcessLines(*this, "agy", kStreamLineMaxBytes, [&](std::string_view line) {
       if (!output.empty()) output += "\n";
       output += line;
       if (!TrimSpace(line).empty()) send(Message{.Type = std::string(MessageText), .Content = std::string(line)});
-    }
+    });
     tavix::Error exitErr = proc->Wait();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     const std::string conversation = readAntigravityConversationID(logFile);

@@ -220,21 +220,7 @@ struct piRun : processRun {
 
   void read() {
     auto start = Clock::now();
-    LineReader lines([this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
-                     kStreamLineInitialBuffer, kPiLineMaxBytes);
-    for (;;) {
-      auto next = lines.Next();
-      if (!next) {
-        if (!runCtx.Err()) {
-          log.Warn("pi stdout scanner error", {{"err", next.error()}});
-          proc->Stdout().Close();
-          proc->Stop();
-        }
-        break;
-      }
-      if (!*next) break;
-      handleLine(**next);
-    }
+    readProcessLines(*this, "pi", kPiLineMaxBytes, [this](std::string_view line) { handleLine(line); });
     release(flushPiTextBuffer(pending));
     tavix::Error exitErr = proc->Wait();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/toml_string.h"
 #include "base/strings.h"
 #include "daemon/execenv/codex_config.h"
 
@@ -283,25 +284,7 @@ std::string tomlWriterString(std::string_view s) {
     if (c == '\'' || c < 0x20 || c == 0x7f) literal = false;
   }
   if (literal) return "'" + std::string(s) + "'";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  return TOMLBasicString(s);
 }
 
 std::string includeOnlyArray(const std::vector<std::string>& names) {

@@ -90,24 +90,24 @@ class lineConversation {
     return proc_->Stdin().WriteAll(ctx_, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
   }
 
-  // The next non-blank line that decodes as a JSON object; nullopt at the end of the
-  // output, with `readErr` set when the reader failed for another reason.
-  std::optional<Json> nextObject(Error& readErr) {
+  // The next non-blank line that decodes as a JSON object. At the end of the output
+  // it fails with the time limit when that has passed (a reader ended by the limit
+  // reports the limit, not the closed pipe), else with the reader's error, else with
+  // `eofText`.
+  Result<Json> nextObject(std::string_view eofText) {
     for (;;) {
       auto line = lines_.Next();
-      if (!line) {
-        readErr = line.error();
-        return std::nullopt;
+      if (!line || !*line) {
+        if (Error expired = ctx_.Err()) return Fail(expired);
+        if (!line) return Fail(line.error());
+        return Fail(NewError(std::string(eofText)));
       }
-      if (!*line) return std::nullopt;
       const std::string trimmed = TrimSpace(**line);
       if (trimmed.empty()) continue;
       auto parsed = ParseJSON(trimmed);
       if (parsed && parsed->is_object()) return std::move(*parsed);
     }
   }
-
-  const Context& ctx() const { return ctx_; }
 
  private:
   lineConversation(Context ctx, std::unique_ptr<agent::agentProcess> proc)
@@ -196,14 +196,8 @@ class acpExchange {
     if (Error err = conv_.send(msg)) return Fail(err);
     const std::string want = std::to_string(id);
     for (;;) {
-      Error readErr;
-      std::optional<Json> got = conv_.nextObject(readErr);
-      if (!got) {
-        // A reader ended by the time limit reports the limit, not the closed pipe.
-        if (Error expired = conv_.ctx().Err()) return Fail(expired);
-        if (readErr) return Fail(readErr);
-        return Fail(NewError("unexpected EOF"));
-      }
+      auto got = conv_.nextObject("unexpected EOF");
+      if (!got) return Fail(got.error());
       const Json* rawID = FindKey(*got, "id");
       if (!rawID || rawID->dump() != want) continue;
       const Json* e = FindKey(*got, "error");
@@ -499,13 +493,8 @@ class codexExchange {
 
   Result<Json> await(std::int64_t id) {
     for (;;) {
-      Error readErr;
-      std::optional<Json> got = conv_.nextObject(readErr);
-      if (!got) {
-        if (Error expired = conv_.ctx().Err()) return Fail(expired);
-        if (readErr) return Fail(readErr);
-        return Fail(NewError("EOF"));
-      }
+      auto got = conv_.nextObject("EOF");
+      if (!got) return Fail(got.error());
       const Json* rawID = FindKey(*got, "id");
       if (!rawID || !idMatches(*rawID, id)) continue;
       const Json* e = FindKey(*got, "error");

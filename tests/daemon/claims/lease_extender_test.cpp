@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
-#include <vector>
 
 #include "claims_fixture.h"
 
@@ -20,18 +18,9 @@ struct LeaseFixture : ::testing::Test {
     t->WorkspaceID = "ws-1";
     return t;
   }
-  // True once the renewer sleeps towards its next tick. A renewal's own time-out is a
-  // sleep on the clock too, so the renewer is the one sleeper once the latest sleep
-  // is not that bound. Polled within a real-time bound.
-  bool WaitForLeaseTick() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < until) {
-      std::vector<Duration> sleeps = clock->Sleeps();
-      if (clock->Sleepers() == 1 && !sleeps.empty() && sleeps.back() != std::chrono::seconds(10)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  }
+  // True once the renewer sleeps towards its next tick; a renewal's own time-out
+  // (10 s) is a sleep on the clock too.
+  bool WaitForLeaseTick() { return clock->WaitForLoopTick(std::chrono::seconds(10)); }
 
   ClaimsFixture f{1};
   FakeDaemonAPI& api = f.api;
