@@ -3,12 +3,10 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +26,7 @@
 
 #include "base/owned_threads.h"
 #include "base/strings.h"
+#include "net/peer_name.h"
 #include "net/transport_error.h"
 
 namespace tavix::net::detail {
@@ -128,8 +127,6 @@ struct DirectPool::Impl {
   std::mutex mu;  // guards idle and tls
   std::vector<std::unique_ptr<DirectConn>> idle;
   std::shared_ptr<ssl::context> tls;
-  Error tls_err;
-  bool tls_made = false;
 
   std::unique_ptr<DirectConn> Take(const std::string& key) {
     std::lock_guard lk(mu);
@@ -155,24 +152,21 @@ struct DirectPool::Impl {
     idle.push_back(std::move(c));
   }
 
-  // The client side of TLS: the system's authorities, and the extra file's.
+  // The client side of TLS: the system's authorities, and the extra file's. Made at
+  // the first https request; a failure is not kept, so a file that appears later counts.
   Result<std::shared_ptr<ssl::context>> TLS(const std::string& extraCAFile) {
     std::lock_guard lk(mu);
-    if (!tls_made) {
-      tls_made = true;
-      auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-      error_code ec;
-      c->set_default_verify_paths(ec);
-      if (ec) {
-        tls_err = Errorf("load system trust store: {}", ec.message());
-      } else if (!extraCAFile.empty()) {
-        c->load_verify_file(extraCAFile, ec);
-        if (ec) tls_err = Errorf("error setting certificate file: {}", extraCAFile);
-      }
-      c->set_verify_mode(ssl::verify_peer);
-      if (!tls_err) tls = std::move(c);
+    if (tls) return tls;
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    error_code ec;
+    c->set_default_verify_paths(ec);
+    if (ec) return Fail(Errorf("load system trust store: {}", ec.message()));
+    if (!extraCAFile.empty()) {
+      c->load_verify_file(extraCAFile, ec);
+      if (ec) return Fail(Errorf("error setting certificate file: {}", extraCAFile));
     }
-    if (tls_err) return Fail(tls_err);
+    c->set_verify_mode(ssl::verify_peer);
+    tls = std::move(c);
     return tls;
   }
 };
@@ -181,17 +175,6 @@ DirectPool::DirectPool() : impl_(std::make_unique<Impl>()) {}
 DirectPool::~DirectPool() = default;
 
 namespace {
-
-bool LooksLikeIP(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-std::string HostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -307,12 +290,6 @@ Result<std::vector<tcp::endpoint>> Lookup(const Context& ctx, const DirectHop& h
     return Fail(Failure(TransportCategory::kDNS, hop, fmt::format("dial tcp: lookup {}: no such host", hop.host)));
   }
   return std::move(job->endpoints);
-}
-
-// Sets the name the server's certificate must carry (an address for an IP literal).
-bool ExpectPeer(SSL* h, const std::string& host) {
-  if (LooksLikeIP(host)) return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), host.c_str()) == 1;
-  return SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;
 }
 
 // Opens a connection: lookup, connect and, for https, the handshake.
