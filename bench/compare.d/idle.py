@@ -2,7 +2,9 @@
 
 The daemon runs in the foreground against bench/idle/standin_server.py (which registers
 22 runtimes) with a stand-in agent on PATH; once it has settled its RSS is read, and
-every thread's name is checked (none may be empty or the executable's name).
+every thread's name is checked (none may be empty or the executable's name). The
+detail line splits the RSS into anonymous memory, the executable's own pages and the
+largest shared objects, so a change shows where it moved the figure.
 """
 import os
 import pathlib
@@ -34,6 +36,23 @@ def thread_names(pid):
     return names
 
 
+def breakdown(pid, exe):
+    """Anonymous KiB, the executable's KiB and the three largest libraries' KiB."""
+    anon, files, name = 0, {}, None
+    for line in pathlib.Path(f"/proc/{pid}/smaps").read_text().splitlines():
+        parts = line.split()
+        if parts and "-" in parts[0] and not parts[0].endswith(":"):
+            name = parts[5] if len(parts) > 5 else ""
+        elif parts and parts[0] == "Anonymous:":
+            anon += int(parts[1])
+        elif parts and parts[0] == "Rss:" and name and name.startswith("/"):
+            files[name] = files.get(name, 0) + int(parts[1])
+    own = files.pop(str(exe), 0)
+    top = sorted(files.items(), key=lambda kv: -kv[1])[:3]
+    libs = ", ".join(f"{pathlib.Path(n).name.split('.so')[0]} {k / 1024:.1f}" for n, k in top)
+    return f"anonymous {anon / 1024:.1f} MiB, executable {own / 1024:.1f}, largest libraries: {libs}"
+
+
 def measure(ctx):
     exe = ctx.build / "src/app/tavix"
     work = pathlib.Path(ctx.tmp) / "idle"
@@ -60,6 +79,7 @@ def measure(ctx):
         names = thread_names(daemon.pid)
         unnamed = [n for n in names if not n or n == exe.name[:15]]
         UNNAMED.append(len(unnamed))
+        print(f"  {tavix:.1f} MiB: {breakdown(daemon.pid, exe)}", file=sys.stderr)
         print(f"  {len(names)} threads, {len(unnamed)} unnamed: {', '.join(sorted(set(names)))}", file=sys.stderr)
         anchor = rss_mib(server.pid)
         return tavix, anchor

@@ -15,8 +15,11 @@
 #include <mutex>
 #include <optional>
 
+#include "base/env.h"
 #include "base/shared_library.h"
+#include "net/http_direct.h"
 #include "net/proxy.h"
+#include "net/url.h"
 
 namespace tavix::net {
 namespace {
@@ -24,7 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // libcurl and its tree (the TLS, LDAP, SSH and Kerberos libraries it is built with) are
-// loaded at the first request, not at the start of every command.
+// loaded at the first request that needs them (a proxy, an upload), not at the start
+// of every command.
 #define TAVIX_CURL_CALLS(X)                                                                                   \
   X(curl_easy_cleanup) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_reset) X(curl_easy_setopt)          \
   X(curl_easy_strerror) X(curl_free) X(curl_global_init) X(curl_mime_addpart) X(curl_mime_data_cb)            \
@@ -70,37 +74,29 @@ CURLcode GlobalInit() {
   return result;
 }
 
-// The components of a URL that decide where a request goes.
+// The components of a URL that decide where a request goes, and what the request
+// line and Host header of the direct transport carry.
 struct UrlParts {
   std::string scheme, host, port;
+  std::string authority;  // as written
+  std::string target;     // path and query
 };
 
-std::string TakeCurlString(char* s) {
-  std::string out = s ? s : "";
-  Curl().curl_free(s);
-  return out;
-}
-
+// Parsed by our own parser, so that a request that needs no libcurl never loads it.
 Result<UrlParts> ParseURL(const std::string& url) {
-  if (!curlCalls()) return Fail(curlCalls().error());
-  std::unique_ptr<CURLU, decltype(&::curl_url_cleanup)> u(Curl().curl_url(), Curl().curl_url_cleanup);
-  if (!u) return Fail(NewError("out of memory"));
-  if (CURLUcode rc = Curl().curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return Fail(Errorf("parse \"{}\": {}", url, Curl().curl_url_strerror(rc)));
-  }
+  auto u = net::ParseURL(url);
+  if (!u) return Fail(u.error());
   UrlParts parts;
-  char* s = nullptr;
-  if (Curl().curl_url_get(u.get(), CURLUPART_SCHEME, &s, 0) == CURLUE_OK) parts.scheme = TakeCurlString(s);
-  s = nullptr;
-  if (Curl().curl_url_get(u.get(), CURLUPART_HOST, &s, 0) == CURLUE_OK) parts.host = TakeCurlString(s);
-  s = nullptr;
-  if (Curl().curl_url_get(u.get(), CURLUPART_PORT, &s, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    parts.port = TakeCurlString(s);
-  }
-  if (!EqualFoldASCII(parts.scheme, "http") && !EqualFoldASCII(parts.scheme, "https")) {
+  parts.scheme = u->Scheme;
+  if (parts.scheme != "http" && parts.scheme != "https") {
     return Fail(Errorf("unsupported protocol scheme \"{}\"", parts.scheme));
   }
+  parts.host = u->Hostname();
   if (parts.host.empty()) return Fail(Errorf("parse \"{}\": no host in request URL", url));
+  parts.port = u->Port().empty() ? (parts.scheme == "https" ? "443" : "80") : u->Port();
+  parts.authority = u->Host;
+  parts.target = u->EscapedPath().empty() ? "/" : u->EscapedPath();
+  if (!u->RawQuery.empty() || u->ForceQuery) parts.target += "?" + u->RawQuery;
   return parts;
 }
 
@@ -396,6 +392,9 @@ struct HopResult {
 }  // namespace
 
 struct HttpClient::Pool {
+  // The connections of the direct transport.
+  detail::DirectPool direct;
+  // libcurl's handles, for what the direct transport does not carry.
   std::mutex mu;
   std::vector<std::shared_ptr<Handles>> idle;
 
@@ -649,6 +648,19 @@ MultipartForm& MultipartForm::AddFileFromDisk(std::string name, std::string path
   return *this;
 }
 
+namespace {
+
+// The direct transport carries a request that goes to its server without a proxy and
+// sends its body from memory; libcurl keeps the proxies, forms and file uploads.
+bool Direct(const HopSpec& spec) {
+  if (spec.body == BodyKind::kForm || spec.body == BodyKind::kFile) return false;
+  return ProxyURLFromEnv(spec.parts.scheme == "https", spec.parts.host,
+                         [](std::string_view name) { return LookupEnv(name); })
+      .empty();
+}
+
+}  // namespace
+
 HttpClient::HttpClient(Duration timeout) : pool_(std::make_shared<Pool>()), timeout_(timeout) {}
 
 HttpClient HttpClient::WithTimeout(Duration timeout) const {
@@ -691,8 +703,17 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
   if (timeout_ > Duration::zero()) limits.client = Clock::now() + timeout_;
   limits.ctx = ctx.Deadline();
 
-  auto handles = pool_->Get();
-  if (!handles) return Fail(handles.error());
+  // libcurl's handles are taken only by a hop that needs them.
+  std::shared_ptr<Handles> handles;
+  struct GiveBack {
+    Pool& pool;
+    std::shared_ptr<Handles>& h;
+    // A failed transfer may leave a connection in an unknown state; curl closes
+    // those itself, so the pair can still be reused.
+    ~GiveBack() {
+      if (h) pool.Put(std::move(h));
+    }
+  } giveBack{*pool_, handles};
 
   HopSpec spec;
   spec.method = req.method;
@@ -710,16 +731,47 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   for (int redirects = 0;; ++redirects) {
     Hop hop;
-    HopResult r = RunHop(**handles, ctx, req, spec, limits, op, hop);
-    if (r.err) {
-      // A failed transfer may leave a connection in an unknown state; curl closes
-      // those itself, so the pair can still be reused.
-      pool_->Put(std::move(*handles));
-      return Fail(r.err);
+    HopResult r;
+    if (Direct(spec)) {
+      detail::DirectHop d;
+      d.method = spec.method;
+      d.url = spec.url;
+      d.tls = spec.parts.scheme == "https";
+      d.host = spec.parts.host;
+      d.port = spec.parts.port;
+      d.host_header = spec.parts.authority;
+      d.target = spec.parts.target;
+      d.headers = &spec.headers;
+      d.body = spec.body == BodyKind::kBytes ? &req.body : nullptr;
+      d.extra_ca_file = spec.extra_ca_file;
+      d.op = op;
+      d.deadline = limits.Earliest();
+      d.context_binds = limits.ContextBinds();
+      d.req = &req;
+      if (d.deadline && *d.deadline <= Clock::now()) {
+        if (d.context_binds) return Fail(ContextFailure(ErrDeadlineExceeded, op, spec.url));
+        return Fail(MakeError<TransportError>(TransportCategory::kTimeout, op, spec.url,
+                                              "request timed out (Client.Timeout exceeded)"));
+      }
+      detail::DirectAnswer a = detail::RunDirectHop(pool_->direct, ctx, d);
+      r.err = std::move(a.err);
+      hop.status = a.status;
+      hop.fields = std::move(a.fields);
+      hop.has_location = a.has_location;
+      hop.body = std::move(a.body);
+      hop.truncated = a.truncated;
+      if (a.has_location && IsRedirectStatus(a.status)) r.redirect_url = detail::ResolveReference(spec.url, a.location);
+    } else {
+      if (!handles) {
+        auto got = pool_->Get();
+        if (!got) return Fail(got.error());
+        handles = std::move(*got);
+      }
+      r = RunHop(*handles, ctx, req, spec, limits, op, hop);
     }
+    if (r.err) return Fail(r.err);
     bool follow = follow_redirects_ && IsRedirectStatus(hop.status) && hop.has_location && !r.redirect_url.empty();
     if (!follow) {
-      pool_->Put(std::move(*handles));
       HttpResponse resp;
       resp.status = hop.status;
       for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
@@ -729,13 +781,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       return resp;
     }
     if (redirects == kMaxRedirects) {
-      pool_->Put(std::move(*handles));
       return Fail(MakeError<TransportError>(TransportCategory::kOther, op, spec.url,
                                             fmt::format("stopped after {} redirects", kMaxRedirects)));
     }
     auto next = ParseURL(r.redirect_url);
     if (!next) {
-      pool_->Put(std::move(*handles));
       return Fail(MakeError<TransportError>(TransportCategory::kOther, op, spec.url,
                                             "redirect: " + next.error().Message(), next.error()));
     }

@@ -32,6 +32,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "net/peer_name.h"
 #include "net/proxy.h"
 #include "net/url.h"
 #include "net/websocket_internal.h"
@@ -53,22 +54,12 @@ using boost::system::error_code;
 
 using PlainStream = beast::tcp_stream;
 using TLSStream = beast::ssl_stream<beast::tcp_stream>;
-
-bool LooksLikeIP(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
+using detail::HostPort;
 
 Error ClosedError() { return NewError("websocket: use of closed connection"); }
 
 // The longest answer head a proxy may send to CONNECT.
 constexpr std::size_t kMaxProxyAnswerHead = 16 * 1024;
-
-std::string HostPort(const std::string& host, const std::string& port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
-}
 
 std::string ConnectRequest(const std::string& authority, const ProxyEndpoint& proxy) {
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
@@ -219,13 +210,7 @@ class Conn final : public WebSocket {
     auto secureAndUpgrade = [&] {
       if constexpr (std::is_same_v<Stream, TLSStream>) {
         // The certificate is checked against the URL's host, also through a tunnel.
-        SSL* h = ws_->next_layer().native_handle();
-        bool ok = true;
-        if (LooksLikeIP(host)) {
-          ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), host.c_str()) == 1;
-        } else {
-          ok = SSL_set_tlsext_host_name(h, host.c_str()) == 1 && SSL_set1_host(h, host.c_str()) == 1;
-        }
+        const bool ok = detail::ExpectPeer(ws_->next_layer().native_handle(), host);
         step = "tls";
         if (!ok) {
           finish(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));

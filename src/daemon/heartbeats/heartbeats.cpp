@@ -70,33 +70,113 @@ bool Heartbeats::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
   return last && deps_.clock->Now() - *last < wsHeartbeatFreshness();
 }
 
+namespace {
+
+// The next tick of a ticker that last ticked at `lastTick`: ticks missed while a tick
+// ran long are not made up.
+SysTime nextTick(SysTime lastTick, Duration interval, SysTime now) {
+  SysTime next = lastTick + interval;
+  while (next <= now) next += interval;
+  return next;
+}
+
+}  // namespace
+
+void Heartbeats::noteTickOutcome(bool transientFailure, int& failures) {
+  if (!transientFailure) {
+    failures = 0;
+    return;
+  }
+  // Once per run of failures, on the second: the next attempt opens a fresh
+  // connection instead of reusing one that may be dead.
+  if (failures == 1) deps_.client->CloseIdleConnections();
+  ++failures;
+}
+
 void Heartbeats::heartbeatLoop(const Context& ctx) {
   auto [changed, unsubscribe] = deps_.subscribeRuntimeSet();
-  // Touched only on this thread; the runtime loops are joined when `threads` goes.
-  std::map<std::string, CancelFunc> loops;
-  OwnedThreads threads;
   auto reconcile = [&] {
     const std::vector<std::string> ids = deps_.runtimeIDs();
-    for (auto it = loops.begin(); it != loops.end();) {
-      if (std::find(ids.begin(), ids.end(), it->first) == ids.end()) {
-        it->second();
-        it = loops.erase(it);
-      } else {
-        ++it;
-      }
+    std::lock_guard lk(schedMu_);
+    for (auto it = schedule_.begin(); it != schedule_.end();) {
+      it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? schedule_.erase(it) : std::next(it);
     }
+    const Duration interval = effectiveHeartbeatInterval(deps_.heartbeatInterval);
+    const SysTime now = deps_.clock->Now();
     for (const std::string& id : ids) {
-      if (loops.count(id)) continue;
-      auto [child, cancel] = WithCancel(ctx);
-      loops.emplace(id, cancel);
-      threads.Start("heartbeat " + id, [this, child = child, id] { runRuntimeHeartbeat(child, id); });
+      if (schedule_.count(id)) continue;
+      // Spread over one interval, so that many runtimes do not beat at once.
+      schedule_.emplace(id, RuntimeBeat{now + firstHeartbeatDelay(interval), {}, 0, true});
     }
+    // The scheduler's wait was for the earliest runtime of the set it saw last.
+    if (wakeScheduler_) wakeScheduler_();
   };
   reconcile();
-  while (Select(ctx, {changed->Case()})) reconcile();
-  for (auto& [id, cancel] : loops) cancel();
-  threads.JoinWithin(std::chrono::seconds(5));
+  {
+    // The ticks of every runtime run on this one thread; it ends with the loop.
+    OwnedThreads scheduler;
+    scheduler.Start("heartbeats", [this, ctx] { runSchedule(ctx); });
+    while (Select(ctx, {changed->Case()})) reconcile();
+  }
+  {
+    std::lock_guard lk(schedMu_);
+    schedule_.clear();
+  }
   unsubscribe();
+}
+
+void Heartbeats::runSchedule(const Context& ctx) {
+  const Duration interval = effectiveHeartbeatInterval(deps_.heartbeatInterval);
+  while (!ctx.Done()) {
+    std::string id;
+    SysTime due{};
+    auto [wait, cancelWait] = WithCancel(ctx);
+    {
+      std::lock_guard lk(schedMu_);
+      for (const auto& [runtimeID, beat] : schedule_) {
+        if (id.empty() || beat.due < due) {
+          id = runtimeID;
+          due = beat.due;
+        }
+      }
+      wakeScheduler_ = cancelWait;
+    }
+    const SysTime now = deps_.clock->Now();
+    if (id.empty()) {
+      // No runtime yet: wait for the set to change (or the loop to end).
+      wait.Wait();
+    } else if (due > now) {
+      (void)deps_.clock->Sleep(wait, due - now);
+    }
+    {
+      std::lock_guard lk(schedMu_);
+      wakeScheduler_ = nullptr;
+    }
+    cancelWait();
+    if (ctx.Done()) break;
+    if (id.empty() || deps_.clock->Now() < due) continue;  // woken early: look again
+    {
+      // The runtime may have left the set while this thread waited.
+      std::lock_guard lk(schedMu_);
+      auto it = schedule_.find(id);
+      if (it == schedule_.end() || it->second.due != due) continue;
+      it->second.lastTick = deps_.clock->Now();
+    }
+    const bool transient = runHeartbeatTick(ctx, id);
+    std::lock_guard lk(schedMu_);
+    auto it = schedule_.find(id);
+    if (it == schedule_.end()) continue;
+    RuntimeBeat& beat = it->second;
+    if (beat.first) {
+      beat.first = false;
+      beat.failures = transient ? 1 : 0;
+    } else {
+      noteTickOutcome(transient, beat.failures);
+    }
+    beat.due = nextTick(beat.lastTick, interval, deps_.clock->Now());
+  }
+  std::lock_guard lk(schedMu_);
+  wakeScheduler_ = nullptr;
 }
 
 void Heartbeats::runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID) {
@@ -107,20 +187,10 @@ void Heartbeats::runRuntimeHeartbeat(const Context& ctx, const std::string& runt
   SysTime lastTick = deps_.clock->Now();
   int failures = runHeartbeatTick(ctx, runtimeID) ? 1 : 0;
   while (true) {
-    // A ticker: ticks missed while a tick ran long are not made up.
-    SysTime next = lastTick + interval;
     const SysTime now = deps_.clock->Now();
-    while (next <= now) next += interval;
-    if (deps_.clock->Sleep(ctx, next - now)) return;
+    if (deps_.clock->Sleep(ctx, nextTick(lastTick, interval, now) - now)) return;
     lastTick = deps_.clock->Now();
-    if (runHeartbeatTick(ctx, runtimeID)) {
-      // Once per run of failures, on the second: the next attempt opens a fresh
-      // connection instead of reusing one that may be dead.
-      if (failures == 1) deps_.client->CloseIdleConnections();
-      ++failures;
-    } else {
-      failures = 0;
-    }
+    noteTickOutcome(runHeartbeatTick(ctx, runtimeID), failures);
   }
 }
 

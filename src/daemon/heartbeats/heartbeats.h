@@ -1,29 +1,37 @@
-// The runtimes' heartbeats: one HTTP heartbeat loop per registered runtime, the
+// The runtimes' heartbeats: an HTTP heartbeat for every registered runtime, the
 // record of the WebSocket acknowledgements that make an HTTP tick unnecessary, and
 // what one acknowledgement (from either transport) makes the daemon do: apply the
 // server's feature-flag snapshot (which opens the claim gate), keep the profile's
 // update source in step, log the version notice, start the code-wiki sync of the
 // runtime's workspace and hand the acknowledgement's jobs to the server jobs.
 //
-// Heartbeats owns the acknowledgement record and the threads of the runtime loops. It
+// Heartbeats owns the acknowledgement record, the runtimes' tick schedule and the
+// thread that runs it. It
 // calls the server through the REST client and the rest of the daemon only through
 // HeartbeatsDeps: the runtime set and its watcher, the runtime-gone recovery, the
 // claim gate's opener, the server jobs and the daemon's short tasks.
 //
-// Threads. heartbeatLoop runs on a loop thread of the daemon and owns one thread per
-// runtime (runRuntimeHeartbeat), joined when it ends; its map of runtime loops is
-// touched by that thread alone. handleHeartbeatActions runs on a runtime loop or on
-// the WebSocket reader; the code-wiki sync and the runtime-gone recovery it starts
-// are the daemon's short tasks (goAsync).
+// Threads. heartbeatLoop runs on a loop thread of the daemon, follows the runtime set
+// into the schedule and owns one scheduler thread ("heartbeats", runSchedule), joined
+// when it ends: every runtime's ticks run there, each runtime on its own ticker (first
+// tick spread over an interval, missed ticks not made up, its own run of failures), so
+// an idle daemon holds one thread for its heartbeats however many runtimes it has.
+// runRuntimeHeartbeat is the same ticker for one runtime on the caller's thread.
+// handleHeartbeatActions runs on the scheduler, a runtime loop or the WebSocket
+// reader; the code-wiki sync and the runtime-gone recovery it starts are the daemon's
+// short tasks (goAsync).
 //
 // Locks:
 //  - wsHBMu_ (shared): wsHBLastAck_. Never held across a call out.
+//  - schedMu_: schedule_ and wakeScheduler_. Never held across a tick or a wait; the
+//    wake-up (a cancel of the scheduler's wait) is the only call made under it.
 //  - codeWikiSync_ and the deps are fixed before the loops start and only read after.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -76,9 +84,10 @@ class Heartbeats {
   Heartbeats(const Heartbeats&) = delete;
   Heartbeats& operator=(const Heartbeats&) = delete;
 
-  // One HTTP heartbeat loop per registered runtime until the context ends, following
+  // The HTTP heartbeats of every registered runtime until the context ends, following
   // the runtime-set watcher.
   void heartbeatLoop(const Context& ctx);
+  // The ticker of one runtime on the calling thread until the context ends.
   void runRuntimeHeartbeat(const Context& ctx, const std::string& runtimeID);
   // One HTTP tick; true only for a transient failure while the context was live.
   bool runHeartbeatTick(const Context& ctx, const std::string& runtimeID);
@@ -105,12 +114,29 @@ class Heartbeats {
   void setCodeWikiSync(codeWikiSyncFunc fn);
 
  private:
+  // One runtime's ticker in the schedule.
+  struct RuntimeBeat {
+    SysTime due;       // of its next tick
+    SysTime lastTick;  // when its last tick started
+    int failures = 0;  // transient failures in a row
+    bool first = true; // no tick yet
+  };
+  // Runs the schedule's ticks as they fall due, until the context ends.
+  void runSchedule(const Context& ctx);
+  // Counts a tick's outcome into the runtime's run of failures; the second transient
+  // failure in a row drops the idle connections.
+  void noteTickOutcome(bool transientFailure, int& failures);
+
   const HeartbeatsDeps deps_;
   const Logger& logger_;
   codeWikiSyncFunc codeWikiSync_;  // fixed before the loops start
 
   mutable std::shared_mutex wsHBMu_;
   std::map<std::string, SysTime> wsHBLastAck_;
+
+  std::mutex schedMu_;
+  std::map<std::string, RuntimeBeat> schedule_;
+  std::function<void()> wakeScheduler_;  // set while the scheduler waits
 };
 
 }  // namespace tavix::daemon

@@ -1,5 +1,5 @@
-// The HTTP heartbeat loops on the heartbeats' clock: one loop per runtime of the
-// runtime set, following its changes, a fresh connection after the second transient
+// The HTTP heartbeat loops on the heartbeats' clock: a ticker per runtime of the
+// runtime set, all on one thread, following its changes, a fresh connection after the second transient
 // failure in a row, a runtime the server no longer knows handed to the recovery, and
 // a fresh WebSocket acknowledgement in place of an HTTP tick.
 #include <gtest/gtest.h>
@@ -136,10 +136,13 @@ TEST_F(HeartbeatLoops, LoopsFollowTheRuntimeSet) {
   NotifyRuntimeSet();
   ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2", "r3"}, 2));
 
+  // r1 leaves the schedule: the scheduler, woken by the change, waits again without it.
+  const std::size_t sleeps = clock->Sleeps().size();
   Unwatch("w1");
   NotifyRuntimeSet();
-  // r1's loop ends: only the other two wait on the clock.
-  ASSERT_TRUE(Eventually([&] { return clock->Sleepers() == 2; }));
+  ASSERT_TRUE(clock->WaitForSleeps(sleeps + 1));
+  // One thread waits for every runtime's next tick.
+  EXPECT_EQ(clock->Sleepers(), 1u);
   const std::size_t r1Beats = HeartbeatRuntimes().count("r1");
   const std::size_t r2Beats = HeartbeatRuntimes().count("r2");
   ASSERT_TRUE(AdvanceUntilEachBeat({"r2", "r3"}, r2Beats + 3));
