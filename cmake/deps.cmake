@@ -8,7 +8,7 @@ find_package(tl-expected REQUIRED)
 # command links but few use are linked from their static archives where Debian ships
 # one: the loader then maps and relocates fewer objects (see bench/startup). Turn this
 # off to link them as shared libraries, as a distribution package may prefer.
-option(TAVIX_STATIC_DEPS "Link RE2, yaml-cpp, cmark-gfm, utf8proc, zlib and OpenSSL statically when their archives exist" ON)
+option(TAVIX_STATIC_DEPS "Link {fmt}, RE2, yaml-cpp, cmark-gfm, utf8proc, zlib and OpenSSL statically when their archives exist" ON)
 find_package(OpenSSL REQUIRED)
 find_package(CURL REQUIRED)
 find_package(Boost 1.74 REQUIRED)
@@ -77,6 +77,16 @@ tavix_locate_archive(ZLIB::ZLIB libz.a)
 tavix_link_archive(PkgConfig::RE2 libre2.a Threads::Threads)
 tavix_link_archive(PkgConfig::UTF8PROC libutf8proc.a)
 tavix_link_archive(PkgConfig::CMARKGFM libcmark-gfm.a)
+# {fmt} ships only as a shared library; TAVIX_FMT is its compiled part built here from
+# the library's own headers instead (see cmake/fmt_compiled.cpp), or the shared one.
+if(TAVIX_STATIC_DEPS)
+  add_library(tavix_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_compiled.cpp)
+  target_include_directories(tavix_fmt SYSTEM PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(tavix_fmt PUBLIC $<TARGET_PROPERTY:fmt::fmt,INTERFACE_COMPILE_DEFINITIONS>)
+  set(TAVIX_FMT tavix_fmt)
+else()
+  set(TAVIX_FMT fmt::fmt)
+endif()
 if(TAVIX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
