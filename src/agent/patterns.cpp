@@ -139,11 +139,7 @@ const re2::RE2& versionRe() {
   return re;
 }
 
-namespace {
-
-// Compiles every pattern before main(), so that a broken one stops the process at
-// start instead of on first use.
-[[maybe_unused]] const bool kPatternsCompiled = [] {
+void compileAllPatterns() {
   antigravityConversationIDRe();
   antigravityPrintTimeoutRe();
   antigravityProviderErrorRe();
@@ -171,9 +167,6 @@ namespace {
   claudeEffortRe();
   codebuddyEffortRe();
   versionRe();
-  return true;
-}();
-
-}  // namespace
+}
 
 }  // namespace tavix::agent

@@ -1,6 +1,7 @@
 // The compiled regular expressions (RE2 syntax) with which the backends read their
-// programs' output. They are compiled before main(); one that does not compile ends
-// the process at start. Include <re2/re2.h> where a pattern is used.
+// programs' output. Each is compiled at its first use, so that a command that runs no
+// agent pays nothing for them; one that does not compile ends the process there.
+// Include <re2/re2.h> where a pattern is used.
 #pragma once
 
 namespace re2 {
@@ -36,5 +37,9 @@ const re2::RE2& agentDiagnosticSecretRe();
 const re2::RE2& claudeEffortRe();
 const re2::RE2& codebuddyEffortRe();
 const re2::RE2& versionRe();
+
+// Compiles every pattern above now; the tests call it, so that a broken pattern fails
+// them rather than a user's first run of that backend.
+void compileAllPatterns();
 
 }  // namespace tavix::agent

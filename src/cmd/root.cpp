@@ -41,6 +41,8 @@ std::unique_ptr<cmdkit::Command> newSetupCmd();  // setup.cpp
 
 namespace {
 
+std::string rootVersionText() { return "tavix " + versionLines(resolvedStamps()) + "\n"; }
+
 struct TopLevel {
   const char* use;
   const char* summary;
@@ -100,7 +102,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   auto root = std::make_unique<cmdkit::Command>(
       "tavix", "Tavix CLI — local agent runtime and management tool");
   root->longDesc = "Work seamlessly with Tavix from the command line.";
-  root->version = [] { return "tavix " + versionLines(resolvedStamps()) + "\n"; };
+  root->version = rootVersionText;
 
   auto& pf = root->PersistentFlags();
   pf.String("server-url", "", "Tavix server URL (env: TAVIX_SERVER_URL)");
@@ -202,6 +204,12 @@ void warnFormerName(const std::string& argv0, std::ostream& err) {
 int Run(cmdkit::Invocation& inv, const std::vector<std::string>& argv) {
   if (!argv.empty()) warnFormerName(argv[0], *inv.io.err);
   cli::SetClientVersionSource([] { return resolvedStamps().version; });
+  // A bare `tavix --version` prints the stamp lines and nothing else; answering it
+  // before the command tree is built spares most of what that start would cost.
+  if (argv.size() == 2 && (argv[1] == "--version" || argv[1] == "-v")) {
+    *inv.io.out << rootVersionText();
+    return 0;
+  }
   auto root = NewRootCmd();
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   Error err = root->Execute(inv, args);

@@ -92,6 +92,7 @@ TEST(UnshellQuoteArgTest, OnePairOfQuotes) {
 }
 
 TEST(PatternsTest, EveryPatternCompilesAndReadsItsText) {
+  compileAllPatterns();  // ends the program on a pattern that does not compile
   struct Case {
     const re2::RE2& re;
     const char* text;

@@ -146,6 +146,9 @@ TEST(RootTest, VersionFlagPrintsTwoLines) {
   EXPECT_EQ(r.out, "tavix " + versionLines(resolvedStamps()) + "\n");
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2);
   EXPECT_EQ(runTavix({"tavix", "-v"}).out, r.out);
+  // The bare flag is answered before the command tree exists; with another flag the
+  // tree answers it, and the two must agree.
+  EXPECT_EQ(runTavix({"tavix", "--debug", "--version"}).out, r.out);
 }
 
 TEST(RootTest, DebugShowsDetailForCommandErrors) {
