@@ -9,7 +9,6 @@ program when $TAVIX_BENCH_CLAUDE names it or one is on PATH, else the stand-in.
 import os
 import pathlib
 import shutil
-import signal
 import statistics
 import subprocess
 import time
@@ -68,15 +67,7 @@ def measure(ctx):
             raise RuntimeError("the agent never started")
         tavix = (float(events["agent"]) - float(events["claim"])) * 1000
     finally:
-        if daemon and daemon.poll() is None:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(15)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
-        server.kill()
-        server.wait()
+        ctx.end_standin_daemon(daemon, server)
     if os.environ.get("TAVIX_BENCH_KEEP"):
         shutil.copy(work / "daemon.log", os.environ["TAVIX_BENCH_KEEP"])
     if "anchor" not in ctx.cache:

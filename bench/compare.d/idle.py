@@ -8,7 +8,6 @@ largest shared objects, so a change shows where it moved the figure.
 """
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import time
@@ -84,15 +83,7 @@ def measure(ctx):
         anchor = rss_mib(server.pid)
         return tavix, anchor
     finally:
-        if daemon and daemon.poll() is None:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(15)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
-        server.kill()
-        server.wait()
+        ctx.end_standin_daemon(daemon, server)
 
 
 def holds(tavix, anchor):
