@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
+#include "base/ascii_fold.h"
+
 namespace tavix::net {
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFoldASCII(std::string_view a, std::string_view b) { return tavix::EqualFoldASCII(a, b); }
 
 void HttpHeaders::Add(std::string name, std::string value) {
   entries_.emplace_back(std::move(name), std::move(value));

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "agent/claude/claude.h"
+#include "base/ascii_fold.h"
 
 namespace tavix::agent {
 
@@ -192,17 +193,6 @@ bool appendDump(dom::element e, std::string& out) {
   }
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool hasNonASCII(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -226,7 +216,7 @@ int memberIndex(std::string_view key, const std::array<std::string_view, N>& nam
   }
   if (hasNonASCII(key)) return kDecline;
   for (std::string_view n : names) {
-    if (asciiEqualFold(key, n)) return kDecline;
+    if (EqualFoldASCII(key, n)) return kDecline;
   }
   return kOther;
 }
