@@ -42,21 +42,11 @@ def measure(ctx):
     agent.write_text(STAND_IN)
     agent.chmod(0o755)
     log = work / "events"
-    server = subprocess.Popen(["python3", str(ctx.root / "bench/idle/standin_server.py"), "--runtimes", "1",
-                               "--task-log", str(log)], stdout=subprocess.PIPE, text=True)
-    daemon = None
+    server, daemon = ctx.start_standin_daemon(
+        work, ["--runtimes", "1", "--task-log", str(log)], ["--poll-interval", "200ms", "--heartbeat-interval", "1s"],
+        # the agent refuses its unattended mode as root outside a sandbox
+        {"BENCH_AGENT_LOG": str(log), "IS_SANDBOX": "1"})
     try:
-        port = int(server.stdout.readline())
-        cfg = work / "config.json"
-        cfg.write_text(f'{{"token":"tavix_pat_bench","server_url":"http://127.0.0.1:{port}"}}')
-        env = {"HOME": str(work / "home"), "PATH": f"{work / 'bin'}:/usr/bin:/bin", "SHELL": "/bin/sh",
-               "TAVIX_LOCAL_NOTIFICATION_ENABLED": "false", "BENCH_AGENT_LOG": str(log),
-               # the agent refuses its unattended mode as root outside a sandbox
-               "IS_SANDBOX": "1"}
-        daemon = subprocess.Popen([str(ctx.build / "src/app/tavix"), "daemon", "start", "--foreground",
-                                   "--no-auto-update", "--poll-interval", "200ms", "--heartbeat-interval", "1s",
-                                   "--config", str(cfg)], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         events = {}
         while time.monotonic() < deadline and len(events) < 2:

@@ -6,9 +6,7 @@ every thread's name is checked (none may be empty or the executable's name). The
 detail line splits the RSS into anonymous memory, the executable's own pages and the
 largest shared objects, so a change shows where it moved the figure.
 """
-import os
 import pathlib
-import subprocess
 import sys
 import time
 
@@ -60,17 +58,8 @@ def measure(ctx):
     agent = work / "bin/claude"
     agent.write_text('#!/bin/sh\necho "2.1.0 (Claude Code)"\n')
     agent.chmod(0o755)
-    server = subprocess.Popen(["python3", str(ctx.root / "bench/idle/standin_server.py"), "--runtimes", "22"],
-                              stdout=subprocess.PIPE, text=True)
-    daemon = None
+    server, daemon = ctx.start_standin_daemon(work, ["--runtimes", "22"], [], {})
     try:
-        port = int(server.stdout.readline())
-        cfg = work / "config.json"
-        cfg.write_text(f'{{"token":"tavix_pat_bench","server_url":"http://127.0.0.1:{port}"}}')
-        env = {"HOME": str(work / "home"), "PATH": f"{work / 'bin'}:/usr/bin:/bin", "SHELL": "/bin/sh",
-               "TAVIX_LOCAL_NOTIFICATION_ENABLED": "false"}
-        daemon = subprocess.Popen([str(exe), "daemon", "start", "--foreground", "--no-auto-update", "--config",
-                                   str(cfg)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         time.sleep(SETTLE)
         if daemon.poll() is not None:
             raise RuntimeError(f"the daemon ended with {daemon.returncode}")
