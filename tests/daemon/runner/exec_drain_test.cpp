@@ -242,10 +242,17 @@ std::vector<Duration> RunOutTheBackOff(std::future<executeOutcome>& f, testsuppo
                                        testsupport::ManualClock& clock) {
   std::vector<Duration> waits;
   EXPECT_TRUE(api.WaitForCalls(kMessagesRoute, 1));
-  for (int i = 0; i < 1000 && f.wait_for(0s) != std::future_status::ready; ++i) {
+  // Bounded by real time, not by a count of turns: while only the drain's end wait is
+  // parked, each turn passes at once, and a busy machine may take longer than many
+  // such turns to park the next back-off wait.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < until && f.wait_for(0s) != std::future_status::ready) {
     if (!clock.WaitForSleepers(1, 20ms)) continue;
     const Duration wait = clock.UntilFirstWake();
-    if (wait >= kDrainFinalFlushWindow / 3) continue;  // not a back-off wait
+    if (wait >= kDrainFinalFlushWindow / 3) {  // not a back-off wait: give the flusher a moment
+      f.wait_for(1ms);
+      continue;
+    }
     waits.push_back(wait);
     clock.Advance(wait);
   }
