@@ -502,10 +502,6 @@ std::string Daemon::RestartBinary() const { return selfUpdater_->RestartBinary()
 
 // Forwarders kept for callers outside heartbeats.
 void Daemon::heartbeatLoop(const Context& ctx) { heartbeats_->heartbeatLoop(ctx); }
-Duration Daemon::wsHeartbeatFreshness() const { return heartbeats_->wsHeartbeatFreshness(); }
-bool Daemon::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
-  return heartbeats_->wsHeartbeatRecentlyAcked(runtimeID);
-}
 void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                                     const DaemonHeartbeatAckPayload* ack) {
   heartbeats_->handleHeartbeatActions(ctx, runtimeID, ack);
@@ -514,14 +510,7 @@ void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) { heartbeats_->r
 void Daemon::clearWSHeartbeatAcks() { heartbeats_->clearWSHeartbeatAcks(); }
 
 // Forwarders kept for callers outside jobs.
-void Daemon::handleUpdate(const Context& ctx, const std::string& runtimeID,
-                          const DaemonHeartbeatPendingUpdate& update) {
-  selfUpdater_->handleUpdate(ctx, runtimeID, update);
-}
-void Daemon::setUpdateStep(updateStepFunc fn) { selfUpdater_->setUpdateStep(std::move(fn)); }
-void Daemon::setSelfUpdateOps(selfUpdateOps ops) { selfUpdater_->setSelfUpdateOps(std::move(ops)); }
 void Daemon::autoUpdateLoop(const Context& ctx) { selfUpdater_->autoUpdateLoop(ctx); }
-void Daemon::tryAutoUpdate(const Context& ctx) { selfUpdater_->tryAutoUpdate(ctx); }
 
 // Forwarders kept for callers outside the agent catalogue.
 std::shared_ptr<const AgentMap> Daemon::agents() const { return agentCatalog_->agents(); }

@@ -213,10 +213,10 @@ class Daemon {
   void deregisterRuntimes();
 
   // ---- Heartbeat loop and acknowledgements ----
-  // Forwarders to the heartbeats (heartbeats/heartbeats.h).
+  // The heartbeats (heartbeats/heartbeats.h); built by New. Below, forwarders for
+  // callers elsewhere.
+  Heartbeats& heartbeatsComponent() { return *heartbeats_; }
   void heartbeatLoop(const Context& ctx);
-  Duration wsHeartbeatFreshness() const;
-  bool wsHeartbeatRecentlyAcked(const std::string& runtimeID) const;
   void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                               const DaemonHeartbeatAckPayload* ack);
   // The workspace whose runtime list holds the runtime; "" when none does.
@@ -247,15 +247,10 @@ class Daemon {
  public:
 
   // ---- Self-update and restart ----
-  // Forwarders to the updates and the restart (jobs/self_update.h).
-  void handleUpdate(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update);
-  using selfUpdateOps = SelfUpdater::selfUpdateOps;
-  using updateStepFunc = SelfUpdater::updateStepFunc;
-  // Seams, set before Run.
-  void setUpdateStep(updateStepFunc fn);
-  void setSelfUpdateOps(selfUpdateOps ops);
+  // The updates and the restart (jobs/self_update.h); built by New. Its seams
+  // (setUpdateStep, setSelfUpdateOps) are set before Run.
+  SelfUpdater& selfUpdaterComponent() { return *selfUpdater_; }
   void autoUpdateLoop(const Context& ctx);
-  void tryAutoUpdate(const Context& ctx);
 
   // ---- Built-in runtime detection and profile runtimes ----
   std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);

@@ -150,16 +150,16 @@ TEST_F(DaemonHeartbeat, AnUnsetIntervalKeepsASocketAcknowledgementFreshForThirty
   StartRun();
   WaitForPort();
   ASSERT_TRUE(endpoint.WaitForConnections(1));
-  EXPECT_EQ(daemon->wsHeartbeatFreshness(), Duration(30s));
+  EXPECT_EQ(daemon->heartbeatsComponent().wsHeartbeatFreshness(), Duration(30s));
 
-  EXPECT_FALSE(daemon->wsHeartbeatRecentlyAcked("r1"));
+  EXPECT_FALSE(daemon->heartbeatsComponent().wsHeartbeatRecentlyAcked("r1"));
   ASSERT_TRUE(endpoint.Push(
       R"({"type":"daemon:heartbeat_ack","payload":{"runtime_id":"r1","latest_cli_version":"9.9.9"}})"));
   ASSERT_TRUE(Eventually([&] { return LogHas("heartbeat: server latest CLI version"); }));
   clock->Advance(29900ms);
-  EXPECT_TRUE(daemon->wsHeartbeatRecentlyAcked("r1"));
+  EXPECT_TRUE(daemon->heartbeatsComponent().wsHeartbeatRecentlyAcked("r1"));
   clock->Advance(100ms);
-  EXPECT_FALSE(daemon->wsHeartbeatRecentlyAcked("r1"));
+  EXPECT_FALSE(daemon->heartbeatsComponent().wsHeartbeatRecentlyAcked("r1"));
   Stop();
   EXPECT_TRUE(Is(RunResult(), ErrCanceled));
 }

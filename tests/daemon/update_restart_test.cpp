@@ -35,8 +35,8 @@ class UpdateRestart : public DaemonFixture {
   void MakeUpdating(Config cfg) {
     Make(std::move(cfg));
     daemon->setTaskRunner(runner);
-    daemon->setUpdateStep(step.Func());
-    daemon->setSelfUpdateOps(fakeOps(home.env, link, manifest));
+    daemon->selfUpdaterComponent().setUpdateStep(step.Func());
+    daemon->selfUpdaterComponent().setSelfUpdateOps(fakeOps(home.env, link, manifest));
   }
 
   // Moves the clock on by `step` until `done` holds; false when it never does within
@@ -103,7 +103,7 @@ TEST_F(UpdateRestart, AServerRequestedUpdateRestartsWhileATaskRunsAndTheTaskStil
   daemon->markInitialFeatureFlagsReady();
   ASSERT_TRUE(runner->WaitStarted(1));
 
-  daemon->handleUpdate(Context::Background(), "r1", {"upd-1", "1.3.0"});
+  daemon->selfUpdaterComponent().handleUpdate(Context::Background(), "r1", {"upd-1", "1.3.0"});
   EXPECT_EQ(daemon->RestartBinary(), installed);
   // The stop waits for the task instead of cutting it off.
   EXPECT_EQ(running.wait_for(100ms), std::future_status::timeout);
@@ -128,14 +128,14 @@ TEST(AutoUpdate, ARunningTaskSkipsTheCheckWithoutFetching) {
   });
   FakeManifest manifest;
   FakeUpdateStep step;
-  f.daemon->setUpdateStep(step.Func());
-  f.daemon->setSelfUpdateOps(fakeOps(f.home.env, f.home.Join("tavix"), manifest));
+  f.daemon->selfUpdaterComponent().setUpdateStep(step.Func());
+  f.daemon->selfUpdaterComponent().setSelfUpdateOps(fakeOps(f.home.env, f.home.Join("tavix"), manifest));
   f.api.QueueTasks({claimtest::taskJSON("t1")});
   f.runner->Hold({"t1"});
   f.Start();
   ASSERT_TRUE(f.runner->WaitStarted(1));
 
-  f.daemon->tryAutoUpdate(Context::Background());
+  f.daemon->selfUpdaterComponent().tryAutoUpdate(Context::Background());
   EXPECT_TRUE(hasLine(f.log, "auto-update: skip \u2014 tasks running active=1"));
   EXPECT_EQ(manifest.fetches.load(), 0);
   // Nor can the barrier be set behind the check's back.
@@ -144,7 +144,7 @@ TEST(AutoUpdate, ARunningTaskSkipsTheCheckWithoutFetching) {
   f.runner->Release("t1");
   ASSERT_TRUE(f.api.WaitForCalls(claimtest::kComplete, 1));
   f.Stop();
-  f.daemon->tryAutoUpdate(Context::Background());
+  f.daemon->selfUpdaterComponent().tryAutoUpdate(Context::Background());
   EXPECT_EQ(manifest.fetches.load(), 1);
   EXPECT_EQ(step.Targets(), std::vector<std::string>{"1.3.0"});
 }
