@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "daemon/claims/claim_loop_thread.h"
 #include "daemon/claims/fake_runner.h"
 #include "daemon/daemon.h"
 #include "daemon_test_access.h"
@@ -33,18 +34,12 @@ using testsupport::ManualClock;
 using testsupport::Reply;
 using testsupport::TempHome;
 
-class ClaimFixture {
+class ClaimFixture : public ClaimLoopThread {
  public:
   explicit ClaimFixture(int slots, std::function<void(Config&)> tweak = {}) {
     clock = std::make_shared<ManualClock>();
     runner = std::make_shared<FakeRunner>();
-    Config cfg;
-    cfg.ServerBaseURL = api.URL();
-    cfg.DaemonID = "daemon-1";
-    cfg.MaxConcurrentTasks = slots;
-    cfg.PollInterval = std::chrono::seconds(30);
-    cfg.WorkspacesRoot = home.Join("workspaces");
-    if (tweak) tweak(cfg);
+    Config cfg = claimTestConfig(api.URL(), home.Join("workspaces"), slots, tweak);
     DaemonDeps deps;
     deps.env = home.env;
     deps.clock = clock;
@@ -59,24 +54,11 @@ class ClaimFixture {
   }
 
   void Start() {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    root = ctx;
-    cancelRoot = cancel;
-    loop = std::thread([this] { loopErr = daemon->pollLoop(root, wakeups); });
-  }
-  void Stop() {
-    if (cancelRoot) cancelRoot();
-    if (loop.joinable()) loop.join();
+    StartLoop([this](const Context& ctx) { return daemon->pollLoop(ctx, wakeups); });
   }
 
-  // Moves the clock on in steps until the route has `n` calls; false when it never
-  // does within the real-time bound.
   bool AdvanceUntil(std::string_view route, std::size_t n, Duration step) {
-    for (int i = 0; i < 50; ++i) {
-      if (api.WaitForCalls(route, n, std::chrono::milliseconds(100))) return true;
-      clock->Advance(step);
-    }
-    return api.WaitForCalls(route, n, std::chrono::milliseconds(100));
+    return advanceUntil(api, *clock, route, n, step);
   }
 
   std::size_t Count(std::string_view route) const { return api.Calls(route).size(); }
@@ -88,10 +70,6 @@ class ClaimFixture {
   std::shared_ptr<FakeRunner> runner;
   std::unique_ptr<Daemon> daemon;
   std::shared_ptr<taskWakeupQueue> wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
-  Context root;
-  CancelFunc cancelRoot;
-  std::thread loop;
-  Error loopErr;
 };
 
 }  // namespace tavix::daemon::claimtest

@@ -18,6 +18,7 @@
 #include "base/owned_threads.h"
 #include "base/signals.h"
 #include "daemon/claims/claims.h"
+#include "daemon/claims/claim_loop_thread.h"
 #include "daemon/claims/fake_runner.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
@@ -70,17 +71,11 @@ struct ClaimsWorld {
   OwnedThreads async;
 };
 
-class ClaimsFixture {
+class ClaimsFixture : public ClaimLoopThread {
  public:
   explicit ClaimsFixture(int slots, std::function<void(Config&)> tweak = {}) {
     runner = std::make_shared<FakeRunner>();
-    Config cfg;
-    cfg.ServerBaseURL = world.api.URL();
-    cfg.DaemonID = "daemon-1";
-    cfg.MaxConcurrentTasks = slots;
-    cfg.PollInterval = std::chrono::seconds(30);
-    cfg.WorkspacesRoot = world.home.Join("workspaces");
-    if (tweak) tweak(cfg);
+    Config cfg = claimTestConfig(world.api.URL(), world.home.Join("workspaces"), slots, tweak);
     claims = std::make_unique<Claims>(world.Deps(cfg, {Runtime{"rt-1", "Claude", "claude", "online", ""}}));
     claims->setTaskRunner(runner);
   }
@@ -92,24 +87,11 @@ class ClaimsFixture {
   }
 
   void Start() {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    root = ctx;
-    cancelRoot = cancel;
-    loop = std::thread([this] { loopErr = claims->pollLoop(root, wakeups); });
-  }
-  void Stop() {
-    if (cancelRoot) cancelRoot();
-    if (loop.joinable()) loop.join();
+    StartLoop([this](const Context& ctx) { return claims->pollLoop(ctx, wakeups); });
   }
 
-  // Moves the clock on in steps until the route has `n` calls; false when it never
-  // does within the real-time bound.
   bool AdvanceUntil(std::string_view route, std::size_t n, Duration step) {
-    for (int i = 0; i < 50; ++i) {
-      if (api.WaitForCalls(route, n, std::chrono::milliseconds(100))) return true;
-      clock->Advance(step);
-    }
-    return api.WaitForCalls(route, n, std::chrono::milliseconds(100));
+    return advanceUntil(api, *clock, route, n, step);
   }
 
   std::size_t Count(std::string_view route) const { return api.Calls(route).size(); }
@@ -122,10 +104,6 @@ class ClaimsFixture {
   std::shared_ptr<FakeRunner> runner;
   std::unique_ptr<Claims> claims;
   std::shared_ptr<TaskWakeupQueue> wakeups = std::make_shared<TaskWakeupQueue>(kTaskWakeupQueueSize);
-  Context root;
-  CancelFunc cancelRoot;
-  std::thread loop;
-  Error loopErr;
 };
 
 }  // namespace tavix::daemon::claimtest
