@@ -1,9 +1,11 @@
-// The stand-in agent of bench/compare's claim row. The first thing main does is read
-// the wall clock, so the time it appends to $BENCH_AGENT_LOG ("agent <unix time>") is
-// the moment the agent's own code begins: after the kernel's exec and nothing else
-// (the program is linked statically, so no loader runs before main). Then it answers
-// like a one-turn agent that finishes at once: an init line and a result line.
-// "--version" prints a version line only.
+// The stand-in agent of bench/compare's claim row. Its entry point reads the wall
+// clock before anything else runs (on x86-64 a few instructions ahead of the C
+// library's own start; elsewhere the first thing main does), so the time it appends
+// to $BENCH_AGENT_LOG ("agent <unix time>") is the moment the agent's first
+// instruction runs: after the kernel's exec and nothing else. The program is linked
+// statically, so no loader runs before it either. Then it answers like a one-turn
+// agent that finishes at once: an init line and a result line. "--version" prints a
+// version line only.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +13,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+// Written by the entry point, before the C library has started.
+extern "C" {
+timespec standin_started;
+}
+
+#if defined(__x86_64__) && defined(__linux__)
+// clock_gettime(CLOCK_REALTIME, &standin_started) as a bare system call, then on to
+// the C library's _start with the stack and %rdx as the kernel left them.
+asm(R"(
+  .text
+  .globl standin_entry
+  .type standin_entry, @function
+standin_entry:
+  mov $228, %eax
+  xor %edi, %edi
+  lea standin_started(%rip), %rsi
+  syscall
+  jmp _start
+)");
+#define STANDIN_ENTRY_CLOCK 1
+#endif
 
 namespace {
 
@@ -28,8 +52,10 @@ void say(const char* line) { writeAll(1, line, std::strlen(line)); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  timespec now{};
+  timespec now = standin_started;
+#ifndef STANDIN_ENTRY_CLOCK
   ::clock_gettime(CLOCK_REALTIME, &now);
+#endif
   if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
     say("2.1.0 (Claude Code)\n");
     return 0;

@@ -229,12 +229,12 @@ class Claims {
   void handleTask(const Context& root, int slot, const TaskPtr& task);
   localDirectoryLock acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
                                                        const TaskPtr& task);
-  // The returned channel closes when the server cancelled the task.
+  // The returned channel closes when the server cancelled the task; `cancel` (when
+  // set) is called on the watch's own thread right after, so that nothing but the
+  // watch waits for the server's end.
   std::shared_ptr<SignalChannel> watchTaskCancellation(const Context& ctx, const std::string& taskID,
-                                                       Duration pollInterval, const Logger& taskLog);
-  // Cancels through `cancel` once `signal` closes; ends with ctx.
-  void cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal, CancelFunc cancel,
-                           const std::string& name);
+                                                       Duration pollInterval, const Logger& taskLog,
+                                                       CancelFunc cancel = {});
   Error failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
                       std::string_view reason);
   void settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog);

@@ -71,10 +71,15 @@ CancelFunc Claims::startTaskPrepareLeaseExtender(const Context& ctx, const Logge
 }
 
 std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx, const std::string& taskID,
-                                                             Duration pollInterval, const Logger& taskLog) {
+                                                             Duration pollInterval, const Logger& taskLog,
+                                                             CancelFunc cancel) {
   auto signal = std::make_shared<SignalChannel>(1);
   if (pollInterval <= Duration::zero()) pollInterval = kDefaultCancelPoll;
-  deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, signal,
+  auto fire = [signal, cancel = std::move(cancel)] {
+    signal->Close();
+    if (cancel) cancel();
+  };
+  deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, fire,
                                                    reconnect = deps_.reconnected] {
     std::shared_ptr<SignalChannel> reconnected = reconnect ? reconnect() : nullptr;
     while (true) {
@@ -87,27 +92,19 @@ std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx,
       if (!status) {
         if (isTaskNotFoundError(status.error())) {
           taskLog.Info("task gone server-side, interrupting agent", {{"error", status.error()}});
-          signal->Close();
+          fire();
           return;
         }
         continue;
       }
       if (serverEnded(*status)) {
         taskLog.Info("task reached terminal state server-side, interrupting agent", {{"status", *status}});
-        signal->Close();
+        fire();
         return;
       }
     }
   });
   return signal;
-}
-
-void Claims::cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal,
-                                 CancelFunc cancel, const std::string& name) {
-  deps_.goAsync(name, [ctx, signal, cancel] {
-    Result<std::size_t> r = Select(ctx, {signal->DiscardCase()});
-    if (r) cancel();
-  });
 }
 
 Error Claims::failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
@@ -176,8 +173,7 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
         }
         if (!stopLease) stopLease = startTaskPrepareLeaseExtender(lockCtx, dirLog, *task);
         if (!ended) {
-          ended = watchTaskCancellation(lockCtx, task->ID, cancelPollInterval_, dirLog);
-          cancelWhenSignalled(lockCtx, ended, cancelLock, "local dir watch " + shortID(task->ID));
+          ended = watchTaskCancellation(lockCtx, task->ID, cancelPollInterval_, dirLog, cancelLock);
         }
       });
   auto finish = [&] {
@@ -254,8 +250,7 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
   } done{this, cancelRun, priorRoot, envRoot, lock.release};
 
   std::shared_ptr<SignalChannel> serverCancel =
-      watchTaskCancellation(runCtx, task->ID, cancelPollInterval_, taskLog);
-  cancelWhenSignalled(runCtx, serverCancel, cancelRun, "run cancel " + shortID(task->ID));
+      watchTaskCancellation(runCtx, task->ID, cancelPollInterval_, taskLog, cancelRun);
 
   Result<TaskResult> ran =
       runner_ ? runner_->run(runCtx, task, provider, slot, taskLog) : Fail(NewError("no task runner configured"));
