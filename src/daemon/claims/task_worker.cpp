@@ -1,7 +1,9 @@
 // The worker of one claimed task: the local-directory lock, the pins that keep
 // garbage collection away, the watch for a server-side end, the run through the
 // runner seam, and the reports that follow.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,29 +46,52 @@ std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
 
 CancelFunc Claims::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
   auto [leaseCtx, cancel] = WithCancel(ctx);
-  auto ended = std::make_shared<SignalChannel>(1);
+  // The stop returns once no renewal can begin and none is under way; the renewer's
+  // thread may still be on its way out then, so it holds what it uses itself.
+  struct renewal {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool stopped = false;
+    bool running = false;
+  };
+  auto state = std::make_shared<renewal>();
   deps_.goAsync("prepare lease " + shortID(task.ID),
-          [this, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID, taskID = task.ID, ended] {
+          [clock = deps_.clock, client = deps_.client, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID,
+           taskID = task.ID, state] {
             // A ticker: renewals stay on the 15 s grid however long a call took, and a
             // tick missed during a slow call is dropped, not made up.
-            SysTime nextTick = clock_.Now() + kPrepareLeaseRefresh;
+            SysTime nextTick = clock->Now() + kPrepareLeaseRefresh;
             while (true) {
-              const SysTime now = clock_.Now();
+              const SysTime now = clock->Now();
               while (nextTick < now) nextTick += kPrepareLeaseRefresh;
-              Result<std::size_t> tick = selectOnClock(clock_, leaseCtx, nextTick - now, {});
+              Result<std::size_t> tick = selectOnClock(*clock, leaseCtx, nextTick - now, {});
               if (!tick) break;
               nextTick += kPrepareLeaseRefresh;
-              auto [callCtx, stopCall] = withClockTimeout(clock_, leaseCtx, kPrepareLeaseTimeout);
-              if (Error err = deps_.client->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
+              {
+                std::lock_guard lk(state->mu);
+                if (state->stopped) break;
+                state->running = true;
+              }
+              auto [callCtx, stopCall] = withClockTimeout(*clock, leaseCtx, kPrepareLeaseTimeout);
+              if (Error err = client->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
                 taskLog.Warn("extend task prepare lease failed", {{"error", err}});
               }
               stopCall();
+              {
+                std::lock_guard lk(state->mu);
+                state->running = false;
+              }
+              state->idle.notify_all();
             }
-            ended->Close();
           });
-  return [cancel = cancel, ended] {
+  return [cancel = cancel, state] {
+    {
+      std::lock_guard lk(state->mu);
+      state->stopped = true;
+    }
     cancel();
-    (void)ended->Recv(Context::Background());
+    std::unique_lock lk(state->mu);
+    state->idle.wait(lk, [&] { return !state->running; });
   };
 }
 
