@@ -1,10 +1,18 @@
 """Claim answer to the agent's first instruction, beside the agent's own start.
 
 A foreground daemon runs against bench/idle/standin_server.py, which hands out one
-issue task (no repositories) on the first claim and logs the moment its answer goes
-out; a stand-in `claude` logs the moment it starts. tavix's figure is the time between
-the two, in ms. The anchor is the median wall time of `claude --version`: the real
-program when $TAVIX_BENCH_CLAUDE names it or one is on PATH, else the stand-in.
+issue task (no repositories) on the first claim and logs the wall clock just before
+its answer goes out. The stand-in `claude` is bench/claim/bench_claim_standin_agent, a
+static program whose main reads the wall clock first thing: tavix's figure is the
+time between the two, in ms, so it holds the daemon's whole path from the claim
+answer to the spawn plus the kernel's exec of the agent, and nothing of the agent's
+own work. With TAVIX_BENCH_CLAIM_STANDIN=sh the stand-in is a shell script instead,
+which logs the output of a forked `date`: that figure also holds the shell's start
+and a fork and exec of `date` (about 8 ms on this machine), which are the agent's
+time, not ours.
+
+The anchor is the median wall time of `claude --version`: the real program when
+$TAVIX_BENCH_CLAUDE names it or one is on PATH, else the stand-in.
 """
 import os
 import pathlib
@@ -39,7 +47,10 @@ def measure(ctx):
     (work / "home").mkdir(parents=True)
     (work / "bin").mkdir()
     agent = work / "bin/claude"
-    agent.write_text(STAND_IN)
+    if os.environ.get("TAVIX_BENCH_CLAIM_STANDIN") == "sh":
+        agent.write_text(STAND_IN)
+    else:
+        shutil.copy(ctx.build / "bench/claim/bench_claim_standin_agent", agent)
     agent.chmod(0o755)
     log = work / "events"
     server, daemon = ctx.start_standin_daemon(

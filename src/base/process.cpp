@@ -301,9 +301,7 @@ struct Subprocess::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool started = false;    // pid names our child: the watcher may wait for it
-  bool abandoned = false;  // no child came: the watcher returns at once
-  bool exited = false;     // the child has ended (it may still await reaping)
+  bool exited = false;  // the child has ended (it may still await reaping)
   bool reaped = false;
   bool lost = false;  // someone else reaped it; the status is unknown
   ExitStatus status;
@@ -321,14 +319,16 @@ struct Subprocess::State {
       }
       Reap();
     }
-    if (waiter.joinable()) AbandonWatcher();
+    if (waiter.joinable()) waiter.join();
     CloseFd(stdinFd);
     CloseFd(stdoutFd);
     CloseFd(stderrFd);
   }
 
-  // The watcher is created before the child, so that a failure to create it (a
-  // process limit counts threads too) leaves no child behind without one.
+  // The watcher is created once the child runs, so that its start does not hold the
+  // child back; a failure to create it (a process limit counts threads too) kills and
+  // reaps the child there and then (DropUnwatchedChild), so none is left behind
+  // without one.
   Error StartWatcher() {
     try {
       waiter = std::jthread([this] { SetThreadName("process wait"); WatchExit(); });
@@ -338,23 +338,23 @@ struct Subprocess::State {
     return {};
   }
 
-  void AbandonWatcher() {
-    {
-      std::lock_guard lk(mu);
-      abandoned = true;
+  // The child whose watcher could not be started: killed with its group and reaped
+  // here, on the caller's thread.
+  void DropUnwatchedChild() {
+    if (ownGroup) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
     }
-    cv.notify_all();
-    if (waiter.joinable()) waiter.join();
+    std::lock_guard lk(mu);
+    exited = true;
+    reaped = true;
   }
 
-  // Runs on the watcher thread: learns of the child's end without reaping it, so
-  // the pid cannot be reused while we may still signal it.
+  // Runs on the watcher thread, started once pid names the child: learns of the
+  // child's end without reaping it, so the pid cannot be reused while we may still
+  // signal it.
   void WatchExit() {
-    {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return started || abandoned; });
-      if (!started) return;
-    }
     siginfo_t info{};
     bool gone = false;
     for (;;) {
@@ -487,14 +487,6 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
   std::vector<char*> argv = CStrings(argStrings);
   std::vector<char*> envp = CStrings(envStrings);
 
-  if (Error err = StartWatcher()) return Wrap(err, "fork/exec " + path);
-  struct AbandonUnlessStarted {
-    State* s;
-    ~AbandonUnlessStarted() {
-      if (s) s->AbandonWatcher();
-    }
-  } abandon{this};
-
   // What becomes the child's descriptor t: 0, 1 and 2, then the extra ones.
   const int targets = 3 + static_cast<int>(spec.extraFds.size());
   std::vector<int> source(static_cast<size_t>(targets), -1);
@@ -589,16 +581,14 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
   program = spec.program;
   ownGroup = spec.ownProcessGroup || spec.newSession;
   killGrace = spec.killGrace;
+  pid = child;
+  if (Error err = StartWatcher()) {
+    DropUnwatchedChild();
+    return Wrap(err, "fork/exec " + path);
+  }
   stdinFd = parentEnds[0].Release();
   stdoutFd = parentEnds[1].Release();
   stderrFd = parentEnds[2].Release();
-  {
-    std::lock_guard lk(mu);
-    pid = child;
-    started = true;
-  }
-  cv.notify_all();
-  abandon.s = nullptr;
   return {};
 }
 

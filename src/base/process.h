@@ -181,9 +181,10 @@ Result<size_t> ReadFd(const Context& ctx, int fd, void* buf, size_t n);
 Error WriteFd(const Context& ctx, int fd, std::string_view data);
 
 // A running child. A moved-from Subprocess may only be destroyed or assigned to.
-// Its end is watched by a helper thread (created before the child, so that a
-// process limit cannot leave a child without one) that does not reap it, so the pid
-// stays reserved until Wait (or the destructor) reaps it. Destroying a Subprocess
+// Its end is watched by a helper thread (created right after the child, so the child
+// does not wait for it; when a process limit refuses the thread, Start kills and
+// reaps the child and fails) that does not reap it, so the pid stays reserved until
+// Wait (or the destructor) reaps it. Destroying a Subprocess
 // kills what is left of the child's group (with SIGKILL, the leader first if it still
 // runs) and reaps the leader; nothing is left running.
 //

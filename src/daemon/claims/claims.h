@@ -9,14 +9,16 @@
 // Threads. pollLoop runs on its caller's thread (the daemon's Run) and owns the
 // poller thread, which it starts and joins; each claimed task runs on a worker
 // started through Deps::goAsync (owned and joined by whoever provides it), and so do
-// a worker's helpers (the server-side cancel watch, its canceller, the prepare-lease
-// renewer, the code-wiki upload). pollLoop waits for its workers within a bound on
+// a worker's helpers (the server-side cancel watch, which also cancels the run, the
+// prepare-lease renewer, the code-wiki upload). pollLoop waits for its workers within a bound on
 // the way out; a worker past that bound keeps the slot pool alive itself.
 //
 // Locks:
 //  - claimMu_: pauseClaims_, claimsInFlight_.
 //  - runningMu_: runningTaskIDs_; never held together with claimMu_.
 //  - localPathLocks_ has its own per-path locks.
+//  - each prepare-lease renewer shares one small lock with its stop function: the
+//    stopped flag and whether a renewal runs; nothing else is taken under it.
 //  - activeTasks_ and batchClaimUnsupported_ are atomics.
 //  - claimPools_ is written by pollLoop before its poller starts and read by the
 //    poller alone.
@@ -181,8 +183,10 @@ class Claims {
   std::atomic<bool>* batchClaimUnsupportedFlag() { return &batchClaimUnsupported_; }
 
   // ---- Task worker ----
-  // Renews the task's prepare lease every 15 s until the returned function (which
-  // may be called any number of times and waits for the renewer's end) stops it.
+  // Renews the task's prepare lease every 15 s until the returned function stops it.
+  // The stop may be called any number of times; once it returns no renewal is under
+  // way and none begins (the renewer's thread ends on its own, holding the client
+  // and clock it uses).
   CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
 
   // ---- Task outcome reporting and notification ----
@@ -229,12 +233,12 @@ class Claims {
   void handleTask(const Context& root, int slot, const TaskPtr& task);
   localDirectoryLock acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
                                                        const TaskPtr& task);
-  // The returned channel closes when the server cancelled the task.
+  // The returned channel closes when the server cancelled the task; `cancel` (when
+  // set) is called on the watch's own thread right after, so that nothing but the
+  // watch waits for the server's end.
   std::shared_ptr<SignalChannel> watchTaskCancellation(const Context& ctx, const std::string& taskID,
-                                                       Duration pollInterval, const Logger& taskLog);
-  // Cancels through `cancel` once `signal` closes; ends with ctx.
-  void cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal, CancelFunc cancel,
-                           const std::string& name);
+                                                       Duration pollInterval, const Logger& taskLog,
+                                                       CancelFunc cancel = {});
   Error failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
                       std::string_view reason);
   void settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog);

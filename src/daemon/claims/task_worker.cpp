@@ -1,7 +1,9 @@
 // The worker of one claimed task: the local-directory lock, the pins that keep
 // garbage collection away, the watch for a server-side end, the run through the
 // runner seam, and the reports that follow.
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,37 +46,65 @@ std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
 
 CancelFunc Claims::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
   auto [leaseCtx, cancel] = WithCancel(ctx);
-  auto ended = std::make_shared<SignalChannel>(1);
+  // The stop returns once no renewal can begin and none is under way; the renewer's
+  // thread may still be on its way out then, so it holds what it uses itself.
+  struct renewal {
+    std::mutex mu;
+    std::condition_variable idle;
+    bool stopped = false;
+    bool running = false;
+  };
+  auto state = std::make_shared<renewal>();
   deps_.goAsync("prepare lease " + shortID(task.ID),
-          [this, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID, taskID = task.ID, ended] {
+          [clock = deps_.clock, client = deps_.client, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID,
+           taskID = task.ID, state] {
             // A ticker: renewals stay on the 15 s grid however long a call took, and a
             // tick missed during a slow call is dropped, not made up.
-            SysTime nextTick = clock_.Now() + kPrepareLeaseRefresh;
+            SysTime nextTick = clock->Now() + kPrepareLeaseRefresh;
             while (true) {
-              const SysTime now = clock_.Now();
+              const SysTime now = clock->Now();
               while (nextTick < now) nextTick += kPrepareLeaseRefresh;
-              Result<std::size_t> tick = selectOnClock(clock_, leaseCtx, nextTick - now, {});
+              Result<std::size_t> tick = selectOnClock(*clock, leaseCtx, nextTick - now, {});
               if (!tick) break;
               nextTick += kPrepareLeaseRefresh;
-              auto [callCtx, stopCall] = withClockTimeout(clock_, leaseCtx, kPrepareLeaseTimeout);
-              if (Error err = deps_.client->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
+              {
+                std::lock_guard lk(state->mu);
+                if (state->stopped) break;
+                state->running = true;
+              }
+              auto [callCtx, stopCall] = withClockTimeout(*clock, leaseCtx, kPrepareLeaseTimeout);
+              if (Error err = client->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
                 taskLog.Warn("extend task prepare lease failed", {{"error", err}});
               }
               stopCall();
+              {
+                std::lock_guard lk(state->mu);
+                state->running = false;
+              }
+              state->idle.notify_all();
             }
-            ended->Close();
           });
-  return [cancel = cancel, ended] {
+  return [cancel = cancel, state] {
+    {
+      std::lock_guard lk(state->mu);
+      state->stopped = true;
+    }
     cancel();
-    (void)ended->Recv(Context::Background());
+    std::unique_lock lk(state->mu);
+    state->idle.wait(lk, [&] { return !state->running; });
   };
 }
 
 std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx, const std::string& taskID,
-                                                             Duration pollInterval, const Logger& taskLog) {
+                                                             Duration pollInterval, const Logger& taskLog,
+                                                             CancelFunc cancel) {
   auto signal = std::make_shared<SignalChannel>(1);
   if (pollInterval <= Duration::zero()) pollInterval = kDefaultCancelPoll;
-  deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, signal,
+  auto fire = [signal, cancel = std::move(cancel)] {
+    signal->Close();
+    if (cancel) cancel();
+  };
+  deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, fire,
                                                    reconnect = deps_.reconnected] {
     std::shared_ptr<SignalChannel> reconnected = reconnect ? reconnect() : nullptr;
     while (true) {
@@ -87,27 +117,19 @@ std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx,
       if (!status) {
         if (isTaskNotFoundError(status.error())) {
           taskLog.Info("task gone server-side, interrupting agent", {{"error", status.error()}});
-          signal->Close();
+          fire();
           return;
         }
         continue;
       }
       if (serverEnded(*status)) {
         taskLog.Info("task reached terminal state server-side, interrupting agent", {{"status", *status}});
-        signal->Close();
+        fire();
         return;
       }
     }
   });
   return signal;
-}
-
-void Claims::cancelWhenSignalled(const Context& ctx, const std::shared_ptr<SignalChannel>& signal,
-                                 CancelFunc cancel, const std::string& name) {
-  deps_.goAsync(name, [ctx, signal, cancel] {
-    Result<std::size_t> r = Select(ctx, {signal->DiscardCase()});
-    if (r) cancel();
-  });
 }
 
 Error Claims::failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
@@ -176,8 +198,7 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
         }
         if (!stopLease) stopLease = startTaskPrepareLeaseExtender(lockCtx, dirLog, *task);
         if (!ended) {
-          ended = watchTaskCancellation(lockCtx, task->ID, cancelPollInterval_, dirLog);
-          cancelWhenSignalled(lockCtx, ended, cancelLock, "local dir watch " + shortID(task->ID));
+          ended = watchTaskCancellation(lockCtx, task->ID, cancelPollInterval_, dirLog, cancelLock);
         }
       });
   auto finish = [&] {
@@ -254,8 +275,7 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
   } done{this, cancelRun, priorRoot, envRoot, lock.release};
 
   std::shared_ptr<SignalChannel> serverCancel =
-      watchTaskCancellation(runCtx, task->ID, cancelPollInterval_, taskLog);
-  cancelWhenSignalled(runCtx, serverCancel, cancelRun, "run cancel " + shortID(task->ID));
+      watchTaskCancellation(runCtx, task->ID, cancelPollInterval_, taskLog, cancelRun);
 
   Result<TaskResult> ran =
       runner_ ? runner_->run(runCtx, task, provider, slot, taskLog) : Fail(NewError("no task runner configured"));

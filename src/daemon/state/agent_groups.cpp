@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -96,7 +97,9 @@ void AgentGroupRecord::saveLocked() {
   Json groups = Json::array();
   for (const auto& [pgid, ticks] : groups_) groups.push_back(Json{{"pgid", pgid}, {"start_ticks", ticks}});
   const Json record = {{"boot_id", bootID_}, {"groups", groups}};
-  if (Error err = WriteFileAtomic(path_, record.dump(), 0600)) {
+  // Not synced: the record speaks only of this boot, so what a crash of the machine
+  // takes from it was void anyway, and the agent's start does not wait for a disk.
+  if (Error err = WriteFileAtomic(path_, record.dump(), 0600, "", WriteSync::kUnsynced)) {
     logger_.Warn("agent process groups not recorded", {{"path", path_}, {"error", err}});
   }
 }

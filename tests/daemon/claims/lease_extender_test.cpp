@@ -53,6 +53,21 @@ TEST_F(LeaseFixture, LeaseRenewalsStayOnTheGridThroughFailures) {
   for (Duration d : clock->Sleeps()) EXPECT_LE(d, Duration(15s));
 }
 
+TEST_F(LeaseFixture, LeaseStopEndsARenewalUnderWayBeforeItReturns) {
+  api.Script(std::string(kLease), {Reply::Hang()});
+  CancelFunc stop = claims->startTaskPrepareLeaseExtender(Context::Background(), log.logger, *MakeTask("t-hang"));
+  ASSERT_TRUE(WaitForLeaseTick());
+  clock->Advance(15s);
+  ASSERT_TRUE(api.WaitForCalls(kLease, 1));
+  stop();
+  // The held renewal was cut short and had its say before the stop returned.
+  int warnings = 0;
+  for (const auto& l : log.Lines()) warnings += l.find("extend task prepare lease failed") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  clock->Advance(60s);
+  EXPECT_EQ(api.Calls(kLease).size(), 1u);
+}
+
 TEST_F(LeaseFixture, LeaseStopAfterTheContextEndedReturns) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   CancelFunc stop = claims->startTaskPrepareLeaseExtender(ctx, log.logger, *MakeTask("t-ctx"));
