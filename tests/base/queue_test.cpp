@@ -184,7 +184,7 @@ TEST(LosslessQueueTest, EveryValueArrivesInOrderWhateverTheConsumersPace) {
         EXPECT_LE(q->Size(), 4u);
       }
       for (;;) {
-        Result<std::deque<std::string>> batch = q->RecvAll(Context::Background());
+        Result<std::vector<std::string>> batch = q->RecvAll(Context::Background());
         if (!batch) {
           EXPECT_TRUE(Is(batch.error(), ErrQueueClosed));
           break;
@@ -236,7 +236,7 @@ TEST(QueueTest, TrySendAllDropsWhatDoesNotFitOrFollowsARelease) {
   std::vector<int> run{1, 2, 3, 4};
   EXPECT_EQ(plain.TrySendAll(run), 2u);
   EXPECT_EQ(plain.Dropped(), 2u);
-  EXPECT_EQ(plain.TryRecvAll(), (std::deque<int>{0, 1, 2}));
+  EXPECT_EQ(plain.TryRecvAll(), (std::vector<int>{0, 1, 2}));
 
   // A lossless queue whose run ends while the sender waits: the waiting value and
   // everything after it are dropped, what went in before stays.
@@ -254,7 +254,7 @@ TEST(QueueTest, TrySendAllDropsWhatDoesNotFitOrFollowsARelease) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 4u);
   EXPECT_EQ(q->Dropped(), 2u);
-  EXPECT_EQ(q->TryRecvAll(), (std::deque<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(q->TryRecvAll(), (std::vector<std::string>{"a", "b", "c", "d"}));
 
   // A closed queue takes nothing.
   q->Close();
@@ -267,7 +267,7 @@ TEST(QueueTest, RecvAllTakesABatchInOrderAndWaitsForTheFirstValue) {
   Queue<int> q(8);
   EXPECT_TRUE(q.TryRecvAll().empty());
   for (int i = 0; i < 3; ++i) q.TrySend(i);
-  EXPECT_EQ(*q.RecvAll(Context::Background()), (std::deque<int>{0, 1, 2}));
+  EXPECT_EQ(*q.RecvAll(Context::Background()), (std::vector<int>{0, 1, 2}));
   std::thread late([&] { q.TrySend(7); });
   EXPECT_EQ(q.RecvAll(Context::Background())->front(), 7);
   late.join();

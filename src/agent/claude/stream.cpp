@@ -98,7 +98,12 @@ struct claudeStreamRun {
   }
   void send(Message m) { outbox.push_back(std::move(m)); }
   void flush() {
-    if (!outbox.empty()) messages->TrySendAll(outbox);
+    if (outbox.empty()) return;
+    const std::size_t n = outbox.size();
+    messages->TrySendAll(outbox);
+    // The batch's storage usually goes to the queue whole; the next batch is likely
+    // as large, so its room is taken once rather than grown into.
+    if (outbox.capacity() < n) outbox.reserve(n);
   }
   // Ends the run; what was parsed before goes out first.
   void stop() {

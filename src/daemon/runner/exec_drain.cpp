@@ -160,7 +160,7 @@ class messageDrain {
     });
     // One wake-up per batch: everything the backend queued since the last look.
     for (;;) {
-      Result<std::deque<agent::Message>> batch = messages.RecvAll(drainCtx);
+      Result<std::vector<agent::Message>> batch = messages.RecvAll(drainCtx);
       if (!batch) break;
       for (agent::Message& m : *batch) handle(m);
     }
