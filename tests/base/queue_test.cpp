@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -261,6 +263,86 @@ TEST(QueueTest, TrySendAllDropsWhatDoesNotFitOrFollowsARelease) {
   std::vector<std::string> late{"x"};
   EXPECT_EQ(q->TrySendAll(late), 0u);
   EXPECT_EQ(q->Dropped(), 3u);
+}
+
+// Against a model of the queue (a deque and its byte sum): single values and runs in,
+// single values and batches out, in mixes that leave a long taken prefix (compacted
+// as values keep coming), hand a run over whole to an empty queue, and fill it to
+// either bound. What comes out, what is dropped and the room left must match the model
+// at every step, so a byte count that drifts or a value out of order shows at once.
+TEST(QueueTest, OrderDropsAndRoomFollowTheModelWhateverTheMixOfSendsAndTakes) {
+  struct Mix {
+    const char* name;
+    int runPercent;   // of sends: a TrySendAll of up to 9 values, else one TrySend
+    int takePercent;  // of steps: a take, else a send
+    int batchPercent; // of takes: TryRecvAll, else TryRecv
+  };
+  const Mix mixes[] = {
+      {"single values, taken one by one", 0, 45, 0},
+      {"runs, taken one by one and slower than they come", 80, 30, 0},
+      {"runs, taken in batches", 80, 40, 100},
+      {"everything mixed", 50, 50, 30},
+  };
+  for (const Mix& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    Queue<std::string> q(QueueLimits<std::string>{.count = 150, .bytes = 900, .sizeOf = &stringBytes, .lossless = false, .release = {}});
+    std::deque<std::string> model;
+    std::size_t modelBytes = 0, modelDropped = 0;
+    auto modelRoom = [&](std::size_t n) {
+      return model.empty() || (model.size() < 150 && modelBytes + n <= 900);
+    };
+    std::uint32_t seed = 12345;
+    auto next = [&](std::uint32_t bound) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % bound;
+    };
+    int serial = 0;
+    auto value = [&] { return std::to_string(serial++) + std::string(next(12), '.') + (next(50) == 0 ? std::string(1000, '!') : ""); };
+    for (int step = 0; step < 20000; ++step) {
+      SCOPED_TRACE(step);
+      if (static_cast<int>(next(100)) < mix.takePercent) {
+        if (static_cast<int>(next(100)) < mix.batchPercent) {
+          std::vector<std::string> all = q.TryRecvAll();
+          ASSERT_EQ(all, std::vector<std::string>(model.begin(), model.end()));
+          model.clear();
+          modelBytes = 0;
+        } else {
+          std::optional<std::string> v = q.TryRecv();
+          ASSERT_EQ(v.has_value(), !model.empty());
+          if (v) {
+            ASSERT_EQ(*v, model.front());
+            modelBytes -= model.front().size();
+            model.pop_front();
+          }
+        }
+      } else if (static_cast<int>(next(100)) < mix.runPercent) {
+        std::vector<std::string> run;
+        for (std::uint32_t i = 0, n = 1 + next(9); i < n; ++i) run.push_back(value());
+        std::size_t fit = 0;
+        for (const std::string& v : run) {
+          if (!modelRoom(v.size())) break;
+          model.push_back(v);
+          modelBytes += v.size();
+          ++fit;
+        }
+        modelDropped += run.size() - fit;
+        ASSERT_EQ(q.TrySendAll(run), fit);
+        ASSERT_TRUE(run.empty());
+      } else {
+        std::string v = value();
+        const bool room = modelRoom(v.size());
+        if (room) {
+          model.push_back(v);
+          modelBytes += v.size();
+        } else {
+          ++modelDropped;
+        }
+        ASSERT_EQ(q.TrySend(v), room);
+      }
+      ASSERT_EQ(q.Size(), model.size());
+      ASSERT_EQ(q.Dropped(), modelDropped);
+    }
+  }
 }
 
 TEST(QueueTest, RecvAllTakesABatchInOrderAndWaitsForTheFirstValue) {

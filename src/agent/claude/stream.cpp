@@ -44,20 +44,9 @@ std::string_view trimmedView(std::string_view s, std::string& scratch) {
 // the usual ASCII command.
 bool hasCommandInput(const Json& input) {
   if (!input.is_object()) return false;
-  for (const char* key : {"command", "cmd", "script"}) {
+  for (std::string_view key : kClaudeCommandKeys) {
     auto it = input.find(key);
-    if (it == input.end() || !it->is_string()) continue;
-    const std::string& v = it->get_ref<const std::string&>();
-    bool ascii = true;
-    for (char c : v) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80) {
-        ascii = false;
-      } else if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
-        return true;
-      }
-    }
-    if (!ascii && !TrimSpace(v).empty()) return true;
+    if (it != input.end() && it->is_string() && claudeIsNonBlank(it->get_ref<const std::string&>())) return true;
   }
   return false;
 }
@@ -154,12 +143,20 @@ struct claudeStreamRun {
         m.Type = MessageThinking;
         m.Content = std::move(b.text);
       } else if (b.type == "tool_use") {
-        Json input = b.input.is_object() ? std::move(b.input) : Json::object();
         ++toolUses;
-        if (b.name == "Bash" && !hasCommandInput(input)) continue;
+        ToolInput input;
+        if (!b.inputText.empty()) {
+          // The one-pass decoder's text: the document is made only if someone asks.
+          if (b.name == "Bash" && !b.inputHasCommand) continue;
+          input = ToolInput::FromText(std::move(b.inputText));
+        } else {
+          Json doc = b.input.is_object() ? std::move(b.input) : Json::object();
+          if (b.name == "Bash" && !hasCommandInput(doc)) continue;
+          input = std::move(doc);
+        }
         if (opts.TraceCallback) {
           emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name,
-                            b.id, std::move(input), Json());
+                            b.id, input.Doc(), Json());
           continue;
         }
         // Untraced, the message is all there is to it: made in place in the outbox.
