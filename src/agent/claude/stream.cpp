@@ -21,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kKeptTextRoom = 64 << 10;
+
 const char* const kPermissionBlocked =
     "Claude reported a permission request in tool output but did not emit a control_request event; stopping this "
     "run to avoid repeated permission retries.";
@@ -79,6 +81,7 @@ struct claudeStreamRun {
   std::map<std::string, TokenUsage> usage;
   int eventCount = 0, invalidEventCount = 0, assistantEventCount = 0, toolUseCount = 0;
   std::string lastAssistantText, finalResultText, sessionID, permissionError;
+  std::string assistantText;  // the text of the assistant event in hand
   // A control request that cannot be answered at all ends the run with this error.
   std::string protocolError;
 
@@ -109,13 +112,18 @@ struct claudeStreamRun {
 
   tavix::Error writeLine(const std::string& line) { return proc->Stdin().WriteAll(runCtx, line); }
 
-  std::pair<std::string, int> handleAssistant(claudeSDKMessage& ev) {
+  int handleAssistant(claudeSDKMessage& ev) {
     claudeMessageContent mc;
-    if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {"", 0};
+    if (decodeClaudeMessageContent(std::move(ev.message), mc)) {
+      assistantText.clear();
+      return 0;
+    }
     return handleAssistantContent(mc);
   }
 
-  std::pair<std::string, int> handleAssistantContent(claudeMessageContent& mc) {
+  // The number of tool uses; the event's text, its text blocks joined, is left in
+  // assistantText.
+  int handleAssistantContent(claudeMessageContent& mc) {
     if (mc.usage && !mc.model.empty()) {
       TokenUsage& u = usage[mc.model];
       u.InputTokens += mc.usage->input_tokens;
@@ -123,7 +131,8 @@ struct claudeStreamRun {
       u.CacheReadTokens += mc.usage->cache_read_input_tokens;
       u.CacheWriteTokens += mc.usage->cache_creation_input_tokens;
     }
-    std::string text;
+    std::string& text = assistantText;
+    text.clear();
     int toolUses = 0;
     // The blocks are used up: their texts and inputs move into the messages.
     for (claudeContentBlock& b : mc.content) {
@@ -167,7 +176,7 @@ struct claudeStreamRun {
         m.Input = std::move(input);
       }
     }
-    return {text, toolUses};
+    return toolUses;
   }
 
   std::pair<bool, bool> handleUser(claudeSDKMessage& ev, std::string_view line) {
@@ -234,11 +243,17 @@ struct claudeStreamRun {
     stop();
   }
 
-  void afterAssistant(std::pair<std::string, int> handled) {
-    auto& [text, toolUses] = handled;
+  void afterAssistant(int toolUses) {
     toolUseCount += toolUses;
     ++assistantEventCount;
-    lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
+    // A swap, so that both texts keep their room from event to event.
+    if (toolUses == 0) {
+      lastAssistantText.swap(assistantText);
+    } else {
+      lastAssistantText.clear();
+    }
+    // Room kept for the next event is that of a usual text, not of the largest one.
+    if (assistantText.capacity() > kKeptTextRoom) std::string().swap(assistantText);
   }
 
   void afterUser(std::pair<bool, bool> handled) {
