@@ -145,6 +145,10 @@ class claudeLineDecoder {
   claudeLineDecoder(const claudeLineDecoder&) = delete;
   claudeLineDecoder& operator=(const claudeLineDecoder&) = delete;
   bool Decode(std::string_view line, claudeLineEvent& out);
+  // The same for a line followed by at least kDecodeSlack readable, initialised bytes
+  // (of any content), which is read where it lies rather than copied first.
+  static constexpr std::size_t kDecodeSlack = 64;
+  bool DecodeInPlace(std::string_view line, claudeLineEvent& out);
 
  private:
   struct Impl;

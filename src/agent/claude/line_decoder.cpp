@@ -412,9 +412,9 @@ struct claudeLineDecoder::Impl {
 claudeLineDecoder::claudeLineDecoder() : impl_(std::make_unique<Impl>()) {}
 claudeLineDecoder::~claudeLineDecoder() = default;
 
+static_assert(claudeLineDecoder::kDecodeSlack >= simdjson::SIMDJSON_PADDING);
+
 bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
-  reset(out);
-  dom::element doc;
   Impl& im = *impl_;
   if (im.cap < line.size() + simdjson::SIMDJSON_PADDING) {
     im.cap = std::max(line.size() + simdjson::SIMDJSON_PADDING, 2 * im.cap);
@@ -422,7 +422,16 @@ bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
   }
   std::memcpy(im.padded.get(), line.data(), line.size());
   std::memset(im.padded.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-  if (im.parser.parse(im.padded.get(), line.size(), false).get(doc)) return false;
+  return DecodeInPlace(std::string_view(im.padded.get(), line.size()), out);
+}
+
+bool claudeLineDecoder::DecodeInPlace(std::string_view line, claudeLineEvent& out) {
+  reset(out);
+  dom::element doc;
+  Impl& im = *impl_;
+  // The padding simdjson reads past the end only for its own look-ahead: what those
+  // bytes hold does not change the result.
+  if (im.parser.parse(line.data(), line.size(), false).get(doc)) return false;
   dom::object obj;
   if (doc.get(obj)) return false;
   bool sawMessage = false;

@@ -286,7 +286,11 @@ struct claudeStreamRun {
     std::string_view line = trimmedView(raw, scratch);
     if (line.empty()) return;
     trace("provider_event", "", line);
-    if (fast.Decode(line, fastEvent)) {
+    // A line the reader gave (not a trimmed copy) lies in its buffer with the slack the
+    // decoder needs after it.
+    static_assert(LineReader::kLineSlack >= claudeLineDecoder::kDecodeSlack);
+    const bool inReader = line.data() != scratch.data();
+    if (inReader ? fast.DecodeInPlace(line, fastEvent) : fast.Decode(line, fastEvent)) {
       handleCommonEvent(fastEvent);
       return;
     }

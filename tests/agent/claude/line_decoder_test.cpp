@@ -151,6 +151,14 @@ TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDecl
     bool taken = decoder.Decode(c.line, ev);
     EXPECT_EQ(taken, c.taken);
     if (taken) expectSameAsGeneral(c.line, ev);
+    // Read where it lies, followed by bytes that would change the document if they
+    // were taken as part of it.
+    std::string lying = c.line + std::string(claudeLineDecoder::kDecodeSlack / 4, '"') + "1,\"x\":[{" +
+                        std::string(claudeLineDecoder::kDecodeSlack, '}');
+    claudeLineEvent inPlace;
+    taken = decoder.DecodeInPlace(std::string_view(lying.data(), c.line.size()), inPlace);
+    EXPECT_EQ(taken, c.taken) << "in place";
+    if (taken) expectSameAsGeneral(c.line, inPlace);
   }
 }
 
