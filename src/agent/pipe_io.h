@@ -90,7 +90,8 @@ class LineReader {
  private:
   Source source_;
   std::size_t max_;
-  std::unique_ptr<char[]> buf_;  // cap_ + kLineSlack bytes, zeroed when made
+  // cap_ + kLineSlack bytes; [0, end_ + kLineSlack) is always initialised.
+  std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0;
   std::size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;
