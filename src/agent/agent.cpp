@@ -34,9 +34,18 @@ std::size_t jsonStringBytes(const Json& j) {
 
 }  // namespace
 
+Json ToolInput::Doc() const {
+  if (text_.empty()) return doc_;
+  // The text is our own writing of a valid document; it always parses.
+  auto parsed = ParseJSON(text_);
+  return parsed ? std::move(*parsed) : Json();
+}
+
+std::size_t ToolInput::Bytes() const { return text_.empty() ? jsonStringBytes(doc_) : text_.size(); }
+
 std::size_t messageBytes(const Message& m) {
   return sizeof(Message) + m.Type.size() + m.Content.size() + m.Tool.size() + m.CallID.size() + m.Output.size() +
-         m.Status.size() + m.Level.size() + m.SessionID.size() + jsonStringBytes(m.Input);
+         m.Status.size() + m.Level.size() + m.SessionID.size() + m.Input.Bytes();
 }
 
 std::shared_ptr<Queue<Message>> newMessageQueue(Context release) {

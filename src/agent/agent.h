@@ -76,13 +76,48 @@ inline constexpr std::string_view MessageStatus = "status";
 inline constexpr std::string_view MessageError = "error";
 inline constexpr std::string_view MessageLog = "log";
 
+// A tool's input: a JSON object, or null when there is none. A backend that reads its
+// stream at speed keeps it as the compact text it wrote from the line (the text of a
+// document without repeated keys or fractional numbers, so that it parses back to
+// exactly the document); the document is made from it only when a consumer asks, and
+// most messages are counted, forwarded or dropped without that. Backends that have
+// the document give it as it is.
+class ToolInput {
+ public:
+  ToolInput() = default;
+  ToolInput(Json doc) : doc_(std::move(doc)) {}  // NOLINT: implicit, as `.Input = Json{...}` reads
+  // `text`: the compact JSON text of an object; an empty text is no input.
+  static ToolInput FromText(std::string text) {
+    ToolInput in;
+    in.text_ = std::move(text);
+    return in;
+  }
+
+  bool is_null() const { return text_.empty() && doc_.is_null(); }
+  bool is_object() const { return !text_.empty() || doc_.is_object(); }
+  // Whether the input is held as text (Text() is then what it came as).
+  bool HoldsText() const { return !text_.empty(); }
+  const std::string& Text() const { return text_; }
+  // The document: parsed from the text each time it is asked for, so that a message
+  // read from several threads is never written behind their backs.
+  Json Doc() const;
+  // The bytes of strings it holds, about: what a queue's budget counts it for.
+  std::size_t Bytes() const;
+
+  friend bool operator==(const ToolInput& a, const Json& b) { return a.Doc() == b; }
+
+ private:
+  std::string text_;  // the document's text when held as text (doc_ is null then)
+  Json doc_;
+};
+
 // One streamed event.
 struct Message {
   std::string Type{};
   std::string Content{};
   std::string Tool{};
   std::string CallID{};     // pairs a tool use with its result
-  Json Input{};             // tool input, an object (null when there is none)
+  ToolInput Input{};        // tool input, an object (null when there is none)
   std::string Output{};     // tool output
   std::string Status{};     // "running" on status messages
   std::string Level{};      // level of a log message

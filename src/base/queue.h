@@ -23,7 +23,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -139,10 +138,29 @@ class Queue {
 
   // Queues the values in order as TrySend would each, taking the lock once per run of
   // values that fit and waking receivers once for the run rather than per value: a
-  // producer that hands over what one read gave costs its consumer one wake-up. The
-  // values are moved out and `values` is left empty; the number queued (the rest were
-  // dropped, as TrySend drops).
+  // producer that hands over what one read gave costs its consumer one wake-up. When
+  // the queue is empty and the whole run fits, the run's storage itself becomes the
+  // queue's (a swap: no value is moved), and `values` gets the queue's old, empty
+  // storage. The values are moved out and `values` is left empty; the number queued
+  // (the rest were dropped, as TrySend drops).
   std::size_t TrySendAll(std::vector<T>& values) {
+    if (values.empty()) return 0;
+    std::size_t total = 0;
+    if (maxBytes_ > 0) {
+      for (const T& v : values) total += sizeOf_(v);
+    }
+    {
+      std::lock_guard lk(mu_);
+      if (!closed_ && SizeLocked() == 0 && values.size() <= capacity_ &&
+          (maxBytes_ == 0 || total <= maxBytes_ || values.size() == 1)) {
+        items_.swap(values);
+        head_ = 0;
+        bytes_ = total;
+        values.clear();
+        waiters_.WakeAll();
+        return items_.size();
+      }
+    }
     std::vector<std::size_t> sizes;
     if (maxBytes_ > 0) {
       sizes.reserve(values.size());
@@ -153,11 +171,11 @@ class Queue {
     while (i < values.size()) {
       {
         std::lock_guard lk(mu_);
-        const bool wasEmpty = items_.empty();
+        const bool wasEmpty = SizeLocked() == 0;
         for (; i < values.size() && !closed_ && RoomLocked(sizeAt(i)); ++i, ++sent) {
           PushLocked(std::move(values[i]), sizeAt(i), false);
         }
-        if (wasEmpty && !items_.empty()) waiters_.WakeAll();
+        if (wasEmpty && SizeLocked() > 0) waiters_.WakeAll();
         if (i == values.size()) break;
         if (closed_ || !lossless_) {
           // Closed, or full without waiting: what is left is dropped.
@@ -202,24 +220,31 @@ class Queue {
   // Everything queued, in order, once at least one value is (waiting for it as Recv
   // does); ErrQueueClosed once the queue is closed and empty; ctx.Err() when the
   // context ends first.
-  Result<std::deque<T>> RecvAll(const Context& ctx) {
+  Result<std::vector<T>> RecvAll(const Context& ctx) {
     for (;;) {
-      if (std::deque<T> all = TryRecvAll(); !all.empty()) return all;
+      if (std::vector<T> all = TryRecvAll(); !all.empty()) return all;
       // Waits for a value without taking it, so the batch is taken in one step.
       Result<std::size_t> r = Select(ctx, {SelectCase{&kReadyOps, this, nullptr}});
       if (!r) return Fail(r.error());
-      if (std::deque<T> all = TryRecvAll(); !all.empty()) return all;
+      if (std::vector<T> all = TryRecvAll(); !all.empty()) return all;
       if (Closed()) return Fail(ErrQueueClosed);
     }
   }
 
-  // Everything queued, in order; empty when nothing is.
-  std::deque<T> TryRecvAll() {
-    std::deque<T> out;
+  // Everything queued, in order; empty when nothing is. The queue's storage is handed
+  // over whole when nothing was taken from its front since it filled.
+  std::vector<T> TryRecvAll() {
+    std::vector<T> out;
     std::lock_guard lk(mu_);
-    if (items_.empty()) return out;
-    out.swap(items_);
-    sizes_.clear();
+    if (SizeLocked() == 0) return out;
+    if (head_ == 0) {
+      out.swap(items_);
+    } else {
+      out.reserve(items_.size() - head_);
+      for (std::size_t i = head_; i < items_.size(); ++i) out.push_back(std::move(items_[i]));
+      items_.clear();
+    }
+    head_ = 0;
     bytes_ = 0;
     if (waitingSenders_ > 0) notFull_.notify_all();
     return out;
@@ -241,7 +266,7 @@ class Queue {
   }
   std::size_t Size() const {
     std::lock_guard lk(mu_);
-    return items_.size();
+    return SizeLocked();
   }
   std::size_t Capacity() const { return capacity_; }
   // The byte budget; zero when the queue is bounded by count alone.
@@ -265,12 +290,15 @@ class Queue {
 
  private:
   std::size_t BytesOf(const T& value) const { return maxBytes_ > 0 ? sizeOf_(value) : 0; }
+  // The values queued: items_ from head_ on.
+  std::size_t SizeLocked() const { return items_.size() - head_; }
 
   // Room for a value of n bytes: below the count and within the budget, or an empty
   // queue (a value larger than the whole budget goes in alone).
   bool RoomLocked(std::size_t n) const {
-    if (items_.empty()) return true;
-    if (items_.size() >= capacity_) return false;
+    const std::size_t size = SizeLocked();
+    if (size == 0) return true;
+    if (size >= capacity_) return false;
     return maxBytes_ == 0 || bytes_ + n <= maxBytes_;
   }
 
@@ -329,22 +357,33 @@ class Queue {
   void PushLocked(T value, std::size_t n, bool wake = true) {
     // Receivers wait only on an empty queue; one wake-up for the first value of a
     // batch is enough (a waiter registered later sees the values before it waits).
-    const bool wasEmpty = wake && items_.empty();
-    items_.push_back(std::move(value));
-    if (maxBytes_ > 0) {
-      sizes_.push_back(n);
-      bytes_ += n;
+    const bool wasEmpty = wake && SizeLocked() == 0;
+    if (head_ > 0 && head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
+    } else if (head_ >= kCompactAt && 2 * head_ >= items_.size()) {
+      // Values taken one by one leave a taken prefix; it goes once it is half the
+      // storage, so each value moves at most once more on average.
+      std::vector<T> rest;
+      rest.reserve(items_.size() - head_ + 1);
+      for (std::size_t i = head_; i < items_.size(); ++i) rest.push_back(std::move(items_[i]));
+      items_.swap(rest);
+      head_ = 0;
     }
+    items_.push_back(std::move(value));
+    bytes_ += n;
     if (wasEmpty) waiters_.WakeAll();
   }
 
   std::optional<T> PopLocked() {
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(items_.front()));
-    items_.pop_front();
-    if (maxBytes_ > 0) {
-      bytes_ -= sizes_.front();
-      sizes_.pop_front();
+    if (SizeLocked() == 0) return std::nullopt;
+    std::optional<T> v(std::move(items_[head_]));
+    ++head_;
+    // A value's bytes are counted again on the way out: it is the same value.
+    if (maxBytes_ > 0) bytes_ -= sizeOf_(*v);
+    if (head_ == items_.size()) {
+      items_.clear();
+      head_ = 0;
     }
     if (waitingSenders_ > 0) notFull_.notify_all();
     return v;
@@ -379,7 +418,7 @@ class Queue {
   static bool IsReady(void* source, void*) {
     auto* q = static_cast<Queue*>(source);
     std::lock_guard lk(q->mu_);
-    return !q->items_.empty() || q->closed_;
+    return q->SizeLocked() > 0 || q->closed_;
   }
   static constexpr detail::SelectOps kReadyOps{&IsReady, &AddWaiter, &RemoveWaiter};
 
@@ -390,9 +429,12 @@ class Queue {
   const Context release_;
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable notFull_;
-  std::deque<T> items_;
-  std::deque<std::size_t> sizes_;  // the bytes of each value in items_ (byte-bounded queues)
-  std::size_t bytes_ = 0;          // their sum
+  static constexpr std::size_t kCompactAt = 64;
+  // The values in order from head_ on (those before it were taken); one allocation per
+  // growth of the storage rather than one per value.
+  std::vector<T> items_;
+  std::size_t head_ = 0;
+  std::size_t bytes_ = 0;  // the bytes of the values queued (byte-bounded queues)
   std::size_t waitingSenders_ = 0;
   std::size_t dropped_ = 0;
   bool closed_ = false;

@@ -240,7 +240,7 @@ void innerRun(const std::string& program) {
     std::vector<const Message*> platform = callMessages(run, "call_1");
     ASSERT_EQ(platform.size(), 2u);
     EXPECT_EQ(platform[0]->Type, MessageToolUse);
-    EXPECT_TRUE(Contains(platform[0]->Input.dump(), "tavix --version")) << platform[0]->Input.dump();
+    EXPECT_TRUE(Contains(platform[0]->Input.Doc().dump(), "tavix --version")) << platform[0]->Input.Doc().dump();
     EXPECT_EQ(platform[1]->Type, MessageToolResult);
     EXPECT_TRUE(Contains(platform[1]->Output, "tavix stand-in --version")) << platform[1]->Output;
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -184,7 +186,7 @@ TEST(LosslessQueueTest, EveryValueArrivesInOrderWhateverTheConsumersPace) {
         EXPECT_LE(q->Size(), 4u);
       }
       for (;;) {
-        Result<std::deque<std::string>> batch = q->RecvAll(Context::Background());
+        Result<std::vector<std::string>> batch = q->RecvAll(Context::Background());
         if (!batch) {
           EXPECT_TRUE(Is(batch.error(), ErrQueueClosed));
           break;
@@ -236,7 +238,7 @@ TEST(QueueTest, TrySendAllDropsWhatDoesNotFitOrFollowsARelease) {
   std::vector<int> run{1, 2, 3, 4};
   EXPECT_EQ(plain.TrySendAll(run), 2u);
   EXPECT_EQ(plain.Dropped(), 2u);
-  EXPECT_EQ(plain.TryRecvAll(), (std::deque<int>{0, 1, 2}));
+  EXPECT_EQ(plain.TryRecvAll(), (std::vector<int>{0, 1, 2}));
 
   // A lossless queue whose run ends while the sender waits: the waiting value and
   // everything after it are dropped, what went in before stays.
@@ -254,7 +256,7 @@ TEST(QueueTest, TrySendAllDropsWhatDoesNotFitOrFollowsARelease) {
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 4u);
   EXPECT_EQ(q->Dropped(), 2u);
-  EXPECT_EQ(q->TryRecvAll(), (std::deque<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(q->TryRecvAll(), (std::vector<std::string>{"a", "b", "c", "d"}));
 
   // A closed queue takes nothing.
   q->Close();
@@ -263,11 +265,91 @@ TEST(QueueTest, TrySendAllDropsWhatDoesNotFitOrFollowsARelease) {
   EXPECT_EQ(q->Dropped(), 3u);
 }
 
+// Against a model of the queue (a deque and its byte sum): single values and runs in,
+// single values and batches out, in mixes that leave a long taken prefix (compacted
+// as values keep coming), hand a run over whole to an empty queue, and fill it to
+// either bound. What comes out, what is dropped and the room left must match the model
+// at every step, so a byte count that drifts or a value out of order shows at once.
+TEST(QueueTest, OrderDropsAndRoomFollowTheModelWhateverTheMixOfSendsAndTakes) {
+  struct Mix {
+    const char* name;
+    int runPercent;   // of sends: a TrySendAll of up to 9 values, else one TrySend
+    int takePercent;  // of steps: a take, else a send
+    int batchPercent; // of takes: TryRecvAll, else TryRecv
+  };
+  const Mix mixes[] = {
+      {"single values, taken one by one", 0, 45, 0},
+      {"runs, taken one by one and slower than they come", 80, 30, 0},
+      {"runs, taken in batches", 80, 40, 100},
+      {"everything mixed", 50, 50, 30},
+  };
+  for (const Mix& mix : mixes) {
+    SCOPED_TRACE(mix.name);
+    Queue<std::string> q(QueueLimits<std::string>{.count = 150, .bytes = 900, .sizeOf = &stringBytes, .lossless = false, .release = {}});
+    std::deque<std::string> model;
+    std::size_t modelBytes = 0, modelDropped = 0;
+    auto modelRoom = [&](std::size_t n) {
+      return model.empty() || (model.size() < 150 && modelBytes + n <= 900);
+    };
+    std::uint32_t seed = 12345;
+    auto next = [&](std::uint32_t bound) {
+      seed = seed * 1103515245u + 12345u;
+      return (seed >> 8) % bound;
+    };
+    int serial = 0;
+    auto value = [&] { return std::to_string(serial++) + std::string(next(12), '.') + (next(50) == 0 ? std::string(1000, '!') : ""); };
+    for (int step = 0; step < 20000; ++step) {
+      SCOPED_TRACE(step);
+      if (static_cast<int>(next(100)) < mix.takePercent) {
+        if (static_cast<int>(next(100)) < mix.batchPercent) {
+          std::vector<std::string> all = q.TryRecvAll();
+          ASSERT_EQ(all, std::vector<std::string>(model.begin(), model.end()));
+          model.clear();
+          modelBytes = 0;
+        } else {
+          std::optional<std::string> v = q.TryRecv();
+          ASSERT_EQ(v.has_value(), !model.empty());
+          if (v) {
+            ASSERT_EQ(*v, model.front());
+            modelBytes -= model.front().size();
+            model.pop_front();
+          }
+        }
+      } else if (static_cast<int>(next(100)) < mix.runPercent) {
+        std::vector<std::string> run;
+        for (std::uint32_t i = 0, n = 1 + next(9); i < n; ++i) run.push_back(value());
+        std::size_t fit = 0;
+        for (const std::string& v : run) {
+          if (!modelRoom(v.size())) break;
+          model.push_back(v);
+          modelBytes += v.size();
+          ++fit;
+        }
+        modelDropped += run.size() - fit;
+        ASSERT_EQ(q.TrySendAll(run), fit);
+        ASSERT_TRUE(run.empty());
+      } else {
+        std::string v = value();
+        const bool room = modelRoom(v.size());
+        if (room) {
+          model.push_back(v);
+          modelBytes += v.size();
+        } else {
+          ++modelDropped;
+        }
+        ASSERT_EQ(q.TrySend(v), room);
+      }
+      ASSERT_EQ(q.Size(), model.size());
+      ASSERT_EQ(q.Dropped(), modelDropped);
+    }
+  }
+}
+
 TEST(QueueTest, RecvAllTakesABatchInOrderAndWaitsForTheFirstValue) {
   Queue<int> q(8);
   EXPECT_TRUE(q.TryRecvAll().empty());
   for (int i = 0; i < 3; ++i) q.TrySend(i);
-  EXPECT_EQ(*q.RecvAll(Context::Background()), (std::deque<int>{0, 1, 2}));
+  EXPECT_EQ(*q.RecvAll(Context::Background()), (std::vector<int>{0, 1, 2}));
   std::thread late([&] { q.TrySend(7); });
   EXPECT_EQ(q.RecvAll(Context::Background())->front(), 7);
   late.join();

@@ -208,7 +208,8 @@ struct acpRun {
     std::lock_guard lk(finishingMu);
     if (m.Type == MessageToolUse && !m.CallID.empty()) {
       if (m.Tool == "goal_complete") goalCompleteCallIDs.insert(m.CallID);
-      const Json* cmd = m.Input.is_object() ? FindKey(m.Input, "command") : nullptr;
+      const Json input = m.Input.Doc();
+      const Json* cmd = input.is_object() ? FindKey(input, "command") : nullptr;
       if (cmd && cmd->is_string() && isKiroIssueCommentAddCommand(cmd->get<std::string>())) {
         issueCommentCallIDs.insert(m.CallID);
       }

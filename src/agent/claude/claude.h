@@ -82,7 +82,12 @@ tavix::Error decodeClaudeSDKMessage(Json& line, claudeSDKMessage& out);
 
 struct claudeContentBlock {
   std::string type, text, id, name;
-  Json input;  // raw
+  Json input;  // raw; null when inputText holds it
+  // The one-pass decoder's compact text of an object input that parses back to exactly
+  // the document (input is null then), and whether claudeCommandInput of that
+  // document is non-empty. Empty when input holds it.
+  std::string inputText;
+  bool inputHasCommand = false;
   std::string tool_use_id;
   Json content;  // raw; null when absent
 };
@@ -97,6 +102,11 @@ tavix::Error decodeClaudeMessageContent(Json message, claudeMessageContent& out)
 
 // The first non-blank string among "command", "cmd" and "script", trimmed.
 std::string claudeCommandInput(const Json& input);
+// The keys claudeCommandInput looks at, in its order.
+inline constexpr std::string_view kClaudeCommandKeys[] = {"command", "cmd", "script"};
+// Whether `v` is not blank (TrimSpace leaves something), without making the trimmed
+// copy for the usual ASCII text.
+bool claudeIsNonBlank(std::string_view v);
 // Whether a tool result reports a launch in the background ("async_launched").
 bool claudeToolResultHasAsyncLaunch(const Json& content);
 // Per-model usage of a "result" event: its modelUsage entries with tokens, else its
@@ -135,6 +145,10 @@ class claudeLineDecoder {
   claudeLineDecoder(const claudeLineDecoder&) = delete;
   claudeLineDecoder& operator=(const claudeLineDecoder&) = delete;
   bool Decode(std::string_view line, claudeLineEvent& out);
+  // The same for a line followed by at least kDecodeSlack readable, initialised bytes
+  // (of any content), which is read where it lies rather than copied first.
+  static constexpr std::size_t kDecodeSlack = 64;
+  bool DecodeInPlace(std::string_view line, claudeLineEvent& out);
 
  private:
   struct Impl;

@@ -117,9 +117,22 @@ tavix::Error decodeClaudeMessageContent(Json message, claudeMessageContent& out)
   return {};
 }
 
+bool claudeIsNonBlank(std::string_view v) {
+  bool ascii = true;
+  for (char c : v) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      ascii = false;
+    } else if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
+      return true;
+    }
+  }
+  return !ascii && !TrimSpace(v).empty();
+}
+
 std::string claudeCommandInput(const Json& input) {
   if (!input.is_object()) return {};
-  for (const char* key : {"command", "cmd", "script"}) {
+  for (std::string_view key : kClaudeCommandKeys) {
     auto it = input.find(key);
     if (it == input.end() || !it->is_string()) continue;
     std::string v = TrimSpace(it->get_ref<const std::string&>());

@@ -126,12 +126,6 @@ void appendQuoted(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
-std::string quotedJSON(std::string_view s) {
-  std::string out;
-  appendQuoted(s, out);
-  return out;
-}
-
 // Appends the text that nlohmann's dump (compact, no ASCII escaping) gives for the
 // ordered copy of `e`, members in the line's order, written straight from the
 // document. False where that copy would not read as the line does, which then takes
@@ -289,7 +283,21 @@ bool mayReportLaunch(dom::element content) {
   return false;
 }
 
-bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>& resultText) {
+// claudeCommandInput(input) is non-empty, for an object without repeated keys.
+bool hasCommand(dom::element input) {
+  for (std::string_view key : kClaudeCommandKeys) {
+    for (dom::key_value_pair kv : dom::object(input)) {
+      std::string_view v;
+      if (kv.key == key && !kv.value.get(v) && claudeIsNonBlank(v)) return true;
+    }
+  }
+  return false;
+}
+
+// `scratch`: the decoder's writing room, kept from line to line, so that each text
+// written from the document is allocated once at its size rather than grown into.
+bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>& resultText,
+               std::string& scratch) {
   dom::object obj;
   if (v.get(obj)) return false;
   std::optional<dom::element> content;
@@ -307,6 +315,12 @@ bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>
         return readString(f, b.tool_use_id);
       case 5:
         if (f.is_null()) return false;
+        scratch.clear();
+        if (f.is_object() && appendDump(f, scratch)) {
+          b.inputText.assign(scratch);
+          b.inputHasCommand = hasCommand(f);
+          return true;
+        }
         b.input = toJson<Json>(f);
         return true;
       default:
@@ -323,13 +337,16 @@ bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>
     if (!content) {
       resultText = std::string();
     } else if (std::string_view str; !content->get(str)) {
-      resultText = quotedJSON(str);
+      scratch.clear();
+      appendQuoted(str, scratch);
+      resultText = scratch;
     } else {
-      std::string text;
-      if (!appendDump(*content, text)) {
-        text = toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+      scratch.clear();
+      if (appendDump(*content, scratch)) {
+        resultText = scratch;
+      } else {
+        resultText = toJson<OrderedJson>(*content).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
       }
-      resultText = std::move(text);
     }
     // The document is kept only where the launch check could find something in it:
     // the result's text above is what the message carries.
@@ -340,7 +357,7 @@ bool readBlock(dom::element v, claudeContentBlock& b, std::optional<std::string>
   return true;
 }
 
-bool readMessage(dom::element v, claudeLineEvent& out) {
+bool readMessage(dom::element v, claudeLineEvent& out, std::string& scratch) {
   dom::object obj;
   if (v.get(obj)) return false;
   claudeMessageContent& mc = out.message;
@@ -363,7 +380,7 @@ bool readMessage(dom::element v, claudeLineEvent& out) {
           // Read in place: a declined block declines the whole line, which is reset.
           claudeContentBlock& b = mc.content.emplace_back();
           std::optional<std::string> text;
-          if (!readBlock(e, b, text)) return false;
+          if (!readBlock(e, b, text, scratch)) return false;
           if (text) out.toolResultTexts.push_back(std::move(*text));
         }
         return true;
@@ -389,14 +406,15 @@ struct claudeLineDecoder::Impl {
   // The line with the zeroed padding simdjson reads past its end; grown, never shrunk.
   std::unique_ptr<char[]> padded;
   std::size_t cap = 0;
+  std::string scratch;  // see readBlock
 };
 
 claudeLineDecoder::claudeLineDecoder() : impl_(std::make_unique<Impl>()) {}
 claudeLineDecoder::~claudeLineDecoder() = default;
 
+static_assert(claudeLineDecoder::kDecodeSlack >= simdjson::SIMDJSON_PADDING);
+
 bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
-  reset(out);
-  dom::element doc;
   Impl& im = *impl_;
   if (im.cap < line.size() + simdjson::SIMDJSON_PADDING) {
     im.cap = std::max(line.size() + simdjson::SIMDJSON_PADDING, 2 * im.cap);
@@ -404,7 +422,16 @@ bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
   }
   std::memcpy(im.padded.get(), line.data(), line.size());
   std::memset(im.padded.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-  if (im.parser.parse(im.padded.get(), line.size(), false).get(doc)) return false;
+  return DecodeInPlace(std::string_view(im.padded.get(), line.size()), out);
+}
+
+bool claudeLineDecoder::DecodeInPlace(std::string_view line, claudeLineEvent& out) {
+  reset(out);
+  dom::element doc;
+  Impl& im = *impl_;
+  // The padding simdjson reads past the end only for its own look-ahead: what those
+  // bytes hold does not change the result.
+  if (im.parser.parse(line.data(), line.size(), false).get(doc)) return false;
   dom::object obj;
   if (doc.get(obj)) return false;
   bool sawMessage = false;
@@ -414,7 +441,7 @@ bool claudeLineDecoder::Decode(std::string_view line, claudeLineEvent& out) {
         return readString(f, out.type);
       case 1:
         sawMessage = true;
-        return readMessage(f, out);
+        return readMessage(f, out, im.scratch);
       case 2:
       case 3:
       case 4:

@@ -21,6 +21,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kKeptTextRoom = 64 << 10;
+
 const char* const kPermissionBlocked =
     "Claude reported a permission request in tool output but did not emit a control_request event; stopping this "
     "run to avoid repeated permission retries.";
@@ -44,20 +46,9 @@ std::string_view trimmedView(std::string_view s, std::string& scratch) {
 // the usual ASCII command.
 bool hasCommandInput(const Json& input) {
   if (!input.is_object()) return false;
-  for (const char* key : {"command", "cmd", "script"}) {
+  for (std::string_view key : kClaudeCommandKeys) {
     auto it = input.find(key);
-    if (it == input.end() || !it->is_string()) continue;
-    const std::string& v = it->get_ref<const std::string&>();
-    bool ascii = true;
-    for (char c : v) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80) {
-        ascii = false;
-      } else if (!(c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')) {
-        return true;
-      }
-    }
-    if (!ascii && !TrimSpace(v).empty()) return true;
+    if (it != input.end() && it->is_string() && claudeIsNonBlank(it->get_ref<const std::string&>())) return true;
   }
   return false;
 }
@@ -90,6 +81,7 @@ struct claudeStreamRun {
   std::map<std::string, TokenUsage> usage;
   int eventCount = 0, invalidEventCount = 0, assistantEventCount = 0, toolUseCount = 0;
   std::string lastAssistantText, finalResultText, sessionID, permissionError;
+  std::string assistantText;  // the text of the assistant event in hand
   // A control request that cannot be answered at all ends the run with this error.
   std::string protocolError;
 
@@ -98,7 +90,12 @@ struct claudeStreamRun {
   }
   void send(Message m) { outbox.push_back(std::move(m)); }
   void flush() {
-    if (!outbox.empty()) messages->TrySendAll(outbox);
+    if (outbox.empty()) return;
+    const std::size_t n = outbox.size();
+    messages->TrySendAll(outbox);
+    // The batch's storage usually goes to the queue whole; the next batch is likely
+    // as large, so its room is taken once rather than grown into.
+    if (outbox.capacity() < n) outbox.reserve(n);
   }
   // Ends the run; what was parsed before goes out first.
   void stop() {
@@ -115,13 +112,18 @@ struct claudeStreamRun {
 
   tavix::Error writeLine(const std::string& line) { return proc->Stdin().WriteAll(runCtx, line); }
 
-  std::pair<std::string, int> handleAssistant(claudeSDKMessage& ev) {
+  int handleAssistant(claudeSDKMessage& ev) {
     claudeMessageContent mc;
-    if (decodeClaudeMessageContent(std::move(ev.message), mc)) return {"", 0};
+    if (decodeClaudeMessageContent(std::move(ev.message), mc)) {
+      assistantText.clear();
+      return 0;
+    }
     return handleAssistantContent(mc);
   }
 
-  std::pair<std::string, int> handleAssistantContent(claudeMessageContent& mc) {
+  // The number of tool uses; the event's text, its text blocks joined, is left in
+  // assistantText.
+  int handleAssistantContent(claudeMessageContent& mc) {
     if (mc.usage && !mc.model.empty()) {
       TokenUsage& u = usage[mc.model];
       u.InputTokens += mc.usage->input_tokens;
@@ -129,7 +131,8 @@ struct claudeStreamRun {
       u.CacheReadTokens += mc.usage->cache_read_input_tokens;
       u.CacheWriteTokens += mc.usage->cache_creation_input_tokens;
     }
-    std::string text;
+    std::string& text = assistantText;
+    text.clear();
     int toolUses = 0;
     // The blocks are used up: their texts and inputs move into the messages.
     for (claudeContentBlock& b : mc.content) {
@@ -149,12 +152,20 @@ struct claudeStreamRun {
         m.Type = MessageThinking;
         m.Content = std::move(b.text);
       } else if (b.type == "tool_use") {
-        Json input = b.input.is_object() ? std::move(b.input) : Json::object();
         ++toolUses;
-        if (b.name == "Bash" && !hasCommandInput(input)) continue;
+        ToolInput input;
+        if (!b.inputText.empty()) {
+          // The one-pass decoder's text: the document is made only if someone asks.
+          if (b.name == "Bash" && !b.inputHasCommand) continue;
+          input = ToolInput::FromText(std::move(b.inputText));
+        } else {
+          Json doc = b.input.is_object() ? std::move(b.input) : Json::object();
+          if (b.name == "Bash" && !hasCommandInput(doc)) continue;
+          input = std::move(doc);
+        }
         if (opts.TraceCallback) {
           emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name,
-                            b.id, std::move(input), Json());
+                            b.id, input.Doc(), Json());
           continue;
         }
         // Untraced, the message is all there is to it: made in place in the outbox.
@@ -165,7 +176,7 @@ struct claudeStreamRun {
         m.Input = std::move(input);
       }
     }
-    return {text, toolUses};
+    return toolUses;
   }
 
   std::pair<bool, bool> handleUser(claudeSDKMessage& ev, std::string_view line) {
@@ -232,11 +243,17 @@ struct claudeStreamRun {
     stop();
   }
 
-  void afterAssistant(std::pair<std::string, int> handled) {
-    auto& [text, toolUses] = handled;
+  void afterAssistant(int toolUses) {
     toolUseCount += toolUses;
     ++assistantEventCount;
-    lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
+    // A swap, so that both texts keep their room from event to event.
+    if (toolUses == 0) {
+      lastAssistantText.swap(assistantText);
+    } else {
+      lastAssistantText.clear();
+    }
+    // Room kept for the next event is that of a usual text, not of the largest one.
+    if (assistantText.capacity() > kKeptTextRoom) std::string().swap(assistantText);
   }
 
   void afterUser(std::pair<bool, bool> handled) {
@@ -269,7 +286,11 @@ struct claudeStreamRun {
     std::string_view line = trimmedView(raw, scratch);
     if (line.empty()) return;
     trace("provider_event", "", line);
-    if (fast.Decode(line, fastEvent)) {
+    // A line the reader gave (not a trimmed copy) lies in its buffer with the slack the
+    // decoder needs after it.
+    static_assert(LineReader::kLineSlack >= claudeLineDecoder::kDecodeSlack);
+    const bool inReader = line.data() != scratch.data();
+    if (inReader ? fast.DecodeInPlace(line, fastEvent) : fast.Decode(line, fastEvent)) {
       handleCommonEvent(fastEvent);
       return;
     }

@@ -160,7 +160,7 @@ class messageDrain {
     });
     // One wake-up per batch: everything the backend queued since the last look.
     for (;;) {
-      Result<std::deque<agent::Message>> batch = messages.RecvAll(drainCtx);
+      Result<std::vector<agent::Message>> batch = messages.RecvAll(drainCtx);
       if (!batch) break;
       for (agent::Message& m : *batch) handle(m);
     }
@@ -242,12 +242,12 @@ class messageDrain {
       st_.inFlightTools.fetch_add(1);
       log_.Info(fmt::format("tool #{}: {}", n, m.Tool));
       if (!m.CallID.empty()) toolNames_[m.CallID] = m.Tool;
-      Json input = activityOnly_ ? Json() : m.Input;
+      Json input = activityOnly_ ? Json() : m.Input.Doc();
       // One record per tool use, so that its result still follows it: a long input is
       // shortened rather than cut into several records.
       if (boundToolInput(input, settings_.recordBytes)) {
         log_.Info("tool input shortened to fit one message record",
-                  {{"tool", m.Tool}, {"call_id", m.CallID}, {"bytes", MarshalGo(m.Input).size()}});
+                  {{"tool", m.Tool}, {"call_id", m.CallID}, {"bytes", MarshalGo(m.Input.Doc()).size()}});
       }
       append({nextSeq(), "tool_use", m.Tool, "", std::move(input), ""});
     } else if (m.Type == agent::MessageToolResult) {

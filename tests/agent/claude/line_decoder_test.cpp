@@ -45,8 +45,19 @@ void expectSameAsGeneral(const std::string& line, const claudeLineEvent& fast) {
     EXPECT_EQ(a.id, b.id);
     EXPECT_EQ(a.name, b.name);
     EXPECT_EQ(a.tool_use_id, b.tool_use_id);
-    EXPECT_EQ(a.input, b.input);
-    EXPECT_EQ(dumped(a.input), dumped(b.input));
+    // An input held as text parses back to the very document, and so to the very
+    // bytes a task report sends for it.
+    Json input = a.input;
+    if (!a.inputText.empty()) {
+      EXPECT_TRUE(a.input.is_null());
+      auto back = ParseJSON(a.inputText);
+      ASSERT_TRUE(back) << a.inputText;
+      input = *back;
+      EXPECT_EQ(a.inputHasCommand, !claudeCommandInput(b.input).empty());
+    }
+    EXPECT_EQ(input, b.input);
+    EXPECT_EQ(dumped(input), dumped(b.input));
+    EXPECT_EQ(MarshalGo(OrderedJson(input)), MarshalGo(OrderedJson(b.input)));
     // A tool result's content is read from its text, and kept as a document only
     // where it may report a background launch.
     EXPECT_EQ(claudeToolResultHasAsyncLaunch(a.content), claudeToolResultHasAsyncLaunch(b.content));
@@ -85,6 +96,13 @@ TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDecl
        true},
       {"background launches in every place the check looks, and near misses",
        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"x"},{"status":"async_launched"}]},{"type":"tool_result","tool_use_id":"t2","content":{"content":[{"status":"async_launched"}]}},{"type":"tool_result","tool_use_id":"t3","content":{"status":"queued","status":"async_launched"}},{"type":"tool_result","tool_use_id":"t4","content":[{"status":"done"}]},{"type":"tool_result","tool_use_id":"t5","content":[[{"status":"async_launched"}]]},{"type":"tool_result","tool_use_id":"t6","content":{"x":{"status":"async_launched"}}}]}})",
+       true},
+      {"tool inputs held as text: escapes in keys and values, nesting, every integer, blank and non-blank commands",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"z":"<a&b>","k\"\u0001":"\u00e9\n\t\\","command":"  ","cmd":"\u00a0ls","n":[0,-7,18446744073709551615,{"b":{},"a":[]}],"t":true,"f":false,"x":null}},{"type":"tool_use","id":"t2","name":"Bash","input":{"command":7,"script":" \u3000 "}},{"type":"tool_use","id":"t3","name":"Edit","input":{}}]}})",
+       true},
+      {"tool inputs kept as documents: fractions, repeated keys, many members, not an object",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","n":1.5}},{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"","command":"ls"}},{"type":"tool_use","id":"t3","name":"X","input":)" +
+           manyMembers(40) + R"(},{"type":"tool_use","id":"t4","name":"X","input":[1,2]},{"type":"tool_use","id":"t5","name":"X","input":"s"}]}})",
        true},
       {"user text block",
        R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",
@@ -133,6 +151,14 @@ TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDecl
     bool taken = decoder.Decode(c.line, ev);
     EXPECT_EQ(taken, c.taken);
     if (taken) expectSameAsGeneral(c.line, ev);
+    // Read where it lies, followed by bytes that would change the document if they
+    // were taken as part of it.
+    std::string lying = c.line + std::string(claudeLineDecoder::kDecodeSlack / 4, '"') + "1,\"x\":[{" +
+                        std::string(claudeLineDecoder::kDecodeSlack, '}');
+    claudeLineEvent inPlace;
+    taken = decoder.DecodeInPlace(std::string_view(lying.data(), c.line.size()), inPlace);
+    EXPECT_EQ(taken, c.taken) << "in place";
+    if (taken) expectSameAsGeneral(c.line, inPlace);
   }
 }
 

@@ -125,7 +125,7 @@ std::string describe(const Message& m) {
   for (const std::string* part : {&m.Tool, &m.CallID, &m.Content, &m.Output, &m.Status}) {
     if (!part->empty()) s += " " + *part;
   }
-  if (!m.Input.is_null()) s += " " + m.Input.dump();
+  if (!m.Input.is_null()) s += " " + m.Input.Doc().dump();
   return s;
 }
 
