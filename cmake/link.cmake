@@ -4,7 +4,7 @@
 # kernel maps file pages in runs around each fault, so the daemon's memory depends on
 # how densely the code its start and loops run is packed. A Release build therefore
 # gives every function and object its own section, drops the ones nothing reaches and,
-# with lld, places the functions the daemon runs first and packs its relocations
+# with lld, places the functions the daemon runs first; its relocations are packed
 # (tavix_layout_executable).
 
 include(CheckLinkerFlag)
@@ -30,31 +30,44 @@ add_link_options("$<$<CONFIG:Release,MinSizeRel>:LINKER:--gc-sections>")
 # RELA entries (24 bytes each) the table alone is most of a MiB that every start reads
 # and keeps mapped. Packed as DT_RELR it is a few KiB. Used only where an executable so
 # linked is seen to run here (the loader must know the format: C library 2.36 or later).
-set(TAVIX_HAVE_RELR OFF)
+# GNU ld 2.38 and later pack them with -z pack-relative-relocs and record the loader's
+# version themselves; lld of this generation needs relr_abi.cpp for that.
+include(CheckCXXSourceRuns)
+file(READ ${CMAKE_CURRENT_LIST_DIR}/relr_abi.cpp relr_abi)
+set(relr_probe "
+  static const char* names[] = {\"a\", \"b\"};
+  const char* const* volatile table = names;
+  int main() { return table[1][0] == 'b' ? 0 : 1; }")
 if(TAVIX_HAVE_LLD)
-  include(CheckCXXSourceRuns)
-  set(CMAKE_REQUIRED_LINK_OPTIONS "-fuse-ld=lld;LINKER:--pack-dyn-relocs=relr;LINKER:-u,tavix_relr_abi")
-  file(READ ${CMAKE_CURRENT_LIST_DIR}/relr_abi.cpp relr_abi)
-  check_cxx_source_runs("${relr_abi}
-    static const char* names[] = {\"a\", \"b\"};
-    const char* const* volatile table = names;
-    int main() { return table[1][0] == 'b' ? 0 : 1; }" TAVIX_RELR_RUNS)
-  unset(CMAKE_REQUIRED_LINK_OPTIONS)
-  set(TAVIX_HAVE_RELR ${TAVIX_RELR_RUNS})
+  set(TAVIX_RELR_OPTIONS "LINKER:--pack-dyn-relocs=relr" "LINKER:-u,tavix_relr_abi")
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld ${TAVIX_RELR_OPTIONS})
+  check_cxx_source_runs("${relr_abi}${relr_probe}" TAVIX_RELR_RUNS)
+  set(relr_runs ${TAVIX_RELR_RUNS})
+else()
+  set(TAVIX_RELR_OPTIONS "LINKER:-z,pack-relative-relocs")
+  set(CMAKE_REQUIRED_LINK_OPTIONS ${TAVIX_RELR_OPTIONS})
+  check_cxx_source_runs("${relr_probe}" TAVIX_GNU_RELR_RUNS)
+  set(relr_runs ${TAVIX_GNU_RELR_RUNS})
+endif()
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(NOT relr_runs)
+  set(TAVIX_RELR_OPTIONS "")
 endif()
 
-# tavix_layout_executable(<target> <ordering file>): with lld, places the functions named
-# in the ordering file (mangled names, one a line, hottest first) at the start of the
-# code. A name no longer present is skipped without a word, so a stale list costs only
-# memory; bench/idle/record_order.py says how the list is made.
+# tavix_layout_executable(<target> <ordering file>): packs the executable's relative
+# relocations where the toolchain and loader can, and with lld places the functions
+# named in the ordering file (mangled names, one a line, hottest first) at the start of
+# the code. A name no longer present is skipped without a word, so a stale list costs
+# only memory; bench/idle/record_order.py says how the list is made.
 function(tavix_layout_executable target order)
-  if(NOT TAVIX_HAVE_LLD)
-    return()
+  if(TAVIX_RELR_OPTIONS)
+    target_link_options(${target} PRIVATE ${TAVIX_RELR_OPTIONS})
+    if(TAVIX_HAVE_LLD)
+      target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/relr_abi.cpp)
+    endif()
   endif()
-  target_link_options(${target} PRIVATE "LINKER:--symbol-ordering-file=${order}" "LINKER:--no-warn-symbol-ordering")
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${order}")
-  if(TAVIX_HAVE_RELR)
-    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/relr_abi.cpp)
-    target_link_options(${target} PRIVATE "LINKER:--pack-dyn-relocs=relr" "LINKER:-u,tavix_relr_abi")
+  if(TAVIX_HAVE_LLD)
+    target_link_options(${target} PRIVATE "LINKER:--symbol-ordering-file=${order}" "LINKER:--no-warn-symbol-ordering")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${order}")
   endif()
 endfunction()
