@@ -10,7 +10,8 @@ This script records which functions a daemon runs: it starts the Release build's
 daemon under callgrind (which sees every function that runs, not samples) against the
 stand-in server with 22 runtimes, lets it start, register, heartbeat and poll for a
 while, stops it with SIGTERM (so the stop path is recorded too) and writes the mangled
-names of every function that ran, most instructions first, one a line.
+names of every function that ran, most instructions first, one a line, followed by
+the executable's type names (see type_names).
 
 Regenerate after large changes to the daemon's start or loops (a stale list costs only
 memory, never the build: names no longer present are skipped):
@@ -67,6 +68,16 @@ def functions_run(profile, exe):
     return sorted((f for f in cost if not re.match(r"^0x[0-9a-f]+$", f)), key=lambda f: (-cost[f], f))
 
 
+def type_names(exe):
+    """The executable's type-name strings (the _ZTS symbols). The runtime compares type
+    names as strings (exception matching, casts across objects, the I/O library's service
+    lookup), so the idle loops read a scattered few of them; the profiler does not see data,
+    and packing all of them together in front of the read-only data costs nothing."""
+    out = subprocess.run(["nm", "--defined-only", str(exe)], check=True, capture_output=True, text=True).stdout
+    return sorted({p[2] for p in (line.split() for line in out.splitlines())
+                   if len(p) == 3 and p[1] in "rRvV" and p[2].startswith("_ZTS")})
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--seconds", type=float, default=60.0, help="how long the daemon runs under the profiler")
@@ -100,8 +111,9 @@ def main():
         names = functions_run(profile, str(exe))
     if not names:
         sys.exit("record_order: the profile names no function of the executable")
-    args.out.write_text("".join(n + "\n" for n in names))
-    print(f"record_order: {len(names)} functions to {args.out}", file=sys.stderr)
+    types = type_names(exe)
+    args.out.write_text("".join(n + "\n" for n in names + types))
+    print(f"record_order: {len(names)} functions and {len(types)} type names to {args.out}", file=sys.stderr)
 
 
 if __name__ == "__main__":
