@@ -1,5 +1,7 @@
 # Helpers that give every component and test program the same shape.
 
+include(${CMAKE_CURRENT_LIST_DIR}/link.cmake)
+
 set(TAVIX_WARNINGS -Wall -Wextra -Wpedantic -Werror)
 # g++ 12 at -O3 reports std::string concatenations inside libstdc++ as overlapping
 # copies (a known false -Wrestrict); it says nothing about our code.

@@ -1,13 +1,13 @@
 #include "base/fs.h"
 #include "base/fs_sync.h"
 #include "base/fs_write.h"
+#include "base/fast_random.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 namespace tavix {
 
@@ -105,8 +105,7 @@ Result<std::string> ReadFile(const std::string& path) {
 namespace {
 
 std::string RandomDigits() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::to_string(static_cast<std::uint32_t>(gen()));
+  return std::to_string(static_cast<std::uint32_t>(FastRandom()));
 }
 
 }  // namespace

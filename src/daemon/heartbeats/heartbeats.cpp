@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <map>
-#include <random>
 
+#include "base/fast_random.h"
 #include "base/owned_threads.h"
 #include "base/strings.h"
 #include "cli/config.h"
@@ -25,9 +25,7 @@ Duration effectiveHeartbeatInterval(Duration configured) {
 
 // Spreads the first heartbeats of many runtimes over one interval.
 Duration firstHeartbeatDelay(Duration interval) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<Duration::rep> pick(0, interval.count() - 1);
-  return Duration(pick(rng));
+  return Duration(FastRandomIn(0, interval.count() - 1));
 }
 
 bool isHTTPSURL(std::string_view url) {

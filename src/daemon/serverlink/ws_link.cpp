@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 
+#include "base/fast_random.h"
 #include "base/strings.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
@@ -17,9 +17,7 @@ namespace tavix::daemon {
 Duration jitterDuration(Duration d) {
   const Duration spread = d / 5;
   if (d <= Duration::zero() || spread <= Duration::zero()) return d;
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<Duration::rep> dist(-spread.count(), spread.count());
-  return d + Duration(dist(rng));
+  return d + Duration(FastRandomIn(-spread.count(), spread.count()));
 }
 
 Result<std::string> taskWakeupURL(std::string_view baseURL, const std::vector<std::string>& runtimeIDs) {

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Writes the symbol ordering file that packs the daemon's start and idle loops together.
+
+An idle daemon keeps resident every page of its executable that it ever ran, and the
+kernel maps file pages in runs around each fault, so code the daemon runs that lies
+scattered among code it never runs costs many times its size. The linker places the
+functions named in src/app/idle.order first, in the order given (see cmake/link.cmake).
+
+This script records which functions a daemon runs: it starts the Release build's
+daemon under callgrind (which sees every function that runs, not samples) against the
+stand-in server with 22 runtimes, lets it start, register, heartbeat and poll for a
+while, stops it with SIGTERM (so the stop path is recorded too) and writes the mangled
+names of every function that ran, most instructions first, one a line, followed by
+the executable's type names (see type_names).
+
+Regenerate after large changes to the daemon's start or loops (a stale list costs only
+memory, never the build: names no longer present are skipped):
+
+    cmake --preset bench && cmake --build build/bench --target tavix
+    bench/idle/record_order.py            # needs valgrind; takes about two minutes
+    cmake --build build/bench --target tavix   # relinks with the new list
+
+Usage: record_order.py [--seconds N] [--out FILE]
+"""
+import argparse
+import importlib.machinery
+import importlib.util
+import pathlib
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+
+
+def load_compare():
+    loader = importlib.machinery.SourceFileLoader("compare", str(ROOT / "bench/compare"))
+    spec = importlib.util.spec_from_loader("compare", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+def functions_run(profile, exe):
+    """Mangled names of the executable's functions in a callgrind profile (uncompressed
+    names), with their own instruction counts."""
+    cost, obj, fn, in_call = {}, None, None, False
+    for line in profile.read_text(errors="replace").splitlines():
+        if line.startswith("ob="):
+            obj = line[3:]
+        elif line.startswith("fn="):
+            fn = line[3:] if obj == exe else None
+            if fn is not None:
+                cost.setdefault(fn, 0)
+        elif line.startswith("calls="):
+            in_call = True  # the next cost line is the callee's inclusive cost
+        elif line and (line[0].isdigit() or line[0] in "+-*"):
+            if in_call:
+                in_call = False
+            elif fn is not None:
+                parts = line.split()
+                if len(parts) > 1 and parts[1].isdigit():
+                    cost[fn] += int(parts[1])
+    # callgrind names a function it has no symbol for by its address; the linker cannot use those
+    return sorted((f for f in cost if not re.match(r"^0x[0-9a-f]+$", f)), key=lambda f: (-cost[f], f))
+
+
+def type_names(exe):
+    """The executable's type-name strings (the _ZTS symbols). The runtime compares type
+    names as strings (exception matching, casts across objects, the I/O library's service
+    lookup), so the idle loops read a scattered few of them; the profiler does not see data,
+    and packing all of them together in front of the read-only data costs nothing."""
+    out = subprocess.run(["nm", "--defined-only", str(exe)], check=True, capture_output=True, text=True).stdout
+    return sorted({p[2] for p in (line.split() for line in out.splitlines())
+                   if len(p) == 3 and p[1] in "rRvV" and p[2].startswith("_ZTS")})
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=60.0, help="how long the daemon runs under the profiler")
+    ap.add_argument("--out", type=pathlib.Path, default=ROOT / "src/app/idle.order")
+    args = ap.parse_args()
+    compare = load_compare()
+    exe = (compare.BUILD / "src/app/tavix").resolve()
+    with tempfile.TemporaryDirectory(prefix="tavix-order-") as tmp:
+        work = pathlib.Path(tmp)
+        (work / "home").mkdir()
+        (work / "bin").mkdir()
+        agent = work / "bin/claude"
+        agent.write_text('#!/bin/sh\necho "2.1.0 (Claude Code)"\n')
+        agent.chmod(0o755)
+        profile = work / "callgrind.out"
+        prefix = ["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no", "--compress-pos=no",
+                  "--dump-instr=no", "--trace-children=no", f"--callgrind-out-file={profile}"]
+        server, daemon = compare.start_standin_daemon(work, ["--runtimes", "22"], [], {}, prefix=prefix)
+        try:
+            time.sleep(args.seconds)
+            if daemon.poll() is not None:
+                sys.exit(f"record_order: the daemon ended early with {daemon.returncode}")
+            daemon.send_signal(signal.SIGTERM)
+            daemon.wait(300)  # a profiled stop is slow; the dump follows it
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+            sys.exit("record_order: the profiled daemon did not stop")
+        finally:
+            compare.end_standin_daemon(daemon, server)
+        names = functions_run(profile, str(exe))
+    if not names:
+        sys.exit("record_order: the profile names no function of the executable")
+    types = type_names(exe)
+    args.out.write_text("".join(n + "\n" for n in names + types))
+    print(f"record_order: {len(names)} functions and {len(types)} type names to {args.out}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
