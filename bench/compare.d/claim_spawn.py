@@ -3,8 +3,9 @@
 A foreground daemon runs against bench/idle/standin_server.py, which hands out one
 issue task (no repositories) on the first claim and logs the wall clock just before
 its answer goes out. The stand-in `claude` is bench/claim/bench_claim_standin_agent, a
-static program whose main reads the wall clock first thing: tavix's figure is the
-time between the two, in ms, so it holds the daemon's whole path from the claim
+static program that reads the wall clock at its entry point (on x86-64 before the C
+library's start; elsewhere first thing in main): tavix's figure is the time between
+the two, in ms, so it holds the daemon's whole path from the claim
 answer to the spawn plus the kernel's exec of the agent, and nothing of the agent's
 own work. With TAVIX_BENCH_CLAIM_STANDIN=sh the stand-in is a shell script instead,
 which logs the output of a forked `date`: that figure also holds the shell's start
