@@ -46,4 +46,12 @@ std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
   return out;
 }
 
+bool GroupEnded(pid_t pgid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (LiveGroupMembers(pgid).empty()) return true;
+    ::usleep(10'000);
+  }
+  return LiveGroupMembers(pgid).empty();
+}
+
 }  // namespace tavix::testsupport

@@ -15,4 +15,8 @@ bool ProcessEnded(pid_t pid);
 // shows them now.
 std::vector<pid_t> LiveGroupMembers(pid_t pgid);
 
+// Whether every process of the group has ended, waiting up to ten seconds: a member
+// killed a moment ago may not have died yet on a busy machine.
+bool GroupEnded(pid_t pgid);
+
 }  // namespace tavix::testsupport

@@ -350,7 +350,7 @@ TEST_F(PreviewManagerTest, DestroyingTheManagerLeavesNothingRunning) {
   EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
   // The group's other member went with it (killed before the leader was reaped; its
   // zombie is init's to reap).
-  EXPECT_TRUE(testsupport::LiveGroupMembers(static_cast<pid_t>(pid)).empty());
+  EXPECT_TRUE(testsupport::GroupEnded(static_cast<pid_t>(pid)));
 }
 
 }  // namespace

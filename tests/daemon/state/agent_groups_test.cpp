@@ -45,10 +45,7 @@ struct Group {
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     (void)proc->Wait(ctx);
     cancel();
-    for (int i = 0; i < 50 && !testsupport::LiveGroupMembers(pid()).empty(); ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
-    return testsupport::LiveGroupMembers(pid()).empty();
+    return testsupport::GroupEnded(pid());
   }
   // Waits until the shell has started its background member.
   bool HasMember() {
@@ -101,8 +98,7 @@ TEST_F(AgentGroupRecordTest, MembersOfAGroupWhoseLeaderIsGoneEndToo) {
 
   AgentGroupRecord next(path(), log.logger);
   EXPECT_EQ(next.endLeftovers(), 1);
-  for (int i = 0; i < 100 && !testsupport::LiveGroupMembers(pgid).empty(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(testsupport::LiveGroupMembers(pgid).empty());
+  EXPECT_TRUE(testsupport::GroupEnded(pgid));
 }
 
 TEST_F(AgentGroupRecordTest, WhatCannotBeVerifiedIsLeftAlone) {
