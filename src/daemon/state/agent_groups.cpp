@@ -19,13 +19,14 @@ namespace {
 
 // The fields of /proc/<pid>/stat after the command name, which may itself hold
 // spaces and parentheses: the state is the first of them.
-std::optional<std::vector<std::string>> statFields(pid_t pid) {
+// A zombie counts as gone unless `zombieToo`.
+std::optional<std::vector<std::string>> statFields(pid_t pid, bool zombieToo = false) {
   Result<std::string> text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   const std::size_t close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::vector<std::string> fields = Fields(text->substr(close + 1));
-  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  if (fields.size() < 20 || fields[0] == "X" || (fields[0] == "Z" && !zombieToo)) return std::nullopt;
   return fields;
 }
 
@@ -80,8 +81,12 @@ AgentGroupRecord::AgentGroupRecord(std::string path, Logger logger, std::string 
     : path_(std::move(path)), logger_(std::move(logger)), bootID_(bootID.empty() ? currentBootID() : bootID) {}
 
 void AgentGroupRecord::started(pid_t pgid) {
-  std::optional<std::uint64_t> ticks = processStartTicks(pgid);
-  if (!ticks) return;  // gone already: nothing to end later
+  // The leader is the caller's child, not reaped yet: one that has already exited
+  // (leaving, say, a background job in its group) still holds its pid and group, and
+  // its stat still gives the start time, so the group is recorded all the same.
+  std::optional<std::vector<std::string>> f = statFields(pgid, /*zombieToo=*/true);
+  std::optional<std::uint64_t> ticks = f ? parseNumber((*f)[19]) : std::nullopt;
+  if (!ticks) return;  // reaped already: nothing to end later
   std::lock_guard lk(mu_);
   groups_[pgid] = *ticks;
   saveLocked();
