@@ -1,7 +1,9 @@
 #include "base/queue.h"
 
 #include <algorithm>
-#include <random>
+#include <cstdint>
+
+#include "base/fast_random.h"
 
 namespace tavix {
 
@@ -43,8 +45,7 @@ namespace {
 
 std::size_t RandomStart(std::size_t n) {
   if (n <= 1) return 0;
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  return static_cast<std::size_t>(FastRandomIn(0, static_cast<std::int64_t>(n) - 1));
 }
 
 // One pass over the cases from a random start; the index of the case that fired.

@@ -358,16 +358,11 @@ class Queue {
     // Receivers wait only on an empty queue; one wake-up for the first value of a
     // batch is enough (a waiter registered later sees the values before it waits).
     const bool wasEmpty = wake && SizeLocked() == 0;
-    if (head_ > 0 && head_ == items_.size()) {
-      items_.clear();
-      head_ = 0;
-    } else if (head_ >= kCompactAt && 2 * head_ >= items_.size()) {
-      // Values taken one by one leave a taken prefix; it goes once it is half the
-      // storage, so each value moves at most once more on average.
-      std::vector<T> rest;
-      rest.reserve(items_.size() - head_ + 1);
-      for (std::size_t i = head_; i < items_.size(); ++i) rest.push_back(std::move(items_[i]));
-      items_.swap(rest);
+    // Values taken one by one leave a taken prefix (PopLocked empties the storage once
+    // the last is taken); it goes once it is half the storage, so each value moves at
+    // most once more on average.
+    if (head_ >= kCompactAt && 2 * head_ >= items_.size()) {
+      items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
       head_ = 0;
     }
     items_.push_back(std::move(value));
