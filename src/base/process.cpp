@@ -341,15 +341,11 @@ struct Subprocess::State {
   // The child whose watcher could not be started: killed with its group and reaped
   // here, on the caller's thread.
   void DropUnwatchedChild() {
-    if (ownGroup) ::kill(-pid, SIGKILL);
+    KillGroup();
     ::kill(pid, SIGKILL);
-    int ws = 0;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard lk(mu);
-    exited = true;
-    reaped = true;
+    Reap();
   }
+
 
   // Runs on the watcher thread, started once pid names the child: learns of the
   // child's end without reaping it, so the pid cannot be reused while we may still
