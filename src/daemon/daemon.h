@@ -402,7 +402,9 @@ class Daemon {
   std::unique_ptr<WSLink> wsLink_;
   OwnedThreads controlThread_;
   OwnedThreads loops_;
-  OwnedThreads async_;
+  // Short tasks (goAsync). A few threads wait for the next one when theirs ended: a
+  // claimed task starts three (its worker, cancel watch and prepare-lease renewer).
+  OwnedThreads async_{4};
 };
 
 // A daemon for `cfg`; a missing logger means the process-wide default logger.
