@@ -7,6 +7,10 @@
 
 namespace tavix {
 
+namespace {
+constexpr std::string_view kIdleName = "idle thread";
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // OwnedThreads
 
@@ -14,6 +18,8 @@ OwnedThreads::~OwnedThreads() {
   std::vector<std::shared_ptr<Entry>> entries;
   {
     std::lock_guard lk(mu_);
+    stopping_ = true;
+    EndIdleLocked();
     entries.swap(entries_);
   }
   for (auto& e : entries) {
@@ -23,32 +29,84 @@ OwnedThreads::~OwnedThreads() {
 
 void OwnedThreads::ReapLocked(std::vector<std::thread>& out) {
   auto it = std::remove_if(entries_.begin(), entries_.end(), [&](const std::shared_ptr<Entry>& e) {
-    if (!e->finished) return false;
+    if (e->state != State::Finished) return false;
     out.push_back(std::move(e->thread));
     return true;
   });
   entries_.erase(it, entries_.end());
 }
 
+void OwnedThreads::EndIdleLocked() {
+  for (auto& e : idle_) e->wake.notify_one();
+  idle_.clear();
+}
+
+// A thread's life: its task, then, while idling is wanted, waits for the next one. A
+// prestarted thread (no task) is on idle_ already and begins with the wait.
+void OwnedThreads::Serve(const std::shared_ptr<Entry>& entry, std::function<void()> fn) {
+  std::unique_lock lk(mu_);
+  bool queued = !fn;
+  while (true) {
+    if (!queued) {
+      const std::string name = entry->name;
+      lk.unlock();
+      SetThreadName(name);
+      fn();
+      fn = nullptr;  // what the task held goes before the thread waits
+      lk.lock();
+      if (stopping_ || idle_.size() >= keepIdle_) break;
+      entry->state = State::Idle;
+      idle_.push_back(entry);
+      cv_.notify_all();
+    }
+    queued = false;
+    lk.unlock();
+    SetThreadName(kIdleName);
+    lk.lock();
+    entry->wake.wait(lk, [&] { return entry->job || stopping_; });
+    if (!entry->job) break;  // ended while idle (EndIdleLocked took it off idle_)
+    fn = std::move(entry->job);
+    entry->job = nullptr;
+    entry->state = State::Running;
+  }
+  entry->state = State::Finished;
+  cv_.notify_all();
+}
+
 void OwnedThreads::Start(std::string name, std::function<void()> fn) {
-  auto entry = std::make_shared<Entry>();
-  entry->name = std::move(name);
   std::vector<std::thread> finished;
   {
     std::lock_guard lk(mu_);
     ReapLocked(finished);
-    entries_.push_back(entry);
-    // Started under the lock, so the thread's end (which takes it) is recorded only
-    // after the thread handle is in place.
-    entry->thread = std::thread([this, entry, fn = std::move(fn)] {
-      SetThreadName(entry->name);
-      fn();
-      std::lock_guard g(mu_);
-      entry->finished = true;
-      cv_.notify_all();
-    });
+    if (!idle_.empty() && !stopping_) {
+      std::shared_ptr<Entry> entry = std::move(idle_.back());
+      idle_.pop_back();
+      entry->name = std::move(name);
+      entry->job = std::move(fn);
+      entry->wake.notify_one();
+    } else {
+      auto entry = std::make_shared<Entry>();
+      entry->name = std::move(name);
+      entries_.push_back(entry);
+      // Started under the lock, so the thread's end (which takes it) is recorded only
+      // after the thread handle is in place.
+      entry->thread = std::thread([this, entry, fn = std::move(fn)]() mutable { Serve(entry, std::move(fn)); });
+    }
   }
   for (auto& t : finished) t.join();
+}
+
+void OwnedThreads::Prestart(std::size_t n) {
+  std::lock_guard lk(mu_);
+  n = std::min(n, keepIdle_);
+  for (std::size_t waiting = idle_.size(); waiting < n && !stopping_; ++waiting) {
+    auto entry = std::make_shared<Entry>();
+    entry->name = std::string(kIdleName);
+    entry->state = State::Idle;
+    entries_.push_back(entry);
+    idle_.push_back(entry);
+    entry->thread = std::thread([this, entry] { Serve(entry, nullptr); });
+  }
 }
 
 std::vector<std::string> OwnedThreads::JoinWithin(Duration bound) {
@@ -57,8 +115,10 @@ std::vector<std::string> OwnedThreads::JoinWithin(Duration bound) {
   std::vector<std::string> late;
   {
     std::unique_lock lk(mu_);
+    stopping_ = true;
+    EndIdleLocked();
     cv_.wait_until(lk, until, [&] {
-      return std::all_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->finished; });
+      return std::all_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->state == State::Finished; });
     });
     ReapLocked(finished);
     for (const auto& e : entries_) late.push_back(e->name);
@@ -70,7 +130,7 @@ std::vector<std::string> OwnedThreads::JoinWithin(Duration bound) {
 std::size_t OwnedThreads::Running() const {
   std::lock_guard lk(mu_);
   return static_cast<std::size_t>(
-      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return !e->finished; }));
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->state == State::Running; }));
 }
 
 }  // namespace tavix

@@ -16,30 +16,51 @@ namespace tavix {
 
 // Threads with a name, started on demand and joined by their owner. Finished
 // threads are joined when the next one starts, so short tasks do not pile up.
+//
+// With keepIdle > 0 up to that many threads whose task ended wait, named "idle
+// thread", for the next Start instead of ending: a short task then begins on a thread
+// that exists already, without the cost of creating one on the caller's path. The
+// owner's JoinWithin and destructor end the waiting ones too.
+//
+// mu_ guards entries_, idle_ and stopping_; each entry's job, name and state are
+// guarded by mu_ as well, and its thread waits on the entry's own condition variable
+// while idle.
 class OwnedThreads {
  public:
-  OwnedThreads() = default;
+  explicit OwnedThreads(std::size_t keepIdle = 0) : keepIdle_(keepIdle) {}
   OwnedThreads(const OwnedThreads&) = delete;
   OwnedThreads& operator=(const OwnedThreads&) = delete;
-  ~OwnedThreads();  // joins every thread
+  ~OwnedThreads();  // ends the idle threads and joins every thread
 
   void Start(std::string name, std::function<void()> fn);
-  // Waits up to `bound` for every thread to finish and joins the finished ones;
-  // returns the names of those still running (they stay owned).
+  // Starts threads that go straight to waiting, until `n` wait (never more than
+  // keepIdle), so the first tasks need not create theirs.
+  void Prestart(std::size_t n);
+  // Waits up to `bound` for every task to finish, ends the idle threads and joins the
+  // finished ones; returns the names of those still running (they stay owned).
   std::vector<std::string> JoinWithin(Duration bound);
+  // The threads running a task now (idle ones not counted).
   std::size_t Running() const;
 
  private:
+  enum class State { Running, Idle, Finished };
   struct Entry {
     std::string name;
+    std::function<void()> job;  // the next task of an idle thread
     std::thread thread;
-    bool finished = false;
+    State state = State::Running;
+    std::condition_variable wake;
   };
+  void Serve(const std::shared_ptr<Entry>& entry, std::function<void()> fn);
   void ReapLocked(std::vector<std::thread>& out);
+  void EndIdleLocked();
 
-  mutable std::mutex mu_;  // guards entries_
-  std::condition_variable cv_;
+  const std::size_t keepIdle_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;  // a task ended
   std::vector<std::shared_ptr<Entry>> entries_;
+  std::vector<std::shared_ptr<Entry>> idle_;  // the idle entries, last idled last
+  bool stopping_ = false;  // set by JoinWithin and the destructor: no thread idles any more
 };
 
 }  // namespace tavix

@@ -15,8 +15,9 @@
 //  - short tasks started through goAsync (runtime-gone handling, a new workspace's
 //    repository sync, the WebSocket frames' slow handlers, the server jobs of
 //    heartbeat acknowledgements), joined by Run's stop as
-//    well; the link's per-connection threads are the link's own and end with its
-//    loop;
+//    well; up to four of their threads wait, named "idle thread", for the next short
+//    task (four are started before the claim loop), and Run's stop ends those too;
+//    the link's per-connection threads are the link's own and end with its loop;
 //  - the claim loop (claims_) runs on Run's own thread (pollLoop) and owns its task
 //    workers, which run as goAsync tasks.
 //  - the auto-update loop (startLoop) and the server-requested updates (tasks of
@@ -402,7 +403,9 @@ class Daemon {
   std::unique_ptr<WSLink> wsLink_;
   OwnedThreads controlThread_;
   OwnedThreads loops_;
-  OwnedThreads async_;
+  // Short tasks (goAsync). A few threads wait for the next one when theirs ended: a
+  // claimed task starts three (its worker, cancel watch and prepare-lease renewer).
+  OwnedThreads async_{4};
 };
 
 // A daemon for `cfg`; a missing logger means the process-wide default logger.

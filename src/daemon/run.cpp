@@ -62,6 +62,10 @@ Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
   if (Error err = waitForInitialFeatureFlags(root)) return err;
   ready_.store(true);
   logger_.Debug("background loops launched and initial feature flags applied; health now reporting ready");
+  // Claims: the first threads a claimed task starts (its worker, cancel watch,
+  // prepare-lease renewer and launch reports) wait ready rather than being made on
+  // the claim's path.
+  async_.Prestart(4);
   return claims_->pollLoop(root, wakeups);
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +107,61 @@ TEST(OwnedThreads, ReportsLateThreadsByNameAndJoinsThemLater) {
     cancel();
   }  // the destructor joins the late one
   SUCCEED();
+}
+
+std::string threadName() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+
+// Waits, within ten seconds, until no thread of `threads` runs a task.
+bool settles(const OwnedThreads& threads) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (threads.Running() != 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(OwnedThreads, AnIdleThreadTakesTheNextTaskUnderItsNameUntilTheOwnerJoins) {
+  struct seen {
+    std::thread::id id;
+    std::string name;
+  };
+  auto record = [](std::promise<seen>& p) { p.set_value({std::this_thread::get_id(), threadName()}); };
+  OwnedThreads threads(1);
+  threads.Prestart(3);  // no more than one waits
+  EXPECT_EQ(threads.Running(), 0u);
+
+  std::promise<seen> first, second, third;
+  threads.Start("first task", [&] { record(first); });
+  const seen a = first.get_future().get();
+  EXPECT_EQ(a.name, "first task");
+  ASSERT_TRUE(settles(threads));
+  threads.Start("second task", [&] { record(second); });
+  const seen b = second.get_future().get();
+  EXPECT_EQ(b.name, "second task");
+  EXPECT_EQ(b.id, a.id) << "the waiting thread took the task";
+
+  // Two at once: the second gets a thread of its own; only one of them idles after.
+  std::promise<void> release;
+  std::shared_future<void> go = release.get_future().share();
+  std::promise<seen> heldA, heldB;
+  threads.Start("held a", [&, go] { record(heldA); go.wait(); });
+  threads.Start("held b", [&, go] { record(heldB); go.wait(); });
+  EXPECT_NE(heldA.get_future().get().id, heldB.get_future().get().id);
+  EXPECT_EQ(threads.Running(), 2u);
+  release.set_value();
+  ASSERT_TRUE(settles(threads));
+
+  // Once the owner joined, nothing waits any more: a later task ends with its thread.
+  EXPECT_TRUE(threads.JoinWithin(10s).empty());
+  threads.Start("after the join", [&] { record(third); });
+  EXPECT_EQ(third.get_future().get().name, "after the join");
+  EXPECT_TRUE(threads.JoinWithin(10s).empty());
+  EXPECT_EQ(threads.Running(), 0u);
 }
 
 TEST(WaitGroup, WaitEndsAtZeroOrWithTheContext) {

@@ -101,13 +101,22 @@ Error writeRuntimeConfigFile(const std::string& path, std::string_view brief, Wr
   return rewrite(target, next);
 }
 
+std::string BuildRuntimeBrief(std::string_view provider, const TaskContextForEnv& task) {
+  return buildMetaSkillContent(provider, task);
+}
+
+Error WriteRuntimeConfig(const std::string& workDir, std::string_view provider, std::string_view brief,
+                         WriteSync newFileSync) {
+  std::string path = runtimeConfigPath(workDir, provider);
+  if (path.empty()) return {};
+  return writeRuntimeConfigFile(path, brief, newFileSync);
+}
+
 InjectResult InjectRuntimeConfig(const std::string& workDir, std::string_view provider,
                                  const TaskContextForEnv& task, WriteSync newFileSync) {
   InjectResult out;
-  out.Brief = buildMetaSkillContent(provider, task);
-  std::string path = runtimeConfigPath(workDir, provider);
-  if (path.empty()) return out;
-  out.Err = writeRuntimeConfigFile(path, out.Brief, newFileSync);
+  out.Brief = BuildRuntimeBrief(provider, task);
+  out.Err = WriteRuntimeConfig(workDir, provider, out.Brief, newFileSync);
   return out;
 }
 

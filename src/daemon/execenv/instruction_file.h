@@ -30,6 +30,13 @@ struct InjectResult {
 InjectResult InjectRuntimeConfig(const std::string& workDir, std::string_view provider,
                                  const TaskContextForEnv& task, WriteSync newFileSync = WriteSync::kSynced);
 
+// The two halves of InjectRuntimeConfig, for a caller that makes the text before it
+// may write: the brief for the provider, and its write into the provider's
+// instruction file in `workDir` (nothing for a provider without one).
+std::string BuildRuntimeBrief(std::string_view provider, const TaskContextForEnv& task);
+Error WriteRuntimeConfig(const std::string& workDir, std::string_view provider, std::string_view brief,
+                         WriteSync newFileSync = WriteSync::kSynced);
+
 // Removes the managed block again; a file the injection created is deleted, any
 // other file gets back exactly the bytes it held before.
 Error CleanupRuntimeConfig(const std::string& workDir, std::string_view provider);

@@ -4,16 +4,28 @@
 
 namespace tavix::daemon {
 
-LaunchReports::LaunchReports(std::function<void()> send)
-    : thread_([send = std::move(send)] {
-        SetThreadName("launch reports");
-        send();
-      }) {}
+LaunchReports::LaunchReports(std::function<void()> send, const Starter& start) {
+  auto run = [this, send = std::move(send)] {
+    send();
+    std::lock_guard lock(mu_);
+    done_ = true;
+    ended_.notify_all();
+  };
+  if (start) {
+    start("launch reports", std::move(run));
+  } else {
+    thread_ = std::thread([run = std::move(run)] {
+      SetThreadName("launch reports");
+      run();
+    });
+  }
+}
 
 LaunchReports::~LaunchReports() { Wait(); }
 
 void LaunchReports::Wait() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [&] { return done_; });
   if (thread_.joinable()) thread_.join();
 }
 

@@ -1,14 +1,18 @@
-// The reports a run sends between the start report and the agent's work: the progress
-// "Launching <provider>" and the session pin. Their answers change nothing the run
-// does, so they go out on a thread of their own, in that order, while the brief, the
-// prompt and the agent's environment are made and the agent starts; what the server
-// sees keeps the order start, progress, pin, then the agent's messages, because every
-// later report of the task waits for these first.
+// The reports a run sends around its start report: the progress "Launching
+// <provider>" and the session pin once the start is answered, and meanwhile what the
+// run hands over to be made beside its round trip. Their answers change nothing the
+// run does, so they go out on a thread of their own while the run's worker waits for
+// the start answer and then makes the agent's environment and starts it; what the
+// server sees keeps the order start, progress, pin, then the agent's messages, because
+// every later report of the task waits for these first.
 //
-// Owns one thread (named "launch reports"); Wait joins it and may be called from any
-// thread, any number of times (mu_ serialises the join). The destructor waits too.
+// The send runs as a short task of the given starter (a thread its owner names and
+// joins), or on a thread of its own named "launch reports" when there is none. Wait
+// returns once the send has ended and may be called from any thread, any number of
+// times (mu_ guards done_ and the join). The destructor waits too.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,7 +24,8 @@ namespace tavix::daemon {
 
 class LaunchReports {
  public:
-  explicit LaunchReports(std::function<void()> send);
+  using Starter = std::function<void(std::string name, std::function<void()> fn)>;
+  explicit LaunchReports(std::function<void()> send, const Starter& start = {});
   ~LaunchReports();
   LaunchReports(const LaunchReports&) = delete;
   LaunchReports& operator=(const LaunchReports&) = delete;
@@ -28,8 +33,10 @@ class LaunchReports {
   void Wait();
 
  private:
-  std::mutex mu_;  // guards the join of thread_
-  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;  // only without a starter
 };
 
 // The launch reports of the runs going on, by task id: the drain's posts look theirs

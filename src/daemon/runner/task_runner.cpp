@@ -2,6 +2,7 @@
 // needs. Each resource the run takes is released by a cleanup registered the moment
 // it was taken; the cleanups run last first on every way out.
 #include <filesystem>
+#include <future>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -461,46 +462,87 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
       prepared.requestedRunMode == "plan" && !prepared.capability.PlanMode ? "normal" : prepared.requestedRunMode;
   prepared.visibleLanguage = detectVisibleLanguage(task);
 
-  // 44-46. The start report ends the prepare lease either way.
-  if (Error err = client_->StartTask(ctx, task.ID)) {
-    prepared.observer->MarkTaskStart("error", "network");
-    stopLease();
-    return Fail(Wrap(err, "start task failed"));
-  }
-  prepared.observer->MarkTaskStart("success", "");
-  stopLease();
-  if (hooks.syncCodeWikiSnapshot) {
-    deps_.goAsync("code wiki sync " + shortID(task.ID),
-            [sync = hooks.syncCodeWikiSnapshot, copy = task] { sync(Context::Background(), copy); });
-  }
-
-  // 47-49. Session gates: local checks, made before the pin that reports their outcome.
+  // 47. The session gates are local checks; they come first, so that the pin knows
+  // their outcome. They touch only the run's own records, and the server learns of
+  // them through the pin alone.
   prepared.workdirReused = gateResumeToReusedWorkdir(task, taskCtx, env->WorkDir, prepared.reuseSucceeded, taskLog);
   if (prepared.workdirReused && !task.Goal) {
     gateCodexResumeToRolloutPresence(task, taskCtx, provider, env->CodexHome, taskLog);
   }
-  // The launch progress and the pin go out in that order beside the rest of the
-  // launch, not as round trips before it; the task's later reports wait for them, and
-  // so does every way out of the run.
-  launchReports_.Put(task.ID, std::make_shared<LaunchReports>(
-                                  [client = client_, ctx, id = task.ID, provider, pin = !prepared.codeAtlas,
-                                   workDir = env->WorkDir, state = taskCtx.SessionContinuityState, taskLog] {
-                                    (void)client->ReportProgress(ctx, id, fmt::format("Launching {}", provider), 1, 2);
-                                    if (!pin) return;
-                                    if (Error err = client->PinTaskSessionWithContinuity(ctx, id, "", workDir, state)) {
-                                      taskLog.Debug("pin session continuity state failed", {{"error", err}});
-                                    }
-                                  }));
+  const bool blocked = taskCtx.SessionContinuityState == "blocked";
+
+  // 44-45, 48, 50, 52. The start report is a round trip on this thread; the launch
+  // reports' thread makes the brief's text and the prompt in memory meanwhile, and
+  // once the start is answered sends the launch progress and the session pin, in that
+  // order. Nothing is written before the answer. The task's later reports wait for
+  // the launch reports, and so does every way out of the run. Until the texts are
+  // handed back the run leaves the task and its context alone. The promise of the
+  // start's outcome is destroyed before the cleanups run, so a run that unwinds before
+  // the answer still lets the thread end.
+  auto texts = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
+  std::future<std::pair<std::string, std::string>> textsMade = texts->get_future();
+  std::function<std::pair<std::string, std::string>()> makeTexts;
+  if (!blocked) {
+    execenv::TaskContextForEnv briefCtx = taskCtx;
+    briefCtx.AgentSkills = env->EffectiveAgentSkills();
+    makeTexts = [taskPtr, provider, runMode = prepared.effectiveRunMode, briefCtx = std::move(briefCtx)] {
+      return std::make_pair(execenv::BuildRuntimeBrief(provider, briefCtx),
+                            BuildPromptWithRunModeAndProvider(runMode, provider, *taskPtr));
+    };
+  }
+  std::promise<Error> startOutcome;
+  launchReports_.Put(
+      task.ID, std::make_shared<LaunchReports>([client = client_, ctx, id = task.ID, provider, pin = !prepared.codeAtlas,
+                                                workDir = env->WorkDir, state = taskCtx.SessionContinuityState, taskLog,
+                                                makeTexts = std::move(makeTexts), texts,
+                                                started = startOutcome.get_future().share()] {
+        if (makeTexts) {
+          try {
+            texts->set_value(makeTexts());
+          } catch (...) {
+            texts->set_exception(std::current_exception());
+          }
+        }
+        Error err;
+        try {
+          err = started.get();
+        } catch (const std::future_error&) {
+          return;  // the run ended before its start report was answered
+        }
+        if (err) return;
+        (void)client->ReportProgress(ctx, id, fmt::format("Launching {}", provider), 1, 2);
+        if (!pin) return;
+        if (Error pinErr = client->PinTaskSessionWithContinuity(ctx, id, "", workDir, state)) {
+          taskLog.Debug("pin session continuity state failed", {{"error", pinErr}});
+        }
+      }, deps_.goAsync));
   cleanups.Push([this, id = task.ID] { launchReports_.Drop(id); });
-  if (taskCtx.SessionContinuityState == "blocked") {
+
+  // The start report ends the prepare lease either way.
+  Error started = client_->StartTask(ctx, task.ID);
+  prepared.observer->MarkTaskStart(started ? "error" : "success", started ? "network" : "");
+  stopLease();
+  startOutcome.set_value(started);
+  if (started) return Fail(Wrap(started, "start task failed"));
+  if (hooks.syncCodeWikiSnapshot) {
+    deps_.goAsync("code wiki sync " + shortID(task.ID),
+                  [sync = hooks.syncCodeWikiSnapshot, copy = task] { sync(Context::Background(), copy); });
+  }
+
+  // 49.
+  if (blocked) {
     TaskResult r = blockedResult(kChannelContextUnavailableComment, "channel_context_unavailable");
     r.WorkDir = env->WorkDir;
     r.EnvRoot = env->RootDir;
     return r;
   }
+  std::tie(prepared.brief, prepared.prompt) = textsMade.get();
 
-  // 50-51. The brief: its cleanup comes first, so a local directory gets its file
-  // back even when the write half failed.
+  // 50-51. The brief's file: its cleanup comes first, so a local directory gets its
+  // file back even when the write half failed. A new instruction file in a work
+  // directory of the daemon's own holds only the block, which every run writes again
+  // before its agent starts: a crash loses nothing there. In a local directory the
+  // file is the user's.
   if (env->LocalDirectory) {
     cleanups.Push([this, workDir = env->WorkDir, provider] {
       if (Error err = execenv::CleanupRuntimeConfig(workDir, provider)) {
@@ -508,18 +550,12 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
       }
     });
   }
-  execenv::TaskContextForEnv briefCtx = taskCtx;
-  briefCtx.AgentSkills = env->EffectiveAgentSkills();
-  // A new instruction file in a work directory of the daemon's own holds only the
-  // block, which every run writes again before its agent starts: a crash loses nothing
-  // there. In a local directory the file is the user's.
   const WriteSync briefSync = env->LocalDirectory ? WriteSync::kSynced : WriteSync::kUnsynced;
-  execenv::InjectResult injected = execenv::InjectRuntimeConfig(env->WorkDir, provider, briefCtx, briefSync);
-  if (injected.Err) logger_.Warn("execenv: inject runtime config failed (non-fatal)", {{"error", injected.Err}});
-  prepared.brief = injected.Brief;
+  if (Error err = execenv::WriteRuntimeConfig(env->WorkDir, provider, prepared.brief, briefSync)) {
+    logger_.Warn("execenv: inject runtime config failed (non-fatal)", {{"error", err}});
+  }
 
-  // 52-53.
-  prepared.prompt = BuildPromptWithRunModeAndProvider(prepared.effectiveRunMode, provider, task);
+  // 53.
   prepared.startedAt = clock_->Now();
   prepared.traceRunID = newTraceRunID(prepared.startedAt);
 

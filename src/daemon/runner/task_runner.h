@@ -21,9 +21,11 @@
 // trace store and the records of LocalRoutes; never the daemon object.
 //
 // Threads. runTask runs on its task's worker thread; many runs share the runner at
-// once. Its start-up reports and the code-wiki sync run as the daemon's short tasks
-// (deps.goAsync), the reports counted by startupReports_. One attempt's own threads
-// are executeAndDrain's and are joined before it returns.
+// once. Its start-up reports, its launch reports (the start side's progress and pin,
+// and the brief and prompt made during the start report) and the code-wiki sync run
+// as the daemon's short tasks (deps.goAsync), the start-up reports counted by
+// startupReports_. One attempt's own threads are executeAndDrain's and are joined
+// before it returns.
 // Locks. startupReports_ has its own; zdotdirPath_ is written once under zdotdirOnce_
 // and only read after; the skill bundles keep their own locks. The seams (hooks,
 // shared billing, atlas reporter, backend factory) are set before the daemon runs and
@@ -410,7 +412,7 @@ class TaskRunner {
   // Shared with the report threads, which may outlast the runner: a report waited
   // for past its bound still finishes on the daemon's short-task threads.
   std::shared_ptr<WaitGroup> startupReports_ = std::make_shared<WaitGroup>();
-  LaunchReportsTable launchReports_;  // the progress and pin of each run, sent beside its launch
+  LaunchReportsTable launchReports_;  // the progress and pin of each run, sent after its start report
   std::once_flag zdotdirOnce_;
   std::string zdotdirPath_;  // written once under zdotdirOnce_
 };

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "claims_fixture.h"
 #include "daemon/runner/task_outcome.h"
@@ -347,6 +351,40 @@ TEST(ClaimLoop, TheNotificationFollowsTheResultStatus) {
                                    "Agent failed a task | ACME-1 Fix it: went failed",
                                    "Agent failed a task | ACME-1 Fix it: went timeout",
                                }));
+}
+
+// A worker thread that ran a failed task (and one that threw) takes the next task as
+// if new: the task after them runs on one of their threads and completes.
+TEST(ClaimLoop, AThreadThatRanAFailedTaskRunsTheNextOne) {
+  ClaimsFixture f(1);
+  std::mutex mu;
+  std::map<std::string, std::thread::id> threadOf;
+  f.runner->SetBehaviour([&](const Context&, const Task& task) -> Result<TaskResult> {
+    {
+      std::lock_guard lk(mu);
+      threadOf[task.ID] = std::this_thread::get_id();
+    }
+    if (task.ID == "broken") throw std::runtime_error("agent table corrupt");
+    if (task.ID == "err") return Fail(NewError("prepare environment: disk full"));
+    TaskResult r;
+    r.Status = "completed";
+    return r;
+  });
+  f.api.QueueTasks({taskJSON("err")});
+  f.Start();
+  ASSERT_TRUE(f.api.WaitForCalls(kFail, 1));
+  f.api.QueueTasks({taskJSON("broken")});
+  f.wakeups->TrySend(taskWakeup{});
+  ASSERT_TRUE(f.runner->WaitStarted(2));
+  f.api.QueueTasks({taskJSON("next")});
+  f.wakeups->TrySend(taskWakeup{});
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 1));
+  f.Stop();
+  EXPECT_EQ(f.api.Calls(kComplete)[0].Param("task"), "next");
+  EXPECT_EQ(f.api.Calls(kFail)[0].Param("task"), "err");
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(threadOf["next"] == threadOf["err"] || threadOf["next"] == threadOf["broken"]);
+  EXPECT_EQ(f.claims->activeTasks(), 0);
 }
 
 Json localDirTask(const std::string& id, const std::string& dir) {

@@ -67,8 +67,10 @@ struct ClaimsWorld {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   SignalFanout runtimeSet;
   std::shared_ptr<EnvRootPins> pins = std::make_shared<EnvRootPins>();
-  // Declared last: joined before anything a short task uses goes away.
-  OwnedThreads async;
+  // Declared last: joined before anything a short task uses goes away. Like the
+  // daemon's, finished threads wait for the next short task, so later tasks run on
+  // threads earlier ones used.
+  OwnedThreads async{4};
 };
 
 class ClaimsFixture : public ClaimLoopThread {

@@ -472,6 +472,32 @@ TEST_F(TaskRunnerFixture, RuntimeOwnedAgentLosesWhatThePlatformWouldHaveGivenIt)
   EXPECT_EQ(handoff->briefFile.find("Keep answers short."), std::string::npos);
 }
 
+// The brief and the prompt are made while the start report is on the wire, but
+// nothing is written and nothing else is reported before its answer: a start report
+// that never comes back leaves no brief, no progress and no pin.
+TEST_F(TaskRunnerFixture, NothingIsWrittenOrReportedWhileTheStartReportIsOnTheWire) {
+  api.Script(std::string(kStart), Reply::Hang());
+  TaskPtr task = MakeTask("t-held-start");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::future<Result<TaskResult>> run =
+      std::async(std::launch::async, [&, ctx = ctx] { return runner->runTask(ctx, task, "claude", 0, log.logger); });
+  ASSERT_TRUE(api.WaitForCalls(kStart, 1));
+  const std::string workDir = JoinPath(PredictedRoot(*task), "workdir");
+  EXPECT_TRUE(PathExists(workDir)) << "the environment is prepared before the start report";
+  EXPECT_FALSE(PathExists(JoinPath(workDir, "CLAUDE.md")));
+  EXPECT_EQ(Count(kProgress), 0u);
+  EXPECT_EQ(Count(kSession), 0u);
+  cancel();
+  Result<TaskResult> r = run.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "start task failed: ")) << r.error().Message();
+  EXPECT_FALSE(handoff);
+  EXPECT_FALSE(PathExists(JoinPath(workDir, "CLAUDE.md")));
+  EXPECT_EQ(Count(kProgress), 0u);
+  EXPECT_EQ(Count(kSession), 0u);
+  ExpectReleased(*task);
+}
+
 TEST_F(TaskRunnerFixture, FailedStartReportStopsTheLeaseAndWritesNoBrief) {
   api.Script(std::string(kStart), Reply::Status(409, R"({"error":"already started"})"));
   TaskPtr task = MakeTask("t-start");
