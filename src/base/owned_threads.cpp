@@ -83,6 +83,7 @@ void OwnedThreads::Start(std::string name, std::function<void()> fn) {
       idle_.pop_back();
       entry->name = std::move(name);
       entry->job = std::move(fn);
+      entry->state = State::Running;  // counted as running from here, not from its wake-up
       entry->wake.notify_one();
     } else {
       auto entry = std::make_shared<Entry>();
