@@ -23,7 +23,7 @@ std::string_view claudeTrimmedLine(std::string_view s, std::string& scratch) {
 
 namespace {
 // Spent batches kept for reuse: enough for a full read-ahead of usual batches.
-constexpr std::size_t kMaxSpareBatches = 80;
+constexpr std::size_t kMaxSpareBatches = 24;
 }  // namespace
 
 claudeLinePipeline::claudeLinePipeline(LineReader::Source source, std::function<void()> interrupt,
@@ -117,9 +117,19 @@ bool claudeLinePipeline::publish() {
   bool startDecoders = false;
   {
     std::unique_lock lk(mu_);
-    room_.wait(lk, [&] {
+    auto room = [&] {
       return closed_ || inFlightBytes_ == 0 || inFlightBytes_ + size <= opts_.readAheadBytes;
-    });
+    };
+    // Held back, the reader decodes the oldest queued batch rather than sit idle.
+    while (!room()) {
+      if (todo_.empty()) {
+        room_.wait(lk);
+      } else {
+        Batch* queued = todo_.front();
+        todo_.pop_front();
+        decodeUnlocked(lk, *queued, readerDecoder_);
+      }
+    }
     if (closed_) return false;
     inFlightBytes_ += size;
     peakBytes_ = std::max(peakBytes_, inFlightBytes_);
@@ -165,26 +175,25 @@ void claudeLinePipeline::decode(Batch& b, claudeLineDecoder& decoder) const {
   }
 }
 
+void claudeLinePipeline::decodeUnlocked(std::unique_lock<std::mutex>& lk, Batch& b,
+                                        claudeLineDecoder& decoder) {
+  lk.unlock();
+  decode(b, decoder);
+  lk.lock();
+  b.done = true;
+  // Only the front batch can be waited for; a later one is found done in its turn.
+  if (inFlight_.front().get() == &b) ready_.notify_one();
+}
+
 void claudeLinePipeline::decodeLoop() {
   claudeLineDecoder decoder;
+  std::unique_lock lk(mu_);
   for (;;) {
-    Batch* b;
-    {
-      std::unique_lock lk(mu_);
-      work_.wait(lk, [&] { return closed_ || !todo_.empty(); });
-      if (closed_) return;
-      b = todo_.front();
-      todo_.pop_front();
-    }
-    decode(*b, decoder);
-    bool front;
-    {
-      std::lock_guard lk(mu_);
-      b->done = true;
-      front = !inFlight_.empty() && inFlight_.front().get() == b;
-    }
-    // Only the front batch can be waited for; a later one is found done in its turn.
-    if (front) ready_.notify_one();
+    work_.wait(lk, [&] { return closed_ || !todo_.empty(); });
+    if (closed_) return;
+    Batch* b = todo_.front();
+    todo_.pop_front();
+    decodeUnlocked(lk, *b, decoder);
   }
 }
 
@@ -212,9 +221,16 @@ claudeLineBatch* claudeLinePipeline::Next() {
       pool_.push_back(std::move(spent));
     }
   }
-  ready_.wait(lk, [&] {
-    return (!inFlight_.empty() && inFlight_.front()->done) || (inFlight_.empty() && readerEnded_);
-  });
+  for (;;) {
+    if (inFlight_.empty() ? readerEnded_ : inFlight_.front()->done) break;
+    // The batch wanted next is still queued: decoded here rather than waited for.
+    if (!inFlight_.empty() && !todo_.empty() && todo_.front() == inFlight_.front().get()) {
+      todo_.pop_front();
+      decodeUnlocked(lk, *inFlight_.front(), callerDecoder_);
+    } else {
+      ready_.wait(lk);
+    }
+  }
   if (inFlight_.empty()) return nullptr;
   callerHolds_ = true;
   return inFlight_.front().get();

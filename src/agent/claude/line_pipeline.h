@@ -88,7 +88,7 @@ std::pair<bool, bool> claudeUserMessages(
 void claudeBuildLineMessages(claudeDecodedLine& line, std::vector<Message>& out);
 
 struct claudeLinePipelineOptions {
-  std::size_t readAheadBytes = std::size_t{4} << 20;  // the bytes of lines in flight
+  std::size_t readAheadBytes = std::size_t{1} << 20;  // the bytes of lines in flight
   std::size_t batchBytes = std::size_t{64} << 10;     // a batch is cut once it holds this many
   std::size_t decoders = 1;                           // threads started at the first large batch
   std::size_t inlineLines = 16;  // batches of at most this many lines: decoded by the reader
@@ -136,6 +136,8 @@ class claudeLinePipeline {
   bool publish();
   void decodeLoop();
   void decode(Batch& b, claudeLineDecoder& decoder) const;
+  // Decodes `b` (taken off the to-do list) with mu_ released, then marks it done.
+  void decodeUnlocked(std::unique_lock<std::mutex>& lk, Batch& b, claudeLineDecoder& decoder);
   std::unique_ptr<Batch> takeSpare();
 
   const claudeLinePipelineOptions opts_;
@@ -144,6 +146,8 @@ class claudeLinePipeline {
   // The reader thread's own.
   std::unique_ptr<Batch> filling_;
   claudeLineDecoder readerDecoder_;
+  // The caller's own: it decodes the batch it wants next when no decoder has taken it.
+  claudeLineDecoder callerDecoder_;
 
   std::mutex mu_;
   std::condition_variable ready_;                // the front batch is done, or the reader ended
