@@ -144,6 +144,14 @@ void BM_Stream100kLines(benchmark::State& state) {
 }
 BENCHMARK(BM_Stream100kLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// A short turn of ten lines: what a run that writes little pays for the reader's
+// threads, beside the long stream above (the spawn dominates it).
+void BM_Stream10Lines(benchmark::State& state) {
+  static const std::string recording = session(10);
+  runRecording(state, recording, 10);
+}
+BENCHMARK(BM_Stream10Lines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+
 // The decoding alone, in process, of the same recording's lines: what reading one line
 // costs us before any message is made, beside the end-to-end figure above.
 void BM_DecodeLines100k(benchmark::State& state) {

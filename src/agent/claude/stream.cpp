@@ -67,6 +67,11 @@ struct claudeStreamRun {
   // that the consumer wakes once per batch rather than once per message and never
   // waits on a message that was already parsed.
   std::vector<Message> outbox;
+  // The batch being applied, and which of the messages made ahead for its lines have
+  // joined the outbox ([0, madeTaken)) and which belong to lines applied so far
+  // ([0, madeUpTo)).
+  claudeLineBatch* batch = nullptr;
+  std::size_t madeTaken = 0, madeUpTo = 0;
 
   bool sawResult = false, resultIsError = false, permissionBlocked = false, sawAsyncLaunch = false;
   std::map<std::string, TokenUsage> usage;
@@ -81,6 +86,7 @@ struct claudeStreamRun {
   }
   void send(Message m) { outbox.push_back(std::move(m)); }
   void flush() {
+    takeMade();
     if (outbox.empty()) return;
     const std::size_t n = outbox.size();
     messages->TrySendAll(outbox);
@@ -209,9 +215,10 @@ struct claudeStreamRun {
   }
 
   // A line whose messages the pipeline made ahead (untraced): its effects on the run.
-  void handleBuiltLine(claudeDecodedLine& decoded, claudeLineBatch& batch, std::size_t& taken) {
+  // Its messages join the outbox with those of the lines around it (takeMade).
+  void handleBuiltLine(claudeDecodedLine& decoded) {
     ++eventCount;
-    takeMessages(batch.messages, taken, decoded.messagesEnd);
+    madeUpTo = decoded.messagesEnd;
     if (decoded.event.type == "assistant") {
       addUsage(decoded.event.message);
       assistantText.swap(decoded.text);
@@ -221,23 +228,28 @@ struct claudeStreamRun {
     }
   }
 
-  // Moves made[from, to) to the outbox, after what is there.
-  void takeMessages(std::vector<Message>& made, std::size_t& from, std::size_t to) {
-    if (from == 0 && to == made.size() && outbox.empty()) {
+  // Moves the messages made ahead for the lines applied so far to the outbox, after
+  // what is there: the batch's storage itself when it is all of them.
+  void takeMade() {
+    if (!batch || madeTaken == madeUpTo) return;
+    std::vector<Message>& made = batch->messages;
+    if (madeTaken == 0 && madeUpTo == made.size() && outbox.empty()) {
       outbox.swap(made);
     } else {
       outbox.insert(outbox.end(),
-                    std::make_move_iterator(made.begin() + static_cast<std::ptrdiff_t>(from)),
-                    std::make_move_iterator(made.begin() + static_cast<std::ptrdiff_t>(to)));
+                    std::make_move_iterator(made.begin() + static_cast<std::ptrdiff_t>(madeTaken)),
+                    std::make_move_iterator(made.begin() + static_cast<std::ptrdiff_t>(madeUpTo)));
     }
-    from = to;
+    madeTaken = madeUpTo;
   }
 
-  void handleLine(claudeDecodedLine& decoded, claudeLineBatch& batch, std::size_t& taken) {
+  void handleLine(claudeDecodedLine& decoded) {
     if (decoded.built) {
-      handleBuiltLine(decoded, batch, taken);
+      handleBuiltLine(decoded);
       return;
     }
+    // What this line sends comes after the messages of the lines before it.
+    takeMade();
     trace("raw_stdout", decoded.raw, "");
     std::string scratch;
     std::string_view line = claudeTrimmedLine(decoded.raw, scratch);
@@ -308,10 +320,13 @@ struct claudeStreamRun {
       for (;;) {
         // What was applied goes out before the wait for the next batch.
         if (!lines.Ready()) flush();
-        claudeLineBatch* batch = lines.Next();
-        if (!batch) break;
-        std::size_t taken = 0;
-        for (claudeDecodedLine& l : batch->lines) handleLine(l, *batch, taken);
+        claudeLineBatch* next = lines.Next();
+        if (!next) break;
+        batch = next;
+        madeTaken = madeUpTo = 0;
+        for (claudeDecodedLine& l : batch->lines) handleLine(l);
+        takeMade();
+        batch = nullptr;
         if (outbox.size() >= kOutboxFlushAt) flush();
       }
       scanErr = lines.Err();
