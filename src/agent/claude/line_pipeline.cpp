@@ -1,6 +1,7 @@
 #include "agent/claude/line_pipeline.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/strings.h"
 #include "base/thread_name.h"
@@ -108,7 +109,7 @@ bool claudeLinePipeline::publish() {
   for (std::size_t i = 0; i < b.spans.size(); ++i) {
     b.lines[i].raw = std::string_view(b.bytes).substr(b.spans[i].first, b.spans[i].second);
   }
-  const bool inlineDecode = b.spans.size() <= opts_.inlineLines || opts_.decoders == 0;
+  const bool inlineDecode = b.spans.size() <= opts_.inlineLines;
   if (inlineDecode) {
     decode(b, readerDecoder_);
     b.done = true;
@@ -146,11 +147,16 @@ bool claudeLinePipeline::publish() {
     work_.notify_one();
   }
   if (startDecoders) {
-    for (std::size_t i = 0; i < opts_.decoders; ++i) {
-      decoders_.emplace_back([this] {
-        SetThreadName("claude decode");
-        decodeLoop();
-      });
+    try {
+      for (std::size_t i = 0; i < opts_.decoders; ++i) {
+        decoders_.emplace_back([this] {
+          SetThreadName("claude decode");
+          decodeLoop();
+        });
+      }
+    } catch (const std::system_error&) {
+      // Fewer decoders (or none) than asked: queued batches are still decoded, by the
+      // reader while it waits for room and by the caller for the batch it wants next.
     }
   }
   return true;

@@ -90,7 +90,9 @@ void claudeBuildLineMessages(claudeDecodedLine& line, std::vector<Message>& out)
 struct claudeLinePipelineOptions {
   std::size_t readAheadBytes = std::size_t{1} << 20;  // the bytes of lines in flight
   std::size_t batchBytes = std::size_t{64} << 10;     // a batch is cut once it holds this many
-  std::size_t decoders = 1;                           // threads started at the first large batch
+  // Threads started at the first large batch; with none, the reader (while it waits
+  // for room) and the caller (for the batch it wants next) decode every batch.
+  std::size_t decoders = 1;
   std::size_t inlineLines = 16;  // batches of at most this many lines: decoded by the reader
   bool buildMessages = false;    // make the untraced messages ahead
   std::size_t lineInitialBuffer = kStreamLineInitialBuffer;

@@ -165,7 +165,8 @@ TEST(ClaudeLinePipelineTest, EveryLineComesBackOnceInOrderWhoeverDecodedIt) {
     return o;
   };
   const Case cases[] = {
-      {"the reader decodes everything", opts(0, true, 512, 0), {1000}},
+      {"the reader decodes everything", opts(0, true, 512, 1 << 20), {1000}},
+      {"no decoder threads: the reader and the caller decode", opts(0, true, 512, 0), {1000}},
       {"one decoder, small batches, reads cut inside lines", opts(1, false, 300, 2), {7, 300, 1}},
       {"three decoders, messages made ahead", opts(3, true, 300, 2), {4096}},
       {"three decoders, a line per read", opts(3, true, 1 << 16, 1), {97}},
