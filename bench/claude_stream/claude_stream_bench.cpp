@@ -12,7 +12,7 @@
 // time of each run is all of our side, from the spawn of the stand-in through the pipe
 // to the last message drained and the result delivered. The stand-in is `cat` of the
 // recording, which moves the bytes at pipe speed and costs a few per cent of the
-// reader's time (measured with perf: the reader thread is the limit, not the feeder),
+// reader's time (measured with perf: our reading stages are the limit, not the feeder),
 // so the figure is our reading, parsing and hand-over rate. The anchor that
 // bench/compare sets beside it (python3's json.loads per line of the same recording,
 // already in memory and split) does less: no process, no pipe, no messages.

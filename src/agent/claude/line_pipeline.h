@@ -13,13 +13,17 @@
 //  - each decoder thread owns its claudeLineDecoder and, while it works on it, the
 //    batch it took from the to-do list;
 //  - the caller (one thread) owns the batch Next gave it until its next call of Next.
+// A thread that would wait helps instead: the reader, held back by the budget,
+// decodes the oldest queued batch, and the caller decodes the batch it wants next when
+// no decoder has taken it yet (each with a decoder of its own). So the stream moves
+// on even with no decoder thread at all.
 // A batch moves between them only under mu_, with its state: everything the reader
 // wrote is seen by the decoder that takes it, and everything the decoder wrote by the
 // caller once the batch is done.
 //
 // Lock table: mu_ guards inFlight_, todo_, pool_, inFlightBytes_, closed_, readerEnded_,
 // readErr_, decodersStarted_ and every Batch's `done`. The decoders are started, and
-// every thread is joined, without it held.
+// every thread is joined, without it held; nobody decodes with it held.
 //
 // Read-ahead is bounded by bytes: the reader waits before it queues a batch that
 // would take the bytes in flight (queued, decoding, decoded or being applied) past
