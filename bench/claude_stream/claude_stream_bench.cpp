@@ -12,7 +12,7 @@
 // time of each run is all of our side, from the spawn of the stand-in through the pipe
 // to the last message drained and the result delivered. The stand-in is `cat` of the
 // recording, which moves the bytes at pipe speed and costs a few per cent of the
-// reader's time (measured with perf: the reader thread is the limit, not the feeder),
+// reader's time (measured with perf: our reading stages are the limit, not the feeder),
 // so the figure is our reading, parsing and hand-over rate. The anchor that
 // bench/compare sets beside it (python3's json.loads per line of the same recording,
 // already in memory and split) does less: no process, no pipe, no messages.
@@ -143,6 +143,14 @@ void BM_Stream100kLines(benchmark::State& state) {
   runRecording(state, recording, kLinesInSession);
 }
 BENCHMARK(BM_Stream100kLines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// A short turn of ten lines: what a run that writes little pays for the reader's
+// threads, beside the long stream above (the spawn dominates it).
+void BM_Stream10Lines(benchmark::State& state) {
+  static const std::string recording = session(10);
+  runRecording(state, recording, 10);
+}
+BENCHMARK(BM_Stream10Lines)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 
 // The decoding alone, in process, of the same recording's lines: what reading one line
 // costs us before any message is made, beside the end-to-end figure above.

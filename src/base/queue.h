@@ -20,6 +20,7 @@
 // producer and its consumer through a shared_ptr.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -172,6 +173,12 @@ class Queue {
       {
         std::lock_guard lk(mu_);
         const bool wasEmpty = SizeLocked() == 0;
+        // The storage grows once for the run rather than step by step (each growth
+        // moves every value queued).
+        const std::size_t room = capacity_ - std::min(capacity_, SizeLocked());
+        if (!closed_ && items_.capacity() - items_.size() < values.size() - i) {
+          items_.reserve(items_.size() + std::min(values.size() - i, room));
+        }
         for (; i < values.size() && !closed_ && RoomLocked(sizeAt(i)); ++i, ++sent) {
           PushLocked(std::move(values[i]), sizeAt(i), false);
         }

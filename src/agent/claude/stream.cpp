@@ -1,9 +1,11 @@
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "agent/agent_process.h"
 #include "agent/child_env.h"
 #include "agent/claude/claude.h"
+#include "agent/claude/line_pipeline.h"
 #include "agent/claude/sdk.h"
 #include "agent/diagnostics.h"
 #include "agent/pipe_io.h"
@@ -22,40 +24,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeptTextRoom = 64 << 10;
-
-const char* const kPermissionBlocked =
-    "Claude reported a permission request in tool output but did not emit a control_request event; stopping this "
-    "run to avoid repeated permission retries.";
-
-std::string formatArgs(const std::vector<std::string>& args) { return "[" + JoinStrings(args, " ") + "]"; }
-
-// The line without surrounding white space, as TrimSpace has it, without copying the
-// usual line (a JSON object with at most ASCII blanks around it).
-std::string_view trimmedView(std::string_view s, std::string& scratch) {
-  auto asciiSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
-  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
-    scratch = TrimSpace(s);
-    return scratch;
-  }
-  return s;
+// The decoder threads of a long stream: as many as the machine has room for beside the
+// reader, the applying thread and the consumer, up to three (more measured no faster).
+std::size_t streamDecoders() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 4 ? 3 : cores > 2 ? 2 : 1;
 }
 
-// Whether claudeCommandInput(input) is non-empty, without making the trimmed copy for
-// the usual ASCII command.
-bool hasCommandInput(const Json& input) {
-  if (!input.is_object()) return false;
-  for (std::string_view key : kClaudeCommandKeys) {
-    auto it = input.find(key);
-    if (it != input.end() && it->is_string() && claudeIsNonBlank(it->get_ref<const std::string&>())) return true;
-  }
-  return false;
+// Messages handed over once this many are waiting, even while more lines are ready,
+// so that the consumer works beside the reader on a long stream.
+constexpr std::size_t kOutboxFlushAt = 1024;
+
+const char* const kPermissionBlocked =
+    "Claude reported a permission request in tool output but did not emit a control_request event; "
+    "stopping this "
+    "run to avoid repeated permission retries.";
+
+std::string formatArgs(const std::vector<std::string>& args) {
+  return "[" + JoinStrings(args, " ") + "]";
 }
 
 // One stream-JSON run. The fields up to `results` are set before the workers start and
-// only read afterwards; the reader state below them belongs to the reader thread
-// alone. The input writer touches only the process's stdin and writeDone.
+// only read afterwards; the reader state below them belongs to the thread that runs
+// read() alone (the lines are read and decoded for it by claudeLinePipeline's
+// threads, which touch none of it). The input writer touches only the process's
+// stdin and writeDone.
 struct claudeStreamRun {
   Config cfg;
   ExecOptions opts;
@@ -69,13 +62,16 @@ struct claudeStreamRun {
   std::shared_ptr<Queue<Message>> messages;
   std::shared_ptr<Queue<agent::Result>> results;
   Queue<tavix::Error> writeDone{1};
-  // Messages of the lines read so far, handed to the queue in one go before the reader
-  // may wait (for more output, for an approval, or at a stop), so that the consumer
-  // wakes once per read rather than once per message and never waits on a message
-  // that was already parsed. The reader thread's own.
+  // Messages of the lines applied so far, handed to the queue in one go before the
+  // reader may wait (for the next batch of lines, for an approval, or at a stop), so
+  // that the consumer wakes once per batch rather than once per message and never
+  // waits on a message that was already parsed.
   std::vector<Message> outbox;
-  claudeLineDecoder fast;
-  claudeLineEvent fastEvent;
+  // The batch being applied, and which of the messages made ahead for its lines have
+  // joined the outbox ([0, madeTaken)) and which belong to lines applied so far
+  // ([0, madeUpTo)).
+  claudeLineBatch* batch = nullptr;
+  std::size_t madeTaken = 0, madeUpTo = 0;
 
   bool sawResult = false, resultIsError = false, permissionBlocked = false, sawAsyncLaunch = false;
   std::map<std::string, TokenUsage> usage;
@@ -90,6 +86,7 @@ struct claudeStreamRun {
   }
   void send(Message m) { outbox.push_back(std::move(m)); }
   void flush() {
+    takeMade();
     if (outbox.empty()) return;
     const std::size_t n = outbox.size();
     messages->TrySendAll(outbox);
@@ -124,6 +121,11 @@ struct claudeStreamRun {
   // The number of tool uses; the event's text, its text blocks joined, is left in
   // assistantText.
   int handleAssistantContent(claudeMessageContent& mc) {
+    addUsage(mc);
+    return claudeAssistantMessages(mc, outbox, assistantText, opts.TraceCallback);
+  }
+
+  void addUsage(const claudeMessageContent& mc) {
     if (mc.usage && !mc.model.empty()) {
       TokenUsage& u = usage[mc.model];
       u.InputTokens += mc.usage->input_tokens;
@@ -131,52 +133,6 @@ struct claudeStreamRun {
       u.CacheReadTokens += mc.usage->cache_read_input_tokens;
       u.CacheWriteTokens += mc.usage->cache_creation_input_tokens;
     }
-    std::string& text = assistantText;
-    text.clear();
-    int toolUses = 0;
-    // The blocks are used up: their texts and inputs move into the messages.
-    for (claudeContentBlock& b : mc.content) {
-      if (b.type == "text" && !b.text.empty()) {
-        text += b.text;
-        if (opts.TraceCallback) {
-          trace("normalized", b.text, "");
-          emitDisplayEvent(opts.TraceCallback, "assistant_text", "Claude", b.text);
-        }
-        Message& m = outbox.emplace_back();
-        m.Type = MessageText;
-        m.Content = std::move(b.text);
-      } else if (b.type == "thinking" && !b.text.empty()) {
-        if (opts.TraceCallback)
-          emitDisplayEvent(opts.TraceCallback, "thinking", "Thinking", b.text);
-        Message& m = outbox.emplace_back();
-        m.Type = MessageThinking;
-        m.Content = std::move(b.text);
-      } else if (b.type == "tool_use") {
-        ++toolUses;
-        ToolInput input;
-        if (!b.inputText.empty()) {
-          // The one-pass decoder's text: the document is made only if someone asks.
-          if (b.name == "Bash" && !b.inputHasCommand) continue;
-          input = ToolInput::FromText(std::move(b.inputText));
-        } else {
-          Json doc = b.input.is_object() ? std::move(b.input) : Json::object();
-          if (b.name == "Bash" && !hasCommandInput(doc)) continue;
-          input = std::move(doc);
-        }
-        if (opts.TraceCallback) {
-          emitClaudeToolUse([this](Message m) { send(std::move(m)); }, opts.TraceCallback, b.name,
-                            b.id, input.Doc(), Json());
-          continue;
-        }
-        // Untraced, the message is all there is to it: made in place in the outbox.
-        Message& m = outbox.emplace_back();
-        m.Type = MessageToolUse;
-        m.Tool = std::move(b.name);
-        m.CallID = std::move(b.id);
-        m.Input = std::move(input);
-      }
-    }
-    return toolUses;
   }
 
   std::pair<bool, bool> handleUser(claudeSDKMessage& ev, std::string_view line) {
@@ -193,31 +149,9 @@ struct claudeStreamRun {
     });
   }
 
-  // `resultTexts` gives the content texts of the tool_result blocks, asked for only
-  // when there is one.
-  template <class Texts>
-  std::pair<bool, bool> handleUserContent(claudeMessageContent& mc, Texts resultTexts) {
-    bool denied = false, async = false;
-    std::size_t idx = 0;
-    for (claudeContentBlock& b : mc.content) {
-      if (b.type != "tool_result") continue;
-      std::vector<std::string>& texts = resultTexts();  // each text is taken once
-      std::string output = idx < texts.size() ? std::move(texts[idx])
-                                              : (b.content.is_null() ? "" : MarshalGo(b.content));
-      ++idx;
-      if (claudeToolResultHasAsyncLaunch(b.content)) async = true;
-      if (isClaudePermissionNotGranted(output)) denied = true;
-      if (opts.TraceCallback) {
-        trace("normalized", "[tool_result: " + b.tool_use_id + "]", output);
-        emitDisplayEvent(opts.TraceCallback, "tool_result", "Tool result", output,
-                         Json{{"call_id", b.tool_use_id}});
-      }
-      Message& m = outbox.emplace_back();
-      m.Type = MessageToolResult;
-      m.CallID = std::move(b.tool_use_id);
-      m.Output = std::move(output);
-    }
-    return {denied, async};
+  std::pair<bool, bool> handleUserContent(
+      claudeMessageContent& mc, const std::function<std::vector<std::string>&()>& resultTexts) {
+    return claudeUserMessages(mc, resultTexts, outbox, opts.TraceCallback);
   }
 
   // A control request we cannot read is still answered when we know whom to answer.
@@ -280,18 +214,49 @@ struct claudeStreamRun {
     }
   }
 
-  void handleLine(std::string_view raw) {
-    trace("raw_stdout", raw, "");
+  // A line whose messages the pipeline made ahead (untraced): its effects on the run.
+  // Its messages join the outbox with those of the lines around it (takeMade).
+  void handleBuiltLine(claudeDecodedLine& decoded) {
+    ++eventCount;
+    madeUpTo = decoded.messagesEnd;
+    if (decoded.event.type == "assistant") {
+      addUsage(decoded.event.message);
+      assistantText.swap(decoded.text);
+      afterAssistant(decoded.toolUses);
+    } else {
+      afterUser(decoded.userOutcome);
+    }
+  }
+
+  // Moves the messages made ahead for the lines applied so far to the outbox, after
+  // what is there: the batch's storage itself when it is all of them.
+  void takeMade() {
+    if (!batch || madeTaken == madeUpTo) return;
+    std::vector<Message>& made = batch->messages;
+    if (madeTaken == 0 && madeUpTo == made.size() && outbox.empty()) {
+      outbox.swap(made);
+    } else {
+      outbox.insert(outbox.end(),
+                    std::make_move_iterator(made.begin() + static_cast<std::ptrdiff_t>(madeTaken)),
+                    std::make_move_iterator(made.begin() + static_cast<std::ptrdiff_t>(madeUpTo)));
+    }
+    madeTaken = madeUpTo;
+  }
+
+  void handleLine(claudeDecodedLine& decoded) {
+    if (decoded.built) {
+      handleBuiltLine(decoded);
+      return;
+    }
+    // What this line sends comes after the messages of the lines before it.
+    takeMade();
+    trace("raw_stdout", decoded.raw, "");
     std::string scratch;
-    std::string_view line = trimmedView(raw, scratch);
+    std::string_view line = claudeTrimmedLine(decoded.raw, scratch);
     if (line.empty()) return;
     trace("provider_event", "", line);
-    // A line the reader gave (not a trimmed copy) lies in its buffer with the slack the
-    // decoder needs after it.
-    static_assert(LineReader::kLineSlack >= claudeLineDecoder::kDecodeSlack);
-    const bool inReader = line.data() != scratch.data();
-    if (inReader ? fast.DecodeInPlace(line, fastEvent) : fast.Decode(line, fastEvent)) {
-      handleCommonEvent(fastEvent);
+    if (decoded.fast) {
+      handleCommonEvent(decoded.event);
       return;
     }
     auto parsed = ParseJSON(line);
@@ -303,10 +268,13 @@ struct claudeStreamRun {
     }
     ++eventCount;
     if (ev.type == "log") {
-      if (ev.log) send(Message{.Type = std::string(MessageLog), .Content = ev.log->message, .Level = ev.log->level});
+      if (ev.log)
+        send(Message{
+            .Type = std::string(MessageLog), .Content = ev.log->message, .Level = ev.log->level});
     } else if (ev.type == "system") {
       if (!ev.session_id.empty()) sessionID = ev.session_id;
-      send(Message{.Type = std::string(MessageStatus), .Status = "running", .SessionID = sessionID});
+      send(
+          Message{.Type = std::string(MessageStatus), .Status = "running", .SessionID = sessionID});
       emitDisplayEvent(opts.TraceCallback, "status", "Claude", "running");
     } else if (ev.type == "assistant") {
       afterAssistant(handleAssistant(ev));
@@ -318,7 +286,8 @@ struct claudeStreamRun {
       sessionID = ev.session_id;
       auto fromResult = claudeResultUsage(opts.Model, ev);
       if (!fromResult.empty()) usage = std::move(fromResult);
-      trace("normalized", ev.is_error ? "error: " + ev.result : std::string("result: completed"), "");
+      trace("normalized", ev.is_error ? "error: " + ev.result : std::string("result: completed"),
+            "");
       flush();
       proc->Stdin().Close();
       proc->Answered();
@@ -332,27 +301,35 @@ struct claudeStreamRun {
       handleControlRequest(
           runCtx, [this](const std::string& l) { return writeLine(l); }, opts.OnApproval, ev, log);
       trace("normalized", "[control_request]", line);
-      emitDisplayEvent(opts.TraceCallback, "approval_prompt", "Approval required", "", Json{{"provider", "claude"}});
+      emitDisplayEvent(opts.TraceCallback, "approval_prompt", "Approval required", "",
+                       Json{{"provider", "claude"}});
     }
   }
 
   void read() {
     auto start = Clock::now();
-    LineReader lines(
-        [this](char* b, std::size_t n) {
-          flush();
-          return proc->Stdout().Read(runCtx, b, n);
-        },
-        kStreamLineInitialBuffer, kStreamLineMaxBytes);
     tavix::Error scanErr;
-    for (;;) {
-      auto next = lines.Next();
-      if (!next) {
-        scanErr = next.error();
-        break;
+    {
+      claudeLinePipelineOptions po;
+      // Untraced, a line's messages depend on the line alone: they are made ahead.
+      po.buildMessages = !opts.TraceCallback;
+      po.decoders = streamDecoders();
+      claudeLinePipeline lines(
+          [this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
+          [this] { proc->Stdout().Close(); }, po);
+      for (;;) {
+        // What was applied goes out before the wait for the next batch.
+        if (!lines.Ready()) flush();
+        claudeLineBatch* next = lines.Next();
+        if (!next) break;
+        batch = next;
+        madeTaken = madeUpTo = 0;
+        for (claudeDecodedLine& l : batch->lines) handleLine(l);
+        takeMade();
+        batch = nullptr;
+        if (outbox.size() >= kOutboxFlushAt) flush();
       }
-      if (!*next) break;
-      handleLine(**next);
+      scanErr = lines.Err();
     }
     flush();
     if (scanErr) {
@@ -367,17 +344,20 @@ struct claudeStreamRun {
     if (auto w = writeDone.Recv(Context::Background())) writeErr = *w;
     tavix::Error runErr = runCtx.Err();
 
-    std::string guard =
-        sawAsyncLaunch ? "claude launched an async background task; Tavix-managed runs require foreground execution"
-                       : "";
-    streamTerminalState state{lastAssistantText, finalResultText, sawResult, resultIsError, scanErr};
-    streamOutcome out = finalizeStreamResult("claude", opts.Timeout, runErr, writeErr, exitErr, sessionID, state, guard);
+    std::string guard = sawAsyncLaunch ? "claude launched an async background task; Tavix-managed "
+                                         "runs require foreground execution"
+                                       : "";
+    streamTerminalState state{lastAssistantText, finalResultText, sawResult, resultIsError,
+                              scanErr};
+    streamOutcome out = finalizeStreamResult("claude", opts.Timeout, runErr, writeErr, exitErr,
+                                             sessionID, state, guard);
     if (permissionBlocked) {
       out = streamOutcome{"blocked", "", permissionError};
     } else if (!protocolError.empty()) {
       out = streamOutcome{"failed", "", protocolError};
     }
-    emitDisplayEvent(opts.TraceCallback, "status", "Claude", out.status, Json{{"error", out.error}});
+    emitDisplayEvent(opts.TraceCallback, "status", "Claude", out.status,
+                     Json{{"error", out.error}});
     std::string stderrText = tail->Tail();
     out.error = withAgentStderr(out.error, "claude", stderrText);
 
@@ -401,7 +381,8 @@ struct claudeStreamRun {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
     log.Info("claude finished", {{"pid", proc->Pid()}, {"status", out.status}, {"duration", ms}});
 
-    std::string reported = resolveSessionID(opts.ResumeSessionID, sessionID, out.status == "failed", {stderrText});
+    std::string reported =
+        resolveSessionID(opts.ResumeSessionID, sessionID, out.status == "failed", {stderrText});
     if (reported != sessionID) {
       log.Info("claude resume did not land; clearing fresh session id for daemon fallback",
                {{"requested_resume", opts.ResumeSessionID}, {"emitted_session", sessionID}});
@@ -426,7 +407,8 @@ struct claudeStreamRun {
 
 }  // namespace
 
-tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ctx, const std::string& prompt,
+tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ctx,
+                                                               const std::string& prompt,
                                                                ExecOptions opts) {
   if (opts.ClaudeUseSDKBridge) return executeWithSDKBridge(cfg, ctx, prompt, std::move(opts));
 
@@ -440,7 +422,8 @@ tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ct
 
   std::string exe = cfg.ExecutablePath.empty() ? "claude" : cfg.ExecutablePath;
   auto resolved = LookPath(exe);
-  if (!resolved) return Fail(Wrapf(resolved.error(), "claude executable not found at {}", Quote(exe)));
+  if (!resolved)
+    return Fail(Wrapf(resolved.error(), "claude executable not found at {}", Quote(exe)));
 
   std::tie(run->runCtx, run->cancel) = runContext(ctx, o.Timeout);
   std::vector<std::string> args = buildClaudeArgs(log, o);
@@ -463,7 +446,8 @@ tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ct
   std::vector<std::string> env = buildEnv(cfg.Env, cfg.EnvUnset);
   if (tavix::Error err = claudeRootSudoPreflight(args, env)) return failStart(err);
 
-  std::vector<std::shared_ptr<Writer>> sinks = {std::make_shared<logWriter>(log, "[claude:stderr] ")};
+  std::vector<std::shared_ptr<Writer>> sinks = {
+      std::make_shared<logWriter>(log, "[claude:stderr] ")};
   if (o.TraceCallback) sinks.push_back(newTraceWriter("raw_stderr", o.TraceCallback));
   run->tail = newStderrTail(std::make_shared<multiWriter>(std::move(sinks)), kStderrTailBytes);
 
