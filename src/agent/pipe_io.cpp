@@ -116,8 +116,7 @@ tavix::Error PipeEnd::WriteAll(const Context& ctx, std::string_view data) {
 LineReader::LineReader(Source source, std::size_t initial, std::size_t max)
     : source_(std::move(source)), max_(max) {
   cap_ = std::max<std::size_t>(1, std::min(initial, max));
-  buf_ = std::make_unique_for_overwrite<char[]>(cap_ + kLineSlack);
-  std::memset(buf_.get(), 0, kLineSlack);
+  buf_ = std::make_unique_for_overwrite<char[]>(cap_);
 }
 
 tavix::Result<std::optional<std::string_view>> LineReader::Next() {
@@ -152,9 +151,8 @@ tavix::Result<std::optional<std::string_view>> LineReader::Next() {
         start_ = 0;
       } else if (cap_ < max_) {
         std::size_t grown = std::min(cap_ * 2, max_);
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown + kLineSlack);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
         std::memcpy(bigger.get(), buf_.get(), end_);
-        std::memset(bigger.get() + end_, 0, kLineSlack);
         buf_ = std::move(bigger);
         cap_ = grown;
       } else {
@@ -171,8 +169,6 @@ tavix::Result<std::optional<std::string_view>> LineReader::Next() {
       eof_ = true;
     } else {
       end_ += *n;
-      // What follows the data is set, whatever the buffer held there before.
-      std::memset(buf_.get() + end_, 0, kLineSlack);
     }
   }
 }

@@ -73,15 +73,11 @@ class PipeEnd {
 // Splits a byte source into lines. The buffer starts at `initial` bytes and doubles up
 // to `max`; a line (with its newline) longer than `max` stops the reader with an
 // error. Each byte is looked at once and moved at most once per buffer growth, so long
-// lines cost no quadratic copying. At least kLineSlack initialised bytes follow every
-// line it gives (of whatever content), so that a parser that reads a little past the
-// end of its input may take the line where it lies.
+// lines cost no quadratic copying.
 class LineReader {
  public:
   using Source = std::function<tavix::Result<std::size_t>(char*, std::size_t)>;
   LineReader(Source source, std::size_t initial, std::size_t max);
-
-  static constexpr std::size_t kLineSlack = 64;
 
   // The next line without its "\n" (and a "\r" before it); nullopt at end of input.
   // The view stays valid until the next call. After an error every call repeats it.
@@ -90,8 +86,7 @@ class LineReader {
  private:
   Source source_;
   std::size_t max_;
-  // cap_ + kLineSlack bytes; [0, end_ + kLineSlack) is always initialised.
-  std::unique_ptr<char[]> buf_;
+  std::unique_ptr<char[]> buf_;  // cap_ bytes, only [0, end_) written
   std::size_t cap_ = 0;
   std::size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;

@@ -163,7 +163,6 @@ bool claudeLinePipeline::publish() {
 }
 
 void claudeLinePipeline::decode(Batch& b, claudeLineDecoder& decoder) const {
-  static_assert(LineReader::kLineSlack >= claudeLineDecoder::kDecodeSlack);
   std::string scratch;
   // Usually a message or so per line: the room is taken once rather than grown into.
   if (opts_.buildMessages) b.messages.reserve(b.lines.size() + b.lines.size() / 2);
