@@ -174,10 +174,13 @@ class Queue {
         std::lock_guard lk(mu_);
         const bool wasEmpty = SizeLocked() == 0;
         // The storage grows once for the run rather than step by step (each growth
-        // moves every value queued).
+        // moves every value queued), and doubles as push_back's would, up to what the
+        // queue may hold: an exact fit would make the next run into a queue that is not
+        // empty move every value queued again.
         const std::size_t room = capacity_ - std::min(capacity_, SizeLocked());
         if (!closed_ && items_.capacity() - items_.size() < values.size() - i) {
-          items_.reserve(items_.size() + std::min(values.size() - i, room));
+          const std::size_t doubled = std::min(2 * items_.capacity(), items_.size() + room);
+          items_.reserve(std::max(items_.size() + std::min(values.size() - i, room), doubled));
         }
         for (; i < values.size() && !closed_ && RoomLocked(sizeAt(i)); ++i, ++sent) {
           PushLocked(std::move(values[i]), sizeAt(i), false);
