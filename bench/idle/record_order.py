@@ -1,23 +1,32 @@
 #!/usr/bin/env python3
-"""Writes the symbol ordering file that packs the daemon's start and idle loops together.
+"""Writes the symbol ordering file that packs the daemon's start, idle loops and task launch together.
 
 An idle daemon keeps resident every page of its executable that it ever ran, and the
 kernel maps file pages in runs around each fault, so code the daemon runs that lies
 scattered among code it never runs costs many times its size. The linker places the
 functions named in src/app/idle.order first, in the order given (see cmake/link.cmake).
 
+The same holds for a claimed task's way to its agent: code run there for the first time
+costs a fault per scattered run of pages, on the path between the claim answer and the
+agent's start. So the list goes on with the functions a claimed task runs, packed behind
+the idle ones (which stay first, so an idle daemon maps no more than before).
+
 This script records which functions a daemon runs: it starts the Release build's
 daemon under callgrind (which sees every function that runs, not samples) against the
 stand-in server with 22 runtimes, lets it start, register, heartbeat and poll for a
 while, stops it with SIGTERM (so the stop path is recorded too) and writes the mangled
 names of every function that ran, most instructions first, one a line, followed by
-the executable's type names (see type_names).
+the executable's type names (see type_names). A second run does the same with one
+claimed task, whose agent is bench/claim's stand-in, and the functions it ran that the
+first did not follow: first those that ran before the agent started (the profile is
+dumped as soon as the agent says it runs), then the rest, each part most instructions
+first.
 
 Regenerate after large changes to the daemon's start or loops (a stale list costs only
 memory, never the build: names no longer present are skipped):
 
-    cmake --preset bench && cmake --build build/bench --target tavix
-    bench/idle/record_order.py            # needs valgrind; takes about two minutes
+    cmake --preset bench && cmake --build build/bench --target tavix bench_claim_standin_agent
+    bench/idle/record_order.py            # needs valgrind; takes about three minutes
     cmake --build build/bench --target tavix   # relinks with the new list
 
 Usage: record_order.py [--seconds N] [--out FILE]
@@ -27,6 +36,7 @@ import importlib.machinery
 import importlib.util
 import pathlib
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -78,26 +88,39 @@ def type_names(exe):
                    if len(p) == 3 and p[1] in "rRvV" and p[2].startswith("_ZTS")})
 
 
-def main():
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--seconds", type=float, default=60.0, help="how long the daemon runs under the profiler")
-    ap.add_argument("--out", type=pathlib.Path, default=ROOT / "src/app/idle.order")
-    args = ap.parse_args()
-    compare = load_compare()
-    exe = (compare.BUILD / "src/app/tavix").resolve()
+def record(compare, exe, seconds, task):
+    """The functions a profiled daemon ran, as functions_run gives them: idle for
+    `seconds`, or (task) until its one claimed task's agent has started."""
     with tempfile.TemporaryDirectory(prefix="tavix-order-") as tmp:
         work = pathlib.Path(tmp)
         (work / "home").mkdir()
         (work / "bin").mkdir()
         agent = work / "bin/claude"
-        agent.write_text('#!/bin/sh\necho "2.1.0 (Claude Code)"\n')
+        if task:
+            shutil.copy(compare.BUILD / "bench/claim/bench_claim_standin_agent", agent)
+        else:
+            agent.write_text('#!/bin/sh\necho "2.1.0 (Claude Code)"\n')
         agent.chmod(0o755)
+        log = work / "events"
         profile = work / "callgrind.out"
         prefix = ["valgrind", "--tool=callgrind", "--demangle=no", "--compress-strings=no", "--compress-pos=no",
                   "--dump-instr=no", "--trace-children=no", f"--callgrind-out-file={profile}"]
-        server, daemon = compare.start_standin_daemon(work, ["--runtimes", "22"], [], {}, prefix=prefix)
+        server_args = ["--runtimes", "22"] + (["--task-log", str(log)] if task else [])
+        # the agent refuses its unattended mode as root outside a sandbox
+        env = {"BENCH_AGENT_LOG": str(log), "IS_SANDBOX": "1"} if task else {}
+        server, daemon = compare.start_standin_daemon(work, server_args, [], env, prefix=prefix)
         try:
-            time.sleep(args.seconds)
+            deadline = time.monotonic() + (300 if task else seconds)
+            while time.monotonic() < deadline:
+                time.sleep(0.05 if task else 0.5)
+                if task and log.exists() and "agent" in log.read_text():
+                    # What ran up to the agent's start, apart from what ran after it.
+                    subprocess.run(["callgrind_control", "--dump", str(daemon.pid)], check=True,
+                                   stdout=subprocess.DEVNULL)
+                    time.sleep(seconds / 6)  # the run's end and its reports
+                    break
+            if task and not (log.exists() and "agent" in log.read_text()):
+                sys.exit("record_order: the profiled daemon never started the task's agent")
             if daemon.poll() is not None:
                 sys.exit(f"record_order: the daemon ended early with {daemon.returncode}")
             daemon.send_signal(signal.SIGTERM)
@@ -108,12 +131,31 @@ def main():
             sys.exit("record_order: the profiled daemon did not stop")
         finally:
             compare.end_standin_daemon(daemon, server)
-        names = functions_run(profile, str(exe))
+        # A dump on request goes to the profile's name with its number behind.
+        dumps = sorted(work.glob("callgrind.out.*"), key=lambda p: int(p.suffix[1:])) if task else []
+        return [f for d in dumps + [profile] for f in functions_run(d, str(exe))]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--seconds", type=float, default=60.0, help="how long the daemon runs under the profiler")
+    ap.add_argument("--out", type=pathlib.Path, default=ROOT / "src/app/idle.order")
+    args = ap.parse_args()
+    compare = load_compare()
+    exe = (compare.BUILD / "src/app/tavix").resolve()
+    names = record(compare, exe, args.seconds, task=False)
     if not names:
         sys.exit("record_order: the profile names no function of the executable")
+    seen = set(names)
+    launch = []
+    for n in record(compare, exe, args.seconds, task=True):
+        if n not in seen:
+            seen.add(n)
+            launch.append(n)
     types = type_names(exe)
-    args.out.write_text("".join(n + "\n" for n in names + types))
-    print(f"record_order: {len(names)} functions and {len(types)} type names to {args.out}", file=sys.stderr)
+    args.out.write_text("".join(n + "\n" for n in names + launch + types))
+    print(f"record_order: {len(names)} idle and {len(launch)} task functions and {len(types)} type names to "
+          f"{args.out}", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "base/thread_name.h"
 
@@ -9,6 +10,29 @@ namespace tavix {
 
 namespace {
 constexpr std::string_view kIdleName = "idle thread";
+
+// What a thread made ahead touches before it first waits: a stretch of its stack and
+// of its allocator's memory (its first allocation also gives it its arena). The first
+// task it runs then finds both in place, where otherwise each page it reaches for the
+// first time costs a page fault on that task's path (tens of microseconds each on a
+// virtual machine). The freed blocks stay with the arena, being less than it trims.
+constexpr std::size_t kWarmStackBytes = 128 * 1024;
+constexpr std::size_t kWarmHeapBlock = 4096;
+constexpr std::size_t kWarmHeapBlocks = 16;
+
+[[gnu::noinline]] void warmStack() {
+  char frame[kWarmStackBytes];
+  for (std::size_t i = 0; i < kWarmStackBytes; i += 4096) frame[i] = 0;
+  frame[kWarmStackBytes - 1] = 0;
+  // The stores must happen although nothing reads them.
+  asm volatile("" : : "r"(frame) : "memory");
+}
+
+void warmHeap() {
+  std::vector<std::unique_ptr<char[]>> blocks(kWarmHeapBlocks);
+  // Zeroed, so every page is written.
+  for (auto& b : blocks) b = std::make_unique<char[]>(kWarmHeapBlock);
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -44,8 +68,12 @@ void OwnedThreads::EndIdleLocked() {
 // A thread's life: its task, then, while idling is wanted, waits for the next one. A
 // prestarted thread (no task) is on idle_ already and begins with the wait.
 void OwnedThreads::Serve(const std::shared_ptr<Entry>& entry, std::function<void()> fn) {
-  std::unique_lock lk(mu_);
   bool queued = !fn;
+  if (queued) {
+    warmStack();
+    warmHeap();
+  }
+  std::unique_lock lk(mu_);
   while (true) {
     if (!queued) {
       const std::string name = entry->name;

@@ -19,8 +19,10 @@ namespace tavix {
 //
 // With keepIdle > 0 up to that many threads whose task ended wait, named "idle
 // thread", for the next Start instead of ending: a short task then begins on a thread
-// that exists already, without the cost of creating one on the caller's path. The
-// owner's JoinWithin and destructor end the waiting ones too.
+// that exists already, without the cost of creating one on the caller's path. A
+// thread made ahead by Prestart first touches some of its stack and allocator memory,
+// so that its first task does not fault those pages in either. The owner's JoinWithin
+// and destructor end the waiting ones too.
 //
 // mu_ guards entries_, idle_ and stopping_; each entry's job, name and state are
 // guarded by mu_ as well, and its thread waits on the entry's own condition variable

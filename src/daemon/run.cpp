@@ -62,10 +62,6 @@ Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
   if (Error err = waitForInitialFeatureFlags(root)) return err;
   ready_.store(true);
   logger_.Debug("background loops launched and initial feature flags applied; health now reporting ready");
-  // Claims: the first threads a claimed task starts (its worker, cancel watch,
-  // prepare-lease renewer and launch reports) wait ready rather than being made on
-  // the claim's path.
-  async_.Prestart(4);
   return claims_->pollLoop(root, wakeups);
 }
 
@@ -192,6 +188,11 @@ Error Daemon::Run(const Context& ctx) {
       if (d->agentGroups_) agent::SetAgentGroupObserver(nullptr);
     }
   } exit{this, cancel};
+  // Claims: the first threads a claimed task starts (its worker, cancel watch,
+  // prepare-lease renewer and launch reports) wait ready rather than being made on
+  // the claim's path; made first thing, they have set up their stacks and memory
+  // (see OwnedThreads) long before the first claim can be answered.
+  async_.Prestart(4);
 
   ControlServerOptions opts;
   opts.port = cfg_.HealthPort;
