@@ -14,7 +14,9 @@
 // side, or its release context ends. A value larger than the whole byte budget still
 // goes in alone once the queue is empty. Receivers are woken when the queue turns
 // non-empty, not for every value, so a consumer that takes batches wakes once per
-// batch.
+// batch. A long run handed over with TrySendAll is kept whole, in its own storage, so
+// the producer moves none of its values whether or not the queue is empty; the
+// receiver that takes several runs at once joins them.
 //
 // Every member may be called from any thread. A queue is usually shared by its
 // producer and its consumer through a shared_ptr.
@@ -140,10 +142,11 @@ class Queue {
   // Queues the values in order as TrySend would each, taking the lock once per run of
   // values that fit and waking receivers once for the run rather than per value: a
   // producer that hands over what one read gave costs its consumer one wake-up. When
-  // the queue is empty and the whole run fits, the run's storage itself becomes the
-  // queue's (a swap: no value is moved), and `values` gets the queue's old, empty
-  // storage. The values are moved out and `values` is left empty; the number queued
-  // (the rest were dropped, as TrySend drops).
+  // the whole run fits, its storage itself joins the queue (no value is moved): as the
+  // queue's own storage when the queue is empty (`values` then gets the old, empty
+  // one), behind what is queued otherwise when the run is long (kWholeRunAt). The
+  // values are moved out and `values` is left empty; the number queued (the rest were
+  // dropped, as TrySend drops).
   std::size_t TrySendAll(std::vector<T>& values) {
     if (values.empty()) return 0;
     std::size_t total = 0;
@@ -152,7 +155,8 @@ class Queue {
     }
     {
       std::lock_guard lk(mu_);
-      if (!closed_ && SizeLocked() == 0 && values.size() <= capacity_ &&
+      const std::size_t size = SizeLocked();
+      if (!closed_ && size == 0 && values.size() <= capacity_ &&
           (maxBytes_ == 0 || total <= maxBytes_ || values.size() == 1)) {
         items_.swap(values);
         head_ = 0;
@@ -160,6 +164,16 @@ class Queue {
         values.clear();
         waiters_.WakeAll();
         return items_.size();
+      }
+      if (!closed_ && size > 0 && values.size() >= kWholeRunAt &&
+          values.size() <= capacity_ - std::min(capacity_, size) &&
+          (maxBytes_ == 0 || bytes_ + total <= maxBytes_)) {
+        const std::size_t n = values.size();
+        later_.push_back(std::move(values));
+        values = std::vector<T>();
+        laterSize_ += n;
+        bytes_ += total;
+        return n;
       }
     }
     std::vector<std::size_t> sizes;
@@ -178,9 +192,10 @@ class Queue {
         // queue may hold: an exact fit would make the next run into a queue that is not
         // empty move every value queued again.
         const std::size_t room = capacity_ - std::min(capacity_, SizeLocked());
-        if (!closed_ && items_.capacity() - items_.size() < values.size() - i) {
-          const std::size_t doubled = std::min(2 * items_.capacity(), items_.size() + room);
-          items_.reserve(std::max(items_.size() + std::min(values.size() - i, room), doubled));
+        std::vector<T>& tail = TailLocked();
+        if (!closed_ && tail.capacity() - tail.size() < values.size() - i) {
+          const std::size_t doubled = std::min(2 * tail.capacity(), tail.size() + room);
+          tail.reserve(std::max(tail.size() + std::min(values.size() - i, room), doubled));
         }
         for (; i < values.size() && !closed_ && RoomLocked(sizeAt(i)); ++i, ++sent) {
           PushLocked(std::move(values[i]), sizeAt(i), false);
@@ -242,18 +257,26 @@ class Queue {
   }
 
   // Everything queued, in order; empty when nothing is. The queue's storage is handed
-  // over whole when nothing was taken from its front since it filled.
+  // over whole when nothing was taken from its front since it filled and no run was
+  // queued behind it; runs queued behind are joined to it.
   std::vector<T> TryRecvAll() {
     std::vector<T> out;
     std::lock_guard lk(mu_);
-    if (SizeLocked() == 0) return out;
+    const std::size_t size = SizeLocked();
+    if (size == 0) return out;
     if (head_ == 0) {
       out.swap(items_);
+      if (!later_.empty()) out.reserve(size);
     } else {
-      out.reserve(items_.size() - head_);
+      out.reserve(size);
       for (std::size_t i = head_; i < items_.size(); ++i) out.push_back(std::move(items_[i]));
       items_.clear();
     }
+    for (std::vector<T>& run : later_) {
+      for (T& v : run) out.push_back(std::move(v));
+    }
+    later_.clear();
+    laterSize_ = 0;
     head_ = 0;
     bytes_ = 0;
     if (waitingSenders_ > 0) notFull_.notify_all();
@@ -300,8 +323,10 @@ class Queue {
 
  private:
   std::size_t BytesOf(const T& value) const { return maxBytes_ > 0 ? sizeOf_(value) : 0; }
-  // The values queued: items_ from head_ on.
-  std::size_t SizeLocked() const { return items_.size() - head_; }
+  // The values queued: items_ from head_ on, then the runs behind it.
+  std::size_t SizeLocked() const { return items_.size() - head_ + laterSize_; }
+  // Where the next value goes: behind the last run queued whole, or into items_.
+  std::vector<T>& TailLocked() { return later_.empty() ? items_ : later_.back(); }
 
   // Room for a value of n bytes: below the count and within the budget, or an empty
   // queue (a value larger than the whole budget goes in alone).
@@ -368,6 +393,13 @@ class Queue {
     // Receivers wait only on an empty queue; one wake-up for the first value of a
     // batch is enough (a waiter registered later sees the values before it waits).
     const bool wasEmpty = wake && SizeLocked() == 0;
+    bytes_ += n;
+    if (!later_.empty()) {
+      later_.back().push_back(std::move(value));
+      ++laterSize_;
+      if (wasEmpty) waiters_.WakeAll();
+      return;
+    }
     // Values taken one by one leave a taken prefix (PopLocked empties the storage once
     // the last is taken); it goes once it is half the storage, so each value moves at
     // most once more on average.
@@ -376,7 +408,6 @@ class Queue {
       head_ = 0;
     }
     items_.push_back(std::move(value));
-    bytes_ += n;
     if (wasEmpty) waiters_.WakeAll();
   }
 
@@ -389,6 +420,12 @@ class Queue {
     if (head_ == items_.size()) {
       items_.clear();
       head_ = 0;
+      // The next run queued whole takes the place of the storage used up.
+      if (!later_.empty()) {
+        items_.swap(later_.front());
+        later_.erase(later_.begin());
+        laterSize_ -= items_.size();
+      }
     }
     if (waitingSenders_ > 0) notFull_.notify_all();
     return v;
@@ -435,10 +472,17 @@ class Queue {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable notFull_;
   static constexpr std::size_t kCompactAt = 64;
+  // Runs at least this long are queued whole behind a queue that is not empty; shorter
+  // ones are moved in after what is there, so that the runs kept stay few.
+  static constexpr std::size_t kWholeRunAt = 32;
   // The values in order from head_ on (those before it were taken); one allocation per
-  // growth of the storage rather than one per value.
+  // growth of the storage rather than one per value. Runs that TrySendAll queued whole
+  // behind them follow in later_, each in its own storage (laterSize_ values in all);
+  // items_ holds a value whenever later_ holds one.
   std::vector<T> items_;
   std::size_t head_ = 0;
+  std::vector<std::vector<T>> later_;  // few (see kWholeRunAt): taken from the front by erase
+  std::size_t laterSize_ = 0;
   std::size_t bytes_ = 0;  // the bytes of the values queued (byte-bounded queues)
   std::size_t waitingSenders_ = 0;
   std::size_t dropped_ = 0;

@@ -273,15 +273,18 @@ TEST(QueueTest, TrySendAllDropsWhatDoesNotFitOrFollowsARelease) {
 TEST(QueueTest, OrderDropsAndRoomFollowTheModelWhateverTheMixOfSendsAndTakes) {
   struct Mix {
     const char* name;
-    int runPercent;   // of sends: a TrySendAll of up to 9 values, else one TrySend
+    int runPercent;   // of sends: a TrySendAll of up to longestRun values, else one TrySend
     int takePercent;  // of steps: a take, else a send
     int batchPercent; // of takes: TryRecvAll, else TryRecv
+    std::uint32_t longestRun = 9;
   };
   const Mix mixes[] = {
       {"single values, taken one by one", 0, 45, 0},
       {"runs, taken one by one and slower than they come", 80, 30, 0},
       {"runs, taken in batches", 80, 40, 100},
       {"everything mixed", 50, 50, 30},
+      // Long enough to be kept whole behind what is queued, and joined when taken.
+      {"long runs and single values, taken one by one and in batches", 60, 45, 40, 70},
   };
   for (const Mix& mix : mixes) {
     SCOPED_TRACE(mix.name);
@@ -317,7 +320,7 @@ TEST(QueueTest, OrderDropsAndRoomFollowTheModelWhateverTheMixOfSendsAndTakes) {
         }
       } else if (static_cast<int>(next(100)) < mix.runPercent) {
         std::vector<std::string> run;
-        for (std::uint32_t i = 0, n = 1 + next(9); i < n; ++i) run.push_back(value());
+        for (std::uint32_t i = 0, n = 1 + next(mix.longestRun); i < n; ++i) run.push_back(value());
         std::size_t fit = 0;
         for (const std::string& v : run) {
           if (!modelRoom(v.size())) break;

@@ -8,6 +8,9 @@
 // UTF-8, lone surrogates, control characters, numbers out of range), so a taken line
 // is one both decoders read the same way.
 #include <simdjson.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -81,14 +84,33 @@ bool needsEscape8(const char* p) {
   return (below20 | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\'))) != 0;
 }
 
+// From `i` on, past the bytes that surely need no escape: to the first one that does
+// where the wide test finds it, else to where fewer than eight bytes are left.
+std::size_t skipPlain(const char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  // Sixteen at a time: a quote, a backslash, or a byte at most 0x1F (unsigned).
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                lastControl = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(v, lastControl), v));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  // Eight bytes at a time past the run that needs no escape.
+  while (i + 8 <= n && !needsEscape8(p + i)) i += 8;
+  return i;
+}
+
 void appendQuoted(std::string_view s, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   std::size_t from = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    // Eight bytes at a time past the run that needs no escape.
-    while (i + 8 <= s.size() && !needsEscape8(s.data() + i)) i += 8;
+    i = skipPlain(s.data(), i, s.size());
     if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;

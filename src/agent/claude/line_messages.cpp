@@ -106,6 +106,10 @@ void claudeBuildLineMessages(claudeDecodedLine& l, std::vector<Message>& out) {
         ev.message, [&]() -> std::vector<std::string>& { return ev.toolResultTexts; }, out,
         TraceCallback());
   }
+  // The used-up blocks go now, while they are still in the cache, rather than when
+  // the line's place is next decoded into.
+  ev.message.content.clear();
+  ev.toolResultTexts.clear();
   l.built = true;
   l.messagesEnd = out.size();
 }

@@ -61,7 +61,7 @@ struct claudeDecodedLine {
   claudeLineEvent event;
   // Set where the messages were made ahead (claudeBuildLineMessages): they are the
   // batch's messages up to messagesEnd, after those of the lines before; the event's
-  // blocks are used up, its model and usage are left.
+  // blocks and tool result texts are used up and gone, its model and usage are left.
   bool built = false;
   std::size_t messagesEnd = 0;
   int toolUses = 0;  // "assistant": its tool uses

@@ -31,10 +31,6 @@ std::size_t streamDecoders() {
   return cores > 4 ? 3 : cores > 2 ? 2 : 1;
 }
 
-// Messages handed over once this many are waiting, even while more lines are ready,
-// so that the consumer works beside the reader on a long stream.
-constexpr std::size_t kOutboxFlushAt = 1024;
-
 const char* const kPermissionBlocked =
     "Claude reported a permission request in tool output but did not emit a control_request event; "
     "stopping this "
@@ -87,11 +83,14 @@ struct claudeStreamRun {
   void send(Message m) { outbox.push_back(std::move(m)); }
   void flush() {
     takeMade();
+    handOver();
+  }
+  // The outbox to the queue, which keeps a long run's storage as it is.
+  void handOver() {
     if (outbox.empty()) return;
     const std::size_t n = outbox.size();
     messages->TrySendAll(outbox);
-    // The batch's storage usually goes to the queue whole; the next batch is likely
-    // as large, so its room is taken once rather than grown into.
+    // The next batch is likely as large: its room is taken once rather than grown into.
     if (outbox.capacity() < n) outbox.reserve(n);
   }
   // Ends the run; what was parsed before goes out first.
@@ -229,11 +228,14 @@ struct claudeStreamRun {
   }
 
   // Moves the messages made ahead for the lines applied so far to the outbox, after
-  // what is there: the batch's storage itself when it is all of them.
+  // what is there: the batch's storage itself when it is all of them, in which case
+  // what the outbox holds goes to the queue first rather than have them moved behind
+  // it.
   void takeMade() {
     if (!batch || madeTaken == madeUpTo) return;
     std::vector<Message>& made = batch->messages;
-    if (madeTaken == 0 && madeUpTo == made.size() && outbox.empty()) {
+    if (madeTaken == 0 && madeUpTo == made.size()) {
+      handOver();
       outbox.swap(made);
     } else {
       outbox.insert(outbox.end(),
@@ -318,16 +320,16 @@ struct claudeStreamRun {
           [this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
           [this] { proc->Stdout().Close(); }, po);
       for (;;) {
-        // What was applied goes out before the wait for the next batch.
-        if (!lines.Ready()) flush();
         claudeLineBatch* next = lines.Next();
         if (!next) break;
         batch = next;
         madeTaken = madeUpTo = 0;
         for (claudeDecodedLine& l : batch->lines) handleLine(l);
-        takeMade();
+        // Each batch's messages go out as it ends: the queue keeps a long batch's
+        // storage as it is, so handing over often costs no move, and nothing applied
+        // waits behind the next batch.
+        flush();
         batch = nullptr;
-        if (outbox.size() >= kOutboxFlushAt) flush();
       }
       scanErr = lines.Err();
     }

@@ -76,6 +76,15 @@ std::string manyMembers(int n) {
   return out + "}";
 }
 
+// A JSON string body whose escapes fall at every offset within a 16-byte step, between
+// runs of plain ASCII and of multi-byte UTF-8.
+std::string escapesAtEveryOffset() {
+  std::string out;
+  const char* escapes[] = {"\\n", "\\\"", "\\\\", "\\u001f", "\\t"};
+  for (int k = 0; k < 40; ++k) out += std::string(k, 'a') + escapes[k % 5] + (k % 3 ? "\\u00e9\x7f" : "\xc3\xa9~");
+  return out;
+}
+
 TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDeclinesTheRest) {
   const LineCase cases[] = {
       {"assistant text with usage",
@@ -103,6 +112,15 @@ TEST(ClaudeLineDecoderTest, TakesTheCommonLinesExactlyAsTheGeneralDecoderAndDecl
       {"tool inputs kept as documents: fractions, repeated keys, many members, not an object",
        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls","n":1.5}},{"type":"tool_use","id":"t2","name":"Bash","input":{"command":"","command":"ls"}},{"type":"tool_use","id":"t3","name":"X","input":)" +
            manyMembers(40) + R"(},{"type":"tool_use","id":"t4","name":"X","input":[1,2]},{"type":"tool_use","id":"t5","name":"X","input":"s"}]}})",
+       true},
+      {"long texts and inputs with escapes at every offset",
+       R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":")" +
+           escapesAtEveryOffset() + R"("},{"type":"tool_result","tool_use_id":"t2","content":[{"type":"text","text":")" +
+           escapesAtEveryOffset() + R"("}]}]}})",
+       true},
+      {"a long tool input with escapes at every offset",
+       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":")" +
+           escapesAtEveryOffset() + R"("}}]}})",
        true},
       {"user text block",
        R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"hi"}]}})",

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +22,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How the consumer takes the messages: each batch as it comes (RecvAll); one at a
+// time (Recv); or only once the run has delivered its result, so that everything the
+// run handed over, batch by batch, waits in the queue and is taken in one go.
+enum class Pace { kBatches, kOneByOne, kAfterTheResult };
+
 class ClaudeStreamOrderTest : public ClaudeFixture {
  protected:
   // Runs `script` (replayed by the fake) untraced, or traced into `trace`, and drains it.
-  ClaudeRun runScript(const std::string& script, bool traced, ExecOptions opts = {}) {
+  ClaudeRun runScript(const std::string& script, bool traced, ExecOptions opts = {},
+                      Pace pace = Pace::kBatches) {
     fake.Script(script);
     fake.ClearRecords();
     Config cfg = config();
@@ -44,12 +51,28 @@ class ClaudeStreamOrderTest : public ClaudeFixture {
       out.startErr = session.error();
       return out;
     }
-    while (auto batch = (*session)->Messages->RecvAll(Context::Background())) {
-      for (Message& m : *batch) out.messages.push_back(std::move(m));
+    Queue<Message>& q = *(*session)->Messages;
+    std::optional<agent::Result> early;
+    if (pace == Pace::kAfterTheResult) {
+      // The result follows the last message into the queue.
+      auto r = (*session)->Result->Recv(Context::Background());
+      EXPECT_TRUE(r);
+      if (r) early = std::move(*r);
     }
-    auto r = (*session)->Result->Recv(Context::Background());
-    EXPECT_TRUE(r);
-    if (r) out.result = std::move(*r);
+    if (pace == Pace::kOneByOne) {
+      while (auto m = q.Recv(Context::Background())) out.messages.push_back(std::move(*m));
+    } else {
+      while (auto batch = q.RecvAll(Context::Background())) {
+        for (Message& m : *batch) out.messages.push_back(std::move(m));
+      }
+    }
+    if (early) {
+      out.result = std::move(*early);
+    } else {
+      auto r = (*session)->Result->Recv(Context::Background());
+      EXPECT_TRUE(r);
+      if (r) out.result = std::move(*r);
+    }
     EXPECT_EQ((*session)->Messages->Dropped(), 0u);
     session->reset();
     std::lock_guard lk(*mu);
@@ -94,7 +117,9 @@ TEST_F(ClaudeStreamOrderTest, UntracedRunsGiveWhatTracedRunsGive) {
 // Thousands of lines in one write, so that they cross many batches and decoders: the
 // lines the decoders take (assistant, user) and those they leave to the general way
 // (system, log, a repeated key, garbage, blank) come out in line order, and the
-// session id each status carries is the one of the line before it.
+// session id each status carries is the one of the line before it, however the
+// consumer takes them (the batches the run handed over kept apart in the queue, or
+// joined when they are taken together).
 TEST_F(ClaudeStreamOrderTest, MessagesAndStateFollowTheLinesAcrossBatches) {
   std::string script = "@read\n";
   std::vector<std::string> want;
@@ -142,12 +167,15 @@ TEST_F(ClaudeStreamOrderTest, MessagesAndStateFollowTheLinesAcrossBatches) {
   script += R"({"type":"result","session_id":"end","result":"done","is_error":false})"
             "\n@eof\n";
   for (bool traced : {false, true}) {
-    SCOPED_TRACE(traced ? "traced" : "untraced");
-    ClaudeRun r = runScript(script, traced);
-    ASSERT_FALSE(r.startErr);
-    EXPECT_EQ(r.result.Status, "completed");
-    EXPECT_EQ(r.result.SessionID, "end");
-    EXPECT_EQ(described(r.messages), want);
+    for (Pace pace : {Pace::kBatches, Pace::kOneByOne, Pace::kAfterTheResult}) {
+      SCOPED_TRACE(std::string(traced ? "traced" : "untraced") + ", pace " +
+                   std::to_string(static_cast<int>(pace)));
+      ClaudeRun r = runScript(script, traced, {}, pace);
+      ASSERT_FALSE(r.startErr);
+      EXPECT_EQ(r.result.Status, "completed");
+      EXPECT_EQ(r.result.SessionID, "end");
+      EXPECT_EQ(described(r.messages), want);
+    }
   }
 }
 
