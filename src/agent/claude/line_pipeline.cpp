@@ -202,13 +202,6 @@ void claudeLinePipeline::decodeLoop() {
   }
 }
 
-bool claudeLinePipeline::Ready() {
-  std::lock_guard lk(mu_);
-  const std::size_t next = callerHolds_ ? 1 : 0;
-  if (inFlight_.size() > next) return inFlight_[next]->done;
-  return readerEnded_;
-}
-
 claudeLineBatch* claudeLinePipeline::Next() {
   std::unique_lock lk(mu_);
   if (callerHolds_) {

@@ -115,8 +115,6 @@ class claudeLinePipeline {
   claudeLinePipeline(const claudeLinePipeline&) = delete;
   claudeLinePipeline& operator=(const claudeLinePipeline&) = delete;
 
-  // Whether Next would return without waiting.
-  bool Ready();
   // The next batch, its lines in order, waiting for it; the previous batch is given
   // back (it is invalid from here). Null at the end of the stream, after every line
   // read before it; Err() then tells why it ended. The caller may take the batch's
