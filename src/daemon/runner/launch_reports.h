@@ -1,8 +1,8 @@
-// The reports a run sends around its start report: the progress "Launching
-// <provider>" and the session pin once the start is answered, and meanwhile what the
-// run hands over to be made beside its round trip. Their answers change nothing the
-// run does, so they go out on a thread of their own while the run's worker waits for
-// the start answer and then makes the agent's environment and starts it; what the
+// The reports a run sends around its start report: the progress "Launching <provider>"
+// and the session pin once the start is answered, and meanwhile what the run hands over
+// to be made beside its round trip (the brief, the prompt, the agent's variables).
+// Their answers change nothing the run does, so they go out on a thread of their own
+// while the run's worker waits for the start answer and then starts the agent; what the
 // server sees keeps the order start, progress, pin, then the agent's messages, because
 // every later report of the task waits for these first.
 //

@@ -161,6 +161,19 @@ std::string TaskRunner::managedZdotdir() {
   return zdotdirPath_;
 }
 
+std::map<std::string, std::string> TaskRunner::agentEnvWithoutRunID(const Task& task, const preparedTask& prepared,
+                                                                   const std::string& credential,
+                                                                   const Logger& taskLog) {
+  const bool sharedBilling = task.Agent && task.Agent->BillingAccount == "shared";
+  agentRunEnv run;
+  if (sharedBilling) run.sharedBillingEnv = &prepared.managedEnv;
+  run.credential = credential;
+  run.tempDir = prepared.taskTempDir;
+  run.zdotdir = managedZdotdir();
+  return agentEnvForRun(task, prepared.provider, prepared.taskCtx.AgentName, "", prepared.slot,
+                        prepared.env ? &*prepared.env : nullptr, run, taskLog);
+}
+
 Result<std::map<std::string, std::string>> TaskRunner::launchAgentEnv(const Task& task, const preparedTask& prepared,
                                                                   const Logger& taskLog) {
   // Only a task-scoped token may reach the agent.
@@ -169,14 +182,12 @@ Result<std::map<std::string, std::string>> TaskRunner::launchAgentEnv(const Task
     taskLog.Error("task auth token invalid; refusing to start agent", {{"error", credential.error()}});
     return Fail(credential.error());
   }
-  const bool sharedBilling = task.Agent && task.Agent->BillingAccount == "shared";
-  agentRunEnv run;
-  if (sharedBilling) run.sharedBillingEnv = &prepared.managedEnv;
-  run.credential = *credential;
-  run.tempDir = prepared.taskTempDir;
-  run.zdotdir = managedZdotdir();
-  return agentEnvForRun(task, prepared.provider, prepared.taskCtx.AgentName, prepared.traceRunID, prepared.slot,
-                        prepared.env ? &*prepared.env : nullptr, run, taskLog);
+  std::map<std::string, std::string> out = prepared.agentEnvAhead.valid()
+                                                ? prepared.agentEnvAhead.get()
+                                                : agentEnvWithoutRunID(task, prepared, *credential, taskLog);
+  // No custom variable may set the run id, so it is laid on last.
+  out["TAVIX_TASK_RUN_ID"] = prepared.traceRunID;
+  return out;
 }
 
 bool offersLiveInput(const std::string& provider, const Task& task, const std::string& runMode) {

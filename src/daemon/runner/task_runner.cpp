@@ -472,13 +472,13 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
   const bool blocked = taskCtx.SessionContinuityState == "blocked";
 
   // 44-45, 48, 50, 52. The start report is a round trip on this thread; the launch
-  // reports' thread makes the brief's text and the prompt in memory meanwhile, and
-  // once the start is answered sends the launch progress and the session pin, in that
-  // order. Nothing is written before the answer. The task's later reports wait for
-  // the launch reports, and so does every way out of the run. Until the texts are
-  // handed back the run leaves the task and its context alone. The promise of the
-  // start's outcome is destroyed before the cleanups run, so a run that unwinds before
-  // the answer still lets the thread end.
+  // reports' thread makes the brief's text, the prompt and the agent's variables in
+  // memory meanwhile, and once the start is answered sends the launch progress and the
+  // session pin, in that order. Nothing is written before the answer. The task's later
+  // reports wait for the launch reports, and so does every way out of the run. Until
+  // the texts are handed back the run leaves the task and its context alone. The
+  // promise of the start's outcome is destroyed before the cleanups run, so a run that
+  // unwinds before the answer still lets the thread end.
   auto texts = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
   std::future<std::pair<std::string, std::string>> textsMade = texts->get_future();
   std::function<std::pair<std::string, std::string>()> makeTexts;
@@ -490,17 +490,39 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
                             BuildPromptWithRunModeAndProvider(runMode, provider, *taskPtr));
     };
   }
+  // The agent's variables follow the texts on the same thread. They read fields of
+  // `prepared` and the task that the run leaves alone from here until the launch
+  // takes them. A token the launch would refuse makes none, so the refusal stays there.
+  auto agentVars = std::make_shared<std::promise<std::map<std::string, std::string>>>();
+  std::shared_future<std::map<std::string, std::string>> agentVarsMade;
+  std::function<std::map<std::string, std::string>()> makeAgentVars;
+  if (!blocked) {
+    if (Result<std::string> credential = agentTaskCredential(task)) {
+      makeAgentVars = [this, taskPtr, &prepared, credential = *credential, taskLog] {
+        return agentEnvWithoutRunID(*taskPtr, prepared, credential, taskLog);
+      };
+      agentVarsMade = agentVars->get_future().share();
+    }
+  }
   std::promise<Error> startOutcome;
   launchReports_.Put(
       task.ID, std::make_shared<LaunchReports>([client = client_, ctx, id = task.ID, provider, pin = !prepared.codeAtlas,
                                                 workDir = env->WorkDir, state = taskCtx.SessionContinuityState, taskLog,
                                                 makeTexts = std::move(makeTexts), texts,
+                                                makeAgentVars = std::move(makeAgentVars), agentVars,
                                                 started = startOutcome.get_future().share()] {
         if (makeTexts) {
           try {
             texts->set_value(makeTexts());
           } catch (...) {
             texts->set_exception(std::current_exception());
+          }
+        }
+        if (makeAgentVars) {
+          try {
+            agentVars->set_value(makeAgentVars());
+          } catch (...) {
+            agentVars->set_exception(std::current_exception());
           }
         }
         Error err;
@@ -537,6 +559,7 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
     return r;
   }
   std::tie(prepared.brief, prepared.prompt) = textsMade.get();
+  prepared.agentEnvAhead = std::move(agentVarsMade);
 
   // 50-51. The brief's file: its cleanup comes first, so a local directory gets its
   // file back even when the write half failed. A new instruction file in a work

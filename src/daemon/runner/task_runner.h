@@ -34,6 +34,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,10 @@ struct preparedTask {
   std::string prompt;
   std::string traceRunID;
   SysTime startedAt{};
+  // The agent's variables without the run id, made beside the start report's round
+  // trip from fields of this record that the run no longer changes by then; invalid
+  // when they are made at the launch instead.
+  std::shared_future<std::map<std::string, std::string>> agentEnvAhead;
   bool runtimeOwned = false;
   bool codeAtlas = false;
   // Set by the goal hooks once the agent process is confirmed stopped.
@@ -342,6 +347,9 @@ class TaskRunner {
   // when the task carries no task-scoped token.
   Result<std::map<std::string, std::string>> launchAgentEnv(const Task& task, const preparedTask& prepared,
                                                             const Logger& taskLog);
+  // launchAgentEnv's variables for an accepted token, without TAVIX_TASK_RUN_ID.
+  std::map<std::string, std::string> agentEnvWithoutRunID(const Task& task, const preparedTask& prepared,
+                                                          const std::string& credential, const Logger& taskLog);
   // The managed zsh start-up directory, made once per runner; "" when there is none.
   std::string managedZdotdir();
 
