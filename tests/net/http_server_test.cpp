@@ -201,10 +201,12 @@ TEST(HttpServerTest, StopClosesOpenConnectionsPromptly) {
 // request's context ends when its peer goes, the handler returns, and the server
 // keeps answering well past its connection limit.
 TEST(HttpServerTest, AbandonedLongWaitsLeaveTheServerAnswering) {
-  HttpServer server;
+  // Declared before the server, so that they outlive its connection threads: the last
+  // handler may still be notifying when the test has seen its count.
   std::mutex mu;
   std::condition_variable cv;
   int entered = 0, left = 0, canceled = 0;
+  HttpServer server;
   server.Handle("GET", "/wait", [&](const ServerRequest& r) {
     {
       std::lock_guard lock(mu);
