@@ -19,8 +19,9 @@ names of every function that ran, most instructions first, one a line, followed 
 the executable's type names (see type_names). A second run does the same with one
 claimed task, whose agent is bench/claim's stand-in, and the functions it ran that the
 first did not follow: first those that ran before the agent started (the profile is
-dumped as soon as the agent says it runs), then the rest, each part most instructions
-first.
+dumped as soon as the agent says it runs), between the markers tavix_launch_code_begin
+and tavix_launch_code_end, whose pages the daemon maps at start (src/base/launch_code.h),
+then the rest, each part most instructions first.
 
 Regenerate after large changes to the daemon's start or loops (a stale list costs only
 memory, never the build: names no longer present are skipped):
@@ -44,6 +45,7 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent.parent
+LAUNCH_BEGIN, LAUNCH_END = "tavix_launch_code_begin", "tavix_launch_code_end"
 
 
 def load_compare():
@@ -133,7 +135,11 @@ def record(compare, exe, seconds, task):
             compare.end_standin_daemon(daemon, server)
         # A dump on request goes to the profile's name with its number behind.
         dumps = sorted(work.glob("callgrind.out.*"), key=lambda p: int(p.suffix[1:])) if task else []
-        return [f for d in dumps + [profile] for f in functions_run(d, str(exe))]
+        parts = [functions_run(d, str(exe)) for d in dumps + [profile]]
+        if not task:
+            return parts[0]
+        # The dump at the agent's start, then the rest of the run.
+        return [[f for p in parts[:-1] for f in p], parts[-1]]
 
 
 def main():
@@ -147,15 +153,19 @@ def main():
     if not names:
         sys.exit("record_order: the profile names no function of the executable")
     seen = set(names)
-    launch = []
-    for n in record(compare, exe, args.seconds, task=True):
-        if n not in seen:
-            seen.add(n)
-            launch.append(n)
+    # What the task ran before its agent started lies between the two markers, which
+    # the daemon reads through at start (src/base/launch_code.h); the rest follows.
+    before, after = [], []
+    for part, out in zip(record(compare, exe, args.seconds, task=True), (before, after)):
+        for n in part:
+            if n not in seen:
+                seen.add(n)
+                out.append(n)
+    launch = [LAUNCH_BEGIN, *before, LAUNCH_END, *after]
     types = type_names(exe)
     args.out.write_text("".join(n + "\n" for n in names + launch + types))
-    print(f"record_order: {len(names)} idle and {len(launch)} task functions and {len(types)} type names to "
-          f"{args.out}", file=sys.stderr)
+    print(f"record_order: {len(names)} idle, {len(before)} launch and {len(after)} further task functions and "
+          f"{len(types)} type names to {args.out}", file=sys.stderr)
 
 
 if __name__ == "__main__":

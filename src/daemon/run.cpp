@@ -6,6 +6,7 @@
 
 #include "agent/agent_process.h"
 #include "base/fs.h"
+#include "base/launch_code.h"
 #include "base/strings.h"
 #include "cli/config.h"
 #include "daemon/control/control_server.h"
@@ -193,6 +194,8 @@ Error Daemon::Run(const Context& ctx) {
   // the claim's path; made first thing, they have set up their stacks and memory
   // (see OwnedThreads) long before the first claim can be answered.
   async_.Prestart(4);
+  // And the code of that path is mapped now rather than a fault at a time on it.
+  WarmLaunchCode();
 
   ControlServerOptions opts;
   opts.port = cfg_.HealthPort;
