@@ -117,8 +117,11 @@ void runRecording(benchmark::State& state, const std::string& recording, std::si
       state.SkipWithError(s.error().Message().c_str());
       return;
     }
-    // Takes each batch at once, as the task runner's drain does.
-    while (auto batch = (*s)->Messages->RecvAll(Context::Background())) messages += batch->size();
+    // Takes each batch at once, in the runs it is kept in, as the task runner's drain
+    // does.
+    while (auto runs = (*s)->Messages->RecvRuns(Context::Background())) {
+      for (const std::vector<agent::Message>& run : *runs) messages += run.size();
+    }
     dropped += (*s)->Messages->Dropped();
     auto r = (*s)->Result->Recv(Context::Background());
     if (!r || r->Status != "completed") {

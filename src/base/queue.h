@@ -4,7 +4,8 @@
 // A Queue<T> holds at most its capacity (at least one). TrySend offers a value without
 // waiting and drops it when the queue is full or closed, which is what the
 // "something happened" signals want: a slow consumer never stalls the producer. Send
-// waits for room. Recv waits for a value; RecvAll takes everything queued at once.
+// waits for room. Recv waits for a value; RecvAll takes everything queued at once, and
+// RecvRuns the same without joining the runs it is kept in (see TrySendAll).
 // After Close, receivers still get every value that was queued and then see
 // ErrQueueClosed; senders are refused at once.
 //
@@ -246,14 +247,16 @@ class Queue {
   // does); ErrQueueClosed once the queue is closed and empty; ctx.Err() when the
   // context ends first.
   Result<std::vector<T>> RecvAll(const Context& ctx) {
-    for (;;) {
-      if (std::vector<T> all = TryRecvAll(); !all.empty()) return all;
-      // Waits for a value without taking it, so the batch is taken in one step.
-      Result<std::size_t> r = Select(ctx, {SelectCase{&kReadyOps, this, nullptr}});
-      if (!r) return Fail(r.error());
-      if (std::vector<T> all = TryRecvAll(); !all.empty()) return all;
-      if (Closed()) return Fail(ErrQueueClosed);
-    }
+    return RecvBatch(ctx, [this] { return TryRecvAll(); });
+  }
+
+  // Everything queued, in order, as RecvAll gives it, but in the runs it is kept in
+  // rather than joined into one vector: each run's storage is what a sender handed over
+  // (or what single values were sent into), so no value is moved on the way out. The
+  // runs are in order and none is empty. For a consumer that goes through the values
+  // in turn, where joining long runs would move every value once more.
+  Result<std::vector<std::vector<T>>> RecvRuns(const Context& ctx) {
+    return RecvBatch(ctx, [this] { return TryRecvRuns(); });
   }
 
   // Everything queued, in order; empty when nothing is. The queue's storage is handed
@@ -275,11 +278,22 @@ class Queue {
     for (std::vector<T>& run : later_) {
       for (T& v : run) out.push_back(std::move(v));
     }
-    later_.clear();
-    laterSize_ = 0;
-    head_ = 0;
-    bytes_ = 0;
-    if (waitingSenders_ > 0) notFull_.notify_all();
+    EmptiedLocked();
+    return out;
+  }
+
+  // Everything queued, in order, in the runs it is kept in (see RecvRuns); empty when
+  // nothing is.
+  std::vector<std::vector<T>> TryRecvRuns() {
+    std::vector<std::vector<T>> out;
+    std::lock_guard lk(mu_);
+    if (SizeLocked() == 0) return out;
+    out.reserve(1 + later_.size());
+    // Values taken one by one leave a prefix: it goes, and what is left stays in place.
+    if (head_ > 0) items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
+    out.push_back(std::exchange(items_, std::vector<T>()));
+    for (std::vector<T>& run : later_) out.push_back(std::move(run));
+    EmptiedLocked();
     return out;
   }
 
@@ -335,6 +349,29 @@ class Queue {
     if (size == 0) return true;
     if (size >= capacity_) return false;
     return maxBytes_ == 0 || bytes_ + n <= maxBytes_;
+  }
+
+  // The wait of RecvAll and RecvRuns: `take` takes everything queued at once.
+  template <class Take>
+  auto RecvBatch(const Context& ctx, Take take) -> Result<decltype(take())> {
+    for (;;) {
+      if (auto all = take(); !all.empty()) return all;
+      // Waits for a value without taking it, so the batch is taken in one step.
+      Result<std::size_t> r = Select(ctx, {SelectCase{&kReadyOps, this, nullptr}});
+      if (!r) return Fail(r.error());
+      if (auto all = take(); !all.empty()) return all;
+      if (Closed()) return Fail(ErrQueueClosed);
+    }
+  }
+
+  // After everything queued was taken at once: the runs and counts are reset, and the
+  // senders waiting for room wake.
+  void EmptiedLocked() {
+    later_.clear();
+    laterSize_ = 0;
+    head_ = 0;
+    bytes_ = 0;
+    if (waitingSenders_ > 0) notFull_.notify_all();
   }
 
   // Send's wait, on `ctx` (when given) and, for a lossless queue, its release context.

@@ -145,12 +145,36 @@ enum class ConsumerPace { kFast, kPacedByBackPressure, kStalledThenReleased };
 // (longer than the queue's count, so a run is held part way through).
 enum class ProducerHandOver { kOneByOne, kInRuns };
 
+// How the consumer takes a batch: joined into one vector, or in the runs it is kept in.
+enum class ConsumerTake { kAll, kRuns };
+
+// One batch as the consumer takes it, flattened; empty with `err` set once it fails.
+std::vector<std::string> takeBatch(Queue<std::string>& q, ConsumerTake how, const Context& ctx, Error& err) {
+  if (how == ConsumerTake::kAll) {
+    Result<std::vector<std::string>> all = q.RecvAll(ctx);
+    if (!all) err = all.error();
+    return all ? std::move(*all) : std::vector<std::string>();
+  }
+  Result<std::vector<std::vector<std::string>>> runs = q.RecvRuns(ctx);
+  if (!runs) {
+    err = runs.error();
+    return {};
+  }
+  std::vector<std::string> flat;
+  for (std::vector<std::string>& run : *runs) {
+    EXPECT_FALSE(run.empty()) << "no run handed out is empty";
+    for (std::string& v : run) flat.push_back(std::move(v));
+  }
+  return flat;
+}
+
 TEST(LosslessQueueTest, EveryValueArrivesInOrderWhateverTheConsumersPace) {
   constexpr int kValues = 500;
+  for (ConsumerTake take : {ConsumerTake::kAll, ConsumerTake::kRuns})
   for (ProducerHandOver handOver : {ProducerHandOver::kOneByOne, ProducerHandOver::kInRuns})
     for (ConsumerPace pace : {ConsumerPace::kFast, ConsumerPace::kPacedByBackPressure,
                               ConsumerPace::kStalledThenReleased}) {
-      SCOPED_TRACE(static_cast<int>(pace) + 10 * static_cast<int>(handOver));
+      SCOPED_TRACE(static_cast<int>(pace) + 10 * static_cast<int>(handOver) + 100 * static_cast<int>(take));
       auto q = losslessQueue();
       // Sizes vary so that both bounds bite: the byte budget on long values, the count
       // on short ones; one value is larger than the whole budget.
@@ -186,14 +210,15 @@ TEST(LosslessQueueTest, EveryValueArrivesInOrderWhateverTheConsumersPace) {
         EXPECT_LE(q->Size(), 4u);
       }
       for (;;) {
-        Result<std::vector<std::string>> batch = q->RecvAll(Context::Background());
-        if (!batch) {
-          EXPECT_TRUE(Is(batch.error(), ErrQueueClosed));
+        Error err;
+        std::vector<std::string> batch = takeBatch(*q, take, Context::Background(), err);
+        if (err) {
+          EXPECT_TRUE(Is(err, ErrQueueClosed));
           break;
         }
-        EXPECT_FALSE(batch->empty());
-        EXPECT_LE(batch->size(), 4u);
-        for (std::string& v : *batch) got.push_back(std::move(v));
+        EXPECT_FALSE(batch.empty());
+        EXPECT_LE(batch.size(), 4u);
+        for (std::string& v : batch) got.push_back(std::move(v));
         if (pace == ConsumerPace::kPacedByBackPressure) untilProducerHeld();
       }
       producer.join();
@@ -275,7 +300,7 @@ TEST(QueueTest, OrderDropsAndRoomFollowTheModelWhateverTheMixOfSendsAndTakes) {
     const char* name;
     int runPercent;   // of sends: a TrySendAll of up to longestRun values, else one TrySend
     int takePercent;  // of steps: a take, else a send
-    int batchPercent; // of takes: TryRecvAll, else TryRecv
+    int batchPercent; // of takes: TryRecvAll or TryRecvRuns, else TryRecv
     std::uint32_t longestRun = 9;
   };
   const Mix mixes[] = {
@@ -305,7 +330,16 @@ TEST(QueueTest, OrderDropsAndRoomFollowTheModelWhateverTheMixOfSendsAndTakes) {
       SCOPED_TRACE(step);
       if (static_cast<int>(next(100)) < mix.takePercent) {
         if (static_cast<int>(next(100)) < mix.batchPercent) {
-          std::vector<std::string> all = q.TryRecvAll();
+          std::vector<std::string> all;
+          if (next(2) == 0) {
+            all = q.TryRecvAll();
+          } else {
+            // In the runs kept: none empty, and together the same values in order.
+            for (std::vector<std::string>& run : q.TryRecvRuns()) {
+              ASSERT_FALSE(run.empty());
+              all.insert(all.end(), run.begin(), run.end());
+            }
+          }
           ASSERT_EQ(all, std::vector<std::string>(model.begin(), model.end()));
           model.clear();
           modelBytes = 0;
@@ -349,18 +383,70 @@ TEST(QueueTest, OrderDropsAndRoomFollowTheModelWhateverTheMixOfSendsAndTakes) {
 }
 
 TEST(QueueTest, RecvAllTakesABatchInOrderAndWaitsForTheFirstValue) {
-  Queue<int> q(8);
-  EXPECT_TRUE(q.TryRecvAll().empty());
-  for (int i = 0; i < 3; ++i) q.TrySend(i);
-  EXPECT_EQ(*q.RecvAll(Context::Background()), (std::vector<int>{0, 1, 2}));
-  std::thread late([&] { q.TrySend(7); });
-  EXPECT_EQ(q.RecvAll(Context::Background())->front(), 7);
-  late.join();
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  EXPECT_TRUE(Is(q.RecvAll(ctx).error(), ErrCanceled));
-  q.Close();
-  EXPECT_TRUE(Is(q.RecvAll(Context::Background()).error(), ErrQueueClosed));
+  for (ConsumerTake take : {ConsumerTake::kAll, ConsumerTake::kRuns}) {
+    SCOPED_TRACE(static_cast<int>(take));
+    Queue<std::string> q(8);
+    EXPECT_TRUE(q.TryRecvAll().empty());
+    EXPECT_TRUE(q.TryRecvRuns().empty());
+    Error err;
+    for (int i = 0; i < 3; ++i) q.TrySend(std::to_string(i));
+    EXPECT_EQ(takeBatch(q, take, Context::Background(), err), (std::vector<std::string>{"0", "1", "2"}));
+    std::thread late([&] { q.TrySend("7"); });
+    EXPECT_EQ(takeBatch(q, take, Context::Background(), err), std::vector<std::string>{"7"});
+    late.join();
+    EXPECT_FALSE(err);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel();
+    EXPECT_TRUE(takeBatch(q, take, ctx, err).empty());
+    EXPECT_TRUE(Is(err, ErrCanceled));
+    err = {};
+    // After a close, what was queued still comes out, and then the close is reported.
+    q.TrySend("kept");
+    q.Close();
+    EXPECT_EQ(takeBatch(q, take, Context::Background(), err), std::vector<std::string>{"kept"});
+    EXPECT_FALSE(err);
+    EXPECT_TRUE(takeBatch(q, take, Context::Background(), err).empty());
+    EXPECT_TRUE(Is(err, ErrQueueClosed));
+  }
+}
+
+TEST(QueueTest, ABatchReceiverWaitingOnAnEmptyQueueIsWokenByTheClose) {
+  for (ConsumerTake take : {ConsumerTake::kAll, ConsumerTake::kRuns}) {
+    SCOPED_TRACE(static_cast<int>(take));
+    Queue<std::string> q(8);
+    Error waitErr;
+    std::thread waiter([&] { EXPECT_TRUE(takeBatch(q, take, Context::Background(), waitErr).empty()); });
+    q.Close();
+    waiter.join();
+    EXPECT_TRUE(Is(waitErr, ErrQueueClosed));
+  }
+}
+
+// The runs as kept: a long run handed over behind what is queued comes out as the
+// storage it was handed over in, after the values before it; a prefix taken one by one
+// is not handed out again.
+TEST(QueueTest, RecvRunsHandsLongRunsOverAsTheyWereQueued) {
+  Queue<std::string> q(256);
+  ASSERT_TRUE(q.TrySend("a"));
+  ASSERT_TRUE(q.TrySend("b"));
+  ASSERT_TRUE(q.TrySend("c"));
+  std::vector<std::string> run;
+  for (int i = 0; i < 40; ++i) run.push_back("r" + std::to_string(i));
+  const std::string* storage = run.data();
+  ASSERT_EQ(q.TrySendAll(run), 40u);
+  ASSERT_TRUE(q.TrySend("z"));  // joins the run queued last
+  EXPECT_EQ(q.TryRecv(), "a");
+  std::vector<std::vector<std::string>> runs = q.TryRecvRuns();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], (std::vector<std::string>{"b", "c"}));
+  ASSERT_EQ(runs[1].size(), 41u);
+  EXPECT_EQ(runs[1].data(), storage) << "the long run's values were not moved";
+  EXPECT_EQ(runs[1].front(), "r0");
+  EXPECT_EQ(runs[1].back(), "z");
+  EXPECT_EQ(q.Size(), 0u);
+  // The queue is whole again after the take.
+  ASSERT_TRUE(q.TrySend("next"));
+  EXPECT_EQ(q.TryRecvRuns(), std::vector<std::vector<std::string>>{{"next"}});
 }
 
 TEST(SelectTest, TakesFromWhicheverQueueIsReady) {

@@ -158,17 +158,22 @@ class messageDrain {
     std::jthread flusher([this, ctx = flusherCtx.first] { SetThreadName("drain flush");
       while (!settings_.clock->Sleep(ctx, settings_.flushInterval)) flush(false);
     });
-    // One wake-up per batch: everything the backend queued since the last look.
+    // One wake-up per batch: everything the backend queued since the last look, in the
+    // runs the queue keeps it in (so no message is moved to join them).
     for (;;) {
-      Result<std::vector<agent::Message>> batch = messages.RecvAll(drainCtx);
-      if (!batch) break;
-      for (agent::Message& m : *batch) handle(m);
+      Result<std::vector<std::vector<agent::Message>>> runs = messages.RecvRuns(drainCtx);
+      if (!runs) break;
+      for (std::vector<agent::Message>& run : *runs) {
+        for (agent::Message& m : run) handle(m);
+      }
     }
     // The context ended first: nothing reads the queue after this, so it is closed
     // (a backend waiting for room returns at once), and what it still holds is part of
     // the transcript.
     messages.Close();
-    for (agent::Message& m : messages.TryRecvAll()) handle(m);
+    for (std::vector<agent::Message>& run : messages.TryRecvRuns()) {
+      for (agent::Message& m : run) handle(m);
+    }
     st_.receiveEnded->Close();
     flusherCtx.second();
     flusher.join();
