@@ -72,6 +72,16 @@ void stripRuntimeOwnedAgent(Task& task) {
   task.ConnectedApps.clear();
 }
 
+// Runs `make` into `promise`: its value, or what it threw for the waiting side to rethrow.
+template <class T, class Make>
+void fulfil(std::promise<T>& promise, const Make& make) {
+  try {
+    promise.set_value(make());
+  } catch (...) {
+    promise.set_exception(std::current_exception());
+  }
+}
+
 }  // namespace
 
 TaskRunner::TaskRunner(TaskRunnerDeps deps)
@@ -511,20 +521,8 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
                                                 makeTexts = std::move(makeTexts), texts,
                                                 makeAgentVars = std::move(makeAgentVars), agentVars,
                                                 started = startOutcome.get_future().share()] {
-        if (makeTexts) {
-          try {
-            texts->set_value(makeTexts());
-          } catch (...) {
-            texts->set_exception(std::current_exception());
-          }
-        }
-        if (makeAgentVars) {
-          try {
-            agentVars->set_value(makeAgentVars());
-          } catch (...) {
-            agentVars->set_exception(std::current_exception());
-          }
-        }
+        if (makeTexts) fulfil(*texts, makeTexts);
+        if (makeAgentVars) fulfil(*agentVars, makeAgentVars);
         Error err;
         try {
           err = started.get();
