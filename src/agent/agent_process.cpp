@@ -34,6 +34,8 @@ tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& 
   sub.env = spec.env;
   std::string mark = newAgentRunMark();
   if (!mark.empty()) sub.env->push_back(mark);
+  // Before the spawn: the agent and everything it starts are younger.
+  const std::uint64_t markFrom = processStartClockNow();
   sub.dir = spec.dir;
   sub.stdinMode = Stdio::Pipe();
   sub.stdoutMode = Stdio::Pipe();
@@ -42,13 +44,15 @@ tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& 
   sub.ownProcessGroup = true;
   auto proc = Subprocess::Start(sub);
   if (!proc) return Fail(proc.error());
-  return std::unique_ptr<agentProcess>(new agentProcess(std::move(*proc), runCtx, spec, std::move(mark)));
+  return std::unique_ptr<agentProcess>(new agentProcess(std::move(*proc), runCtx, spec, std::move(mark), markFrom));
 }
 
-agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec, std::string mark)
+agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec, std::string mark,
+                           std::uint64_t markFrom)
     : proc_(std::move(proc)),
       pgid_(proc_.Pid()),
       mark_(std::move(mark)),
+      markFrom_(markFrom),
       runCtx_(std::move(runCtx)),
       stderrSink_(spec.stderrSink),
       waitDelay_(spec.waitDelay),
@@ -76,7 +80,7 @@ agentProcess::~agentProcess() {
     // Kill rather than wait: nobody is going to read what the child says any more.
     proc_.SignalGroup(SIGKILL);
     (void)proc_.Wait(Context::Background());
-    (void)killMarkedProcesses(mark_);
+    (void)killMarkedProcesses(mark_, markFrom_);
   }
   stopThreads();
   tellGroupObserver(pgid_, false);
@@ -137,7 +141,7 @@ void agentProcess::afterExit() {
   // A descendant holds the pipes open: the group is ended, and the output ends for the
   // reader even if something outside the group still holds it.
   (void)proc_.SignalGroup(SIGKILL);
-  (void)killMarkedProcesses(mark_);
+  (void)killMarkedProcesses(mark_, markFrom_);
   out_->Finish();
   err_->Finish();
 }
@@ -152,7 +156,7 @@ tavix::Error agentProcess::Wait() {
   if (proc_.WaitExit(waitCtx_)) (void)proc_.SignalGroup(SIGKILL);
   auto status = proc_.Wait(waitCtx_);
   // The group is gone; what left it (a child in a session of its own) goes too.
-  (void)killMarkedProcesses(mark_);
+  (void)killMarkedProcesses(mark_, markFrom_);
   finished_.Notify();
   waitErr_ = status ? exitErrorFor(*status) : status.error();
   if (stoppedAfterAnswer_.load()) waitErr_ = {};  // stopped by us after its answer

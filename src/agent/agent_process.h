@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -85,7 +86,8 @@ class agentProcess {
   tavix::Error Wait();
 
  private:
-  agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec, std::string mark);
+  agentProcess(Subprocess proc, Context runCtx, const agentProcessSpec& spec, std::string mark,
+               std::uint64_t markFrom);
   void copyStderr();
   void watch();
   void afterExit();
@@ -94,6 +96,7 @@ class agentProcess {
   Subprocess proc_;
   const pid_t pgid_;  // the child leads its own group
   const std::string mark_;  // the run's mark entry in the child's environment ("" when none)
+  const std::uint64_t markFrom_;  // processStartClockNow() just before the spawn
   Context runCtx_;
   Context waitCtx_;  // a child of runCtx_ that Stop ends
   CancelFunc stop_;

@@ -1,18 +1,22 @@
 #include "agent/agent_strays.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <filesystem>
+#include <charconv>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
-#include "base/fs.h"
 #include "base/secret.h"
 
 namespace tavix::agent {
@@ -27,29 +31,81 @@ std::string newAgentRunMark() {
 
 namespace {
 
-std::string procFile(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
-
-// The parent pid in /proc/<pid>/stat, after the command name (which is in parentheses
-// and may hold anything).
-std::optional<pid_t> parentOf(pid_t pid) {
-  auto stat = ReadFile(procFile(pid, "stat"));
-  if (!stat) return std::nullopt;
-  const std::size_t close = stat->rfind(')');
-  if (close == std::string::npos || close + 4 >= stat->size()) return std::nullopt;
-  // ") S 1234 ..."
-  const std::size_t start = stat->find(' ', close + 2);
-  if (start == std::string::npos) return std::nullopt;
-  try {
-    return static_cast<pid_t>(std::stol(stat->substr(start + 1)));
-  } catch (...) {
-    return std::nullopt;
+// /proc, held open so that each file of a process is opened relative to it.
+struct ProcDir {
+  DIR* dir = ::opendir("/proc");
+  ProcDir() = default;
+  ProcDir(const ProcDir&) = delete;
+  ProcDir& operator=(const ProcDir&) = delete;
+  ~ProcDir() {
+    if (dir) ::closedir(dir);
   }
+  int Fd() const { return dir ? ::dirfd(dir) : -1; }
+};
+
+// Reads all of /proc/<pid>/<name> into `out` (kept from call to call for its room);
+// false when it cannot be opened or read: another user's process, or gone. A file of
+// one line (`oneLine`) is whole once a read ends with its newline, which spares the
+// read that would find its end: there are a few hundred of them per sweep.
+bool readProcFile(int procFd, pid_t pid, const char* name, std::string& out, bool oneLine = false) {
+  char path[48];
+  char* end = std::to_chars(path, path + 16, pid).ptr;
+  *end++ = '/';
+  std::strcpy(end, name);  // the names are ours and short
+  const int fd = ::openat(procFd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char buf[4096];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      if (oneLine && out.back() == '\n') break;
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
-bool carriesMark(pid_t pid, std::string_view entry) {
-  auto env = ReadFile(procFile(pid, "environ"));
-  if (!env) return false;  // another user's process, or gone
-  std::string_view rest(*env);
+// What /proc/<pid>/stat tells of a process: its parent and when it started.
+struct ProcStat {
+  pid_t parent = 0;
+  std::uint64_t started = 0;
+};
+
+// The fields after the command name, which is in parentheses and may hold anything:
+// ") S <ppid> ..." with the start time the 22nd field of the line.
+std::optional<ProcStat> readStat(int procFd, pid_t pid, std::string& buf) {
+  if (!readProcFile(procFd, pid, "stat", buf, true)) return std::nullopt;
+  const std::size_t close = buf.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(buf).substr(close + 1);
+  ProcStat st;
+  bool haveParent = false, haveStart = false;
+  for (int field = 3; field <= 22 && !rest.empty(); ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const std::size_t end = std::min(rest.find(' '), rest.size());
+    const std::string_view value = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (field == 4) {
+      haveParent = std::from_chars(value.data(), value.data() + value.size(), st.parent).ec == std::errc{};
+    } else if (field == 22) {
+      haveStart = std::from_chars(value.data(), value.data() + value.size(), st.started).ec == std::errc{};
+    }
+  }
+  if (!haveParent || !haveStart) return std::nullopt;
+  return st;
+}
+
+bool carriesMark(int procFd, pid_t pid, std::string_view entry, std::string& buf) {
+  if (!readProcFile(procFd, pid, "environ", buf)) return false;
+  std::string_view rest(buf);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
     if (rest.substr(0, end) == entry) return true;
@@ -57,20 +113,6 @@ bool carriesMark(pid_t pid, std::string_view entry) {
     rest.remove_prefix(end + 1);
   }
   return false;
-}
-
-std::vector<pid_t> listProcesses() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    try {
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-    } catch (...) {
-    }
-  }
-  return out;
 }
 
 // A process descriptor keeps naming the process it was opened for, whatever happens
@@ -91,19 +133,27 @@ struct PidFD {
 // held by a descriptor opened before the check that admitted it, and confirmed alive
 // after that check (so what was read was its own). The parent a descendant names is
 // then the admitted process itself: a process is only ever re-parented to an ancestor.
-std::map<pid_t, PidFD> admit(const std::string& entry) {
+// A process started before `startedFrom` is none of them, and is not looked at again.
+std::map<pid_t, PidFD> admit(const ProcDir& proc, const std::string& entry, std::uint64_t startedFrom) {
   const pid_t self = ::getpid();
   std::map<pid_t, std::vector<pid_t>> children;
   std::vector<pid_t> marked;
-  for (pid_t pid : listProcesses()) {
-    if (pid == self) continue;
-    if (auto parent = parentOf(pid)) children[*parent].push_back(pid);
-    if (carriesMark(pid, entry)) marked.push_back(pid);
+  std::string buf;
+  ::rewinddir(proc.dir);
+  while (const dirent* e = ::readdir(proc.dir)) {
+    pid_t pid = 0;
+    const std::string_view name(e->d_name);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{} || pid == self) continue;
+    const std::optional<ProcStat> st = readStat(proc.Fd(), pid, buf);
+    if (st && st->started < startedFrom) continue;
+    if (st) children[st->parent].push_back(pid);
+    if (carriesMark(proc.Fd(), pid, entry, buf)) marked.push_back(pid);
   }
   std::map<pid_t, PidFD> admitted;
   for (pid_t pid : marked) {
     PidFD h(pid);
-    if (h.fd >= 0 && carriesMark(pid, entry) && h.Signal(0)) admitted.emplace(pid, std::move(h));
+    if (h.fd >= 0 && carriesMark(proc.Fd(), pid, entry, buf) && h.Signal(0)) admitted.emplace(pid, std::move(h));
   }
   std::vector<pid_t> frontier;
   for (const auto& [pid, _] : admitted) frontier.push_back(pid);
@@ -113,7 +163,9 @@ std::map<pid_t, PidFD> admit(const std::string& entry) {
     for (pid_t child : children[parent]) {
       if (child == self || admitted.count(child)) continue;
       PidFD h(child);
-      if (h.fd < 0 || parentOf(child) != parent || !h.Signal(0)) continue;
+      if (h.fd < 0) continue;
+      const std::optional<ProcStat> st = readStat(proc.Fd(), child, buf);
+      if (!st || st->parent != parent || !h.Signal(0)) continue;
       admitted.emplace(child, std::move(h));
       frontier.push_back(child);
     }
@@ -123,15 +175,28 @@ std::map<pid_t, PidFD> admit(const std::string& entry) {
 
 }  // namespace
 
-int killMarkedProcesses(const std::string& markEntry) {
+std::uint64_t processStartClockNow() {
+  timespec ts{};
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  // Rounded down, as the kernel rounds a start time: a process started after this call
+  // never shows an earlier tick.
+  const auto ticks = static_cast<std::uint64_t>(ts.tv_sec) * static_cast<std::uint64_t>(hz) +
+                     static_cast<std::uint64_t>(ts.tv_nsec) / (1000000000ULL / static_cast<std::uint64_t>(hz));
+  return ticks;
+}
+
+int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom) {
   if (markEntry.empty()) return 0;
+  ProcDir proc;
+  if (!proc.dir) return 0;
   int killed = 0;
   std::set<pid_t> done;
   // A process may fork while a sweep runs; the next sweep finds what it made. Killed
   // processes that nobody has reaped yet are found again, and are not counted twice.
   for (int round = 0; round < 4; ++round) {
     int fresh = 0;
-    for (auto& [pid, h] : admit(markEntry)) {
+    for (auto& [pid, h] : admit(proc, markEntry, startedFrom)) {
       if (!h.Signal(SIGKILL)) continue;
       if (done.insert(pid).second) ++fresh;
     }
@@ -143,7 +208,9 @@ int killMarkedProcesses(const std::string& markEntry) {
 
 #else
 
-int killMarkedProcesses(const std::string&) { return 0; }
+std::uint64_t processStartClockNow() { return 0; }
+
+int killMarkedProcesses(const std::string&, std::uint64_t) { return 0; }
 
 #endif
 

@@ -7,6 +7,7 @@
 // before it is signalled, so a pid that ended and was reused is never hit.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,16 @@ inline constexpr std::string_view kAgentRunMarkName = "TAVIX_AGENT_RUN_MARK";
 // no randomness to give (the run then goes unmarked).
 std::string newAgentRunMark();
 
+// Now, in the units and on the clock of a process's start time in /proc/<pid>/stat
+// (clock ticks since boot); 0 where there is no such clock.
+std::uint64_t processStartClockNow();
+
 // SIGKILL to every process of this system (this process aside) whose environment
 // holds `markEntry` exactly, and to their descendants. Returns how many were
 // signalled. Does nothing for an empty mark, or where processes cannot be listed.
-int killMarkedProcesses(const std::string& markEntry);
+// `startedFrom` is processStartClockNow() read before the marked run was spawned:
+// every process that carries the mark, or descends from one that does, was started
+// after it, so an older process is passed over without its environment being read.
+int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom = 0);
 
 }  // namespace tavix::agent

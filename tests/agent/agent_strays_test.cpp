@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,39 @@ TEST(KillMarkedProcesses, EndsTheMarkedAndTheirDescendantsOnly) {
     EXPECT_TRUE(running(pid)) << pid;
   }
   EXPECT_EQ(killMarkedProcesses(""), 0);
+}
+
+// The start time of `pid` in clock ticks since boot, the 22nd field of its stat line.
+std::uint64_t startedAt(pid_t pid) {
+  auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  std::vector<std::string> fields = Fields(stat->substr(stat->rfind(')') + 1));
+  return fields.size() >= 20 ? std::stoull(fields[19]) : 0;
+}
+
+// A run's sweep passes over the processes started before the run: the clock read
+// before a spawn is never later than the start the child shows, and a mark carried by
+// a process older than the given start is left alone.
+TEST(KillMarkedProcesses, PassesOverWhatStartedBeforeTheRun) {
+  const std::string mark = newAgentRunMark();
+  const std::uint64_t before = processStartClockNow();
+  ASSERT_GT(before, 0u);
+  auto marked = startShell({"PATH=/usr/bin:/bin", mark}, "setsid sleep 30");
+  ASSERT_TRUE(marked) << marked.error().Message();
+  const pid_t child = readPid(*marked);
+  const std::uint64_t started = startedAt(marked->Pid());
+  EXPECT_LE(before, started);
+  EXPECT_LE(started, startedAt(child));
+
+  EXPECT_EQ(killMarkedProcesses(mark, startedAt(child) + 1), 0);
+  EXPECT_TRUE(running(marked->Pid()));
+  EXPECT_TRUE(running(child));
+
+  EXPECT_EQ(killMarkedProcesses(mark, before), 2);
+  auto st = marked->Wait(Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->termSignal, SIGKILL);
+  EXPECT_TRUE(testsupport::ProcessEnded(child));
 }
 
 }  // namespace
