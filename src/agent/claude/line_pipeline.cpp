@@ -36,19 +36,45 @@ claudeLinePipeline::claudeLinePipeline(LineReader::Source source, std::function<
   });
 }
 
-claudeLinePipeline::~claudeLinePipeline() {
+void claudeLinePipeline::Release() {
   bool readerRunning;
   {
     std::lock_guard lk(mu_);
+    if (closed_) return;
     closed_ = true;
     readerRunning = !readerEnded_;
+    // What nobody reads or decodes any more; a batch that a thread is decoding stays
+    // in flight until it has been joined.
+    for (std::unique_ptr<Batch>& b : pool_) garbage_.push_back(std::move(b));
+    pool_.clear();
+    std::erase_if(inFlight_, [&](std::unique_ptr<Batch>& b) {
+      const bool decoding = !b->done && std::find(todo_.begin(), todo_.end(), b.get()) == todo_.end();
+      if (!decoding) garbage_.push_back(std::move(b));
+      return !decoding;
+    });
+    todo_.clear();
+    callerHolds_ = false;
   }
   work_.notify_all();
   room_.notify_all();
   if (readerRunning && interrupt_) interrupt_();
+}
+
+claudeLinePipeline::~claudeLinePipeline() {
+  Release();
   reader_.join();
   // The reader started every decoder there is; it has ended, so the list is settled.
   for (std::jthread& d : decoders_) d.join();
+}
+
+void claudeLinePipeline::freeGarbage(std::unique_lock<std::mutex>& lk) {
+  while (!garbage_.empty()) {
+    std::unique_ptr<Batch> b = std::move(garbage_.back());
+    garbage_.pop_back();
+    lk.unlock();
+    b.reset();
+    lk.lock();
+  }
 }
 
 std::unique_ptr<claudeLinePipeline::Batch> claudeLinePipeline::takeSpare() {
@@ -115,7 +141,7 @@ bool claudeLinePipeline::publish() {
     b.done = true;
   }
   const std::size_t size = b.Size();
-  bool startDecoders = false;
+  bool startDecoders = false, callerIdle = false;
   {
     std::unique_lock lk(mu_);
     auto room = [&] {
@@ -139,13 +165,15 @@ bool claudeLinePipeline::publish() {
       startDecoders = !decodersStarted_;
       decodersStarted_ = true;
     }
+    callerIdle = inFlight_.empty();
     inFlight_.push_back(std::move(filling_));
   }
-  if (inlineDecode) {
+  if (inlineDecode || callerIdle) {
+    // A caller that has applied everything decodes the batch itself rather than wait
+    // for a decoder (at the first large batch, for the decoders to start).
     ready_.notify_one();
-  } else {
-    work_.notify_one();
   }
+  if (!inlineDecode) work_.notify_one();
   if (startDecoders) {
     try {
       for (std::size_t i = 0; i < opts_.decoders; ++i) {
@@ -187,7 +215,8 @@ void claudeLinePipeline::decodeUnlocked(std::unique_lock<std::mutex>& lk, Batch&
   lk.lock();
   b.done = true;
   // Only the front batch can be waited for; a later one is found done in its turn.
-  if (inFlight_.front().get() == &b) ready_.notify_one();
+  // (Once released, nothing may be in flight but what is being decoded.)
+  if (!inFlight_.empty() && inFlight_.front().get() == &b) ready_.notify_one();
 }
 
 void claudeLinePipeline::decodeLoop() {
@@ -195,7 +224,10 @@ void claudeLinePipeline::decodeLoop() {
   std::unique_lock lk(mu_);
   for (;;) {
     work_.wait(lk, [&] { return closed_ || !todo_.empty(); });
-    if (closed_) return;
+    if (closed_) {
+      freeGarbage(lk);
+      return;
+    }
     Batch* b = todo_.front();
     todo_.pop_front();
     decodeUnlocked(lk, *b, decoder);

@@ -21,9 +21,10 @@
 // wrote is seen by the decoder that takes it, and everything the decoder wrote by the
 // caller once the batch is done.
 //
-// Lock table: mu_ guards inFlight_, todo_, pool_, inFlightBytes_, closed_, readerEnded_,
-// readErr_, decodersStarted_ and every Batch's `done`. The decoders are started, and
-// every thread is joined, without it held; nobody decodes with it held.
+// Lock table: mu_ guards inFlight_, todo_, pool_, garbage_, inFlightBytes_, closed_,
+// readerEnded_, readErr_, decodersStarted_ and every Batch's `done`. The decoders are
+// started, and every thread is joined, without it held; nobody decodes or frees a
+// batch with it held.
 //
 // Read-ahead is bounded by bytes: the reader waits before it queues a batch that
 // would take the bytes in flight (queued, decoding, decoded or being applied) past
@@ -123,6 +124,11 @@ class claudeLinePipeline {
   // Why reading ended: the source's error or a line too long; empty at end of input.
   // Valid once Next returned empty.
   tavix::Error Err();
+  // Ends the pipeline without waiting: a reader still running is interrupted, and the
+  // batches are freed on the decoder threads as they end, so that the caller can go on
+  // (to wait for the agent, say) meanwhile. The batch Next gave last is invalid from
+  // here, and Next must not be called again; the destructor joins the threads.
+  void Release();
 
   // What Next has seen so far; for tests of the bound.
   std::size_t PeakBytesInFlight();
@@ -143,6 +149,8 @@ class claudeLinePipeline {
   // Decodes `b` (taken off the to-do list) with mu_ released, then marks it done.
   void decodeUnlocked(std::unique_lock<std::mutex>& lk, Batch& b, claudeLineDecoder& decoder);
   std::unique_ptr<Batch> takeSpare();
+  // Frees the released batches one at a time with mu_ released; a decoder's last work.
+  void freeGarbage(std::unique_lock<std::mutex>& lk);
 
   const claudeLinePipelineOptions opts_;
   const std::function<void()> interrupt_;
@@ -160,6 +168,7 @@ class claudeLinePipeline {
   std::deque<std::unique_ptr<Batch>> inFlight_;  // in line order; front: the caller's, or next
   std::deque<Batch*> todo_;                      // queued for a decoder, in line order
   std::vector<std::unique_ptr<Batch>> pool_;     // spent batches kept for their room
+  std::vector<std::unique_ptr<Batch>> garbage_;  // released, for the decoders to free
   std::size_t inFlightBytes_ = 0, peakBytes_ = 0;
   bool callerHolds_ = false;  // inFlight_.front() is the batch Next gave last
   bool closed_ = false, readerEnded_ = false, decodersStarted_ = false;

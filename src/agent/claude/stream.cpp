@@ -25,10 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeptTextRoom = 64 << 10;
 // The decoder threads of a long stream: as many as the machine has room for beside the
-// reader, the applying thread and the consumer, up to three (more measured no faster).
+// reader, the applying thread, the consumer and the agent, up to four (more measured no
+// faster on eight cores).
 std::size_t streamDecoders() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 4 ? 3 : cores > 2 ? 2 : 1;
+  return cores > 6 ? 4 : cores > 4 ? 3 : cores > 2 ? 2 : 1;
 }
 
 const char* const kPermissionBlocked =
@@ -310,7 +311,7 @@ struct claudeStreamRun {
 
   void read() {
     auto start = Clock::now();
-    tavix::Error scanErr;
+    tavix::Error scanErr, exitErr;
     {
       claudeLinePipelineOptions po;
       // Untraced, a line's messages depend on the line alone: they are made ahead.
@@ -332,15 +333,18 @@ struct claudeStreamRun {
         batch = nullptr;
       }
       scanErr = lines.Err();
+      // The reader has ended. The spent batches are freed on the pipeline's threads
+      // while the child is waited for, and joined when the pipeline goes.
+      lines.Release();
+      flush();
+      if (scanErr) {
+        proc->Stdout().Close();
+        // Output that can no longer be read: the child is stopped, not waited for.
+        proc->Stop();
+      }
+      proc->Stdin().Close();
+      exitErr = proc->Wait();
     }
-    flush();
-    if (scanErr) {
-      proc->Stdout().Close();
-      // Output that can no longer be read: the child is stopped, not waited for.
-      proc->Stop();
-    }
-    proc->Stdin().Close();
-    tavix::Error exitErr = proc->Wait();
     auto duration = Clock::now() - start;
     tavix::Error writeErr;
     if (auto w = writeDone.Recv(Context::Background())) writeErr = *w;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/claude/line_pipeline.h"
@@ -180,6 +181,7 @@ TEST(ClaudeLinePipelineTest, EveryLineComesBackOnceInOrderWhoeverDecodedIt) {
     EXPECT_EQ(drain(p, c.opts), lines);
     EXPECT_FALSE(p.Err());
     EXPECT_EQ(p.Next(), nullptr) << "the end repeats";
+    p.Release();  // as the run does before it waits for the agent
   }
 }
 
@@ -279,9 +281,11 @@ class EndlessSource {
   std::size_t count_ = 0;
 };
 
+// Released first (the batches freed on the decoders as they end) or destroyed at once.
 TEST(ClaudeLinePipelineTest, DestroyingItWhileItHoldsBatchesOrWaitsEndsEveryThread) {
-  for (bool blockSource : {false, true}) {
+  for (auto [blockSource, release] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
     SCOPED_TRACE(blockSource ? "the reader waits for output" : "the reader waits for room");
+    SCOPED_TRACE(release ? "released, then destroyed" : "destroyed");
     EndlessSource src;
     claudeLinePipelineOptions o;
     o.decoders = 3;
@@ -293,6 +297,10 @@ TEST(ClaudeLinePipelineTest, DestroyingItWhileItHoldsBatchesOrWaitsEndsEveryThre
       // A few batches taken, the rest left with the decoders and the reader.
       for (int i = 0; i < 3; ++i) ASSERT_NE(p.Next(), nullptr);
       if (blockSource) src.block();
+      if (release) {
+        p.Release();
+        p.Release();  // again: nothing more to do
+      }
     }
     // The destructor returned: the reader and every decoder were joined.
     if (blockSource) {
