@@ -10,10 +10,11 @@
 //
 // What the end-to-end figure includes, and why it is fair to us and to the anchor: the
 // time of each run is all of our side, from the spawn of the stand-in through the pipe
-// to the last message drained and the result delivered. The stand-in is `cat` of the
-// recording, which moves the bytes at pipe speed and costs a few per cent of the
-// reader's time (measured with perf: our reading stages are the limit, not the feeder),
-// so the figure is our reading, parsing and hand-over rate. The anchor that
+// to the last message drained and the result delivered. The stand-in is a static
+// program (stream_feeder.cpp) that prints the recording as cat would, at pipe speed;
+// it starts in about a millisecond, where `sh` running `cat` took about five on a
+// virtual machine whose every exec is slow. So the figure is our reading, parsing and
+// hand-over rate, not the stand-in's start. The anchor that
 // bench/compare sets beside it (python3's json.loads per line of the same recording,
 // already in memory and split) does less: no process, no pipe, no messages.
 // BM_DecodeLines100k times the line decoding alone, in process, for the share that
@@ -59,12 +60,17 @@ const char* const kLines[] = {
     R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_02","content":[{"type":"text","text":"The file internal/parser/parser.go has been updated."}]}]}})",
 };
 
-// Writes the recording and a stand-in "claude" that prints it; the program's path.
+// Writes the recording and a stand-in "claude" beside it that prints it (a copy of
+// the feeder, which reads the "stream.jsonl" in its own directory); the program's path.
 std::string install(const std::string& dir, const std::string& recording) {
-  std::string data = dir + "/stream.jsonl";
-  std::ofstream(data, std::ios::binary) << recording;
+  std::ofstream(dir + "/stream.jsonl", std::ios::binary) << recording;
   std::string program = dir + "/claude";
-  std::ofstream(program) << "#!/bin/sh\nexec cat " << data << "\n";
+  {
+    std::ifstream feeder(TAVIX_STREAM_FEEDER, std::ios::binary);
+    std::ofstream out(program, std::ios::binary | std::ios::trunc);
+    out << feeder.rdbuf();
+    if (!feeder || !out) std::abort();
+  }
   ::chmod(program.c_str(), 0755);
   return program;
 }

@@ -62,7 +62,7 @@ def measure(ctx):
     try:
         time.sleep(SETTLE)
         if daemon.poll() is not None:
-            raise RuntimeError(f"the daemon ended with {daemon.returncode}")
+            raise RuntimeError(f"the daemon ended with {daemon.returncode}: {ctx.daemon_stderr_tail(work)}")
         tavix = rss_mib(daemon.pid)
         names = thread_names(daemon.pid)
         unnamed = [n for n in names if not n or n == exe.name[:15]]
