@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
@@ -86,6 +90,27 @@ std::uint64_t startedAt(pid_t pid) {
   return fields.size() >= 20 ? std::stoull(fields[19]) : 0;
 }
 
+// Whether `pid` has become a `sleep` that shows `entry` in its environment, waiting up
+// to ten seconds. A process in the middle of an exec shows no environment until its
+// new image is set up, and a sweep passes over it then; the processes here exec (into
+// sleep) after their pids are out, which a busy machine can take a while over.
+bool settledSleep(pid_t pid, const std::string& entry) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  for (int i = 0; i < 10000; ++i) {
+    auto comm = ReadFile(dir + "/comm");
+    auto env = ReadFile(dir + "/environ");
+    if (comm && TrimSpace(*comm) == "sleep" && env) {
+      for (std::string_view rest(*env); !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\0'), rest.size());
+        if (rest.substr(0, end) == entry) return true;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // A run's sweep passes over the processes started before the run: the clock read
 // before a spawn is never later than the start the child shows, and a mark carried by
 // a process older than the given start is left alone.
@@ -96,6 +121,9 @@ TEST(KillMarkedProcesses, PassesOverWhatStartedBeforeTheRun) {
   auto marked = startShell({"PATH=/usr/bin:/bin", mark}, "setsid sleep 30");
   ASSERT_TRUE(marked) << marked.error().Message();
   const pid_t child = readPid(*marked);
+  // Both exec again after the pid is out (sh into sleep, setsid into sleep).
+  ASSERT_TRUE(settledSleep(marked->Pid(), mark));
+  ASSERT_TRUE(settledSleep(child, mark));
   const std::uint64_t started = startedAt(marked->Pid());
   EXPECT_LE(before, started);
   EXPECT_LE(started, startedAt(child));
