@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <concepts>
 #include <initializer_list>
 #include <string>
@@ -36,6 +37,12 @@ std::string PathDir(std::string_view path);
 std::string PathBase(std::string_view path);
 
 Result<std::string> ReadFile(const std::string& path);
+
+// File times come from the kernel's coarse clock, which lags the clock a process reads
+// by up to a tick (a few milliseconds): a file written just after a process read the
+// time can carry a modification time before that reading. Asking whether a file was
+// written since a moment this process read allows this much below it.
+inline constexpr std::chrono::milliseconds kFileClockSlack{100};
 
 // Replaces `path` with `data` so that readers see the old file or the new one, never
 // a mix: a temporary file in the same directory (named from `tempPattern`, whose last

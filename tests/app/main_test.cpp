@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace tavix {
 namespace {

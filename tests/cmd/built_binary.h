@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "run_helper.h"
+#include "test_paths.h"
 
 namespace tavix::cmd::testing {
 

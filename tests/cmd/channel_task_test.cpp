@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon_task_fixture.h"
+#include "test_paths.h"
 
 namespace tavix {
 namespace {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "codex_task_fixture.h"
+#include "test_paths.h"
 
 namespace tavix {
 namespace {

@@ -31,6 +31,7 @@
 #include "support/fake_server.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace tavix::cmd {
 namespace {

@@ -14,6 +14,7 @@
 #include "cmd/root.h"
 #include "daemon/golden.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace tavix::cmd {
 namespace {

@@ -25,6 +25,7 @@
 #include "support/processes.h"
 #include "support/replay_agent.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace tavix::cmd::testing {
 

@@ -24,6 +24,7 @@
 #include "support/fake_server.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace tavix {
 namespace {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "daemon_task_fixture.h"
+#include "test_paths.h"
 
 namespace tavix::cmd::testing {
 namespace {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "redact/redact.h"
+#include "test_paths.h"
 
 namespace tavix::redact {
 namespace {

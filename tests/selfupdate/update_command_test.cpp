@@ -17,6 +17,7 @@
 #include "skillbundle/sha256.h"
 #include "support/temp_home.h"
 #include "support/tls_server.h"
+#include "test_paths.h"
 
 namespace tavix::selfupdate {
 namespace {

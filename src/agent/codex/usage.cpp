@@ -209,7 +209,8 @@ std::optional<codexSessionUsage> scanCodexSessionUsage(SysClock::time_point star
     if (::stat(p.c_str(), &st) != 0) continue;
     auto mtime = SysClock::time_point(std::chrono::duration_cast<SysClock::duration>(
         std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (mtime < start) continue;
+    // Rewritten during the run, though its time may read a tick before the run's start.
+    if (mtime < start - kFileClockSlack) continue;
     cands.emplace_back(mtime, p);
   }
   if (cands.empty()) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace tavix::agent {
 namespace {

@@ -1,4 +1,5 @@
 #include "agent/claude/harness.h"
+#include "test_paths.h"
 
 namespace tavix::agent {
 

@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "test_paths.h"
 
 namespace tavix::agent {
 

@@ -1,6 +1,7 @@
 // The Codex backend end to end against the scripted app-server stand-in: the results
 // of a run, its timeouts, retries and process endings, threads and plan hand-over.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -356,6 +357,33 @@ TEST_F(CodexRunTest, UsageFallsBackToTheRolloutOfTheThread) {
   EXPECT_EQ(r.result.Status, "completed") << r.result.Error;
   ASSERT_TRUE(r.result.Usage.contains("gpt-rollout")) << r.result.Usage.size();
   EXPECT_EQ(r.result.Usage["gpt-rollout"], (TokenUsage{500, 80, 0, 0}));
+}
+
+// File times come from a clock that lags the one the run reads at its start, so a rollout
+// written at once can look a few milliseconds older than the run; one left by an earlier
+// run, seconds older and untouched since, is not this run's.
+TEST_F(CodexRunTest, TheRolloutIsTheRunsWhenItsTimeIsATickBeforeTheStartButNotWhenOlder) {
+  std::string dir = codexHome + "/sessions/2026/12/17";
+  ASSERT_FALSE(MkdirAll(dir, 0700));
+  std::string path = dir + "/rollout-2026-12-17T00-00-00-th-m.jsonl";
+  ASSERT_FALSE(WriteFileAtomic(path,
+                               "{\"type\":\"session_meta\",\"payload\":{\"id\":\"th-m\"}}\n"
+                               "{\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":{"
+                               "\"last_token_usage\":{\"input_tokens\":70,\"output_tokens\":7}}}}\n",
+                               0644));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const auto written = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  struct Case {
+    std::chrono::milliseconds writtenBeforeStart;
+    bool used;
+  } cases[] = {{0ms, true}, {6ms, true}, {20ms, true}, {2000ms, false}, {60000ms, false}};
+  for (const Case& c : cases) {
+    auto u = scanCodexSessionUsage(written + c.writtenBeforeStart, codexHome, "th-m", false);
+    EXPECT_EQ(u.has_value(), c.used) << c.writtenBeforeStart.count() << " ms";
+    if (u && c.used) EXPECT_EQ(u->usage, (TokenUsage{70, 7, 0, 0}));
+  }
 }
 
 TEST_F(CodexRunTest, GoalRunsAreRefusedBeforeAnythingStarts) {

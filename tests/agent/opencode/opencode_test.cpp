@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "support/processes.h"
+#include "test_paths.h"
 
 namespace tavix::agent {
 namespace {

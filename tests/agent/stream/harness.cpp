@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include "test_paths.h"
 
 namespace tavix::agent {
 

@@ -8,6 +8,7 @@
 #include "daemon/execenv/feature_flags.h"
 #include "daemon/golden.h"
 #include "daemon/slim_flag.h"
+#include "test_paths.h"
 
 namespace tavix::execenv {
 namespace {

@@ -11,6 +11,7 @@
 #include "daemon/execenv/sidecar.h"
 #include "daemon/execenv/tree.h"
 #include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace tavix::execenv {
 namespace {

@@ -12,6 +12,7 @@
 #include "daemon/prompts/slash_skill.h"
 #include "daemon/prompts/thread_name.h"
 #include "daemon/slim_flag.h"
+#include "test_paths.h"
 
 namespace tavix::daemon {
 namespace {

@@ -14,6 +14,7 @@
 #include "support/fake_clock.h"
 #include "support/fake_daemon_api.h"
 #include "support/ports.h"
+#include "test_paths.h"
 
 namespace tavix::daemon {
 namespace {

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "protocol/task_settings.h"
+#include "test_paths.h"
 
 namespace tavix::daemon {
 namespace {
