@@ -382,7 +382,9 @@ TEST_F(CodexRunTest, TheRolloutIsTheRunsWhenItsTimeIsATickBeforeTheStartButNotWh
   for (const Case& c : cases) {
     auto u = scanCodexSessionUsage(written + c.writtenBeforeStart, codexHome, "th-m", false);
     EXPECT_EQ(u.has_value(), c.used) << c.writtenBeforeStart.count() << " ms";
-    if (u && c.used) EXPECT_EQ(u->usage, (TokenUsage{70, 7, 0, 0}));
+    if (u && c.used) {
+      EXPECT_EQ(u->usage, (TokenUsage{70, 7, 0, 0}));
+    }
   }
 }
 
