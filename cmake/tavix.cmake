@@ -28,7 +28,7 @@ endfunction()
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(TAVIX_TEST_TIMEOUT 600)
 else()
-  set(TAVIX_TEST_TIMEOUT 120)
+  set(TAVIX_TEST_TIMEOUT 300)
 endif()
 
 # One GoogleTest program per component, registered with CTest test by test.

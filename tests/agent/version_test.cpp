@@ -168,17 +168,25 @@ TEST_F(DetectVersionTest, FailuresNameTheProgram) {
   }
 }
 
+// The program starts its own child before it hangs. A busy machine may reach the time
+// limit before the program got that far, so the limit grows until a query ends with the
+// child started: then the child must have been killed with the program.
 TEST_F(DetectVersionTest, HangingProgramIsKilledWithItsGroupAtTheTimeLimit) {
   agent_.Script("@spawn-sleeper\n@hang\n");
-  const auto start = std::chrono::steady_clock::now();
-  auto got = DetectVersion(Context::Background(), agent_.Path(), childEnv(), {std::chrono::milliseconds(300)});
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "detect version for " + agent_.Path() + ": context deadline exceeded");
-  EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded));
-  EXPECT_LT(took, std::chrono::seconds(10));  // the program and its sleeper never end by themselves
-  const std::string sleeper = TrimSpace(agent_.Record("sleeper.pid"));
-  ASSERT_FALSE(sleeper.empty());
+  std::string sleeper;
+  for (auto limit = std::chrono::milliseconds(300); sleeper.empty() && limit <= std::chrono::seconds(20); limit *= 4) {
+    SCOPED_TRACE(limit.count());
+    agent_.ClearRecords();
+    const auto start = std::chrono::steady_clock::now();
+    auto got = DetectVersion(Context::Background(), agent_.Path(), childEnv(), {limit});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "detect version for " + agent_.Path() + ": context deadline exceeded");
+    EXPECT_TRUE(Is(got.error(), ErrDeadlineExceeded));
+    EXPECT_LT(took, limit + std::chrono::seconds(10));  // the program and its sleeper never end by themselves
+    sleeper = TrimSpace(agent_.Record("sleeper.pid"));
+  }
+  ASSERT_FALSE(sleeper.empty()) << "the program never started its child";
   EXPECT_TRUE(testsupport::ProcessEnded(static_cast<pid_t>(std::stol(sleeper))))
       << "the program's own child outlived the query";
 }

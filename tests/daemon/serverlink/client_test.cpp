@@ -374,19 +374,23 @@ TEST_F(ClientTest, AnswersThatDoNotDecodeAreErrorsNamingTheEndpoint) {
   }
 }
 
-// A claim answer longer than its deadline can carry is not read; that, unlike a
-// refusal by status or a connection never made, may strand what it handed out.
+// A claim answer longer than the limit is not used; that, unlike a refusal by status or
+// a connection never made, may strand what it handed out. The batch claim's own short
+// deadline may end the read of so long an answer first on a busy machine, which loses
+// the answer all the same; the per-runtime claim, bound only by its caller, shows the
+// limit itself.
 TEST_F(ClientTest, ClaimAnswersHaveALimitAndLostAnswersAreTold) {
   const std::string big = R"({"tasks":[{"id":"t1","prompt":")" + std::string(kClaimAnswerLimit, 'x') + R"("}]})";
+  api.Script("POST /api/daemon/runtimes/{runtime}/tasks/claim", Reply::Text(200, big));
+  Result<TaskPtr> one = client->ClaimTask(ctx, "r1");
+  ASSERT_FALSE(one);
+  EXPECT_NE(one.error().Message().find("answer longer than"), std::string::npos) << one.error().Message();
+  EXPECT_TRUE(ClaimAnswerLost(ctx, one.error()));
+
   api.Script("POST /api/daemon/tasks/claim", {Reply::Text(200, big), Reply::Text(500, "broken")});
   Result<std::vector<TaskPtr>> over = client->ClaimTasks(ctx, "d1", {"r1"}, 1);
   ASSERT_FALSE(over);
-#if !defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer, copying the 8 MiB can outlast the claim's deadline on a busy
-  // machine; that answer is lost all the same, which is what the next check holds.
-  EXPECT_NE(over.error().Message().find("answer longer than"), std::string::npos) << over.error().Message();
-#endif
-  EXPECT_TRUE(ClaimAnswerLost(ctx, over.error()));
+  EXPECT_TRUE(ClaimAnswerLost(ctx, over.error())) << over.error().Message();
 
   Result<std::vector<TaskPtr>> refused = client->ClaimTasks(ctx, "d1", {"r1"}, 1);
   ASSERT_FALSE(refused);
