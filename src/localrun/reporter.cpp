@@ -153,7 +153,7 @@ class localRunReporter::Impl {
       if (closed_) return;
       closed_ = true;
       ch_.Close();
-      runID = discussionID_.empty() ? runID_ : std::string();
+      runID = runID_;
     }
     {
       auto [drainCtx, stop] = WithTimeout(Context::Background(), drainTimeout_);
