@@ -17,6 +17,7 @@
 #include "cmd/issue.h"
 #include "cmd/knowledge.h"
 #include "cmd/label.h"
+#include "cmd/local_run.h"
 #include "cmd/login.h"
 #include "cmd/project.h"
 #include "cmd/property.h"
@@ -150,6 +151,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   if (cmdkit::Command* wiki = root->FindChild("wiki")) addWikiCommands(*wiki);
   if (cmdkit::Command* channel = root->FindChild("channel")) addChannelCommands(*channel);
   if (cmdkit::Command* chat = root->FindChild("chat")) addChatCommands(*chat);
+  if (cmdkit::Command* localRun = root->FindChild("local-run")) addLocalRunCommands(*localRun);
   if (cmdkit::Command* preview = root->FindChild("preview")) addPreviewCommands(*preview);
   if (cmdkit::Command* runtime = root->FindChild("runtime")) {
     addRuntimeCommands(*runtime);

@@ -37,6 +37,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  issue:      Work with issues\n"
                          "  knowledge:  Search workspace knowledge\n"
                          "  label:      Work with issue labels\n"
+                         "  local-run:  Manage local run sync state\n"
                          "  logs:       Query PAM logs for the current Agent task\n"
                          "  notify:     Manage notification bindings, preferences, and agent sends\n"
                          "  project:    Work with projects\n"

@@ -1,0 +1,122 @@
+// The on-disk spool of local-run messages that could not be delivered, re-sent by the
+// next run, discussion or `tavix local-run sync-pending`.
+//
+// Layout below the instance's state directory:
+//   local-run-spool/                          0700
+//   local-run-spool/<sha256(run id)>/         0700, one per run
+//   local-run-spool/<run>/<sha256(key)>.json  0600, one localRunSpoolEntry per source key
+//   local-run-spool/<run>/.spool-*.tmp        a file being written
+// Files appear only by rename, so several processes may write and sync one spool at
+// once. Entries older than seven days are deleted when a listing meets them. A file
+// that cannot be read or decoded is renamed aside (its name gains ".bad") with a
+// warning and skipped, so one damaged file never stops a scope from draining.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "daemon/clock.h"
+#include "localrun/message.h"
+
+namespace tavix::localrun {
+
+inline constexpr const char* kLocalRunSpoolDirName = "local-run-spool";
+inline constexpr Duration kLocalRunSpoolTTL = std::chrono::hours(24 * 7);
+
+// One message file's content.
+struct localRunSpoolEntry {
+  std::string RunID;          // "run_id", trimmed
+  localCLIMessage Message;    // "message"
+  SysTime CreatedAt{};        // "created_at", RFC 3339 in UTC with up to nine fraction digits
+};
+// {"run_id":...,"message":{...},"created_at":...} followed by a line feed.
+std::string encodeLocalRunSpoolEntry(const localRunSpoolEntry& e);
+Result<localRunSpoolEntry> decodeLocalRunSpoolEntry(std::string_view text);
+
+// One listed file.
+struct localRunSpoolFile {
+  std::string Path;
+  localRunSpoolEntry Entry;
+};
+
+// What a sync did: messages delivered (their files removed), live entries left, and
+// the last error met (empty when none).
+struct localRunSyncResult {
+  std::size_t Sent = 0;
+  std::size_t Remaining = 0;
+  Error Err;
+};
+
+// The spool as the message reporter uses it.
+class localRunMessageSpooler {
+ public:
+  virtual ~localRunMessageSpooler() = default;
+  // Live entries of the run (of every run for an empty id); 0 when listing fails.
+  virtual std::size_t Count(std::string_view runID) const = 0;
+  virtual localRunSyncResult Sync(const Context& ctx, const localRunMessagePoster* poster,
+                                  std::string_view runID) const = 0;
+  virtual Error Write(std::string_view runID, const localCLIMessage& message) const = 0;
+};
+
+class localRunMessageSpool : public localRunMessageSpooler {
+ public:
+  explicit localRunMessageSpool(std::string dir);
+
+  const std::string& Dir() const { return dir_; }
+  // The time source of created_at and of expiry (the system clock by default).
+  void SetClock(std::shared_ptr<daemon::Clock> clock);
+  // Where warnings go (a skipped file); by default one line on standard error.
+  void SetWarningHandler(std::function<void(std::string_view)> handler);
+  // The waits between the POST tries of a sync (localRunMessageRetryBackoffs by default).
+  void SetRetryBackoffs(std::vector<Duration> backoffs);
+  const std::vector<Duration>& RetryBackoffs() const { return backoffs_; }
+
+  std::size_t Count(std::string_view runID) const override;
+  localRunSyncResult Sync(const Context& ctx, const localRunMessagePoster* poster,
+                          std::string_view runID) const override;
+  // Failures: "run ID is required", "source_key is required", "create local run spool
+  // dir: %w", "encode local run spool entry: %w", and the atomic write's
+  // "write local run spool entry: %w".
+  Error Write(std::string_view runID, const localCLIMessage& message) const override;
+
+  // The live entries of the run (of every run for a blank id), ordered by run id and,
+  // within a run, oldest first. A missing root lists as empty; only a root that exists
+  // and cannot be read is an error.
+  Result<std::vector<localRunSpoolFile>> entries(std::string_view runID) const;
+
+ private:
+  SysTime now() const;
+  void warn(std::string_view text) const;
+
+  std::string dir_;
+  std::shared_ptr<daemon::Clock> clock_;
+  std::function<void(std::string_view)> warn_;
+  std::vector<Duration> backoffs_;
+};
+
+// The spool at "local-run-spool" in the state directory of the profile and
+// configuration path; the state directory's error is returned. Nothing is created.
+Result<std::shared_ptr<localRunMessageSpool>> newLocalRunMessageSpoolForCommand(
+    const Env& env, std::string_view profile, std::string_view configPath);
+
+// Re-sends the live entries of the run (of every run for a blank id) in listing order,
+// each with the retrying POST; a delivered entry's file is removed. When ctx ends the
+// sync stops with (sent so far, listed minus sent, ctx's error). Remaining is a fresh
+// count after the last entry. An absent spool gives (0, 0, none).
+localRunSyncResult syncPendingLocalRunSpool(const Context& ctx, const localRunMessagePoster* poster,
+                                            const localRunMessageSpool* spool,
+                                            std::string_view runID);
+
+// The 64 lower-case hex digits of the SHA-256 of the text's bytes.
+std::string safeSpoolName(std::string_view text);
+
+}  // namespace tavix::localrun

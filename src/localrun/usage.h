@@ -1,0 +1,66 @@
+// The usage reporter of a local run: adapters Report running token totals per
+// provider and model; the reporter keeps the latest snapshot of each pair and PUTs the
+// whole set once reports have paused for the debounce time, and once more on Close.
+//
+// localRunUsageReporter is a handle like localRunReporter: copies share one reporter,
+// a default-constructed one is absent and does nothing, the last handle closes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "daemon/clock.h"
+#include "localrun/message.h"
+
+namespace tavix::localrun {
+
+inline constexpr Duration kLocalRunUsageDebounce = std::chrono::seconds(2);
+inline constexpr Duration kLocalRunUsageTimeout = std::chrono::seconds(10);
+
+// One usage snapshot; every key is always written.
+struct localCLIUsage {
+  std::string Provider;  // "provider"
+  std::string Model;     // "model"
+  std::int64_t InputTokens = 0;       // "input_tokens"
+  std::int64_t OutputTokens = 0;      // "output_tokens"
+  std::int64_t CacheReadTokens = 0;   // "cache_read_tokens"
+  std::int64_t CacheWriteTokens = 0;  // "cache_write_tokens"
+};
+void to_json(OrderedJson& j, const localCLIUsage& u);
+Error FromJSON(const Json& j, localCLIUsage& out);
+
+// "/api/local-runs/{run id}/usage", the id escaped as one path segment.
+std::string localRunUsagePath(std::string_view runID);
+
+class localRunUsageReporter {
+ public:
+  localRunUsageReporter() = default;  // the absent reporter
+  explicit operator bool() const { return impl_ != nullptr; }
+
+  // Provider trimmed and lower-cased, model trimmed ("unknown" when blank); ignored
+  // when the provider is blank, a count is negative or the reporter is closed.
+  // Replaces the snapshot of the pair and wakes the flush thread.
+  void Report(const localCLIUsage& snapshot) const;
+  // Sets the run (trimmed) unless closed, then wakes the flush thread.
+  void BindRun(std::string_view runID) const;
+  // Marks the reporter closed, wakes the flush thread and returns once its final send
+  // has finished. A second call only waits.
+  void Close() const;
+
+  class Impl;
+  explicit localRunUsageReporter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Starts the flush thread. A debounce of 0 or less means 2 s. The debounce timer runs
+// on `clock` (the system clock when none is given).
+localRunUsageReporter newLocalRunUsageReporter(std::shared_ptr<const localRunUsagePutter> putter,
+                                               std::string runID, Duration debounce,
+                                               std::shared_ptr<daemon::Clock> clock = nullptr);
+
+}  // namespace tavix::localrun
