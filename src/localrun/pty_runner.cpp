@@ -120,7 +120,11 @@ Result<std::unique_ptr<ptyChild>> ptyChild::Start(const Spec& spec) {
                                                           : Result<std::string>(spec.program);
   if (!path) return Fail(path.error());
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return Fail(errnoError("open pseudo-terminal", errno));
+  winsize ws{};
+  bool sized = spec.sizeFrom >= 0 && ::ioctl(spec.sizeFrom, TIOCGWINSZ, &ws) == 0;
+  if (::openpty(&master, &slave, nullptr, nullptr, sized ? &ws : nullptr) != 0) {
+    return Fail(errnoError("open pseudo-terminal", errno));
+  }
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
   int report[2];
@@ -516,6 +520,7 @@ ProviderResult runLocalRunPTY(const std::vector<std::string>& args, const std::s
   spec.env = env;
   spec.dir = dir;
   spec.pathList = Env::FromList(env).Get("PATH");
+  spec.sizeFrom = fds.in;
   auto child = ptyChild::Start(spec);
   if (!child) return {1, child.error()};
   return runLocalRunPTYCommandWithController(**child, initialInput, controller, fds);

@@ -50,6 +50,9 @@ class ptyChild {
     std::vector<std::string> env;     // the child's whole environment
     std::string dir;
     std::string pathList;             // the PATH a bare program name is looked up in
+    // A terminal whose window size the pseudo-terminal starts with (-1: none), so
+    // that a program reading its size at once does not see 0 rows.
+    int sizeFrom = -1;
   };
   // Opens the pair and starts the child; the controlling (master) side stays here.
   static Result<std::unique_ptr<ptyChild>> Start(const Spec& spec);

@@ -184,6 +184,8 @@ TEST_F(LocalRunTerminalTest, ReportsTheConversationAndRestoresTheTerminal) {
 TEST_F(LocalRunTerminalTest, TerminationSignalsReachTheAgentAndTheTerminalIsRestored) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(sig);
+    // A server of its own each time: a killed one may still be going away.
+    sock = JoinPath(dir, "tmux-" + std::to_string(sig) + ".sock");
     (void)::unlink(JoinPath(dir, "hanging").c_str());
     runInPane("hang", [&] {
       ASSERT_TRUE(waitForFile("hanging"));
