@@ -27,6 +27,7 @@
 #include "cmd/preview.h"
 #include "cmd/release.h"
 #include "cmd/repo.h"
+#include "cmd/run.h"
 #include "cmd/runtime.h"
 #include "cmd/skill.h"
 #include "cmd/squad.h"
@@ -137,6 +138,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"user", "Work with your user account", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
+  if (cmdkit::Command* run = root->FindChild("run")) addRunCommand(*run);
   if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
   if (cmdkit::Command* agent = root->FindChild("agent")) addAgentCommands(*agent);
   if (cmdkit::Command* autopilot = root->FindChild("autopilot")) addAutopilotCommands(*autopilot);
@@ -180,6 +182,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"__claude-session-hook", "", "", {}, true},
   };
   for (const TopLevel& t : outside) root->AddCommand(newGroup(t));
+  if (cmdkit::Command* hook = root->FindChild("__claude-session-hook")) addClaudeSessionHookCommand(*hook);
   root->AddCommand(newIntegrationCmd());
   root->AddCommand(newOpsCmd());  // after all others, outside the help groups
 

@@ -44,6 +44,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  property:   Manage workspace custom issue properties\n"
                          "  release:    Plan and run an Issue-scoped PAM release\n"
                          "  repo:       Work with repositories\n"
+                         "  run:        Run a local CLI command bound to an issue\n"
                          "  skill:      Work with skills\n"
                          "  squad:      Work with squads\n"
                          "  wiki:       Work with wiki pages\n"

@@ -10,6 +10,7 @@
 #include "agent/acp/acp.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/rune_class.h"
 #include "base/strings.h"
 #include "cli/login.h"
 #include "selfexec/selfexec.h"
@@ -291,25 +292,11 @@ std::string newTraceRunID(SysTime t) {
 
 namespace {
 
-// The code points of the Unicode Han script.
-bool isHan(char32_t r) {
-  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
-      {0x2E80, 0x2E99},   {0x2E9B, 0x2EF3},   {0x2F00, 0x2FD5},   {0x3005, 0x3005},   {0x3007, 0x3007},
-      {0x3021, 0x3029},   {0x3038, 0x303B},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xF900, 0xFA6D},
-      {0xFA70, 0xFAD9},   {0x16FE2, 0x16FE3}, {0x16FF0, 0x16FF1}, {0x20000, 0x2A6DF}, {0x2A700, 0x2B739},
-      {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1}, {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
-      {0x31350, 0x323AF}};
-  for (auto [lo, hi] : kRanges) {
-    if (r >= lo && r <= hi) return true;
-  }
-  return false;
-}
-
 bool containsHan(std::string_view s) {
   while (!s.empty()) {
     DecodedRune d = DecodeRuneInString(s);
     if (d.width == 0) break;
-    if (isHan(d.rune)) return true;
+    if (IsHan(d.rune)) return true;
     s.remove_prefix(d.width);
   }
   return false;

@@ -110,8 +110,6 @@ void augmentPathFromLoginShell(const Logger& logger, const PathAugmentHooks& hoo
   logger.Info("daemon process PATH augmented from login shell", {{"added_dirs", added}});
 }
 
-std::string shellQuote(std::string_view s) { return "'" + ReplaceAll(s, "'", "'\\''") + "'"; }
-
 std::string sourceUserRC(std::string_view userZdotdir, std::string_view fileName) {
   if (userZdotdir.empty()) return {};
   const std::string file = shellQuote(JoinPath(userZdotdir, fileName));

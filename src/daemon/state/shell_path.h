@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/shell_quote.h"
 #include "daemon/state/login_shell.h"
 
 namespace tavix::daemon {
@@ -52,7 +53,7 @@ void augmentPathFromLoginShell(const Logger& logger, const PathAugmentHooks& hoo
 // --- the managed zsh start-up directory ---
 
 // `s` in single quotes for the shell, a quote inside written as '\''.
-std::string shellQuote(std::string_view s);
+inline std::string shellQuote(std::string_view s) { return ShellQuote(s); }
 // "[ -f <file> ] && source <file>\n" for the user's file; "" without a user directory.
 std::string sourceUserRC(std::string_view userZdotdir, std::string_view fileName);
 // ".zshenv", ".zprofile" and ".zshrc" load the user's file of the same name and then

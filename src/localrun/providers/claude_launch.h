@@ -1,0 +1,27 @@
+// The built-in adapter for Claude Code: the user's own command line under the
+// pseudo-terminal runner, with a settings file that installs the session hooks, the
+// loopback receiver for them, and an appended system prompt naming the bound issue.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "localrun/dispatch.h"
+
+namespace tavix::localrun {
+
+class claudeLocalRunProvider final : public localRunProvider {
+ public:
+  std::string Name() const override { return "claude"; }
+  ProviderResult Run(const std::vector<std::string>& args, const std::string& cwd, const localCLIEnv& env,
+                     const localRunReporter& reporter, const localRunUsageReporter& usage) override;
+};
+
+// Refuses a user's own --settings: the run's hooks live in the settings it adds.
+Error validateClaudeLocalRunArgs(const std::vector<std::string>& args);
+std::vector<std::string> claudeLocalRunChildArgs(const std::vector<std::string>& args, const std::string& settingsPath,
+                                                 const std::string& systemPrompt, bool discussion);
+std::string claudeLocalRunSystemPrompt(const std::string& issueID);
+
+}  // namespace tavix::localrun

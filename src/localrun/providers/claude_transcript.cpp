@@ -1,0 +1,543 @@
+#include "localrun/providers/claude_transcript.h"
+
+#include <fcntl.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/thread_name.h"
+#include "localrun/filters.h"
+#include "localrun/message.h"
+#include "localrun/reporter.h"
+#include "redact/redact.h"
+
+namespace tavix::localrun {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+bool truthy(const Json* v) {
+  if (!v) return false;
+  if (v->is_boolean()) return v->get<bool>();
+  if (v->is_string()) return EqualFold(v->get_ref<const std::string&>(), "true");
+  return false;
+}
+
+std::vector<const Json*> contentBlocks(const Json* content) {
+  std::vector<const Json*> out;
+  if (!content || !content->is_array()) return out;
+  for (const Json& b : *content) {
+    if (b.is_object()) out.push_back(&b);
+  }
+  return out;
+}
+
+std::string claudeStopReason(const Json& message) { return firstString(message, {"stop_reason", "stopReason"}); }
+
+// The path with its links resolved as far as it exists; the rest appended as given.
+std::string resolvedPath(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
+  return ec ? std::string() : p.string();
+}
+
+// Reads a file from `offset` in chunks and hands each whole line (without its line
+// break) to `line`, skipping lines longer than the limit up to their line break.
+// Returns the offset after the last whole line (or skipped bytes), and leaves an
+// unfinished last line in `tail`.
+struct LineScan {
+  std::int64_t offset = 0;
+  std::int64_t lines = 0;
+  bool skipping = false;
+  std::string tail;
+};
+
+template <class F>
+void scanLines(int fd, LineScan& st, F&& line) {
+  std::string cur;
+  std::string buf(kReadChunk, '\0');
+  std::int64_t pos = st.offset;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    pos += n;
+    while (!chunk.empty()) {
+      auto nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!st.skipping) {
+        if (cur.size() + part.size() > kClaudeTranscriptMaxLine) {
+          st.skipping = true;
+          cur.clear();
+        } else {
+          cur.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      chunk.remove_prefix(nl + 1);
+      ++st.lines;
+      if (!st.skipping) line(std::string_view(cur), st.lines);
+      st.skipping = false;
+      cur.clear();
+      st.offset = pos - static_cast<std::int64_t>(chunk.size());
+    }
+    if (st.skipping) st.offset = pos;  // nothing of an over-long line is kept
+  }
+  st.tail = st.skipping ? std::string() : std::move(cur);
+}
+
+}  // namespace
+
+std::int64_t int64Value(const Json& v) {
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!std::isfinite(d)) return 0;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    std::int64_t out = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() ? out : 0;
+  }
+  return 0;
+}
+
+SysTime claudeLineTimestamp(const Json& line) {
+  std::string text = firstString(line, {"timestamp", "created_at", "createdAt"});
+  if (text.empty()) return {};
+  auto t = ParseRFC3339(text);
+  return t ? *t : SysTime{};
+}
+
+std::string claudeToolResultContentString(const Json* value) {
+  if (!value || value->is_null()) return {};
+  if (value->is_string()) return value->get<std::string>();
+  return value->dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::int64_t countJSONLLines(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  LineScan st;
+  std::int64_t whole = 0, nonBlank = 0;
+  scanLines(fd, st, [&](std::string_view l, std::int64_t) {
+    ++whole;
+    if (!TrimSpace(l).empty()) ++nonBlank;
+  });
+  // A skipped over-long line is a line of the file all the same, numbered by the reader.
+  std::int64_t count = nonBlank + (st.lines - whole);
+  if (st.skipping || !TrimSpace(st.tail).empty()) ++count;
+  ::close(fd);
+  return count;
+}
+
+std::string claudeProjectDir(const std::string& claudeRoot, const std::string& cwd) {
+  std::string abs = cwd;
+  if (!HasPrefix(abs, "/")) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(cwd, ec);
+    abs = ec ? CleanPath(cwd) : CleanPath(p.string());
+  } else {
+    abs = CleanPath(abs);
+  }
+  static const RE2 kClaudeProjectPathRe("[^a-zA-Z0-9-]");
+  std::string escaped = abs;
+  RE2::GlobalReplace(&escaped, kClaudeProjectPathRe, "-");
+  return JoinPath(claudeRoot, "projects", escaped);
+}
+
+std::string claudeTaggedContent(const std::string& text, const std::string& tag) {
+  std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  auto a = text.find(open);
+  if (a == std::string::npos) return {};
+  a += open.size();
+  auto b = text.find(close, a);
+  if (b == std::string::npos) return {};
+  return text.substr(a, b - a);
+}
+
+std::pair<std::string, bool> claudeLocalCommandUserContent(const std::string& text) {
+  std::string t = TrimSpace(text);
+  if (t.empty()) return {"", false};
+  if (HasPrefix(t, "<local-command-caveat>") || HasPrefix(t, "<local-command-stdout>")) return {"", true};
+  if (HasPrefix(t, "<command-name>")) {
+    std::string name = TrimSpace(claudeTaggedContent(t, "command-name"));
+    std::string args = TrimSpace(claudeTaggedContent(t, "command-args"));
+    if (args.empty()) return {"", true};
+    if (!HasPrefix(name, "/")) name = "/" + name;
+    return {TrimSpace(name + " " + args), true};
+  }
+  return {"", false};
+}
+
+claudeTranscriptTracker::claudeTranscriptTracker(localRunReporter reporter, localRunUsageReporter usage,
+                                                 std::string cwd, SysTime startedAt, std::string claudeRoot,
+                                                 std::function<void(const std::string&)> observeSession)
+    : reporter_(std::move(reporter)),
+      usageReporter_(std::move(usage)),
+      cwd_(std::move(cwd)),
+      startedAt_(startedAt),
+      claudeRoot_(claudeRoot),
+      projectsDir_(claudeRoot.empty() ? std::string() : JoinPath(claudeRoot, "projects")),
+      observeSession_(std::move(observeSession)) {}
+
+claudeTranscriptTracker::~claudeTranscriptTracker() {
+  {
+    std::lock_guard lock(stopMu_);
+    done_ = true;
+  }
+  stopCv_.notify_all();
+  if (poller_.joinable()) poller_.join();
+}
+
+void claudeTranscriptTracker::Start() {
+  std::call_once(startOnce_, [&] {
+    poller_ = std::jthread([this] {
+      SetThreadName("claude transcript");
+      for (;;) {
+        {
+          std::unique_lock lock(stopMu_);
+          if (stopCv_.wait_for(lock, tickerInterval_, [&] { return done_; })) break;
+        }
+        Sync();
+      }
+      Sync();
+    });
+  });
+}
+
+void claudeTranscriptTracker::Close() {
+  std::call_once(closeOnce_, [&] {
+    {
+      std::lock_guard lock(stopMu_);
+      done_ = true;
+    }
+    stopCv_.notify_all();
+    if (poller_.joinable()) {
+      poller_.join();
+    } else {
+      Sync();
+    }
+    if (reporter_) reporter_.SetActiveMs(TotalActiveMs());
+  });
+}
+
+bool claudeTranscriptTracker::allowedPath(const std::string& path) const {
+  if (projectsDir_.empty()) return false;
+  std::string root = resolvedPath(projectsDir_);
+  std::string p = resolvedPath(path);
+  return !root.empty() && !p.empty() && HasPrefix(p, root + "/");
+}
+
+void claudeTranscriptTracker::ObserveSessionHook(const claudeSessionHookPayload& payload) {
+  std::string sessionID = TrimSpace(payload.SessionID);
+  std::string path = TrimSpace(payload.TranscriptPath);
+  if (!sessionID.empty() && observeSession_) observeSession_(sessionID);
+  if (path.empty() && !sessionID.empty() && !projectsDir_.empty()) {
+    path = JoinPath(claudeProjectDir(claudeRoot_, cwd_), sessionID + ".jsonl");
+  }
+  if (path.empty()) return;
+  if (!HasPrefix(path, "/")) path = JoinPath(payload.Cwd.empty() ? cwd_ : payload.Cwd, path);
+  if (!allowedPath(path)) return;
+  std::int64_t baseline = countJSONLLines(path);
+  {
+    std::lock_guard lock(mu_);
+    claudeTrackedSession s;
+    s.sessionID = sessionID;
+    s.path = path;
+    s.baselineLines = baseline;
+    sessions_[path] = s;
+  }
+  Sync();
+}
+
+void claudeTranscriptTracker::Sync() {
+  std::lock_guard lock(mu_);
+  for (auto& [path, s] : sessions_) syncSessionLocked(s);
+}
+
+std::int64_t claudeTranscriptTracker::TotalActiveMs() {
+  std::lock_guard lock(mu_);
+  return totalActiveMs_;
+}
+
+void claudeTranscriptTracker::syncSessionLocked(claudeTrackedSession& s) {
+  // Opened without following a final link, and checked again where it leads now.
+  if (!allowedPath(s.path)) return;
+  int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  if (st.st_dev != s.dev || st.st_ino != s.ino || st.st_size < s.offset) {
+    s.offset = 0;
+    s.lineNumber = 0;
+    s.skippingLongLine = false;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+  }
+  LineScan scan{s.offset, s.lineNumber, s.skippingLongLine, {}};
+  scanLines(fd, scan, [&](std::string_view l, std::int64_t n) { handleLineLocked(s, l, n); });
+  s.offset = scan.offset;
+  s.lineNumber = scan.lines;
+  s.skippingLongLine = scan.skipping;
+  // An unfinished last line is handled when it is already whole JSON, and read again
+  // next pass either way; the seen keys keep it from being handled twice.
+  if (!scan.tail.empty()) handleLineLocked(s, scan.tail, scan.lines + 1);
+  ::close(fd);
+}
+
+void claudeTranscriptTracker::handleLineLocked(claudeTrackedSession& s, std::string_view raw, std::int64_t number) {
+  std::string trimmed = TrimSpace(raw);
+  if (trimmed.empty()) return;
+  Json line = Json::parse(trimmed, nullptr, false);
+  if (line.is_discarded() || !line.is_object()) return;
+  std::string key = firstString(line, {"uuid", "message_uuid", "messageUuid"});
+  if (key.empty()) {
+    std::string leaf = firstString(line, {"leafUuid", "leaf_uuid"});
+    if (!leaf.empty()) {
+      key = leaf;
+      std::string summary = firstString(line, {"summary"});
+      if (!summary.empty()) key += ":summary:" + summary;
+    } else {
+      key = PathBase(s.path) + ":" + std::to_string(number);
+    }
+  }
+  if (!seen_.insert(key).second) return;
+  if (shouldSkipHistoricalLine(line, number, s.baselineLines)) return;
+  mapLineLocked(s, line, key);
+}
+
+bool claudeTranscriptTracker::shouldSkipHistoricalLine(const Json& line, std::int64_t number,
+                                                       std::int64_t baseline) const {
+  SysTime t = claudeLineTimestamp(line);
+  if (t != SysTime{}) return t < startedAt_ - std::chrono::seconds(1);
+  return baseline > 0 && number <= baseline;
+}
+
+void claudeTranscriptTracker::mapLineLocked(const claudeTrackedSession& s, const Json& line, const std::string& key) {
+  std::string type = firstString(line, {"type"});
+  if (type == "user") {
+    mapUserLineLocked(s, line, key);
+  } else if (type == "assistant") {
+    mapAssistantLineLocked(s, line, key);
+  } else if (type == "system") {
+    mapSystemLineLocked(line);
+  } else if (type == "result") {
+    mapResultLineLocked(s, line, key);
+  }
+}
+
+void claudeTranscriptTracker::mapUserLineLocked(const claudeTrackedSession& s, const Json& line,
+                                                const std::string& key) {
+  if (truthy(member(line, "isMeta"))) return;
+  const Json* message = objectMember(line, "message");
+  const Json* content = message ? member(*message, "content") : nullptr;
+  auto blocks = contentBlocks(content);
+  if (blocks.empty()) {
+    if (!content || !content->is_string()) return;
+    std::string text = TrimSpace(content->get<std::string>());
+    if (text.empty()) return;
+    auto [local, handled] = claudeLocalCommandUserContent(text);
+    if (handled && local.empty()) return;
+    recordClaudeUserPromptLocked(s, handled ? local : text, key);
+    return;
+  }
+  for (const Json* block : blocks) {
+    if (firstString(*block, {"type"}) != "tool_result") continue;
+    std::string id = firstString(*block, {"tool_use_id", "toolUseId", "id"});
+    auto tool = toolByID_.find(id);
+    std::string output = claudeToolResultContentString(member(*block, "content"));
+    if (output.empty()) output = firstString(*block, {"text"});
+    post("tool_result", tool == toolByID_.end() ? "tool" : tool->second, "", Json{{"tool_use_id", id}}, output,
+         sourceKey(s, key, "tool-result:" + id));
+    recordClaudeUserInputAnswersLocked(s, line, *block, key, id);
+  }
+}
+
+void claudeTranscriptTracker::recordClaudeUserPromptLocked(const claudeTrackedSession& s, const std::string& raw,
+                                                           const std::string& key) {
+  std::string text = TrimSpace(raw);
+  slashInput slash;
+  bool isSlash = parseSlashInput(text, slash);
+  bool posted = !text.empty() && (!isSlash || !slash.Args.empty());
+  currentTurnReply_ = posted;
+  if (!posted) return;
+  Json input{{"session_id", s.sessionID}};
+  if (isSlash) {
+    input["command"] = true;
+    input["slash_command"] = slash.Command;
+    input["slash_args"] = slash.Args;
+    input["commentable"] = true;
+  }
+  post("user_input", "", text, std::move(input), "", sourceKey(s, key, "user"));
+}
+
+void claudeTranscriptTracker::recordClaudeUserInputAnswersLocked(const claudeTrackedSession& s, const Json& line,
+                                                                 const Json& block, const std::string& key,
+                                                                 const std::string& id) {
+  auto it = questionsByToolID_.find(id);
+  if (it == questionsByToolID_.end()) return;
+  auto questions = std::move(it->second);
+  questionsByToolID_.erase(it);
+  auto answers = localRunStructuredUserInputAnswers(localRunStructuredUserInputAnswerSet(line, block), questions);
+  bool any = false;
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    std::string answer = TrimSpace(answers[i]);
+    if (answer.empty()) continue;
+    post("user_input", "", answer, localRunStructuredUserInputAnswerInput(questions[i], i), "",
+         sourceKey(s, key, "answer:" + id + ":" + localRunStructuredUserInputQuestionToken(questions[i], i)));
+    any = true;
+  }
+  if (any) currentTurnReply_ = true;
+}
+
+void claudeTranscriptTracker::mapAssistantLineLocked(const claudeTrackedSession& s, const Json& line,
+                                                     const std::string& key) {
+  const Json* message = objectMember(line, "message");
+  if (message) recordClaudeUsageLocked(s, *message, key);
+  std::vector<std::string> texts;
+  auto blocks = contentBlocks(message ? member(*message, "content") : nullptr);
+  for (std::size_t pos = 0; pos < blocks.size(); ++pos) {
+    const Json& block = *blocks[pos];
+    std::string type = firstString(block, {"type"});
+    if (type == "text") {
+      std::string t = TrimSpace(firstString(block, {"text", "content"}));
+      if (!t.empty()) texts.push_back(std::move(t));
+    } else if (type == "thinking") {
+      std::string t = TrimSpace(firstString(block, {"text", "content", "thinking"}));
+      if (!t.empty()) post("thinking", "", t, nullptr, "", sourceKey(s, key, "thinking:" + std::to_string(pos)));
+    } else if (type == "tool_use") {
+      std::string id = firstString(block, {"id", "tool_use_id", "toolUseId"});
+      std::string tool = firstString(block, {"name", "tool"});
+      if (!id.empty() && !tool.empty()) toolByID_[id] = tool;
+      const Json* input = objectMember(block, "input");
+      if (isLocalRunStructuredUserInputTool(tool) && input) {
+        const Json* qv = member(*input, "questions");
+        auto questions = qv ? localRunStructuredUserInputQuestions(*qv) : decltype(localRunStructuredUserInputQuestions(Json())){};
+        if (!questions.empty()) {
+          for (std::size_t i = 0; i < questions.size(); ++i) {
+            post("text", "", localRunStructuredUserInputQuestionContent(questions[i]),
+                 localRunStructuredUserInputQuestionInput(questions[i], i), "",
+                 sourceKey(s, key, "question:" + id + ":" + localRunStructuredUserInputQuestionToken(questions[i], i)));
+          }
+          questionsByToolID_[id] = std::move(questions);
+        }
+      }
+      post("tool_use", tool, "", input ? *input : Json(), "", sourceKey(s, key, "tool-use:" + id));
+    }
+  }
+  std::string joined = TrimSpace(JoinStrings(texts, "\n\n"));
+  if (joined.empty()) return;
+  post("text", "", joined, nullptr, "", sourceKey(s, key, "text"));
+  lastAssistantText_ = joined;
+  lastAssistantFinalKey_ = sourceKey(s, key, "final");
+  if (currentTurnReply_ && message && claudeStopReason(*message) == "end_turn" && !isStatusOnly(joined)) {
+    postClaudeFinalLocked(lastAssistantText_, lastAssistantFinalKey_);
+  }
+}
+
+void claudeTranscriptTracker::mapSystemLineLocked(const Json& line) {
+  if (firstString(line, {"subtype"}) != "turn_duration" || !currentTurnReply_) return;
+  if (truthy(member(line, "isMeta"))) return;
+  if (const Json* d = member(line, "durationMs"); d && d->is_number()) {
+    double ms = d->get<double>();
+    if (ms > 0) totalActiveMs_ += static_cast<std::int64_t>(ms);
+  }
+  if (!lastAssistantText_.empty() && !isStatusOnly(lastAssistantText_)) {
+    postClaudeFinalLocked(lastAssistantText_, lastAssistantFinalKey_);
+  }
+}
+
+void claudeTranscriptTracker::mapResultLineLocked(const claudeTrackedSession& s, const Json& line,
+                                                  const std::string& key) {
+  const Json* flag = member(line, "is_error");
+  if (!flag) flag = member(line, "isError");
+  if (!truthy(flag)) return;
+  std::string text = firstString(line, {"error", "message", "result"});
+  post("error", "", text.empty() ? "claude turn failed" : text, nullptr, "", sourceKey(s, key, "error"));
+}
+
+void claudeTranscriptTracker::recordClaudeUsageLocked(const claudeTrackedSession& s, const Json& message,
+                                                      const std::string& key) {
+  if (!usageReporter_) return;
+  const Json* usage = objectMember(message, "usage");
+  if (!usage) usage = objectMember(message, "usage_metadata");
+  if (!usage) usage = objectMember(message, "usageMetadata");
+  if (!usage) return;
+  std::string model = firstString(message, {"model", "model_name", "modelName"});
+  if (model.empty()) model = firstString(*usage, {"model", "model_name", "modelName"});
+  if (model.empty()) model = "unknown";
+  auto count = [&](std::initializer_list<std::string_view> keys) -> std::int64_t {
+    for (std::string_view k : keys) {
+      const Json* v = member(*usage, k);
+      if (v && !v->is_null()) return int64Value(*v);
+    }
+    return 0;
+  };
+  std::int64_t in = count({"input_tokens", "inputTokens"});
+  std::int64_t out = count({"output_tokens", "outputTokens"});
+  std::int64_t cacheRead =
+      count({"cache_read_input_tokens", "cacheReadInputTokens", "cache_read_tokens", "cacheReadTokens"});
+  std::int64_t cacheWrite = count(
+      {"cache_creation_input_tokens", "cacheCreationInputTokens", "cache_write_tokens", "cacheWriteTokens"});
+  if (in == 0 && out == 0 && cacheRead == 0 && cacheWrite == 0) return;
+  if (!usageSeen_.insert(sourceKey(s, key, "usage:" + model)).second) return;
+  std::string totalsKey = std::string("claude") + '\0' + model;
+  auto [it, fresh] = usageTotals_.try_emplace(totalsKey);
+  localCLIUsage& total = it->second;
+  if (fresh) {
+    total.Provider = "claude";
+    total.Model = model;
+  }
+  total.InputTokens += in;
+  total.OutputTokens += out;
+  total.CacheReadTokens += cacheRead;
+  total.CacheWriteTokens += cacheWrite;
+  usageReporter_.Report(total);
+}
+
+void claudeTranscriptTracker::postClaudeFinalLocked(const std::string& content, const std::string& key) {
+  std::string text = content;
+  std::string k = key;
+  currentTurnReply_ = false;
+  lastAssistantText_.clear();
+  lastAssistantFinalKey_.clear();
+  post("final", "", text, nullptr, "", k);
+}
+
+void claudeTranscriptTracker::post(std::string type, std::string tool, std::string content, Json input,
+                                   std::string output, std::string key) {
+  content = TrimSpace(content);
+  output = TrimSpace(output);
+  if (content.empty() && output.empty() && type != "tool_use" && type != "tool_result") return;
+  if (!reporter_) return;
+  localCLIMessage m;
+  m.Type = std::move(type);
+  m.Tool = std::move(tool);
+  m.Content = redact::Text(content);
+  m.Output = redact::Text(output);
+  m.Input = redactInputMap(input);
+  m.Source = "claude-jsonl";
+  m.SourceKey = std::move(key);
+  reporter_.Post(std::move(m));
+}
+
+std::string claudeTranscriptTracker::sourceKey(const claudeTrackedSession& s, const std::string& lineKey,
+                                               const std::string& suffix) const {
+  std::string session = s.sessionID.empty() ? PathBase(s.path) : s.sessionID;
+  return "claude:session:" + session + ":line:" + lineKey + ":" + suffix;
+}
+
+}  // namespace tavix::localrun

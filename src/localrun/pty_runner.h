@@ -1,0 +1,113 @@
+// Runs an agent program under a pseudo-terminal in the user's own terminal: raw
+// mode on the user's side, keys and output copied both ways, the window size kept in
+// step, termination signals forwarded, and the exit code returned. Also the
+// terminal and process helpers that discussions and plugins share.
+//
+// The user's terminal attributes are restored on every way out of the runner: the
+// child's exit, its death by a signal, and SIGINT, SIGTERM or SIGHUP sent to this
+// process (those reach the child while it runs, and the runner returns once it has
+// ended). A pid is never signalled after it was reaped.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "localrun/child_env.h"
+#include "localrun/dispatch.h"
+
+namespace tavix::localrun {
+
+class localDiscussionController;
+
+// The user's side of the terminal; the standard descriptors outside tests.
+struct TerminalFds {
+  int in = STDIN_FILENO;
+  int out = STDOUT_FILENO;
+};
+
+// A child started on the terminal side of a pseudo-terminal, in a session of its
+// own with that terminal as its controlling terminal.
+//
+// mu_ guards reaped_ and the pid's use: Signal checks and sends under it, and the
+// waiter reaps under it only after waitid has seen the end without reaping, so a
+// signal never reaches a recycled pid.
+class ptyChild {
+ public:
+  struct Spec {
+    std::string program;              // as the user typed it
+    std::vector<std::string> args;    // without the program word
+    std::vector<std::string> env;     // the child's whole environment
+    std::string dir;
+    std::string pathList;             // the PATH a bare program name is looked up in
+    // A terminal whose window size the pseudo-terminal starts with (-1: none), so
+    // that a program reading its size at once does not see 0 rows.
+    int sizeFrom = -1;
+  };
+  // Opens the pair and starts the child; the controlling (master) side stays here.
+  static Result<std::unique_ptr<ptyChild>> Start(const Spec& spec);
+  ~ptyChild();  // kills and reaps a child still running; joins the delayed kill
+
+  pid_t Pid() const { return pid_; }
+  int MasterFd() const { return master_; }
+  // Waits for the end and reaps; the same result on later calls.
+  ProviderResult Wait();
+  bool Exited();
+  // Sends a signal unless the child was reaped; false when nothing was sent.
+  bool Signal(int sig);
+  void CloseMaster();
+  // SIGKILL `delay` later unless the child was reaped; the thread is joined here.
+  void KillLater(std::chrono::milliseconds delay);
+
+ private:
+  ptyChild() = default;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reaped_ = false;
+  bool waiting_ = false;
+  ProviderResult result_;
+  std::once_flag closeOnce_;
+  std::jthread killer_;
+};
+
+// Raw mode on `fd` when it is a terminal; the function puts the saved attributes
+// back (ignoring errors) and may be called more than once.
+Result<std::function<void()>> makeStdinRaw(int fd = STDIN_FILENO);
+// OPOST and ONLCR on; the restore acts once and returns that attempt's outcome.
+Result<std::function<Error()>> makeTerminalOutputCompatible(int fd);
+bool isTerminal(int fd);
+// The window size of `in` minus the reserved rows (at least 1 row) on the master.
+Error resizeLocalRunPTY(int masterFd, int reservedRows, int in = STDIN_FILENO);
+// Resizes at once and on every SIGWINCH; the stop function is called once.
+std::function<void()> watchTerminalResize(int masterFd, std::function<int()> reservedRows, int in = STDIN_FILENO);
+// SIGINT, SIGTERM and SIGHUP go to the child instead of ending this process.
+std::function<void()> forwardSignals(ptyChild* child);
+// The discussion controller's hooks.
+std::pair<std::function<void()>, bool> pauseLocalRunProcess(ptyChild* child);
+void redrawLocalRunProcess(ptyChild* child);
+void terminateLocalRunProcess(ptyChild* child);
+void stopCommand(ptyChild* child);
+
+ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_view initialInput,
+                                                   localDiscussionController* controller, TerminalFds fds = {});
+ProviderResult runLocalRunPTY(const std::vector<std::string>& args, const std::string& dir,
+                              const std::vector<std::string>& env, std::string_view initialInput,
+                              localDiscussionController* controller, TerminalFds fds = {});
+// The child's environment from the command's own (env.BaseEnv) and the run's, on the
+// terminal that env names.
+ProviderResult runProviderPTY(const std::vector<std::string>& args, const std::string& dir,
+                              std::string_view initialInput, const localCLIEnv& env);
+
+}  // namespace tavix::localrun

@@ -1,0 +1,236 @@
+#include "localrun/run.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/strings.h"
+#include "base/thread_name.h"
+#include "cli/id_resolver.h"
+#include "cli/json_fields.h"
+#include "cli/path_segment.h"
+#include "localrun/dispatch.h"
+#include "localrun/message.h"
+#include "localrun/reporter.h"
+#include "localrun/spool.h"
+#include "localrun/usage.h"
+
+namespace tavix::localrun {
+namespace {
+
+constexpr Duration kRecordTimeout = std::chrono::seconds(30);
+constexpr Duration kHeartbeatTimeout = std::chrono::seconds(10);
+
+std::string runPath(const std::string& runID) { return "/api/local-runs/" + cli::pathSegment(runID); }
+
+struct localRunResponse {
+  std::string ID, IssueID, CLIName, ContextDir;
+};
+Error FromJSON(const Json& j, localRunResponse& out) {
+  if (!j.is_object()) return NewError("local run reply is not a JSON object");
+  out.ID = cli::stringField(j, "id");
+  out.IssueID = cli::stringField(j, "issue_id");
+  out.CLIName = cli::stringField(j, "cli_name");
+  out.ContextDir = cli::stringField(j, "context_dir");
+  return {};
+}
+
+// Closes a record that will never be finished normally, so that it does not stay
+// "running" on the server; best effort.
+void closeRecordFailed(const cli::APIClient& client, const Context& parent, const std::string& runID,
+                       const Error& why) {
+  auto [ctx, cancel] = WithTimeout(parent, kRecordTimeout);
+  (void)client.PatchJSON(ctx, runPath(runID), OrderedJson{{"status", "failed"}, {"exit_code", 1}, {"error", why.Message()}});
+  cancel();
+}
+
+}  // namespace
+
+std::string inferCLIName(std::string_view word) {
+  std::string base(word);
+  if (auto slash = base.rfind('/'); slash != std::string::npos) base = base.substr(slash + 1);
+  if (base.size() > 3 && HasSuffix(base, ".exe")) base.resize(base.size() - 4);
+  return TrimSpace(base);
+}
+
+std::function<void()> startLocalRunHeartbeat(localRunStatusPatcher patcher, const std::string& runID,
+                                             Duration interval) {
+  if (!patcher || runID.empty() || interval <= Duration::zero()) return [] {};
+  // mu guards stop; the beat thread waits on cv for the next tick or the stop.
+  struct Beat {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stop = false;
+    std::once_flag once;
+    std::jthread thread;
+  };
+  auto beat = std::make_shared<Beat>();
+  beat->thread = std::jthread([beat = beat.get(), patcher = std::move(patcher), path = runPath(runID), interval] {
+    SetThreadName("local run beat");
+    auto next = std::chrono::steady_clock::now() + interval;
+    for (;;) {
+      {
+        std::unique_lock lock(beat->mu);
+        if (beat->cv.wait_until(lock, next, [&] { return beat->stop; })) return;
+      }
+      next += interval;
+      auto [ctx, cancel] = WithTimeout(Context::Background(), kHeartbeatTimeout);
+      (void)patcher(ctx, path, OrderedJson{{"status", "running"}});
+      cancel();
+    }
+  });
+  return [beat] {
+    std::call_once(beat->once, [&] {
+      {
+        std::lock_guard lock(beat->mu);
+        beat->stop = true;
+      }
+      beat->cv.notify_all();
+      if (beat->thread.joinable()) beat->thread.join();
+    });
+  };
+}
+
+Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunResolvers& resolvers) {
+  auto clientR = env.Client();
+  if (!clientR) return clientR.error();
+  std::shared_ptr<cli::APIClient> client = *clientR;
+  if (opts.Command.empty()) return NewError("unable to infer CLI name");
+  std::string cliName = inferCLIName(opts.Command[0]);
+  if (cliName.empty()) return NewError("unable to infer CLI name");
+  auto provider = localRunProviderForCLIWithInstance(cliName, opts.Profile, opts.ConfigPath);
+  if (!provider) return provider.error();
+  if (!provider->provider) return NewError("当前 Agent 尚未支持，敬请期待");
+
+  std::string workDir = opts.Cwd.empty() ? env.workDir : opts.Cwd;
+  if (workDir.empty()) return NewError("resolve cwd: current directory unknown");
+  if (!HasPrefix(workDir, "/")) {
+    if (!HasPrefix(env.workDir, "/")) return Errorf("resolve cwd: {} is not an absolute directory", env.workDir);
+    workDir = JoinPath(env.workDir, workDir);
+  }
+  workDir = CleanPath(workDir);
+  if (opts.Comments != "thread" && opts.Comments != "off") return NewError("--comments must be thread or off");
+
+  std::string runID;
+  std::string issueID;
+  {
+    auto [ctx, cancel] = WithTimeout(env.ctx, kRecordTimeout);
+    auto issue = cli::resolveIssueRef(ctx, *client, opts.IssueRef);
+    if (!issue) {
+      cancel();
+      return Wrap(issue.error(), "resolve issue");
+    }
+    issueID = issue->ID;
+    OrderedJson body{{"cli_name", cliName},
+                     {"work_dir", workDir},
+                     {"comments_mode", opts.Comments},
+                     {"no_status_update", opts.NoStatusUpdate}};
+    localRunResponse created;
+    Error err = client->PostJSON(ctx, "/api/issues/" + cli::pathSegment(issueID) + "/local-runs", body, &created);
+    cancel();
+    if (err) return Wrap(err, "create local run");
+    runID = created.ID;
+  }
+  if (TrimSpace(runID).empty()) return NewError("create local run: the server returned no run id");
+
+  {
+    auto [ctx, cancel] = WithTimeout(env.ctx, kRecordTimeout);
+    Error err = client->PatchJSON(ctx, runPath(runID), OrderedJson{{"status", "running"}});
+    cancel();
+    if (err) {
+      err = Wrap(err, "update local run status");
+      closeRecordFailed(*client, env.ctx, runID, err);
+      return err;
+    }
+  }
+  auto spool = newLocalRunMessageSpoolForCommand(env.env, opts.Profile, opts.ConfigPath);
+  if (!spool) {
+    closeRecordFailed(*client, env.ctx, runID, spool.error());
+    return spool.error();
+  }
+  auto verbs = std::make_shared<apiClientVerbs>(client);
+
+  // Earlier runs' undelivered messages go out beside this run; the sync ends with the
+  // command at the latest.
+  auto [syncCtx, stopSync] = WithCancel(env.ctx);
+  std::jthread syncer([ctx = syncCtx, verbs, spool = *spool] {
+    SetThreadName("spool sync");
+    (void)syncPendingLocalRunSpool(ctx, verbs.get(), spool.get(), "");
+  });
+
+  env.Err() << "Tavix local run " << runID << " started.\n";
+  env.Err().flush();
+
+  localRunReporter reporter = newLocalRunReporterWithOptions(verbs, runID, *spool, 128, resolvers.drainTime,
+                                                             localRunMessageRetryBackoffs());
+  std::ostream* errStream = &env.Err();
+  reporter.setStderr([errStream](std::string_view text) {
+    *errStream << text;
+    errStream->flush();
+  });
+  localRunUsageReporter usage = newLocalRunUsageReporter(verbs, runID, resolvers.usageDebounce);
+  auto stopHeartbeat = startLocalRunHeartbeat(
+      [client](const Context& ctx, const std::string& path, const OrderedJson& body) {
+        return client->PatchJSON(ctx, path, body);
+      },
+      runID, resolvers.heartbeatInterval);
+
+  auto started = std::chrono::steady_clock::now();
+  localCLIEnv cenv;
+  cenv.RunID = runID;
+  cenv.IssueID = issueID;
+  cenv.WorkspaceID = client->WorkspaceID;
+  if (resolvers.serverURL) {
+    auto url = resolvers.serverURL();
+    cenv.ServerURL = url ? *url : client->BaseURL;
+  } else {
+    cenv.ServerURL = client->BaseURL;
+  }
+  if (resolvers.token) {
+    auto token = resolvers.token();
+    if (token) cenv.Token = *token;
+  }
+  cenv.Profile = opts.Profile;
+  cenv.ConfigPath = opts.ConfigPath;
+  cenv.BaseEnv = env.env.List();
+  cenv.TerminalIn = resolvers.terminalIn;
+  cenv.TerminalOut = resolvers.terminalOut;
+
+  ProviderResult result = executeLocalCLIForRun()(opts.Command, workDir, cliName, reporter, usage, cenv);
+
+  usage.Close();
+  reporter.Close();
+  stopHeartbeat();
+
+  auto elapsed = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  std::int64_t activeMs = reporter.ActiveMs();
+  if (activeMs < 1) {
+    env.Err() << "Local run finished in " << FormatDuration(elapsed) << " (exit " << result.exitCode << ")\n";
+  } else {
+    env.Err() << "Local run finished in " << FormatDuration(elapsed) << " (active "
+              << FormatDuration(std::chrono::milliseconds(activeMs)) << ", exit " << result.exitCode << ")\n";
+  }
+  env.Err().flush();
+
+  std::string status = result.err || result.exitCode != 0 ? "failed" : "completed";
+  OrderedJson body{{"status", status},
+                   {"exit_code", result.exitCode},
+                   {"error", result.err ? result.err.Message() : std::string()}};
+  if (activeMs > 0) body["active_ms"] = activeMs;
+  Error reportErr;
+  {
+    auto [ctx, cancel] = WithTimeout(env.ctx, kRecordTimeout);
+    reportErr = client->PatchJSON(ctx, runPath(runID), body);
+    cancel();
+  }
+  stopSync();
+  syncer.join();
+  if (reportErr) return Wrap(reportErr, "report local run result");
+  if (result.err) return result.err;
+  if (result.exitCode != 0) return Errorf("local command exited with code {}", result.exitCode);
+  return {};
+}
+
+}  // namespace tavix::localrun

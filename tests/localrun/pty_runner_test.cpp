@@ -1,0 +1,186 @@
+#include "localrun/pty_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "support/temp_home.h"
+
+namespace tavix::localrun {
+namespace {
+
+bool sameAttrs(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// A pseudo-terminal standing in for the user's terminal (40 rows, 100 columns): the
+// runner uses its terminal side as standard input and output, and a reader thread
+// collects what the runner writes there.
+class UserTerminal {
+ public:
+  UserTerminal() {
+    winsize ws{};
+    ws.ws_row = 40;
+    ws.ws_col = 100;
+    EXPECT_EQ(::openpty(&master_, &slave_, nullptr, nullptr, &ws), 0);
+    ::fcntl(master_, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
+    ::pipe2(stop_, O_CLOEXEC);
+    reader_ = std::thread([this] {
+      char buf[4096];
+      for (;;) {
+        pollfd p[2] = {{master_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) continue;
+        if (p[1].revents) return;
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) return;
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<std::size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~UserTerminal() {
+    (void)!::write(stop_[1], "x", 1);
+    reader_.join();
+    ::close(master_);
+    ::close(slave_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+  }
+  TerminalFds fds() const { return {slave_, slave_}; }
+  void type(const std::string& keys) { EXPECT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
+  int slave() const { return slave_; }
+  bool waitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return out_.find(text) != std::string::npos; });
+  }
+  std::string output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+std::vector<std::string> shellEnv() { return {"PATH=" + Getenv("PATH"), "TERM=xterm"}; }
+
+ProviderResult runShell(const std::string& script, TerminalFds fds) {
+  return runLocalRunPTY({"sh", "-c", script}, "/", shellEnv(), "", nullptr, fds);
+}
+
+TEST(PTYRunner, ExitCodesErrorsAndTheTerminalRestored) {
+  UserTerminal term;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(term.slave(), &before), 0);
+  struct Case {
+    std::string script;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"stty size; exit 3", 3, "exit status 3"},
+      {"kill -KILL $$", -1, "signal: killed"},
+      {"exit 0", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = runShell(c.script, term.fds());
+    EXPECT_EQ(r.exitCode, c.code) << c.script;
+    EXPECT_EQ(r.err ? r.err.Message() : "", c.err) << c.script;
+    termios after{};
+    ASSERT_EQ(::tcgetattr(term.slave(), &after), 0);
+    EXPECT_TRUE(sameAttrs(before, after)) << c.script;
+  }
+  EXPECT_TRUE(term.waitFor("40 100"));  // the child's window is the user's
+}
+
+// The user's terminal is raw while the child runs, and the user's keys reach it.
+TEST(PTYRunner, KeysReachTheChildThroughARawTerminal) {
+  UserTerminal term;
+  termios during{};
+  std::thread typist([&] {
+    ASSERT_TRUE(term.waitFor("ready"));
+    ASSERT_EQ(::tcgetattr(term.slave(), &during), 0);
+    term.type("go\r");
+  });
+  auto r = runShell("echo ready; read x; echo \"got:$x\"", term.fds());
+  typist.join();
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(term.waitFor("got:go"));
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(during.c_oflag & OPOST, 0u);
+}
+
+TEST(PTYRunner, SignalsToThisProcessReachTheChild) {
+  UserTerminal term;
+  termios before{};
+  ASSERT_EQ(::tcgetattr(term.slave(), &before), 0);
+  std::thread sender([&] {
+    ASSERT_TRUE(term.waitFor("ready"));
+    ::kill(::getpid(), SIGTERM);
+  });
+  auto r = runShell("trap 'exit 9' TERM; echo ready; while :; do sleep 0.05; done", term.fds());
+  sender.join();
+  EXPECT_EQ(r.exitCode, 9);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(term.slave(), &after), 0);
+  EXPECT_TRUE(sameAttrs(before, after));
+}
+
+TEST(PTYRunner, InputFromAFileIsCopiedWithoutTerminalChanges) {
+  testsupport::TempHome tmp;
+  std::string in = tmp.Join("in"), out = tmp.Join("out");
+  ASSERT_FALSE(WriteFileAtomic(in, "hello\n", 0600));
+  int inFd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  auto r = runShell("read line; echo \"got:$line\"", {inFd, outFd});
+  ::close(inFd);
+  ::close(outFd);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(ReadFile(out)->find("got:hello"), std::string::npos);
+}
+
+TEST(PTYRunner, StartFailures) {
+  UserTerminal term;
+  auto empty = runLocalRunPTY({}, "/", shellEnv(), "", nullptr, term.fds());
+  EXPECT_EQ(empty.exitCode, 1);
+  EXPECT_EQ(empty.err.Message(), "missing local CLI command");
+  auto missing = runLocalRunPTY({"no-such-program-xyz"}, "/", shellEnv(), "", nullptr, term.fds());
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_NE(missing.err.Message().find("executable file not found"), std::string::npos);
+}
+
+TEST(PTYRunner, ResizeSubtractsReservedRows) {
+  UserTerminal term;
+  int m, s;
+  ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+  for (auto [reserved, rows] : {std::pair{2, 38}, {40, 1}, {-3, 40}}) {
+    ASSERT_FALSE(resizeLocalRunPTY(m, reserved, term.slave()));
+    winsize ws{};
+    ASSERT_EQ(::ioctl(m, TIOCGWINSZ, &ws), 0);
+    EXPECT_EQ(ws.ws_row, rows) << reserved;
+    EXPECT_EQ(ws.ws_col, 100);
+  }
+  ::close(m);
+  ::close(s);
+}
+
+}  // namespace
+}  // namespace tavix::localrun

@@ -1,0 +1,141 @@
+#include "localrun/run.h"
+
+#include "localrun/dispatch.h"
+#include "localrun/reporter.h"
+#include "localrun/usage.h"
+#include "support/fake_server.h"
+#include "support/temp_home.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+namespace tavix::localrun {
+namespace {
+
+TEST(InferCLIName, LastPathElementWithoutExe) {
+  struct Case {
+    const char* word;
+    const char* want;
+  } cases[] = {
+      {"/opt/bin/claude", "claude"}, {"claude.exe", "claude"},   {"/usr/local/bin/claude", "claude"},
+      {".exe", ""},                   {"CLAUDE.EXE", "CLAUDE.EXE"}, {"   ", ""},
+      {"a.exe", "a"},                {"dir/ claude ", "claude"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inferCLIName(c.word), c.want) << c.word;
+}
+
+TEST(LocalRunHeartbeat, StopIsIdempotentAndNothingStartsWithoutRun) {
+  std::atomic<int> beats{0};
+  auto patcher = [&](const Context&, const std::string& path, const OrderedJson& body) {
+    EXPECT_EQ(path, "/api/local-runs/r%2F1");
+    EXPECT_EQ(body.dump(), R"({"status":"running"})");
+    ++beats;
+    return Error();
+  };
+  auto none = startLocalRunHeartbeat(patcher, "", std::chrono::milliseconds(1));
+  none();
+  none();
+  auto stop = startLocalRunHeartbeat(patcher, "r/1", std::chrono::milliseconds(5));
+  while (beats.load() < 2) std::this_thread::yield();
+  stop();
+  int after = beats.load();
+  stop();
+  EXPECT_EQ(beats.load(), after);  // no beat once stopped
+}
+
+constexpr const char* kIssueID = "0190a4d2-1111-7222-8333-944455556666";
+
+// The command against the fake server, with the provider start replaced.
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.On("GET", "/api/issues/PEL-12", testsupport::Reply::JSON(200, {{"id", kIssueID}, {"identifier", "PEL-12"}}));
+    server.On("POST", std::string("/api/issues/") + kIssueID + "/local-runs",
+              testsupport::Reply::JSON(201, {{"id", "run-1"}}));
+    saved = executeLocalCLIForRun();
+  }
+  void TearDown() override { executeLocalCLIForRun() = saved; }
+  Error run(const std::vector<std::string>& command = {"claude"}) {
+    cli::CommandEnv e;
+    e.io.in = &in;
+    e.io.out = &out;
+    e.io.err = &err;
+    e.env = home.env;
+    e.workDir = home.Path();
+    std::string url = server.URL();
+    Env clientEnv = home.env;
+    e.newClient = [url, clientEnv]() -> Result<std::shared_ptr<cli::APIClient>> {
+      return cli::NewAPIClient(url, "ws-1", "tavix_pat_user", clientEnv);
+    };
+    RunOptions o;
+    o.IssueRef = "PEL-12";
+    o.Command = command;
+    RunResolvers r;
+    r.drainTime = std::chrono::seconds(2);
+    return runLocalCLI(e, o, r);
+  }
+  std::vector<Json> patches() {
+    std::vector<Json> out;
+    for (const auto& r : server.RequestsTo("PATCH", "/api/local-runs/run-1")) out.push_back(r.JSONBody());
+    return out;
+  }
+  testsupport::TempHome home;
+  testsupport::FakeServer server;
+  std::istringstream in;
+  std::ostringstream out, err;
+  ExecuteLocalCLIFunc saved;
+};
+
+// A record that cannot be marked running is closed as failed, not left as created.
+TEST_F(RunCommandTest, AFailedMarkRunningClosesTheRecord) {
+  server.OnSequence("PATCH", "/api/local-runs/run-1",
+                    {testsupport::Reply::Text(500, "boom"), testsupport::Reply::JSON(200, Json::object())});
+  bool started = false;
+  executeLocalCLIForRun() = [&](auto&&...) {
+    started = true;
+    return ProviderResult{};
+  };
+  Error e = run();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("update local run status: ", 0), 0u) << e.Message();
+  EXPECT_FALSE(started);
+  auto p = patches();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[1]["status"], "failed");
+  EXPECT_EQ(p[1]["error"], e.Message());
+}
+
+TEST_F(RunCommandTest, OutcomesAndTheChildEnvironment) {
+  server.On("PATCH", "/api/local-runs/run-1", testsupport::Reply::JSON(200, Json::object()));
+  localCLIEnv seen;
+  executeLocalCLIForRun() = [&](const std::vector<std::string>& args, const std::string& cwd, std::string_view name,
+                                const localRunReporter& rep, const localRunUsageReporter&, const localCLIEnv& env) {
+    EXPECT_EQ(args, (std::vector<std::string>{"/usr/local/bin/claude", "--model", "x"}));
+    EXPECT_EQ(cwd, home.Path());
+    EXPECT_EQ(name, "claude");
+    seen = env;
+    rep.SetActiveMs(750);
+    return ProviderResult{3, NewError("exit status 3")};
+  };
+  Error e = run({"/usr/local/bin/claude", "--model", "x"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "exit status 3");
+  EXPECT_EQ(seen.RunID, "run-1");
+  EXPECT_EQ(seen.IssueID, kIssueID);
+  EXPECT_EQ(seen.WorkspaceID, "ws-1");
+  auto p = patches();
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0], Json::parse(R"({"status":"running"})"));
+  EXPECT_EQ(p[1], Json::parse(R"({"status":"failed","exit_code":3,"error":"exit status 3","active_ms":750})"));
+  EXPECT_NE(err.str().find("Tavix local run run-1 started.\n"), std::string::npos);
+  EXPECT_NE(err.str().find("(active 750ms, exit 3)\n"), std::string::npos) << err.str();
+
+  EXPECT_EQ(run({"vim"}).Message(), "当前 Agent 尚未支持，敬请期待");
+  EXPECT_EQ(run({".exe"}).Message(), "unable to infer CLI name");
+}
+
+}  // namespace
+}  // namespace tavix::localrun
