@@ -2,21 +2,28 @@
 // temporary HOME, as a user or an agent types it, and its refusals before any daemon
 // is asked.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "daemon/control/control_server.h"
 #include "daemon/state/agent_groups.h"
 #include "daemon/state/daemon_state.h"
+#include "net/http_client.h"
+#include "as_nobody.h"
 #include "built_binary.h"
 #include "daemon_instance.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/processes.h"
+#include "support/replay_agent.h"
 #include "support/temp_home.h"
 
 namespace tavix {
@@ -25,6 +32,7 @@ namespace {
 using testsupport::FakeServer;
 using testsupport::Reply;
 using Ran = cmd::testing::RunResult;
+using namespace std::chrono_literals;
 
 class PreviewCommandTest : public ::testing::Test {
  protected:
@@ -66,6 +74,17 @@ class PreviewCommandTest : public ::testing::Test {
     spec.env = env;
     spec.timeout = std::chrono::seconds(60);
     return cmd::testing::runBuiltTavix(std::move(spec));
+  }
+
+  std::string secret() const { return daemon::ReadControlSecret(PathDir(configPath)); }
+
+  // A request of the daemon's own user to its control server.
+  net::HttpRequest local(const std::string& path) const {
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.headers.Set("Host", "127.0.0.1:" + std::to_string(port));
+    return req;
   }
 
   Json runJSON(std::vector<std::string> args) {
@@ -172,6 +191,49 @@ TEST_F(PreviewCommandTest, StartReuseListLogsRestartStopAgainstARunningDaemon) {
   Ran stop = run({"daemon", "stop"});
   EXPECT_EQ(stop.code, 0) << stop.err;
   EXPECT_TRUE(testsupport::ProcessEnded(static_cast<pid_t>(lastPID)));
+}
+
+// Another user of the machine reads no preview and no trace, and keeps no preview
+// alive with its status queries; with the control secret it could, and the owner
+// (the web app in the owner's browser sends no secret) reads them as before.
+TEST_F(PreviewCommandTest, AnotherUserReadsNoPreviewOrTraceWithoutTheSecret) {
+  const std::vector<std::string> nobody = cmd::testing::asNobody();
+  if (nobody.empty()) GTEST_SKIP() << "needs root and setpriv or runuser to act as another user";
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  Json p = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sh", "-c",
+                    "echo private words; exec sleep 1000"});
+  const std::string id = p["preview"]["id"];
+  const std::string accessed = runJSON({"preview", "list", "--output", "json"})["previews"][0]["last_accessed_at"];
+
+  const auto get = [&](const std::vector<std::string>& as, const std::string& path, const std::string& key) {
+    std::vector<std::string> argv = as;
+    argv.insert(argv.end(), {testsupport::FakeAgentBinary("loopback-get"), std::to_string(port), path});
+    if (!key.empty()) argv.push_back(key);
+    ProcessSpec spec;
+    spec.program = argv[0];
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.timeout = std::chrono::seconds(60);
+    auto r = RunProcess(Context::Background(), spec);
+    return r ? r->out : std::string("no answer");
+  };
+  const std::vector<std::string> paths = {
+      "/preview/list", "/preview/status?id=" + id, "/preview/logs?id=" + id, "/preview/stream",
+      "/traces/tasks/t1", "/traces/tasks/t1/stream",
+  };
+  for (const std::string& path : paths) {
+    const std::string answer = get(nobody, path, "");
+    EXPECT_TRUE(HasPrefix(answer, "403\n")) << path << ": " << answer;
+    EXPECT_FALSE(Contains(answer, "private words")) << path;
+  }
+  EXPECT_EQ(runJSON({"preview", "list", "--output", "json"})["previews"][0]["last_accessed_at"], accessed);
+
+  const std::string key = secret();
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(HasPrefix(get(nobody, "/preview/logs?id=" + id, key), "200\n"));
+  for (const char* path : {"/preview/list", "/traces/tasks/t1"}) {
+    EXPECT_TRUE(HasPrefix(get({}, path, ""), "200\n")) << path;
+  }
 }
 
 }  // namespace

@@ -239,8 +239,10 @@ void mountPreviewRoutes(ControlServer& server, PreviewRoutesDeps deps) {
       {"/preview/gc", &Routes::gc},         {"/preview/logs", &Routes::logs},
   };
   for (const auto& [path, method] : table) {
-    server.Mount("", path, false, CorsTreatment::LocalDaemon, true,
-                 [routes, method = method](const net::ServerRequest& req) { return ((*routes).*method)(req); });
+    // Every preview route shows or touches the owner's commands, directories and logs.
+    server.Mount(
+        "", path, false, CorsTreatment::LocalDaemon, true,
+        [routes, method = method](const net::ServerRequest& req) { return ((*routes).*method)(req); }, true);
   }
 }
 
