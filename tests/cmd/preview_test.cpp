@@ -24,6 +24,7 @@
 #include "support/fake_server.h"
 #include "support/processes.h"
 #include "support/replay_agent.h"
+#include "support/silent_listener.h"
 #include "support/temp_home.h"
 
 namespace tavix {
@@ -193,6 +194,83 @@ TEST_F(PreviewCommandTest, StartReuseListLogsRestartStopAgainstARunningDaemon) {
   EXPECT_TRUE(testsupport::ProcessEnded(static_cast<pid_t>(lastPID)));
 }
 
+// Three previews whose health URL takes every probe and never answers, watched by
+// event streams: whenever a probe waits for its answer, the owner's stop, list,
+// status and start still go through at once, before that probe ends.
+TEST_F(PreviewCommandTest, AHealthURLThatNeverAnswersHoldsNoOtherPreviewRoute) {
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  testsupport::SilentListener silent;
+  std::vector<std::string> ids;
+  for (const char* seconds : {"1001", "1002", "1003"}) {
+    Json p = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--health-url", silent.URL(),
+                      "--", "sleep", seconds});
+    ASSERT_EQ(p["status"], "started");
+    ids.push_back(p["preview"]["id"]);
+  }
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.emplace_back([this, ctx = ctx] {
+      net::HttpRequest req = local("/preview/stream?interval_ms=500");
+      req.body_sink = [](std::string_view) { return Error(); };
+      (void)net::HttpClient(std::chrono::hours(1)).Do(ctx, req);
+    });
+  }
+  // Each preview's first probe has ended: its result is known from now on.
+  ASSERT_TRUE(silent.WaitClosed(3));
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"preview", "stop", ids[0]},
+      {"preview", "list", "--output", "json"},
+      {"preview", "status", ids[1]},
+      {"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sleep", "1004"},
+  };
+  for (const auto& command : commands) {
+    // A probe that waits for its answer now.
+    const std::size_t next = silent.Accepted();
+    ASSERT_TRUE(silent.WaitAccepted(next + 1));
+    Ran r = run(command);
+    EXPECT_EQ(r.code, 0) << command[1] << ": " << r.err;
+    EXPECT_TRUE(silent.Open(next)) << command[1] << " waited for a health probe";
+  }
+  Json listed = runJSON({"preview", "list", "--output", "json"});
+  EXPECT_EQ(listed["previews"].size(), 4u);
+  cancel();
+  for (std::thread& t : streams) t.join();
+}
+
+// A tail of any size answers at most a megabyte, read from the end; a preview that
+// writes far more than its log may hold keeps at most two logs of 8 MiB each.
+TEST_F(PreviewCommandTest, LogTailsAndLogFilesHaveBounds) {
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  Json p = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sh", "-c",
+                    "head -c 20000000 /dev/zero | tr '\\000' x; echo; echo the end; exec sleep 1000"});
+  const std::string id = p["preview"]["id"];
+  const std::string logPath = p["preview"]["log_path"];
+
+  // The preview's last words reach the log after everything before them.
+  Ran tail;
+  for (int i = 0; i < 600 && !HasSuffix(tail.out, "\nthe end\n"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    tail = run({"preview", "logs", id, "-n", "999999999999"});
+    ASSERT_EQ(tail.code, 0) << tail.err;
+  }
+  EXPECT_TRUE(HasSuffix(tail.out, "\nthe end\n"));
+  EXPECT_LE(tail.out.size(), std::size_t{1} << 20);
+  EXPECT_GE(tail.out.size(), std::size_t{900000});
+  EXPECT_EQ(tail.out.find_first_not_of("x"), tail.out.size() - std::string("\nthe end\n").size());
+
+  struct stat current {}, previous {};
+  ASSERT_EQ(::stat(logPath.c_str(), &current), 0);
+  ASSERT_EQ(::stat((logPath + ".1").c_str(), &previous), 0);
+  EXPECT_LE(current.st_size, 8 << 20);
+  EXPECT_LE(previous.st_size, 8 << 20);
+  EXPECT_EQ(runJSON({"preview", "stop", id})["status"], "stopped");
+}
+
 // Another user of the machine reads no preview and no trace, and keeps no preview
 // alive with its status queries; with the control secret it could, and the owner
 // (the web app in the owner's browser sends no secret) reads them as before.
@@ -234,6 +312,44 @@ TEST_F(PreviewCommandTest, AnotherUserReadsNoPreviewOrTraceWithoutTheSecret) {
   for (const char* path : {"/preview/list", "/traces/tasks/t1"}) {
     EXPECT_TRUE(HasPrefix(get({}, path, ""), "200\n")) << path;
   }
+}
+
+// A preview's child that left for a session of its own goes with the preview's stop,
+// and with the daemon's.
+TEST_F(PreviewCommandTest, AChildInASessionOfItsOwnEndsWithThePreview) {
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const auto escapee = [&](const std::string& name) -> pid_t {
+    const std::string pidFile = home.Join(name + ".pid");
+    Json p = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sh", "-c",
+                      "setsid sleep 1000 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
+                          "; exec sleep 999"});
+    EXPECT_EQ(p["status"], "started");
+    for (int i = 0; i < 400 && !PathExists(pidFile); ++i) std::this_thread::sleep_for(25ms);
+    auto text = ReadFile(pidFile);
+    if (!text) return 0;
+    const pid_t pid = static_cast<pid_t>(std::stol(TrimSpace(*text)));
+    // Wait for it to be in its own session (setsid has run).
+    for (int i = 0; i < 400 && ::getsid(pid) != pid; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_NE(::getpgid(pid), static_cast<pid_t>(p["preview"]["pid"].get<std::int64_t>()));
+    return pid;
+  };
+
+  const pid_t first = escapee("first");
+  ASSERT_GT(first, 0);
+  Json listed = runJSON({"preview", "list", "--output", "json"});
+  ASSERT_EQ(listed["previews"].size(), 1u);
+  EXPECT_EQ(runJSON({"preview", "stop", listed["previews"][0]["id"]})["status"], "stopped");
+  EXPECT_TRUE(testsupport::ProcessEnded(first));
+
+  const pid_t second = escapee("second");
+  ASSERT_GT(second, 0);
+  Ran stop = run({"daemon", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_TRUE(testsupport::ProcessEnded(second));
+  if (!testsupport::ProcessEnded(second)) ::kill(second, SIGKILL);
+  if (!testsupport::ProcessEnded(first)) ::kill(first, SIGKILL);
 }
 
 }  // namespace
