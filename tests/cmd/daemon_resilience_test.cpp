@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "as_nobody.h"
 #include "daemon_task_fixture.h"
 #include "test_paths.h"
 
@@ -17,23 +18,6 @@ using namespace std::chrono_literals;
 using namespace cmd::testing;
 using testsupport::DaemonCall;
 using testsupport::Reply;
-
-// The way to run a program as the unprivileged user "nobody", or "" when this machine
-// (or this test's user) has none.
-std::vector<std::string> asNobody() {
-  if (::geteuid() != 0) return {};
-  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-    const std::string setpriv = std::string(dir) + "setpriv";
-    if (::access(setpriv.c_str(), X_OK) == 0) {
-      return {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
-    }
-  }
-  for (const char* dir : {"/usr/sbin/", "/sbin/", "/usr/bin/"}) {
-    const std::string runuser = std::string(dir) + "runuser";
-    if (::access(runuser.c_str(), X_OK) == 0) return {runuser, "-u", "nobody", "--"};
-  }
-  return {};
-}
 
 // Another user of the machine holds 300 trace streams of the daemon open: the
 // daemon's own command line and its agents still get through.

@@ -2,21 +2,29 @@
 // temporary HOME, as a user or an agent types it, and its refusals before any daemon
 // is asked.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "daemon/control/control_server.h"
 #include "daemon/state/agent_groups.h"
 #include "daemon/state/daemon_state.h"
+#include "net/http_client.h"
+#include "as_nobody.h"
 #include "built_binary.h"
 #include "daemon_instance.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/processes.h"
+#include "support/replay_agent.h"
+#include "support/silent_listener.h"
 #include "support/temp_home.h"
 
 namespace tavix {
@@ -25,6 +33,7 @@ namespace {
 using testsupport::FakeServer;
 using testsupport::Reply;
 using Ran = cmd::testing::RunResult;
+using namespace std::chrono_literals;
 
 class PreviewCommandTest : public ::testing::Test {
  protected:
@@ -66,6 +75,17 @@ class PreviewCommandTest : public ::testing::Test {
     spec.env = env;
     spec.timeout = std::chrono::seconds(60);
     return cmd::testing::runBuiltTavix(std::move(spec));
+  }
+
+  std::string secret() const { return daemon::ReadControlSecret(PathDir(configPath)); }
+
+  // A request of the daemon's own user to its control server.
+  net::HttpRequest local(const std::string& path) const {
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+    req.headers.Set("Host", "127.0.0.1:" + std::to_string(port));
+    return req;
   }
 
   Json runJSON(std::vector<std::string> args) {
@@ -172,6 +192,164 @@ TEST_F(PreviewCommandTest, StartReuseListLogsRestartStopAgainstARunningDaemon) {
   Ran stop = run({"daemon", "stop"});
   EXPECT_EQ(stop.code, 0) << stop.err;
   EXPECT_TRUE(testsupport::ProcessEnded(static_cast<pid_t>(lastPID)));
+}
+
+// Three previews whose health URL takes every probe and never answers, watched by
+// event streams: whenever a probe waits for its answer, the owner's stop, list,
+// status and start still go through at once, before that probe ends.
+TEST_F(PreviewCommandTest, AHealthURLThatNeverAnswersHoldsNoOtherPreviewRoute) {
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  testsupport::SilentListener silent;
+  std::vector<std::string> ids;
+  for (const char* seconds : {"1001", "1002", "1003"}) {
+    Json p = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--health-url", silent.URL(),
+                      "--", "sleep", seconds});
+    ASSERT_EQ(p["status"], "started");
+    ids.push_back(p["preview"]["id"]);
+  }
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 8; ++i) {
+    streams.emplace_back([this, ctx = ctx] {
+      net::HttpRequest req = local("/preview/stream?interval_ms=500");
+      req.body_sink = [](std::string_view) { return Error(); };
+      (void)net::HttpClient(std::chrono::hours(1)).Do(ctx, req);
+    });
+  }
+  // Each preview's first probe has ended: its result is known from now on.
+  ASSERT_TRUE(silent.WaitClosed(3));
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"preview", "stop", ids[0]},
+      {"preview", "list", "--output", "json"},
+      {"preview", "status", ids[1]},
+      {"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sleep", "1004"},
+  };
+  for (const auto& command : commands) {
+    // A probe that waits for its answer now.
+    const std::size_t next = silent.Accepted();
+    ASSERT_TRUE(silent.WaitAccepted(next + 1));
+    Ran r = run(command);
+    EXPECT_EQ(r.code, 0) << command[1] << ": " << r.err;
+    EXPECT_TRUE(silent.Open(next)) << command[1] << " waited for a health probe";
+  }
+  Json listed = runJSON({"preview", "list", "--output", "json"});
+  EXPECT_EQ(listed["previews"].size(), 4u);
+  cancel();
+  for (std::thread& t : streams) t.join();
+}
+
+// A tail of any size answers at most a megabyte, read from the end; a preview that
+// writes far more than its log may hold keeps at most two logs of 8 MiB each.
+TEST_F(PreviewCommandTest, LogTailsAndLogFilesHaveBounds) {
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  Json p = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sh", "-c",
+                    "head -c 20000000 /dev/zero | tr '\\000' x; echo; echo the end; exec sleep 1000"});
+  const std::string id = p["preview"]["id"];
+  const std::string logPath = p["preview"]["log_path"];
+
+  // The preview's last words reach the log after everything before them.
+  Ran tail;
+  for (int i = 0; i < 600 && !HasSuffix(tail.out, "\nthe end\n"); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    tail = run({"preview", "logs", id, "-n", "999999999999"});
+    ASSERT_EQ(tail.code, 0) << tail.err;
+  }
+  EXPECT_TRUE(HasSuffix(tail.out, "\nthe end\n"));
+  EXPECT_LE(tail.out.size(), std::size_t{1} << 20);
+  EXPECT_GE(tail.out.size(), std::size_t{900000});
+  EXPECT_EQ(tail.out.find_first_not_of("x"), tail.out.size() - std::string("\nthe end\n").size());
+
+  struct stat current {}, previous {};
+  ASSERT_EQ(::stat(logPath.c_str(), &current), 0);
+  ASSERT_EQ(::stat((logPath + ".1").c_str(), &previous), 0);
+  EXPECT_LE(current.st_size, 8 << 20);
+  EXPECT_LE(previous.st_size, 8 << 20);
+  EXPECT_EQ(runJSON({"preview", "stop", id})["status"], "stopped");
+}
+
+// Another user of the machine reads no preview and no trace, and keeps no preview
+// alive with its status queries; with the control secret it could, and the owner
+// (the web app in the owner's browser sends no secret) reads them as before.
+TEST_F(PreviewCommandTest, AnotherUserReadsNoPreviewOrTraceWithoutTheSecret) {
+  const std::vector<std::string> nobody = cmd::testing::asNobody();
+  if (nobody.empty()) GTEST_SKIP() << "needs root and setpriv or runuser to act as another user";
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  Json p = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sh", "-c",
+                    "echo private words; exec sleep 1000"});
+  const std::string id = p["preview"]["id"];
+  const std::string accessed = runJSON({"preview", "list", "--output", "json"})["previews"][0]["last_accessed_at"];
+
+  const auto get = [&](const std::vector<std::string>& as, const std::string& path, const std::string& key) {
+    std::vector<std::string> argv = as;
+    argv.insert(argv.end(), {testsupport::FakeAgentBinary("loopback-get"), std::to_string(port), path});
+    if (!key.empty()) argv.push_back(key);
+    ProcessSpec spec;
+    spec.program = argv[0];
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.timeout = std::chrono::seconds(60);
+    auto r = RunProcess(Context::Background(), spec);
+    return r ? r->out : std::string("no answer");
+  };
+  const std::vector<std::string> paths = {
+      "/preview/list", "/preview/status?id=" + id, "/preview/logs?id=" + id, "/preview/stream",
+      "/traces/tasks/t1", "/traces/tasks/t1/stream",
+  };
+  for (const std::string& path : paths) {
+    const std::string answer = get(nobody, path, "");
+    EXPECT_TRUE(HasPrefix(answer, "403\n")) << path << ": " << answer;
+    EXPECT_FALSE(Contains(answer, "private words")) << path;
+  }
+  EXPECT_EQ(runJSON({"preview", "list", "--output", "json"})["previews"][0]["last_accessed_at"], accessed);
+
+  const std::string key = secret();
+  ASSERT_FALSE(key.empty());
+  EXPECT_TRUE(HasPrefix(get(nobody, "/preview/logs?id=" + id, key), "200\n"));
+  for (const char* path : {"/preview/list", "/traces/tasks/t1"}) {
+    EXPECT_TRUE(HasPrefix(get({}, path, ""), "200\n")) << path;
+  }
+}
+
+// A preview's child that left for a session of its own goes with the preview's stop,
+// and with the daemon's.
+TEST_F(PreviewCommandTest, AChildInASessionOfItsOwnEndsWithThePreview) {
+  Ran started = run({"daemon", "start"});
+  ASSERT_EQ(started.code, 0) << started.err;
+  const auto escapee = [&](const std::string& name) -> pid_t {
+    const std::string pidFile = home.Join(name + ".pid");
+    Json p = runJSON({"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sh", "-c",
+                      "setsid sleep 1000 & echo $! > " + pidFile + ".tmp; mv " + pidFile + ".tmp " + pidFile +
+                          "; exec sleep 999"});
+    EXPECT_EQ(p["status"], "started");
+    for (int i = 0; i < 400 && !PathExists(pidFile); ++i) std::this_thread::sleep_for(25ms);
+    auto text = ReadFile(pidFile);
+    if (!text) return 0;
+    const pid_t pid = static_cast<pid_t>(std::stol(TrimSpace(*text)));
+    // Wait for it to be in its own session (setsid has run).
+    for (int i = 0; i < 400 && ::getsid(pid) != pid; ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_EQ(::getsid(pid), pid);
+    EXPECT_NE(::getpgid(pid), static_cast<pid_t>(p["preview"]["pid"].get<std::int64_t>()));
+    return pid;
+  };
+
+  const pid_t first = escapee("first");
+  ASSERT_GT(first, 0);
+  Json listed = runJSON({"preview", "list", "--output", "json"});
+  ASSERT_EQ(listed["previews"].size(), 1u);
+  EXPECT_EQ(runJSON({"preview", "stop", listed["previews"][0]["id"]})["status"], "stopped");
+  EXPECT_TRUE(testsupport::ProcessEnded(first));
+
+  const pid_t second = escapee("second");
+  ASSERT_GT(second, 0);
+  Ran stop = run({"daemon", "stop"});
+  EXPECT_EQ(stop.code, 0) << stop.err;
+  EXPECT_TRUE(testsupport::ProcessEnded(second));
+  if (!testsupport::ProcessEnded(second)) ::kill(second, SIGKILL);
+  if (!testsupport::ProcessEnded(first)) ::kill(first, SIGKILL);
 }
 
 }  // namespace

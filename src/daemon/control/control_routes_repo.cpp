@@ -198,8 +198,10 @@ net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& r
 }
 
 void LocalRoutes::mountLocalRoutes(ControlServer& server) {
-  server.Mount("", "/traces/tasks/", true, CorsTreatment::Trace, false,
-               [this](const net::ServerRequest& req) { return traceHandler(req); });
+  // Traces hold what the owner's agents read and wrote: for the owner only.
+  server.Mount(
+      "", "/traces/tasks/", true, CorsTreatment::Trace, false,
+      [this](const net::ServerRequest& req) { return traceHandler(req); }, true);
   server.Mount("", "/repo/checkout", false, CorsTreatment::None, true,
                [this](const net::ServerRequest& req) { return repoCheckoutHandler(req); });
 }

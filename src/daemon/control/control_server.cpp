@@ -177,9 +177,9 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Listen(ControlServerOption
 }
 
 void ControlServer::Mount(std::string method, std::string path, bool prefix, CorsTreatment cors,
-                          bool stateChanging, net::Handler handler) {
-  auto h = [this, cors, stateChanging, handler = std::move(handler)](const net::ServerRequest& req) {
-    return Dispatch(req, cors, stateChanging, handler);
+                          bool stateChanging, net::Handler handler, bool ownerOnly) {
+  auto h = [this, cors, stateChanging, ownerOnly, handler = std::move(handler)](const net::ServerRequest& req) {
+    return Dispatch(req, cors, stateChanging, ownerOnly, handler);
   };
   if (prefix) {
     server_.HandlePrefix(std::move(method), std::move(path), std::move(h));
@@ -198,8 +198,20 @@ bool ControlServer::WaitServing(const net::ServerRequest& req) {
   return serving_;
 }
 
+bool ControlServer::BearsSecret(const net::ServerRequest& req) {
+  std::string secret;
+  {
+    std::lock_guard lk(mu_);
+    secret = opts_.secret;
+  }
+  const std::string auth = req.headers.Get("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  return !secret.empty() && auth.size() > kBearer.size() && auth.compare(0, kBearer.size(), kBearer) == 0 &&
+         ConstantTimeEqual(std::string_view(auth).substr(kBearer.size()), secret);
+}
+
 net::ServerResponse ControlServer::Dispatch(const net::ServerRequest& req, CorsTreatment cors,
-                                            bool stateChanging, const net::Handler& handler) {
+                                            bool stateChanging, bool ownerOnly, const net::Handler& handler) {
   const std::string host = req.headers.Get("Host");
   const std::string port = std::to_string(Port());
   // Host names compare without regard to ASCII case (a Unicode fold would let
@@ -214,17 +226,19 @@ net::ServerResponse ControlServer::Dispatch(const net::ServerRequest& req, CorsT
   }
   if (!WaitServing(req)) return TextError(503, "daemon is stopping");
   net::ServerResponse resp;
-  if (stateChanging) {
-    std::string auth = req.headers.Get("Authorization");
-    constexpr std::string_view kBearer = "Bearer ";
-    bool ok = !opts_.secret.empty() && auth.size() > kBearer.size() &&
-              auth.compare(0, kBearer.size(), kBearer) == 0 &&
-              ConstantTimeEqual(std::string_view(auth).substr(kBearer.size()), opts_.secret);
-    if (!ok && req.method == "POST") {
-      resp = TextError(401, "unauthorized: missing or wrong daemon control secret");
-      ApplyCORS(opts_, cors, req, resp);
-      return resp;
-    }
+  if (stateChanging && req.method == "POST" && !BearsSecret(req)) {
+    resp = TextError(401, "unauthorized: missing or wrong daemon control secret");
+    ApplyCORS(opts_, cors, req, resp);
+    return resp;
+  }
+  // Another local user reads nothing of the owner's (command lines, directories,
+  // logs, traces), nor keeps a preview from idle collection. A preflight carries no
+  // credentials and tells nothing: it is answered as usual.
+  if (ownerOnly && req.method != "OPTIONS" && !req.peer_class.empty() && req.peer_class != ownPeerClass() &&
+      !BearsSecret(req)) {
+    resp = TextError(403, "forbidden: this route answers only the daemon's own user");
+    ApplyCORS(opts_, cors, req, resp);
+    return resp;
   }
   resp = handler(req);
   ApplyCORS(opts_, cors, req, resp);

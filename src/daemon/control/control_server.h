@@ -5,7 +5,9 @@
 // Every request must name this server in its Host header (127.0.0.1:<port> or
 // localhost:<port>), so that a page of a foreign site whose name was rebound to the
 // loopback address cannot reach it. Routes that change state also require the
-// instance's control secret as a bearer token.
+// instance's control secret as a bearer token. Routes that read the owner's data
+// (previews, traces) answer only peers of the daemon's own user, where the system
+// tells who the peer is, or requests that bear the control secret.
 //
 // Shared state: the serving gate (mu_, cv_, serving_, start_) is read by handler
 // threads of the HTTP server and set once by Serve; the secret is set before Serve and
@@ -109,9 +111,10 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Later routes (traces, previews, checkout) are mounted here before Serve.
-  // `stateChanging` routes require the control secret.
+  // `stateChanging` routes require the control secret on POST; `ownerOnly` routes
+  // refuse every request but a preflight from a peer of another user without it.
   void Mount(std::string method, std::string path, bool prefix, CorsTreatment cors, bool stateChanging,
-             net::Handler handler);
+             net::Handler handler, bool ownerOnly = false);
 
   // The control secret when it could only be made after the port was bound (so that
   // a second daemon that fails to bind never replaces the running one's secret).
@@ -130,7 +133,8 @@ class ControlServer {
  private:
   explicit ControlServer(ControlServerOptions opts);
   net::ServerResponse Dispatch(const net::ServerRequest& req, CorsTreatment cors, bool stateChanging,
-                               const net::Handler& handler);
+                               bool ownerOnly, const net::Handler& handler);
+  bool BearsSecret(const net::ServerRequest& req);
   bool WaitServing(const net::ServerRequest& req);
   net::ServerResponse Health(const net::ServerRequest& req);
   net::ServerResponse Shutdown(const net::ServerRequest& req);

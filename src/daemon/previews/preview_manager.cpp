@@ -9,10 +9,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
+#include "agent/agent_strays.h"
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/secret.h"
 #include "base/strings.h"
+#include "base/sync.h"
 #include "daemon/state/agent_groups.h"
 #include "net/http_client.h"
 
@@ -22,12 +26,19 @@ struct PreviewManager::Child {
   Subprocess proc;
   pid_t pid = 0;
   std::uint64_t startTicks = 0;
+  std::string mark;  // the preview's environment mark; "" when none could be made
+  std::uint64_t markFrom = 0;
+  // Done once the log thread has copied the last of the output.
+  std::shared_ptr<WaitGroup> logCopied = std::make_shared<WaitGroup>();
 };
 
 namespace {
 
 constexpr Duration kForeignPoll = std::chrono::milliseconds(50);
 constexpr Duration kKilledBound = std::chrono::seconds(5);
+// How long the record of a preview that ended waits for the rest of its output to
+// reach the log (only a process that escaped the preview's mark can hold it longer).
+constexpr Duration kLogDrainBound = std::chrono::seconds(2);
 
 Context endedContext() {
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -65,6 +76,54 @@ std::string runIdentity() {
   return r ? *r : std::to_string(::getpid());
 }
 
+std::string newPreviewMark() {
+  auto token = RandomHex(16);
+  return token ? std::string(kPreviewMarkName) + "=" + *token : std::string();
+}
+
+// Writes all of `data` to `fd`; false when the file takes no more.
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Copies a preview's output from the read end of its pipe into its log until every
+// writer has closed the pipe or ctx ends; a log that reaches maxBytes becomes
+// "<path>.1" and a fresh one begins. Owns both descriptors.
+void copyLog(const Context& ctx, int pipeFd, int logFd, const std::string& path, std::int64_t maxBytes) {
+  struct stat st {};
+  std::int64_t size = ::fstat(logFd, &st) == 0 ? st.st_size : 0;
+  char buf[16384];
+  for (;;) {
+    auto n = ReadFd(ctx, pipeFd, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    std::string_view chunk(buf, *n);
+    while (!chunk.empty()) {
+      if (size >= maxBytes) {
+        const std::string previous = path + ".1";
+        const int next = ::rename(path.c_str(), previous.c_str()) == 0
+                             ? ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                             : -1;
+        if (next < 0) break;  // cannot begin a new log: the rest is dropped, the disk not filled
+        ::close(logFd);
+        logFd = next;
+        size = 0;
+      }
+      const std::size_t room = static_cast<std::size_t>(std::min<std::int64_t>(maxBytes - size, chunk.size()));
+      if (!writeAll(logFd, chunk.substr(0, room))) break;
+      size += static_cast<std::int64_t>(room);
+      chunk.remove_prefix(room);
+    }
+  }
+  ::close(pipeFd);
+  ::close(logFd);
+}
+
 }  // namespace
 
 PreviewManager::PreviewManager(PreviewManagerDeps deps)
@@ -74,6 +133,8 @@ PreviewManager::PreviewManager(PreviewManagerDeps deps)
       clock_(deps.clock ? std::move(deps.clock) : SystemClock()),
       stopGrace_(deps.stopGrace),
       probeTimeout_(deps.probeTimeout),
+      healthInterval_(deps.healthInterval),
+      logMaxBytes_(deps.logMaxBytes > 0 ? deps.logMaxBytes : (8 << 20)),
       bootID_(deps.bootID.empty() ? currentBootID() : std::move(deps.bootID)),
       runID_(runIdentity()) {
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -81,9 +142,18 @@ PreviewManager::PreviewManager(PreviewManagerDeps deps)
   endWaiters_ = cancel;
 }
 
-// The waiters end with their context and are joined (waiters_ goes first), then the
-// children that are left are killed and reaped by their Subprocess.
-PreviewManager::~PreviewManager() { endWaiters_(); }
+// The waiters and probers end with their context and are joined (waiters_ goes
+// first), then the children that are left are killed and reaped by their Subprocess;
+// what of them left their groups goes first.
+PreviewManager::~PreviewManager() {
+  endWaiters_();
+  std::lock_guard lk(mu_);
+  for (const auto& [id, child] : children_) endMarked(child->mark, child->markFrom);
+}
+
+void PreviewManager::endMarked(const std::string& mark, std::uint64_t startedFrom) {
+  if (!mark.empty()) (void)agent::killMarkedProcesses(mark, startedFrom);
+}
 
 std::string PreviewManager::statePath(const std::string& id) const { return JoinPath(dir_, id + ".json"); }
 
@@ -160,10 +230,19 @@ Result<PreviewStartResponse> PreviewManager::Start(const Context& ctx, PreviewSt
   if (req.scope.empty()) req.scope = "issue";
   if (req.url.empty() && req.port > 0) req.url = "http://127.0.0.1:" + std::to_string(req.port) + "/";
   if (req.healthURL.empty()) req.healthURL = req.url;
+  const std::string key = previewKey(req);
+  // Whether a preview of the same identity is healthy decides between reuse and
+  // restart: its probe runs before the lock. The other previews' refreshes go by
+  // what is known of them.
+  if (!req.restart) {
+    std::unique_lock lk(mu_);
+    auto loaded = loadLocked(key);
+    lk.unlock();
+    if (loaded) probeStale(ctx, {*loaded});
+  }
 
   std::lock_guard lk(mu_);
   if (Error err = gcLocked(ctx, clock_->Now(), false)) logger_.Warn("preview gc failed", {{"error", err}});
-  const std::string key = previewKey(req);
   bool existed = false;
   if (auto existing = loadLocked(key)) {
     existed = true;
@@ -182,12 +261,19 @@ Result<PreviewStartResponse> PreviewManager::Start(const Context& ctx, PreviewSt
 
 Result<Preview> PreviewManager::startProcessLocked(const std::string& key, const PreviewStartRequest& req) {
   const std::string logPath = JoinPath(dir_, key + ".log");
-  const int logFd = ::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (logFd < 0) return Fail(Wrap(ErrnoErr(errno), "open preview log"));
-  struct CloseLog {
-    int fd;
-    ~CloseLog() { ::close(fd); }
-  } closeLog{logFd};
+  // The output goes through a pipe to the log thread, which keeps the log's size.
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+  };
+  Fd logFd{::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  if (logFd.fd < 0) return Fail(Wrap(ErrnoErr(errno), "open preview log"));
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Fail(Wrap(ErrnoErr(errno), "open preview log"));
+  Fd readEnd{ends[0]}, writeEnd{ends[1]};
 
   // A bare name is found on the daemon's PATH; a relative path with a separator is
   // taken from the preview's directory.
@@ -204,15 +290,28 @@ Result<Preview> PreviewManager::startProcessLocked(const std::string& key, const
   spec.args.assign(req.command.begin() + 1, req.command.end());
   spec.dir = req.cwd;
   spec.stdinMode = Stdio::Null();
-  spec.stdoutMode = Stdio::Fd(logFd);
-  spec.stderrMode = Stdio::Fd(logFd);
+  spec.stdoutMode = Stdio::Fd(writeEnd.fd);
+  spec.stderrMode = Stdio::Fd(writeEnd.fd);
   spec.newSession = true;
   spec.killGrace = stopGrace_;
+  // The daemon's environment and the preview's mark, which every descendant inherits
+  // unless it clears its environment.
+  const std::string mark = newPreviewMark();
+  spec.env = Environ();
+  if (!mark.empty()) spec.env->push_back(mark);
+  const std::uint64_t markFrom = agent::processStartClockNow();
   auto proc = Subprocess::Start(spec);
   if (!proc) return Fail(Wrap(proc.error(), "start preview command"));
-  auto child = std::make_shared<Child>(Child{std::move(*proc), 0, 0});
+  ::close(writeEnd.release());  // the child has its own: the log ends when the last writer goes
+  auto child = std::make_shared<Child>(Child{std::move(*proc), 0, 0, mark, markFrom});
   child->pid = child->proc.Pid();
   child->startTicks = processStartTicks(child->pid).value_or(0);
+  child->logCopied->Add();
+  waiters_.Start("preview log " + key, [ctx = waitersCtx_, pipeFd = readEnd.release(), fd = logFd.release(), logPath,
+                                        max = logMaxBytes_, copied = child->logCopied] {
+    copyLog(ctx, pipeFd, fd, logPath, max);
+    copied->Done();
+  });
 
   const SysTime now = clock_->Now();
   Preview p;
@@ -237,9 +336,13 @@ Result<Preview> PreviewManager::startProcessLocked(const std::string& key, const
   p.processStartTicks = child->startTicks;
   p.bootID = bootID_;
   p.daemonRunID = runID_;
+  p.processMark = mark;
   // A record that cannot be saved leaves a process nobody could find: it goes at once
   // (the Subprocess kills its group and reaps it).
-  if (Error err = saveLocked(p)) return Fail(err);
+  if (Error err = saveLocked(p)) {
+    endMarked(child->mark, child->markFrom);
+    return Fail(err);
+  }
   children_[key] = child;
   waiters_.Start("preview " + key, [this, key, child] { waitForExit(key, child); });
   logger_.Info("preview started", {{"id", key}, {"pid", p.pid}, {"cwd", p.cwd}, {"url", p.url}});
@@ -258,7 +361,11 @@ void PreviewManager::reapLocked(const std::string& id, const std::shared_ptr<Chi
   // The context has ended: whatever of the group outlived its leader is killed before
   // the leader is reaped.
   auto status = child->proc.Wait(endedContext());
+  endMarked(child->mark, child->markFrom);
+  // The record tells the end once the log holds everything the preview wrote.
+  (void)child->logCopied->WaitFor(kLogDrainBound);
   children_.erase(id);
+  forgetHealth(id);
   auto p = loadLocked(id);
   if (!p || p->pid != child->pid) return;
   p->status = "stopped";
@@ -286,8 +393,78 @@ bool PreviewManager::probeHealthy(const Context& ctx, const std::string& url) co
   return resp && resp->status >= 200 && resp->status <= 499;
 }
 
-void PreviewManager::refreshStatusLocked(const Context& ctx, Preview& p) {
+void PreviewManager::probeStale(const Context& ctx, const std::vector<Preview>& records) {
+  std::vector<std::string> awaited;
+  std::unique_lock lk(healthMu_);
+  const auto now = std::chrono::steady_clock::now();
+  for (const Preview& p : records) {
+    if (p.pid <= 0 || p.healthURL.empty() || !ownRecord(p)) continue;
+    HealthProbe& h = health_[p.id];
+    if (h.url != p.healthURL || h.pid != p.pid) {
+      h = HealthProbe();
+      h.url = p.healthURL;
+      h.pid = p.pid;
+      h.generation = ++healthGeneration_;
+    }
+    const bool fresh = h.healthy && now - h.at < healthInterval_;
+    if (!fresh && !h.inFlight) {
+      h.inFlight = true;
+      probers_.Start("preview probe " + p.id, [this, id = p.id, url = p.healthURL, generation = h.generation] {
+        const bool healthy = probeHealthy(waitersCtx_, url);
+        const SysTime probedAt = clock_->Now();
+        std::lock_guard done(healthMu_);
+        auto it = health_.find(id);
+        if (it != health_.end() && it->second.generation == generation) {
+          it->second.healthy = healthy;
+          it->second.probedAt = probedAt;
+          it->second.at = std::chrono::steady_clock::now();
+          it->second.inFlight = false;
+        }
+        healthCv_.notify_all();
+      });
+    }
+    if (!h.healthy) awaited.push_back(p.id);
+  }
+  if (awaited.empty()) return;
+  lk.unlock();
+  auto wake = ctx.OnDone([this] {
+    std::lock_guard woken(healthMu_);
+    healthCv_.notify_all();
+  });
+  lk.lock();
+  healthCv_.wait(lk, [&] {
+    if (ctx.Done()) return true;
+    for (const std::string& id : awaited) {
+      auto it = health_.find(id);
+      if (it != health_.end() && it->second.inFlight && !it->second.healthy) return false;
+    }
+    return true;
+  });
+}
+
+void PreviewManager::forgetHealth(const std::string& id) {
+  {
+    std::lock_guard lk(healthMu_);
+    health_.erase(id);
+  }
+  healthCv_.notify_all();
+}
+
+std::vector<Preview> PreviewManager::loadAllUnlocked() {
+  std::lock_guard lk(mu_);
+  Error ignored;
+  return loadAllLocked(ignored);
+}
+
+void PreviewManager::refreshStatusLocked(const Context&, Preview& p) {
   const SysTime now = clock_->Now();
+  const OrderedJson before = previewToJSON(p);
+  std::optional<HealthProbe> health;
+  if (!p.healthURL.empty()) {
+    std::lock_guard lk(healthMu_);
+    auto it = health_.find(p.id);
+    if (it != health_.end() && it->second.url == p.healthURL && it->second.pid == p.pid) health = it->second;
+  }
   if (p.pid <= 0) {
     p.status = "stopped";
   } else if (!liveChildLocked(p)) {
@@ -295,17 +472,21 @@ void PreviewManager::refreshStatusLocked(const Context& ctx, Preview& p) {
     // never trusted to still be the preview's.
     p.status = "stopped";
     p.pid = 0;
-  } else if (!p.healthURL.empty() && probeHealthy(ctx, p.healthURL)) {
+  } else if (p.healthURL.empty()) {
     p.status = "running";
-    p.lastHealthAt = now;
-  } else if (!p.healthURL.empty() && p.startedAt && now - *p.startedAt < kPreviewStartingWindow) {
+  } else if (!health || !health->healthy) {
+    // No probe has answered yet: the status stands as it was last told.
+  } else if (*health->healthy) {
+    p.status = "running";
+    p.lastHealthAt = health->probedAt;
+  } else if (p.startedAt && now - *p.startedAt < kPreviewStartingWindow) {
     p.status = "starting";
-  } else if (!p.healthURL.empty()) {
-    p.status = "unhealthy";
   } else {
-    p.status = "running";
+    p.status = "unhealthy";
   }
-  (void)saveLocked(p);
+  // Every open stream refreshes every preview each cycle: an unchanged record is not
+  // written again.
+  if (previewToJSON(p) != before) (void)saveLocked(p);
 }
 
 Error PreviewManager::stopLocked(Preview& p) {
@@ -316,9 +497,14 @@ Error PreviewManager::stopLocked(Preview& p) {
       // SIGTERM to the group, SIGKILL after the grace, the group's rest killed, and
       // the leader reaped: it is gone when this returns.
       (void)child->proc.Wait(endedContext());
+      endMarked(child->mark, child->markFrom);
       children_.erase(it);
-    } else if (p.bootID == bootID_ && !endVerifiedGroup(static_cast<pid_t>(p.pid), p.processStartTicks, stopGrace_)) {
-      return Errorf("stop preview {} pid {}: process did not exit", p.id, p.pid);
+      forgetHealth(p.id);
+    } else if (p.bootID == bootID_) {
+      if (!endVerifiedGroup(static_cast<pid_t>(p.pid), p.processStartTicks, stopGrace_)) {
+        return Errorf("stop preview {} pid {}: process did not exit", p.id, p.pid);
+      }
+      endMarked(p.processMark, p.processStartTicks);
     }
   }
   p.status = "stopped";
@@ -326,7 +512,7 @@ Error PreviewManager::stopLocked(Preview& p) {
   return saveLocked(p);
 }
 
-Error PreviewManager::gcLocked(const Context& ctx, SysTime now, bool stopIdle) {
+Error PreviewManager::gcLocked(const Context& ctx, SysTime now, bool stopIdle, std::vector<Preview>* out) {
   Error err;
   std::vector<Preview> all = loadAllLocked(err);
   if (err) return err;
@@ -337,10 +523,12 @@ Error PreviewManager::gcLocked(const Context& ctx, SysTime now, bool stopIdle) {
       if (Error e = stopLocked(p)) logger_.Warn("stop idle preview failed", {{"id", p.id}, {"error", e}});
     }
   }
+  if (out) *out = std::move(all);
   return {};
 }
 
 Error PreviewManager::GC(const Context& ctx) {
+  probeStale(ctx, loadAllUnlocked());
   std::lock_guard lk(mu_);
   return gcLocked(ctx, clock_->Now(), true);
 }
@@ -352,12 +540,14 @@ void PreviewManager::RunGC(const Context& ctx) {
 }
 
 Result<std::vector<Preview>> PreviewManager::List(const Context& ctx) {
+  probeStale(ctx, loadAllUnlocked());
   std::lock_guard lk(mu_);
-  if (Error err = gcLocked(ctx, clock_->Now(), false)) logger_.Warn("preview gc failed", {{"error", err}});
-  Error err;
-  std::vector<Preview> all = loadAllLocked(err);
-  if (err) return Fail(err);
-  for (Preview& p : all) refreshStatusLocked(ctx, p);
+  // One refresh of each record: the collection pass's is the answer's.
+  std::vector<Preview> all;
+  if (Error err = gcLocked(ctx, clock_->Now(), false, &all)) {
+    logger_.Warn("preview gc failed", {{"error", err}});
+    return Fail(err);
+  }
   std::stable_sort(all.begin(), all.end(), [](const Preview& a, const Preview& b) {
     return a.startedAt.value_or(SysTime::min()) > b.startedAt.value_or(SysTime::min());
   });
@@ -365,6 +555,12 @@ Result<std::vector<Preview>> PreviewManager::List(const Context& ctx) {
 }
 
 Result<Preview> PreviewManager::Status(const Context& ctx, const std::string& id) {
+  {
+    std::unique_lock lk(mu_);
+    auto loaded = loadLocked(id);
+    lk.unlock();
+    if (loaded) probeStale(ctx, {*loaded});
+  }
   std::lock_guard lk(mu_);
   auto p = loadLocked(id);
   if (!p) return Fail(p.error());
@@ -453,6 +649,9 @@ int PreviewManager::endLeftovers() {
       }
       ++ended;
     }
+    // What left the group may outlive its leader: it carries the mark of this boot's
+    // preview, and it started after the leader did.
+    if (p.bootID == bootID_) endMarked(p.processMark, p.processStartTicks);
     p.status = "stopped";
     p.pid = 0;
     (void)saveLocked(p);
@@ -460,31 +659,51 @@ int PreviewManager::endLeftovers() {
   return ended;
 }
 
+namespace {
+
+// The last `n` bytes (at most) of an open file, as long as it was when this began.
+Result<std::string> lastBytes(int fd, std::int64_t n) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(Wrap(ErrnoErr(errno), "stat preview log"));
+  const std::int64_t size = st.st_size;
+  std::int64_t from = n < size ? size - n : 0;
+  std::string out(static_cast<std::size_t>(size - from), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t r = ::pread(fd, out.data() + got, out.size() - got, from + static_cast<std::int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(ErrnoErr(errno));
+    if (r == 0) break;  // cut short meanwhile
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+int openForRead(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+
+}  // namespace
+
 Result<std::string> readTail(const std::string& path, std::int64_t tail) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (tail <= 0) tail = kPreviewDefaultTail;
+  tail = std::min(tail, kPreviewMaxTailBytes);
+  const int fd = openForRead(path);
   if (fd < 0) return Fail(Wrap(ErrnoErr(errno), "open preview log"));
   struct CloseFd {
     int fd;
     ~CloseFd() { ::close(fd); }
   } closeFd{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(Wrap(ErrnoErr(errno), "stat preview log"));
-  if (tail <= 0) tail = kPreviewDefaultTail;
-  const std::int64_t size = st.st_size;
-  const std::int64_t from = tail < size ? size - tail : 0;
-  if (::lseek(fd, from, SEEK_SET) < 0) return Fail(ErrnoErr(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoErr(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto text = lastBytes(fd, tail);
+  if (!text) return text;
+  const std::int64_t missing = tail - static_cast<std::int64_t>(text->size());
+  if (missing <= 0) return text;
+  // The log is young: the rest comes from the end of the one before it.
+  const int before = openForRead(path + ".1");
+  if (before < 0) return text;
+  CloseFd closeBefore{before};
+  auto earlier = lastBytes(before, missing);
+  if (!earlier) return text;
+  return *earlier + *text;
 }
 
 }  // namespace tavix::daemon

@@ -53,6 +53,7 @@ OrderedJson previewToJSON(const Preview& p) {
   if (p.processStartTicks != 0) v["process_start_ticks"] = p.processStartTicks;
   if (!p.bootID.empty()) v["boot_id"] = p.bootID;
   if (!p.daemonRunID.empty()) v["daemon_run_id"] = p.daemonRunID;
+  if (!p.processMark.empty()) v["process_mark"] = p.processMark;
   return v;
 }
 
@@ -77,7 +78,8 @@ Result<Preview> previewFromJSON(const Json& v) {
            {"status", &p.status},
            {"exit_error", &p.exitError},
            {"boot_id", &p.bootID},
-           {"daemon_run_id", &p.daemonRunID}}) {
+           {"daemon_run_id", &p.daemonRunID},
+           {"process_mark", &p.processMark}}) {
     if (Error err = ReadField(v, key, *out)) return Fail(err);
   }
   if (Error err = ReadField(v, "command", p.command)) return Fail(err);

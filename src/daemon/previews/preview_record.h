@@ -47,6 +47,9 @@ struct Preview {
   std::uint64_t processStartTicks = 0;
   std::string bootID;
   std::string daemonRunID;
+  // The environment entry ("NAME=value") every process of the preview inherits: the
+  // mark by which the descendants that left its process group are found and ended.
+  std::string processMark;
 };
 
 // The stored and answered JSON form, keys in their fixed order.

@@ -1,7 +1,7 @@
 #include "daemon/previews/preview_routes.h"
 
+#include <algorithm>
 #include <charconv>
-#include <limits>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -11,6 +11,8 @@ namespace {
 
 constexpr std::int64_t kTailLineBytes = 512;
 constexpr std::int64_t kDefaultRouteTail = 102400;
+// A tail of more lines than this is read as this many.
+constexpr std::int64_t kMaxTailLines = 2000;
 constexpr Duration kMinStreamInterval = std::chrono::milliseconds(500);
 constexpr Duration kMaxStreamInterval = std::chrono::seconds(10);
 
@@ -203,8 +205,7 @@ std::vector<Preview> filterPreviews(const std::vector<Preview>& all, const std::
 std::int64_t parsePreviewTail(std::string_view raw) {
   auto n = parseDecimal(raw);
   if (!n || *n <= 0) return kDefaultRouteTail;
-  if (*n > std::numeric_limits<std::int64_t>::max() / kTailLineBytes) return std::numeric_limits<std::int64_t>::max();
-  return *n * kTailLineBytes;
+  return std::min(*n, kMaxTailLines) * kTailLineBytes;
 }
 
 Result<Duration> parsePreviewStreamInterval(std::string_view raw) {
@@ -239,8 +240,10 @@ void mountPreviewRoutes(ControlServer& server, PreviewRoutesDeps deps) {
       {"/preview/gc", &Routes::gc},         {"/preview/logs", &Routes::logs},
   };
   for (const auto& [path, method] : table) {
-    server.Mount("", path, false, CorsTreatment::LocalDaemon, true,
-                 [routes, method = method](const net::ServerRequest& req) { return ((*routes).*method)(req); });
+    // Every preview route shows or touches the owner's commands, directories and logs.
+    server.Mount(
+        "", path, false, CorsTreatment::LocalDaemon, true,
+        [routes, method = method](const net::ServerRequest& req) { return ((*routes).*method)(req); }, true);
   }
 }
 

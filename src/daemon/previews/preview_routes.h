@@ -35,7 +35,8 @@ void mountPreviewRoutes(ControlServer& server, PreviewRoutesDeps deps);
 // The previews of one workspace and/or issue (empty: any), in the list's order.
 std::vector<Preview> filterPreviews(const std::vector<Preview>& all, const std::string& workspaceID,
                                     const std::string& issueID);
-// `tail` lines of about 512 bytes; 102,400 bytes when missing, unparsable or not positive.
+// `tail` lines of about 512 bytes, at most 2,000 lines; 102,400 bytes when missing,
+// unparsable or not positive.
 std::int64_t parsePreviewTail(std::string_view raw);
 // 1 s when empty, else the milliseconds held to 500 ms..10 s; "invalid interval_ms".
 Result<Duration> parsePreviewStreamInterval(std::string_view raw);

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -15,8 +16,10 @@
 #include "base/json.h"
 #include "daemon/state/agent_groups.h"
 #include "support/captured_log.h"
+#include "net/http_server.h"
 #include "support/manual_clock.h"
 #include "support/processes.h"
+#include "support/silent_listener.h"
 #include "support/temp_home.h"
 
 namespace tavix::daemon {
@@ -45,11 +48,14 @@ class PreviewManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<PreviewManager> newManager(Duration grace = 2s) {
     PreviewManagerDeps deps;
+    deps.stopGrace = grace;
+    return newManager(std::move(deps));
+  }
+  std::shared_ptr<PreviewManager> newManager(PreviewManagerDeps deps) {
     deps.dir = home.Join("ws/.previews");
     deps.daemonID = "daemon-1";
     deps.logger = log.logger;
     deps.clock = clock;
-    deps.stopGrace = grace;
     return std::make_shared<PreviewManager>(std::move(deps));
   }
 
@@ -351,6 +357,104 @@ TEST_F(PreviewManagerTest, DestroyingTheManagerLeavesNothingRunning) {
   // The group's other member went with it (killed before the leader was reaped; its
   // zombie is init's to reap).
   EXPECT_TRUE(testsupport::GroupEnded(static_cast<pid_t>(pid)));
+}
+
+// A health URL that never answers holds nothing but the operation that waits for that
+// preview's first result: stops, starts and status queries of the other previews go
+// through while its probe waits (the probe's own bound here is a minute).
+TEST_F(PreviewManagerTest, AProbeThatNeverEndsHoldsNoOtherOperation) {
+  testsupport::SilentListener silent;
+  PreviewManagerDeps deps;
+  deps.probeTimeout = 60s;
+  auto m = newManager(std::move(deps));
+  PreviewStartRequest hanging = request({"sleep", "1001"});
+  hanging.healthURL = silent.URL();
+  auto h = m->Start(Context::Background(), hanging);
+  ASSERT_TRUE(h);
+  auto other = m->Start(Context::Background(), request({"sleep", "1002"}));
+  ASSERT_TRUE(other);
+
+  Result<std::vector<Preview>> listing = Fail(NewError("not done"));
+  std::thread lister([&] { listing = m->List(Context::Background()); });
+  ASSERT_TRUE(silent.WaitAccepted(1));
+
+  auto status = m->Status(Context::Background(), other->preview.id);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, "running");
+  auto third = m->Start(Context::Background(), request({"sleep", "1003"}));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, "started");
+  auto stopped = m->Stop(other->preview.id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, "stopped");
+  EXPECT_TRUE(silent.Open(0));
+  EXPECT_EQ(silent.Accepted(), 1u);
+
+  // Stopping the hanging preview ends the listing's wait for it.
+  ASSERT_TRUE(m->Stop(h->preview.id));
+  lister.join();
+  ASSERT_TRUE(listing) << listing.error().Message();
+  EXPECT_EQ(listing->size(), 3u);
+}
+
+// A listing probes each preview once, and a result stands for the health interval.
+TEST_F(PreviewManagerTest, AListingProbesEachPreviewOnce) {
+  std::atomic<int> probes{0};
+  net::HttpServer health;
+  health.Handle("", "/", [&](const net::ServerRequest&) {
+    probes.fetch_add(1);
+    return net::ServerResponse::Text(200, "ok");
+  });
+  auto port = health.Start();
+  ASSERT_TRUE(port);
+  PreviewManagerDeps deps;
+  deps.healthInterval = 1h;
+  auto m = newManager(std::move(deps));
+  for (const char* seconds : {"1001", "1002"}) {
+    PreviewStartRequest r = request({"sleep", seconds});
+    r.healthURL = "http://127.0.0.1:" + std::to_string(*port) + "/";
+    ASSERT_TRUE(m->Start(Context::Background(), r));
+  }
+  EXPECT_EQ(probes.load(), 0);
+  auto all = m->List(Context::Background());
+  ASSERT_TRUE(all);
+  for (const Preview& p : *all) {
+    EXPECT_EQ(p.status, "running");
+    EXPECT_TRUE(p.lastHealthAt.has_value());
+  }
+  EXPECT_EQ(probes.load(), 2);
+  ASSERT_TRUE(m->List(Context::Background()));
+  ASSERT_TRUE(m->Status(Context::Background(), (*all)[0].id));
+  EXPECT_EQ(probes.load(), 2);
+  EXPECT_FALSE(m->StopAll(Context::Background()));
+}
+
+// A log that reaches its size goes to "<log>.1" and a fresh one begins; a tail reads
+// across the two, from the end, and never more than a megabyte.
+TEST_F(PreviewManagerTest, LogsRotateAtTheirSizeAndTailsReadFromTheEnd) {
+  PreviewManagerDeps deps;
+  deps.logMaxBytes = 4096;
+  auto m = newManager(std::move(deps));
+  auto started =
+      m->Start(Context::Background(), request({"sh", "-c", "head -c 10000 /dev/zero | tr '\\000' a; echo; echo end"}));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(eventually([&] { return listed(*m, started->preview.id).status == "stopped"; }));
+  const std::string path = started->preview.logPath;
+  // 10,005 bytes: two full logs, the first of them dropped, and 1,813 bytes.
+  EXPECT_EQ(ReadFile(path + ".1").value_or(""), std::string(4096, 'a'));
+  EXPECT_EQ(ReadFile(path).value_or(""), std::string(1808, 'a') + "\nend\n");
+  auto logs = m->Logs(started->preview.id, 5000);
+  ASSERT_TRUE(logs);
+  EXPECT_EQ(logs->logs, std::string(4995, 'a') + "\nend\n");
+
+  const std::string big = home.Join("big.log");
+  std::string text(3 << 20, 'b');
+  text.replace(text.size() - 4, 4, "last");
+  ASSERT_FALSE(WriteFileAtomic(big, text, 0644));
+  auto tail = readTail(big, std::int64_t{1} << 40);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->size(), std::size_t{1} << 20);
+  EXPECT_EQ(tail->substr(tail->size() - 4), "last");
 }
 
 }  // namespace

@@ -122,7 +122,10 @@ TEST(PreviewRouteParsingTest, TailIntervalAndFilter) {
   struct TailCase {
     std::string raw;
     std::int64_t bytes;
-  } tails[] = {{"10", 5120}, {"0", 102400}, {"-3", 102400}, {" 10 ", 102400}, {"", 102400}, {"x", 102400}};
+  } tails[] = {{"10", 5120},      {"0", 102400}, {"-3", 102400}, {" 10 ", 102400},
+               {"", 102400},      {"x", 102400}, {"2000", 1024000},
+               // Beyond 2,000 lines a tail is 2,000 lines, however large the number.
+               {"2001", 1024000}, {"999999999999", 1024000}, {"9223372036854775807", 1024000}};
   for (const TailCase& c : tails) EXPECT_EQ(parsePreviewTail(c.raw), c.bytes) << c.raw;
 
   struct IntervalCase {
