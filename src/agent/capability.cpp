@@ -94,11 +94,29 @@ const blockedArgTable ziverERBlockedArgs =
     table({"--local", "--json"}, {"--session-id", "--message", "--model", "--system-prompt"});
 const blockedArgTable agentBlockedArgs = table({}, {"--agent"});
 
-blockedArgTable blockedArgsWithApprover(std::string_view kind, const blockedArgTable& base, bool approverSet) {
+bool approvalPolicyEnforced(std::string_view approvalPolicy) {
+  return !approvalPolicy.empty() && approvalPolicy != "auto";
+}
+
+blockedArgTable blockedArgsWithApprover(std::string_view kind, const blockedArgTable& base, bool approverSet,
+                                        std::string_view approvalPolicy) {
   blockedArgTable t = base;
-  if (approverSet && (kind == "claude" || kind == "codebuddy" || kind == "qoderclicn")) {
+  const bool enforced = approvalPolicyEnforced(approvalPolicy);
+  const bool claudeFamily = kind == "claude" || kind == "codebuddy" || kind == "qoderclicn";
+  if (claudeFamily && (approverSet || enforced)) {
     t.emplace("--dangerously-skip-permissions", blockedArgBare);
     t.emplace("--allow-dangerously-skip-permissions", blockedArgBare);
+  }
+  if (!enforced) return t;
+  if (claudeFamily) {
+    // Tool and directory lists take every word up to the next flag.
+    for (const char* f : {"--allowedTools", "--allowed-tools", "--add-dir"}) t.emplace(f, blockedArgVariadic);
+    for (const char* f : {"--permission-mode", "--permission-prompt-tool"}) t.emplace(f, blockedArgTakesValue);
+  } else if (kind == "codex") {
+    for (const char* f : {"--dangerously-bypass-approvals-and-sandbox", "--yolo", "--full-auto"}) {
+      t.emplace(f, blockedArgBare);
+    }
+    for (const char* f : {"-s", "--sandbox", "-a", "--ask-for-approval", "--add-dir"}) t.emplace(f, blockedArgTakesValue);
   }
   return t;
 }

@@ -38,6 +38,7 @@ enum blockedArgMode : int {
   blockedArgTakesValue = 0,     // "--flag=v", or "--flag v" (the value goes too)
   blockedArgBare = 1,           // the flag or word alone
   blockedArgOptionalValue = 2,  // the next argument goes too unless it starts with "-"
+  blockedArgVariadic = 3,       // every following argument goes too, up to one that starts with "-"
 };
 
 using blockedArgTable = std::map<std::string, blockedArgMode, std::less<>>;
@@ -68,9 +69,15 @@ extern const blockedArgTable agentBlockedArgs;
 
 // A kind's table with the permission-bypass flags added when an approval callback is
 // set: a user's custom arguments must not switch off the approver they are run under.
-// Applies to claude and its stream-JSON siblings (codebuddy, qoderclicn); other kinds
-// get their table unchanged.
-blockedArgTable blockedArgsWithApprover(std::string_view kind, const blockedArgTable& table, bool approverSet);
+// Under an approval policy other than "auto" (an empty policy reads as "auto") the
+// flags that pre-approve tools, widen the directories the agent may touch, change its
+// sandbox or bypass approvals go as well. Applies to claude and its stream-JSON
+// siblings (codebuddy, qoderclicn) and to codex; other kinds get their table unchanged.
+blockedArgTable blockedArgsWithApprover(std::string_view kind, const blockedArgTable& table, bool approverSet,
+                                        std::string_view approvalPolicy);
+
+// Whether the policy asks for approvals to be enforced: anything but "auto" or empty.
+bool approvalPolicyEnforced(std::string_view approvalPolicy);
 
 // Flags of the Hermes argument scanner.
 extern const std::set<std::string, std::less<>> hermesValueFlags;

@@ -10,6 +10,7 @@
 #include "agent/source_identity.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/id_token.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -80,12 +81,45 @@ std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args, 
       continue;
     }
     logger.Warn("custom_args: blocked protocol-critical flag, skipping", {{"flag", flag}});
+    if (it->second == blockedArgVariadic) {
+      while (i + 1 < args.size() && !HasPrefix(unshellQuoteArg(args[i + 1]), "-")) ++i;
+      continue;
+    }
     if (joined || i + 1 >= args.size()) continue;
     if (it->second == blockedArgTakesValue) {
       ++i;
     } else if (it->second == blockedArgOptionalValue && !HasPrefix(unshellQuoteArg(args[i + 1]), "-")) {
       ++i;
     }
+  }
+  return out;
+}
+
+std::vector<std::string> filterResumeArgs(const std::vector<std::string>& args, const tavix::Logger& logger) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    std::size_t eq = arg.find('=');
+    std::string flag = eq != std::string::npos && eq > 0 ? arg.substr(0, eq) : arg;
+    if (flag != "--resume" && flag != "-r") {
+      out.push_back(arg);
+      continue;
+    }
+    // "--resume" alone (or before another flag) carries no value to check.
+    bool inlineValue = flag.size() != arg.size();
+    bool nextValue = !inlineValue && i + 1 < args.size() && !HasPrefix(args[i + 1], "-");
+    if (!inlineValue && !nextValue) {
+      out.push_back(arg);
+      continue;
+    }
+    std::string value = inlineValue ? arg.substr(eq + 1) : args[i + 1];
+    if (IsIDToken(value)) {
+      out.push_back(arg);
+      if (nextValue) out.push_back(args[++i]);
+      continue;
+    }
+    logger.Warn("custom_args: resume value is not a session id, skipping", {{"flag", flag}, {"value", value}});
+    if (nextValue) ++i;
   }
   return out;
 }

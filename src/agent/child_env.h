@@ -32,6 +32,10 @@ std::vector<std::string> mergeEnv(const std::vector<std::string>& base, const st
 // logged as a warning with the flag.
 std::vector<std::string> filterCustomArgs(const std::vector<std::string>& args, const blockedArgTable& blocked,
                                           const tavix::Logger& logger);
+// The arguments without every "--resume"/"-r" whose value is not a session id (an
+// IsIDToken: never a path, never a flag), each drop logged as a warning; a resume flag
+// without a value stays.
+std::vector<std::string> filterResumeArgs(const std::vector<std::string>& args, const tavix::Logger& logger);
 // The argument without one pair of surrounding quotes (of a "--flag=value" only the
 // value's).
 std::string unshellQuoteArg(std::string_view arg);

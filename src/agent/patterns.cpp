@@ -62,6 +62,10 @@ const re2::RE2& codexManagedProviderConfigKeyRe() {
   static const re2::RE2& re = compiled(R"re(^\s*(?:(?:model_provider|"model_provider"|'model_provider')|(?:model_providers|"model_providers"|'model_providers')(?:\s*\.\s*(?:[A-Za-z0-9_-]+|"[^"]+"|'[^']+'))?)\s*(?:\.|=|$))re");
   return re;
 }
+const re2::RE2& codexApprovalConfigKeyRe() {
+  static const re2::RE2& re = compiled(R"re(^\s*(?:(?:profiles|"profiles"|'profiles')\s*\.\s*(?:[A-Za-z0-9_-]+|"[^"]+"|'[^']+')\s*\.\s*)?["']?(?:sandbox_mode|sandbox_workspace_write|sandbox_permissions|approval_policy|profile)["']?\s*(?:\.|=|$))re");
+  return re;
+}
 const re2::RE2& codexProfileFlagRe() {
   static const re2::RE2& re = compiled(R"re(^(?:-p|--profile)$)re");
   return re;
@@ -148,6 +152,7 @@ void compileAllPatterns() {
   codexManagedMcpConfigKeyRe();
   codexManagedShellEnvConfigKeyRe();
   codexManagedProviderConfigKeyRe();
+  codexApprovalConfigKeyRe();
   codexProfileFlagRe();
   codexMcpBlockRe();
   userCodexMcpServersTableHeaderRe();

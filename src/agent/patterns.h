@@ -18,6 +18,9 @@ const re2::RE2& codebuddyHTTP429StatusRE();
 const re2::RE2& codexManagedMcpConfigKeyRe();
 const re2::RE2& codexManagedShellEnvConfigKeyRe();
 const re2::RE2& codexManagedProviderConfigKeyRe();
+// A Codex config key that sets the sandbox or the approval policy, directly, in a
+// profile, or by selecting a profile.
+const re2::RE2& codexApprovalConfigKeyRe();
 const re2::RE2& codexProfileFlagRe();
 const re2::RE2& codexMcpBlockRe();
 const re2::RE2& userCodexMcpServersTableHeaderRe();

@@ -76,6 +76,27 @@ std::string stringKey(const Json& obj, const char* key) {
   return it->get<std::string>();
 }
 
+// The answers that came but could not be followed or read say what was wrong with
+// them: the server was reached, so "could not reach" would send the user astray.
+std::string transportAnswerMessage(const Error& cause, Language lang) {
+  switch (net::TransportCategoryOf(cause)) {
+    case net::TransportCategory::kTooManyRedirects:
+      return lang == LangZH ? "Tavix 服务器的重定向次数过多（可能是重定向循环）。请检查 --server-url 配置或中间的代理。"
+                            : "The Tavix server redirected too many times (a redirect loop?). Check the --server-url "
+                              "setting or any proxy in between.";
+    case net::TransportCategory::kRedirectRefused:
+      return lang == LangZH ? "Tavix 服务器重定向到了不受支持的地址（只跟随 http 和 https）。请检查 --server-url 配置。"
+                            : "The Tavix server redirected to an address that is not followed (only http and https "
+                              "are). Check the --server-url setting.";
+    case net::TransportCategory::kHeaderTooLarge:
+      return lang == LangZH ? "Tavix 服务器的响应头过大，已拒绝读取。请检查 --server-url 配置或中间的代理。"
+                            : "The Tavix server's response header was too large and was refused. Check the "
+                              "--server-url setting or any proxy in between.";
+    default:
+      return "";
+  }
+}
+
 }  // namespace
 
 std::string String(ErrorKind k) {
@@ -214,6 +235,9 @@ ErrorKind classifyNetworkError(const Error& err) {
       case net::TransportCategory::kRefused:
         return KindNetworkRefused;
       case net::TransportCategory::kCanceled:
+      case net::TransportCategory::kTooManyRedirects:
+      case net::TransportCategory::kRedirectRefused:
+      case net::TransportCategory::kHeaderTooLarge:
       case net::TransportCategory::kOther:
         break;  // the text rules below decide
     }
@@ -279,7 +303,10 @@ std::string formatConflictMessage(std::string_view body, Language lang) {
 
 std::string userMessage(const Error& err, Language lang) {
   if (auto* u = As<UserMessageError>(err)) return u->Msg;
-  if (auto* n = As<NetworkError>(err)) return messageFor(n->Kind, lang);
+  if (auto* n = As<NetworkError>(err)) {
+    std::string specific = transportAnswerMessage(n->Err, lang);
+    return specific.empty() ? messageFor(n->Kind, lang) : specific;
+  }
   if (auto* h = As<HTTPError>(err)) {
     ErrorKind kind = h->Kind();
     if (kind == KindValidation) {

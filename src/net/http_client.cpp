@@ -17,6 +17,7 @@
 
 #include "base/env.h"
 #include "base/shared_library.h"
+#include "base/strings.h"
 #include "net/http_direct.h"
 #include "net/proxy.h"
 #include "net/url.h"
@@ -282,7 +283,8 @@ size_t HeaderCallback(char* buf, size_t size, size_t n, void* ud) {
 size_t WriteCallback(char* buf, size_t size, size_t n, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
   size_t len = size * n;
-  if (hop->discard) return len;
+  // A redirect's body is not read: the transfer stops at its first byte.
+  if (hop->discard) return 0;
   if (hop->req->body_sink) {
     if (Error err = hop->req->body_sink(std::string_view(buf, len))) {
       hop->sink_err = std::move(err);
@@ -380,6 +382,10 @@ Error CurlFailure(CURLcode code, long osErrno, const char* errbuf, const std::st
       break;
   }
   if (IsTLSCode(code)) return make(TransportCategory::kTLS, "tls: " + curlText, errnoCause);
+  const std::string lower = ToLower(curlText);
+  if (Contains(lower, "too large response header") || Contains(lower, "giant realloc for header")) {
+    return make(TransportCategory::kHeaderTooLarge, curlText, errnoCause);
+  }
   return make(TransportCategory::kOther, curlText, errnoCause);
 }
 
@@ -612,8 +618,9 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
     result.err = MakeError<TransportError>(TransportCategory::kOther, op, spec.url, Curl().curl_multi_strerror(mc));
   } else if (!finished) {
     result.err = MakeError<TransportError>(TransportCategory::kOther, op, spec.url, "transfer did not finish");
-  } else if (code == CURLE_WRITE_ERROR && hop.truncated) {
-    // Our own stop at the body limit: the answer is complete as far as the caller cares.
+  } else if (code == CURLE_WRITE_ERROR && (hop.truncated || hop.discard)) {
+    // Our own stop at the body limit, or at a redirect's body: the answer is complete
+    // as far as the caller cares.
   } else if (code == CURLE_WRITE_ERROR && hop.sink_err) {
     result.err = hop.sink_err;
   } else if (hop.file_errno != 0) {
@@ -781,13 +788,18 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       return resp;
     }
     if (redirects == kMaxRedirects) {
-      return Fail(MakeError<TransportError>(TransportCategory::kOther, op, spec.url,
+      return Fail(MakeError<TransportError>(TransportCategory::kTooManyRedirects, op, spec.url,
                                             fmt::format("stopped after {} redirects", kMaxRedirects)));
     }
     auto next = ParseURL(r.redirect_url);
     if (!next) {
-      return Fail(MakeError<TransportError>(TransportCategory::kOther, op, spec.url,
-                                            "redirect: " + next.error().Message(), next.error()));
+      // Only http and https are followed; a Location naming any other scheme (file:,
+      // ftp:, ...) is refused as such, apart from a Location that does not parse.
+      auto named = net::ParseURL(r.redirect_url);
+      const bool otherScheme = named && named->Scheme != "http" && named->Scheme != "https";
+      return Fail(MakeError<TransportError>(
+          otherScheme ? TransportCategory::kRedirectRefused : TransportCategory::kOther, op, spec.url,
+          "redirect: " + next.error().Message(), next.error()));
     }
     // 301/302/303 turn into a GET without body (HEAD stays HEAD); 307/308 repeat the
     // request as it was.

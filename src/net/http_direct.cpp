@@ -397,6 +397,11 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     const std::size_t before = conn.buf.size();
     ec = ex.Step([&](auto handler) { http::async_read_header(stream, conn.buf, *parser, std::move(handler)); });
     answered = answered || conn.buf.size() > before || parser->got_some();
+    if (ec == http::error::header_limit && ex.Stopped() == Stop::kNone) {
+      out.err = Failure(TransportCategory::kHeaderTooLarge, hop,
+                        fmt::format("server response header exceeds {} bytes", kMaxHeadBytes));
+      return;
+    }
     if (ec || ex.Stopped() != Stop::kNone) {
       out.err = ExchangeFailure(ec, ex.Stopped(), ctx, hop);
       return;
@@ -414,7 +419,12 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     }
     out.fields.emplace_back(std::move(name), std::string(field.value()));
   }
-  const bool discard = IsRedirectStatus(out.status) && out.has_location;
+  // A redirect's body is never wanted: it is not read at all (a server could send
+  // one without end), and the connection, with its unread rest, is not kept.
+  if (IsRedirectStatus(out.status) && out.has_location) {
+    reusable = parser->is_done() && parser->keep_alive();
+    return;
+  }
   const HttpRequest& r = *hop.req;
   std::array<char, 16 * 1024> chunk;
   while (!parser->is_done()) {
@@ -428,7 +438,7 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     }
     const std::size_t got = chunk.size() - msg.body().size;
     std::string_view bytes(chunk.data(), got);
-    if (got > 0 && !discard) {
+    if (got > 0) {
       if (r.body_sink) {
         if (Error err = r.body_sink(bytes)) {
           out.err = std::move(err);

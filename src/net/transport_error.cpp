@@ -11,6 +11,9 @@ std::string_view TransportCategoryName(TransportCategory c) {
     case TransportCategory::kRefused: return "refused";
     case TransportCategory::kTLS: return "tls";
     case TransportCategory::kCanceled: return "canceled";
+    case TransportCategory::kTooManyRedirects: return "too_many_redirects";
+    case TransportCategory::kRedirectRefused: return "redirect_refused";
+    case TransportCategory::kHeaderTooLarge: return "header_too_large";
     case TransportCategory::kOther: break;
   }
   return "other";

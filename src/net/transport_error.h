@@ -18,10 +18,14 @@ enum class TransportCategory {
   kRefused,   // the peer refused the connection (ECONNREFUSED)
   kTLS,       // handshake or certificate failure
   kCanceled,  // the context was canceled
-  kOther,     // reset, unreachable network, empty reply, too many redirects, ...
+  kTooManyRedirects,  // the redirect chain went past its limit
+  kRedirectRefused,   // a redirect to a scheme the client does not follow (file:, ftp:, ...)
+  kHeaderTooLarge,    // the answer's header went past the client's limit
+  kOther,     // reset, unreachable network, empty reply, ...
 };
 
-// "timeout", "dns", "refused", "tls", "canceled", "other".
+// "timeout", "dns", "refused", "tls", "canceled", "too_many_redirects",
+// "redirect_refused", "header_too_large", "other".
 std::string_view TransportCategoryName(TransportCategory c);
 
 class TransportError : public ErrorValue {

@@ -70,13 +70,13 @@ TEST(FilterCustomArgsTest, BypassFlagsAreBlockedUnderAnApprover) {
     const blockedArgTable& base = std::string_view(kind) == "claude"      ? claudeBlockedArgs
                                   : std::string_view(kind) == "codebuddy" ? codebuddyBlockedArgs
                                                                           : qoderclicnBlockedArgs;
-    EXPECT_EQ(filterCustomArgs(args, blockedArgsWithApprover(kind, base, true), Logger()),
+    EXPECT_EQ(filterCustomArgs(args, blockedArgsWithApprover(kind, base, true, "auto"), Logger()),
               std::vector<std::string>{"-v"});
   }
   // Without an approver the flag passes (and the root check decides about it).
-  EXPECT_EQ(filterCustomArgs(args, blockedArgsWithApprover("claude", claudeBlockedArgs, false), Logger()), args);
+  EXPECT_EQ(filterCustomArgs(args, blockedArgsWithApprover("claude", claudeBlockedArgs, false, "auto"), Logger()), args);
   // Other kinds keep their own table.
-  EXPECT_EQ(blockedArgsWithApprover("codex", codexBlockedArgs, true), codexBlockedArgs);
+  EXPECT_EQ(blockedArgsWithApprover("codex", codexBlockedArgs, true, "auto"), codexBlockedArgs);
 }
 
 TEST(UnshellQuoteArgTest, OnePairOfQuotes) {

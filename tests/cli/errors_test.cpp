@@ -211,6 +211,30 @@ TEST(ErrorsTest, TransportCategoriesDecideBeforeTheText) {
   }
 }
 
+// The server answered, but the answer could not be followed or read: the message says
+// which, never that the server could not be reached.
+TEST(ErrorsTest, AnswersThatCouldNotBeFollowedOrReadSayWhy) {
+  using net::TransportCategory;
+  struct Case {
+    TransportCategory category;
+    std::string detail, shown;
+  };
+  const std::vector<Case> cases = {
+      {TransportCategory::kTooManyRedirects, "stopped after 10 redirects", "redirected too many times"},
+      {TransportCategory::kRedirectRefused, "redirect: unsupported protocol scheme \"file\"",
+       "redirected to an address that is not followed"},
+      {TransportCategory::kHeaderTooLarge, "server response header exceeds 262144 bytes", "response header was too large"},
+  };
+  for (const auto& c : cases) {
+    Error err = wrapTransport("GET", "http://h/api/me",
+                              MakeError<net::TransportError>(c.category, "Get", "http://h/api/me", c.detail));
+    std::string text = FormatError(err, /*debug=*/false, kEnglish);
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find("Could not reach"), std::string::npos) << text;
+    EXPECT_EQ(ExitCodeFor(err), ExitNetwork);
+  }
+}
+
 TEST(ErrorsTest, ServerTextNeverReachesTheTerminalRaw) {
   struct Case {
     int status;

@@ -144,11 +144,11 @@ class DaemonTaskBinaryTest : public ::testing::Test {
                 {"agent", Json{{"id", "ag-1"}, {"name", "Ada"}, {"custom_env", agentEnv}}}};
   }
 
-  void startForeground() {
+  void startForeground(const std::vector<std::string>& loops = kQuickLoops) {
     SubprocessSpec spec;
     spec.program = TAVIX_BINARY;
     spec.args = {"daemon", "start", "--foreground"};
-    spec.args.insert(spec.args.end(), kQuickLoops.begin(), kQuickLoops.end());
+    spec.args.insert(spec.args.end(), loops.begin(), loops.end());
     spec.args.insert(spec.args.end(), {"--config", configPath});
     spec.env = daemonEnv();
     spec.stdoutMode = Stdio::Null();

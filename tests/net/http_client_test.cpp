@@ -533,6 +533,51 @@ TEST_F(RedirectTest, StopsAfterTenRedirects) {
   auto eleven = HttpClient(5s).Do(Context::Background(), Request("GET", server.URL() + "/hop/11"));
   ASSERT_FALSE(eleven);
   EXPECT_THAT(eleven.error().Message(), HasSubstr("stopped after 10 redirects"));
+  EXPECT_EQ(TransportCategoryOf(eleven.error()), TransportCategory::kTooManyRedirects);
+}
+
+// Only http and https are followed: a Location of any other scheme is refused as such.
+TEST_F(RedirectTest, ARedirectToAnotherSchemeIsRefusedAsSuch) {
+  for (const char* location : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://h/"}) {
+    SCOPED_TRACE(location);
+    server.On("GET", "/elsewhere", Reply::Status(302).WithHeader("Location", location));
+    auto resp = HttpClient(5s).Do(Context::Background(), Request("GET", server.URL() + "/elsewhere"));
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(TransportCategoryOf(resp.error()), TransportCategory::kRedirectRefused) << resp.error().Message();
+    EXPECT_THAT(resp.error().Message(), HasSubstr("unsupported protocol scheme"));
+  }
+}
+
+// A redirect's body is never read: one that never ends does not hold the request up
+// until its time-out; the next hop answers.
+TEST_F(RedirectTest, ARedirectsEndlessBodyIsNotRead) {
+  server.OnHandler("GET", "/endless", [](const ServerRequest& req) {
+    ServerResponse r;
+    r.status = 302;
+    r.headers.Set("Location", "/end");
+    r.stream = [&req](ResponseStream& w) {
+      const std::string chunk(16 * 1024, 'x');
+      while (!req.ctx.Done() && w.Write(chunk) && w.Flush()) {
+      }
+    };
+    return r;
+  });
+  auto resp = HttpClient(60s).Do(Context::Background(), Request("GET", server.URL() + "/endless"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "done");
+}
+
+// An answer whose header passes the client's limit fails as a header too large, not
+// as a server that could not be reached.
+TEST(HttpClientTest, AHeaderPastTheLimitIsTooLarge) {
+  FakeServer server;
+  Reply big = Reply::Status(200, "x");
+  for (int i = 0; i < 8; ++i) big.WithHeader("X-Filler-" + std::to_string(i), std::string(40 * 1024, 'h'));
+  server.On("GET", "/big", big);
+  auto resp = HttpClient(10s).Do(Context::Background(), Request("GET", server.URL() + "/big"));
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(TransportCategoryOf(resp.error()), TransportCategory::kHeaderTooLarge) << resp.error().Message();
 }
 
 TEST_F(RedirectTest, RedirectWithoutLocationIsTheAnswer) {

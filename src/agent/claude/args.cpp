@@ -4,6 +4,7 @@
 #include "agent/child_env.h"
 #include "agent/claude/claude.h"
 #include "agent/diagnostics.h"
+#include "base/id_token.h"
 
 namespace tavix::agent {
 
@@ -25,10 +26,17 @@ std::vector<std::string> buildClaudeArgs(const tavix::Logger& logger, const Exec
   if (!opts.ThinkingLevel.empty()) args.insert(args.end(), {"--effort", opts.ThinkingLevel});
   if (opts.MaxTurns > 0) args.insert(args.end(), {"--max-turns", std::to_string(opts.MaxTurns)});
   if (!opts.SystemPrompt.empty()) args.insert(args.end(), {"--append-system-prompt", opts.SystemPrompt});
-  if (!opts.ResumeSessionID.empty()) args.insert(args.end(), {"--resume", opts.ResumeSessionID});
-  blockedArgTable blocked = blockedArgsWithApprover("claude", claudeBlockedArgs, approver);
+  if (!opts.ResumeSessionID.empty()) {
+    if (IsIDToken(opts.ResumeSessionID)) {
+      args.insert(args.end(), {"--resume", opts.ResumeSessionID});
+    } else {
+      logger.Warn("claude: resume value is not a session id; starting a fresh session",
+                  {{"session_id", opts.ResumeSessionID}});
+    }
+  }
+  blockedArgTable blocked = blockedArgsWithApprover("claude", claudeBlockedArgs, approver, opts.ApprovalPolicy);
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
-    std::vector<std::string> kept = filterCustomArgs(*list, blocked, logger);
+    std::vector<std::string> kept = filterResumeArgs(filterCustomArgs(*list, blocked, logger), logger);
     args.insert(args.end(), kept.begin(), kept.end());
   }
   return args;

@@ -67,8 +67,17 @@ std::vector<std::string> filterCodexShellEnvConfigOverrides(const std::vector<st
 
 std::vector<std::string> buildCodexArgs(const tavix::Logger& log, const ExecOptions& opts) {
   std::vector<std::string> args = {"app-server", "--listen", "stdio://"};
-  std::vector<std::string> extra = filterCustomArgs(opts.ExtraArgs, codexBlockedArgs, log);
-  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, codexBlockedArgs, log);
+  const blockedArgTable blocked = blockedArgsWithApprover("codex", codexBlockedArgs, false, opts.ApprovalPolicy);
+  std::vector<std::string> extra = filterCustomArgs(opts.ExtraArgs, blocked, log);
+  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, blocked, log);
+  // Under an enforced approval policy the managed sandbox and approval settings stand:
+  // no override of them, and no profile that could carry one.
+  if (approvalPolicyEnforced(opts.ApprovalPolicy)) {
+    for (auto* list : {&extra, &custom}) {
+      *list = filterCodexConfigOverrides(*list, codexApprovalConfigKeyRe(), "sandbox/approval_policy", log);
+      *list = filterCodexProfileFlags(*list, log);
+    }
+  }
   if (hasManagedMcpConfig(opts.McpConfig)) {
     extra = filterCodexConfigOverrides(extra, codexManagedMcpConfigKeyRe(), "mcp_servers", log);
     custom = filterCodexConfigOverrides(custom, codexManagedMcpConfigKeyRe(), "mcp_servers", log);

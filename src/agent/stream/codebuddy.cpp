@@ -9,6 +9,7 @@
 #include "agent/child_env.h"
 #include "agent/pipe_io.h"
 #include "agent/stream/stream.h"
+#include "base/id_token.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -324,10 +325,17 @@ std::vector<std::string> buildCodebuddyArgs(const tavix::Logger& logger, const E
   if (!opts.ThinkingLevel.empty()) args.insert(args.end(), {"--effort", opts.ThinkingLevel});
   if (opts.MaxTurns > 0) args.insert(args.end(), {"--max-turns", std::to_string(opts.MaxTurns)});
   if (!opts.SystemPrompt.empty()) args.insert(args.end(), {"--append-system-prompt", opts.SystemPrompt});
-  if (!opts.ResumeSessionID.empty()) args.insert(args.end(), {"--resume", opts.ResumeSessionID});
+  if (IsIDToken(opts.ResumeSessionID)) {
+    args.insert(args.end(), {"--resume", opts.ResumeSessionID});
+  } else if (!opts.ResumeSessionID.empty()) {
+    logger.Warn("codebuddy: resume value is not a session id; starting a fresh session",
+                {{"session_id", opts.ResumeSessionID}});
+  }
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
-    std::vector<std::string> kept =
-        filterCustomArgs(*list, blockedArgsWithApprover("codebuddy", codebuddyBlockedArgs, !bypass), logger);
+    std::vector<std::string> kept = filterResumeArgs(
+        filterCustomArgs(*list, blockedArgsWithApprover("codebuddy", codebuddyBlockedArgs, !bypass, opts.ApprovalPolicy),
+                         logger),
+        logger);
     args.insert(args.end(), kept.begin(), kept.end());
   }
   return args;

@@ -76,9 +76,36 @@ Error Claims::pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue
     runBatchPoller(pollerCtx, ctx, pools->slots, pools->wake, pools->taskWG);
   });
 
+  // A change of the runtime set and the link's own wakes reach the poller at once.
+  // The server's task frames wake it at most once per kFrameClaimGap: a frame within
+  // the gap after the last one that woke it is held (any number of them as one) and
+  // wakes it when the gap has passed, so a server that floods frames gets a claim per
+  // gap, and still one after its last frame.
+  std::optional<SysTime> lastFrameWake;
+  bool frameHeld = false;
   while (true) {
-    Result<std::size_t> r = Select(ctx, {frames->DiscardCase(), runtimeChanged->Case()});
+    std::optional<taskWakeup> got;
+    Result<std::size_t> r = kSelectTimedOut;
+    if (!frameHeld) {
+      r = Select(ctx, {frames->RecvCase(got), runtimeChanged->Case()});
+    } else if (Duration left = kFrameClaimGap - std::chrono::duration_cast<Duration>(clock_.Now() - *lastFrameWake);
+               left > Duration::zero()) {
+      r = selectOnClock(clock_, ctx, left, {frames->RecvCase(got), runtimeChanged->Case()});
+    }
     if (!r) break;
+    const bool frame = *r == 0 && got && got->fromFrame;
+    if (*r != kSelectTimedOut && !frame) {
+      pools->wake.TrySend(taskWakeup{});
+      continue;
+    }
+    const SysTime now = clock_.Now();
+    if (frame && lastFrameWake && now - *lastFrameWake < kFrameClaimGap) {
+      frameHeld = true;
+      continue;
+    }
+    // A frame outside the gap, or the held one once its gap has passed.
+    frameHeld = false;
+    lastFrameWake = now;
     pools->wake.TrySend(taskWakeup{});
   }
 

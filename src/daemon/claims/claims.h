@@ -63,6 +63,10 @@
 
 namespace tavix::daemon {
 
+// The least time between two claims woken by the server's task frames; well under
+// any poll interval, so a wake-up still claims promptly.
+inline constexpr Duration kFrameClaimGap = std::chrono::seconds(1);
+
 // The free task slots of the claim loop, by number.
 using slotPool = Queue<int>;
 

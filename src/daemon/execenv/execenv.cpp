@@ -245,6 +245,12 @@ Result<Environment> Prepare(const PrepareParams& p, const Logger& logger) {
   for (const std::string& d : dirs) {
     if (Error err = MkdirAll(d, 0755)) return Fail(Wrapf(err, "execenv: create directory {}", d));
   }
+  // Garbage collection removes only directories that carry this marker.
+  if (!p.Goal) {
+    if (Error err = WriteTaskRootMarker(root, p.WorkspaceID, p.TaskID)) {
+      return Fail(Wrap(err, "execenv: write task root marker"));
+    }
+  }
   env.RootDir = root;
   env.WorkDir = workDir;
   env.LocalDirectory = !p.LocalWorkDir.empty();
@@ -366,6 +372,13 @@ std::optional<Environment> Reuse(const ReuseParams& p, const Logger& logger) {
   env.LocalDirectory = p.LocalDirectory;
   env.logger_ = logger;
   root = env.RootDir;
+  // A root an earlier version made has no marker yet; from now on it is collected
+  // like any other.
+  if (!p.Goal && !HasTaskRootMarker(root)) {
+    if (Error err = WriteTaskRootMarker(root, p.Task.WorkspaceID, PathBase(root))) {
+      logger.Warn("execenv: write task root marker failed on reuse (non-fatal)", {{"error", err}});
+    }
+  }
 
   if (Error err = removeReusedManagedSkillDirs(root, skillsDirPath(p.WorkDir, p.Provider))) {
     return fail("execenv: reclaim managed skill dirs on reuse failed", err);

@@ -161,6 +161,16 @@ bool AgentTaskMarkerMatches(const std::string& workDir, std::string_view workspa
   return ok && m.WorkspaceID == workspaceID && m.IssueID == issueID && m.AgentID == agentID;
 }
 
+Error WriteTaskRootMarker(const std::string& root, std::string_view workspaceID, std::string_view taskID) {
+  OrderedJson j = OrderedJson::object();
+  j["managed_by"] = kTaskRootMarkerManagedBy;
+  j["workspace_id"] = workspaceID;
+  j["task_id"] = taskID;
+  return WriteFileAtomic(JoinPath(root, kTaskRootMarkerFile), marshalIndented(j), 0644);
+}
+
+bool HasTaskRootMarker(const std::string& root) { return look(JoinPath(root, kTaskRootMarkerFile)).Regular(); }
+
 Error EnsureWorkspacesRootMarker(const std::string& workspacesRoot) {
   if (TrimSpace(workspacesRoot).empty()) return NewError("execenv: workspaces root is required");
   std::string dir = JoinPath(workspacesRoot, kMarkerDir);

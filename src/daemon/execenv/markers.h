@@ -1,4 +1,6 @@
 // The small JSON files that mark directories the daemon manages:
+//  - .tavix_task_root.json in an environment root: the daemon made this directory for
+//    a task (garbage collection removes no directory without it, see gc.h);
 //  - .tavix/agent-task.json in a work directory names the task it was prepared for;
 //  - .tavix/daemon_task_context.json in the workspaces root marks the whole tree;
 //  - .tavix/channel-context-read.json in a work directory records that a channel task's
@@ -22,6 +24,8 @@ struct TaskContextForEnv;
 inline constexpr std::string_view kAgentTaskMarkerManagedBy = "tavix-daemon";
 inline constexpr std::string_view kWorkspacesRootMarkerManagedBy = "tavix-daemon-task";
 inline constexpr std::string_view kChannelContextReadManagedBy = "tavix-channel-context";
+inline constexpr std::string_view kTaskRootMarkerFile = ".tavix_task_root.json";
+inline constexpr std::string_view kTaskRootMarkerManagedBy = "tavix-daemon-task-root";
 
 struct AgentTaskMarkerData {
   std::string ManagedBy{};
@@ -68,6 +72,12 @@ std::pair<AgentTaskMarkerData, bool> ReadAgentTaskMarker(const std::string& work
 // The marker names this workspace, issue and agent (all given) and some task.
 bool AgentTaskMarkerMatches(const std::string& workDir, std::string_view workspaceID, std::string_view issueID,
                             std::string_view agentID);
+
+// Marks an environment root as made by the daemon for this workspace and task.
+Error WriteTaskRootMarker(const std::string& root, std::string_view workspaceID, std::string_view taskID);
+// Whether the root carries that marker: a regular file (never a link, never read, so
+// no special file can hold the caller up).
+bool HasTaskRootMarker(const std::string& root);
 
 // Makes sure the workspaces root carries the daemon's marker; a foreign marker is an
 // error, a file there that is not JSON is replaced.

@@ -9,17 +9,14 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "daemon/execenv/execenv.h"
+#include "daemon/execenv/goal_root.h"
+#include "daemon/execenv/markers.h"
 #include "daemon/gc/gc_fs.h"
 #include "daemon/gc/repo_prune.h"
 #include "daemon/serverlink/request_error.h"
 
 namespace tavix::daemon::gc {
 namespace {
-
-bool is404(const Error& err) {
-  const auto* re = As<requestError>(err);
-  return re != nullptr && re->StatusCode == 404;
-}
 
 std::string timeText(std::optional<SysTime> t) { return t ? FormatRFC3339(*t) : std::string(); }
 
@@ -32,6 +29,14 @@ std::optional<SysTime> parseTime(const std::string& text) {
 
 // Whether a directory under a workspace is one of its caches rather than a task.
 bool isWorkspaceCacheName(std::string_view name) { return name.empty() || name.front() == '.'; }
+
+// Whether the daemon made this directory: it carries the task-root marker, or (a root
+// that an earlier version made before the marker existed) its name is a whole task id
+// in the canonical UUID form the server gives. Nothing else is ever a candidate, so a
+// workspaces root pointed at a user's own folders removes nothing there.
+bool madeByDaemon(const std::string& taskDir, std::string_view name) {
+  return execenv::HasTaskRootMarker(taskDir) || execenv::isCanonicalGoalUUID(name);
+}
 
 }  // namespace
 
@@ -62,13 +67,15 @@ void GarbageCollector::gcLoop(const Context& ctx) {
     log.Info("gc: disabled");
     return;
   }
-  // The configuration refuses a non-positive interval; one that still gets here
-  // (a hand-built Config) would spin, so it disables the loop.
-  if (cfg_.GCInterval <= Duration::zero()) {
-    log.Warn("gc: disabled: interval must be positive", {{"interval", cfg_.GCInterval}});
-    return;
+  // An interval shorter than a pass would run passes back to back, each walking every
+  // task directory and asking the server about it: one below the floor is raised to it.
+  Duration interval = cfg_.GCInterval;
+  if (interval < kGCMinInterval) {
+    log.Warn("gc: interval below the minimum; using the minimum",
+             {{"interval", cfg_.GCInterval}, {"minimum", kGCMinInterval}});
+    interval = kGCMinInterval;
   }
-  log.Info("gc: started", {{"interval", cfg_.GCInterval},
+  log.Info("gc: started", {{"interval", interval},
                            {"ttl", cfg_.GCTTL},
                            {"orphan_ttl", cfg_.GCOrphanTTL},
                            {"artifact_ttl", cfg_.GCArtifactTTL},
@@ -79,10 +86,10 @@ void GarbageCollector::gcLoop(const Context& ctx) {
     SysTime started = now();
     runGC(ctx);
     if (ctx.Err()) return;
-    // A ticker: the next pass is due one interval after this one began; a pass that
-    // overran its interval is followed at once by the next.
-    Duration wait = cfg_.GCInterval - std::chrono::duration_cast<Duration>(now() - started);
-    if (wait < Duration::zero()) wait = Duration::zero();
+    // A ticker: the next pass is due one interval after this one began, but never
+    // sooner than the minimum after this one ended, so passes are never back to back.
+    Duration wait = interval - std::chrono::duration_cast<Duration>(now() - started);
+    if (wait < kGCMinInterval) wait = kGCMinInterval;
     if (deps_.clock->Sleep(ctx, wait)) return;
   }
 }
@@ -168,6 +175,7 @@ void GarbageCollector::gcWorkspace(const Context& ctx, const std::string& wsDir,
     if (ctx.Err()) return;
     if (!e.isDir() || isWorkspaceCacheName(e.name)) continue;
     std::string taskDir = JoinPath(wsDir, e.name);
+    if (!madeByDaemon(taskDir, e.name)) continue;
     if (isActive(taskDir) || execenv::IsGoalProtectedRoot(taskDir)) {
       ++stats.skipped;
       continue;
@@ -277,7 +285,7 @@ gcAction GarbageCollector::gcDecisionIssue(const Context& ctx, const std::string
   if (TrimSpace(meta.IssueID).empty()) return orphanByMTime(taskDir, "empty issue id");
   if (!deps_.client) return gcAction::gcActionSkip;
   auto got = deps_.client->GetIssueGCCheck(ctx, meta.IssueID);
-  if (!got) return is404(got.error()) ? orphanByMTime(taskDir, "issue not accessible") : gcAction::gcActionSkip;
+  if (!got) return isAPINotFound(got.error()) ? orphanByMTime(taskDir, "issue not accessible") : gcAction::gcActionSkip;
   return gcDecisionIssueResult(taskDir, meta, meta.IssueID, true, got->Status, got->UpdatedAt);
 }
 
@@ -287,7 +295,7 @@ gcAction GarbageCollector::gcDecisionChat(const Context& ctx, const std::string&
   if (!deps_.client) return gcAction::gcActionSkip;
   auto got = deps_.client->GetChatSessionGCCheck(ctx, meta.ChatSessionID);
   if (!got) {
-    if (!is404(got.error())) return gcAction::gcActionSkip;
+    if (!isAPINotFound(got.error())) return gcAction::gcActionSkip;
     deps_.logger.Info("gc: eligible for cleanup", {{"dir", PathBase(taskDir)},
                                                    {"kind", "chat"},
                                                    {"chat_session", meta.ChatSessionID},
@@ -311,7 +319,7 @@ gcAction GarbageCollector::gcDecisionAutopilotRun(const Context& ctx, const std:
   if (!deps_.client) return gcAction::gcActionSkip;
   auto got = deps_.client->GetAutopilotRunGCCheck(ctx, meta.AutopilotRunID);
   if (!got) {
-    return is404(got.error()) ? orphanByMTime(taskDir, "autopilot run not accessible") : gcAction::gcActionSkip;
+    return isAPINotFound(got.error()) ? orphanByMTime(taskDir, "autopilot run not accessible") : gcAction::gcActionSkip;
   }
   static const std::set<std::string> done{"completed", "failed", "skipped", "issue_created"};
   if (!done.count(got->Status)) return gcAction::gcActionSkip;
@@ -327,7 +335,7 @@ gcAction GarbageCollector::gcDecisionQuickCreate(const Context& ctx, const std::
   if (TrimSpace(meta.TaskID).empty()) return orphanByMTime(taskDir, "empty task id");
   if (!deps_.client) return gcAction::gcActionSkip;
   auto got = deps_.client->GetTaskGCCheck(ctx, meta.TaskID);
-  if (!got) return is404(got.error()) ? orphanByMTime(taskDir, "task not accessible") : gcAction::gcActionSkip;
+  if (!got) return isAPINotFound(got.error()) ? orphanByMTime(taskDir, "task not accessible") : gcAction::gcActionSkip;
   static const std::set<std::string> done{"completed", "failed", "cancelled"};
   if (!done.count(got->Status)) return gcAction::gcActionSkip;
   deps_.logger.Info("gc: eligible for cleanup", {{"dir", PathBase(taskDir)},
@@ -343,7 +351,7 @@ gcAction GarbageCollector::gcDecisionChannel(const Context& ctx, const std::stri
   if (!deps_.client) return gcAction::gcActionSkip;
   auto got = deps_.client->GetTaskGCCheck(ctx, meta.TaskID);
   if (!got) {
-    return is404(got.error()) ? orphanByMTime(taskDir, "channel task not accessible") : gcAction::gcActionSkip;
+    return isAPINotFound(got.error()) ? orphanByMTime(taskDir, "channel task not accessible") : gcAction::gcActionSkip;
   }
   static const std::set<std::string> done{"completed", "failed", "cancelled"};
   if (!done.count(got->Status)) return gcAction::gcActionSkip;

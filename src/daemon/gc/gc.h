@@ -22,6 +22,12 @@
 // Safety rules kept on every path:
 //  - only entries whose names look like ids are workspaces; dot-directories under the
 //    root (the daemon's own caches) and inside a workspace are never visited;
+//  - only directories the daemon made are task directories: they carry the task-root
+//    marker (execenv/markers.h), or, made before the marker existed, are named by a
+//    whole task id in canonical UUID form; any other directory is never removed, nor
+//    is the workspace directory around it unless a pass emptied it of task directories;
+//  - only the API's own not-found (a 404 with a JSON body) says a server object is
+//    gone; a plain 404 (a server without the check's route) keeps the directory;
 //  - a link is never followed and never removed through: task directories, workspace
 //    directories and artifact directories must be real directories, and a removal
 //    re-checks that the target still lies inside the root;
@@ -122,12 +128,15 @@ struct issueGCCandidate {
 inline constexpr std::size_t issueGCBatchSize = 500;
 // The wait before the first pass.
 inline constexpr Duration kGCFirstPassDelay = std::chrono::seconds(30);
+// The least interval, and the least rest between the end of one pass and the next.
+inline constexpr Duration kGCMinInterval = std::chrono::minutes(1);
 
 class GarbageCollector {
  public:
   explicit GarbageCollector(GarbageCollectorDeps deps);
 
-  // Runs passes until the context ends: the first after 30 s, then one per interval.
+  // Runs passes until the context ends: the first after 30 s, then one per interval
+  // (at least kGCMinInterval, and at least that long after the previous pass ended).
   void gcLoop(const Context& ctx);
   // One pass; its counters.
   gcStats runGC(const Context& ctx);

@@ -11,16 +11,12 @@
 #include <system_error>
 
 #include "base/fs.h"
+#include "base/id_token.h"
 #include "base/strings.h"
 
 namespace tavix::daemon::gc {
 
-bool isIDLikeName(std::string_view name) {
-  if (name.empty() || name.size() > 128) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!alnum(name.front())) return false;
-  return std::all_of(name.begin(), name.end(), [&](char c) { return alnum(c) || c == '-' || c == '_'; });
-}
+bool isIDLikeName(std::string_view name) { return IsIDToken(name); }
 
 Result<std::vector<DirEntry>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

@@ -327,6 +327,11 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
     }
     if (!a.Model.empty()) prepared.model = a.Model;
   }
+  // Every backend hands the model to its program as an option's value; one that
+  // begins with "-" would be read as an option of its own.
+  if (HasPrefix(prepared.model, "-")) {
+    return Fail(Errorf("invalid model {}: a model name cannot begin with \"-\"", Quote(prepared.model)));
+  }
   execenv::OpenclawGatewayPin gatewayPin;
   if (provider == "openclaw" && task.Agent) {
     const std::string& raw = task.Agent->RuntimeConfig;

@@ -155,7 +155,8 @@ std::map<std::string, IssueGCCheckResult> Client::getLegacyIssueGCChecks(
       entry.Found = true;
       entry.Status = status->Status;
       entry.UpdatedAt = status->UpdatedAt;
-    } else if (const requestError* re = As<requestError>(status.error()); re == nullptr || re->StatusCode != 404) {
+    } else if (!isAPINotFound(status.error())) {
+      // Only the API's own not-found says the issue is gone.
       entry.Err = status.error();
     }
     results[id] = std::move(entry);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace tavix::daemon {
@@ -43,6 +44,13 @@ bool isRuntimeNotFoundError(const Error& err) {
 bool isIssueGCBatchUnsupported(const Error& err) {
   const requestError* re = asNotFound(err);
   return re != nullptr && TrimSpace(re->Body) == "404 page not found";
+}
+
+bool isAPINotFound(const Error& err) {
+  const requestError* re = asNotFound(err);
+  if (re == nullptr) return false;
+  Result<Json> body = ParseJSON(re->Body);
+  return body && body->is_object();
 }
 
 }  // namespace tavix::daemon

@@ -43,4 +43,9 @@ bool isRuntimeNotFoundError(const Error& err);
 // route at all, as opposed to a 404 of the route itself.
 bool isIssueGCBatchUnsupported(const Error& err);
 
+// A 404 that the API itself gave: its body is a JSON object (the API's error answer).
+// A 404 with any other body (a server or proxy without the route, "404 page not
+// found", an HTML page) says nothing about the object asked for.
+bool isAPINotFound(const Error& err);
+
 }  // namespace tavix::daemon

@@ -45,7 +45,7 @@ WSFrameDispatcher::WSFrameDispatcher(WSDaemonHooks hooks, wsRPCClient* rpc, Logg
     if (!p.RuntimeID.empty()) {
       logger_.Debug("task wakeup received", {{"runtime_id", p.RuntimeID}, {"task_id", p.TaskID}});
     }
-    if (t.wakeups != nullptr) t.wakeups->TrySend(taskWakeup{p.RuntimeID});
+    if (t.wakeups != nullptr) t.wakeups->TrySend(taskWakeup{p.RuntimeID, true});
   };
   table_[std::string(kFrameWorkspacesChanged)] = [this](const Message&, const WSFrameTargets&) {
     if (hooks_.workspacesChanged) hooks_.workspacesChanged();

@@ -25,6 +25,9 @@ class wsRPCClient;
 // One claim-loop wake-up; the runtime id may be empty and the claim loop ignores it.
 struct taskWakeup {
   std::string runtimeID;
+  // A "daemon:task_available" frame of the server (the claim loop spaces the claims
+  // these wake), as opposed to the link's own wake at each connection.
+  bool fromFrame = false;
 };
 using TaskWakeupQueue = Queue<taskWakeup>;
 inline constexpr std::size_t kTaskWakeupQueueSize = 256;

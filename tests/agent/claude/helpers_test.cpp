@@ -62,6 +62,35 @@ TEST(BuildClaudeArgsTest, CommandLines) {
                          "bypassPermissions", "--debug"};
        },
        "default", {"--debug"}},
+      // Under a policy other than "auto" nothing in the custom arguments may approve
+      // tools ahead, widen the directories or hand the prompts to a tool; the lists
+      // take every word up to the next flag.
+      {"widening flags are dropped under a deny policy", [](ExecOptions& o) {
+         o.OnApproval = anyApprover();
+         o.ApprovalPolicy = "deny";
+         o.CustomArgs = {"--allowedTools", "Bash(*)", "Edit", "--add-dir", "/", "/etc", "--allowed-tools=Read",
+                         "--permission-prompt-tool", "mcp__auto__approve", "--add-dir=/root", "--debug"};
+       },
+       "default", {"--debug"}},
+      {"and under a prompt policy", [](ExecOptions& o) {
+         o.OnApproval = anyApprover();
+         o.ApprovalPolicy = "prompt";
+         o.CustomArgs = {"--add-dir", "/", "--verbose"};
+       },
+       "default", {"--verbose"}},
+      {"an auto policy keeps them", [](ExecOptions& o) {
+         o.ApprovalPolicy = "auto";
+         o.CustomArgs = {"--allowedTools", "Bash(*)", "--add-dir", "/repo"};
+       },
+       "bypassPermissions", {"--allowedTools", "Bash(*)", "--add-dir", "/repo"}},
+      // A resume value is a session id or nothing: never a path, never a flag.
+      {"a resume value that is no session id is dropped", [](ExecOptions& o) {
+         o.CustomArgs = {"--resume", "../../etc/passwd", "-r", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b",
+                         "--resume=/tmp/x", "--resume", "--debug"};
+       },
+       "bypassPermissions", {"-r", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", "--resume", "--debug"}},
+      {"a prior session that is no session id starts afresh", [](ExecOptions& o) { o.ResumeSessionID = "-x"; },
+       "bypassPermissions", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

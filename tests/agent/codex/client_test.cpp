@@ -476,7 +476,21 @@ TEST(CodexArgs, FiltersOnlyWhatTheRunManages) {
     std::vector<std::string> custom;
     bool managedMcp, pinned;
     std::vector<std::string> want;
+    std::string policy = "";
   };
+  // What may change the sandbox or the approvals once a policy enforces them.
+  const std::vector<std::string> widening = {"-c", "sandbox_mode=\"danger-full-access\"",
+                                             "--dangerously-bypass-approvals-and-sandbox",
+                                             "--config=sandbox_workspace_write.network_access=true",
+                                             "-c", "approval_policy=never",
+                                             "--config", "profiles.w.sandbox_mode=\"danger-full-access\"",
+                                             "-c", "profile=w",
+                                             "-s", "danger-full-access",
+                                             "--ask-for-approval=never",
+                                             "--add-dir", "/",
+                                             "--full-auto",
+                                             "--profile", "w",
+                                             "-c", "model_reasoning_summary=auto"};
   std::vector<row> rows = {
       {"listen never passes", {"--listen", "ws://x", "--listen=ws://y", "-m", "o3"}, false, false, {"-m", "o3"}},
       {"mcp override kept without a managed config", {"-c", "mcp_servers.a.command=x"}, false, false,
@@ -486,6 +500,11 @@ TEST(CodexArgs, FiltersOnlyWhatTheRunManages) {
       {"provider and profile dropped when pinned", {"-c", "model_provider=foo", "--profile", "work", "-p", "-x"}, false,
        true, {"-x"}},
       {"trailing -p dropped alone", {"-m", "o3", "-p"}, false, true, {"-m", "o3"}},
+      {"sandbox and approval overrides dropped under a deny policy", widening, false, false,
+       {"-c", "model_reasoning_summary=auto"}, "deny"},
+      {"and under a prompt policy", {"-c", "sandbox_mode=danger-full-access", "-m", "o3"}, false, false, {"-m", "o3"},
+       "prompt"},
+      {"kept under the auto policy", widening, false, false, widening, "auto"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -493,6 +512,7 @@ TEST(CodexArgs, FiltersOnlyWhatTheRunManages) {
     o.CustomArgs = r.custom;
     if (r.managedMcp) o.McpConfig = R"({"mcpServers":{}})";
     o.CodexGatewayPinned = r.pinned;
+    o.ApprovalPolicy = r.policy;
     std::vector<std::string> want = {"app-server", "--listen", "stdio://"};
     want.insert(want.end(), r.want.begin(), r.want.end());
     EXPECT_EQ(buildCodexArgs(DefaultLogger(), o), want);

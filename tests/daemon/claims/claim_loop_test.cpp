@@ -56,6 +56,33 @@ TEST(ClaimLoop, RunsWithinTheSlotsAndReusesAFreedSlotAtOnce) {
   EXPECT_EQ(f.claims->activeTasks(), 0);
 }
 
+// A server flooding task frames: every frame reaches the loop (a queue of one, each
+// send waits for the loop to take the frame before), yet the clock never moves, so
+// only the first frame wakes a claim and the rest wait as one for the gap, which
+// wakes exactly one more claim after the flood, long before the poll interval.
+TEST(ClaimLoop, AFloodOfTaskFramesWakesOneClaimPerGapAndOneAfterTheFlood) {
+  ClaimsFixture f(2);
+  f.wakeups = std::make_shared<TaskWakeupQueue>(1);
+  f.Start();
+  ASSERT_TRUE(f.api.WaitForCalls(kClaim, 1));  // the start's own claim, which finds nothing
+  constexpr int kFrames = 500;
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_FALSE(f.wakeups->Send(Context::Background(), taskWakeup{"rt-1", true}));
+  }
+  ASSERT_TRUE(f.api.WaitForCalls(kClaim, 2));
+  EXPECT_FALSE(f.api.WaitForCalls(kClaim, 3, 300ms)) << "frames within the gap claimed again";
+  // The link's own wake (a new connection) is no frame: it claims at once.
+  ASSERT_FALSE(f.wakeups->Send(Context::Background(), taskWakeup{}));
+  ASSERT_TRUE(f.api.WaitForCalls(kClaim, 3));
+
+  const SysTime floodEnd = f.clock->Now();
+  ASSERT_TRUE(f.AdvanceUntil(kClaim, 4, kFrameClaimGap / 4));
+  EXPECT_LT(f.clock->Now() - floodEnd, Duration(30s)) << "only the poll interval claimed after the flood";
+  EXPECT_FALSE(f.api.WaitForCalls(kClaim, 5, 300ms));
+  f.Stop();
+  EXPECT_EQ(f.Count(kClaim), 4u);
+}
+
 // The server hands out a task that runs here already, twice in one answer and again
 // while it runs: a second run would take the first one's work directory from under it.
 TEST(ClaimLoop, ATaskAlreadyRunningHereIsNotStartedAgain) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "daemon/execenv/markers.h"
 #include "daemon/gc/gc.h"
 #include "daemon/runner/env_root_pins.h"
 #include "support/captured_log.h"
@@ -51,6 +53,7 @@ struct Row {
   std::string route;             // a GET route scripted for this row ("" none)
   std::optional<Reply> reply;
   Want want;
+  bool daemonMade = true;  // carries the daemon's task-root marker
 };
 
 class GCPassTest : public ::testing::Test {
@@ -89,6 +92,9 @@ class GCPassTest : public ::testing::Test {
       std::string dir = JoinPath(root, r.ws, r.dir);
       file(dir + "/workdir/main.c", "int main;");
       file(dir + "/workdir/node_modules/pkg/index.js", std::string(100, 'n'));
+      if (r.daemonMade) {
+        ASSERT_FALSE(execenv::WriteTaskRootMarker(dir, r.ws, r.dir));
+      }
       if (r.meta) file(dir + "/.gc_meta.json", r.meta->dump());
       if (r.issue) batches[r.ws].push_back(*r.issue);
       if (r.reply) server.On("GET", r.route, *r.reply);
@@ -135,6 +141,10 @@ TEST_F(GCPassTest, DecisionTableAndSafety) {
   auto run = [](const std::string& id) { return "/api/daemon/autopilot-runs/" + id + "/gc-check"; };
   auto task = [](const std::string& id) { return "/api/daemon/tasks/" + id + "/gc-check"; };
   std::string done25 = at(25h), done23 = at(23h), done13 = at(13h), done1 = at(1h);
+  // The API's own not-found, and the answer of a server that has no such route.
+  const Reply gone = Reply::JSON(404, {{"error", "not found"}});
+  const Reply noRoute = Reply::Text(404, "404 page not found\n");
+  const std::string userWS = "Documents";
 
   std::vector<Row> rows = {
       // issue, through the batch check
@@ -158,7 +168,10 @@ TEST_F(GCPassTest, DecisionTableAndSafety) {
        {}, Want::Kept},
       // chat
       {ws, "chat-404", Json({{"kind", "chat"}, {"chat_session_id", "c1"}}), fresh, std::nullopt, chat("c1"),
-       Reply::Status(404, "not found"), Want::Removed},
+       gone, Want::Removed},
+      // a server without the chat check's route: unknown, so the work in progress stays
+      {ws, "chat-no-route", Json({{"kind", "chat"}, {"chat_session_id", "c6"}}), fresh, std::nullopt, chat("c6"),
+       noRoute, Want::Kept},
       {ws, "chat-archived-old", Json({{"kind", "chat"}, {"chat_session_id", "c2"}}), fresh, std::nullopt, chat("c2"),
        Reply::JSON(200, {{"status", "archived"}, {"updated_at", done25}}), Want::Removed},
       {ws, "chat-archived-recent", Json({{"kind", "chat"}, {"chat_session_id", "c3"}}), old, std::nullopt, chat("c3"),
@@ -171,16 +184,20 @@ TEST_F(GCPassTest, DecisionTableAndSafety) {
       {ws, "run-completed", Json({{"kind", "autopilot_run"}, {"autopilot_run_id", "r1"}}), fresh, std::nullopt,
        run("r1"), Reply::JSON(200, {{"status", "issue_created"}}), Want::Removed},
       {ws, "run-404-fresh", Json({{"kind", "autopilot_run"}, {"autopilot_run_id", "r2"}}), fresh, std::nullopt,
-       run("r2"), Reply::Status(404), Want::Kept},
+       run("r2"), gone, Want::Kept},
       {ws, "run-404-old", Json({{"kind", "autopilot_run"}, {"autopilot_run_id", "r3"}}), old, std::nullopt,
-       run("r3"), Reply::Status(404), Want::Removed},
+       run("r3"), gone, Want::Removed},
+      {ws, "run-no-route-old", Json({{"kind", "autopilot_run"}, {"autopilot_run_id", "r5"}}), old, std::nullopt,
+       run("r5"), noRoute, Want::Kept},
       {ws, "run-running", Json({{"kind", "autopilot_run"}, {"autopilot_run_id", "r4"}}), old, std::nullopt,
        run("r4"), Reply::JSON(200, {{"status", "running"}}), Want::Kept},
       // quick create
       {ws, "quick-failed", Json({{"kind", "quick_create"}, {"task_id", "q1"}}), fresh, std::nullopt, task("q1"),
        Reply::JSON(200, {{"status", "failed"}}), Want::Removed},
       {ws, "quick-404-old", Json({{"kind", "quick_create"}, {"task_id", "q2"}}), old, std::nullopt, task("q2"),
-       Reply::Status(404), Want::Removed},
+       gone, Want::Removed},
+      {ws, "quick-no-route-old", Json({{"kind", "quick_create"}, {"task_id", "q4"}}), old, std::nullopt, task("q4"),
+       noRoute, Want::Kept},
       {ws, "quick-queued", Json({{"kind", "quick_create"}, {"task_id", "q3"}}), old, std::nullopt, task("q3"),
        Reply::JSON(200, {{"status", "queued"}}), Want::Kept},
       // channel: task check, then lane check
@@ -205,7 +222,13 @@ TEST_F(GCPassTest, DecisionTableAndSafety) {
       // pinned by a running task; reserved while the pass runs
       {ws, "held-by-task", std::nullopt, old, std::nullopt, "", {}, Want::Kept},
       {ws, "reserved", Json({{"kind", "chat"}, {"chat_session_id", "c9"}}), old, std::nullopt, chat("c9"),
-       Reply::Status(404), Want::Kept},
+       gone, Want::Kept},
+      // directories the daemon did not make: never candidates, however old and bare,
+      // nor is the folder around them; one an earlier version named by a whole task id
+      // (before the marker) still is
+      {ws, "taxes-2025", std::nullopt, old, std::nullopt, "", {}, Want::Kept, false},
+      {userWS, "src", std::nullopt, old, std::nullopt, "", {}, Want::Kept, false},
+      {ws, "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", std::nullopt, old, std::nullopt, "", {}, Want::Removed, false},
       // a workspace all of whose task directories go
       {ws2, "no-meta-old-2", std::nullopt, old, std::nullopt, "", {}, Want::Removed},
   };
@@ -251,7 +274,7 @@ TEST_F(GCPassTest, DecisionTableAndSafety) {
                                                                    : "artifacts only";
     EXPECT_EQ(got, wantName(r.want)) << r.dir;
     if (r.want == Want::Removed) ++removed;
-    else ++kept;
+    else if (r.daemonMade) ++kept;  // a directory the daemon did not make is no task directory: not counted
   }
   EXPECT_EQ(stats.cleaned + stats.orphaned, removed);
   EXPECT_EQ(stats.skipped, kept);
@@ -273,6 +296,8 @@ TEST_F(GCPassTest, DecisionTableAndSafety) {
   for (const std::string& rel : untouchable) EXPECT_TRUE(PathExists(JoinPath(root, rel))) << rel;
   EXPECT_EQ(::lstat(JoinPath(root, ws, "linked-task").c_str(), &st), 0);
   EXPECT_TRUE(PathExists(outside + "/keep/file"));
+  // The user's folder around a directory the daemon did not make stayed.
+  EXPECT_TRUE(PathExists(JoinPath(root, userWS, "src", "workdir", "main.c")));
   // The workspace emptied by this pass went; the one empty before stayed.
   EXPECT_FALSE(PathExists(JoinPath(root, ws2)));
   EXPECT_TRUE(PathExists(JoinPath(root, "44444444-empty")));
@@ -352,10 +377,44 @@ TEST_F(GCPassTest, LoopWaitsOnTheClockAndStopsWithTheContext) {
   GCSettings off;
   off.GCEnabled = false;
   collector(off).gcLoop(Context::Background());
-  GCSettings zero;
-  zero.GCInterval = Duration::zero();
-  collector(zero).gcLoop(Context::Background());
   EXPECT_EQ(clock->Sleeps().size(), 3u);  // neither waited nor ran
+}
+
+// An interval below the floor is raised to it with a warning, and a pass that took
+// longer than its interval is followed by the floor's rest, never at once by the next.
+TEST_F(GCPassTest, PassesAreNeverBackToBack) {
+  const std::string ws = "88888888-aaaa";
+  build({{ws, "task", Json({{"kind", "chat"}, {"chat_session_id", "c1"}}), 1h, std::nullopt, "", {}, Want::Kept}});
+  Duration passTakes{0};
+  server.OnHandler("GET", "/api/daemon/chat-sessions/c1/gc-check", [&](const net::ServerRequest&) {
+    clock->Advance(passTakes);
+    return net::ServerResponse::Text(500, "busy");
+  });
+  struct Case {
+    const char* name;
+    Duration interval, passTakes, rest;
+  };
+  for (const Case& c : {Case{"an interval of a nanosecond", 1ns, 0ns, kGCMinInterval},
+                        Case{"a zero interval", 0ns, 0ns, kGCMinInterval},
+                        Case{"a pass longer than its interval", 2h, 3h, kGCMinInterval},
+                        Case{"a pass shorter than its interval", 2h, 30min, 90min}}) {
+    SCOPED_TRACE(c.name);
+    clock = std::make_shared<testsupport::FakeClock>();
+    passTakes = c.passTakes;
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    clock->OnSleep([c = cancel](Duration, int n) {
+      if (n == 4) c();
+    });
+    GCSettings s;
+    s.GCInterval = c.interval;
+    collector(s).gcLoop(ctx);
+    cancel();
+    EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{30s, c.rest, c.rest, c.rest}));
+  }
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("gc: interval below the minimum; using the minimum") != std::string::npos;
+  }));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "daemon/execenv/markers.h"
 #include "daemon/gc/gc.h"
 #include "daemon/gc/repo_prune.h"
 #include "support/captured_log.h"
@@ -62,6 +63,7 @@ class RepoPruneTest : public ::testing::Test {
   std::string addTask(const std::string& task, const std::string& branch) {
     std::string work = JoinPath(root, ws, task, "workdir", "repo");
     git({"-C", bare, "worktree", "add", "-q", "-b", branch, work, "main"});
+    EXPECT_FALSE(execenv::WriteTaskRootMarker(JoinPath(root, ws, task), ws, task));  // the daemon made it
     return work;
   }
 

@@ -344,6 +344,8 @@ TEST_F(TaskRunnerFixture, EarlyErrorsOfTheChecks) {
        },
        "agent has invalid source identity (source_type=\"runtime_imported\" source_system=\"elsewhere\" "
        "prompt_ownership=\"\"): refusing to exec"},
+      {"a model that would read as a flag", "codex", [](Task& t) { t.Agent->Model = "--yolo"; },
+       "invalid model \"--yolo\": a model name cannot begin with \"-\""},
       {"shared billing", "claude", [](Task& t) { t.Agent->BillingAccount = "shared"; },
        "shared billing unavailable: ", true},
       {"environment cannot be prepared", "claude", [](Task& t) { t.ID = "t-err/.."; },

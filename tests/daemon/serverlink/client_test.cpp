@@ -625,11 +625,17 @@ TEST_F(ClientTest, BatchIssueCheckFallsBackToOneByOneOnlyForAMissingRoute) {
   EXPECT_EQ(As<requestError>(got.error())->StatusCode, 404);
   EXPECT_TRUE(api.Calls(single).empty());
 
+  // Only the API's own not-found (a JSON answer) says an issue is gone; a plain 404
+  // (no such route either) leaves it open like any other failure.
   api.Script(single, {Reply::JSON(200, {{"status", "done"}, {"updated_at", "2026-01-02T03:04:05Z"}}),
-                      Reply::Text(404, "issue not found"), Reply::Text(500, "db down")});
-  got = client->GetIssueGCChecks(ctx, "w1", {"i1", "i2", "i3"});
+                      Reply::JSON(404, {{"error", "issue not found"}}), Reply::Text(500, "db down"),
+                      Reply::Text(404, "404 page not found\n")});
+  got = client->GetIssueGCChecks(ctx, "w1", {"i1", "i2", "i3", "i5"});
   ASSERT_TRUE(got) << got.error().Message();
-  ASSERT_EQ(got->size(), 3u);
+  ASSERT_EQ(got->size(), 4u);
+  EXPECT_FALSE(got->at("i5").Found);
+  ASSERT_TRUE(got->at("i5").Err);
+  EXPECT_EQ(As<requestError>(got->at("i5").Err)->StatusCode, 404);
   const IssueGCCheckResult& done = got->at("i1");
   EXPECT_TRUE(done.Found);
   EXPECT_EQ(done.Status, "done");

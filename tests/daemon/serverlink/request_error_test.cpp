@@ -35,7 +35,7 @@ TEST(RequestErrorTest, MessageAndBodyLimit) {
 TEST(RequestErrorTest, Predicates) {
   struct Case {
     Error err;
-    bool transient, taskGone, runtimeGone, batchUnsupported;
+    bool transient, taskGone, runtimeGone, batchUnsupported, apiNotFound = false;
   };
   auto req = [](int status, const char* body) { return newRequestError("POST", "/p", status, body); };
   const std::vector<Case> cases = {
@@ -49,9 +49,15 @@ TEST(RequestErrorTest, Predicates) {
       {req(409, "conflict"), false, false, false, false},
       {req(404, "Error: TASK NOT FOUND (id t1)"), false, true, false, false},
       {req(410, "task not found"), false, false, false, false},
-      {req(404, "{\"error\":\"runtime not found\"}"), false, false, true, false},
+      {req(404, "{\"error\":\"runtime not found\"}"), false, false, true, false, true},
       {req(404, "  404 page not found\n"), false, false, false, true},
-      {req(404, "{\"error\":\"404 page not found\"}"), false, false, false, false},
+      {req(404, "{\"error\":\"404 page not found\"}"), false, false, false, false, true},
+      // Only a JSON object is the API's answer: a page, a list or nothing is not.
+      {req(404, "<html>Not Found</html>"), false, false, false, false},
+      {req(404, "[]"), false, false, false, false},
+      {req(404, ""), false, false, false, false},
+      {req(410, "{\"error\":\"gone\"}"), false, false, false, false},
+      {Wrap(req(404, "{\"error\":\"chat session not found\"}"), "gc check"), false, false, false, false, true},
       {req(405, "404 page not found"), false, false, false, false},
       // The predicates look through wrapping.
       {Wrap(req(404, "task not found"), "complete task"), false, true, false, false},
@@ -63,6 +69,7 @@ TEST(RequestErrorTest, Predicates) {
     EXPECT_EQ(isTaskNotFoundError(c.err), c.taskGone) << i << " " << c.err.Message();
     EXPECT_EQ(isRuntimeNotFoundError(c.err), c.runtimeGone) << i << " " << c.err.Message();
     EXPECT_EQ(isIssueGCBatchUnsupported(c.err), c.batchUnsupported) << i << " " << c.err.Message();
+    EXPECT_EQ(isAPINotFound(c.err), c.apiNotFound) << i << " " << c.err.Message();
   }
 }
 
