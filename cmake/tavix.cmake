@@ -23,7 +23,9 @@ function(tavix_component name)
   target_link_libraries(${target} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
 endfunction()
 
-# tavix_test(<name> SOURCES ... [DEPS ...])
+# tavix_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
+# TIMEOUT raises the bound of each test of the program, for those that run a published
+# agent program (installed on first use) through a whole task.
 # A sanitizer build runs several times slower; its tests get a longer bound.
 if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   set(TAVIX_TEST_TIMEOUT 600)
@@ -33,14 +35,18 @@ endif()
 
 # One GoogleTest program per component, registered with CTest test by test.
 function(tavix_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  set(timeout ${TAVIX_TEST_TIMEOUT})
+  if(T_TIMEOUT AND T_TIMEOUT GREATER timeout)
+    set(timeout ${T_TIMEOUT})
+  endif()
   string(REPLACE "/" "_" target "test_${name}")
   add_executable(${target} ${T_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${TAVIX_WARNINGS})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT ${TAVIX_TEST_TIMEOUT} ENVIRONMENT "TAVIX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "TAVIX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # tavix_bench(<name> SOURCES ... [DEPS ...])

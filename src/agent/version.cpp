@@ -56,14 +56,23 @@ tavix::Result<std::string> detectCLIVersion(const Context& ctx, const std::strin
     return Fail(Wrapf(exitErrorFor(ExitStatus{result->exitCode, result->termSignal, false}), "detect version for {}",
                       path));
   }
+  // Some programs (pi among them) print their version on standard error alone.
+  if (!versionLineIn(result->out)) {
+    if (auto fromErr = versionLineIn(result->err)) return *fromErr;
+  }
   return extractVersionLine(result->out);
 }
 
-std::string extractVersionLine(std::string_view output) {
+std::optional<std::string> versionLineIn(std::string_view output) {
   for (const std::string& line : Split(output, "\n")) {
     std::string trimmed = TrimSpace(line);
     if (!trimmed.empty() && RE2::PartialMatch(trimmed, versionRe())) return trimmed;
   }
+  return std::nullopt;
+}
+
+std::string extractVersionLine(std::string_view output) {
+  if (auto line = versionLineIn(output)) return *line;
   return TrimSpace(output);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,8 @@ struct VersionProbeLimits {
 };
 
 // Runs `<path> --version` (no shell, no input) with `env` as the child's whole
-// environment, and gives the line of its standard output that carries the version.
+// environment, and gives the line of its standard output that carries the version
+// (of standard error when standard output has none).
 // The caller chooses the environment: the daemon passes its credential-free probe
 // environment, so that no token reaches a program that is only asked a question.
 // A program that cannot be started, exits with an error or runs past the time limit
@@ -45,6 +47,8 @@ inline tavix::Result<std::string> DetectVersion(const Context& ctx, const std::s
 // The first line that, trimmed, is not empty and holds a version ("v" optional, then
 // three dot-separated numbers), trimmed; without one, the whole output trimmed.
 std::string extractVersionLine(std::string_view output);
+// That line, or none.
+std::optional<std::string> versionLineIn(std::string_view output);
 
 struct Semver {
   long long major = 0, minor = 0, patch = 0;

@@ -92,6 +92,9 @@ bool ValidUTF8(std::string_view s);
 std::string ToValidUTF8(std::string_view s, std::string_view replacement);
 // The number of runes; each invalid byte counts as one.
 std::size_t RuneCount(std::string_view s);
+// At most `maxBytes` bytes of `s`, cut before a rune rather than inside one, with
+// "…" added when anything was cut.
+std::string TruncateUTF8(std::string_view s, std::size_t maxBytes);
 
 // Standard base64 (RFC 4648, with padding) of `data`.
 std::string Base64Encode(std::string_view data);

@@ -65,14 +65,36 @@ bool inDaemonContext(cmdkit::Command& cmd) {
 
 }  // namespace
 
-std::string resolveProfile(cmdkit::Command& cmd) { return cmd.GetString("profile"); }
-std::string resolveConfigPath(cmdkit::Command& cmd) { return cmd.GetString("config"); }
+namespace {
+
+std::string globalFlagString(cmdkit::Command& cmd, std::string_view name) {
+  cmdkit::Flag* f = cmd.GlobalFlag(name);
+  return f ? cmdkit::FlagString(*f) : std::string();
+}
+
+}  // namespace
+
+std::string resolveProfile(cmdkit::Command& cmd) { return globalFlagString(cmd, "profile"); }
+std::string resolveConfigPath(cmdkit::Command& cmd) { return globalFlagString(cmd, "config"); }
+
+namespace {
+
+// The global flag when given, else the variable, else `fallback`.
+std::string globalFlagOrEnv(cmdkit::Command& cmd, std::string_view flagName, std::string_view envVar,
+                            std::string_view fallback) {
+  if (cmdkit::Flag* f = cmd.GlobalFlag(flagName); f && f->changed) return cmdkit::FlagString(*f);
+  std::string v = TrimSpace(cmd.Inv().env.Get(envVar));
+  if (!v.empty()) return v;
+  return std::string(fallback);
+}
+
+}  // namespace
 
 namespace {
 
 // The server URL from the flag, the environment or the configuration; "" when none.
 Result<std::string> lookupServerURL(cmdkit::Command& cmd) {
-  std::string fromFlag = TrimSpace(cli::FlagOrEnv(cmd, "server-url", "TAVIX_SERVER_URL", ""));
+  std::string fromFlag = TrimSpace(globalFlagOrEnv(cmd, "server-url", "TAVIX_SERVER_URL", ""));
   if (!fromFlag.empty()) return normalizeOrKeep(fromFlag);
   auto cfg = loadConfig(cmd);
   if (!cfg) return Fail(cfg.error());
@@ -131,7 +153,7 @@ Result<std::string> resolveTokenStrict(cmdkit::Command& cmd) {
 }
 
 std::string resolveWorkspaceID(cmdkit::Command& cmd) {
-  std::string id = TrimSpace(cli::FlagOrEnv(cmd, "workspace-id", "TAVIX_WORKSPACE_ID", ""));
+  std::string id = TrimSpace(globalFlagOrEnv(cmd, "workspace-id", "TAVIX_WORKSPACE_ID", ""));
   if (!id.empty()) return id;
   // Inside the daemon's contexts the user's own configuration is never consulted.
   if (inDaemonContext(cmd)) return "";

@@ -89,6 +89,13 @@ Error installSystemdAutostart(cmdkit::Command& cmd, const DaemonInstance& inst, 
                               const std::vector<std::pair<std::string, std::string>>& env, bool alive) {
   auto path = systemdUserUnitPath(inst, label);
   if (!path) return path.error();
+  auto systemctl = platform::SystemSystemctlUser(inst.env);
+  // Without a user manager (a container, a session without systemd's login) nothing
+  // could load the unit: say so before anything is written.
+  if (Error e = systemctl->Run({"show-environment"})) {
+    return Errorf("the user's systemd manager is not running ({}); start the daemon with `tavix daemon start` instead",
+                  e.Message());
+  }
   if (Error e = MkdirAll(PathDir(*path), 0755)) return Wrap(e, "create systemd user unit directory");
   // The unit carries the user's PATH and proxy settings (proxy URLs may hold
   // credentials): readable by its owner only.
@@ -96,9 +103,15 @@ Error installSystemdAutostart(cmdkit::Command& cmd, const DaemonInstance& inst, 
     return Wrap(e, "write systemd user unit");
   }
   const std::string unit = label + ".service";
-  auto systemctl = platform::SystemSystemctlUser(inst.env);
-  if (Error e = systemctl->Run({"daemon-reload"})) return Wrap(e, "reload systemd user units");
-  if (Error e = systemctl->Run({"enable", unit})) return Wrap(e, "enable systemd user unit");
+  // A unit that systemd did not take in or enable would start nothing at the next
+  // login: it goes again.
+  auto withdraw = [&](const Error& e, const char* what, bool reload) {
+    (void)::unlink(path->c_str());
+    if (reload) (void)systemctl->Run({"daemon-reload"});
+    return Wrap(e, what);
+  };
+  if (Error e = systemctl->Run({"daemon-reload"})) return withdraw(e, "reload systemd user units", false);
+  if (Error e = systemctl->Run({"enable", unit})) return withdraw(e, "enable systemd user unit", true);
   std::ostream& out = cmd.Out();
   if (alive) {
     out << "Autostart installed: " << *path << "\nDaemon is already running; autostart takes effect at next login.\n";

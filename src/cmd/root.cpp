@@ -65,9 +65,10 @@ std::unique_ptr<cmdkit::Command> newGroup(const TopLevel& t) {
 
 // --profile names a directory of its own: one path element, never empty when given.
 Error checkProfileFlag(cmdkit::Command& cmd) {
-  if (!cmd.LookupFlag("profile")) return {};
-  std::string profile = cmd.GetString("profile");
-  if (profile.empty() && cmd.Changed("profile")) {
+  cmdkit::Flag* flag = cmd.GlobalFlag("profile");
+  if (!flag) return {};
+  std::string profile = cmdkit::FlagString(*flag);
+  if (profile.empty() && flag->changed) {
     return NewError("invalid profile name \"\": a profile name must not be empty; leave --profile "
                     "out for the default profile");
   }

@@ -268,7 +268,9 @@ std::unique_ptr<cmdkit::Command> newSetupCmd() {
   self->run = runSetupSelfHost;
   addCallbackHostFlag(*self);
   auto& f = self->Flags();
-  f.String("server-url", "", std::string("Backend server URL (e.g. ") + kExampleServerURL + ") (env: TAVIX_SERVER_URL)");
+  // The server this setup connects to is the one every later step (the login) uses.
+  f.String("server-url", "", std::string("Backend server URL (e.g. ") + kExampleServerURL + ") (env: TAVIX_SERVER_URL)")
+      .standsForGlobal = true;
   f.String("app-url", "", std::string("Frontend app URL (e.g. ") + kExampleAppURL + ") (env: TAVIX_APP_URL)");
   f.Int("port", 8080, "Backend server port (used when --server-url is not set)");
   f.Int("frontend-port", 3000, "Frontend port (used when --app-url is not set)");

@@ -102,6 +102,13 @@ namespace {
 }
 }  // namespace
 
+Flag* Command::GlobalFlag(std::string_view name) {
+  Flag* global = Root().persistentFlags_.Lookup(name);
+  if (!global) return nullptr;
+  if (Flag* own = flags_.Lookup(name); own && own->standsForGlobal) return own;
+  return global;
+}
+
 bool Command::Changed(std::string_view name) {
   Flag* f = LookupFlag(name);
   return f && f->changed;

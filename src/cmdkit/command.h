@@ -100,6 +100,11 @@ class Command {
   std::vector<const Flag*> LocalFlags() const;
   // A flag visible to this command: its own, then persistent flags up the tree.
   Flag* LookupFlag(std::string_view name);
+  // The root's persistent flag of this name, through which the program reads its
+  // global settings: a command's own flag of the same name is its own and is not
+  // consulted, unless it is marked to stand for the global one. Null when the root
+  // has no such flag.
+  Flag* GlobalFlag(std::string_view name);
   // Whether the flag was given on the command line (even with an empty value).
   bool Changed(std::string_view name);
   std::string GetString(std::string_view name);

@@ -39,6 +39,9 @@ struct Flag {
   std::unique_ptr<FlagValue> value;
   bool changed = false;   // given on the command line, even with an empty value
   bool hidden = false;
+  // Takes the place of the root's persistent flag of the same name on its command, so
+  // that what the program reads as that global setting is this flag's value there.
+  bool standsForGlobal = false;
 };
 
 class FlagSet {

@@ -69,7 +69,11 @@ Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
 void Daemon::stopPreviews() {
   if (!previews_) return;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPreviewsStopBound);
-  if (Error err = previews_->StopAll(ctx)) logger_.Warn("stop previews failed", {{"error", err}});
+  if (Error err = previews_->StopAll(ctx)) {
+    logger_.Warn("failed to stop previews on shutdown", {{"error", err}});
+  } else {
+    logger_.Info("stopped previews on shutdown");
+  }
   cancel();
 }
 

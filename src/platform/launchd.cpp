@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "platform/service_tool.h"
 
 namespace tavix::platform {
@@ -33,14 +34,17 @@ class SystemLaunchctlImpl : public Launchctl {
 
 }  // namespace
 
-Error runServiceTool(std::string_view tool, std::string_view subcommand, ProcessSpec spec) {
+Error runServiceTool(std::string_view tool, std::string_view subcommand, ProcessSpec spec, bool withMessage) {
   spec.timeout = std::chrono::seconds(15);
+  spec.outputLimit = 64 << 10;
   auto r = RunProcess(Context::Background(), spec);
   if (!r) return r.error();
   if (r->timedOut) return Errorf("{}: timed out after 15s", tool);
   if (!r->Success()) {
     ExitStatus st{r->exitCode, r->termSignal, false};
-    return Errorf("{} {}: {}", tool, subcommand, st.String());
+    const std::string message = withMessage ? TruncateUTF8(TrimSpace(r->err), 500) : std::string();
+    if (message.empty()) return Errorf("{} {}: {}", tool, subcommand, st.String());
+    return Errorf("{} {}: {}: {}", tool, subcommand, st.String(), message);
   }
   return {};
 }

@@ -25,7 +25,7 @@ class SystemctlUserImpl : public SystemctlUser {
     spec.args = {"--user"};
     spec.args.insert(spec.args.end(), args.begin(), args.end());
     spec.env = env_.List();
-    return runServiceTool("systemctl --user", args.empty() ? "" : args[0], std::move(spec));
+    return runServiceTool("systemctl --user", args.empty() ? "" : args[0], std::move(spec), true);
   }
 
  private:

@@ -17,8 +17,9 @@ class SystemctlUser {
   virtual ~SystemctlUser() = default;
   // Whether this is Linux with a `systemctl` program on the PATH.
   virtual bool Supported() const = 0;
-  // Runs `systemctl --user <args...>` under a 15-second deadline, its output
-  // discarded; the failure of a non-zero exit, a start failure or the deadline.
+  // Runs `systemctl --user <args...>` under a 15-second deadline; the failure of a
+  // non-zero exit (with what systemctl said on standard error), a start failure or
+  // the deadline.
   virtual Error Run(const std::vector<std::string>& args) = 0;
 };
 

@@ -3,8 +3,9 @@
 // without a configuration warning. The program is installed by the test itself, at a
 // pinned version, and runs in a private network namespace so nothing it tries leaves
 // the machine (codex_interop_kit.h); the test is skipped with the reason when that
-// cannot be done here. A deliberately broken configuration shows that a warning would
-// be seen.
+// cannot be done here. No configuration warning of any kind may come (the machine has
+// the program's sandbox helper, bubblewrap, on PATH, which it warns about otherwise);
+// a deliberately broken configuration shows that a warning would be seen.
 #include <gtest/gtest.h>
 
 #include "agent/codex_interop_kit.h"
@@ -86,17 +87,6 @@ AppServerRun talkToAppServer(const std::string& program, const std::string& code
   return run;
 }
 
-// Warnings about the configuration files (the program also warns about its own
-// sandbox helper missing from PATH, which is the machine's affair).
-std::vector<Json> configFileWarnings(const std::vector<Json>& warnings) {
-  std::vector<Json> out;
-  for (const Json& w : warnings) {
-    const std::string text = w.dump();
-    if (w.contains("path") || Contains(text, "config.toml") || Contains(text, "onfiguration")) out.push_back(w);
-  }
-  return out;
-}
-
 void innerRun(const std::string& program) {
   testsupport::TempHome tmp;
   const std::string user = tmp.Join("user"), shared = tmp.Join("user/.codex");
@@ -141,8 +131,9 @@ void innerRun(const std::string& program) {
   AppServerRun run = talkToAppServer(program, home, taskHome->taskHome);
   ASSERT_TRUE(run.failure.empty()) << run.failure;
   EXPECT_EQ(run.initialize.value("codexHome", ""), home);
-  EXPECT_TRUE(configFileWarnings(run.warnings).empty()) << Json(run.warnings).dump() << "\n"
-                                                       << execenv::testing::Text(config);
+  // Any warning at all: a deprecated key of ours reads "`[features].multi_agent` is
+  // deprecated", which names neither a file nor a path.
+  EXPECT_TRUE(run.warnings.empty()) << Json(run.warnings).dump() << "\n" << execenv::testing::Text(config);
   const Json& c = run.config;
   EXPECT_EQ(c.value("model", ""), "gpt-5");
   EXPECT_EQ(c.value("sandbox_mode", ""), "workspace-write") << c.dump();
@@ -156,7 +147,7 @@ void innerRun(const std::string& program) {
   // above means something.
   ASSERT_FALSE(WriteFileAtomic(config, ReplaceAll(execenv::testing::Text(config), "model = \"gpt-5\"", "model = 5"), 0600));
   AppServerRun broken = talkToAppServer(program, home, taskHome->taskHome);
-  EXPECT_FALSE(configFileWarnings(broken.warnings).empty()) << Json(broken.warnings).dump() << broken.failure;
+  EXPECT_FALSE(broken.warnings.empty()) << Json(broken.warnings).dump() << broken.failure;
 }
 
 TEST(CodexHomeInterop, ThePublishedProgramAcceptsAPreparedHome) {

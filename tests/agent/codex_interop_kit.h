@@ -1,6 +1,6 @@
-// The frame of the tests that run the published Codex program: it is installed once
-// per test process, at a pinned version, from the npm registry into a temporary
-// directory, and every test that uses it runs again, alone, in a private network
+// The frame of the tests that run the published Codex program: it is installed at a
+// pinned version from the npm registry into the build's package cache, and every test
+// that uses it runs again, alone, in a private network
 // namespace (unshare -n) whose only interface is loopback, so nothing the program
 // tries leaves the machine. A test is skipped, with the reason, when npm, unshare or
 // the package is not to be had here.
@@ -27,8 +27,9 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/npm_interop.h"
 #include "support/private_net.h"
-#include "support/temp_home.h"
+#include "test_paths.h"
 
 namespace tavix::agent::interop {
 
@@ -44,39 +45,18 @@ inline const char* codexInteropProgramInside() {
   return program;
 }
 
+// The program's path once installed (into the build's package cache, see
+// support/npm_interop.h), or why it is not to be had.
 struct installedCodex {
-  std::unique_ptr<testsupport::TempHome> prefix;
   std::string program;
-  std::string skip;  // why the program is not to be had; empty when it is
+  std::string skip;  // empty when the program is there
 };
 
-// Installs the package once for the whole test process.
 inline const installedCodex& installCodexOnce() {
-  using namespace std::chrono_literals;
   static const installedCodex installed = [] {
-    installedCodex out;
-    if (!LookPath("npm") || !LookPath("unshare")) {
-      out.skip = "npm or unshare is not installed; interop not run";
-      return out;
-    }
-    auto probe =
-        RunProcess(Context::Background(), ProcessSpec{.program = "unshare", .args = {"-n", "true"}, .timeout = 30s});
-    if (!probe || probe->exitCode != 0) {
-      out.skip = "no private network namespace can be made here (unshare -n): " +
-                 (probe ? TrimSpace(probe->err) : probe.error().Message());
-      return out;
-    }
-    out.prefix = std::make_unique<testsupport::TempHome>();
-    ProcessSpec install{.program = "npm",
-                        .args = {"install", "--no-audit", "--no-fund", "--no-save", "--prefer-offline", "--prefix",
-                                 out.prefix->Path(), kCodexPackage},
-                        .timeout = 120s};
-    auto ran = RunProcess(Context::Background(), install);
-    out.program = out.prefix->Join("node_modules/.bin/codex");
-    if (!ran || ran->exitCode != 0 || !PathExists(out.program)) {
-      out.skip = std::string(kCodexPackage) +
-                 " could not be installed: " + (ran ? TrimSpace(ran->err) : ran.error().Message());
-    }
+    testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "codex", {kCodexPackage});
+    installedCodex out{pkgs.Bin("codex"), pkgs.skip};
+    if (out.skip.empty() && !PathExists(out.program)) out.skip = std::string(kCodexPackage) + " installed no codex program";
     return out;
   }();
   return installed;
@@ -87,17 +67,7 @@ inline const installedCodex& installCodexOnce() {
 inline void codexInteropRunInside(const std::string& fullName, Duration timeout = std::chrono::seconds(90)) {
   const installedCodex& codex = installCodexOnce();
   if (!codex.skip.empty()) GTEST_SKIP() << codex.skip;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env = Environ();
-  env.push_back(std::string(kCodexInnerVar) + "=" + codex.program);
-  ProcessSpec inner{.program = "unshare",
-                    .args = {"-n", "--", self, "--gtest_filter=" + fullName},
-                    .env = env,
-                    .timeout = timeout};
-  auto ran = RunProcess(Context::Background(), inner);
-  ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_EQ(ran->exitCode, 0) << ran->out << ran->err;
-  EXPECT_TRUE(Contains(ran->out, "[  PASSED  ] 1 test")) << ran->out;
+  testsupport::RunInsidePrivateNetwork(fullName, {std::string(kCodexInnerVar) + "=" + codex.program}, timeout);
 }
 
 }  // namespace tavix::agent::interop

@@ -12,6 +12,7 @@
 // one the rollout scan reads from the thread's session file.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -131,9 +132,21 @@ struct turnRun {
   std::vector<testsupport::RecordedRequest> modelRequests;
 };
 
-turnRun runTurn(const std::string& program, bool accept) {
+// How a run answers its approvals and which model stands in.
+struct turnSetup {
+  bool accept = true;
+  std::function<net::ServerResponse(const net::ServerRequest&)> model = modelAnswer;
+  std::string runMode;        // "plan" for a planning run
+  std::string planDecision;   // the answer to the plan approval
+  std::string prompt = "Create made.txt, then say so.";
+};
+
+turnRun runTurn(const std::string& program, const turnSetup& setup) {
+  const bool accept = setup.accept;
   turnRun out;
-  testsupport::TempHome tmp;
+  // Codex makes its sandbox helper only for a home outside the system's temporary
+  // directory; without it no sandboxed command runs.
+  testsupport::TempHome tmp(JoinPath(TAVIX_NPM_CACHE, "_scratch"));
   const std::string user = tmp.Join("user"), shared = tmp.Join("user/.codex");
   const std::string root = tmp.Join("env"), home = tmp.Join("env/codex-home"), work = tmp.Join("env/workdir");
   // Stands in for the daemon's own directory, where `tavix` lives.
@@ -142,7 +155,7 @@ turnRun runTurn(const std::string& program, bool accept) {
   execenv::testing::ScopedEnv codexVar("CODEX_HOME", shared);
   // Started after the variables are set, and stopped before they are restored.
   testsupport::FakeServer model;
-  model.OnHandler("POST", "/v1/responses", modelAnswer);
+  model.OnHandler("POST", "/v1/responses", setup.model);
   EXPECT_FALSE(MkdirAll(shared, 0755));
   EXPECT_FALSE(MkdirAll(work, 0755));
   EXPECT_FALSE(MkdirAll(out.tavixDir, 0755));
@@ -194,11 +207,16 @@ turnRun runTurn(const std::string& program, bool accept) {
   opts.OnApproval = [&](const Context&, const ApprovalRequest& req) -> tavix::Result<ApprovalAnswer> {
     std::lock_guard lk(askedMu);
     out.asked.push_back(req);
+    if (req.Type == "plan_approval") return ApprovalAnswer{setup.planDecision, true};
     return accept ? ApprovalAnswer{"accept_once", true} : ApprovalAnswer{"decline", false};
   };
+  if (!setup.runMode.empty()) {
+    opts.RunMode = setup.runMode;
+    opts.NormalApproval = opts.OnApproval;
+  }
 
   codexBackend backend(cfg);
-  auto session = backend.Execute(Context::Background(), "Create made.txt, then say so.", opts);
+  auto session = backend.Execute(Context::Background(), setup.prompt, opts);
   if (!session) {
     ADD_FAILURE() << session.error().Message();
     return out;
@@ -225,7 +243,9 @@ std::vector<const Message*> callMessages(const turnRun& run, const std::string& 
 void innerRun(const std::string& program) {
   for (bool accept : {true, false}) {
     SCOPED_TRACE(accept ? "approver accepts" : "approver declines");
-    turnRun run = runTurn(program, accept);
+    turnSetup setup;
+    setup.accept = accept;
+    turnRun run = runTurn(program, setup);
     const agent::Result& r = run.result;
     ASSERT_EQ(r.Status, "completed") << r.Error;
     EXPECT_EQ(r.Output, kFinalText);
@@ -281,6 +301,69 @@ void innerRun(const std::string& program) {
 TEST(CodexTurnInterop, OneTurnWithAnApprovalRoundTrip) {
   if (const char* program = interop::codexInteropProgramInside()) return innerRun(program);
   interop::codexInteropRunInside("CodexTurnInterop.OneTurnWithAnApprovalRoundTrip", 150s);
+}
+
+// "Run this plan": the planning turn runs read-only, and the approved plan runs in the
+// sandbox the task's configuration gives (workspace-write here), so the command that
+// the stand-in model asks for in the execution turn, run inside the sandbox without
+// asking, writes its file in the work directory. Both choices that run the plan are
+// taken.
+net::ServerResponse planThenWrite(const net::ServerRequest& req) {
+  auto body = ParseJSON(req.body);
+  int results = 0;
+  if (body && body->contains("input") && (*body)["input"].is_array()) {
+    for (const Json& item : (*body)["input"]) results += item.value("type", "") == "function_call_output" ? 1 : 0;
+  }
+  const std::string text = body ? body->dump() : "";
+  net::ServerResponse r;
+  r.headers.Set("Content-Type", "text/event-stream");
+  auto message = [](const std::string& id, const std::string& words) {
+    return Json{{"type", "message"},
+                {"id", id},
+                {"role", "assistant"},
+                {"content", Json::array({{{"type", "output_text"}, {"text", words}, {"annotations", Json::array()}}})}};
+  };
+  // The plan is in what the model is sent once it runs: as the thread's earlier answer,
+  // or in the fresh thread's first input.
+  const bool executing = Contains(text, "1. Create made.txt in the work directory.");
+  if (!executing) {
+    r.body = response("resp_p", message("msg_p", "1. Create made.txt in the work directory."), usage(100, 0, 10));
+  } else if (results == 0) {
+    Json args = {{"cmd", "touch made.txt && echo written"}};
+    r.body = response("resp_x",
+                      Json{{"type", "function_call"},
+                           {"id", "fc_w"},
+                           {"call_id", "call_w"},
+                           {"name", "exec_command"},
+                           {"arguments", args.dump()}},
+                      usage(100, 0, 10));
+  } else {
+    r.body = response("resp_f", message("msg_f", kFinalText), usage(100, 0, 10));
+  }
+  return r;
+}
+
+void innerPlanRun(const std::string& program) {
+  for (const char* decision : {"allow", "allow_clear_context"}) {
+    SCOPED_TRACE(decision);
+    turnSetup setup;
+    setup.model = planThenWrite;
+    setup.runMode = "plan";
+    setup.planDecision = decision;
+    setup.prompt = "Plan how to create made.txt.";
+    turnRun run = runTurn(program, setup);
+    ASSERT_EQ(run.result.Status, "completed") << run.result.Error;
+    ASSERT_FALSE(run.asked.empty());
+    EXPECT_EQ(run.asked[0].Type, "plan_approval");
+    EXPECT_TRUE(run.fileMade) << "the command's result: " << run.sentBack["call_w"];
+    EXPECT_FALSE(Contains(run.sentBack["call_w"], "Read-only")) << run.sentBack["call_w"];
+    EXPECT_TRUE(Contains(run.sentBack["call_w"], "written")) << run.sentBack["call_w"];
+  }
+}
+
+TEST(CodexTurnInterop, RunThisPlanWritesInTheWorkDirectory) {
+  if (const char* program = interop::codexInteropProgramInside()) return innerPlanRun(program);
+  interop::codexInteropRunInside("CodexTurnInterop.RunThisPlanWritesInTheWorkDirectory", 200s);
 }
 
 }  // namespace

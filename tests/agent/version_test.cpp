@@ -131,6 +131,28 @@ TEST_F(DetectVersionTest, ReadsOnlyStandardOutputOfVersionFlag) {
   EXPECT_FALSE(CheckMinVersion("claude", *got));
 }
 
+// pi prints its version on standard error only; standard output still wins when it
+// has one, and standard error without one changes nothing.
+TEST_F(DetectVersionTest, StandardErrorGivesTheVersionWhenStandardOutputHasNone) {
+  struct row {
+    const char* script;
+    const char* want;
+  };
+  const row rows[] = {
+      {"@stderr 0.73.1\n", "0.73.1"},
+      {"pi coding agent\n@stderr warming up\n@stderr 0.73.1\n", "0.73.1"},
+      {"@stderr 9.9.9\n1.2.3\n", "1.2.3"},
+      {"no version here\n@stderr nor here\n", "no version here"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.script);
+    agent_.Script(r.script);
+    auto got = DetectVersion(Context::Background(), agent_.Path(), childEnv());
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, r.want);
+  }
+}
+
 TEST_F(DetectVersionTest, ChildGetsTheProbeEnvironmentWithoutCredentials) {
   Env env = Env::FromList(childEnv({"TAVIX_TOKEN=tvx_secret", "PELLUMO_TOKEN=old_secret", "TAVIX_DAEMON_ID=d1",
                                     "LANG=C.UTF-8"}));

@@ -23,12 +23,7 @@ class AgentKindTaskTest : public DaemonTaskBinaryTest {
   // a version every kind on PATH accepts.
   void offerRuntime(const std::string& provider) {
     ASSERT_FALSE(WriteFileAtomic(home.Join("claude-version"), "2.99.0\n", 0644));
-    api.Script(kRegister, Reply::JSON(200, {{"runtimes", Json::array({Json{{"id", "rt-1"},
-                                                                            {"name", provider},
-                                                                            {"provider", provider},
-                                                                            {"status", "online"}}})},
-                                            {"repos", Json::array({Json{{"url", remote}}})},
-                                            {"repos_version", "v1"}}));
+    offerRuntimeOf(provider);
   }
 
   Json taskRunBy(const std::string& id, const testsupport::ReplayAgent& agent) const {

@@ -163,7 +163,8 @@ class SystemdAutostartTest : public DaemonAutostartTest {
     ASSERT_FALSE(WriteFileAtomic(home.Join("bin/systemctl"),
                                  "#!/bin/sh\n"
                                  "printf '%s\\n' \"$*\" >> \"" + home.Join("systemctl.calls") + "\"\n"
-                                 "/bin/grep -qx \"$2\" \"" + home.Join("systemctl.failing") + "\" 2>/dev/null && exit 1\n"
+                                 "/bin/grep -qx \"$2\" \"" + home.Join("systemctl.failing") +
+                                     "\" 2>/dev/null && { echo \"Failed to connect to bus: No medium found\" >&2; exit 1; }\n"
                                  "exit 0\n",
                                  0755));
   }
@@ -196,7 +197,8 @@ TEST_F(SystemdAutostartTest, InstallWritesTheUnitAndStartsItUninstallRemovesIt) 
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"--user daemon-reload", "--user enable com.tavix.daemon.work.service",
+  EXPECT_EQ(calls(), (std::vector<std::string>{"--user show-environment", "--user daemon-reload",
+                                               "--user enable com.tavix.daemon.work.service",
                                                "--user start --no-block com.tavix.daemon.work.service"}));
   EXPECT_TRUE(launchctl->calls.empty());
 
@@ -209,18 +211,32 @@ TEST_F(SystemdAutostartTest, InstallWritesTheUnitAndStartsItUninstallRemovesIt) 
   EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(SystemdAutostartTest, AFailingStepEndsTheInstallAndKeepsTheUnit) {
+// A failing step ends the install with systemctl's own words. Without a user manager
+// nothing is written; a unit systemd did not take in or enable is removed again; one
+// that is enabled stays for the next login when only the start fails.
+TEST_F(SystemdAutostartTest, AFailingStepEndsTheInstallWithoutAHalfInstalledUnit) {
+  const std::string said = ": exit status 1: Failed to connect to bus: No medium found\n";
   struct Case {
     std::string failing, err;
     std::vector<std::string> calls;
+    bool unitStays;
   } cases[] = {
-      {"daemon-reload", "reload systemd user units: systemctl --user daemon-reload: exit status 1\n",
-       {"--user daemon-reload"}},
-      {"enable", "enable systemd user unit: systemctl --user enable: exit status 1\n",
-       {"--user daemon-reload", "--user enable com.tavix.daemon.service"}},
-      {"start", "start systemd user unit: systemctl --user start: exit status 1\n",
-       {"--user daemon-reload", "--user enable com.tavix.daemon.service",
-        "--user start --no-block com.tavix.daemon.service"}},
+      {"show-environment",
+       "the user's systemd manager is not running (systemctl --user show-environment: exit status 1: Failed to "
+       "connect to bus: No medium found); start the daemon with `tavix daemon start` instead\n",
+       {"--user show-environment"},
+       false},
+      {"daemon-reload", "reload systemd user units: systemctl --user daemon-reload" + said,
+       {"--user show-environment", "--user daemon-reload"},
+       false},
+      {"enable", "enable systemd user unit: systemctl --user enable" + said,
+       {"--user show-environment", "--user daemon-reload", "--user enable com.tavix.daemon.service",
+        "--user daemon-reload"},
+       false},
+      {"start", "start systemd user unit: systemctl --user start" + said,
+       {"--user show-environment", "--user daemon-reload", "--user enable com.tavix.daemon.service",
+        "--user start --no-block com.tavix.daemon.service"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing);
@@ -229,11 +245,13 @@ TEST_F(SystemdAutostartTest, AFailingStepEndsTheInstallAndKeepsTheUnit) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(calls(), c.calls);
-    // Without a home of its own the unit runs exactly the daemon; it stays for the
-    // next login.
     auto text = ReadFile(unit("com.tavix.daemon.service"));
-    ASSERT_TRUE(text);
-    EXPECT_TRUE(Contains(*text, "\nExecStart=\"/opt/tavix/bin/tavix\" \"daemon\" \"start\" \"--foreground\"\n")) << *text;
+    ASSERT_EQ(static_cast<bool>(text), c.unitStays);
+    // Without a home of its own the unit runs exactly the daemon.
+    if (text) {
+      EXPECT_TRUE(Contains(*text, "\nExecStart=\"/opt/tavix/bin/tavix\" \"daemon\" \"start\" \"--foreground\"\n"))
+          << *text;
+    }
   }
   // A failing disable does not keep the unit.
   failing("disable");

@@ -130,6 +130,16 @@ class DaemonTaskBinaryTest : public ::testing::Test {
     return env;
   }
 
+  // The workspace's one runtime, "rt-1", runs `provider`.
+  void offerRuntimeOf(const std::string& provider) {
+    api.Script(kRegister, Reply::JSON(200, {{"runtimes", Json::array({Json{{"id", "rt-1"},
+                                                                            {"name", provider},
+                                                                            {"provider", provider},
+                                                                            {"status", "online"}}})},
+                                            {"repos", Json::array({Json{{"url", remote}}})},
+                                            {"repos_version", "v1"}}));
+  }
+
   // A claim answer for an issue task of the workspace, run by the agent "Ada" with the
   // replaying program's variables.
   Json taskFor(const std::string& id) const {

@@ -59,12 +59,7 @@ TEST_P(OpenclawFamilyTaskTest, AClaimedTaskCompletesWithItsOwnConfiguration) {
   agent.Script(c.script);
   // The preparation's queries run in the daemon's environment.
   for (const auto& [k, v] : agent.Env()) extraEnv.push_back(k + "=" + v);
-  api.Script(kRegister, Reply::JSON(200, {{"runtimes", Json::array({Json{{"id", "rt-1"},
-                                                                          {"name", c.kind},
-                                                                          {"provider", c.kind},
-                                                                          {"status", "online"}}})},
-                                          {"repos", Json::array({Json{{"url", remote}}})},
-                                          {"repos_version", "v1"}}));
+  offerRuntimeOf(c.kind);
   Json task = taskFor("t-oc");
   Json env = Json::object();
   for (const auto& [k, v] : agent.Env()) env[k] = v;

@@ -17,8 +17,9 @@ struct RunResult {
   std::string err;
 };
 
-inline RunResult runTavix(std::vector<std::string> argv, std::vector<std::string> env = {},
-                          std::string workDir = "/tmp") {
+// `run` given an invocation with captured streams, the environment and the directory.
+template <typename F>
+RunResult withCapturedStreams(std::vector<std::string> env, std::string workDir, std::string argv0, F run) {
   std::istringstream in;
   std::ostringstream out, err;
   cmdkit::Invocation inv;
@@ -27,9 +28,16 @@ inline RunResult runTavix(std::vector<std::string> argv, std::vector<std::string
   inv.io.err = &err;
   inv.env = Env::FromList(std::move(env));
   inv.workDir = std::move(workDir);
-  inv.argv0 = argv.empty() ? "" : argv[0];
-  int code = Run(inv, argv);
+  inv.argv0 = std::move(argv0);
+  int code = run(inv);
   return {code, out.str(), err.str()};
+}
+
+inline RunResult runTavix(std::vector<std::string> argv, std::vector<std::string> env = {},
+                          std::string workDir = "/tmp") {
+  std::string argv0 = argv.empty() ? "" : argv[0];
+  return withCapturedStreams(std::move(env), std::move(workDir), std::move(argv0),
+                             [&](cmdkit::Invocation& inv) { return Run(inv, argv); });
 }
 
 // `tavix <args>` as a signed-in user types it in `workDir`: HOME, the server and the

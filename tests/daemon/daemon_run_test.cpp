@@ -178,6 +178,7 @@ TEST_F(DaemonRun, ShutdownNeedsTheSecretAndOurHostThenStopsInOrder) {
   ASSERT_GE(loopEnd, 0);
   EXPECT_GT(deregistering, loopEnd);
   EXPECT_GT(LogIndex("INF deregistered runtimes"), deregistering);
+  EXPECT_GT(LogIndex("INF stopped previews on shutdown"), deregistering);
   EXPECT_FALSE(LogHas("did not stop within its bound"));
   // The control server is closed.
   EXPECT_EQ(Send("GET", "/health").status, 0);

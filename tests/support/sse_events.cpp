@@ -27,4 +27,18 @@ std::vector<std::pair<std::string, Json>> SSEEvents::Events() {
   return events_;
 }
 
+std::string ChatCompletionStream(const std::string& text) {
+  const Json chunks[] = {
+      {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
+       {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", text}}},
+                                 {"finish_reason", nullptr}}})}},
+      {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
+       {"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
+       {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}, {"total_tokens", 16}}}},
+  };
+  std::string out;
+  for (const Json& c : chunks) out += "data: " + c.dump() + "\n\n";
+  return out + "data: [DONE]\n\n";
+}
+
 }  // namespace tavix::testsupport

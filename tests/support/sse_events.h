@@ -31,4 +31,9 @@ class SSEEvents {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
+// The streamed answer of an OpenAI-compatible chat completion, as a loopback stand-in
+// of a model API gives it: one text delta, then the end with 11 prompt and 5
+// completion tokens, then "[DONE]".
+std::string ChatCompletionStream(const std::string& text);
+
 }  // namespace tavix::testsupport

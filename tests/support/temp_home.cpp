@@ -10,9 +10,14 @@
 
 namespace tavix::testsupport {
 
-TempHome::TempHome() {
-  std::string base = Getenv("TMPDIR");
+TempHome::TempHome() : TempHome(std::string()) {}
+
+TempHome::TempHome(const std::string& under) {
+  std::string base = under;
+  if (base.empty()) base = Getenv("TMPDIR");
   if (base.empty()) base = "/tmp";
+  std::error_code made;
+  std::filesystem::create_directories(base, made);
   std::string tmpl = base + "/tavix-home-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

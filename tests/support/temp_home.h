@@ -15,6 +15,9 @@ class TempHome {
  public:
   // A fresh directory under $TMPDIR (or /tmp); a failure fails the test.
   TempHome();
+  // The same under `base` (created when missing), for programs that refuse to keep
+  // their state under the system's temporary directory.
+  explicit TempHome(const std::string& base);
   ~TempHome();
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;

@@ -326,6 +326,7 @@ void codexAttempt::drive(Duration semanticTimeout) {
   };
 
   std::size_t mark = 0;
+  std::optional<Json> executionSandbox;  // set once a plan is approved
   // Returns whether a next turn should run.
   auto handOver = [&](const std::string& decision, const std::string& plan) -> bool {
     client->setApprovedPlanSnapshot(plan);
@@ -340,9 +341,11 @@ void codexAttempt::drive(Duration semanticTimeout) {
     client->resetForNextTurn();
     status = "completed";
     error.clear();
-    // Execution turns of both branches name no sandbox policy, so the thread keeps the
-    // one it was started with: approving a plan never widens what the agent may do.
+    // The planning turns ran read-only, and a turn's sandbox policy stays with the
+    // thread; the execution turn of either branch names the sandbox the task's own
+    // configuration gives a thread, no more.
     planRun = false;
+    executionSandbox = readCodexExecutionSandbox(*client, runCtx, opts.Cwd, log);
     if (decision == "allow_clear_context") {
       ExecOptions fresh = opts;
       fresh.ResumeSessionID.clear();
@@ -376,7 +379,11 @@ void codexAttempt::drive(Duration semanticTimeout) {
                    {"input", turnInput},
                    {"approvalPolicy", codexApprovalPolicy(hasApprover)},
                    {"approvalsReviewer", codexApprovalsReviewer(hasApprover)}};
-    if (planRun) params["sandboxPolicy"] = codexSandboxPolicyForRunMode(true);
+    if (planRun) {
+      params["sandboxPolicy"] = codexSandboxPolicyForRunMode(true);
+    } else if (executionSandbox) {
+      params["sandboxPolicy"] = *executionSandbox;
+    }
     applyCodexReasoningEffort(params, opts.ThinkingLevel);
     applyCodexServiceTier(params, opts.ServiceTier);
     {

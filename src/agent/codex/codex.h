@@ -294,6 +294,14 @@ tavix::Result<codexThreadStart> startOrResumeThread(codexClient& client, const C
 Json codexApprovalPolicy(bool hasApprover);
 Json codexApprovalsReviewer(bool hasApprover);
 Json codexSandboxPolicyForRunMode(bool planMode);
+// The turn's sandbox policy for what the configuration says a fresh thread runs with
+// (`config/read`'s "config": its `sandbox_mode` and `sandbox_workspace_write`); none
+// when the configuration names no mode this knows.
+std::optional<Json> codexSandboxPolicyFromConfig(const Json& config);
+// The sandbox a thread of this task runs with outside plan mode, as the app-server's
+// own configuration has it; none (logged) when it cannot be read.
+std::optional<Json> readCodexExecutionSandbox(codexClient& client, const Context& ctx, const std::string& cwd,
+                                              const tavix::Logger& log);
 void applyCodexReasoningEffort(Json& params, const std::string& level);
 void applyCodexServiceTier(Json& params, const std::string& tier);
 

@@ -55,6 +55,47 @@ Json codexSandboxPolicyForRunMode(bool planMode) {
   return Json{{"type", "dangerFullAccess"}};
 }
 
+std::optional<Json> codexSandboxPolicyFromConfig(const Json& config) {
+  if (!config.is_object()) return std::nullopt;
+  const Json* mode = FindKey(config, "sandbox_mode");
+  if (!mode || !mode->is_string()) return std::nullopt;
+  const std::string m = mode->get<std::string>();
+  if (m == "read-only") return Json{{"type", "readOnly"}, {"networkAccess", false}};
+  if (m == "danger-full-access") return Json{{"type", "dangerFullAccess"}};
+  if (m != "workspace-write") return std::nullopt;
+  Json policy = {{"type", "workspaceWrite"},
+                 {"writableRoots", Json::array()},
+                 {"networkAccess", false},
+                 {"excludeTmpdirEnvVar", false},
+                 {"excludeSlashTmp", false}};
+  const Json* ws = FindKey(config, "sandbox_workspace_write");
+  if (!ws || !ws->is_object()) return policy;
+  if (const Json* roots = FindKey(*ws, "writable_roots"); roots && roots->is_array()) {
+    for (const Json& r : *roots) {
+      if (r.is_string()) policy["writableRoots"].push_back(r);
+    }
+  }
+  for (auto [from, to] : {std::pair{"network_access", "networkAccess"},
+                          {"exclude_tmpdir_env_var", "excludeTmpdirEnvVar"},
+                          {"exclude_slash_tmp", "excludeSlashTmp"}}) {
+    if (const Json* b = FindKey(*ws, from); b && b->is_boolean()) policy[to] = *b;
+  }
+  return policy;
+}
+
+std::optional<Json> readCodexExecutionSandbox(codexClient& client, const Context& ctx, const std::string& cwd,
+                                              const tavix::Logger& log) {
+  auto r = client.request(ctx, "config/read", Json{{"includeLayers", false}, {"cwd", nilIfEmpty(cwd)}});
+  if (!r) {
+    log.Warn("codex config/read failed; the execution turn keeps the thread's sandbox", {{"error", r.error()}});
+    return std::nullopt;
+  }
+  const Json* config = r->is_object() ? FindKey(*r, "config") : nullptr;
+  std::optional<Json> policy = config ? codexSandboxPolicyFromConfig(*config) : std::nullopt;
+  if (!policy) log.Warn("codex config names no sandbox mode; the execution turn keeps the thread's sandbox");
+  return policy;
+}
+
 void applyCodexReasoningEffort(Json& params, const std::string& level) {
   if (level.empty()) return;
   if (params.contains("input")) {

@@ -11,6 +11,7 @@
 #include "agent/agent_process.h"
 #include "agent/capability.h"
 #include "agent/child_env.h"
+#include "agent/diagnostics.h"
 #include "agent/patterns.h"
 #include "agent/run_support.h"
 #include "base/process.h"
@@ -145,9 +146,18 @@ struct openclawRun : processRun {
         processOpenclawOutput(out, [this](Message m) { messages->TrySend(std::move(m)); }, log);
     const tavix::Error waitErr = proc->Wait();
     const auto duration = Clock::now() - start;
+    const bool exitFailed = o.status == "completed" && waitErr && !runCtx.Err();
     (void)settleProcessRun(runCtx, waitErr, "openclaw", opts.Timeout, o.status, o.errMsg);
     if (o.errMsg == "openclaw returned no parseable output" && waitErr) {
       if (std::string tail = stderrBuf->tail(); !tail.empty()) o.errMsg += " (stderr: " + tail + ")";
+    } else if (exitFailed) {
+      // The program writes its reason to standard output (or, older ones, standard
+      // error); the exit status alone tells the user nothing.
+      if (std::string said = openclawFailureMessage(out); !said.empty()) {
+        o.errMsg += " (output: " + said + ")";
+      } else if (std::string tail = stderrBuf->tail(); !tail.empty()) {
+        o.errMsg += " (stderr: " + sanitizeAgentDiagnostic(tail) + ")";
+      }
     }
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
     log.Info("openclaw finished", {{"pid", proc->Pid()}, {"status", o.status}, {"duration", ms}});
@@ -175,6 +185,39 @@ std::vector<std::string> buildOpenclawArgs(const std::string& prompt, const std:
 std::vector<std::string> buildZiverERArgs(const std::string& prompt, const std::string& sessionID,
                                           const tavix::Logger& logger, const ExecOptions& opts) {
   return buildArgs(true, prompt, sessionID, logger, opts);
+}
+
+std::string openclawFailureMessage(std::string_view output) {
+  std::string text = TrimSpace(output);
+  if (text.empty()) return "";
+  re2::RE2::GlobalReplace(&text, ansiRe(), "");
+  std::string said;
+  if (auto j = ParseJSON(text); j && j->is_object()) {
+    const Json* err = FindKey(*j, "error");
+    if (err && err->is_object()) {
+      if (const Json* m = FindKey(*err, "message"); m && m->is_string()) said = m->get<std::string>();
+    } else if (err && err->is_string()) {
+      said = err->get<std::string>();
+    }
+    if (const Json* issues = FindKey(*j, "issues"); issues && issues->is_array()) {
+      for (const Json& issue : *issues) {
+        if (!issue.is_object()) continue;
+        const std::string path = issue.value("path", ""), message = issue.value("message", "");
+        if (path.empty() && message.empty()) continue;
+        said += (said.empty() ? "" : "; ") + (path.empty() ? message : message.empty() ? path : path + ": " + message);
+      }
+    }
+  }
+  if (said.empty()) {
+    // The last line that is the program's own words, not one of its events.
+    std::vector<std::string> lines = Split(text, "\n");
+    for (auto it = lines.rbegin(); it != lines.rend() && said.empty(); ++it) {
+      std::string line = TrimSpace(*it);
+      if (!tryParseOpenclawEvent(line) && !tryParseOpenclawResult(line)) said = std::move(line);
+    }
+  }
+  said = sanitizeAgentDiagnostic(TrimSpace(ReplaceAll(said, "\n", " ")));
+  return TruncateUTF8(said, kOpenclawMessageMax);
 }
 
 int compareOpenclawVersion(std::string_view a, std::string_view b) {

@@ -45,6 +45,14 @@ std::vector<std::string> buildOpenclawArgs(const std::string& prompt, const std:
 std::vector<std::string> buildZiverERArgs(const std::string& prompt, const std::string& sessionID,
                                           const tavix::Logger& logger, const ExecOptions& opts);
 
+// What the program said about its failure on standard output, where current
+// versions write it: the message of a JSON answer {"ok":false,"error":{"message":...}}
+// (with its issues' paths and messages), else the output's last non-empty line. Escape
+// sequences removed, credentials redacted, at most kOpenclawMessageMax bytes; "" when
+// there is nothing.
+inline constexpr std::size_t kOpenclawMessageMax = 500;
+std::string openclawFailureMessage(std::string_view output);
+
 // -1, 0 or 1; parts that do not parse count as 0.
 int compareOpenclawVersion(std::string_view a, std::string_view b);
 // The first "N.N.N" in the text, or "".

@@ -50,6 +50,7 @@ bool lineMatches(const char* pattern, std::string_view text) { return re2::RE2::
 
 const char* kFeaturesHeader = R"(^\s*\[\s*features\s*\]\s*(?:#.*)?$)";
 const char* kMemoriesHeader = R"(^\s*\[\s*memories\s*\]\s*(?:#.*)?$)";
+const char* kAgentsHeader = R"(^\s*\[\s*agents\s*\]\s*(?:#.*)?$)";
 
 std::string renderBlock(const codexBlockMarkers& m, std::initializer_list<std::string> lines) {
   std::string out = std::string(m.begin) + "\n";
@@ -216,6 +217,8 @@ std::string dropDirectives(std::string_view content,
       table = "[features]";
     } else if (lineMatches(kMemoriesHeader, line)) {
       table = "[memories]";
+    } else if (lineMatches(kAgentsHeader, line)) {
+      table = "[agents]";
     } else if (HasPrefix(t, "[")) {
       table = t;
     } else if (drop(table, t)) {
@@ -230,25 +233,43 @@ std::string dropDirectives(std::string_view content,
 
 std::string stripUserMultiAgentDirectives(std::string_view content) {
   return dropDirectives(content, [](const std::string& table, const std::string& t) {
-    if (table.empty()) return lineMatches(R"(^\s*features\s*\.\s*multi_agent\s*=)", t);
+    if (table.empty()) {
+      return lineMatches(R"(^\s*features\s*\.\s*multi_agent\s*=)", t) ||
+             lineMatches(R"(^\s*agents\s*\.\s*enabled\s*=)", t);
+    }
     if (table == "[features]") return lineMatches(R"(^\s*multi_agent\s*=)", t);
+    if (table == "[agents]") return lineMatches(R"(^\s*enabled\s*=)", t);
     return false;
   });
 }
 
-Error ensureCodexMultiAgentConfig(const std::string& configPath, const Logger& logger) {
+bool codexWantsLegacyMultiAgentSwitch(std::string_view detectedVersion) {
+  // From 0.168.0 on Codex reads `agents.enabled` and warns about `features.multi_agent`
+  // on every start; an unknown version is taken to be a current one.
+  auto floor = parseCodexSemver("0.168.0");
+  auto got = parseCodexSemver(detectedVersion);
+  return floor && got && got->lessThan(*floor);
+}
+
+Error ensureCodexMultiAgentConfig(const std::string& configPath, std::string_view detectedVersion,
+                                  const Logger& logger) {
   if (codexMultiAgentEnabled()) {
     logger.Info("codex multi-agent: leaving Codex native multi-agent untouched per TAVIX_CODEX_MULTI_AGENT",
                 {{"config_path", configPath}});
     return {};
   }
-  return rewriteConfig(configPath, [](const std::string& text) {
+  const bool legacy = codexWantsLegacyMultiAgentSwitch(detectedVersion);
+  return rewriteConfig(configPath, [legacy](const std::string& text) {
     std::string content = stripUserMultiAgentDirectives(removeCodexBlocks(text, kCodexMultiAgentBlock));
-    if (hasHeader(content, kFeaturesHeader)) {
-      return injectAfterHeader(content, kFeaturesHeader, renderBlock(kCodexMultiAgentBlock, {"multi_agent = false"}),
+    const char* header = legacy ? kFeaturesHeader : kAgentsHeader;
+    if (hasHeader(content, header)) {
+      return injectAfterHeader(content, header,
+                               renderBlock(kCodexMultiAgentBlock, {legacy ? "multi_agent = false" : "enabled = false"}),
                                false);
     }
-    return prependBlock(renderBlock(kCodexMultiAgentBlock, {"features.multi_agent = false"}), content);
+    return prependBlock(
+        renderBlock(kCodexMultiAgentBlock, {legacy ? "features.multi_agent = false" : "agents.enabled = false"}),
+        content);
   });
 }
 

@@ -45,7 +45,11 @@ bool codexMultiAgentEnabled();
 bool codexMemoryEnabled();
 std::string stripUserMultiAgentDirectives(std::string_view content);
 std::string stripUserMemoryDirectives(std::string_view content);
-Error ensureCodexMultiAgentConfig(const std::string& configPath, const Logger& logger);
+// The switch the detected version reads: `agents.enabled`, or `features.multi_agent`
+// for a version older than the one that deprecated it.
+bool codexWantsLegacyMultiAgentSwitch(std::string_view detectedVersion);
+Error ensureCodexMultiAgentConfig(const std::string& configPath, std::string_view detectedVersion,
+                                  const Logger& logger);
 Error ensureCodexMemoryConfig(const std::string& configPath, const Logger& logger);
 
 // Model gateway.

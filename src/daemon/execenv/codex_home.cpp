@@ -430,7 +430,7 @@ Error prepareCodexHomeWithOpts(const std::string& codexHome, const Logger& logge
   if (Error err = ensureCodexSandboxConfig(config, opts.CodexVersion, logger, policy)) {
     logger.Warn("execenv: codex-home ensure sandbox config failed", {{"error", err}});
   }
-  if (Error err = ensureCodexMultiAgentConfig(config, logger)) {
+  if (Error err = ensureCodexMultiAgentConfig(config, opts.CodexVersion, logger)) {
     logger.Warn("execenv: codex-home ensure multi-agent config failed", {{"error", err}});
   }
   if (Error err = ensureCodexMemoryConfig(config, logger)) {

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/openclaw/openclaw.h"
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "redact/redact.h"
 
 namespace tavix::execenv {
 
@@ -73,20 +75,30 @@ struct cliRun {
     spec.outputLimit = 16 << 20;
     auto r = RunProcess(Context::Background(), spec);
     Error err;
-    std::string stderrText;
+    std::string stderrText, stdoutText;
     if (!r) {
       err = r.error();
-      if (auto* pe = dynamic_cast<const ProcessError*>(r.error().get())) stderrText = pe->Partial().err;
+      if (auto* pe = dynamic_cast<const ProcessError*>(r.error().get())) {
+        stderrText = pe->Partial().err;
+        stdoutText = pe->Partial().out;
+      }
     } else if (!r->Success()) {
       err = NewError(ExitStatus{r->exitCode, r->termSignal, false}.String());
       stderrText = r->err;
+      stdoutText = r->out;
     } else {
       return r->out;
     }
     const std::string joined = JoinStrings(args, " ");
-    stderrText = TrimSpace(stderrText);
-    if (stderrText.empty()) return Fail(Errorf("openclaw {}: {}", joined, err.Message()));
-    return Fail(Errorf("openclaw {}: {} (stderr: {})", joined, err.Message(), stderrText));
+    std::string text = Errorf("openclaw {}: {}", joined, err.Message()).Message();
+    stderrText = TruncateUTF8(redact::Text(TrimSpace(stderrText)), agent::kOpenclawMessageMax);
+    if (!stderrText.empty()) text += " (stderr: " + stderrText + ")";
+    // Current versions answer a failed query on standard output, as JSON.
+    if (std::string said = agent::openclawFailureMessage(stdoutText);
+        !said.empty() && !Contains(stderrText, said)) {
+      text += " (output: " + said + ")";
+    }
+    return Fail(NewError(text));
   }
 };
 
@@ -188,8 +200,37 @@ Result<agentsResult> openclawResolvedAgentsList(const cliRun& cli) {
   return agentsResult{*list, true};
 }
 
-Result<Json> openclawResolvedFullConfig(const cliRun& cli) {
+// The user's configuration file itself, for programs whose `config get` has no form
+// for the whole configuration: JSON (comments allowed), its own `$include` paths made
+// absolute, since the snapshot that includes it lives elsewhere.
+Result<Json> openclawConfigFromFile(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return Fail(Wrap(text.error(), "read openclaw config"));
+  Json j;
+  try {
+    j = Json::parse(*text, nullptr, true, true);
+  } catch (const std::exception& e) {
+    return Fail(Errorf("parse openclaw config {}: {}", path, e.what()));
+  }
+  if (!j.is_object()) return Fail(Errorf("parse openclaw config {}: not a JSON object", path));
+  if (auto inc = j.find("$include"); inc != j.end()) {
+    auto absolute = [&](Json& p) {
+      if (p.is_string() && !HasPrefix(p.get<std::string>(), "/")) p = JoinPath(PathDir(path), p.get<std::string>());
+    };
+    if (inc->is_array()) {
+      for (Json& p : *inc) absolute(p);
+    } else {
+      absolute(*inc);
+    }
+  }
+  return j;
+}
+
+Result<Json> openclawResolvedFullConfig(const cliRun& cli, const std::string& activePath) {
   auto out = cli({"config", "get", "--json"});
+  if (!out && Contains(ToLower(out.error().Message()), "missing required argument")) {
+    return openclawConfigFromFile(activePath);
+  }
   if (!out) return Fail(out.error());
   auto j = parseOutput(*out, "openclaw config get --json");
   if (!j) return j;
@@ -305,7 +346,8 @@ bool isOpenclawConfigFileUnsupported(std::string_view errText) {
 }
 
 bool isOpenclawKeyMissing(std::string_view errText) {
-  return containsAny(ToLower(errText), {"no value at ", "not set", "missing key", "path not found"});
+  return containsAny(ToLower(errText),
+                     {"no value at ", "not set", "missing key", "path not found", "unknown config path"});
 }
 
 bool isOpenclawUnknownSubcommand(std::string_view errText) {
@@ -528,8 +570,10 @@ Result<OpenclawConfig> prepareOpenclawConfigIn(const std::string& root, const st
   cliRun cli;
   cli.env.base = daemonEnv;
   cli.bin = opts.Bin.empty() ? "openclaw" : opts.Bin;
+  // The program starts a Node.js runtime for every query: a current openclaw takes
+  // several seconds for one on a busy machine, so 5 s failed tasks that would have run.
   cli.timeout = opts.TimeoutSeconds > 0 ? Duration(std::chrono::seconds(opts.TimeoutSeconds))
-                                        : Duration(ziverer ? std::chrono::seconds(15) : std::chrono::seconds(5));
+                                        : Duration(ziverer ? std::chrono::seconds(15) : std::chrono::seconds(30));
   if (opts.Provider == "vazazodiv") {
     if (auto home = homeDir(cli.env)) {
       const std::string dir = JoinPath(*home, ".ziverer");
@@ -571,7 +615,7 @@ Result<OpenclawConfig> prepareOpenclawConfigIn(const std::string& root, const st
   std::string includePath = active.exists ? active.path : "";
   bool snapshotWritten = false;
   if (*managed && active.exists && !source) {
-    auto full = openclawResolvedFullConfig(cli);
+    auto full = openclawResolvedFullConfig(cli, active.path);
     if (!full) return Fail(Wrap(full.error(), "read openclaw resolved config"));
     if (full->is_object()) {
       if (auto mcp = full->find("mcp"); mcp != full->end() && mcp->is_object()) {

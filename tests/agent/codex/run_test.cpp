@@ -256,17 +256,24 @@ std::string planQuestionScript(const std::string& afterApproval) {
          afterApproval;
 }
 
-TEST_F(CodexRunTest, PlanHandOverKeepsTheSandboxAndDropsThePlanFromOutput) {
+// Either choice runs the plan in the sandbox the task's configuration gives a thread,
+// read back from the app-server, not in the planning turns' read-only one (which stays
+// with the thread) and not in more than the configuration gives.
+TEST_F(CodexRunTest, PlanHandOverRunsInTheTasksSandboxAndDropsThePlanFromOutput) {
   struct row {
     const char* choice;
     const char* label;
     bool freshThread;
   };
+  const std::string configRead =
+      "@expect config/read\n{\"id\":$ID,\"result\":{\"config\":{\"model\":\"m\",\"sandbox_mode\":"
+      "\"workspace-write\",\"sandbox_workspace_write\":{\"writable_roots\":[\"/env/home\"],\"network_access\":"
+      "true,\"exclude_tmpdir_env_var\":false,\"exclude_slash_tmp\":false}},\"origins\":{}}}\n";
   for (const row& c : std::vector<row>{{"allow", "Yes, implement this plan", false},
                                        {"allow_clear_context", "Yes, clear context and implement", true}}) {
     SCOPED_TRACE(c.choice);
-    std::string after =
-        c.freshThread ? "@expect thread/start\n{\"id\":$ID,\"result\":{\"thread\":{\"id\":\"th-exec\"}}}\n" : "";
+    std::string after = configRead;
+    if (c.freshThread) after += "@expect thread/start\n{\"id\":$ID,\"result\":{\"thread\":{\"id\":\"th-exec\"}}}\n";
     const std::string thread = c.freshThread ? "th-exec" : "th-p";
     after += codexTurn(2, thread,
                        "{\"method\":\"item/completed\",\"params\":{\"threadId\":\"" + thread +
@@ -297,7 +304,11 @@ TEST_F(CodexRunTest, PlanHandOverKeepsTheSandboxAndDropsThePlanFromOutput) {
     auto turns = r.framesOf("turn/start");
     ASSERT_EQ(turns.size(), 2u);
     EXPECT_EQ(turns[0]["params"]["sandboxPolicy"], Json({{"type", "readOnly"}, {"networkAccess", false}}));
-    EXPECT_FALSE(turns[1]["params"].contains("sandboxPolicy")) << "approving a plan never widens the sandbox";
+    EXPECT_EQ(turns[1]["params"]["sandboxPolicy"], Json::parse(R"({"type":"workspaceWrite","writableRoots":["/env/home"],
+        "networkAccess":true,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})"));
+    auto reads = r.framesOf("config/read");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_EQ(reads[0]["params"]["includeLayers"], false);
     EXPECT_EQ(r.framesOf("thread/start").at(0)["params"]["sandbox"], "read-only");
     if (c.freshThread) {
       EXPECT_TRUE(r.framesOf("thread/start").at(1)["params"]["sandbox"].is_null());
@@ -305,6 +316,35 @@ TEST_F(CodexRunTest, PlanHandOverKeepsTheSandboxAndDropsThePlanFromOutput) {
     } else {
       EXPECT_EQ(turns[1]["params"]["input"][0]["text"],
                 "The proposed plan has been approved. Switch out of planning and execute the approved plan now.");
+    }
+  }
+}
+
+TEST(CodexSandboxFromConfig, EachModeAndWhatIsNotAMode) {
+  struct row {
+    const char* config;
+    const char* policy;  // null: none
+  };
+  const row rows[] = {
+      {R"({"sandbox_mode":"read-only"})", R"({"type":"readOnly","networkAccess":false})"},
+      {R"({"sandbox_mode":"danger-full-access"})", R"({"type":"dangerFullAccess"})"},
+      {R"({"sandbox_mode":"workspace-write","sandbox_workspace_write":null})",
+       R"({"type":"workspaceWrite","writableRoots":[],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":false})"},
+      {R"({"sandbox_mode":"workspace-write","sandbox_workspace_write":{"writable_roots":["/a",3,"/b"],"exclude_slash_tmp":true}})",
+       R"({"type":"workspaceWrite","writableRoots":["/a","/b"],"networkAccess":false,"excludeTmpdirEnvVar":false,"excludeSlashTmp":true})"},
+      {R"({"sandbox_mode":null})", nullptr},
+      {R"({"sandbox_mode":"elsewhere"})", nullptr},
+      {R"({})", nullptr},
+      {R"([])", nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.config);
+    std::optional<Json> got = codexSandboxPolicyFromConfig(Json::parse(r.config));
+    if (!r.policy) {
+      EXPECT_FALSE(got) << got->dump();
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(*got, Json::parse(r.policy));
     }
   }
 }

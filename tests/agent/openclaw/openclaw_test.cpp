@@ -242,8 +242,21 @@ TEST_F(OpenclawRunTest, ExitsAndStandardErrorShapeTheFailure) {
     std::string script, status, error, output;
   };
   const Case cases[] = {
-      {"plain text then a failed exit", "Half done\n@exit 1\n", "failed", "openclaw exited with error: exit status 1",
-       "Half done"},
+      {"plain text then a failed exit", "Half done\n@exit 1\n", "failed",
+       "openclaw exited with error: exit status 1 (output: Half done)", "Half done"},
+      // What the current program writes when its configuration is refused.
+      {"a JSON failure on standard output",
+       "{\n  \"ok\": false,\n  \"error\": {\"type\": \"cli_error\", \"message\": \"OpenClaw config is invalid: /t/c.json\"},\n"
+       "  \"issues\": [{\"path\": \"agents\", \"message\": \"Unrecognized key: \\\"list\\\"\"}]\n}\n"
+       "@stderr OpenClaw config is invalid\n@exit 1\n",
+       "failed",
+       "openclaw exited with error: exit status 1 (output: OpenClaw config is invalid: /t/c.json; agents: "
+       "Unrecognized key: \"list\")",
+       "{\n\"ok\": false,\n\"error\": {\"type\": \"cli_error\", \"message\": \"OpenClaw config is invalid: /t/c.json\"},\n"
+       "\"issues\": [{\"path\": \"agents\", \"message\": \"Unrecognized key: \\\"list\\\"\"}]\n}"},
+      {"events, then standard error and a failed exit",
+       "{\"type\":\"step_start\"}\n@stderr \x1b[31mgateway closed: token=abc123secret\x1b[0m\n@exit 1\n", "failed",
+       "openclaw exited with error: exit status 1 (stderr: gateway closed: [REDACTED CREDENTIAL])", ""},
       {"nothing, a failed exit and a coloured last line",
        "@stderr starting\n@stderr \x1b[31mgateway unreachable\x1b[0m\n@exit 3\n", "failed",
        "openclaw returned no parseable output (stderr: gateway unreachable)", ""},

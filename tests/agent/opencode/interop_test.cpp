@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "support/fake_server.h"
 #include "support/private_net.h"
+#include "support/sse_events.h"
 
 namespace tavix::agent {
 namespace {
@@ -25,22 +26,6 @@ using namespace std::chrono_literals;
 constexpr const char* kPackage = "opencode-ai@1.18.33";
 constexpr const char* kInnerVar = "TAVIX_OPENCODE_INTEROP_PROGRAM";
 
-// One streamed chat completion in the OpenAI-compatible form the configured
-// provider speaks: a text delta, then the end with its token counts.
-std::string completionStream() {
-  const Json chunks[] = {
-      {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
-       {"choices", Json::array({{{"index", 0}, {"delta", {{"role", "assistant"}, {"content", "Hello from the stand-in"}}},
-                                 {"finish_reason", nullptr}}})}},
-      {{"id", "c1"}, {"object", "chat.completion.chunk"}, {"created", 1}, {"model", "m1"},
-       {"choices", Json::array({{{"index", 0}, {"delta", Json::object()}, {"finish_reason", "stop"}}})},
-       {"usage", {{"prompt_tokens", 11}, {"completion_tokens", 5}, {"total_tokens", 16}}}},
-  };
-  std::string out;
-  for (const Json& c : chunks) out += "data: " + c.dump() + "\n\n";
-  return out + "data: [DONE]\n\n";
-}
-
 // Runs inside the namespace: the stand-in, the program's configuration in a work
 // directory of its own, and one turn through the backend.
 void innerTurn(const std::string& program) {
@@ -48,7 +33,7 @@ void innerTurn(const std::string& program) {
   testsupport::TempHome home;
   testsupport::FakeServer model;
   model.On("POST", "/v1/chat/completions",
-           testsupport::Reply::Text(200, completionStream()).WithHeader("Content-Type", "text/event-stream"));
+           testsupport::Reply::Text(200, testsupport::ChatCompletionStream("Hello from the stand-in")).WithHeader("Content-Type", "text/event-stream"));
   const std::string work = home.Join("work");
   ASSERT_FALSE(MkdirAll(work, 0755));
   const Json projectConfig = {

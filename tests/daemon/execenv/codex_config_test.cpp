@@ -22,7 +22,7 @@ codexSandboxPolicy linuxPolicy(std::vector<std::string> roots = {}) {
 // Every family applied in the preparation's order.
 Error applyAll(const std::string& path, const Logger& logger, bool gateway) {
   if (Error err = ensureCodexSandboxConfig(path, "0.177.3", logger, linuxPolicy({"/e/home", "/e/wiki \"x\""}))) return err;
-  if (Error err = ensureCodexMultiAgentConfig(path, logger)) return err;
+  if (Error err = ensureCodexMultiAgentConfig(path, "0.177.3", logger)) return err;
   if (Error err = ensureCodexMemoryConfig(path, logger)) return err;
   if (gateway) return ensureCodexGatewayProviderConfig(path, "https://gw.example//", "0.177.3", logger);
   return {};
@@ -38,8 +38,8 @@ TEST_F(CodexBlocks, EmptyConfigurationGetsExactlyTheBlocks) {
   EXPECT_EQ(Text(config), kSandboxBegin + "\nsandbox_mode = \"danger-full-access\"\n" + kSandboxEnd + "\n");
   EXPECT_TRUE(logged("codex sandbox: falling back to danger-full-access on macOS"));
   EXPECT_TRUE(logged("codex_version=unknown"));
-  ASSERT_FALSE(ensureCodexMultiAgentConfig(config, log.logger));
-  EXPECT_EQ(Text(config), kMultiBegin + "\nfeatures.multi_agent = false\n" + kMultiEnd + "\n\n" + kSandboxBegin +
+  ASSERT_FALSE(ensureCodexMultiAgentConfig(config, "", log.logger));
+  EXPECT_EQ(Text(config), kMultiBegin + "\nagents.enabled = false\n" + kMultiEnd + "\n\n" + kSandboxBegin +
                               "\nsandbox_mode = \"danger-full-access\"\n" + kSandboxEnd + "\n");
 
   const std::string ws = tmp.Join("ws.toml");
@@ -89,7 +89,8 @@ TEST_F(CodexBlocks, FullSequenceKeepsUserTablesParsesAndIsStable) {
   EXPECT_EQ(t["sandbox_mode"].value_or(std::string()), "workspace-write");
   EXPECT_EQ(t["sandbox_workspace_write"]["network_access"].value_or(false), true);
   EXPECT_EQ(t["sandbox_workspace_write"]["writable_roots"][1].value_or(std::string()), "/e/wiki \"x\"");
-  EXPECT_EQ(t["features"]["multi_agent"].value_or(true), false);
+  EXPECT_EQ(t["agents"]["enabled"].value_or(true), false);
+  EXPECT_FALSE(t["features"]["multi_agent"]);
   auto gw = t["model_providers"]["tavix_gateway"];
   EXPECT_EQ(gw["base_url"].value_or(std::string()), "https://gw.example/v1");
   EXPECT_EQ(gw["env_key"].value_or(std::string()), "TAVIX_CODEX_GATEWAY_KEY");
@@ -132,7 +133,9 @@ TEST_F(CodexBlocks, LegacySandboxDirectivesGoOnlyOnTheFirstRewrite) {
   EXPECT_TRUE(Contains(Text(config), "[profiles.b]\nsandbox_mode = \"read-only\""));
 }
 
+// A Codex older than the one that deprecated `features.multi_agent` still gets it.
 TEST_F(CodexBlocks, FeaturesAndMemoriesTablesReceiveTheBlocks) {
+  const char* kLegacy = "0.167.2";
   struct Case {
     const char* name;
     std::string in;
@@ -167,20 +170,60 @@ TEST_F(CodexBlocks, FeaturesAndMemoriesTablesReceiveTheBlocks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Put(config, c.in);
-    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, log.logger));
+    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, kLegacy, log.logger));
     ASSERT_FALSE(ensureCodexMemoryConfig(config, log.logger));
     const std::string out = Text(config);
     c.check(out);
     ParseTOMLText(out);
     // Removing a block takes the empty lines after it along, so a second pass may
     // close up the lines the first one left; from then on nothing changes.
-    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, log.logger));
+    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, kLegacy, log.logger));
     ASSERT_FALSE(ensureCodexMemoryConfig(config, log.logger));
     const std::string twice = Text(config);
-    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, log.logger));
+    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, kLegacy, log.logger));
     ASSERT_FALSE(ensureCodexMemoryConfig(config, log.logger));
     EXPECT_EQ(Text(config), twice);
   }
+}
+
+// The multi-agent switch is the one the detected version reads: the current key from
+// 0.168.0 on (and for an unknown version), the deprecated one before; either way the
+// user's own setting of both goes, so the program sees exactly one switch, off.
+TEST_F(CodexBlocks, MultiAgentSwitchFollowsTheDetectedVersion) {
+  struct Case {
+    const char* version;
+    std::string in;
+    std::string managed;  // the block's line
+    std::string where;    // the text the block follows ("" at the top)
+  };
+  const Case cases[] = {
+      {"0.177.3", "a = 1\nfeatures.multi_agent = true\nagents.enabled = true\n", "agents.enabled = false", ""},
+      {"", "a = 1\n", "agents.enabled = false", ""},
+      {"codex-cli 0.168.0", "[features]\nmulti_agent = true\n", "agents.enabled = false", ""},
+      {"0.177.3", "[ agents ]  # mine\nenabled = true\nmax_depth = 2\n", "enabled = false", "[ agents ]  # mine\n"},
+      {"0.167.2", "a = 1\n[agents]\nenabled = true\n", "features.multi_agent = false", ""},
+      {"0.150.0", "[features]\nmulti_agent = true\n", "multi_agent = false", "[features]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.version) + " | " + c.in);
+    Put(config, c.in);
+    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, c.version, log.logger));
+    const std::string out = Text(config);
+    EXPECT_TRUE(Contains(out, c.where + kMultiBegin + "\n" + c.managed + "\n" + kMultiEnd + "\n")) << out;
+    if (c.where.empty()) {
+      EXPECT_TRUE(HasPrefix(out, kMultiBegin)) << out;
+    }
+    toml::table t = ParseTOMLText(out);
+    const bool legacy = HasPrefix(c.managed, "features.") || c.managed == "multi_agent = false";
+    EXPECT_EQ(t["features"]["multi_agent"].value_or(true), !legacy) << out;
+    EXPECT_EQ(t["agents"]["enabled"].value_or(true), legacy) << out;
+    EXPECT_FALSE(legacy ? t["agents"]["enabled"] : t["features"]["multi_agent"]) << out;
+    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, c.version, log.logger));
+    EXPECT_EQ(Text(config), out);
+  }
+  EXPECT_TRUE(codexWantsLegacyMultiAgentSwitch("0.167.9"));
+  EXPECT_FALSE(codexWantsLegacyMultiAgentSwitch("0.168.0"));
+  EXPECT_FALSE(codexWantsLegacyMultiAgentSwitch("unknown"));
 }
 
 TEST_F(CodexBlocks, SwitchesLeaveNativeFeaturesAlone) {
@@ -195,7 +238,7 @@ TEST_F(CodexBlocks, SwitchesLeaveNativeFeaturesAlone) {
     ScopedEnv multi("TAVIX_CODEX_MULTI_AGENT", c.value);
     Put(config, "a = 1\n");
     ASSERT_FALSE(ensureCodexMemoryConfig(config, log.logger));
-    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, log.logger));
+    ASSERT_FALSE(ensureCodexMultiAgentConfig(config, "", log.logger));
     EXPECT_EQ(Text(config) == "a = 1\n", c.on) << Text(config);
   }
   EXPECT_TRUE(logged("codex memory: leaving Codex native memory untouched per TAVIX_CODEX_MEMORY"));

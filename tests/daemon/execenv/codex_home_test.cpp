@@ -82,7 +82,7 @@ TEST_F(CodexHome, PreparesAHomeFromTheUsersCodexHome) {
   ASSERT_TRUE(roots);
   ASSERT_EQ(roots->size(), 1u);
   EXPECT_EQ(roots->get(0)->value_or(std::string()), JoinPath(root, "home"));
-  EXPECT_EQ(t["features"]["multi_agent"].value_or(true), false);
+  EXPECT_EQ(t["agents"]["enabled"].value_or(true), false);
   EXPECT_EQ(t["features"]["memories"].value_or(true), false);
   EXPECT_EQ(t["memories"]["generate_memories"].value_or(true), false);
   EXPECT_EQ(t["memories"]["use_memories"].value_or(true), false);

@@ -338,11 +338,83 @@ TEST_F(OpenclawConfigTest, ZivererCopiesTheDesktopConfigurationInWhole) {
   (void)install;
 }
 
+// What a current openclaw (2026.9.6) answers: failed queries as JSON on standard
+// output, "Unknown config path" for the legacy `agents.list` even when the user's file
+// has one, and no form of `config get` for the whole configuration. The agents then
+// come from the registry (no `agents.list` is written, which that version would
+// reject), and the snapshot is made from the user's file itself.
+TEST_F(OpenclawConfigTest, ACurrentProgramIsReadTheWayItAnswers) {
+  writeFile(userConfig, "// mine\n{\"agents\":{\"list\":[{\"id\":\"main\"}]},\n \"$include\": [\"extra.json\", \"/abs/more.json\"],\n"
+                        " \"mcp\":{\"servers\":{\"mine\":{\"command\":\"x\"}},\"keep\":1}}\n");
+  oc.answer("config file", userConfig + "\n");
+  oc.answer("config get agents.list --json",
+            R"({"ok": false, "error": {"type": "cli_error", "message": "Unknown config path: agents.list. Run openclaw config schema to inspect valid paths."}})",
+            1);
+  oc.answer("agents list --json", R"([{"id":"main","workspace":"/w","bindings":0,"isDefault":true}])");
+  oc.answer("config get --json",
+            "{\"ok\": false, \"error\": {\"type\": \"cli_error\", \"message\": \"Missing required argument \\\"path\\\".\\nTry: openclaw config get --help\"}}",
+            1, "Missing required argument \"path\".\nTry: openclaw config get --help\n");
+  OpenclawConfigOptions o = options();
+  o.McpConfig = R"({"mcpServers":{"tavix":{"command":"tavix"}}})";
+  auto r = prepare(o);
+  ASSERT_TRUE(r) << r.error().Message();
+  const std::string snap = JoinPath(root, "openclaw-user-snapshot.json");
+  const Json cfg = written();
+  EXPECT_EQ(cfg["$include"], Json::array({snap}));
+  EXPECT_FALSE(cfg["agents"].contains("list")) << cfg.dump();
+  EXPECT_EQ(cfg["mcp"]["servers"], Json::parse(R"({"tavix":{"command":"tavix"}})"));
+  EXPECT_EQ(Json::parse(readFile(snap)), Json::parse(R"({"agents":{"list":[{"id":"main"}]},"mcp":{"keep":1},
+      "$include":[")" + home.Join(".openclaw/extra.json") + R"(","/abs/more.json"]})"));
+  EXPECT_EQ(oc.calls(), (std::vector<std::string>{"config file", "config get agents.list --json", "agents list --json",
+                                                  "config get --json"}));
+
+  // A user file the snapshot cannot read fails the preparation with its reason.
+  writeFile(userConfig, "{ not json");
+  r = prepare(o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(HasPrefix(r.error().Message(), "read openclaw resolved config: parse openclaw config " + userConfig))
+      << r.error().Message();
+}
+
+// A failing query's text carries what the program said, from either stream: its JSON
+// answer's message and issues, or its last line, bounded and with credentials masked.
+TEST_F(OpenclawConfigTest, FailureTextsCarryTheProgramsMessageFromEitherStream) {
+  writeFile(userConfig, "{}");
+  oc.answer("config file", userConfig);
+  const std::string cmd = "read openclaw agents.list: openclaw config get agents.list --json: exit status 2";
+  struct Case {
+    const char* name;
+    std::string out, err, want;
+  };
+  const Case cases[] = {
+      {"JSON answer with issues",
+       R"({"ok":false,"error":{"message":"OpenClaw config is invalid"},"issues":[{"path":"agents","message":"Unrecognized key: \"list\""}]})",
+       "", cmd + " (output: OpenClaw config is invalid; agents: Unrecognized key: \"list\")"},
+      {"plain text, last line", "loading plugins\nfatal: \x1b[31mbroken\x1b[0m\n", "", cmd + " (output: fatal: broken)"},
+      {"a credential in the answer", R"({"error":"request failed: Authorization: Bearer sk-live-123456"})", "",
+       cmd + " (output: request failed: Authorization: [REDACTED])"},
+      {"both streams saying the same", R"({"error":{"message":"denied"}})", "denied\n", cmd + " (stderr: denied)"},
+      {"both streams differing", "why\n", "denied\n", cmd + " (stderr: denied) (output: why)"},
+      {"nothing said", "", "", cmd},
+      {"a long answer", std::string(2000, 'x'), "", cmd + " (output: " + std::string(500, 'x') + "\u2026)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    oc.answer("config get agents.list --json", c.out, 2, c.err);
+    if (c.err.empty()) fs::remove(home.Join("fake-oc/config_get_agents.list_--json_.err"));
+    auto r = prepare(options());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
 TEST(OpenclawConfigTexts, FailureTestsAndSnapshotDecoding) {
   EXPECT_TRUE(isOpenclawConfigFileUnsupported("openclaw config file: exit status 1 (stderr: error: too many arguments for 'config')"));
   EXPECT_TRUE(isOpenclawConfigFileUnsupported("openclaw config file: Unknown thing"));
   EXPECT_FALSE(isOpenclawConfigFileUnsupported("openclaw config file: permission denied"));
   EXPECT_TRUE(isOpenclawKeyMissing("Config key NOT SET"));
+  EXPECT_TRUE(isOpenclawKeyMissing("openclaw config get agents.list --json: exit status 1 (output: Unknown config "
+                                    "path: agents.list. Run openclaw config schema to inspect valid paths.)"));
   EXPECT_FALSE(isOpenclawKeyMissing("timeout"));
   EXPECT_TRUE(isOpenclawUnknownSubcommand("program does not recognize agents"));
   EXPECT_FALSE(isOpenclawUnknownSubcommand("denied"));
