@@ -3,6 +3,7 @@
 // the byte and age formats.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,21 @@ TEST_F(DiskUsageCommandTest, TablesCutsAndTheOtherRootsHint) {
                           home.Join("tavix_workspaces_my profile") +
                           " (1 task)\n"
                           "Run 'tavix daemon disk-usage --all-profiles' for a combined total across all roots.\n");
+}
+
+// A task's .gc_meta.json that is a FIFO nobody writes or a link to /dev/zero is read
+// as no record: the built executable's scan ends and reports the directories.
+TEST_F(DiskUsageCommandTest, AMetaFileThatIsNotAFileEndsTheScan) {
+  const std::string fifo = JoinPath(root, "ws-2/chat-1/.gc_meta.json");
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", JoinPath(root, "0192f3a4-5b6c-7d8e-9f00-112233445566/task-small/.gc_meta.json").c_str()),
+            0);
+  Ran r = exec({"daemon", "disk-usage", "--workspaces-root", root, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = ParseJSON(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["total_task_count"], 3);
 }
 
 TEST_F(DiskUsageCommandTest, FlagConflictsFailBeforeAnyScan) {
