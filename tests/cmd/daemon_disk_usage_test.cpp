@@ -168,6 +168,24 @@ TEST_F(DiskUsageCommandTest, AMetaFileThatIsNotAFileEndsTheScan) {
   EXPECT_EQ((*j)["total_task_count"], 3);
 }
 
+// A task directory (or a root) whose name carries a terminal escape prints it escaped:
+// the table and the text lines alike.
+TEST_F(DiskUsageCommandTest, EscapesInNamesNeverReachTheTerminal) {
+  const std::string hostile = home.Join("roots/r\x1b]0;root\x07");
+  ASSERT_FALSE(MkdirAll(JoinPath(hostile, "ws-3", "\x1b]0;t\x07", "src"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(hostile, "ws-3", "\x1b]0;t\x07", "src", "a.txt"), "abc", 0644));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"daemon", "disk-usage"},
+                                               std::vector<std::string>{"daemon", "disk-usage", "--by-workspace"}}) {
+    Ran r = run(args, {"TAVIX_WORKSPACES_ROOT=" + hostile});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Workspaces root: " + home.Join("roots/r\\x1b]0;root\\x07") + "\n")) << r.out;
+  }
+  Ran tasks = run({"daemon", "disk-usage"}, {"TAVIX_WORKSPACES_ROOT=" + hostile});
+  EXPECT_TRUE(Contains(tasks.out, "\\x1b]0;t\\x07")) << tasks.out;
+}
+
 TEST_F(DiskUsageCommandTest, FlagConflictsFailBeforeAnyScan) {
   struct Case {
     std::vector<std::string> args;
