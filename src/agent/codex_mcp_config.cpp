@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/toml_string.h"
@@ -178,7 +179,7 @@ std::string stripCodexUserMcpServerTables(std::string_view text) {
 
 Error ensureCodexMcpConfig(const std::string& configPath, std::string_view mcpConfig, const Logger* logger) {
   std::string old;
-  if (auto r = ReadFile(configPath)) {
+  if (auto r = ReadRegularFile(configPath)) {
     old = std::move(*r);
   } else if (!Is(r.error(), ErrNotExist)) {
     return Wrap(r.error(), "read config.toml");

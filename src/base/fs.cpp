@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/fs_sync.h"
 #include "base/fs_write.h"
 #include "base/fast_random.h"
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace tavix {
 
@@ -100,6 +102,97 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+// Closes the descriptor it holds when it goes.
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Error tooLargeErr(const std::string& path, std::size_t maxBytes) {
+  return MakeError<PathError>("read", path, NewError("file exceeds " + std::to_string(maxBytes) + " bytes"));
+}
+
+// Opens a file of another program for reading without waiting for a writer, and refuses
+// it unless it is a regular file of at most `maxBytes` (as far as its size tells).
+Result<int> openRegularFile(const std::string& path, std::size_t maxBytes, struct stat& st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(PathErr("open", path, errno));
+  FdCloser closer{fd};
+  if (::fstat(fd, &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathErr("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(MakeError<PathError>("read", path, NewError("not a regular file")));
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return Fail(tooLargeErr(path, maxBytes));
+  closer.fd = -1;
+  return fd;
+}
+
+// Reads the descriptor to its end in chunks handed to `sink`; more than `maxBytes` in
+// all is an error (a file may grow after its stat, and those of /proc report no size).
+template <class Sink>
+Error readBounded(int fd, const std::string& path, std::size_t maxBytes, Sink&& sink) {
+  char buf[65536];
+  std::size_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (static_cast<std::size_t>(n) > maxBytes - total) return tooLargeErr(path, maxBytes);
+      total += static_cast<std::size_t>(n);
+      if (Error err = sink(std::string_view(buf, static_cast<std::size_t>(n)))) return err;
+    } else if (n == 0) {
+      return {};
+    } else if (errno != EINTR) {
+      return PathErr("read", path, errno);
+    }
+  }
+}
+
+}  // namespace
+
+Result<int> OpenRegularFile(const std::string& path) {
+  struct stat st {};
+  return openRegularFile(path, SIZE_MAX, st);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  struct stat st {};
+  auto fd = openRegularFile(path, maxBytes, st);
+  if (!fd) return Fail(fd.error());
+  FdCloser closer{*fd};
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  if (Error err = readBounded(*fd, path, maxBytes, [&](std::string_view chunk) {
+        out.append(chunk);
+        return Error();
+      })) {
+    return Fail(err);
+  }
+  return out;
+}
+
+Error CopyRegularFile(const std::string& src, const std::string& dst, mode_t mode, std::size_t maxBytes) {
+  struct stat st {};
+  auto in = openRegularFile(src, maxBytes, st);
+  if (!in) return in.error();
+  FdCloser inCloser{*in};
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (out < 0) return PathErr("open", dst, errno);
+  Error err;
+  if (::fchmod(out, mode) != 0) err = PathErr("chmod", dst, errno);
+  if (!err) {
+    err = readBounded(*in, src, maxBytes, [&](std::string_view chunk) -> Error {
+      if (Error w = WriteAll(out, chunk)) return MakeError<PathError>("write", dst, w);
+      return {};
+    });
+  }
+  if (::close(out) != 0 && !err) err = PathErr("close", dst, errno);
+  if (err) ::unlink(dst.c_str());
+  return err;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "base/file_lock.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "cli/config.h"
 #include "cli/config_internal.h"
 
@@ -33,35 +34,10 @@ std::string lockPathFor(const std::string& path) {
   return lock;
 }
 
-// The file's bytes. Only a regular file is read: a FIFO would block the command and a
-// device would never end, so anything else is refused before a byte is read (the
-// descriptor is opened without waiting for a writer and checked before reading).
-Result<std::string> readConfigFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(PathErr("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(PathErr("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(PathErr("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("{} is not a regular file", path));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathErr("read", path, errno));
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
 Result<CLIConfig> loadCLIConfigAtPath(const std::string& path) {
-  auto data = readConfigFile(path);
+  // A FIFO would block the command and a device would never end: only a regular file
+  // of a bounded size is read.
+  auto data = ReadRegularFile(path);
   if (!data) {
     if (Is(data.error(), ErrNotExist)) return CLIConfig{};
     return Fail(Wrap(data.error(), "read CLI config"));
@@ -124,8 +100,14 @@ Error saveCLIConfigAtPath(const std::string& path, const CLIConfig& cfg) {
 
 // Runs `fn` under the file's lock. Another process's update is waited for at most
 // kLockWait (or until ctx ends): a stuck writer makes this one fail, never hang.
+// The target is checked before anything is made beside it: a device or a FIFO named as
+// the configuration (--config /dev/null, say) is refused, and no lock file appears next
+// to it.
 template <class Fn>
 Error withConfigLock(const std::string& path, const Context& ctx, Fn&& fn) {
+  // A lookup that fails (a parent that is a file, say) is left to the steps below,
+  // which report it in their own words.
+  if (auto target = saveTarget(path); !target && !As<PathError>(target.error())) return target.error();
   if (Error err = createConfigDir(path)) return err;
   auto [waitCtx, cancel] = WithTimeout(ctx, kLockWait);
   auto lock = FileLock::Acquire(lockPathFor(path), waitCtx);

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/strings.h"
+#include "cli/errors.h"
 
 namespace tavix::cli {
 namespace {
@@ -119,8 +120,13 @@ void PrintTable(std::ostream& out, const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows) {
   std::string text = JoinStrings(headers, "\t");
   text.push_back('\n');
+  // Cells come from outside (server text, file names): each is made terminal-safe, which
+  // also keeps a tab or a line feed in one from breaking the columns.
   for (const auto& row : rows) {
-    text += JoinStrings(row, "\t");
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      if (i > 0) text.push_back('\t');
+      text += TerminalSafe(row[i]);
+    }
     text.push_back('\n');
   }
   out << AlignColumns(text);

@@ -27,8 +27,8 @@ std::string FlagOrEnv(cmdkit::Command& cmd, std::string_view flagName, std::stri
 // not part of any column and is not padded.
 std::string AlignColumns(std::string_view text);
 
-// The header line and then one line per row, cells aligned by AlignColumns. Write
-// failures are ignored.
+// The header line and then one line per row, cells aligned by AlignColumns and each
+// made terminal-safe (TerminalSafe escapes controls, tabs, line feeds); writes unchecked.
 void PrintTable(std::ostream& out, const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows);
 

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "cli/output.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -180,7 +181,9 @@ Error runPreviewLogs(const CommandEnv& env, const PreviewDaemon& daemon, const P
   auto answer = previewDaemonJSON(
       env, daemon, "GET", "/preview/logs?id=" + idQuery(o.ID) + "&tail=" + std::to_string(o.Lines), nullptr);
   if (!answer) return answer.error();
-  const std::string logs = text(*answer, "logs");
+  // The preview's own output: its lines stay, escape sequences in them do not reach
+  // the terminal.
+  const std::string logs = TerminalSafe(text(*answer, "logs"), true);
   if (logs.empty()) return {};
   env.Out() << logs;
   if (logs.back() != '\n') env.Out() << "\n";

@@ -102,7 +102,8 @@ struct RuntimeProfileRefOptions {
 struct RuntimeProfilePathOptions {
   std::string ID;
   std::string Path;
-  std::string Profile;  // the CLI profile whose configuration holds the pin
+  std::string Profile;     // the CLI profile whose configuration holds the pin
+  std::string ConfigPath;  // the global --config: when given, the file that holds it
 };
 
 // Fails unless `family` is one of `supported`, compared exactly.

@@ -129,10 +129,15 @@ Error runRuntimeProfileSetPath(const CommandEnv& env, const RuntimeProfilePathOp
   const std::string path = TrimSpace(opts.Path);
   if (path.empty()) return NewError("--path is required");
   if (!HasPrefix(path, "/")) return NewError("--path must be an absolute path, got " + Quote(path));
-  auto cfg = LoadCLIConfigForProfile(env.env, opts.Profile);
-  if (!cfg) return Wrap(cfg.error(), "load CLI config");
-  cfg->ProfileCommandOverrides[opts.ID] = path;
-  if (Error err = SaveCLIConfigForProfile(env.env, opts.Profile, *cfg)) return Wrap(err, "save CLI config");
+  // Changed under the file's lock, in the file the global flags name.
+  auto saved = UpdateCLIConfigForInstance(
+      env.env, opts.Profile, opts.ConfigPath,
+      [&](CLIConfig& cfg) -> Error {
+        cfg.ProfileCommandOverrides[opts.ID] = path;
+        return {};
+      },
+      env.ctx);
+  if (!saved) return Wrap(saved.error(), "save CLI config");
   env.Out() << "Pinned runtime profile " << TerminalSafe(opts.ID) << " to " << TerminalSafe(path)
             << " on this machine.\n"
             << kRestart;
@@ -140,13 +145,19 @@ Error runRuntimeProfileSetPath(const CommandEnv& env, const RuntimeProfilePathOp
 }
 
 Error runRuntimeProfileUnsetPath(const CommandEnv& env, const RuntimeProfilePathOptions& opts) {
-  auto cfg = LoadCLIConfigForProfile(env.env, opts.Profile);
-  if (!cfg) return Wrap(cfg.error(), "load CLI config");
-  if (cfg->ProfileCommandOverrides.erase(opts.ID) == 0) {
+  bool removed = false;
+  auto saved = UpdateCLIConfigForInstance(
+      env.env, opts.Profile, opts.ConfigPath,
+      [&](CLIConfig& cfg) -> Error {
+        removed = cfg.ProfileCommandOverrides.erase(opts.ID) > 0;
+        return removed ? Error() : ErrCLIConfigUnchanged;
+      },
+      env.ctx);
+  if (!saved) return Wrap(saved.error(), "save CLI config");
+  if (!removed) {
     env.Out() << "No per-machine path override set for runtime profile " << TerminalSafe(opts.ID) << ".\n";
     return {};
   }
-  if (Error err = SaveCLIConfigForProfile(env.env, opts.Profile, *cfg)) return Wrap(err, "save CLI config");
   env.Out() << "Removed per-machine path override for runtime profile " << TerminalSafe(opts.ID) << ".\n"
             << kRestart;
   return {};

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "cli/output.h"
 #include "cmd/bootstrap.h"
 #include "cmd/daemon_internal.h"
@@ -65,7 +66,7 @@ void cutReport(DiskUsageReport& r, bool byWorkspace, std::int64_t top) {
 }
 
 void printTaskTable(std::ostream& out, const DiskUsageReport& r) {
-  out << "Workspaces root: " << r.WorkspacesRoot << "\n";
+  out << "Workspaces root: " << cli::TerminalSafe(r.WorkspacesRoot) << "\n";
   if (r.TotalTaskCount == 0) {
     out << "(no task directories)\n";
     return;
@@ -101,7 +102,7 @@ std::string formatRatio(double ratio) {
 }
 
 void printWorkspaceTable(std::ostream& out, const DiskUsageReport& r) {
-  out << "Workspaces root: " << r.WorkspacesRoot << "\n";
+  out << "Workspaces root: " << cli::TerminalSafe(r.WorkspacesRoot) << "\n";
   if (r.TotalWorkspaceCount == 0) {
     out << "(no workspaces)\n";
     return;
@@ -167,7 +168,8 @@ void printOtherRootsHint(std::ostream& out, const Env& env, const std::string& p
   if (suggestions.empty()) return;
   out << "\nOther workspace roots contain task directories:\n";
   for (const auto& s : suggestions) {
-    out << fmt::format("  {}  # {} ({} task{})\n", s.Command, s.Root, s.TaskCount, pluralS(s.TaskCount));
+    out << fmt::format("  {}  # {} ({} task{})\n", cli::TerminalSafe(s.Command), cli::TerminalSafe(s.Root), s.TaskCount,
+                       pluralS(s.TaskCount));
   }
   out << "Run 'tavix daemon disk-usage --all-profiles' for a combined total across all roots.\n";
 }
@@ -205,7 +207,7 @@ Error runDaemonDiskUsageAggregate(cmdkit::Command& cmd, bool byWorkspace, std::i
   out << fmt::format("Scanned {} workspace root(s).\n", n);
   if (agg->Roots) {
     for (const auto& root : *agg->Roots) {
-      out << "\n[" << (root.Profile.empty() ? std::string("default") : root.Profile) << "]\n";
+      out << "\n[" << (root.Profile.empty() ? std::string("default") : cli::TerminalSafe(root.Profile)) << "]\n";
       if (byWorkspace) printWorkspaceTable(out, root.Report);
       else printTaskTable(out, root.Report);
     }

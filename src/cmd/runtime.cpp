@@ -2,6 +2,7 @@
 
 #include "agent/agent.h"
 #include "cli/runtime_commands.h"
+#include "cmd/bootstrap.h"
 #include "cmd/command_env.h"
 #include "cmd/issue_common.h"
 
@@ -133,7 +134,7 @@ std::unique_ptr<Command> newProfileSetPathCmd() {
   auto c = leaf("set-path <profile-id>", "Pin a per-machine executable path for a runtime profile (local only)", 1,
                 [](Command& c, const Args& args) {
                   return cli::runRuntimeProfileSetPath(commandEnv(c),
-                                                       {args[0], c.GetString("path"), c.GetString("profile")});
+                                                       {args[0], c.GetString("path"), resolveProfile(c), resolveConfigPath(c)});
                 });
   c->Flags().String("path", "", "Absolute path to the executable on this machine (required)");
   return c;
@@ -142,7 +143,7 @@ std::unique_ptr<Command> newProfileSetPathCmd() {
 std::unique_ptr<Command> newProfileUnsetPathCmd() {
   return leaf("unset-path <profile-id>", "Remove a per-machine executable path override for a runtime profile", 1,
               [](Command& c, const Args& args) {
-                return cli::runRuntimeProfileUnsetPath(commandEnv(c), {args[0], "", c.GetString("profile")});
+                return cli::runRuntimeProfileUnsetPath(commandEnv(c), {args[0], "", resolveProfile(c), resolveConfigPath(c)});
               });
 }
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -168,7 +169,7 @@ Result<RuleMap> parseRulesYAML(std::string_view data) {
 }
 
 Result<RuleMap> LoadRulesFromYAMLFile(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path);
   if (!data) return Fail(Wrapf(data.error(), "featureflag: read {}", path));
   return parseRulesYAML(*data);
 }

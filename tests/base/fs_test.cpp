@@ -1,4 +1,5 @@
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/fs_sync.h"
 
 #include <gmock/gmock.h>
@@ -132,6 +133,68 @@ TEST_F(FsTest, ReadFile) {
   auto dir = ReadFile(dir_);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Message(), "read " + dir_ + ": is a directory");
+}
+
+// A file of another program may be a FIFO nobody writes, a device that never ends or
+// simply huge: each is refused at once, with the same message kind, before memory grows.
+TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotABoundedRegularFile) {
+  Put("small", "abc");
+  EXPECT_EQ(ReadRegularFile(Path("small"), 3).value(), "abc");
+  Put("empty", "");
+  EXPECT_EQ(ReadRegularFile(Path("empty"), 0).value(), "");
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", Path("zero"));
+  stdfs::create_symlink(Path("fifo"), Path("to-fifo"));
+
+  struct Case {
+    std::string path;
+    std::size_t max;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Path("fifo"), 1 << 20, "read " + Path("fifo") + ": not a regular file"},
+      {Path("to-fifo"), 1 << 20, "read " + Path("to-fifo") + ": not a regular file"},
+      {Path("zero"), 1 << 20, "read " + Path("zero") + ": not a regular file"},
+      {"/dev/null", 1 << 20, "read /dev/null: not a regular file"},
+      {Path("small"), 2, "read " + Path("small") + ": file exceeds 2 bytes"},
+      {dir_, 1 << 20, "read " + dir_ + ": is a directory"},
+      {Path("missing"), 1 << 20, "open " + Path("missing") + ": no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadRegularFile(c.path, c.max);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.message);
+    EXPECT_NE(As<PathError>(got.error()), nullptr);
+  }
+  EXPECT_TRUE(Is(ReadRegularFile(Path("missing")).error(), ErrNotExist));
+  // A file that reports no size (as those of /proc do) is still bounded while read.
+  EXPECT_FALSE(ReadRegularFile("/proc/self/status", 8));
+  EXPECT_TRUE(ReadRegularFile("/proc/self/status"));
+}
+
+TEST_F(FsTest, CopyRegularFileCopiesOnlyABoundedRegularFile) {
+  Put("src", "hello");
+  ASSERT_FALSE(CopyRegularFile(Path("src"), Path("copy"), 0600));
+  EXPECT_EQ(ReadFile(Path("copy")).value(), "hello");
+  EXPECT_EQ(Mode(Path("copy")), 0600u);
+  EXPECT_TRUE(CopyRegularFile(Path("src"), Path("copy"), 0600));  // never over a file
+  EXPECT_EQ(ReadFile(Path("copy")).value(), "hello");
+
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  stdfs::create_symlink("/dev/zero", Path("zero"));
+  for (const std::string& src : {Path("fifo"), Path("zero")}) {
+    Error err = CopyRegularFile(src, Path("out"), 0644);
+    ASSERT_TRUE(err) << src;
+    EXPECT_EQ(err.Message(), "read " + src + ": not a regular file");
+    EXPECT_FALSE(PathExists(Path("out")));
+  }
+  // A source that passes the bound while it is read (here one that reports no size)
+  // leaves no partial copy behind.
+  Error big = CopyRegularFile("/proc/self/status", Path("out"), 0644, 8);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big.Message(), "read /proc/self/status: file exceeds 8 bytes");
+  EXPECT_FALSE(PathExists(Path("out")));
 }
 
 TEST_F(FsTest, WriteFileAtomicCreatesAndReplacesWithExactMode) {

@@ -55,13 +55,11 @@ TEST_F(ChatReadTest, Queries) {
 TEST_F(ChatReadTest, Output) {
   ASSERT_FALSE(runChatHistory(taskEnv(), {"", 0, "", "table"}));
   EXPECT_EQ(out.str(),
-            // The text's line break ends the block of aligned lines, as in any
-            // elastic-tab table.
-            "TS       ROLE  AUTHOR  THREAD_ID  REPLIES  TEXT\n"
-            "1.7e+09  user  Ann     th-1       3        two\n"
-            "lines\n"
-            "t2  assistant  Bot      ok\n"
-            "t3  user       Cy       x\n");
+            // The text's line break prints escaped: the row stays one row.
+            "TS       ROLE       AUTHOR  THREAD_ID  REPLIES  TEXT\n"
+            "1.7e+09  user       Ann     th-1       3        two\\x0alines\n"
+            "t2       assistant  Bot                         ok\n"
+            "t3       user       Cy                          x\n");
   ASSERT_FALSE(runChatThread(taskEnv(), {"", 0, "", "table"}));
   EXPECT_EQ(out.str(), "TS            ROLE  AUTHOR  TEXT\n1700000000.1  user  Ann     hi\n");
   for (const char* other : {"json", "TABLE", "yaml"}) {

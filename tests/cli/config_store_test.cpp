@@ -293,11 +293,16 @@ TEST_F(CLIConfigStoreTest, OnlyARegularFileIsReadOrReplaced) {
   for (const std::string& path : {fifo, std::string("/dev/null")}) {
     auto got = LoadCLIConfigForInstance(home_.env, "", path);
     ASSERT_FALSE(got) << path;
-    EXPECT_EQ(got.error().Message(), "read CLI config: " + path + " is not a regular file");
-    auto updated = UpdateCLIConfigForInstance(home_.env, "", fifo, [](CLIConfig&) { return Error(); });
-    EXPECT_FALSE(updated) << path;
+    EXPECT_EQ(got.error().Message(), "read CLI config: read " + path + ": not a regular file");
   }
-  EXPECT_TRUE(SaveCLIConfigForInstance(home_.env, "", fifo, CLIConfig{}));
+  // A writer checks the target before it makes anything beside it: no lock file.
+  auto updated = UpdateCLIConfigForInstance(home_.env, "", fifo, [](CLIConfig&) { return Error(); });
+  ASSERT_FALSE(updated);
+  EXPECT_EQ(updated.error().Message(), fifo + " is not a regular file");
+  Error saved = SaveCLIConfigForInstance(home_.env, "", fifo, CLIConfig{});
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved.Message(), fifo + " is not a regular file");
+  EXPECT_FALSE(PathExists(fifo + ".lock"));
   struct stat st {};
   ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -38,6 +38,14 @@ TEST(PrintTableTest, AlignsColumns) {
        "NAME   X\n"
        "任务     1\n"
        "naïve  2\n"},
+      // A name from outside (a directory, a server's text) cannot set the terminal's
+      // title or break a row: its controls print escaped.
+      {"control characters in cells are escaped",
+       {"PATH", "KIND"},
+       {{"ws/\x1b]0;owned\x07t1", "chat"}, {"a\tb\nc", "x\xc2\x9by"}},
+       "PATH                   KIND\n"
+       "ws/\\x1b]0;owned\\x07t1  chat\n"
+       "a\\x09b\\x0ac            x\\u009by\n"},
       {"empty cells are padded",
        {"AA", "B"},
        {{"", "b"}, {"a", ""}},

@@ -250,17 +250,17 @@ TEST_F(RuntimeCommandTest, ProfileListCreateUpdateDelete) {
 }
 
 TEST_F(RuntimeCommandTest, ProfilePathPinsLiveInTheCLIConfiguration) {
-  EXPECT_EQ(runRuntimeProfileSetPath(env(), {"p1", "  ", ""}).Message(), "--path is required");
-  EXPECT_EQ(runRuntimeProfileSetPath(env(), {"p1", "bin/agent", ""}).Message(),
+  EXPECT_EQ(runRuntimeProfileSetPath(env(), {"p1", "  ", "", ""}).Message(), "--path is required");
+  EXPECT_EQ(runRuntimeProfileSetPath(env(), {"p1", "bin/agent", "", ""}).Message(),
             "--path must be an absolute path, got \"bin/agent\"");
-  ASSERT_FALSE(runRuntimeProfileSetPath(env(), {"p1", "  /opt/agent  ", "dev"}));
+  ASSERT_FALSE(runRuntimeProfileSetPath(env(), {"p1", "  /opt/agent  ", "dev", ""}));
   EXPECT_EQ(out.str(), "Pinned runtime profile p1 to /opt/agent on this machine.\nRestart the daemon for the change to take effect.\n");
   EXPECT_EQ(LoadCLIConfigForProfile(home.env, "dev")->ProfileCommandOverrides.at("p1"), "/opt/agent");
   EXPECT_TRUE(LoadCLIConfigForProfile(home.env, "")->ProfileCommandOverrides.empty());
 
-  ASSERT_FALSE(runRuntimeProfileUnsetPath(env(), {"p9", "", "dev"}));
+  ASSERT_FALSE(runRuntimeProfileUnsetPath(env(), {"p9", "", "dev", ""}));
   EXPECT_EQ(out.str(), "No per-machine path override set for runtime profile p9.\n");
-  ASSERT_FALSE(runRuntimeProfileUnsetPath(env(), {"p1", "", "dev"}));
+  ASSERT_FALSE(runRuntimeProfileUnsetPath(env(), {"p1", "", "dev", ""}));
   EXPECT_EQ(out.str(), "Removed per-machine path override for runtime profile p1.\nRestart the daemon for the change to take effect.\n");
   auto path = CLIConfigPathForProfile(home.env, "dev");
   ASSERT_TRUE(path);

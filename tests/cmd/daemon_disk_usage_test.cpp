@@ -3,6 +3,7 @@
 // the byte and age formats.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,39 @@ TEST_F(DiskUsageCommandTest, TablesCutsAndTheOtherRootsHint) {
                           home.Join("tavix_workspaces_my profile") +
                           " (1 task)\n"
                           "Run 'tavix daemon disk-usage --all-profiles' for a combined total across all roots.\n");
+}
+
+// A task's .gc_meta.json that is a FIFO nobody writes or a link to /dev/zero is read
+// as no record: the built executable's scan ends and reports the directories.
+TEST_F(DiskUsageCommandTest, AMetaFileThatIsNotAFileEndsTheScan) {
+  const std::string fifo = JoinPath(root, "ws-2/chat-1/.gc_meta.json");
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", JoinPath(root, "0192f3a4-5b6c-7d8e-9f00-112233445566/task-small/.gc_meta.json").c_str()),
+            0);
+  Ran r = exec({"daemon", "disk-usage", "--workspaces-root", root, "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = ParseJSON(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["total_task_count"], 3);
+}
+
+// A task directory (or a root) whose name carries a terminal escape prints it escaped:
+// the table and the text lines alike.
+TEST_F(DiskUsageCommandTest, EscapesInNamesNeverReachTheTerminal) {
+  const std::string hostile = home.Join("roots/r\x1b]0;root\x07");
+  ASSERT_FALSE(MkdirAll(JoinPath(hostile, "ws-3", "\x1b]0;t\x07", "src"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(hostile, "ws-3", "\x1b]0;t\x07", "src", "a.txt"), "abc", 0644));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"daemon", "disk-usage"},
+                                               std::vector<std::string>{"daemon", "disk-usage", "--by-workspace"}}) {
+    Ran r = run(args, {"TAVIX_WORKSPACES_ROOT=" + hostile});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Workspaces root: " + home.Join("roots/r\\x1b]0;root\\x07") + "\n")) << r.out;
+  }
+  Ran tasks = run({"daemon", "disk-usage"}, {"TAVIX_WORKSPACES_ROOT=" + hostile});
+  EXPECT_TRUE(Contains(tasks.out, "\\x1b]0;t\\x07")) << tasks.out;
 }
 
 TEST_F(DiskUsageCommandTest, FlagConflictsFailBeforeAnyScan) {

@@ -1,6 +1,7 @@
 // `tavix runtime ...` and `tavix runtime profile ...` typed as a user types them.
 #include <gmock/gmock.h>
 
+#include "cli/config.h"
 #include "cmd/object_command_kit.h"
 
 namespace tavix::cmd {
@@ -36,6 +37,28 @@ TEST_F(RuntimeCmdTest, FlagsReachTheServer) {
 
   auto help = tavix({"--help"});
   EXPECT_THAT(help.out, HasSubstr("  runtime:  Work with agent runtimes\n"));
+}
+
+// A pin goes into the configuration file the global --config names, and only there;
+// the default instance's file is not created.
+TEST_F(RuntimeCmdTest, PathPinsWriteTheFileTheGlobalConfigNames) {
+  const std::string named = home.Join("elsewhere/instance.json");
+  auto pin = tavix({"--config", named, "runtime", "profile", "set-path", "p1", "--path", "/opt/a"});
+  ASSERT_EQ(pin.code, 0) << pin.err;
+  auto cfg = cli::LoadCLIConfigForInstance(home.env, "", named);
+  ASSERT_TRUE(cfg) << cfg.error().Message();
+  EXPECT_EQ(cfg->ProfileCommandOverrides.at("p1"), "/opt/a");
+  auto defaultPath = cli::CLIConfigPathForProfile(home.env, "");
+  ASSERT_TRUE(defaultPath);
+  EXPECT_FALSE(PathExists(*defaultPath));
+
+  auto unpin = tavix({"--config", named, "runtime", "profile", "unset-path", "p1"});
+  ASSERT_EQ(unpin.code, 0) << unpin.err;
+  EXPECT_THAT(unpin.out, HasSubstr("Removed per-machine path override for runtime profile p1."));
+  cfg = cli::LoadCLIConfigForInstance(home.env, "", named);
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->ProfileCommandOverrides.empty());
+  EXPECT_FALSE(PathExists(*defaultPath));
 }
 
 TEST_F(RuntimeCmdTest, ExitCodes) {

@@ -1,12 +1,14 @@
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
 
 #include "agent/codex/codex.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -48,14 +50,24 @@ rawUsage add(const rawUsage& a, const rawUsage& b) {
 }
 
 // Lines of at most `max` bytes; false at the end, at a read error or at a longer line.
+// The sessions folder is the user's: a FIFO or a device among the rollouts is not
+// opened (OpenRegularFile), so the scan neither blocks nor reads for ever.
 class boundedLines {
  public:
-  boundedLines(const std::string& path, std::size_t max) : in_(path, std::ios::binary), max_(max) {}
-  bool ok() const { return static_cast<bool>(in_); }
+  boundedLines(const std::string& path, std::size_t max) : max_(max) {
+    if (auto fd = OpenRegularFile(path)) fd_ = *fd;
+  }
+  ~boundedLines() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  boundedLines(const boundedLines&) = delete;
+  boundedLines& operator=(const boundedLines&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
   bool next(std::string& line) {
     line.clear();
     char c;
-    while (in_.get(c)) {
+    while (get(c)) {
       if (c == '\n') return true;
       line.push_back(c);
       if (line.size() > max_) return false;
@@ -64,8 +76,25 @@ class boundedLines {
   }
 
  private:
-  std::ifstream in_;
+  bool get(char& c) {
+    if (pos_ == len_) {
+      if (fd_ < 0) return false;
+      ssize_t n;
+      do {
+        n = ::read(fd_, buf_, sizeof buf_);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return false;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    c = buf_[pos_++];
+    return true;
+  }
+
+  int fd_ = -1;
   std::size_t max_;
+  char buf_[65536];
+  std::size_t pos_ = 0, len_ = 0;
 };
 
 constexpr std::size_t kMaxLine = 1 << 20;

@@ -8,7 +8,7 @@
 #include <re2/re2.h>
 
 #include <chrono>
-#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +21,7 @@
 #include "agent/run_support.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -59,7 +60,7 @@ const RE2& appDataDirRe() {
 
 std::string readLog(const std::string& path) {
   if (path.empty()) return {};
-  return ReadFile(path).value_or("");
+  return ReadRegularFile(path).value_or("");
 }
 
 // The group of the last match in the text.
@@ -243,8 +244,10 @@ std::string readAntigravityTranscriptOutput(const std::string& logFile, const st
   const std::string appData = readAntigravityAppDataDir(logFile);
   if (appData.empty()) return {};
   const std::string path = JoinPath(appData, "brain", conversationID, ".system_generated", "logs", "transcript.jsonl");
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
+  // The agent program's folder: only a bounded regular file is read.
+  auto transcript = ReadRegularFile(path);
+  if (!transcript) return {};
+  std::istringstream file(std::move(*transcript));
   std::vector<std::string> texts;
   for (std::string line; std::getline(file, line);) {
     // A line past the reader's limit ends the reading with what was gathered.

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -110,7 +111,7 @@ std::string injectAfterHeader(std::string_view content, const char* headerPatter
 Error rewriteConfig(const std::string& configPath, const std::function<std::string(const std::string&)>& edit,
                     const std::function<void()>& beforeWrite = {}) {
   std::string text;
-  if (auto r = ReadFile(configPath)) {
+  if (auto r = ReadRegularFile(configPath)) {
     text = std::move(*r);
   } else if (!Is(r.error(), ErrNotExist)) {
     return Wrap(r.error(), "read config.toml");

@@ -14,10 +14,12 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "daemon/execenv/codex_config.h"
 #include "selfexec/selfexec.h"
+#include "skillbundle/local_skill_dir.h"
 #include "skillbundle/manifest.h"
 
 namespace tavix::execenv {
@@ -60,29 +62,6 @@ std::string readLinkText(const std::string& path) {
 std::string userHomeDir() {
   const char* h = std::getenv("HOME");
   return h ? std::string(h) : std::string();
-}
-
-// Copies a resolved skill directory; links and other non-regular files are skipped.
-Error copyDirTree(const std::string& src, const std::string& dst) {
-  if (Error err = MkdirAll(dst, 0755)) return err;
-  std::error_code ec;
-  auto it = fs::recursive_directory_iterator(src, ec);
-  if (ec) return PathErr("open", src, ec.value());
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return PathErr("readdir", src, ec.value());
-    const std::string rel = fs::relative(it->path(), src, ec).string();
-    if (ec) return PathErr("rel", it->path().string(), ec.value());
-    const std::string target = JoinPath(dst, rel);
-    auto st = it->symlink_status(ec);
-    if (ec) return PathErr("lstat", it->path().string(), ec.value());
-    if (fs::is_directory(st)) {
-      if (Error err = MkdirAll(target, 0755)) return err;
-    } else if (fs::is_regular_file(st)) {
-      if (Error err = MkdirAll(PathDir(target), 0755)) return err;
-      if (Error err = copyFile(it->path().string(), target)) return err;
-    }
-  }
-  return {};
 }
 
 // A POSIX shell word that stands for exactly `s`.
@@ -135,40 +114,10 @@ Error ensureSymlink(const std::string& src, const std::string& dst) {
   return {};
 }
 
+// The user's file may be anything a link names (a FIFO, /dev/zero): the copy refuses
+// what is not a bounded regular file.
 Error copyFileMode(const std::string& src, const std::string& dst, mode_t mode) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Wrapf(PathErr("open", src, errno), "open {}", src);
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (out < 0) {
-    Error err = Wrapf(PathErr("open", dst, errno), "create {}", dst);
-    ::close(in);
-    return err;
-  }
-  (void)::fchmod(out, mode);
-  Error err;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Errorf("copy {} \u2192 {}: {}", src, dst, ErrnoErr(errno).Message());
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = Errorf("copy {} \u2192 {}: {}", src, dst, ErrnoErr(errno).Message());
-        break;
-      }
-      off += w;
-    }
-    if (err) break;
-  }
-  ::close(in);
-  ::close(out);
-  return err;
+  return Wrapf(CopyRegularFile(src, dst, mode), "copy {} \u2192 {}", src, dst);
 }
 
 Error copyFile(const std::string& src, const std::string& dst) { return copyFileMode(src, dst, 0644); }
@@ -187,7 +136,7 @@ Error syncCopiedFile(const std::string& src, const std::string& dst, mode_t mode
   if (!srcExists) return {};
   // The agent reads these files: the fresh copy replaces the old one whole, so a
   // copy that fails half way never leaves a truncated file.
-  auto data = ReadFile(src);
+  auto data = ReadRegularFile(src);
   if (!data) return Wrapf(data.error(), "open {}", src);
   return Wrapf(WriteFileAtomic(dst, *data, mode), "create {}", dst);
 }
@@ -240,7 +189,7 @@ std::string stripSkillsConfigEntries(std::string_view text) {
 }
 
 Error sanitizeCopiedCodexConfig(const std::string& configPath) {
-  auto text = ReadFile(configPath);
+  auto text = ReadRegularFile(configPath);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return {};
     return Wrap(text.error(), "read config.toml");
@@ -285,6 +234,27 @@ void logCodexAuthState(const std::string& authPath, const Logger& logger) {
   }
 }
 
+namespace {
+
+// A fresh copy of one skill: its SKILL.md and its other files within the caps.
+Error seedSkillCopy(const std::string& skillDir, const std::string& dst) {
+  auto doc = skillbundle::ReadSkillDocument(skillDir);
+  if (!doc) return doc.error();
+  auto files = skillbundle::CollectSkillFiles(skillDir, {.withContents = true, .everyFile = true});
+  if (!files) return files.error();
+  if (Error err = removeAll(dst)) return Wrapf(err, "remove stale dst {}", dst);
+  if (Error err = MkdirAll(dst, 0755)) return err;
+  if (Error err = WriteFileAtomic(JoinPath(dst, "SKILL.md"), *doc, 0644)) return err;
+  for (const skillbundle::SkillFile& f : *files) {
+    const std::string target = JoinPath(dst, f.Path);
+    if (Error err = MkdirAll(PathDir(target), 0755)) return err;
+    if (Error err = WriteFileAtomic(target, f.Content, 0644)) return err;
+  }
+  return {};
+}
+
+}  // namespace
+
 Error seedUserCodexSkills(const std::string& codexHome, const std::vector<SkillContextForEnv>& skills,
                           const Logger& logger) {
   const std::string sharedSkills = JoinPath(resolveSharedCodexHome(), "skills");
@@ -296,36 +266,19 @@ Error seedUserCodexSkills(const std::string& codexHome, const std::vector<SkillC
   if (!S_ISDIR(st.st_mode)) return {};
   std::set<std::string> reserved;
   for (const SkillContextForEnv& s : skills) reserved.insert(skillbundle::Slug(s.Name));
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (auto it = fs::directory_iterator(sharedSkills, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
-  }
-  if (ec) return Wrap(PathErr("open", sharedSkills, ec.value()), "read shared skills dir");
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    if (name.empty() || name[0] == '.') continue;
-    if (reserved.count(skillbundle::Slug(name))) {
-      logger.Info("execenv: codex user-skill yields to workspace skill", {{"name", name}});
-      continue;
+  // Only skills, found and read as the local-skills listing finds and reads them: no
+  // link out of the folder is followed and each skill's size is capped, so a link to
+  // a large tree of other files copies nothing.
+  skillbundle::FindSkillDirs(sharedSkills, [&](const std::string& path, const std::string& rel) {
+    const std::string top = rel.substr(0, rel.find('/'));
+    if (reserved.count(skillbundle::Slug(top))) {
+      logger.Info("execenv: codex user-skill yields to workspace skill", {{"name", rel}});
+      return;
     }
-    std::error_code rec;
-    fs::path resolved = fs::canonical(JoinPath(sharedSkills, name), rec);
-    if (rec) {
-      logger.Warn("execenv: codex user-skill resolve failed",
-                  {{"name", name}, {"error", PathErr("realpath", JoinPath(sharedSkills, name), rec.value())}});
-      continue;
+    if (Error err = seedSkillCopy(path, JoinPath(codexHome, "skills", rel))) {
+      logger.Warn("execenv: codex user-skill copy failed", {{"name", rel}, {"error", err}});
     }
-    if (!fs::is_directory(resolved, rec)) continue;
-    const std::string dst = JoinPath(codexHome, "skills", name);
-    if (Error err = removeAll(dst)) {
-      logger.Warn("execenv: codex user-skill clean dst failed", {{"name", name}, {"error", err}});
-      continue;
-    }
-    if (Error err = copyDirTree(resolved.string(), dst)) {
-      logger.Warn("execenv: codex user-skill copy failed", {{"name", name}, {"error", err}});
-    }
-  }
+  });
   return {};
 }
 
@@ -501,7 +454,7 @@ Error writeTaskHomeProfile(const std::string& taskHome, const std::string& exeDi
       "# also in login shells whose system profile resets PATH.\n"
       "PATH=" + shellSingleQuote(exeDir) + ":\"$PATH\"\nexport PATH\n";
   const std::string path = JoinPath(taskHome, ".profile");
-  auto old = ReadFile(path);
+  auto old = ReadRegularFile(path);
   if (old && *old == content) return {};
   return WriteFileAtomic(path, content, 0644);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "daemon/execenv/codex_home.h"
@@ -60,7 +61,7 @@ Result<std::string> resolveCodexConfigPath(std::string_view configured, const st
 
 Error syncCodexModelCatalog(const std::string& home, const std::string& shared) {
   const std::string config = JoinPath(home, "config.toml");
-  auto text = ReadFile(config);
+  auto text = ReadRegularFile(config);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return {};
     return Wrapf(text.error(), "read {}", config);
@@ -96,7 +97,7 @@ Result<std::string> codexModelsCacheConfigFingerprint(const std::string& shared)
   bool tomlPresent = false;
   for (const char* name : {"config.json", "config.toml"}) {
     const std::string path = JoinPath(shared, name);
-    auto data = ReadFile(path);
+    auto data = ReadRegularFile(path);
     h.Update(name);
     h.Update(std::string_view("\0", 1));
     if (!data) {
@@ -119,7 +120,7 @@ Result<std::string> codexModelsCacheConfigFingerprint(const std::string& shared)
     if (!value->empty()) {
       auto resolved = resolveCodexConfigPath(*value, shared);
       if (!resolved) return Fail(resolved.error());
-      auto catalog = ReadFile(*resolved);
+      auto catalog = ReadRegularFile(*resolved);
       if (!catalog) return Fail(Wrapf(catalog.error(), "read model_catalog_json {}", *resolved));
       h.Update("model_catalog_json");
       h.Update(std::string_view("\0", 1));
@@ -143,7 +144,7 @@ Error syncCodexModelsCache(const std::string& home, const std::string& shared, b
     if (!S_ISREG(st.st_mode)) {
       if (Error err = removeAll(binding)) return Wrapf(err, "remove non-regular codex models cache binding {}", binding);
     } else {
-      auto data = ReadFile(binding);
+      auto data = ReadRegularFile(binding);
       if (!data) return Wrapf(data.error(), "read codex models cache binding {}", binding);
       bound = TrimSpace(*data);
       isBound = true;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/toml_string.h"
 #include "base/strings.h"
 #include "daemon/execenv/codex_config.h"
@@ -381,7 +382,7 @@ Result<std::string> stripUserShellEnvPolicy(std::string_view content) {
 Error EnsureCodexShellEnvPolicyConfig(const std::string& configPath, const std::vector<std::string>& includeOnly,
                                       const Logger* logger) {
   std::string old;
-  if (auto r = ReadFile(configPath)) {
+  if (auto r = ReadRegularFile(configPath)) {
     old = std::move(*r);
   } else if (!Is(r.error(), ErrNotExist)) {
     return Wrap(r.error(), "read config.toml");

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "daemon/execenv/provider_steps.h"
@@ -168,42 +169,7 @@ Error writeFile0600(const std::string& path, std::string_view data) {
 bool isAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 Error copyCursorMcpAuthFile(const std::string& target, const std::string& source) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return PathErr("open", source, errno);
-  int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return PathErr("open", target, e);
-  }
-  Error copyErr;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copyErr = PathErr("read", source, errno);
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<std::size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        copyErr = PathErr("write", target, errno);
-        break;
-      }
-      off += w;
-    }
-    if (copyErr) break;
-  }
-  Error closeErr = ::close(out) != 0 ? PathErr("close", target, errno) : Error{};
-  ::close(in);
-  if (copyErr || closeErr) {
-    ::unlink(target.c_str());
-    return copyErr ? copyErr : closeErr;
-  }
-  return {};
+  return CopyRegularFile(source, target, 0600);
 }
 
 Error seedCursorMcpAuthFile(const std::string& projectDataDir, std::string_view source) {

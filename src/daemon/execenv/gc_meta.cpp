@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/timefmt.h"
@@ -18,7 +19,7 @@ Error writeRecord(const std::string& path, const OrderedJson& j, WriteSync sync 
 }
 
 Result<Json> readRecord(const std::string& path) {
-  auto text = ReadFile(path);
+  auto text = ReadRegularFile(path);
   if (!text) return Fail(text.error());
   auto j = ParseJSON(*text);
   if (!j) return Fail(j.error());

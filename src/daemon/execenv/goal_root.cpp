@@ -14,6 +14,7 @@
 
 #include "base/file_lock.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/fs_write.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -96,7 +97,7 @@ Error requireGoalDirectory(const std::string& path) {
 }
 
 Error requireGoalExecutorStopped(const std::string& root) {
-  auto data = ReadFile(JoinPath(root, kGoalExecutorFile));
+  auto data = ReadRegularFile(JoinPath(root, kGoalExecutorFile));
   if (!data) return Is(data.error(), ErrNotExist) ? Error{} : data.error();
   auto j = ParseJSON(*data);
   if (!j || !j->is_object()) return kExitUnconfirmed;
@@ -142,7 +143,7 @@ Result<goalEnvironmentIdentity> readGoalIdentity(const std::string& root) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return Fail(PathErr("lstat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NewError("invalid goal identity file"));
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path);
   if (!data) return Fail(data.error());
   auto j = ParseJSON(*data);
   if (!j) return Fail(j.error());

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/strings.h"
 #include "daemon/execenv/provider_steps.h"
 #include "daemon/execenv/skills_dir.h"
@@ -84,7 +85,7 @@ std::string hermesRootFromHome(const std::string& home) {
 }
 
 std::string readHermesActiveProfile(const std::string& root) {
-  auto text = ReadFile(JoinPath(root, "active_profile"));
+  auto text = ReadRegularFile(JoinPath(root, "active_profile"));
   if (!text) return "";
   std::string name = TrimSpace(*text);
   return name == "default" ? "" : name;
@@ -208,7 +209,7 @@ Error mirrorSharedHermesHome(const std::string& sourceHome, const std::string& h
 Error writeDerivedHermesConfig(const std::string& sourceHome, const std::string& hermesHome,
                                const std::map<std::string, std::string>& env, const Logger& logger) {
   const std::string dst = JoinPath(hermesHome, "config.yaml");
-  auto text = ReadFile(JoinPath(sourceHome, "config.yaml"));
+  auto text = ReadRegularFile(JoinPath(sourceHome, "config.yaml"));
   if (!text) {
     if (!Is(text.error(), ErrNotExist)) return Wrap(text.error(), "read shared config");
     // A document that did not exist gets no memory setting of its own.
@@ -229,7 +230,7 @@ Error writeDerivedHermesConfig(const std::string& sourceHome, const std::string&
 }
 
 Error writeDerivedHermesEnv(const std::string& sourceHome, const std::string& hermesHome) {
-  auto text = ReadFile(JoinPath(sourceHome, ".env"));
+  auto text = ReadRegularFile(JoinPath(sourceHome, ".env"));
   std::string content;
   if (text) {
     content = *text;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/fs_sync.h"
 #include "daemon/execenv/brief.h"
 
@@ -84,7 +85,7 @@ std::optional<MarkerBlock> locateMarkerBlock(std::string_view text) {
 Error writeRuntimeConfigFile(const std::string& path, std::string_view brief, WriteSync newFileSync) {
   const std::string block = managedBlock(brief);
   const std::string target = resolveTarget(path);
-  Result<std::string> old = ReadFile(target);
+  Result<std::string> old = ReadRegularFile(target);
   if (!old) {
     if (Is(old.error(), ErrNotExist)) return WriteFileAtomic(target, block, kNewFileMode, "", newFileSync);
     return Wrapf(old.error(), "read existing runtime config {}", path);
@@ -124,7 +125,7 @@ Error CleanupRuntimeConfig(const std::string& workDir, std::string_view provider
   std::string path = runtimeConfigPath(workDir, provider);
   if (path.empty()) return {};
   const std::string target = resolveTarget(path);
-  Result<std::string> old = ReadFile(target);
+  Result<std::string> old = ReadRegularFile(target);
   if (!old) {
     if (Is(old.error(), ErrNotExist)) return {};
     return Wrapf(old.error(), "read runtime config {}", path);

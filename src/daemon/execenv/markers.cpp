@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -81,7 +82,7 @@ Result<std::string> readRegular(const std::string& path) {
   Look l = look(path);
   if (l.err != 0) return Fail(lookError(path, l));
   if (!l.Regular()) return Fail(Errorf("not a regular file: {}", path));
-  return ReadFile(path);
+  return ReadRegularFile(path);
 }
 
 std::string channelMarkerPath(const std::string& workDir) {
@@ -121,7 +122,7 @@ std::pair<bool, Error> inspectAgentTaskMarker(const std::string& markerPath) {
   if (l.Absent()) return {false, {}};
   if (l.err != 0) return {false, Wrap(lookError(markerPath, l), "inspect existing agent task marker")};
   if (!l.Regular()) return {true, Errorf("existing agent task marker is not a regular file: {}", markerPath)};
-  auto text = ReadFile(markerPath);
+  auto text = ReadRegularFile(markerPath);
   if (!text) return {true, Wrap(text.error(), "read existing agent task marker")};
   auto m = decodeAgentTaskMarker(*text);
   if (m && m->ManagedBy == kAgentTaskMarkerManagedBy) return {true, {}};
@@ -175,7 +176,7 @@ Error EnsureWorkspacesRootMarker(const std::string& workspacesRoot) {
   if (TrimSpace(workspacesRoot).empty()) return NewError("execenv: workspaces root is required");
   std::string dir = JoinPath(workspacesRoot, kMarkerDir);
   std::string path = JoinPath(dir, kWorkspacesRootFile);
-  auto text = ReadFile(path);
+  auto text = ReadRegularFile(path);
   if (!text && !Is(text.error(), ErrNotExist)) return Wrapf(text.error(), "read workspaces root marker {}", path);
   if (text) {
     std::string managedBy;
@@ -217,7 +218,7 @@ Error WriteChannelContextReadMarker(const std::string& workDir, ChannelContextRe
   if (Look l = look(path); !l.Absent()) {
     if (l.err != 0) return Wrap(lookError(path, l), "inspect channel context read marker");
     if (!l.Regular()) return Errorf("existing channel context read marker is not a regular file: {}", path);
-    auto text = ReadFile(path);
+    auto text = ReadRegularFile(path);
     if (!text) return Wrap(text.error(), "read existing channel context read marker");
     auto old = decodeChannelMarker(*text);
     if (!old || old->ManagedBy != kChannelContextReadManagedBy) {
@@ -257,7 +258,7 @@ Error removeChannelContextReadMarker(const std::string& agentTaskMarkerPath) {
   if (l.Absent()) return {};
   if (l.err != 0) return lookError(path, l);
   if (!l.Regular()) return {};
-  auto text = ReadFile(path);
+  auto text = ReadRegularFile(path);
   if (!text) return text.error();
   auto m = decodeChannelMarker(*text);
   if (!m || m->ManagedBy != kChannelContextReadManagedBy) return {};

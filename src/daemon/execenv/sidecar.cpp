@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "daemon/execenv/markers.h"
@@ -70,7 +71,7 @@ OrderedJson manifestJSON(const sidecarManifest* m) {
 
 // Puts a replaced file's earlier bytes and mode back, then drops the copy.
 Error restoreReplaced(const replacedFile& r) {
-  auto bytes = ReadFile(r.Backup);
+  auto bytes = ReadRegularFile(r.Backup);
   if (!bytes) return Wrapf(bytes.error(), "restore {}", r.Path);
   if (Error err = WriteFileAtomic(r.Path, *bytes, r.Mode)) return Wrapf(err, "restore {}", r.Path);
   ::unlink(r.Backup.c_str());
@@ -124,7 +125,7 @@ Error recordReplaceFile(const std::string& path, std::string_view data, mode_t m
   if (e != 0) return Wrapf(PathErr("lstat", path, e), "stat target {}", path);
   if (!S_ISREG(st.st_mode) || manifest->backupDir.empty()) return preExists(path);
 
-  auto old = ReadFile(path);
+  auto old = ReadRegularFile(path);
   if (!old) return Wrapf(old.error(), "save {}", path);
   if (Error err = MkdirAll(manifest->backupDir, 0700)) return Wrapf(err, "save {}", path);
   std::string tmpl = JoinPath(manifest->backupDir, "replaced-XXXXXX");
@@ -208,7 +209,7 @@ std::pair<bool, bool> dirHasEntries(const std::string& dir) {
 Error CleanupSidecars(const std::string& envRoot) {
   if (envRoot.empty()) return {};
   std::string path = sidecarManifestPathForRead(envRoot);
-  auto text = ReadFile(path);
+  auto text = ReadRegularFile(path);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return {};
     return Wrapf(text.error(), "read sidecar manifest {}", path);
@@ -251,7 +252,7 @@ Error CleanupSidecars(const std::string& envRoot) {
 Error removeReusedManagedSkillDirs(const std::string& envRoot, const std::string& skillsDir) {
   if (envRoot.empty() || skillsDir.empty()) return {};
   std::string path = sidecarManifestPathForRead(envRoot);
-  auto text = ReadFile(path);
+  auto text = ReadRegularFile(path);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return {};
     return Wrap(text.error(), "read sidecar manifest for reuse skill rollback");

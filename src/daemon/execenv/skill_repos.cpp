@@ -2,7 +2,6 @@
 // skills in a task's work directory.
 #include "daemon/execenv/skill_repos.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +17,13 @@
 #include "base/env.h"
 #include "base/file_lock.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "daemon/execenv/provider_steps.h"
 #include "daemon/execenv/skills_dir.h"
+#include "skillbundle/local_skill_dir.h"
 #include "skillbundle/sha256.h"
 
 namespace tavix::execenv {
@@ -59,18 +60,8 @@ Error removeAll(const std::string& path) {
 }
 
 std::optional<std::vector<std::string>> sortedEntries(const std::string& dir, int* err) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    *err = errno;
-    return std::nullopt;
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto names = skillbundle::SortedDirEntries(dir);
+  if (!names) *err = errno;  // the failed opendir's
   return names;
 }
 
@@ -314,7 +305,7 @@ copiedSkills copySkillTree(const std::string& checkoutDir, const std::string& ta
 
 std::map<std::string, std::string> readSkillRepoManifest(const std::string& workDir) {
   std::map<std::string, std::string> out;
-  Result<std::string> text = ReadFile(JoinPath(workDir, kManifestPath));
+  Result<std::string> text = ReadRegularFile(JoinPath(workDir, kManifestPath));
   if (!text) return out;
   Result<Json> doc = ParseJSON(*text);
   if (!doc || !doc->is_object()) return out;

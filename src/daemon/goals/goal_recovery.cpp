@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "daemon/execenv/goal_root.h"
 #include "daemon/goals/goals.h"
 
@@ -65,7 +66,7 @@ Error GoalExecutors::settleFinalGoalCheckpoint(const Context& ctx, const Task& t
     ~Release() { (void)release(); }
   } releaseOnExit{*lease};
   const std::string path = JoinPath(*root, execenv::kGoalExecutorFile);
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path);
   if (!data) return {};
   auto record = decodeGoalExecutorRecord(*data);
   if (!record || record->TaskID != task.ID || record->GoalID != task.Goal->ID ||
@@ -110,7 +111,7 @@ bool GoalExecutors::reconcileGoalDirectoryForTask(const Context& ctx, const std:
     ~Release() { (void)release(); }
   } releaseOnExit{*lease};
 
-  auto data = ReadFile(JoinPath(root, execenv::kGoalExecutorFile));
+  auto data = ReadRegularFile(JoinPath(root, execenv::kGoalExecutorFile));
   if (!data) return false;
   auto record = decodeGoalExecutorRecord(*data);
   if (!record || record->TaskID.empty() || record->Generation <= 0) return false;

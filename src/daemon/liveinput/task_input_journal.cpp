@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/json.h"
 #include "base/uuid.h"
 #include "daemon/liveinput/task_input_core.h"
@@ -35,7 +36,7 @@ struct journalEntry {
 };
 
 Result<journalEntry> readEntry(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = ReadRegularFile(path);
   if (!text) return Fail(text.error());
   Result<Json> j = ParseJSON(*text);
   if (!j) return Fail(j.error());

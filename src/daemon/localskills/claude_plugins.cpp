@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/strings.h"
 #include "daemon/localskills/local_skills.h"
 
@@ -13,7 +14,7 @@ namespace tavix::daemon {
 namespace {
 
 std::optional<Json> readJSONFile(const std::string& path) {
-  Result<std::string> text = ReadFile(path);
+  Result<std::string> text = ReadRegularFile(path);
   if (!text) return std::nullopt;
   Result<Json> doc = ParseJSON(*text);
   if (!doc) return std::nullopt;

@@ -4,7 +4,6 @@
 // cycles of links.
 #include "daemon/localskills/local_skills.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,45 +14,26 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "skill/frontmatter.h"
 #include "skillbundle/bundle_policy.h"
+#include "skillbundle/local_skill_dir.h"
 
 namespace tavix::daemon {
 
 namespace {
 
-constexpr int kMaxSearchDepth = 4;  // directories 0..4 below a root hold skills
+using skillbundle::RealPath;
+using skillbundle::RealPathWithin;
+using skillbundle::SortedDirEntries;
 
 Result<struct stat> statPath(const std::string& path, bool follow) {
   struct stat st {};
   const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return Fail(PathErr(follow ? "stat" : "lstat", path, errno));
   return st;
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
-
-std::optional<std::vector<std::string>> sortedEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool isWithin(const std::string& root, const std::string& path) {
-  return path == root || HasPrefix(path, root == "/" ? root : root + "/");
 }
 
 // A relative path that stays inside its folder.
@@ -72,22 +52,16 @@ std::string withoutExtension(const std::string& name) {
 std::optional<std::string> readCommandFile(const std::string& folderReal, const std::string& path) {
   const std::string name = PathBase(path);
   if (skillbundle::ShouldSkipFile(name) || !HasSuffix(ToLower(name), ".md")) return std::nullopt;
-  std::optional<std::string> real = realPath(path);
-  if (!real || !isWithin(folderReal, *real) || *real == folderReal) return std::nullopt;
-  Result<struct stat> st = statPath(*real, true);
-  if (!st || !S_ISREG(st->st_mode) || st->st_size > skillbundle::kMaxFileBytes) return std::nullopt;
-  Result<std::string> text = ReadFile(*real);
-  if (!text || static_cast<std::int64_t>(text->size()) > skillbundle::kMaxFileBytes) return std::nullopt;
+  std::optional<std::string> real = RealPathWithin(folderReal, path);
+  if (!real || *real == folderReal) return std::nullopt;
+  Result<std::string> text = ReadRegularFile(*real, static_cast<std::size_t>(skillbundle::kMaxFileBytes));
+  if (!text) return std::nullopt;
   return std::move(*text);
 }
 
 }  // namespace
 
-bool isIgnoredLocalSkillEntry(std::string_view name) {
-  if (name.empty() || name.front() == '.') return true;
-  const std::string lower = ToLower(name);
-  return lower == "license" || lower == "license.md" || lower == "license.txt";
-}
+bool isIgnoredLocalSkillEntry(std::string_view name) { return skillbundle::IsIgnoredSkillEntry(name); }
 
 Result<std::string> normalizeLocalSkillKey(std::string_view key) {
   const std::string trimmed = TrimSpace(key);
@@ -100,60 +74,20 @@ Result<std::string> normalizeLocalSkillKey(std::string_view key) {
 }
 
 Result<std::string> readLocalSkillMainFile(const std::string& skillDir) {
-  const std::string path = JoinPath(skillDir, "SKILL.md");
-  Result<struct stat> st = statPath(path, true);
-  if (!st) return Fail(st.error());
-  if (!S_ISREG(st->st_mode)) return Fail(NewError("SKILL.md is not a regular file"));
-  if (st->st_size > skillbundle::kMaxFileBytes) return Fail(skillbundle::SkillDocumentSizeError());
-  return ReadFile(path);
+  return skillbundle::ReadSkillDocument(skillDir);
 }
 
 Result<std::vector<runtimeLocalSkillFile>> collectLocalSkillFiles(const std::string& skillDir, bool withContents) {
-  const std::string walkRoot = realPath(skillDir).value_or(skillDir);
+  auto collected = skillbundle::CollectSkillFiles(skillDir, {.withContents = withContents});
+  if (!collected) return Fail(collected.error());
   std::vector<runtimeLocalSkillFile> files;
-  std::int64_t total = 0;
-  Error failure;
-  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
-                                                                         const std::string& relDir) {
-    std::optional<std::vector<std::string>> names = sortedEntries(dir);
-    if (!names) return;
-    for (const std::string& name : *names) {
-      if (failure) return;
-      const std::string path = JoinPath(dir, name);
-      Result<struct stat> st = statPath(path, false);
-      if (!st || S_ISLNK(st->st_mode)) continue;
-      const std::string rel = relDir.empty() ? name : relDir + "/" + name;
-      if (S_ISDIR(st->st_mode)) {
-        if (!skillbundle::ShouldSkipDir(name)) walk(path, rel);
-        continue;
-      }
-      // Only regular files: a FIFO or device would block or never end a read.
-      if (!S_ISREG(st->st_mode)) continue;
-      const std::string cleaned = CleanPath(rel);
-      if (!safeRelative(cleaned) || skillbundle::ShouldSkipFile(cleaned)) continue;
-      if (st->st_size > skillbundle::kMaxFileBytes) continue;
-      if (files.size() >= static_cast<std::size_t>(skillbundle::kMaxFiles)) {
-        failure = skillbundle::TooManyFilesError();
-        return;
-      }
-      total += st->st_size;
-      if (total > skillbundle::kMaxTotalBytes) {
-        failure = skillbundle::TotalSizeError();
-        return;
-      }
-      runtimeLocalSkillFile f;
-      f.Path = cleaned;
-      if (withContents) {
-        Result<std::string> text = ReadFile(path);
-        if (!text) continue;
-        f.Content = std::move(*text);
-      }
-      files.push_back(std::move(f));
-    }
-  };
-  walk(walkRoot, "");
-  if (failure) return Fail(failure);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.Path < b.Path; });
+  files.reserve(collected->size());
+  for (skillbundle::SkillFile& f : *collected) {
+    runtimeLocalSkillFile out;
+    out.Path = std::move(f.Path);
+    out.Content = std::move(f.Content);
+    files.push_back(std::move(out));
+  }
   return files;
 }
 
@@ -241,49 +175,31 @@ localListingResult<localSkillRoot> LocalSkills::localSkillRootsForProvider(const
 
 namespace {
 
-struct skillSearch {
-  const std::string& provider;
-  const localSkillRoot& root;
-  const std::function<std::string(const std::string&)>& display;
-  std::set<std::string> visited;
+// The summaries of the skills below one root.
+std::vector<runtimeLocalSkillSummary> skillsBelow(const std::string& provider, const localSkillRoot& root,
+                                                 const std::function<std::string(const std::string&)>& display) {
   std::vector<runtimeLocalSkillSummary> found;
-
-  void search(const std::string& dir, const std::string& relDir, int depth) {
-    if (depth > kMaxSearchDepth) return;
-    std::optional<std::string> real = realPath(dir);
-    if (!real || !visited.insert(*real).second) return;
-    std::optional<std::vector<std::string>> names = sortedEntries(dir);
-    if (!names) return;
-    for (const std::string& name : *names) {
-      if (isIgnoredLocalSkillEntry(name)) continue;
-      const std::string path = JoinPath(dir, name);
-      Result<struct stat> st = statPath(path, true);
-      if (!st || !S_ISDIR(st->st_mode)) continue;
-      const std::string rel = relDir.empty() ? name : relDir + "/" + name;
-      if (!statPath(JoinPath(path, "SKILL.md"), true)) {
-        search(path, rel, depth + 1);
-        continue;
-      }
-      Result<std::string> key = normalizeLocalSkillKey(rel);
-      if (!key) continue;
-      Result<std::string> text = readLocalSkillMainFile(path);
-      if (!text) continue;
-      skill::SkillFrontmatter fm = skill::ParseSkillFrontmatter(*text);
-      Result<std::vector<runtimeLocalSkillFile>> files = collectLocalSkillFiles(path, false);
-      if (!files) continue;
-      runtimeLocalSkillSummary s;
-      s.Key = root.keyPrefix + *key;
-      s.Name = root.kind == "plugin" ? s.Key : (fm.Name.empty() ? name : fm.Name);
-      s.Description = fm.Description;
-      s.SourcePath = display(path);
-      s.Provider = provider;
-      s.Root = root.kind;
-      s.Plugin = root.plugin;
-      s.FileCount = static_cast<std::int64_t>(files->size()) + 1;
-      found.push_back(std::move(s));
-    }
-  }
-};
+  skillbundle::FindSkillDirs(root.path, [&](const std::string& path, const std::string& rel) {
+    Result<std::string> key = normalizeLocalSkillKey(rel);
+    if (!key) return;
+    Result<std::string> text = readLocalSkillMainFile(path);
+    if (!text) return;
+    skill::SkillFrontmatter fm = skill::ParseSkillFrontmatter(*text);
+    Result<std::vector<skillbundle::SkillFile>> files = skillbundle::CollectSkillFiles(path);
+    if (!files) return;
+    runtimeLocalSkillSummary s;
+    s.Key = root.keyPrefix + *key;
+    s.Name = root.kind == "plugin" ? s.Key : (fm.Name.empty() ? PathBase(path) : fm.Name);
+    s.Description = fm.Description;
+    s.SourcePath = display(path);
+    s.Provider = provider;
+    s.Root = root.kind;
+    s.Plugin = root.plugin;
+    s.FileCount = static_cast<std::int64_t>(files->size()) + 1;
+    found.push_back(std::move(s));
+  });
+  return found;
+}
 
 }  // namespace
 
@@ -307,21 +223,19 @@ localListingResult<runtimeLocalSkillSummary> LocalSkills::listRuntimeLocalSkills
       out.err = st.error();
       return out;
     }
-    skillSearch s{provider, root, display, {}, {}};
-    s.search(root.path, "", 0);
-    for (auto& summary : s.found) {
+    for (auto& summary : skillsBelow(provider, root, display)) {
       if (seen.insert(summary.Key).second) all.push_back(std::move(summary));
     }
   }
 
   Result<std::string> commands = claudeCommandsRoot(provider);
   std::optional<std::string> folderReal;
-  if (commands && !commands->empty() && statPath(*commands, true)) folderReal = realPath(*commands);
+  if (commands && !commands->empty() && statPath(*commands, true)) folderReal = RealPath(*commands);
   if (folderReal) {
     // Every subdirectory is entered, hidden ones too, but no link to a directory.
     std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
                                                                            const std::string& relDir) {
-      std::optional<std::vector<std::string>> names = sortedEntries(dir);
+      std::optional<std::vector<std::string>> names = SortedDirEntries(dir);
       if (!names) return;
       for (const std::string& name : *names) {
         const std::string path = JoinPath(dir, name);
@@ -377,7 +291,7 @@ localBundleResult LocalSkills::loadRuntimeLocalSkillBundle(const std::string& pr
   if (provider == "claude" && HasPrefix(*key, "commands/")) {
     Result<std::string> folder = claudeCommandsRoot(provider);
     std::optional<std::string> folderReal;
-    if (folder && !folder->empty()) folderReal = realPath(*folder);
+    if (folder && !folder->empty()) folderReal = RealPath(*folder);
     const std::string rel = key->substr(std::string_view("commands/").size());
     std::optional<std::string> text;
     if (folderReal && safeRelative(rel)) text = readCommandFile(*folderReal, JoinPath(*folder, rel));
@@ -415,6 +329,13 @@ localBundleResult LocalSkills::loadRuntimeLocalSkillBundle(const std::string& pr
     if (Result<struct stat> doc = statPath(JoinPath(dir, "SKILL.md"), true); !doc) {
       if (Is(doc.error(), ErrNotExist)) continue;
       out.err = doc.error();
+      return out;
+    }
+    // As the listing: a skill reached through a link out of its folder is not the
+    // folder's, whatever it holds.
+    std::optional<std::string> rootReal = RealPath(root.path);
+    if (!rootReal || !RealPathWithin(*rootReal, dir)) {
+      out.err = Errorf("local skill {} lies outside its skills folder", Quote(*key));
       return out;
     }
     Result<std::string> text = readLocalSkillMainFile(dir);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/strings.h"
 #include "daemon/localskills/local_skills.h"
 
@@ -76,7 +77,7 @@ Json tomlToJson(const toml::node& node) {
 // The configuration document, or the error of the call; a missing file is an empty
 // object.
 Result<Json> readConfig(const mcpLocation& loc) {
-  Result<std::string> text = ReadFile(loc.path);
+  Result<std::string> text = ReadRegularFile(loc.path);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return Json::object();
     return Fail(Wrap(text.error(), "read runtime MCP config"));
@@ -120,7 +121,7 @@ void forEachPluginMcpTable(const std::string& home, Fn&& fn) {
     auto [manifest, found] = readClaudePluginManifest(p.InstallPath);
     for (const std::string& path :
          claudePluginComponentPaths(p.InstallPath, manifest.mcpServers, {JoinPath(p.InstallPath, ".mcp.json")})) {
-      Result<std::string> text = ReadFile(path);
+      Result<std::string> text = ReadRegularFile(path);
       if (!text) continue;
       Result<Json> doc = ParseJSON(*text);
       if (!doc || !doc->is_object()) continue;

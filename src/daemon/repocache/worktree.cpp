@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/url.h"
@@ -271,7 +272,7 @@ Result<Cache::WorktreeGitPaths> Cache::worktreeGitPaths(const std::string& path)
 
 Error Cache::excludeFromGit(const std::string& excludeFile, std::string_view pattern) {
   if (Error err = MkdirAll(PathDir(excludeFile), 0755)) return Wrap(err, "create info dir");
-  auto current = ReadFile(excludeFile);
+  auto current = ReadRegularFile(excludeFile);
   if (current && Contains(*current, pattern)) return {};
   int fd = ::open(excludeFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return Wrap(PathErr("open", excludeFile, errno), "open exclude file");
@@ -296,7 +297,7 @@ Error Cache::installCoAuthoredByHook(const std::string& commonDir) {
 
 Error Cache::removeCoAuthoredByHook(const std::string& commonDir) {
   std::string hook = JoinPath(commonDir, "hooks", "prepare-commit-msg");
-  auto content = ReadFile(hook);
+  auto content = ReadRegularFile(hook);
   if (!content) {
     if (Is(content.error(), ErrNotExist)) return {};
     return Wrap(content.error(), "read prepare-commit-msg hook");

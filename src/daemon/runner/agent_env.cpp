@@ -30,6 +30,14 @@ constexpr std::string_view kProtectedNames[] = {
     "OPENCLAW_HOME", "OPENCLAW_STATE_DIR", "OPENCLAW_CONFIG_PATH", "OPENCLAW_CONFIG_FILE_NAME",
     "OPENCLAW_GATEWAY_PORT", "OPENCLAW_INCLUDE_ROOTS"};
 
+// Variables that make the loader or an interpreter run code of the setter's choosing
+// before the agent program starts (preloaded libraries, start-up scripts, injected
+// options): a payload cannot set them. The agent programs' own settings and model base
+// URLs stay settable.
+constexpr std::string_view kStartupCodeNames[] = {"NODE_OPTIONS", "BASH_ENV", "ENV", "PYTHONSTARTUP", "PERL5OPT",
+                                                  "RUBYOPT"};
+constexpr std::string_view kStartupCodePrefixes[] = {"LD_", "DYLD_"};
+
 // ASCII upper case: the protected names are ASCII, and a name with other letters must
 // not turn into one of them through a Unicode case mapping.
 std::string asciiUpper(std::string_view s) {
@@ -60,6 +68,12 @@ bool isBlockedEnvKey(std::string_view name) {
   if (HasPrefix(upper, kFormerPrefix)) upper = "TAVIX_" + upper.substr(kFormerPrefix.size());
   if (HasPrefix(upper, "TAVIX_")) {
     return std::find(std::begin(kGatewayNames), std::end(kGatewayNames), upper) == std::end(kGatewayNames);
+  }
+  for (std::string_view prefix : kStartupCodePrefixes) {
+    if (HasPrefix(upper, prefix)) return true;
+  }
+  if (std::find(std::begin(kStartupCodeNames), std::end(kStartupCodeNames), upper) != std::end(kStartupCodeNames)) {
+    return true;
   }
   return std::find(std::begin(kProtectedNames), std::end(kProtectedNames), upper) != std::end(kProtectedNames);
 }

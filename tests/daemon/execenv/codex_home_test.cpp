@@ -98,8 +98,7 @@ TEST_F(CodexHome, PreparesAHomeFromTheUsersCodexHome) {
   ASSERT_FALSE(seedUserCodexSkills(home, {Skill("work skill", "workspace")}, log.logger));
   EXPECT_EQ(Text(homePath("skills/own/SKILL.md")), "own");
   EXPECT_EQ(Text(homePath("skills/own/ref/notes.md")), "notes");
-  EXPECT_EQ(Text(homePath("skills/linked/SKILL.md")), "linked");
-  EXPECT_FALSE(IsLink(homePath("skills/linked")));
+  EXPECT_FALSE(Exists(homePath("skills/linked")));  // a link out of the skills folder
   EXPECT_FALSE(Exists(homePath("skills/.hidden")));
   EXPECT_FALSE(Exists(homePath("skills/plain.txt")));
   EXPECT_FALSE(Exists(homePath("skills/Work-Skill")));
@@ -113,6 +112,38 @@ TEST_F(CodexHome, PreparesAHomeFromTheUsersCodexHome) {
   toml::table bare = ParseTOMLFile(homePath("config.toml"));
   EXPECT_FALSE(bare.contains("mcp_servers"));
   EXPECT_EQ(bare["sandbox_mode"].value_or(std::string()), "workspace-write");
+}
+
+// Only skills are seeded, with the local-skills listing's limits: a link to a large
+// folder of other files, a folder without a SKILL.md, a skill past a cap and files that
+// are not regular files all stay behind; a skill nested in a plain folder comes along.
+TEST_F(CodexHome, SeedingCopiesOnlySkillsWithinTheCaps) {
+  Put(JoinPath(user, "docs/pkg/README"), "a document");  // what /usr/share/doc would be
+  Put(JoinPath(user, "docs/SKILL.md"), "planted");
+  ASSERT_FALSE(MkdirAll(sharedPath("skills"), 0755));
+  ASSERT_EQ(::symlink(JoinPath(user, "docs").c_str(), sharedPath("skills/docs").c_str()), 0);
+  Put(sharedPath("skills/notes/todo.md"), "not a skill");
+  Put(sharedPath("skills/group/inner/SKILL.md"), "inner");
+  Put(sharedPath("skills/own/SKILL.md"), "own");
+  Put(sharedPath("skills/own/assets/logo.png"), "png");
+  ASSERT_EQ(::mkfifo(sharedPath("skills/own/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", sharedPath("skills/own/zero").c_str()), 0);
+  Put(sharedPath("skills/many/SKILL.md"), "many");
+  for (int i = 0; i < 129; ++i) Put(sharedPath("skills/many/f" + std::to_string(i) + ".md"), "x");
+  ASSERT_FALSE(MkdirAll(sharedPath("skills/fifo-doc"), 0755));
+  ASSERT_EQ(::mkfifo(sharedPath("skills/fifo-doc/SKILL.md").c_str(), 0600), 0);
+
+  ASSERT_FALSE(seedUserCodexSkills(home, {}, log.logger));
+  EXPECT_EQ(Tree(homePath("skills")), (std::map<std::string, std::string>{
+                                          {"group", "d 755"},
+                                          {"group/inner", "d 755"},
+                                          {"group/inner/SKILL.md", "f 644 inner"},
+                                          {"own", "d 755"},
+                                          {"own/SKILL.md", "f 644 own"},
+                                          {"own/assets", "d 755"},
+                                          {"own/assets/logo.png", "f 644 png"},
+                                      }));
+  EXPECT_TRUE(logged("execenv: codex user-skill copy failed"));  // the skill past the file cap
 }
 
 TEST_F(CodexHome, AMissingSharedHomeGivesAHomeWithOnlyTheDaemonsSettings) {

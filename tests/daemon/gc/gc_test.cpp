@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
@@ -354,6 +356,33 @@ TEST_F(GCPassTest, AFailedBatchLeavesItsIssuesAlone) {
   bool logged = false;
   for (const std::string& line : log.Lines()) logged |= line.find("gc: batch issue check failed") != std::string::npos;
   EXPECT_TRUE(logged);
+}
+
+// A task's .gc_meta.json is in a folder the agent writes: as a FIFO nobody writes or a
+// link to /dev/zero it is refused at once, so the pass ends (and the young directories
+// stay, as with any unreadable record).
+TEST_F(GCPassTest, AMetaFileThatIsNotAFileEndsNoPass) {
+  const std::string ws = "88888888-aaaa";
+  build({{ws, "fifo", std::nullopt, 1h, std::nullopt, "", {}, Want::Kept},
+         {ws, "zero", std::nullopt, 1h, std::nullopt, "", {}, Want::Kept}});
+  const std::string fifo = JoinPath(root, ws, "fifo", ".gc_meta.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink("/dev/zero", JoinPath(root, ws, "zero", ".gc_meta.json").c_str()), 0);
+  for (const char* dir : {"fifo", "zero"}) setAge(JoinPath(root, ws, dir), 1h);
+
+  std::promise<gcStats> done;
+  std::thread pass([&] { done.set_value(collector().runGC(Context::Background())); });
+  auto finished = done.get_future();
+  const bool ended = finished.wait_for(30s) == std::future_status::ready;
+  if (!ended) {
+    // Blocked in the read: a writer that comes and goes lets it end.
+    int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  pass.join();
+  EXPECT_TRUE(ended) << "the pass blocked on the FIFO";
+  EXPECT_TRUE(PathExists(JoinPath(root, ws, "fifo")));
+  EXPECT_TRUE(PathExists(JoinPath(root, ws, "zero")));
 }
 
 TEST_F(GCPassTest, LoopWaitsOnTheClockAndStopsWithTheContext) {

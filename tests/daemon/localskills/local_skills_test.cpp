@@ -75,8 +75,9 @@ TEST_F(LocalSkillsTest, ListingOverAFixtureTree) {
   Skill(".claude/skills/a/b/c/d/five");    // five levels below the root
   Skill(".claude/skills/a/b/c/d/e/six");   // six: past the depth limit
   Link(home.Join(".claude/skills"), ".claude/skills/alpha/loop");  // a cycle of links
-  Link(home.Join("elsewhere/linked"), ".claude/skills/via-link");
+  Link(home.Join("elsewhere/linked"), ".claude/skills/via-link");  // out of the folder: no skill
   Skill("elsewhere/linked");
+  Link(home.Join("elsewhere/linked/SKILL.md"), ".claude/skills/doc-out/SKILL.md");  // its document out
   Write(".claude/skills/pdf/notes.md", "n");
   Write(".claude/skills/pdf/.DS_Store", "x");
   Write(".claude/skills/pdf/node_modules/dep.md", "x");
@@ -101,7 +102,7 @@ TEST_F(LocalSkillsTest, ListingOverAFixtureTree) {
   for (const auto& s : *r.items) keys.push_back(s.Key);
   EXPECT_EQ(keys, (std::vector<std::string>{"Zeta", "a/b/c/d/five", "alpha/inner", "commands/.dir/inside.md",
                                             "commands/git/commit.md", "commands/review.MD", "outer", "pdf",
-                                            "shared", "tools:fmt", "tools:lint", "via-link"}));
+                                            "shared", "tools:fmt", "tools:lint"}));
 
   auto find = [&](const std::string& key) {
     for (const auto& s : *r.items)
@@ -221,6 +222,10 @@ TEST_F(LocalSkillsTest, RefusedKeysAndCommands) {
   Write(".claude/commands/big.md", std::string(1048577, 'x'));
   Write("inside.md", "x");
   Link(home.Join(".claude/commands/tool.png.md"), ".claude/commands/alias.md");
+  Write(".ssh/id_rsa", "PRIVATE KEY");
+  Write(".ssh/SKILL.md", "planted");
+  Link(home.Join(".ssh"), ".claude/skills/linkout");
+  Link(home.Join(".ssh/id_rsa"), ".claude/skills/doc-out/SKILL.md");
 
   struct Case {
     std::string key, error;
@@ -243,6 +248,10 @@ TEST_F(LocalSkillsTest, RefusedKeysAndCommands) {
            {"commands/notes.txt", "local skill not found"},
            {"commands/big.md", "local skill not found"},
            {"commands/git", "local skill not found"},
+           // A skill directory linked out of the skills folder (here to a folder of
+           // secrets with a planted SKILL.md), or a SKILL.md linked out of its skill.
+           {"linkout", "local skill \"linkout\" lies outside its skills folder"},
+           {"doc-out", "SKILL.md links out of its skill directory"},
        }) {
     auto r = Inventory().loadRuntimeLocalSkillBundle("claude", c.key);
     EXPECT_TRUE(r.supported) << c.key;

@@ -72,6 +72,9 @@ TEST(BuildAgentEnvTest, ClaudeTaskGetsIdentityHomesAndFilteredCustomEnv) {
                            {"TAVIX_CODEX_GATEWAY_KEY", "gk"},
                            {"XDG_CONFIG_HOME", "/custom/config"},
                            {"HERMES_HOME", "/custom/hermes"},
+                           {"LD_PRELOAD", "/tmp/evil.so"},
+                           {"NODE_OPTIONS", "--require /tmp/evil.js"},
+                           {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
                            {"ANTHROPIC_MODEL", "m1"}};
   execenv::Environment env;
   env.TaskHome = "/e/home";
@@ -88,6 +91,7 @@ TEST(BuildAgentEnvTest, ClaudeTaskGetsIdentityHomesAndFilteredCustomEnv) {
                 {"npm_config_cache", "/e/home/.npm"},
                 {"CURSOR_DATA_DIR", "/e/cursor"},
                 {"TAVIX_CODEX_GATEWAY_KEY", "gk"},
+                {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
                 {"ANTHROPIC_MODEL", "m1"},
                 {"HERMES_HOME", "/e/hermes"}});
   EXPECT_EQ(Build(task, "claude", &env, log.logger), want);
@@ -99,6 +103,8 @@ TEST(BuildAgentEnvTest, ClaudeTaskGetsIdentityHomesAndFilteredCustomEnv) {
   EXPECT_THAT(lines, HasSubstr("key=TAVIX_SERVER_URL"));
   EXPECT_THAT(lines, HasSubstr("key=PELLUMO_TOKEN"));
   EXPECT_THAT(lines, HasSubstr("key=Pellumo_Server_Url"));
+  EXPECT_THAT(lines, HasSubstr("custom_env: blocked key skipped key=LD_PRELOAD"));
+  EXPECT_THAT(lines, HasSubstr("custom_env: blocked key skipped key=NODE_OPTIONS"));
   EXPECT_THAT(lines, Not(HasSubstr("tvx_stolen")));
   EXPECT_THAT(lines, Not(HasSubstr("/evil")));
 }
@@ -214,6 +220,15 @@ TEST(AgentEnvTest, BlockedNames) {
       // The former prefix is read as TAVIX_ by the tavix the agent runs.
       {"PELLUMO_TOKEN", true}, {"pellumo_server_url", true}, {"PELLUMO_DAEMON_CONTROL_SECRET", true},
       {"PELLUMO_CLAUDE_GATEWAY_KEY", false},             {"PELLUMO", false},
+      // The loader and interpreter start-up variables run code before the agent does.
+      {"LD_PRELOAD", true},    {"LD_LIBRARY_PATH", true}, {"ld_audit", true},
+      {"DYLD_INSERT_LIBRARIES", true},                  {"NODE_OPTIONS", true},
+      {"BASH_ENV", true},      {"ENV", true},           {"PYTHONSTARTUP", true},
+      {"PERL5OPT", true},      {"RUBYOPT", true},
+      // The agent programs' own settings and model base URLs are a feature.
+      {"CLAUDE_CONFIG_DIR", false},                     {"ANTHROPIC_BASE_URL", false},
+      {"OPENAI_BASE_URL", false},                       {"ENVIRONMENT", false},
+      {"OLD_PRELOAD", false},  {"NODE_ENV", false},
   };
   for (const auto& [name, blocked] : cases) EXPECT_EQ(isBlockedEnvKey(name), blocked) << name;
 
