@@ -12,9 +12,9 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "localrun/run_pane.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
-#include "test_paths.h"
 
 namespace tavix::localrun {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using testsupport::FakeServer;
 using testsupport::Reply;
 
-constexpr const char* kIssueID = "0190a4d2-1111-7222-8333-944455556666";
+constexpr const char* kIssueID = testing::kRunIssueID;
 
 // Claude Code's part in a local run, as far as tavix sees it: it finds the hook
 // command in the settings it is given, runs it with the session's details on
@@ -67,47 +67,25 @@ class LocalRunTerminalTest : public ::testing::Test {
     ASSERT_FALSE(MkdirAll(work, 0700));
     ASSERT_FALSE(WriteFileAtomic(JoinPath(bin, "claude"), kFakeClaude, 0755));
     sock = JoinPath(dir, "tmux.sock");
-    server.On("GET", std::string("/api/issues/PEL-12"), Reply::JSON(200, {{"id", kIssueID}, {"identifier", "PEL-12"}}));
-    server.On("POST", std::string("/api/issues/") + kIssueID + "/local-runs", Reply::JSON(201, {{"id", "run-1"}}));
-    server.On("PATCH", "/api/local-runs/run-1", Reply::JSON(200, Json::object()));
-    server.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m"}}));
-    server.On("PUT", "/api/local-runs/run-1/usage", Reply::JSON(200, Json::object()));
+    testing::scriptRunRoutes(server);
   }
   void TearDown() override {
-    if (!tmux_.empty()) (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
+    if (!tmux_.empty())
+      (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
   }
 
   // Runs `tavix run PEL-12 -- claude` in a fresh tmux pane and returns once the pane's
   // script has recorded the outcome. `during` runs while tavix runs.
   void runInPane(const std::string& mode, const std::function<void()>& during = {}) {
-    std::string script = "stty -a > '" + dir + "/before'\n'" + std::string(TAVIX_BINARY) +
-                         "' run PEL-12 -- claude --model x 2> '" + dir + "/err'\necho $? > '" + dir +
-                         "/rc'\nstty -a > '" + dir + "/after'\n'" + tmux_ + "' -S '" + sock +
-                         "' wait-for -S run-done\n";
-    ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "pane.sh"), script, 0700));
-    ProcessSpec spec;
-    spec.program = tmux_;
-    spec.args = {"-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-c", work,
-                 "sh " + JoinPath(dir, "pane.sh")};
-    spec.env = std::vector<std::string>{"HOME=" + home.Path(),
-                                        "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin",
-                                        "TERM=xterm",
-                                        "TMPDIR=" + dir,
-                                        "TAVIX_SERVER_URL=" + server.URL(),
-                                        "TAVIX_TOKEN=tavix_pat_user",
-                                        "TAVIX_WORKSPACE_ID=ws-1",
-                                        "CLAUDE_CONFIG_DIR=" + home.Join("claude-config"),
-                                        "FAKE_DIR=" + dir,
-                                        "FAKE_MODE=" + mode};
-    auto started = RunProcess(Context::Background(), spec);
-    ASSERT_TRUE(started && started->exitCode == 0) << (started ? started->err : started.error().Message());
+    std::string failed = testing::startRunPane(
+        tmux_, sock, dir, work, "claude --model x",
+        {"HOME=" + home.Path(), "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin", "TERM=xterm",
+         "TMPDIR=" + dir, "TAVIX_SERVER_URL=" + server.URL(), "TAVIX_TOKEN=tavix_pat_user",
+         "TAVIX_WORKSPACE_ID=ws-1", "CLAUDE_CONFIG_DIR=" + home.Join("claude-config"),
+         "FAKE_DIR=" + dir, "FAKE_MODE=" + mode});
+    ASSERT_TRUE(failed.empty()) << failed;
     if (during) during();
-    ProcessSpec wait;
-    wait.program = tmux_;
-    wait.args = {"-S", sock, "wait-for", "run-done"};
-    wait.timeout = std::chrono::seconds(90);
-    auto done = RunProcess(Context::Background(), wait);
-    ASSERT_TRUE(done && done->exitCode == 0) << "the pane did not finish: " << read("err");
+    ASSERT_TRUE(testing::waitRunDone(tmux_, sock)) << "the pane did not finish: " << read("err");
   }
   std::string read(const std::string& name) {
     auto r = ReadFile(JoinPath(dir, name));
@@ -124,7 +102,8 @@ class LocalRunTerminalTest : public ::testing::Test {
   }
   std::vector<Json> messages() {
     std::vector<Json> out;
-    for (const auto& r : server.RequestsTo("POST", "/api/local-runs/run-1/messages")) out.push_back(r.JSONBody());
+    for (const auto& r : server.RequestsTo("POST", "/api/local-runs/run-1/messages"))
+      out.push_back(r.JSONBody());
     return out;
   }
 
@@ -160,7 +139,8 @@ TEST_F(LocalRunTerminalTest, ReportsTheConversationAndRestoresTheTerminal) {
   auto usage = server.RequestsTo("PUT", "/api/local-runs/run-1/usage");
   ASSERT_FALSE(usage.empty());
   EXPECT_EQ(usage.back().JSONBody()["usage"],
-            Json::parse(R"([{"provider":"claude","model":"claude-test","input_tokens":12,"output_tokens":7,
+            Json::parse(
+                R"([{"provider":"claude","model":"claude-test","input_tokens":12,"output_tokens":7,
               "cache_read_tokens":0,"cache_write_tokens":0}])"));
 
   auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
