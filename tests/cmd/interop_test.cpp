@@ -70,7 +70,8 @@ TEST_F(PublishedProgramDaemonTest, PiRegistersWithItsVersion) {
   startForeground();
   ASSERT_TRUE(waitFor(kRegister)) << daemonLog();
   Json pi;
-  for (const Json& rt : api.Calls(kRegister)[0].Body()["runtimes"]) {
+  const Json registered = api.Calls(kRegister)[0].Body();
+  for (const Json& rt : registered["runtimes"]) {
     if (rt.value("type", "") == "pi") pi = rt;
   }
   ASSERT_TRUE(pi.is_object()) << api.Calls(kRegister)[0].Body().dump() << daemonLog();

@@ -172,13 +172,15 @@ TEST_F(DaemonRun, ShutdownNeedsTheSecretAndOurHostThenStopsInOrder) {
   auto dereg = api.Calls("POST /api/daemon/deregister");
   ASSERT_EQ(dereg.size(), 1u);
   EXPECT_EQ(dereg[0].Body(), Json::parse(R"({"runtime_ids":["r1"]})"));
-  // Claim loop first, then the other threads, the trace store, and the runtimes.
+  // Claim loop first, then the other threads, the trace store, the previews and the runtimes.
   const int loopEnd = LogIndex("daemon main loop returning");
   const int deregistering = LogIndex("deregistering runtimes on shutdown");
   ASSERT_GE(loopEnd, 0);
   EXPECT_GT(deregistering, loopEnd);
   EXPECT_GT(LogIndex("INF deregistered runtimes"), deregistering);
-  EXPECT_GT(LogIndex("INF stopped previews on shutdown"), deregistering);
+  const int previews = LogIndex("INF stopped previews on shutdown");
+  EXPECT_GT(previews, loopEnd);
+  EXPECT_LT(previews, deregistering);
   EXPECT_FALSE(LogHas("did not stop within its bound"));
   // The control server is closed.
   EXPECT_EQ(Send("GET", "/health").status, 0);
