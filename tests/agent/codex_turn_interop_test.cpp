@@ -141,12 +141,21 @@ struct turnSetup {
   std::string prompt = "Create made.txt, then say so.";
 };
 
+// Codex makes its sandbox helper only for a home outside the system's temporary
+// directory; without it no sandboxed command runs. The build's own folder serves, unless
+// the build itself lies in the temporary directory (a clone made there).
+std::string scratchBase() {
+  std::string tmp = Getenv("TMPDIR");
+  if (tmp.empty()) tmp = "/tmp";
+  const std::string base = JoinPath(TAVIX_NPM_CACHE, "_scratch");
+  if (HasPrefix(CleanPath(base) + "/", CleanPath(tmp) + "/")) return "/var/tmp";
+  return base;
+}
+
 turnRun runTurn(const std::string& program, const turnSetup& setup) {
   const bool accept = setup.accept;
   turnRun out;
-  // Codex makes its sandbox helper only for a home outside the system's temporary
-  // directory; without it no sandboxed command runs.
-  testsupport::TempHome tmp(JoinPath(TAVIX_NPM_CACHE, "_scratch"));
+  testsupport::TempHome tmp(scratchBase());
   const std::string user = tmp.Join("user"), shared = tmp.Join("user/.codex");
   const std::string root = tmp.Join("env"), home = tmp.Join("env/codex-home"), work = tmp.Join("env/workdir");
   // Stands in for the daemon's own directory, where `tavix` lives.
