@@ -79,31 +79,6 @@ std::string PathBase(std::string_view path) {
   return std::string(path);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathErr("open", path, errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int e = errno;
-      ::close(fd);
-      return Fail(PathErr("read", path, e));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 namespace {
 
 // Closes the descriptor it holds when it goes.
@@ -153,6 +128,24 @@ Error readBounded(int fd, const std::string& path, std::size_t maxBytes, Sink&& 
 }
 
 }  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathErr("open", path, errno));
+  FdCloser closer{fd};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  if (Error err = readBounded(fd, path, SIZE_MAX, [&](std::string_view chunk) {
+        out.append(chunk);
+        return Error();
+      })) {
+    return Fail(err);
+  }
+  return out;
+}
 
 Result<int> OpenRegularFile(const std::string& path) {
   struct stat st {};
