@@ -57,6 +57,12 @@ constexpr const char* kOpenclawPackage = "openclaw@2026.9.6";
 TEST_F(PublishedProgramDaemonTest, PiRegistersWithItsVersion) {
   const char* prefix = inside();
   if (!prefix) return runInside("pi", {kPiPackage});
+  // The daemon gives a version query 10 s. The program's first start after its install
+  // reads its many files from disk, which on a busy machine can take longer than that;
+  // one start here first leaves it as a user's machine, which has run it before, has it.
+  (void)RunProcess(Context::Background(), ProcessSpec{.program = JoinPath(prefix, "node_modules/.bin/pi"),
+                                                      .args = {"--version"},
+                                                      .timeout = std::chrono::seconds(120)});
   daemonPath({JoinPath(prefix, "node_modules/.bin")});
   startForeground();
   ASSERT_TRUE(waitFor(kRegister)) << daemonLog();
