@@ -64,6 +64,7 @@ TEST_F(CursorTrackerTest, AConversationAppendedOverTimeGivesTheGoldenMessages) {
   std::size_t beforeIdle = lines().size();
   clock->Advance(1s);
   tracker->Sync();  // 8 s without a new line: the held reply goes out
+  std::size_t afterIdle = lines().size();
 
   clock->Advance(1s);
   append(path, R"({"role":"user","timestamp":")" + at(-5s) + R"(","message":{"content":"from before the run"}})" "\n");
@@ -92,6 +93,7 @@ TEST_F(CursorTrackerTest, AConversationAppendedOverTimeGivesTheGoldenMessages) {
   EXPECT_EQ(lines(), want);
   EXPECT_EQ(beforeTurnEnd, 6u) << "the final waits for the end of the turn";
   EXPECT_EQ(beforeIdle, 10u) << "an errored turn end leaves the final held until the idle time";
+  EXPECT_EQ(afterIdle, 11u);
 
   auto posted = verbs->Posted();
   EXPECT_EQ(posted[0]["source"], "cursor-jsonl");
