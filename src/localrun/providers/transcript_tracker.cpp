@@ -100,20 +100,21 @@ std::string transcriptTracker::Transcript() {
 void transcriptTracker::Sync() {
   std::lock_guard lock(mu_);
   SysTime t = now();
-  std::string old = transcript_;
   if (transcript_.empty() || t - lastDiscovery_ > kTranscriptDiscoveryInterval) {
     discoverLocked();
     lastDiscovery_ = t;
   }
   if (transcript_.empty()) return;
-  if (transcript_ != old) {
-    if (!old.empty()) {
+  // Compared with the transcript last read rather than the one known before this pass:
+  // a transcript that vanished and another found later is a switch too, so the seen
+  // lines of the first never hide the lines of the second.
+  if (transcript_ != followed_) {
+    if (!followed_.empty()) {
       flushPendingFinalLocked();
       onSwitchLocked();
       lastActivity_ = {};
     }
-    // A path found anew is read from its start; what was handled of it before is in
-    // the adapter's seen set.
+    followed_ = transcript_;
     read_ = {};
     lastModTime_ = {};
     lastSize_ = -1;

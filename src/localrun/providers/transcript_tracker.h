@@ -116,6 +116,7 @@ class transcriptTracker {
   const Duration idleFlush_;
   std::chrono::milliseconds tickerInterval_{500};
   // mu_: the followed file as last read.
+  std::string followed_;
   transcriptReadState read_;
   SysTime lastModTime_{};
   std::int64_t lastSize_ = -1;

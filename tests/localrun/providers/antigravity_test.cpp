@@ -114,6 +114,27 @@ TEST_F(AgyTrackerTest, LinesWrittenJustBeforeARediscoveryAreStillRead) {
                                                "user_input|agy:step:2:user|third"}));
 }
 
+TEST_F(AgyTrackerTest, ATranscriptThatVanishedGivesWayToTheNextOneFromItsFirstLine) {
+  auto tracker = makeTracker();
+  std::string first = transcript("one");
+  append(first, request(0, "first request"));
+  append(first, reply(1, "first answer"));
+  tracker->Sync();
+  ASSERT_EQ(::unlink(first.c_str()), 0);
+  tracker->Sync();
+  std::string second = transcript("two");
+  append(second, request(0, "second request"));
+  append(second, reply(1, "second answer"));
+  tracker->Sync();
+  tracker->Close();
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "user_input|agy:step:0:user|first request",
+                         "final|agy:step:1:final|first answer",
+                         "user_input|agy:step:0:user|second request",
+                         "final|agy:step:1:final|second answer",
+                     }));
+}
+
 TEST(AgyArgs, InteractiveFlagsAreRefusedAndPlanModeAddedInADiscussion) {
   using V = std::vector<std::string>;
   EXPECT_FALSE(validateAgyLocalRunArgs({}));
