@@ -2,13 +2,20 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "localrun/providers/antigravity.h"
 #include "localrun/providers/claude_launch.h"
+#include "localrun/providers/cursor.h"
+#include "localrun/providers/kiro.h"
 
 namespace tavix::localrun {
 
 const std::vector<std::shared_ptr<localRunProvider>>& localRunProviders() {
   static const std::vector<std::shared_ptr<localRunProvider>> providers = {
       std::make_shared<claudeLocalRunProvider>(),
+      std::make_shared<agyLocalRunProvider>(),
+      std::make_shared<cursorLocalRunProvider>(),
+      std::make_shared<cursorLocalRunProvider>("cursor-agent"),
+      std::make_shared<kiroLocalRunProvider>(),
   };
   return providers;
 }

@@ -64,5 +64,32 @@ TEST(ProviderLookup, BuiltInNamesCompareExactlyAfterTrimAndLowerCase) {
   EXPECT_EQ(res.err.Message(), "unsupported local CLI provider \"vim\"");
 }
 
+TEST(ProviderLookup, TranscriptProgramsAndTheirRefusedCommandLines) {
+  for (auto [name, want] : {std::pair{"cursor", "cursor"}, {"Cursor-Agent", "cursor-agent"}, {" kiro-cli", "kiro-cli"},
+                            {"AGY", "agy"}}) {
+    auto r = localRunProviderForCLIWithInstance(name, "", "");
+    ASSERT_TRUE(r && r->provider) << name;
+    EXPECT_EQ(r->provider->Name(), want);
+  }
+  // Refused before any child starts (none of these programs exists here).
+  struct Case {
+    std::vector<std::string> args;
+    std::string cli, err;
+  } cases[] = {
+      {{}, "cursor", "missing cursor command"},
+      {{}, "kiro-cli", "missing kiro-cli command"},
+      {{"kiro-cli"}, "kiro-cli", "tavix run supports Kiro through `kiro-cli chat`; pass `kiro-cli chat` after --"},
+      {{"kiro-cli", "acp"}, "kiro-cli", "tavix run supports Kiro through `kiro-cli chat`; pass `kiro-cli chat` after --"},
+      {{}, "agy", "missing agy command"},
+      {{"agy", "--prompt-interactive", "x"}, "agy",
+       "tavix run already starts agy interactively; remove --prompt-interactive from the command"},
+  };
+  for (const Case& c : cases) {
+    auto res = executeLocalCLI(c.args, "/tmp", c.cli, {}, {}, {});
+    EXPECT_EQ(res.exitCode, 1);
+    EXPECT_EQ(res.err.Message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace tavix::localrun

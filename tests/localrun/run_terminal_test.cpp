@@ -2,17 +2,21 @@
 // `claude` runs the SessionStart hook the run configured and appends transcript
 // lines; the fake server receives the record, the messages, the usage and the result;
 // the pane's terminal attributes are the same after the run as before it, also when
-// tavix is sent a termination signal mid-run.
+// tavix is sent a termination signal mid-run. Fake Cursor, Kiro and Antigravity
+// programs append transcript lines where those programs keep them. A server that goes
+// away mid-run leaves the messages spooled for `local-run sync-pending`.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "localrun/run_pane.h"
+#include "localrun/spool.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -41,6 +45,10 @@ mkdir -p "$proj"
 t="$proj/sess-1.jsonl"
 printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
 echo "hook rc $?" > "$FAKE_DIR/hook.rc"
+if [ "$FAKE_MODE" = gate ]; then
+  touch "$FAKE_DIR/gate"
+  while [ ! -e "$FAKE_DIR/go" ]; do sleep 0.05; done
+fi
 ts=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
 echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"hello there"}}' >> "$t"
 echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"model":"claude-test","usage":{"input_tokens":12,"output_tokens":7},"content":[{"type":"text","text":"Hi! How can I help?"}]}}' >> "$t"
@@ -50,6 +58,49 @@ if [ "$FAKE_MODE" = hang ]; then
   touch "$FAKE_DIR/hanging"
   exec sleep 60
 fi
+exit 0
+)SH";
+
+// Cursor's agent: a session transcript in the project's agent-transcripts directory.
+constexpr const char* kFakeCursor = R"SH(#!/bin/sh
+echo "$@" > "$FAKE_DIR/cursor.args"
+d="$HOME/.cursor/projects/$(pwd | sed 's/[^a-zA-Z0-9-]/-/g')/agent-transcripts/sess-c"
+mkdir -p "$d"
+t="$d/sess-c.jsonl"
+echo '{"role":"user","message":{"content":"<user_query> hello cursor </user_query>"}}' >> "$t"
+echo '{"role":"assistant","message":{"content":[{"type":"text","text":"Looking."},{"type":"tool_use","id":"t1","name":"Shell","input":{"command":"ls"}}]}}' >> "$t"
+echo '{"role":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":"README"}]}}' >> "$t"
+echo '{"role":"assistant","message":{"content":[{"type":"text","text":"Hi from cursor"}]}}' >> "$t"
+echo '{"type":"turn_ended","status":"success"}' >> "$t"
+exit 0
+)SH";
+
+// kiro-cli chat: the conversation and the metadata of a session of this directory.
+constexpr const char* kFakeKiro = R"SH(#!/bin/sh
+echo "$@" > "$FAKE_DIR/kiro.args"
+d="$HOME/.kiro/sessions/cli"
+mkdir -p "$d"
+t="$d/sess-k.jsonl"
+s=$(date +%s)
+entry() { echo '{"version":"v1","kind":"'$1'","data":{"message_id":"'$2'","content":['"$3"'],"meta":{"timestamp":'$s'}}}' >> "$t"; }
+entry Prompt p1 '{"kind":"text","data":"hello kiro"}'
+entry AssistantMessage a1 '{"kind":"text","data":"Hi from kiro"},{"kind":"usage","data":{"model":"kiro-m","inputTokens":20,"outputTokens":4}}'
+entry Prompt p2 '{"kind":"text","data":"and more"}'
+entry AssistantMessage a2 '{"kind":"text","data":"More from kiro"},{"kind":"usage","data":{"model":"kiro-m","inputTokens":5,"outputTokens":1}}'
+printf '{"cwd":"%s","updated_at":"%s"}' "$(pwd)" "$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)" > "$d/sess-k.json"
+exit 0
+)SH";
+
+// agy: the step transcript of a new session in the brain directory.
+constexpr const char* kFakeAgy = R"SH(#!/bin/sh
+echo "$@" > "$FAKE_DIR/agy.args"
+d="$HOME/.gemini/antigravity-cli/brain/sess-g/.system_generated/logs"
+mkdir -p "$d"
+t="$d/transcript.jsonl"
+ts=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
+echo '{"step_index":0,"source":"USER_EXPLICIT","type":"USER_INPUT","created_at":"'$ts'","content":"<USER_REQUEST>hello agy</USER_REQUEST>"}' >> "$t"
+echo '{"step_index":1,"source":"MODEL","type":"PLANNER_RESPONSE","created_at":"'$ts'","content":"","tool_calls":[{"name":"list_dir","args":{"path":"."}}]}' >> "$t"
+echo '{"step_index":2,"source":"MODEL","type":"PLANNER_RESPONSE","created_at":"'$ts'","content":"Hi from agy"}' >> "$t"
 exit 0
 )SH";
 
@@ -66,6 +117,9 @@ class LocalRunTerminalTest : public ::testing::Test {
     ASSERT_FALSE(MkdirAll(bin, 0700));
     ASSERT_FALSE(MkdirAll(work, 0700));
     ASSERT_FALSE(WriteFileAtomic(JoinPath(bin, "claude"), kFakeClaude, 0755));
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(bin, "cursor-agent"), kFakeCursor, 0755));
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(bin, "kiro-cli"), kFakeKiro, 0755));
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(bin, "agy"), kFakeAgy, 0755));
     sock = JoinPath(dir, "tmux.sock");
     testing::scriptRunRoutes(server);
   }
@@ -77,8 +131,12 @@ class LocalRunTerminalTest : public ::testing::Test {
   // Runs `tavix run PEL-12 -- claude` in a fresh tmux pane and returns once the pane's
   // script has recorded the outcome. `during` runs while tavix runs.
   void runInPane(const std::string& mode, const std::function<void()>& during = {}) {
+    runAgentInPane("claude --model x", mode, during);
+  }
+  void runAgentInPane(const std::string& agent, const std::string& mode = "",
+                      const std::function<void()>& during = {}) {
     std::string failed = testing::startRunPane(
-        tmux_, sock, dir, work, "claude --model x",
+        tmux_, sock, dir, work, agent,
         {"HOME=" + home.Path(), "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin", "TERM=xterm",
          "TMPDIR=" + dir, "TAVIX_SERVER_URL=" + server.URL(), "TAVIX_TOKEN=tavix_pat_user",
          "TAVIX_WORKSPACE_ID=ws-1", "CLAUDE_CONFIG_DIR=" + home.Join("claude-config"),
@@ -105,6 +163,28 @@ class LocalRunTerminalTest : public ::testing::Test {
     for (const auto& r : server.RequestsTo("POST", "/api/local-runs/run-1/messages"))
       out.push_back(r.JSONBody());
     return out;
+  }
+  // "type|source_key|content" of every message the server took, in order.
+  std::vector<std::string> messageLines() {
+    std::vector<std::string> out;
+    for (const Json& m : messages())
+      out.push_back(m.value("type", "") + "|" + m.value("source_key", "") + "|" + m.value("content", ""));
+    return out;
+  }
+  // The CLI name of the latest run record.
+  std::string cliName() {
+    auto create = server.RequestsTo("POST", std::string("/api/issues/") + kIssueID + "/local-runs");
+    return create.empty() ? std::string() : create.back().JSONBody().value("cli_name", "");
+  }
+  // `tavix local-run sync-pending` against `url`.
+  Result<ProcessResult> syncPending(const std::string& url) {
+    ProcessSpec spec;
+    spec.program = TAVIX_BINARY;
+    spec.args = {"local-run", "sync-pending"};
+    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TAVIX_SERVER_URL=" + url,
+                                        "TAVIX_TOKEN=tavix_pat_user", "TAVIX_WORKSPACE_ID=ws-1"};
+    spec.timeout = std::chrono::seconds(90);
+    return RunProcess(Context::Background(), spec);
   }
 
   testsupport::TempHome home;
@@ -182,6 +262,87 @@ TEST_F(LocalRunTerminalTest, TerminationSignalsReachTheAgentAndTheTerminalIsRest
     EXPECT_EQ(result["error"].get<std::string>().rfind("signal: ", 0), 0u) << result.dump();
     (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
   }
+}
+
+TEST_F(LocalRunTerminalTest, CursorKiroAndAntigravityTranscriptsBecomeMessages) {
+  struct Case {
+    std::string agent, cliName, argsFile, args;
+    std::vector<std::string> want;
+    Json usage;  // the last usage set, when the program reports any
+  } cases[] = {
+      {"cursor-agent --model x", "cursor-agent", "cursor.args", "--model x",
+       {"user_input|cursor:line:sess-c.jsonl:1:user|hello cursor", "text|cursor:line:sess-c.jsonl:2:text:0|Looking.",
+        "tool_use|cursor:line:sess-c.jsonl:2:tool-use:t1|", "tool_result|cursor:line:sess-c.jsonl:3:tool-result:t1|",
+        "text|cursor:line:sess-c.jsonl:4:text:0|Hi from cursor", "final|cursor:line:sess-c.jsonl:4:final|Hi from cursor"},
+       Json()},
+      {"kiro-cli chat", "kiro-cli", "kiro.args", "chat",
+       {"user_input|kiro-jsonl:p1:prompt|hello kiro", "text|kiro-jsonl:a1:text|Hi from kiro",
+        "final|kiro-jsonl:a1:final|Hi from kiro", "user_input|kiro-jsonl:p2:prompt|and more",
+        "text|kiro-jsonl:a2:text|More from kiro", "final|kiro-jsonl:a2:final|More from kiro"},
+       // Its two usage parts of one model add up.
+       Json::parse(R"([{"provider":"kiro","model":"kiro-m","input_tokens":25,"output_tokens":5,
+         "cache_read_tokens":0,"cache_write_tokens":0}])")},
+      {"agy", "agy", "agy.args", "",
+       {"user_input|agy:step:0:user|hello agy", "tool_use|agy:step:1:tool:0|", "final|agy:step:2:final|Hi from agy"},
+       Json()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.agent);
+    // One server for all: each run's messages are those after the previous run's.
+    std::size_t earlier = messageLines().size();
+    std::size_t earlierUsage = server.RequestsTo("PUT", "/api/local-runs/run-1/usage").size();
+    sock = JoinPath(dir, "tmux-" + c.cliName + ".sock");
+    runAgentInPane(c.agent);
+    EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+    EXPECT_EQ(read("before"), read("after"));
+    EXPECT_EQ(TrimSpace(read(c.argsFile)), c.args);
+    EXPECT_EQ(cliName(), c.cliName);
+    auto all = messageLines();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(earlier), all.end()), c.want)
+        << read("err");
+    auto usage = server.RequestsTo("PUT", "/api/local-runs/run-1/usage");
+    if (c.usage.is_null()) {
+      EXPECT_EQ(usage.size(), earlierUsage);
+    } else {
+      ASSERT_GT(usage.size(), earlierUsage);
+      EXPECT_EQ(usage.back().JSONBody()["usage"], c.usage);
+    }
+    auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
+    ASSERT_FALSE(patches.empty());
+    EXPECT_EQ(patches.back().JSONBody()["status"], "completed");
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
+  }
+}
+
+TEST_F(LocalRunTerminalTest, MessagesSpooledWhileTheServerIsDownAreSyncedOnceEach) {
+  std::string deadURL = server.URL();
+  runInPane("gate", [&] {
+    ASSERT_TRUE(waitForFile("gate"));
+    server.Stop();  // gone before the first message
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go"), "", 0600));
+  });
+  EXPECT_TRUE(messages().empty());
+  localRunMessageSpool spool(home.Join(".tavix/local-run-spool"));
+  EXPECT_EQ(spool.Count("run-1"), 3u) << read("err");
+
+  auto down = syncPending(deadURL);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->exitCode, 2) << down->err;
+  EXPECT_EQ(spool.Count("run-1"), 3u);
+
+  testsupport::FakeServer back;
+  back.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m"}}));
+  for (int i = 0; i < 2; ++i) {
+    auto up = syncPending(back.URL());
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->exitCode, 0) << up->err;
+  }
+  std::multiset<std::string> keys;
+  for (const auto& r : back.RequestsTo("POST", "/api/local-runs/run-1/messages"))
+    keys.insert(r.JSONBody().value("source_key", ""));
+  const std::string k = "claude:session:sess-1:line:";
+  EXPECT_EQ(keys, (std::multiset<std::string>{k + "u1:user", k + "a1:text", k + "a1:final"}));
+  EXPECT_EQ(spool.Count("run-1"), 0u);
 }
 
 }  // namespace

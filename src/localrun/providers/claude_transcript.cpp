@@ -1,9 +1,6 @@
 #include "localrun/providers/claude_transcript.h"
 
 #include <fcntl.h>
-#include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -11,31 +8,18 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "localrun/filters.h"
 #include "localrun/message.h"
 #include "localrun/reporter.h"
-#include "redact/redact.h"
 
 namespace tavix::localrun {
 namespace {
-
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool truthy(const Json* v) {
   if (!v) return false;
   if (v->is_boolean()) return v->get<bool>();
   if (v->is_string()) return EqualFold(v->get_ref<const std::string&>(), "true");
   return false;
-}
-
-std::vector<const Json*> contentBlocks(const Json* content) {
-  std::vector<const Json*> out;
-  if (!content || !content->is_array()) return out;
-  for (const Json& b : *content) {
-    if (b.is_object()) out.push_back(&b);
-  }
-  return out;
 }
 
 std::string claudeStopReason(const Json& message) { return firstString(message, {"stop_reason", "stopReason"}); }
@@ -45,52 +29,6 @@ std::string resolvedPath(const std::string& path) {
   std::error_code ec;
   auto p = std::filesystem::weakly_canonical(std::filesystem::path(path), ec);
   return ec ? std::string() : p.string();
-}
-
-// Reads a file from `offset` in chunks and hands each whole line (without its line
-// break) to `line`, skipping lines longer than the limit up to their line break.
-// Returns the offset after the last whole line (or skipped bytes), and leaves an
-// unfinished last line in `tail`.
-struct LineScan {
-  std::int64_t offset = 0;
-  std::int64_t lines = 0;
-  bool skipping = false;
-  std::string tail;
-};
-
-template <class F>
-void scanLines(int fd, LineScan& st, F&& line) {
-  std::string cur;
-  std::string buf(kReadChunk, '\0');
-  std::int64_t pos = st.offset;
-  for (;;) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
-    pos += n;
-    while (!chunk.empty()) {
-      auto nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (!st.skipping) {
-        if (cur.size() + part.size() > kClaudeTranscriptMaxLine) {
-          st.skipping = true;
-          cur.clear();
-        } else {
-          cur.append(part);
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      chunk.remove_prefix(nl + 1);
-      ++st.lines;
-      if (!st.skipping) line(std::string_view(cur), st.lines);
-      st.skipping = false;
-      cur.clear();
-      st.offset = pos - static_cast<std::int64_t>(chunk.size());
-    }
-    if (st.skipping) st.offset = pos;  // nothing of an over-long line is kept
-  }
-  st.tail = st.skipping ? std::string() : std::move(cur);
 }
 
 }  // namespace
@@ -124,45 +62,12 @@ std::string claudeToolResultContentString(const Json* value) {
   return value->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::int64_t countJSONLLines(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  LineScan st;
-  std::int64_t whole = 0, nonBlank = 0;
-  scanLines(fd, st, [&](std::string_view l, std::int64_t) {
-    ++whole;
-    if (!TrimSpace(l).empty()) ++nonBlank;
-  });
-  // A skipped over-long line is a line of the file all the same, numbered by the reader.
-  std::int64_t count = nonBlank + (st.lines - whole);
-  if (st.skipping || !TrimSpace(st.tail).empty()) ++count;
-  ::close(fd);
-  return count;
-}
-
 std::string claudeProjectDir(const std::string& claudeRoot, const std::string& cwd) {
-  std::string abs = cwd;
-  if (!HasPrefix(abs, "/")) {
-    std::error_code ec;
-    auto p = std::filesystem::absolute(cwd, ec);
-    abs = ec ? CleanPath(cwd) : CleanPath(p.string());
-  } else {
-    abs = CleanPath(abs);
-  }
-  static const RE2 kClaudeProjectPathRe("[^a-zA-Z0-9-]");
-  std::string escaped = abs;
-  RE2::GlobalReplace(&escaped, kClaudeProjectPathRe, "-");
-  return JoinPath(claudeRoot, "projects", escaped);
+  return JoinPath(claudeRoot, "projects", escapedProjectDirName(cwd));
 }
 
 std::string claudeTaggedContent(const std::string& text, const std::string& tag) {
-  std::string open = "<" + tag + ">", close = "</" + tag + ">";
-  auto a = text.find(open);
-  if (a == std::string::npos) return {};
-  a += open.size();
-  auto b = text.find(close, a);
-  if (b == std::string::npos) return {};
-  return text.substr(a, b - a);
+  return firstTaggedSpan(text, tag).value_or(std::string());
 }
 
 std::pair<std::string, bool> claudeLocalCommandUserContent(const std::string& text) {
@@ -190,43 +95,15 @@ claudeTranscriptTracker::claudeTranscriptTracker(localRunReporter reporter, loca
       projectsDir_(claudeRoot.empty() ? std::string() : JoinPath(claudeRoot, "projects")),
       observeSession_(std::move(observeSession)) {}
 
-claudeTranscriptTracker::~claudeTranscriptTracker() {
-  {
-    std::lock_guard lock(stopMu_);
-    done_ = true;
-  }
-  stopCv_.notify_all();
-  if (poller_.joinable()) poller_.join();
-}
+claudeTranscriptTracker::~claudeTranscriptTracker() { poller_.Stop(false); }
 
 void claudeTranscriptTracker::Start() {
-  std::call_once(startOnce_, [&] {
-    poller_ = std::jthread([this] {
-      SetThreadName("claude transcript");
-      for (;;) {
-        {
-          std::unique_lock lock(stopMu_);
-          if (stopCv_.wait_for(lock, tickerInterval_, [&] { return done_; })) break;
-        }
-        Sync();
-      }
-      Sync();
-    });
-  });
+  poller_.Start(tickerInterval_, [this] { Sync(); });
 }
 
 void claudeTranscriptTracker::Close() {
   std::call_once(closeOnce_, [&] {
-    {
-      std::lock_guard lock(stopMu_);
-      done_ = true;
-    }
-    stopCv_.notify_all();
-    if (poller_.joinable()) {
-      poller_.join();
-    } else {
-      Sync();
-    }
+    if (!poller_.Stop(true)) Sync();
     if (reporter_) reporter_.SetActiveMs(TotalActiveMs());
   });
 }
@@ -275,26 +152,8 @@ void claudeTranscriptTracker::syncSessionLocked(claudeTrackedSession& s) {
   if (!allowedPath(s.path)) return;
   int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return;
-  }
-  if (st.st_dev != s.dev || st.st_ino != s.ino || st.st_size < s.offset) {
-    s.offset = 0;
-    s.lineNumber = 0;
-    s.skippingLongLine = false;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-  }
-  LineScan scan{s.offset, s.lineNumber, s.skippingLongLine, {}};
-  scanLines(fd, scan, [&](std::string_view l, std::int64_t n) { handleLineLocked(s, l, n); });
-  s.offset = scan.offset;
-  s.lineNumber = scan.lines;
-  s.skippingLongLine = scan.skipping;
-  // An unfinished last line is handled when it is already whole JSON, and read again
-  // next pass either way; the seen keys keep it from being handled twice.
-  if (!scan.tail.empty()) handleLineLocked(s, scan.tail, scan.lines + 1);
+  readAppendedLines(fd, s.read, kClaudeTranscriptMaxLine,
+                    [&](std::string_view l, std::int64_t n) { handleLineLocked(s, l, n); });
   ::close(fd);
 }
 
@@ -344,7 +203,7 @@ void claudeTranscriptTracker::mapUserLineLocked(const claudeTrackedSession& s, c
   if (truthy(member(line, "isMeta"))) return;
   const Json* message = objectMember(line, "message");
   const Json* content = message ? member(*message, "content") : nullptr;
-  auto blocks = contentBlocks(content);
+  auto blocks = transcriptContentBlocks(content);
   if (blocks.empty()) {
     if (!content || !content->is_string()) return;
     std::string text = TrimSpace(content->get<std::string>());
@@ -387,20 +246,11 @@ void claudeTranscriptTracker::recordClaudeUserPromptLocked(const claudeTrackedSe
 void claudeTranscriptTracker::recordClaudeUserInputAnswersLocked(const claudeTrackedSession& s, const Json& line,
                                                                  const Json& block, const std::string& key,
                                                                  const std::string& id) {
-  auto it = questionsByToolID_.find(id);
-  if (it == questionsByToolID_.end()) return;
-  auto questions = std::move(it->second);
-  questionsByToolID_.erase(it);
-  auto answers = localRunStructuredUserInputAnswers(localRunStructuredUserInputAnswerSet(line, block), questions);
-  bool any = false;
-  for (std::size_t i = 0; i < questions.size(); ++i) {
-    std::string answer = TrimSpace(answers[i]);
-    if (answer.empty()) continue;
-    post("user_input", "", answer, localRunStructuredUserInputAnswerInput(questions[i], i), "",
-         sourceKey(s, key, "answer:" + id + ":" + localRunStructuredUserInputQuestionToken(questions[i], i)));
-    any = true;
+  auto answers = takeStructuredAnswers(questionsByToolID_, id, line, block);
+  for (structuredAnswer& a : answers) {
+    post("user_input", "", a.text, std::move(a.input), "", sourceKey(s, key, "answer:" + id + ":" + a.token));
   }
-  if (any) currentTurnReply_ = true;
+  if (!answers.empty()) currentTurnReply_ = true;
 }
 
 void claudeTranscriptTracker::mapAssistantLineLocked(const claudeTrackedSession& s, const Json& line,
@@ -408,7 +258,7 @@ void claudeTranscriptTracker::mapAssistantLineLocked(const claudeTrackedSession&
   const Json* message = objectMember(line, "message");
   if (message) recordClaudeUsageLocked(s, *message, key);
   std::vector<std::string> texts;
-  auto blocks = contentBlocks(message ? member(*message, "content") : nullptr);
+  auto blocks = transcriptContentBlocks(message ? member(*message, "content") : nullptr);
   for (std::size_t pos = 0; pos < blocks.size(); ++pos) {
     const Json& block = *blocks[pos];
     std::string type = firstString(block, {"type"});
@@ -519,19 +369,8 @@ void claudeTranscriptTracker::postClaudeFinalLocked(const std::string& content, 
 
 void claudeTranscriptTracker::post(std::string type, std::string tool, std::string content, Json input,
                                    std::string output, std::string key) {
-  content = TrimSpace(content);
-  output = TrimSpace(output);
-  if (content.empty() && output.empty() && type != "tool_use" && type != "tool_result") return;
-  if (!reporter_) return;
-  localCLIMessage m;
-  m.Type = std::move(type);
-  m.Tool = std::move(tool);
-  m.Content = redact::Text(content);
-  m.Output = redact::Text(output);
-  m.Input = redactInputMap(input);
-  m.Source = "claude-jsonl";
-  m.SourceKey = std::move(key);
-  reporter_.Post(std::move(m));
+  postTranscriptMessage(reporter_, {std::move(type), std::move(tool), std::move(content), std::move(input),
+                                    std::move(output), "claude-jsonl", std::move(key)});
 }
 
 std::string claudeTranscriptTracker::sourceKey(const claudeTrackedSession& s, const std::string& lineKey,

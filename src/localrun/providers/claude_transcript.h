@@ -10,22 +10,18 @@
 // below the Claude projects directory, links resolved.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "localrun/providers/transcript_follow.h"
 #include "localrun/questions.h"
 #include "localrun/reporter.h"
 #include "localrun/usage.h"
@@ -33,7 +29,7 @@
 namespace tavix::localrun {
 
 // The longest transcript line that is decoded; longer ones are skipped.
-inline constexpr std::size_t kClaudeTranscriptMaxLine = std::size_t{4} << 20;
+inline constexpr std::size_t kClaudeTranscriptMaxLine = kTranscriptMaxLine;
 
 struct claudeSessionHookPayload {
   std::string SessionID;
@@ -46,13 +42,7 @@ struct claudeTrackedSession {
   std::string sessionID;
   std::string path;
   std::int64_t baselineLines = 0;
-  // Where the next pass goes on: the bytes up to the end of the last whole line (or
-  // into an over-long line being skipped), and that many lines.
-  std::int64_t offset = 0;
-  std::int64_t lineNumber = 0;
-  bool skippingLongLine = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  transcriptReadState read;  // where the next pass goes on
 };
 
 // Threads: the polling thread, the hook receiver's request threads (through
@@ -116,19 +106,14 @@ class claudeTranscriptTracker {
   std::string lastAssistantFinalKey_;
   std::int64_t totalActiveMs_ = 0;
 
-  std::mutex stopMu_;
-  std::condition_variable stopCv_;
-  bool done_ = false;
-  std::once_flag startOnce_, closeOnce_;
-  std::jthread poller_;
+  std::once_flag closeOnce_;
+  transcriptPoller poller_;
 };
 
 std::int64_t int64Value(const Json& v);
 // The line's time; the zero time when absent or unparsable.
 SysTime claudeLineTimestamp(const Json& line);
 std::string claudeToolResultContentString(const Json* value);
-// Non-blank lines, with the same line limit and skipping as the tracker's reader.
-std::int64_t countJSONLLines(const std::string& path);
 std::string claudeProjectDir(const std::string& claudeRoot, const std::string& cwd);
 // (text, handled)
 std::pair<std::string, bool> claudeLocalCommandUserContent(const std::string& text);
