@@ -1,0 +1,7 @@
+#include "plugins/store.h"
+
+namespace tavix::plugins {
+
+std::string Manager::Root() const { return StateDir + "/localrun-marketplace"; }
+
+}  // namespace tavix::plugins
