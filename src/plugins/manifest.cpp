@@ -240,9 +240,12 @@ OrderedJson dependencyJSON(const Dependency& d) {
 
 }  // namespace
 
+bool ReservedName(std::string_view name) {
+  return std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end();
+}
+
 bool ValidName(std::string_view name) {
-  if (name.size() > 80 || !re2::RE2::FullMatch(name, namePattern())) return false;
-  return std::find(kReserved.begin(), kReserved.end(), name) == kReserved.end();
+  return name.size() <= 80 && re2::RE2::FullMatch(name, namePattern()) && !ReservedName(name);
 }
 
 bool ValidVersion(std::string_view version) {

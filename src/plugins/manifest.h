@@ -86,6 +86,8 @@ struct Manifest {
 // a letter, at most 80 bytes, and not a built-in provider's name. Every name checked
 // here is safe as one path element and as a configuration key.
 bool ValidName(std::string_view name);
+// Whether the name belongs to a built-in provider or one of their programs.
+bool ReservedName(std::string_view name);
 // Semantic Versioning 2.0.0 without a "v" prefix, at most 128 bytes.
 bool ValidVersion(std::string_view version);
 // Negative, zero or positive as a orders before, equal to or after b (SemVer order;
