@@ -1,5 +1,6 @@
 #include "cmd/local_run.h"
 
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -19,6 +20,7 @@
 #include "localrun/spool.h"
 #include "localrun/sync_pending.h"
 #include "platform/sysinfo.h"
+#include "plugins/archive.h"
 #include "plugins/provider_ops.h"
 #include "plugins/resolve.h"
 
@@ -156,6 +158,11 @@ Error runProviderPublish(Command& cmd, const Args& args) {
   std::vector<std::string> releases;
   for (const std::string& arg : args) {
     std::string path = HasPrefix(arg, "/") ? arg : JoinPath(cmd.Inv().workDir, arg);
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(path, ec); !ec && size > std::uintmax_t(plugins::kMaxPackageBytes)) {
+      return NewError("package exceeds upload limit");
+    }
+    if (auto inspected = plugins::Inspect(path); !inspected) return inspected.error();
     auto published = remote.Publish(ctx, path, true);
     if (published.Err) return published.Err;
     if (std::find(releases.begin(), releases.end(), published.ReleaseID) == releases.end()) {

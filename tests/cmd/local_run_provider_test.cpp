@@ -107,6 +107,28 @@ TEST_F(LocalRunProviderTest, PackWritesAPackageThatTarLists) {
   }
 }
 
+TEST_F(LocalRunProviderTest, PublishUploadsEachPackageAndSubmitsEachReleaseOnce) {
+  testsupport::writeFixturePlugin(home.Join("src/acme2"), "acme", "1.1.0", "");
+  ASSERT_EQ(tavix({"local-run", "provider", "pack", src}).code, 0);
+  ASSERT_EQ(tavix({"local-run", "provider", "pack", home.Join("src/acme2")}).code, 0);
+  server.On("POST", kMarket + "/packages", Reply::JSON(201, {{"release_id", "rel-9"}}));
+  server.On("POST", kMarket + "/releases/rel-9/submit", Reply::JSON(200, Json::object()));
+  auto r = tavix({"local-run", "provider", "publish", "acme-1.0.0.tar.gz", "acme-1.1.0.tar.gz", "--draft"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "rel-9: draft\n");
+  EXPECT_EQ(server.RequestsTo("POST", kMarket + "/packages").size(), 2u);
+  EXPECT_TRUE(server.RequestsTo("POST", kMarket + "/releases/rel-9/submit").empty());
+  r = tavix({"local-run", "provider", "publish", "acme-1.0.0.tar.gz", "acme-1.1.0.tar.gz"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "rel-9: pending review\n");
+  EXPECT_EQ(server.RequestsTo("POST", kMarket + "/releases/rel-9/submit").size(), 1u);
+  // Something that is no package is refused before it is uploaded.
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(work, "junk.tar.gz"), "not a package", 0644));
+  r = tavix({"local-run", "provider", "publish", "junk.tar.gz"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(server.RequestsTo("POST", kMarket + "/packages").size(), 4u);
+}
+
 TEST_F(LocalRunProviderTest, DirectoryInstallListDisableEnableRemove) {
   auto r = tavix({"local-run", "provider", "install", "../src/acme"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -159,6 +181,9 @@ TEST_F(LocalRunProviderTest, MarketplaceInstallExecCheckAndRemove) {
   r = tavix({"local-run", "provider", "exec", "acme", "--", "acme-login", "--device"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("login: --device\n"), std::string::npos) << r.out;
+  // The package's own programs come first on PATH.
+  EXPECT_NE(r.out.find("path: " + home.Join(".tavix/localrun-marketplace/packages/acme/")), std::string::npos)
+      << r.out;
   r = tavix({"local-run", "provider", "exec", "acme", "--", "sh", "-c", "true"});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("tool must be a declared plugin dependency"), std::string::npos) << r.err;
