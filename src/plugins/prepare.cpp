@@ -179,7 +179,7 @@ struct Preparation {
         if (Error err = MkdirAll(prefix, 0700)) return err;
         for (const Step& step : recipe->Steps) {
           if (Error err = runStep(ctx, prefix, packageDir, env, step, DownloadSettings{m.ExtraCAFile})) {
-            return Errorf("dependency {}: {}", dep.Name, err.Message());
+            return Wrap(err, "dependency " + dep.Name);
           }
         }
         ProbeResult p = probe(ctx, r.Path, env, dep);

@@ -62,7 +62,7 @@ class PrepareTest : public ::testing::Test {
                                {"arch", "any"},
                                {"executable", "bin/helper-tool"},
                                {"steps", Json::array({{{"url", url}, {"sha256", digest}, {"target", "dl"}, {"extract", true}},
-                                                      {{"command", Json::array({"sh", "{package}/install.sh"})}}})}}})}};
+                                                      {{"command", Json::array({"{package}/install.sh"})}}})}}})}};
   }
 
   // The package of a plugin directory built from the manifest.
@@ -255,7 +255,7 @@ TEST_F(PrepareTest, FailedDependencyLeavesThePreviousInstallationAlone) {
       {"not found", notFound, kInstallScript, "dependency helper: dependency download returned 404"},
       {"installer fails and prints a key",
        manifestWithHelper("1.1.0"), "#!/bin/sh\necho 'API_KEY=sk-live-abcdef123456' >&2\nexit 3\n",
-       "dependency helper: installer sh failed: exit status 3: "},
+       "dependency helper: installer install.sh failed: exit status 3: "},
       {"installer does not install", manifestWithHelper("1.1.0"), "#!/bin/sh\nexit 0\n",
        "dependency helper failed post-install check"},
       {"blocked", blocked, kInstallScript, "dependency helper needs a compatible installation recipe"},
@@ -274,6 +274,18 @@ TEST_F(PrepareTest, FailedDependencyLeavesThePreviousInstallationAlone) {
       EXPECT_EQ(out.Record.Dependencies[0].Message, "No compatible local, bundled or installable dependency");
     }
   }
+}
+
+TEST_F(PrepareTest, CancellingEndsARunningInstaller) {
+  PackageFile pkg = package(manifestWithHelper(), "#!/bin/sh\nexec sleep 120\n");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto start = std::chrono::steady_clock::now();
+  InstallOutcome out = m_.Prepare(ctx, pkg, target(pkg), false);
+  cancel();
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err.Message(), "dependency helper: context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_FALSE(m_.Installed()->count("my-tool"));
 }
 
 TEST_F(PrepareTest, ExistingAndBundledProgramsAreUsedWithoutARecipe) {
