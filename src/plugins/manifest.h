@@ -1,5 +1,5 @@
 // The provider manifest, provider.json: the record a plugin package is described by,
-// the rules every part of the plugin code shares (names, versions, package-relative
+// the rules all of the plugin code shares (names, versions, package-relative
 // paths, platform matching) and the full validation of a manifest.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/fast_random.h"
 #include "base/strings.h"
@@ -178,7 +179,7 @@ struct Preparation {
         if (Error err = MkdirAll(prefix, 0700)) return err;
         for (const Step& step : recipe->Steps) {
           if (Error err = runStep(ctx, prefix, packageDir, env, step, DownloadSettings{m.ExtraCAFile})) {
-            return Errorf("dependency {}: {}", dep.Name, err.Message());
+            return Wrap(err, "dependency " + dep.Name);
           }
         }
         ProbeResult p = probe(ctx, r.Path, env, dep);
@@ -261,7 +262,7 @@ struct Preparation {
       packageDir = finalDir;
     }
 
-    env = cleanEnv(m.Environment.List());
+    env = cleanEnv(m.Environment.List().empty() ? Environ() : m.Environment.List());
     report("checking_dependencies");
     for (const Dependency& dep : manifest->Distribution->Dependencies) {
       if (Error err = resolve(dep, packageDir, previous)) return err;

@@ -92,7 +92,8 @@ struct Manager {
   std::string StateDir;    // the instance's state directory
   std::string CLIVersion;  // the running command line's version, "dev" in development
   // The command's environment: HOME for the configuration, and the base of the
-  // environment that probes and installers get (with credentials removed).
+  // environment that probes and installers get (with credentials removed); when it
+  // is empty, that base is the process environment.
   Env Environment;
   // Extra certificate authorities (a PEM file) trusted for dependency downloads beside
   // the system's; empty for none.
