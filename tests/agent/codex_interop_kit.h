@@ -28,7 +28,6 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/npm_interop.h"
-#include "support/private_net.h"
 #include "test_paths.h"
 
 namespace tavix::agent::interop {
@@ -37,13 +36,7 @@ inline constexpr const char* kCodexPackage = "@openai/codex@0.177.3";
 inline constexpr const char* kCodexInnerVar = "TAVIX_CODEX_INTEROP_PROGRAM";
 
 // Inside the namespace: the installed program's path, with loopback up. Outside: null.
-inline const char* codexInteropProgramInside() {
-  const char* program = std::getenv(kCodexInnerVar);
-  if (!program) return nullptr;
-  tavix::Error failure = testsupport::LoopbackUp();
-  EXPECT_FALSE(failure) << failure.Message();
-  return program;
-}
+inline const char* codexInteropProgramInside() { return testsupport::InsidePrivateNetwork(kCodexInnerVar); }
 
 // The program's path once installed (into the build's package cache, see
 // support/npm_interop.h), or why it is not to be had.

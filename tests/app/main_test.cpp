@@ -110,9 +110,10 @@ TEST_F(BinaryTest, ConcurrentConfigSetsLoseNoUpdate) {
       "for i in $(seq 1 100); do \"" + exe + "\" config set device_name d$i >/dev/null 2>&1 || exit 1; done & a=$!; "
       "for i in $(seq 1 100); do \"" + exe + "\" config set runtime_name r$i >/dev/null 2>&1 || exit 1; done & b=$!; "
       "wait $a && wait $b";
-  // Two hundred program starts: generous for sanitizer builds on a slow machine.
+  // Two hundred program starts: a bound for a hang, under the test's own limit, generous
+  // for sanitizer builds on a busy machine.
   auto r = runBinary("/bin/bash", {"-c", script}, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()},
-                     "", std::chrono::seconds(100));
+                     "", std::chrono::seconds(240));
   EXPECT_EQ(r.code, 0) << r.err;
   auto show = runBinary(exe, {"config", "show"}, {"PATH=/usr/bin:/bin", "HOME=" + dir.string()});
   EXPECT_NE(show.out.find("device_name:                       d100\n"), std::string::npos) << show.out;

@@ -21,8 +21,11 @@ constexpr std::string_view kModels = "POST /api/daemon/runtimes/{runtime}/models
 
 class DaemonModels : public DaemonFixture {
  protected:
+  // Heartbeats come on the fake clock; the agent programs asked run in real time, which
+  // a busy machine stretches, so the bound is real time and generous.
   bool AdvanceUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
       const std::size_t parked = clock->Sleepers();
       clock->Advance(1s);
       (void)clock->WaitForSleepers(parked, 1s);

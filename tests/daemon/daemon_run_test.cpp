@@ -187,6 +187,28 @@ TEST_F(DaemonRun, ShutdownNeedsTheSecretAndOurHostThenStopsInOrder) {
   EXPECT_EQ(daemon->RestartBinary(), "");
 }
 
+// Previews that cannot be stopped (here their state cannot even be listed) are said in
+// the log and hold up nothing: the runtimes are still deregistered.
+TEST_F(DaemonRun, PreviewsThatCannotBeStoppedAreLoggedAndTheShutdownGoesOn) {
+  ScriptOneWorkspace();
+  ASSERT_FALSE(MkdirAll(home.Join("ws"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(home.Join("ws/.previews"), "not a directory", 0644));
+  Make(BaseConfig());
+  StartRun();
+  WaitForPort();
+  ASSERT_TRUE(WaitForLoops());
+  daemon->markInitialFeatureFlagsReady();
+  ASSERT_TRUE(WaitForHealth("running"));
+  Stop();
+  EXPECT_TRUE(Is(RunResult(), ErrCanceled));
+  const int failed = LogIndex("WRN failed to stop previews on shutdown");
+  ASSERT_GE(failed, 0);
+  EXPECT_TRUE(LogHas("read preview state dir"));
+  EXPECT_FALSE(LogHas("INF stopped previews on shutdown"));
+  EXPECT_GT(LogIndex("INF deregistered runtimes"), failed);
+  EXPECT_EQ(api.Calls("POST /api/daemon/deregister").size(), 1u);
+}
+
 TEST_F(DaemonRun, CancelBeforeTheFirstHeartbeatSkipsTheClaimLoopButTearsDown) {
   ScriptOneWorkspace();
   Make(BaseConfig());

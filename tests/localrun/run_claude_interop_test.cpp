@@ -13,7 +13,6 @@
 #include "localrun/run_pane.h"
 #include "support/fake_server.h"
 #include "support/npm_interop.h"
-#include "support/private_net.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
 
@@ -204,11 +203,7 @@ class ClaudeInterop : public ::testing::Test {
 };
 
 TEST_F(ClaudeInterop, APromptAndItsAnswerAreReportedAndTheTerminalIsRestored) {
-  if (const char* program = std::getenv(kClaudeInnerVar)) {
-    Error failure = testsupport::LoopbackUp();
-    ASSERT_FALSE(failure) << failure.Message();
-    return innerRun(program);
-  }
+  if (const char* program = testsupport::InsidePrivateNetwork(kClaudeInnerVar)) return innerRun(program);
   const testsupport::NpmPackages& claude = installClaudeOnce();
   if (!claude.skip.empty()) GTEST_SKIP() << claude.skip;
   testsupport::RunInsidePrivateNetwork("ClaudeInterop.APromptAndItsAnswerAreReportedAndTheTerminalIsRestored",

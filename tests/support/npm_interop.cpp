@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "support/private_net.h"
 
 namespace tavix::testsupport {
 
@@ -84,6 +85,13 @@ NpmPackages InstallNpmPackages(const std::string& cacheRoot, const std::string& 
   }
   if (Error err = WriteFileAtomic(marker, wanted, 0644)) out.skip = "cannot mark the installed packages: " + err.Message();
   return out;
+}
+
+const char* InsidePrivateNetwork(const char* var) {
+  const char* value = std::getenv(var);
+  if (!value) return nullptr;
+  if (Error failure = LoopbackUp()) ADD_FAILURE() << "cannot raise loopback in the namespace: " << failure.Message();
+  return value;
 }
 
 void RunInsidePrivateNetwork(const std::string& fullName, const std::vector<std::string>& env, Duration timeout) {

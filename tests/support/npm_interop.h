@@ -6,7 +6,7 @@
 // unshare or a package is not to be had here.
 //
 //   TEST(X, Y) {
-//     if (const char* dir = std::getenv(kVar)) return inside(dir);   // in the namespace
+//     if (const char* dir = InsidePrivateNetwork(kVar)) return inside(dir);
 //     auto pkgs = InstallNpmPackages(TAVIX_NPM_CACHE, "x", {"pkg@1.2.3"});
 //     if (!pkgs.skip.empty()) GTEST_SKIP() << pkgs.skip;
 //     RunInsidePrivateNetwork("X.Y", {std::string(kVar) + "=" + pkgs.prefix}, 120s);
@@ -39,6 +39,11 @@ NpmPackages InstallNpmPackages(const std::string& cacheRoot, const std::string& 
 
 // Whether a private network namespace can be made here; the reason when not.
 std::string PrivateNetworkSkipReason();
+
+// Inside the namespace (the run that RunInsidePrivateNetwork started, which sets `var`):
+// the value of `var`, once the loopback device is up (a failure to raise it fails the
+// test). Outside: null.
+const char* InsidePrivateNetwork(const char* var);
 
 // Runs the test `fullName` of this test program again inside `unshare -n` with `env`
 // added to the environment, and expects it to pass there.

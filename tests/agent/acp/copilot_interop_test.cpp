@@ -2,13 +2,12 @@
 // permission round trip, against a loopback stand-in of the OpenAI-compatible model
 // API that its own provider settings (COPILOT_PROVIDER_BASE_URL, offline mode) point it
 // at, in a private network namespace so that nothing it tries can leave the machine.
-// The program is installed by the test itself, at a pinned version, into a temporary
-// directory; the test is skipped with the reason when that cannot be done here. Its
+// The program is installed by the test itself, at a pinned version, into the build's package
+// cache; the test is skipped with the reason when that cannot be done here. Its
 // time bounds add up to less than the per-test limit of the test runner.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 
 #include "agent/acp/copilot.h"
@@ -17,7 +16,8 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "support/fake_server.h"
-#include "support/private_net.h"
+#include "support/npm_interop.h"
+#include "test_paths.h"
 #include "support/temp_home.h"
 
 namespace tavix::agent {
@@ -66,7 +66,6 @@ net::ServerResponse completion(const net::ServerRequest& req) {
 }
 
 void innerTurn(const std::string& program) {
-  ASSERT_FALSE(testsupport::LoopbackUp());
   testsupport::TempHome home;
   testsupport::FakeServer model;
   model.OnHandler("POST", "/v1/chat/completions", completion);
@@ -124,41 +123,12 @@ void innerTurn(const std::string& program) {
 }
 
 TEST(CopilotInterop, OneTurnWithAPermissionRoundTripAgainstALoopbackModelAPI) {
-  if (const char* program = std::getenv(kInnerVar)) {
-    innerTurn(program);
-    return;
-  }
-  if (!LookPath("npm") || !LookPath("node") || !LookPath("unshare")) {
-    GTEST_SKIP() << "npm, node or unshare is not installed; Copilot interop not run";
-  }
-  auto probe = RunProcess(Context::Background(), ProcessSpec{.program = "unshare", .args = {"-n", "true"}, .timeout = 30s});
-  if (!probe || probe->exitCode != 0) {
-    GTEST_SKIP() << "no private network namespace can be made here (unshare -n): "
-                 << (probe ? probe->err : probe.error().Message());
-  }
-  testsupport::TempHome prefix;
-  ProcessSpec install{.program = "npm",
-                      .args = {"install", "--no-audit", "--no-fund", "--no-save", "--prefer-offline", "--prefix",
-                               prefix.Path(), kPackage},
-                      .timeout = 45s};
-  auto installed = RunProcess(Context::Background(), install);
-  const std::string program = prefix.Join("node_modules/.bin/copilot");
-  if (!installed || installed->exitCode != 0 || !PathExists(program)) {
-    GTEST_SKIP() << kPackage << " could not be installed: "
-                 << (installed ? TrimSpace(installed->err) : installed.error().Message());
-  }
-  // The same test again, inside the namespace.
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> env = Environ();
-  env.push_back(std::string(kInnerVar) + "=" + program);
-  ProcessSpec inner{.program = "unshare",
-                    .args = {"-n", "--", self, "--gtest_filter=CopilotInterop.*"},
-                    .env = env,
-                    .timeout = 70s};
-  auto ran = RunProcess(Context::Background(), inner);
-  ASSERT_TRUE(ran) << ran.error().Message();
-  EXPECT_EQ(ran->exitCode, 0) << ran->out << ran->err;
-  EXPECT_TRUE(Contains(ran->out, "[  PASSED  ] 1 test")) << ran->out;
+  if (const char* program = testsupport::InsidePrivateNetwork(kInnerVar)) return innerTurn(program);
+  const testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "copilot", {kPackage});
+  if (!pkgs.skip.empty()) GTEST_SKIP() << pkgs.skip;
+  const std::string program = pkgs.Bin("copilot");
+  if (!PathExists(program)) GTEST_SKIP() << kPackage << " installed no copilot program";
+  testsupport::RunInsidePrivateNetwork("CopilotInterop.OneTurnWithAPermissionRoundTripAgainstALoopbackModelAPI", {std::string(kInnerVar) + "=" + program}, 70s);
 }
 
 }  // namespace
