@@ -253,6 +253,29 @@ TEST_F(DeviceLoopTest, InterruptedOperationRunsAgainAfterRestart) {
   EXPECT_EQ(installed->count("acme"), 1u);
 }
 
+// A long operation keeps its lease with repeated reports while heartbeats go on, and
+// no second operation is claimed until it ends.
+TEST_F(DeviceLoopTest, BusyLoopKeepsHeartbeatsAndLeaseButClaimsNothingMore) {
+  claims({op(kOp1, "install", kLease1), op(kOp2, "install", kLease2)});
+  server.On("GET", kBase + "/artifacts/art-1/download", Reply::Hang());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  PluginDeviceSettings s = settings();
+  s.tick = std::chrono::milliseconds(50);
+  s.leaseInterval = std::chrono::milliseconds(50);
+  std::jthread loop([&, ctx = ctx] { pluginMarketplaceLoop(s, ctx); });
+  EXPECT_TRUE(server.WaitForRequests("POST", reportPath(kOp1), 4, std::chrono::seconds(30)));
+  EXPECT_TRUE(server.WaitForRequests("POST", kBase + "/devices/heartbeat", 4, std::chrono::seconds(30)));
+  cancel();
+  loop.join();
+  EXPECT_EQ(server.RequestsTo("POST", kBase + "/devices/dev-1/claim").size(), 1u);
+  EXPECT_TRUE(server.RequestsTo("POST", reportPath(kOp2)).empty());
+  for (const Json& r : reports(kOp1)) {
+    EXPECT_EQ(r["status"], "running");
+    EXPECT_EQ(r["lease_token"], kLease1);
+  }
+  EXPECT_FALSE(PathExists(journal(kOp1)));  // the daemon's own stop is no outcome
+}
+
 TEST_F(DeviceLoopTest, NoTokenMeansNothingIsSent) {
   ASSERT_FALSE(cli::SaveCLIConfigForInstance(home.env, "", "", cli::CLIConfig{}));
   claims({});
