@@ -1,18 +1,37 @@
 #include "cmd/local_run.h"
 
+#include <filesystem>
 #include <memory>
+#include <set>
 
+#include "base/process.h"
+#include "base/strings.h"
+#include "cli/client_version.h"
+#include "base/fs.h"
+#include "base/quote.h"
+#include "cli/output.h"
+#include "cli/path_segment.h"
 #include "cmd/bootstrap.h"
 #include "cmd/command_env.h"
+#include "cmd/help.h"
+#include "cmd/issue_common.h"
+#include "localrun/dispatch.h"
 #include "localrun/message.h"
 #include "localrun/spool.h"
 #include "localrun/sync_pending.h"
+#include "platform/sysinfo.h"
+#include "plugins/archive.h"
+#include "plugins/provider_ops.h"
+#include "plugins/resolve.h"
 
 namespace tavix::cmd {
 
 namespace {
 
-Error runLocalRunSyncPending(cmdkit::Command& cmd, const std::vector<std::string>&) {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+Error runLocalRunSyncPending(Command& cmd, const Args&) {
   cli::CommandEnv env = commandEnv(cmd);
   auto client = newAPIClient(cmd);
   if (!client) return client.error();
@@ -22,6 +41,225 @@ Error runLocalRunSyncPending(cmdkit::Command& cmd, const std::vector<std::string
   return localrun::syncPendingLocalRunMessages(env.ctx, &poster, spool->get(), env.Out(), env.Err());
 }
 
+// The plugin store of the command's profile and configuration.
+Result<plugins::Manager> marketplaceManager(Command& cmd) {
+  return plugins::NewManager(cmd.Inv().env, resolveProfile(cmd), resolveConfigPath(cmd), cli::ClientVersion());
+}
+
+bool isBuiltIn(const std::string& name) {
+  auto names = localrun::builtInLocalRunProviderNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Error runProviderList(Command& cmd, const Args&) {
+  std::string output = cmd.GetString("output");
+  if (output != "json" && output != "table") {
+    return Errorf("unsupported output format {} (expected table or json)", Quote(output));
+  }
+  auto items = plugins::listLocalRunProvidersForInstance(cmd.Inv().env, localrun::builtInLocalRunProviderNames(),
+                                                         resolveProfile(cmd), resolveConfigPath(cmd));
+  if (output == "json") {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& item : items) list.push_back(item);
+    return cli::PrintJSON(cmd.Out(), list);
+  }
+  std::vector<std::vector<std::string>> rows;
+  for (const auto& item : items) {
+    std::string version = item.Kind == "built-in" ? "-" : (item.Version.empty() ? "unknown" : item.Version);
+    std::string status = !item.Error.empty() ? "error: " + item.Error : (item.Enabled ? "enabled" : "disabled");
+    rows.push_back({item.Name, item.Kind, version, status, item.ManifestPath});
+  }
+  cli::PrintTable(cmd.Out(), {"NAME", "KIND", "VERSION", "STATUS", "MANIFEST"}, rows);
+  return {};
+}
+
+plugins::Remote remoteFor(std::shared_ptr<cli::APIClient> client) { return plugins::Remote{std::move(client)}; }
+
+Error installMarketplaceProvider(Command& cmd, const std::string& name, bool upgrade) {
+  auto store = marketplaceManager(cmd);
+  if (!store) return store.error();
+  plugins::MarketplaceInstallOptions opts;
+  opts.name = name;
+  opts.version = cmd.GetString("version");
+  opts.upgrade = upgrade;
+  opts.replaceLocal = !upgrade && cmd.GetBool("replace-local");
+  opts.profile = resolveProfile(cmd);
+  opts.configPath = resolveConfigPath(cmd);
+  opts.os = platform::OSName();
+  opts.arch = platform::ArchName();
+  std::ostream* err = &cmd.Err();
+  opts.progress = [err](const std::string& phase) { *err << phase << "\n" << std::flush; };
+  auto client = newAPIClient(cmd);
+  if (!client) return client.error();
+  auto installed = plugins::installMarketplaceProvider(cmd.Inv().ctx, *store, remoteFor(*client), opts);
+  if (!installed) return installed.error();
+  cmd.Out() << "Installed " << installed->Name << " " << installed->Version << "\n";
+  if (!installed->SetupInstructions.empty()) cmd.Out() << installed->SetupInstructions << "\n";
+  return {};
+}
+
+Error runProviderInstall(Command& cmd, const Args& args) {
+  if (cmd.GetBool("marketplace")) return installMarketplaceProvider(cmd, args[0], false);
+  const Env& env = cmd.Inv().env;
+  auto dir = plugins::expandLocalRunPath(env, args[0], cmd.Inv().workDir);
+  if (!dir) return dir.error();
+  auto plugin = plugins::loadLocalRunPluginProvider(env, JoinPath(*dir, "provider.json"), "", cmd.Inv().workDir);
+  if (!plugin) return plugin.error();
+  auto store = marketplaceManager(cmd);
+  if (!store) return store.error();
+  auto dest = store->InstallDirectory(*dir, plugin->manifest.Name, resolveProfile(cmd), resolveConfigPath(cmd));
+  if (!dest) return dest.error();
+  cmd.Err() << "Installed localrun provider " << plugin->Name() << " at " << *dest << "\n";
+  return {};
+}
+
+Error runProviderDisable(Command& cmd, const Args& args) {
+  std::string name = plugins::normalizeLocalRunProviderName(args[0]);
+  if (isBuiltIn(name)) return Errorf("built-in localrun provider {} cannot be disabled", Quote(name));
+  auto store = marketplaceManager(cmd);
+  if (!store) return store.error();
+  if (Error err = store->Disable(name, resolveProfile(cmd), resolveConfigPath(cmd))) return err;
+  cmd.Err() << "Disabled localrun provider " << name << "\n";
+  return {};
+}
+
+Error runProviderEnable(Command& cmd, const Args& args) {
+  auto store = marketplaceManager(cmd);
+  if (!store) return store.error();
+  return store->Enable(args[0], resolveProfile(cmd), resolveConfigPath(cmd));
+}
+
+Error runProviderRemove(Command& cmd, const Args& args) {
+  std::string name = plugins::normalizeLocalRunProviderName(args[0]);
+  if (isBuiltIn(name)) return Errorf("built-in localrun provider {} cannot be removed", Quote(name));
+  auto store = marketplaceManager(cmd);
+  if (!store) return store.error();
+  if (auto removed = store->Uninstall(name, resolveProfile(cmd), resolveConfigPath(cmd)); removed.Err) {
+    return removed.Err;
+  }
+  cmd.Err() << "Removed localrun provider " << name << "\n";
+  return {};
+}
+
+Error runProviderPack(Command& cmd, const Args& args) {
+  auto dir = plugins::expandLocalRunPath(cmd.Inv().env, args[0], cmd.Inv().workDir);
+  if (!dir) return dir.error();
+  auto path = plugins::packProvider(*dir, cmd.GetString("output"), cmd.Inv().workDir);
+  if (!path) return path.error();
+  cmd.Out() << *path << "\n";
+  return {};
+}
+
+Error runProviderPublish(Command& cmd, const Args& args) {
+  auto client = newAPIClient(cmd);
+  if (!client) return client.error();
+  plugins::Remote remote = remoteFor(*client);
+  const Context& ctx = cmd.Inv().ctx;
+  std::vector<std::string> releases;
+  for (const std::string& arg : args) {
+    std::string path = HasPrefix(arg, "/") ? arg : JoinPath(cmd.Inv().workDir, arg);
+    std::error_code ec;
+    if (auto size = std::filesystem::file_size(path, ec); !ec && size > std::uintmax_t(plugins::kMaxPackageBytes)) {
+      return NewError("package exceeds upload limit");
+    }
+    if (auto inspected = plugins::Inspect(path); !inspected) return inspected.error();
+    auto published = remote.Publish(ctx, path, true);
+    if (published.Err) return published.Err;
+    if (std::find(releases.begin(), releases.end(), published.ReleaseID) == releases.end()) {
+      releases.push_back(published.ReleaseID);
+    }
+  }
+  bool draft = cmd.GetBool("draft");
+  for (const std::string& id : releases) {
+    if (!draft) {
+      if (Error err = remote.Post(ctx, "/releases/" + cli::pathSegment(id) + "/submit", OrderedJson::object())) {
+        return err;
+      }
+    }
+    cmd.Out() << id << ": " << (draft ? "draft" : "pending review") << "\n";
+  }
+  return {};
+}
+
+Error runProviderCheck(Command& cmd, const Args&) {
+  auto store = marketplaceManager(cmd);
+  if (!store) return store.error();
+  auto client = newAPIClient(cmd);
+  if (!client) return client.error();
+  auto rows = plugins::checkMarketplaceProviders(cmd.Inv().ctx, *store, remoteFor(*client), platform::OSName(),
+                                                 platform::ArchName());
+  if (!rows) return rows.error();
+  std::vector<std::vector<std::string>> table;
+  for (const auto& r : *rows) table.push_back({r.name, r.installed, r.latest});
+  cli::PrintTable(cmd.Out(), {"NAME", "INSTALLED", "LATEST COMPATIBLE"}, table);
+  return {};
+}
+
+Stdio streamOf(int fd) { return fd >= 0 ? Stdio::Fd(fd) : Stdio::Inherit(); }
+
+Error runProviderExec(Command& cmd, const Args& args) {
+  auto store = marketplaceManager(cmd);
+  if (!store) return store.error();
+  auto tool = plugins::pluginDependencyTool(*store, args[0], args[1]);
+  if (!tool) return tool.error();
+  SubprocessSpec spec;
+  spec.program = tool->path;
+  spec.args.assign(args.begin() + 2, args.end());
+  spec.env = plugins::RunEnvironment(tool->manifestPath, cmd.Inv().env.List());
+  spec.dir = cmd.Inv().workDir;
+  const cmdkit::IOStreams& io = cmd.Inv().io;
+  spec.stdinMode = streamOf(io.inFd);
+  spec.stdoutMode = streamOf(io.outFd);
+  spec.stderrMode = streamOf(io.errFd);
+  auto proc = Subprocess::Start(spec);
+  if (!proc) return proc.error();
+  auto status = proc->Wait(cmd.Inv().ctx);
+  if (!status) return status.error();
+  if (!status->Success()) return NewError(status->String());
+  return {};
+}
+
+std::unique_ptr<Command> minArgsLeaf(const char* use, const char* shortDesc, int minimum, cmdkit::Action action) {
+  auto c = std::make_unique<Command>(use, shortDesc);
+  c->args = cmdkit::MinimumNArgs(minimum);
+  c->run = std::move(action);
+  return c;
+}
+
+void addProviderCommands(Command& provider) {
+  auto list = leaf("list", "List local run providers", -1, runProviderList);
+  list->Flags().String("output", "table", kOutputHelp);
+  provider.AddCommand(std::move(list));
+
+  auto install = leaf("install <provider-dir>", "Install a local run provider plugin", 1, runProviderInstall);
+  install->Flags().Bool("marketplace", false, "Install an approved plugin by name from the configured Tavix server");
+  install->Flags().String("version", "", "Select a published plugin version");
+  install->Flags().Bool("replace-local", false, "Explicitly take over a same-name local plugin, keeping its old files");
+  provider.AddCommand(std::move(install));
+
+  provider.AddCommand(leaf("disable <provider>", "Disable a local run provider plugin", 1, runProviderDisable));
+  auto remove = leaf("remove <provider>", "Remove a local run provider plugin", 1, runProviderRemove);
+  remove->aliases = {"uninstall"};
+  provider.AddCommand(std::move(remove));
+
+  auto pack = leaf("pack <provider-dir>", "Build and validate a marketplace package", 1, runProviderPack);
+  pack->Flags().String("output", "", "Output .tar.gz path", "o");
+  provider.AddCommand(std::move(pack));
+  auto publish = minArgsLeaf("publish <package.tar.gz>...", "Upload plugin packages and submit releases for review",
+                             1, runProviderPublish);
+  publish->Flags().Bool("draft", false, "Upload without submitting for review");
+  provider.AddCommand(std::move(publish));
+  auto upgrade = leaf("upgrade <provider>", "Upgrade a marketplace plugin on this CLI profile", 1,
+                      [](Command& cmd, const Args& args) { return installMarketplaceProvider(cmd, args[0], true); });
+  upgrade->Flags().String("version", "", "Select a newer published version");
+  provider.AddCommand(std::move(upgrade));
+  provider.AddCommand(leaf("check", "Check installed marketplace plugins for updates", 0, runProviderCheck));
+  provider.AddCommand(leaf("enable <provider>", "Enable an installed provider on this profile", 1, runProviderEnable));
+  provider.AddCommand(minArgsLeaf("exec <provider> -- <tool> [args...]",
+                                  "Run a declared dependency in the plugin environment (for example, login)", 2,
+                                  runProviderExec));
+}
+
 }  // namespace
 
 void addLocalRunCommands(cmdkit::Command& localRun) {
@@ -29,6 +267,9 @@ void addLocalRunCommands(cmdkit::Command& localRun) {
                                              "Sync pending local run messages from the local spool");
   c->run = runLocalRunSyncPending;
   localRun.AddCommand(std::move(c));
+  auto provider = std::make_unique<cmdkit::Command>("provider", "Manage local run provider plugins");
+  addProviderCommands(*provider);
+  localRun.AddCommand(std::move(provider));
 }
 
 }  // namespace tavix::cmd

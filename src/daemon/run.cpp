@@ -11,6 +11,7 @@
 #include "cli/config.h"
 #include "daemon/control/control_server.h"
 #include "daemon/daemon.h"
+#include "daemon/plugins/device_loop.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/previews/preview_routes.h"
 #include "daemon/serverlink/ws_notify.h"
@@ -288,6 +289,17 @@ Error Daemon::Run(const Context& ctx) {
 
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
   startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });
+  startLoop("plugin marketplace", [this](const Context& c) {
+    PluginDeviceSettings plugins;
+    plugins.env = env_;
+    plugins.profile = cfg_.Profile;
+    plugins.configPath = cfg_.ConfigPath;
+    plugins.serverBaseURL = cfg_.ServerBaseURL;
+    plugins.deviceName = cfg_.DeviceName;
+    plugins.cliVersion = cfg_.CLIVersion;
+    plugins.logger = logger_;
+    pluginMarketplaceLoop(plugins, c);
+  });
   startLoop("agent rediscovery", [this](const Context& c) { agentDiscoveryLoop(c); });
   startWSLink(wakeups);
   startLoop("auto update", [this](const Context& c) { autoUpdateLoop(c); });

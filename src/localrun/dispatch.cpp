@@ -6,6 +6,8 @@
 #include "localrun/providers/claude_launch.h"
 #include "localrun/providers/cursor.h"
 #include "localrun/providers/kiro.h"
+#include "localrun/providers/plugin.h"
+#include "plugins/resolve.h"
 
 namespace tavix::localrun {
 
@@ -20,19 +22,28 @@ const std::vector<std::shared_ptr<localRunProvider>>& localRunProviders() {
   return providers;
 }
 
-Result<ProviderLookup> localRunProviderForCLIWithInstance(std::string_view cliName, std::string_view,
-                                                          std::string_view) {
-  std::string name = ToLower(TrimSpace(cliName));
-  if (name.empty()) return ProviderLookup{};
+std::vector<std::string> builtInLocalRunProviderNames() {
+  std::vector<std::string> names;
+  for (const auto& p : localRunProviders()) names.push_back(p->Name());
+  return names;
+}
+
+Result<ProviderLookup> localRunProviderForCLIWithInstance(const Env& env, std::string_view cliName,
+                                                          std::string_view profile, std::string_view configPath) {
+  auto resolved =
+      plugins::localRunProviderForCLIWithInstance(env, cliName, builtInLocalRunProviderNames(), profile, configPath);
+  if (!resolved) return tl::unexpected(resolved.error());
+  if (resolved->plugin) return ProviderLookup{std::make_shared<pluginLocalRunProvider>(std::move(*resolved->plugin))};
+  if (!resolved->builtIn) return ProviderLookup{};
   for (const auto& p : localRunProviders()) {
-    if (p->Name() == name) return ProviderLookup{p};
+    if (p->Name() == resolved->name) return ProviderLookup{p};
   }
   return ProviderLookup{};
 }
 
 ProviderResult executeLocalCLI(const std::vector<std::string>& args, const std::string& cwd, std::string_view cliName,
                                const localRunReporter& reporter, const localRunUsageReporter& usage, const localCLIEnv& env) {
-  auto found = localRunProviderForCLIWithInstance(cliName, env.Profile, env.ConfigPath);
+  auto found = localRunProviderForCLIWithInstance(Env::FromList(env.BaseEnv), cliName, env.Profile, env.ConfigPath);
   if (!found) return {1, found.error()};
   if (!found->provider) return {1, Errorf("unsupported local CLI provider {}", Quote(cliName))};
   return found->provider->Run(args, cwd, env, reporter, usage);

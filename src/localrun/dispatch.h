@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "localrun/child_env.h"
 
@@ -37,10 +38,13 @@ const std::vector<std::shared_ptr<localRunProvider>>& localRunProviders();
 struct ProviderLookup {
   std::shared_ptr<localRunProvider> provider;  // null: not found
 };
-// The adapter for a CLI name (trimmed, lower-cased, compared exactly). Provider
-// plugins are not part of this build, so a name that is no built-in is not found.
-Result<ProviderLookup> localRunProviderForCLIWithInstance(std::string_view cliName, std::string_view profile,
-                                                          std::string_view configPath);
+// The adapter for a CLI name (trimmed, lower-cased, compared exactly): a built-in, or
+// a provider plugin of the instance; a plugin named like a built-in fails both. `env`
+// is the command's environment (HOME, PATH).
+Result<ProviderLookup> localRunProviderForCLIWithInstance(const Env& env, std::string_view cliName,
+                                                          std::string_view profile, std::string_view configPath);
+// The names of localRunProviders(), in order.
+std::vector<std::string> builtInLocalRunProviderNames();
 
 // Resolves the adapter and runs it; an unknown name gives exit code 1 and
 // "unsupported local CLI provider %q".

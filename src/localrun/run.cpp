@@ -100,7 +100,7 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   if (opts.Command.empty()) return NewError("unable to infer CLI name");
   std::string cliName = inferCLIName(opts.Command[0]);
   if (cliName.empty()) return NewError("unable to infer CLI name");
-  auto provider = localRunProviderForCLIWithInstance(cliName, opts.Profile, opts.ConfigPath);
+  auto provider = localRunProviderForCLIWithInstance(env.env, cliName, opts.Profile, opts.ConfigPath);
   if (!provider) return provider.error();
   if (!provider->provider) return NewError("当前 Agent 尚未支持，敬请期待");
 

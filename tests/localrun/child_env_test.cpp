@@ -5,6 +5,7 @@
 #include "localrun/dispatch.h"
 #include "localrun/reporter.h"
 #include "localrun/usage.h"
+#include "support/temp_home.h"
 
 namespace tavix::localrun {
 namespace {
@@ -48,18 +49,21 @@ TEST(LocalCLIProcessEnv, NoTokenLeavesTheTokenVariablesUnset) {
 }
 
 TEST(ProviderLookup, BuiltInNamesCompareExactlyAfterTrimAndLowerCase) {
+  testsupport::TempHome home;
   for (const char* name : {"claude", "Claude", "  claude "}) {
-    auto r = localRunProviderForCLIWithInstance(name, "", "");
+    auto r = localRunProviderForCLIWithInstance(home.env, name, "", "");
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->provider) << name;
     EXPECT_EQ(r->provider->Name(), "claude");
   }
   for (const char* name : {"", "kiro", "claude.exe", "vim"}) {
-    auto r = localRunProviderForCLIWithInstance(name, "", "");
+    auto r = localRunProviderForCLIWithInstance(home.env, name, "", "");
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->provider) << name;
   }
-  auto res = executeLocalCLI({"vim"}, "/tmp", "vim", {}, {}, {});
+  localCLIEnv env;
+  env.BaseEnv = home.env.List();
+  auto res = executeLocalCLI({"vim"}, "/tmp", "vim", {}, {}, env);
   EXPECT_EQ(res.exitCode, 1);
   EXPECT_EQ(res.err.Message(), "unsupported local CLI provider \"vim\"");
 }

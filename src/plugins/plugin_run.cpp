@@ -1,0 +1,74 @@
+#include "plugins/plugin_run.h"
+
+#include <signal.h>
+
+#include "base/process.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "plugins/store.h"
+
+namespace tavix::plugins {
+
+std::vector<std::string> localRunPluginProcessEnv(const std::vector<std::string>& runEnv,
+                                                  const std::vector<std::string>& args,
+                                                  const localRunPluginProvider& provider) {
+  Env env = Env::FromList(runEnv);
+  auto both = [&env](std::string_view suffix, std::string_view value) {
+    env.Set("TAVIX_" + std::string(suffix), value);
+    env.Set("PELLUMO_" + std::string(suffix), value);
+  };
+  both("LOCALRUN_PROVIDER_NAME", provider.Name());
+  both("LOCALRUN_PROVIDER_PROTOCOL", TrimSpace(provider.manifest.Protocol));
+  if (!args.empty()) {
+    both("LOCALRUN_PROVIDER_ORIGINAL_COMMAND", args.front());
+    both("LOCALRUN_PROVIDER_ORIGINAL_ARGS", MarshalGo(Json(args)));
+  }
+  return RunEnvironment(provider.manifestPath, env.List());
+}
+
+namespace {
+
+// Closes the plugin's output, then SIGTERM; SIGKILL when it is still there after the
+// grace.
+void endPlugin(Subprocess& proc, Duration grace) {
+  proc.CloseStdout();
+  (void)proc.Signal(SIGTERM);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), grace);
+  if (!proc.WaitExit(ctx)) (void)proc.Signal(SIGKILL);
+  cancel();
+}
+
+}  // namespace
+
+PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider, const PluginRunOptions& opts) {
+  if (opts.args.empty()) return {1, NewError("missing localrun plugin command")};
+  if (provider.commandPath.empty()) {
+    return {1, Errorf("localrun provider {} has no resolved command", Quote(provider.Name()))};
+  }
+  SubprocessSpec spec;
+  spec.program = provider.commandPath;
+  spec.args.assign(opts.args.begin() + 1, opts.args.end());
+  spec.env = localRunPluginProcessEnv(opts.runEnv, opts.args, provider);
+  spec.dir = opts.cwd;
+  spec.stdinMode = Stdio::Fd(opts.stdinFd);
+  spec.stdoutMode = Stdio::Pipe();
+  spec.stderrMode = Stdio::Inherit();
+  // The plugin reads the user's terminal directly, so it stays in the terminal's
+  // foreground group (a group of its own would be stopped on its first read).
+  spec.ownProcessGroup = false;
+  spec.killGrace = opts.stopGrace;
+  auto started = Subprocess::Start(spec);
+  if (!started) return {1, Wrapf(started.error(), "start localrun provider {}", Quote(provider.Name()))};
+  Subprocess proc = std::move(*started);
+
+  Error scanErr = scanLocalRunPluginEvents(
+      [&proc](char* buf, std::size_t n) { return proc.ReadStdout(Context::Background(), buf, n); }, opts.sinks);
+  if (scanErr) endPlugin(proc, opts.stopGrace);
+
+  auto status = proc.Wait(Context::Background());
+  if (scanErr) return {1, scanErr};
+  if (!status) return {1, status.error()};
+  return {status->exitCode, {}};
+}
+
+}  // namespace tavix::plugins

@@ -1,0 +1,49 @@
+// Starting a provider plugin for a local run and reading its events: the program is
+// the resolved command with the words after the CLI name, in the run's directory,
+// with the run's environment plus the plugin variables and the package's search
+// path; standard error is the command line's own, standard output carries only
+// events.
+//
+// A plugin whose events stop being read (a malformed line, say) is not left writing
+// into a pipe nobody reads: its output is closed, it gets SIGTERM and, 2 s later,
+// SIGKILL, so the wait for it always returns.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "plugins/resolve.h"
+#include "plugins/run_protocol.h"
+
+namespace tavix::plugins {
+
+inline constexpr Duration kPluginStopGrace = std::chrono::seconds(2);
+
+// The environment of the plugin from the run's child environment (the product
+// variables of the command line already replaced by the run's): the plugin's name,
+// protocol and, with arguments, the original command word and all arguments as a
+// JSON array, each under both prefixes; then the package's search path in front of
+// PATH when the manifest's directory holds an install record.
+std::vector<std::string> localRunPluginProcessEnv(const std::vector<std::string>& runEnv,
+                                                  const std::vector<std::string>& args,
+                                                  const localRunPluginProvider& provider);
+
+struct PluginRunOptions {
+  std::vector<std::string> args;    // the words after "--"; the first is the CLI name as typed
+  std::string cwd;                  // the run's working directory
+  std::vector<std::string> runEnv;  // the run's child environment (see above)
+  int stdinFd = 0;                  // the plugin reads this directly
+  PluginEventSinks sinks;
+  Duration stopGrace = kPluginStopGrace;
+};
+
+struct PluginRunResult {
+  int exitCode = 0;  // -1 when a signal ended the plugin
+  Error err;
+};
+
+PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider, const PluginRunOptions& opts);
+
+}  // namespace tavix::plugins
