@@ -69,9 +69,10 @@ TEST(ProviderLookup, BuiltInNamesCompareExactlyAfterTrimAndLowerCase) {
 }
 
 TEST(ProviderLookup, TranscriptProgramsAndTheirRefusedCommandLines) {
+  testsupport::TempHome home;
   for (auto [name, want] : {std::pair{"cursor", "cursor"}, {"Cursor-Agent", "cursor-agent"}, {" kiro-cli", "kiro-cli"},
                             {"AGY", "agy"}}) {
-    auto r = localRunProviderForCLIWithInstance(name, "", "");
+    auto r = localRunProviderForCLIWithInstance(home.env, name, "", "");
     ASSERT_TRUE(r && r->provider) << name;
     EXPECT_EQ(r->provider->Name(), want);
   }
@@ -88,8 +89,10 @@ TEST(ProviderLookup, TranscriptProgramsAndTheirRefusedCommandLines) {
       {{"agy", "--prompt-interactive", "x"}, "agy",
        "tavix run already starts agy interactively; remove --prompt-interactive from the command"},
   };
+  localCLIEnv env;
+  env.BaseEnv = home.env.List();
   for (const Case& c : cases) {
-    auto res = executeLocalCLI(c.args, "/tmp", c.cli, {}, {}, {});
+    auto res = executeLocalCLI(c.args, "/tmp", c.cli, {}, {}, env);
     EXPECT_EQ(res.exitCode, 1);
     EXPECT_EQ(res.err.Message(), c.err);
   }
