@@ -31,17 +31,19 @@ std::string stringMember(const OrderedJson& section, const char* key) {
 }
 
 // git in the checkout (or in no directory for the clone), with its own time limit.
-Result<std::string> git(const std::string& dir, std::vector<std::string> args, Duration timeout) {
+Result<std::string> git(const gitOptions& opts, const std::string& dir, std::vector<std::string> args,
+                        Duration timeout) {
   std::vector<std::string> full;
   if (!dir.empty()) full = {"-C", dir};
   full.insert(full.end(), args.begin(), args.end());
-  repocache::GitRunner runner(Environ(), "git", timeout);
+  repocache::GitRunner runner(Environ(), opts.program, timeout);
   repocache::GitRun run = runner.Combined(full);
   if (run.err) return Fail(repocache::GitFailure("git " + JoinStrings(args, " "), run.output, run.err));
   return TrimSpace(run.output);
 }
 
-Error ensureWikiCheckout(const std::string& dir, const codeWikiSpec& spec, const Logger& logger) {
+Error ensureWikiCheckout(const gitOptions& opts, const std::string& dir, const codeWikiSpec& spec,
+                         const Logger& logger) {
   std::error_code ec;
   const stdfs::file_status gitStatus = stdfs::symlink_status(JoinPath(dir, ".git"), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -58,13 +60,13 @@ Error ensureWikiCheckout(const std::string& dir, const codeWikiSpec& spec, const
     std::vector<std::string> clone = {"clone"};
     if (!spec.RepoRef.empty()) clone.insert(clone.end(), {"--branch", spec.RepoRef});
     clone.insert(clone.end(), {"--", spec.RepoURL, dir});
-    if (Result<std::string> out = git("", clone, kCloneTimeout); !out) {
+    if (Result<std::string> out = git(opts, "", clone, opts.cloneTimeout); !out) {
       stdfs::remove_all(dir, ec);
       return Wrap(out.error(), "clone code wiki repository");
     }
     logger.Info("execenv: cloned code wiki repository", {{"dir", dir}});
   }
-  Result<std::string> origin = git(dir, {"remote", "get-url", "origin"}, kGitCallTimeout);
+  Result<std::string> origin = git(opts, dir, {"remote", "get-url", "origin"}, opts.callTimeout);
   if (!origin) return Wrapf(origin.error(), "code wiki workspace {} has no origin remote", dir);
   if (*origin != spec.RepoURL) {
     return Errorf("code wiki workspace {} points at {}, expected {}", dir, *origin, spec.RepoURL);
@@ -80,8 +82,8 @@ Error writeWikiConfig(const std::string& dir, const OrderedJson& config) {
   return {};
 }
 
-Error keepWikiConfigUntracked(const std::string& dir) {
-  if (git(dir, {"ls-files", "--error-unmatch", "--", "wiki.config.json"}, kGitCallTimeout)) return {};
+Error keepWikiConfigUntracked(const gitOptions& opts, const std::string& dir) {
+  if (git(opts, dir, {"ls-files", "--error-unmatch", "--", "wiki.config.json"}, opts.callTimeout)) return {};
   const std::string exclude = JoinPath(dir, ".git", "info", "exclude");
   std::string content;
   if (Result<std::string> old = ReadRegularFile(exclude)) {
@@ -148,15 +150,15 @@ std::string codeWikiCheckoutDir(const std::string& workDir, const codeWikiSpec& 
 }
 
 Result<std::string> PrepareCodeWikiProject(const std::string& workDir, const std::string& runtimeConfig,
-                                           const Logger& logger) {
+                                           const Logger& logger, const gitOptions& gitOpts) {
   Result<std::optional<codeWikiSpec>> parsed = parseCodeWiki(runtimeConfig);
   if (!parsed) return Fail(parsed.error());
   if (!*parsed) return std::string();
   const codeWikiSpec& spec = **parsed;
   const std::string dir = codeWikiCheckoutDir(workDir, spec);
-  if (Error err = ensureWikiCheckout(dir, spec, logger)) return Fail(err);
+  if (Error err = ensureWikiCheckout(gitOpts, dir, spec, logger)) return Fail(err);
   if (Error err = writeWikiConfig(dir, spec.Config)) return Fail(err);
-  if (Error err = keepWikiConfigUntracked(dir)) return Fail(err);
+  if (Error err = keepWikiConfigUntracked(gitOpts, dir)) return Fail(err);
   logger.Info("execenv: code wiki project ready", {{"dir", dir}, {"branch", spec.RepoRef}});
   return dir;
 }

@@ -41,11 +41,18 @@ std::string expandHomePath(const std::string& path);
 // Where the checkout goes: local_dir (home-expanded) when set, else workDir/dir_name.
 std::string codeWikiCheckoutDir(const std::string& workDir, const codeWikiSpec& spec);
 
+// How the checkout runs git: the program and the time limits.
+struct gitOptions {
+  std::string program = "git";
+  Duration cloneTimeout = kCloneTimeout;
+  Duration callTimeout = kGitCallTimeout;
+};
+
 // Clones the wiki repository (first time only), writes wiki.config.json and adds it to
 // the checkout's git exclude file unless git tracks it. Returns the checkout
 // directory; "" without a section.
 Result<std::string> PrepareCodeWikiProject(const std::string& workDir, const std::string& runtimeConfig,
-                                           const Logger& logger);
+                                           const Logger& logger, const gitOptions& gitOpts = {});
 
 // Whether two JSON texts hold equal values (layout and key order aside).
 bool sameJSON(const std::string& a, const std::string& b);

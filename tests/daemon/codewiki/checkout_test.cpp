@@ -8,6 +8,7 @@
 #include "daemon/codewiki/checkout.h"
 #include "daemon/repocache/git_fixture.h"
 #include "support/captured_log.h"
+#include "support/processes.h"
 
 namespace tavix::codewiki {
 namespace {
@@ -141,6 +142,43 @@ TEST_F(CodeWikiCheckoutTest, AFailedCloneLeavesNoDirectory) {
   EXPECT_TRUE(HasPrefix(dir.error().Message(), "clone code wiki repository: ")) << dir.error().Message();
   EXPECT_TRUE(Contains(dir.error().Message(), "no-such-branch")) << dir.error().Message();
   EXPECT_FALSE(PathExists(JoinPath(work, "wiki-repo")));
+}
+
+// A git that never ends and leaves a child of its own in its process group.
+std::string hangingGit(const std::string& dir) {
+  const std::string path = JoinPath(dir, "hanging-git");
+  const std::string script = "#!/bin/sh\nsleep 300 &\necho $! > " + JoinPath(dir, "child.pid") + "\nwait\n";
+  EXPECT_FALSE(WriteFileAtomic(path, script, 0755));
+  return path;
+}
+
+TEST_F(CodeWikiCheckoutTest, EveryGitCallIsBoundedAndEndedWithItsGroup) {
+  gitOptions opts;
+  opts.program = hangingGit(world.Path(""));
+  opts.cloneTimeout = std::chrono::milliseconds(300);
+  opts.callTimeout = std::chrono::milliseconds(300);
+  auto childEnded = [&] {
+    Result<std::string> pid = ReadFile(world.Path("child.pid"));
+    EXPECT_TRUE(pid) << "the fake git started no child";
+    return pid && !TrimSpace(*pid).empty() && testsupport::ProcessEnded(static_cast<pid_t>(std::stol(*pid)));
+  };
+
+  Result<std::string> cloned = PrepareCodeWikiProject(work, section(bare), log.logger, opts);
+  ASSERT_FALSE(cloned);
+  EXPECT_TRUE(Contains(cloned.error().Message(), "timed out after 300ms")) << cloned.error().Message();
+  EXPECT_TRUE(childEnded());
+  EXPECT_FALSE(PathExists(JoinPath(work, "wiki-repo")));
+
+  // An existing checkout: its remote is asked with the shorter bound.
+  ASSERT_FALSE(MkdirAll(JoinPath(work, "wiki-repo/.git"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(world.Path("child.pid"), "", 0644));
+  Result<std::string> asked = PrepareCodeWikiProject(work, section(bare), log.logger, opts);
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(HasPrefix(asked.error().Message(), "code wiki workspace " + JoinPath(work, "wiki-repo") +
+                                                     " has no origin remote: "))
+      << asked.error().Message();
+  EXPECT_TRUE(Contains(asked.error().Message(), "timed out after 300ms")) << asked.error().Message();
+  EXPECT_TRUE(childEnded());
 }
 
 TEST_F(CodeWikiCheckoutTest, NoSectionPreparesNothing) {
