@@ -2,13 +2,12 @@
 // claim loop writes through a loopback chat stand-in, and code wikis (the checkout of
 // a wiki an agent maintains with its page upload, and the heartbeat's local copy that
 // a later task links).
-#include <zlib.h>
-
 #include <filesystem>
 #include <thread>
 
 #include "daemon_task_fixture.h"
 #include "support/fake_server.h"
+#include "support/gunzip.h"
 
 namespace tavix::cmd::testing {
 namespace {
@@ -22,24 +21,6 @@ constexpr std::string_view kSnapshotGet = "GET /api/daemon/workspaces/{workspace
 
 Json chatAnswer(const std::string& content) {
   return Json{{"choices", Json::array({Json{{"message", Json{{"content", content}}}}})}};
-}
-
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return {};
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : std::string();
 }
 
 // Waits, within a step's bound, until the path exists.
@@ -150,7 +131,7 @@ TEST_F(CapabilityTasksBinaryTest, AWikiMaintainingAgentGetsItsCheckoutAndItsPage
     EXPECT_EQ(put.request.Header("Authorization"), "Bearer tvt_task-secret");
     EXPECT_EQ(put.request.Header("X-Workspace-ID"), "ws-1");
     EXPECT_EQ(put.request.Header("Content-Encoding"), "gzip");
-    const Json body = Json::parse(gunzip(put.request.body), nullptr, false);
+    const Json body = Json::parse(testsupport::Gunzip(put.request.body), nullptr, false);
     EXPECT_EQ(body, (Json{{"pages", Json::array({Json{{"path", "index.md"},
                                                       {"title", "Wiki Home"},
                                                       {"content", "---\ntitle: Wiki Home\n---\nWelcome\n"}}})}}))

@@ -2,8 +2,6 @@
 // scripted snapshot source and the fake server taking the upload.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <map>
 #include <mutex>
 
@@ -13,6 +11,7 @@
 #include "daemon/codewiki/sync.h"
 #include "support/captured_log.h"
 #include "support/fake_server.h"
+#include "support/gunzip.h"
 #include "support/temp_home.h"
 
 namespace tavix::codewiki {
@@ -43,25 +42,6 @@ class scriptedSource final : public SnapshotSource {
   mutable std::mutex mu;
   mutable std::vector<std::string> fetched;
 };
-
-std::string gunzip(const std::string& data) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[4096];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  return out;
-}
 
 class CodeWikiSyncTest : public ::testing::Test {
  protected:
@@ -149,7 +129,7 @@ TEST_F(CodeWikiSyncTest, UploadsTheCollectedPagesGzipped) {
   EXPECT_EQ(req.Header("X-Workspace-ID"), "ws-1");
   EXPECT_EQ(req.Header("Content-Encoding"), "gzip");
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(gunzip(req.body), R"({"pages":[{"path":"b/two.md","title":"Two","content":"# Two\n"},)"
+  EXPECT_EQ(testsupport::Gunzip(req.body), R"({"pages":[{"path":"b/two.md","title":"Two","content":"# Two\n"},)"
                               R"({"path":"one.md","title":"one","content":"one"}]})");
 }
 
