@@ -4,7 +4,10 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/capabilities/curator.h"
+#include "daemon/capabilities/gate.h"
 #include "daemon/clock_wait.h"
+#include "daemon/codewiki/sync.h"
 #include "daemon/control/control_server.h"
 #include "daemon/execenv/codex_home.h"
 #include "daemon/goals/goals.h"
@@ -381,6 +384,45 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
       return g->settleFinalGoalCheckpoint(ctx, task, checkpoint);
     };
     claims_->setGoalSettlementHooks(std::move(settle));
+  }
+
+  // Capability tasks: the gate every claimed task passes before anything is prepared,
+  // the curator drafts an idle claim loop runs, and the code wiki's local copies (on
+  // every heartbeat answer and before a task's environment) and page uploads.
+  {
+    taskRunner_->updateTaskRunnerHooks([](taskRunnerHooks& h) {
+      h.validateCapabilityTask = [](const Task& task) -> Error {
+        if (Error err = validateCapabilityTask(task)) return err;
+        // A valid code-atlas context still needs the source snapshots, which this
+        // build does not carry: refused rather than taken for issue work.
+        if (decodeCodeAtlasContext(task)) return NewError("code atlas runs are not available in this build");
+        return {};
+      };
+      h.cleanupCodeAtlasEnvironment = cleanupCodeAtlasEnvironment;
+    });
+    auto curator = std::make_shared<CuratorDrafts>(
+        CuratorDraftDeps{client_, cfg_.CuratorChatAPIKey, cfg_.CuratorDraftTimeout, logger_, ""});
+    claims_->setCuratorDraftHandler(
+        [curator](const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& job) {
+          curator->handleCuratorDraft(ctx, runtimeID, job);
+        });
+    codewiki::CodeWikiSyncDeps wikiDeps;
+    wikiDeps.source = codewiki::clientSnapshotSource(client_);
+    wikiDeps.workspacesRoot = cfg_.WorkspacesRoot;
+    wikiDeps.serverBaseURL = cfg_.ServerBaseURL;
+    wikiDeps.logger = logger_;
+    wikiDeps.predictRootDir = execenv::PredictRootDir;
+    auto wiki = std::make_shared<codewiki::CodeWikiSync>(std::move(wikiDeps));
+    taskRunner_->updateTaskRunnerHooks([wiki](taskRunnerHooks& h) {
+      h.ensureCodeWikiCache = [wiki](const Context& ctx, const std::string& workspaceID,
+                                     const CodeWikiContextData& data) {
+        return wiki->ensureCodeWikiCache(ctx, workspaceID, data);
+      };
+      h.syncCodeWikiSnapshot = [wiki](const Context& ctx, const Task& task) { wiki->syncCodeWikiSnapshot(ctx, task); };
+    });
+    claims_->setCodeWikiUploader([wiki](const Context& ctx, const Task& task) { wiki->syncCodeWikiSnapshot(ctx, task); });
+    heartbeats_->setCodeWikiSync(
+        [wiki](const Context& ctx, const std::string& workspaceID) { wiki->syncWorkspaceCodeWiki(ctx, workspaceID); });
   }
 
   // Server job services: local skills. The same inventory gives the task runner the

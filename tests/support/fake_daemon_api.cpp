@@ -77,6 +77,7 @@ const RouteDefault kRoutes[] = {
     {"POST /api/daemon/runtimes/{runtime}/curator-drafts/claim", R"({"task":null})"},
     {"POST /api/daemon/runtimes/{runtime}/curator-drafts/{task}/complete", "{}"},
     {"POST /api/daemon/runtimes/{runtime}/curator-drafts/{task}/fail", "{}"},
+    {"PUT /api/capabilities/code-wiki/projects/{project}/wiki-snapshot", "{}"},
 };
 
 std::vector<std::string> splitPath(std::string_view path) {

@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/capabilities/gate.h"
 #include "daemon/claims/claims.h"
 #include "daemon/clock_wait.h"
 #include "daemon/execenv/execenv.h"
@@ -139,7 +140,8 @@ Error Claims::failTaskPlain(const Context& ctx, const std::string& taskID, const
 
 Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Context& ctx, const Logger& taskLog,
                                                                      const TaskPtr& task) {
-  const bool codeAtlas = codeAtlasContext(*task);
+  const codeAtlasLocalAnswer atlasLocal = codeAtlasLocalAssignment(*task);
+  const bool codeAtlas = atlasLocal.atlas;
   if ((task->ProjectResources.empty() && !codeAtlas) || cfg_.DaemonID.empty()) return {};
 
   auto [reportCtx, releaseReport] = reportContext(ctx);
@@ -152,6 +154,8 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
   facts.IsLeaderTask = task->IsLeaderTask;
   facts.ProjectResources = resourcesForEnv(*task);
   facts.IsCodeAtlasTask = codeAtlas;
+  facts.CodeAtlasAssignment = atlasLocal.assignment;
+  facts.CodeAtlasError = atlasLocal.err;
   Result<std::optional<execenv::localDirectoryAssignment>> assignment =
       execenv::localDirectoryAssignmentForTask(facts, cfg_.DaemonID);
   if (!assignment) {

@@ -399,8 +399,9 @@ std::optional<Environment> Reuse(const ReuseParams& p, const Logger& logger) {
   if (Error err = writeContextFiles(p.WorkDir, p.Provider, &manifest, task)) {
     return fail("execenv: refresh context files failed", err);
   }
+  // The earlier run's environment stays usable without the wiki checkout.
   if (Error err = PrepareCodeWikiProject(p.WorkDir, task.RuntimeConfig, logger)) {
-    return fail("execenv: prepare code wiki project failed on reuse", err);
+    logger.Warn("execenv: prepare code wiki project failed on reuse", {{"error", err}});
   }
 
   if (p.Provider == "codex") {

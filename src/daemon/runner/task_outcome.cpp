@@ -139,17 +139,4 @@ std::pair<Context, CancelFunc> reportContext(const Context& root, Duration bound
   return {ctx, release};
 }
 
-std::string safeCodeAtlasFailure(std::string_view message, std::string_view reason) {
-  static constexpr std::string_view kSafe[] = {"invalid_capability_context", "agent_inactive",
-                                               "provider_connection_failed", "code atlas analysis failed"};
-  for (std::string_view s : kSafe) {
-    if (message == s) return std::string(message);
-  }
-  if (reason == "idle_watchdog" || reason == "timeout") return "agent_inactive";
-  if (reason.find("network") != std::string_view::npos || reason.find("connection") != std::string_view::npos) {
-    return "provider_connection_failed";
-  }
-  return "code atlas analysis failed";
-}
-
 }  // namespace tavix::daemon

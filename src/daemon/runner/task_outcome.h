@@ -38,11 +38,8 @@ inline constexpr std::string_view kNoFreeSlotMessage =
 // The session-continuity state that replaces a prior session that cannot be resumed.
 std::string continuityStateAfterResumeLoss(const Task& task);
 
-// Whether the task's context names the code-atlas capability with a run id, and the
-// text a code-atlas task may report for a failure (a known safe code, or one derived
-// from the failure reason).
+// Whether the task's context names the code-atlas capability with a run id.
 bool codeAtlasContext(const Task& task);
-std::string safeCodeAtlasFailure(std::string_view message, std::string_view reason);
 
 // The first 8 characters of an id, as the task logs show it.
 inline std::string shortID(std::string_view id) { return std::string(id.substr(0, 8)); }

@@ -310,6 +310,12 @@ Result<Config> LoadConfig(const Overrides& o, ConfigSources& sources) {
   }
 
   cfg.CuratorChatAPIKey = TrimSpace(env.Get("TAVIX_CURATOR_CHAT_API_KEY"));
+  if (Error err = readDurations(env, {{"TAVIX_CURATOR_DRAFT_TIMEOUT", 120s, &cfg.CuratorDraftTimeout}})) {
+    return Fail(err);
+  }
+  if (Error err = requirePositive(env, "TAVIX_CURATOR_DRAFT_TIMEOUT", cfg.CuratorDraftTimeout > Duration::zero())) {
+    return Fail(err);
+  }
 
   cfg.RateLimitConfig = {5s, 6, 2.0};
   cfg.CodebuddyArgs = cfg.CodeBuddyArgs;

@@ -83,6 +83,8 @@ struct Config {
   std::string AutoUpdateDisableReason;  // "" when enabled; "no_update_source", "env_off", "flag_off"
   Duration AutoUpdateCheckInterval{0};
   std::string CuratorChatAPIKey;
+  // The bound of one curator draft job, which runs on the claim loop's thread.
+  Duration CuratorDraftTimeout{0};
   Duration PollInterval{0};
   Duration HeartbeatInterval{0};
   Duration AgentTimeout{0};  // 0: no wall-clock cap

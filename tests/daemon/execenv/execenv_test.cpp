@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
+#include "daemon/codewiki/cache.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/markers.h"
 #include "daemon/execenv/sidecar.h"
@@ -292,6 +293,38 @@ TEST_F(EnvTest, ProviderSteps) {
   auto g = Prepare(goal, logger);
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Message(), "invalid canonical goal identity");
+}
+
+TEST_F(EnvTest, CodeWikiStepsOfPreparation) {
+  // A wiki that cannot be checked out fails a new environment, but only costs a
+  // reused one its checkout.
+  const std::string brokenWiki =
+      R"({"code_wiki":{"project_id":"wp","repo_url":"/nonexistent/wiki.git","dir_name":"wiki","config":{}}})";
+  PrepareParams p = Params();
+  p.Task.RuntimeConfig = brokenWiki;
+  auto failed = Prepare(p, logger);
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().Message(), HasSubstr("execenv: prepare code wiki project: clone code wiki repository: "));
+
+  // The issue's wiki copy: linked when its stamp is the binding's (or the binding has
+  // none), not when it differs.
+  const std::string cache = codewiki::CodeWikiCacheDir(wsRoot, kWS, "wp-1");
+  ASSERT_FALSE(codewiki::ReplaceCodeWikiCache(cache, "wp-1", "s1", {{"a.md", "A", "# A"}}));
+  p = Params();
+  p.Task.CodeWiki = CodeWikiContextForEnv{"wp-1", "", "", {}, "", "", false};
+  auto env = Prepare(p, logger);
+  ASSERT_TRUE(env) << env.error().Message();
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(env->WorkDir + "/.tavix/code-wiki", ec).string(), cache);
+
+  ReuseParams r = ReuseOf(*env, "task-2");
+  r.Task.RuntimeConfig = brokenWiki;
+  r.Task.CodeWiki = CodeWikiContextForEnv{"wp-1", "", "", {}, "s2", "", false};
+  ASSERT_TRUE(std::filesystem::remove(env->WorkDir + "/.tavix/code-wiki"));
+  auto reused = Reuse(r, logger);
+  ASSERT_TRUE(reused);
+  EXPECT_FALSE(std::filesystem::is_symlink(env->WorkDir + "/.tavix/code-wiki"));
+  EXPECT_THAT(sink->Contents(), HasSubstr("execenv: prepare code wiki project failed on reuse"));
 }
 
 TEST_F(EnvTest, LocalPreviewSkillGivesWayToACollision) {

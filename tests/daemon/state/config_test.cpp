@@ -82,6 +82,7 @@ TEST(DaemonConfigTest, Defaults) {
   EXPECT_EQ(c.AutoUpdateDisableReason, "no_update_source");
   EXPECT_EQ(c.AutoUpdateCheckInterval, 6h);
   EXPECT_EQ(c.CuratorChatAPIKey, "");
+  EXPECT_EQ(c.CuratorDraftTimeout, 120s);
   EXPECT_EQ(c.PollInterval, 30s);
   EXPECT_EQ(c.HeartbeatInterval, 15s);
   EXPECT_EQ(c.AgentTimeout, 0s);
@@ -155,6 +156,7 @@ TEST(DaemonConfigTest, EveryVariable) {
        [](const Config& c) { EXPECT_EQ(c.GCArtifactPatterns, DefaultGCArtifactPatterns()); }},
       {"TAVIX_DAEMON_AUTO_UPDATE_INTERVAL", "12h", [](const Config& c) { EXPECT_EQ(c.AutoUpdateCheckInterval, 12h); }},
       {"TAVIX_CURATOR_CHAT_API_KEY", "  sk-1 ", [](const Config& c) { EXPECT_EQ(c.CuratorChatAPIKey, "sk-1"); }},
+      {"TAVIX_CURATOR_DRAFT_TIMEOUT", "3s", [](const Config& c) { EXPECT_EQ(c.CuratorDraftTimeout, 3s); }},
       {"TAVIX_CLAUDE_ARGS", "--verbose --append-system-prompt 'be brief'",
        [](const Config& c) {
          EXPECT_EQ(c.ClaudeArgs, (std::vector<std::string>{"--verbose", "--append-system-prompt", "be brief"}));

@@ -1,0 +1,119 @@
+// The local snapshot copies: where they live, what a replacement installs, and that
+// the swap leaves nothing half-done behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/fs.h"
+#include "base/json.h"
+#include "daemon/codewiki/cache.h"
+#include "support/temp_home.h"
+
+namespace tavix::codewiki {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::recursive_directory_iterator(dir, ec)) {
+    out.push_back(e.path().lexically_relative(dir).generic_string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(CodeWikiCacheDirTest, OnlySafeIdsNameADirectory) {
+  struct Case {
+    std::string root, workspace, project, want;
+  } cases[] = {
+      {"/w", "ws-1", "wp-1", "/w/ws-1/.code-wiki/wp-1"},
+      {"/w", "..", "wp-1", ""},
+      {"/w", "a/b", "wp-1", ""},
+      {"/w", "ws-1", "..", ""},
+      {"/w", "ws-1", "x\\y", ""},
+      {"/w", "ws-1", "", ""},
+      {"  ", "ws-1", "wp-1", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodeWikiCacheDir(c.root, c.workspace, c.project), c.want) << c.workspace << " " << c.project;
+  }
+}
+
+TEST(ReplaceCodeWikiCacheTest, InstallsOnlyValidPagesWithTheStamp) {
+  testsupport::TempHome home;
+  const std::string dir = CodeWikiCacheDir(home.Path(), "ws-1", "wp-1");
+  const std::vector<CodeWikiPage> pages = {
+      {"index.md", "Index", "# Index\n"},
+      {" guide/setup.md ", "Setup", "steps\n"},
+      {"/etc/evil.md", "", "x"},
+      {"a/../../escape.md", "", "x"},
+      {"notes.txt", "", "x"},
+      {"a//b.md", "", "x"},
+      {"huge.md", "", std::string(kMaxWikiPageBytes + 1, 'x')},
+  };
+  ASSERT_FALSE(ReplaceCodeWikiCache(dir, "wp-1", "  s1 ", pages));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".meta.json", "guide", "guide/setup.md", "index.md"}));
+  EXPECT_EQ(*ReadFile(JoinPath(dir, "guide/setup.md")), "steps\n");
+  EXPECT_EQ(*ReadFile(JoinPath(dir, ".meta.json")), R"({"wiki_project_id":"wp-1","synced_at":"s1"})");
+  EXPECT_FALSE(PathExists(home.Join("escape.md")));
+  EXPECT_TRUE(WikiCacheCurrent(dir, " s1"));
+  EXPECT_FALSE(WikiCacheCurrent(dir, "s2"));
+  EXPECT_FALSE(WikiCacheCurrent(dir, ""));
+}
+
+TEST(ReplaceCodeWikiCacheTest, RotationReplacesTheWholeCopyAndClearsCrashLeftovers) {
+  testsupport::TempHome home;
+  const std::string dir = CodeWikiCacheDir(home.Path(), "ws-1", "wp-1");
+  ASSERT_FALSE(ReplaceCodeWikiCache(dir, "wp-1", "s1", {{"old.md", "", "old"}, {"kept.md", "", "v1"}}));
+  // What a replacement that crashed half-way leaves: a staging directory and a
+  // rotated-away copy. A sibling project's own names are not ours to touch.
+  const std::string parent = PathDir(dir);
+  ASSERT_FALSE(MkdirAll(JoinPath(parent, "wp-1.tmp-crashed/x"), 0700));
+  ASSERT_FALSE(MkdirAll(JoinPath(parent, "wp-1.old"), 0755));
+  ASSERT_FALSE(MkdirAll(JoinPath(parent, "wp-10.tmp-other"), 0700));
+
+  ASSERT_FALSE(ReplaceCodeWikiCache(dir, "wp-1", "s2", {{"kept.md", "", "v2"}}));
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".meta.json", "kept.md"}));
+  EXPECT_EQ(*ReadFile(JoinPath(dir, "kept.md")), "v2");
+  EXPECT_EQ(LocalWikiSyncedAt(dir), "s2");
+  std::vector<std::string> siblings;
+  for (const auto& e : stdfs::directory_iterator(parent)) siblings.push_back(e.path().filename().string());
+  std::sort(siblings.begin(), siblings.end());
+  EXPECT_EQ(siblings, (std::vector<std::string>{"wp-1", "wp-10.tmp-other"}));
+}
+
+TEST(ReplaceCodeWikiCacheTest, RefusesAnIncompleteDestination) {
+  testsupport::TempHome home;
+  const std::string dir = home.Join("ws/.code-wiki/wp");
+  for (auto [d, id, stamp] : {std::tuple{std::string(), "wp", "s"}, std::tuple{dir, "a/b", "s"},
+                              std::tuple{dir, "wp", "  "}}) {
+    Error err = ReplaceCodeWikiCache(d, id, stamp, {{"a.md", "", "x"}});
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "code wiki cache: invalid destination");
+  }
+  EXPECT_FALSE(PathExists(dir));
+}
+
+TEST(LocalWikiSyncedAtTest, ReadsTheTrimmedStampOrNothing) {
+  testsupport::TempHome home;
+  ASSERT_FALSE(WriteFileAtomic(home.Join(".meta.json"), R"({"synced_at":"  s1\n"})", 0644));
+  EXPECT_EQ(LocalWikiSyncedAt(home.Path()), "s1");
+  EXPECT_TRUE(WikiCacheCurrent(home.Path(), "s1"));
+  ASSERT_FALSE(WriteFileAtomic(home.Join(".meta.json"), "not json", 0644));
+  EXPECT_EQ(LocalWikiSyncedAt(home.Path()), "");
+  EXPECT_EQ(LocalWikiSyncedAt(home.Join("missing")), "");
+}
+
+TEST(LinkWorkdirToWikiCacheTest, ReplacesWhateverIsThere) {
+  testsupport::TempHome home;
+  const std::string work = home.Join("work");
+  ASSERT_FALSE(MkdirAll(JoinPath(work, ".tavix/code-wiki/stale"), 0755));
+  ASSERT_FALSE(linkWorkdirToWikiCache(work, home.Join("cache")));
+  std::error_code ec;
+  EXPECT_EQ(stdfs::read_symlink(JoinPath(work, ".tavix/code-wiki"), ec).string(), home.Join("cache"));
+}
+
+}  // namespace
+}  // namespace tavix::codewiki
