@@ -1,7 +1,5 @@
 #include "plugins/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -20,51 +18,15 @@
 #include "base/fs_read.h"
 #include "base/fs_write.h"
 #include "base/quote.h"
-#include "base/shared_library.h"
+#include "base/libarchive.h"
 #include "base/strings.h"
 #include "skillbundle/sha256.h"
 
 namespace tavix::plugins {
 namespace {
 
-// libarchive is opened when a package is packed or expanded, not at every start.
-#define TAVIX_PLUGIN_ARCHIVE_CALLS(X)                                                                              \
-  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar)   \
-  X(archive_read_open_fd) X(archive_read_next_header) X(archive_read_data) X(archive_error_string)                  \
-  X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_size)              \
-  X(archive_entry_perm) X(archive_write_new) X(archive_write_free) X(archive_write_add_filter_gzip)                 \
-  X(archive_write_set_format_pax_restricted) X(archive_write_open) X(archive_write_header) X(archive_write_data)    \
-  X(archive_write_close) X(archive_write_set_bytes_in_last_block) X(archive_entry_new) X(archive_entry_free)         \
-  X(archive_entry_copy_stat) X(archive_entry_set_pathname) X(archive_entry_set_mtime) X(archive_entry_set_uname)   \
-  X(archive_entry_set_gname) X(archive_entry_set_size)
-
-struct ArchiveCalls {
-#define TAVIX_DECLARE(name) decltype(&::name) name = nullptr;
-  TAVIX_PLUGIN_ARCHIVE_CALLS(TAVIX_DECLARE)
-#undef TAVIX_DECLARE
-};
-
-Result<ArchiveCalls> loadArchiveCalls() {
-  auto lib = SharedLibrary::Open("libarchive", {"libarchive.so.13", "libarchive.13.dylib", "libarchive.so"});
-  if (!lib) return Fail(lib.error());
-  ArchiveCalls c;
-#define TAVIX_RESOLVE(name) \
-  if (Error err = lib->Resolve(#name, &c.name)) return Fail(err);
-  TAVIX_PLUGIN_ARCHIVE_CALLS(TAVIX_RESOLVE)
-#undef TAVIX_RESOLVE
-  return c;
-}
-
-const Result<ArchiveCalls>& archiveCalls() {
-  static const Result<ArchiveCalls> calls = loadArchiveCalls();
-  return calls;
-}
-const ArchiveCalls& A() { return *archiveCalls(); }
-
-Error archiveError(struct archive* a) {
-  const char* msg = A().archive_error_string(a);
-  return NewError(msg ? msg : "unknown archive error");
-}
+// Only after LibArchive() loaded.
+const LibArchiveCalls& A() { return *LibArchive(); }
 
 struct FdCloser {
   int fd = -1;
@@ -115,7 +77,7 @@ Error writeEntry(struct archive* a, int root, const std::string& name, const std
   std::int64_t left = size;
   while (left > 0) {
     la_ssize_t n = A().archive_read_data(a, buf, static_cast<std::size_t>(std::min<std::int64_t>(left, sizeof buf)));
-    if (n < 0) return archiveError(a);
+    if (n < 0) return LibArchiveError(a);
     if (n == 0) break;
     if (Error err = WriteAll(fd, std::string_view(buf, static_cast<std::size_t>(n)))) return Wrap(err, "write " + shown);
     left -= n;
@@ -245,7 +207,7 @@ OrderedJson ToJSON(const Package& p) { return OrderedJson{{"manifest", ToJSON(p.
 // ---- expansion -------------------------------------------------------------------
 
 Result<std::vector<std::string>> Extract(const std::string& packagePath, const std::string& destDir) {
-  if (!archiveCalls()) return Fail(archiveCalls().error());
+  if (!LibArchive()) return Fail(LibArchive().error());
   auto src = OpenRegularFile(packagePath);
   if (!src) return Fail(src.error());
   FdCloser in{*src};
@@ -258,7 +220,7 @@ Result<std::vector<std::string>> Extract(const std::string& packagePath, const s
   if (!a) return Fail(NewError("archive: out of memory"));
   A().archive_read_support_filter_gzip(a.get());
   A().archive_read_support_format_tar(a.get());
-  if (A().archive_read_open_fd(a.get(), in.fd, 64 * 1024) != ARCHIVE_OK) return Fail(archiveError(a.get()));
+  if (A().archive_read_open_fd(a.get(), in.fd, 64 * 1024) != ARCHIVE_OK) return Fail(LibArchiveError(a.get()));
 
   std::vector<std::string> files;
   std::set<std::string> seen;
@@ -267,7 +229,7 @@ Result<std::vector<std::string>> Extract(const std::string& packagePath, const s
     struct archive_entry* entry = nullptr;
     int rc = A().archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(archiveError(a.get()));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(LibArchiveError(a.get()));
     const char* raw = A().archive_entry_pathname(entry);
     std::string stored = raw ? raw : "";
     std::string name = stored;
@@ -358,7 +320,7 @@ struct Walk {
   std::int64_t entries = 0;
   std::int64_t total = 0;
 
-  Error writeError() { return writer->err ? writer->err : archiveError(a); }
+  Error writeError() { return writer->err ? writer->err : LibArchiveError(a); }
 
   Error entry(const std::string& rel, const struct stat& st) {
     std::string base = PathBase(rel);
@@ -437,7 +399,7 @@ Error Pack(const std::string& dir, const ByteSink& out) {
   auto manifest = ReadManifest(JoinPath(dir, "provider.json"));
   if (!manifest) return manifest.error();
   if (Error err = manifest->Validate(true)) return err;
-  if (!archiveCalls()) return archiveCalls().error();
+  if (!LibArchive()) return LibArchive().error();
   using ArchivePtr = std::unique_ptr<struct archive, decltype(&::archive_write_free)>;
   ArchivePtr a(A().archive_write_new(), A().archive_write_free);
   if (!a) return NewError("archive: out of memory");
@@ -446,13 +408,13 @@ Error Pack(const std::string& dir, const ByteSink& out) {
   A().archive_write_set_format_pax_restricted(a.get());
   A().archive_write_set_bytes_in_last_block(a.get(), 1);
   if (A().archive_write_open(a.get(), &writer, nullptr, writeCallback, nullptr) != ARCHIVE_OK) {
-    return writer.err ? writer.err : archiveError(a.get());
+    return writer.err ? writer.err : LibArchiveError(a.get());
   }
   Walk walk{a.get(), &writer, dir, 0, 0};
   Error walkErr = walk.dir("");
   bool closed = A().archive_write_close(a.get()) == ARCHIVE_OK;
   if (walkErr) return walkErr;
-  if (!closed) return writer.err ? writer.err : archiveError(a.get());
+  if (!closed) return writer.err ? writer.err : LibArchiveError(a.get());
   return {};
 }
 

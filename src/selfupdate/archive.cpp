@@ -1,57 +1,20 @@
 #include "selfupdate/archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 
 #include <memory>
 #include <optional>
 
 #include "base/quote.h"
-#include "base/shared_library.h"
+#include "base/libarchive.h"
 #include "base/strings.h"
 
 namespace tavix::selfupdate {
 namespace {
 
-// libarchive and what it pulls in (the compressors, libxml2, ICU) are loaded only when
-// an archive is unpacked, not at the start of every command.
-#define TAVIX_ARCHIVE_CALLS(X)                                                                                 \
-  X(archive_read_new) X(archive_read_free) X(archive_read_support_filter_gzip) X(archive_read_support_format_tar) \
-  X(archive_read_open_memory) X(archive_read_next_header) X(archive_read_data) X(archive_error_string)          \
-  X(archive_entry_pathname) X(archive_entry_filetype) X(archive_entry_hardlink) X(archive_entry_symlink)
-
-struct ArchiveCalls {
-#define TAVIX_DECLARE(name) decltype(&::name) name = nullptr;
-  TAVIX_ARCHIVE_CALLS(TAVIX_DECLARE)
-#undef TAVIX_DECLARE
-};
-
-Result<ArchiveCalls> loadArchiveCalls() {
-  auto lib = SharedLibrary::Open("libarchive", {"libarchive.so.13", "libarchive.13.dylib", "libarchive.so"});
-  if (!lib) return Fail(lib.error());
-  ArchiveCalls c;
-#define TAVIX_RESOLVE(name) \
-  if (Error err = lib->Resolve(#name, &c.name)) return Fail(err);
-  TAVIX_ARCHIVE_CALLS(TAVIX_RESOLVE)
-#undef TAVIX_RESOLVE
-  return c;
-}
-
-// Loaded once, by the first caller; a failure to load stays the answer.
-const Result<ArchiveCalls>& archiveCalls() {
-  static const Result<ArchiveCalls> calls = loadArchiveCalls();
-  return calls;
-}
-
-// Only after archiveCalls() loaded.
-const ArchiveCalls& A() { return *archiveCalls(); }
+// Only after LibArchive() loaded.
+const LibArchiveCalls& A() { return *LibArchive(); }
 
 using ArchivePtr = std::unique_ptr<struct archive, decltype(&::archive_read_free)>;
-
-Error archiveError(struct archive* a) {
-  const char* msg = A().archive_error_string(a);
-  return NewError(msg ? msg : "unknown archive error");
-}
 
 // Whether a relative path, taken element by element from `startDepth` directories
 // below the unpack directory, never climbs above it.
@@ -105,20 +68,20 @@ Result<std::string> extractBinaryFromTarGz(std::string_view data, std::string_vi
   if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
     return Fail(NewError(data.size() < 10 ? "gzip reader: unexpected EOF" : "gzip reader: gzip: invalid header"));
   }
-  if (!archiveCalls()) return Fail(Wrap(archiveCalls().error(), "read tar"));
+  if (!LibArchive()) return Fail(Wrap(LibArchive().error(), "read tar"));
   ArchivePtr a(A().archive_read_new(), A().archive_read_free);
   if (!a) return Fail(NewError("gzip reader: out of memory"));
   A().archive_read_support_filter_gzip(a.get());
   A().archive_read_support_format_tar(a.get());
   if (A().archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    return Fail(Wrap(archiveError(a.get()), "read tar"));
+    return Fail(Wrap(LibArchiveError(a.get()), "read tar"));
   }
   std::optional<std::string> found;
   while (true) {
     struct archive_entry* entry = nullptr;
     int rc = A().archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(Wrap(archiveError(a.get()), "read tar"));
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return Fail(Wrap(LibArchiveError(a.get()), "read tar"));
     const char* p = A().archive_entry_pathname(entry);
     std::string path = p ? p : "";
     if (auto why = unsafeReason(entry, path)) {
@@ -131,7 +94,7 @@ Result<std::string> extractBinaryFromTarGz(std::string_view data, std::string_vi
     char buf[64 * 1024];
     while (true) {
       la_ssize_t n = A().archive_read_data(a.get(), buf, sizeof buf);
-      if (n < 0) return Fail(Wrap(archiveError(a.get()), "read binary"));
+      if (n < 0) return Fail(Wrap(LibArchiveError(a.get()), "read binary"));
       if (n == 0) break;
       out.append(buf, static_cast<std::size_t>(n));
     }
