@@ -3,11 +3,13 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "localrun/providers/claude_launch.h"
+#include "localrun/providers/codex_launch.h"
 
 namespace tavix::localrun {
 
 const std::vector<std::shared_ptr<localRunProvider>>& localRunProviders() {
   static const std::vector<std::shared_ptr<localRunProvider>> providers = {
+      std::make_shared<codexLocalRunProvider>(),
       std::make_shared<claudeLocalRunProvider>(),
   };
   return providers;
