@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "localrun/providers/antigravity.h"
 #include "localrun/providers/claude_launch.h"
+#include "localrun/providers/codex_launch.h"
 #include "localrun/providers/cursor.h"
 #include "localrun/providers/kiro.h"
 #include "localrun/providers/plugin.h"
@@ -13,6 +14,7 @@ namespace tavix::localrun {
 
 const std::vector<std::shared_ptr<localRunProvider>>& localRunProviders() {
   static const std::vector<std::shared_ptr<localRunProvider>> providers = {
+      std::make_shared<codexLocalRunProvider>(),
       std::make_shared<claudeLocalRunProvider>(),
       std::make_shared<agyLocalRunProvider>(),
       std::make_shared<cursorLocalRunProvider>(),

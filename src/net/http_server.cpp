@@ -29,9 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/strings.h"
+#include "base/thread_name.h"
 #include "net/websocket.h"
 #include "net/websocket_internal.h"
-#include "base/thread_name.h"
 
 namespace tavix::net {
 namespace {
@@ -229,7 +230,12 @@ struct HttpServer::Impl {
 
   std::mutex routes_mu;
   std::vector<Route> routes;
-  std::vector<std::pair<std::string, WebSocketHandler>> ws_routes;
+  struct WebSocketRoute {
+    std::string path;
+    WebSocketHandler handler;
+    WebSocketRouteOptions options;
+  };
+  std::vector<WebSocketRoute> ws_routes;
 
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
@@ -266,9 +272,9 @@ struct HttpServer::Impl {
   void ReapLocked();
   void Serve(Conn& c, Clock::time_point accepted);
   ServerResponse Dispatch(const ServerRequest& req);
-  WebSocketHandler FindWebSocketRoute(const std::string& path);
+  std::optional<WebSocketRoute> FindWebSocketRoute(const std::string& path);
   void ServeWebSocket(Conn& c, const http::request<http::string_body>& msg, ServerRequest& req,
-                      const WebSocketHandler& handler);
+                      const WebSocketRoute& route);
   bool WriteWhole(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp);
   bool WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp);
   bool Stopping() {
@@ -558,9 +564,9 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
                                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
 
-    if (WebSocketHandler wsHandler = FindWebSocketRoute(req.path)) {
+    if (auto wsRoute = FindWebSocketRoute(req.path)) {
       if (boost::beast::websocket::is_upgrade(msg)) {
-        ServeWebSocket(c, msg, req, wsHandler);
+        ServeWebSocket(c, msg, req, *wsRoute);
         return;
       }
       ServerResponse bad = ServerResponse::Text(400, kBadRequest);
@@ -591,26 +597,37 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
   }
 }
 
-WebSocketHandler HttpServer::Impl::FindWebSocketRoute(const std::string& path) {
+std::optional<HttpServer::Impl::WebSocketRoute> HttpServer::Impl::FindWebSocketRoute(const std::string& path) {
   std::lock_guard lock(routes_mu);
-  for (const auto& [p, h] : ws_routes) {
-    if (p == path) return h;
+  for (const auto& r : ws_routes) {
+    if (r.path == path) return r;
   }
-  return {};
+  return std::nullopt;
 }
 
 void HttpServer::Impl::ServeWebSocket(Conn& c, const http::request<http::string_body>& msg, ServerRequest& req,
-                                      const WebSocketHandler& handler) {
+                                      const WebSocketRoute& route) {
+  if (route.options.admit) {
+    if (std::optional<ServerResponse> refusal = route.options.admit(req)) {
+      WriteWhole(c, msg.version(), false, false, *refusal);
+      return;
+    }
+  }
+  std::string subprotocol;
+  if (route.options.accept_offered_subprotocol) {
+    std::string offered = req.headers.Get("Sec-WebSocket-Protocol");
+    subprotocol = TrimSpace(offered.substr(0, offered.find(',')));
+  }
   // The WebSocket gets a descriptor of its own for the same socket, so that Stop's
   // shutdown of the connection still reaches it.
   int fd = ::fcntl(c.sock.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return;
-  auto ws = detail::AcceptWebSocketUpgrade(fd, msg);
+  auto ws = detail::AcceptWebSocketUpgrade(fd, msg, subprotocol);
   if (!ws) return;
   auto [reqCtx, reqCancel] = WithCancel(ctx);
   req.ctx = reqCtx;
   try {
-    handler(req, **ws);
+    route.handler(req, **ws);
   } catch (...) {
     // The connection simply ends.
   }
@@ -631,9 +648,9 @@ void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler ha
   impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler)});
 }
 
-void HttpServer::HandleWebSocket(std::string path, WebSocketHandler handler) {
+void HttpServer::HandleWebSocket(std::string path, WebSocketHandler handler, WebSocketRouteOptions options) {
   std::lock_guard lock(impl_->routes_mu);
-  impl_->ws_routes.emplace_back(std::move(path), std::move(handler));
+  impl_->ws_routes.push_back({std::move(path), std::move(handler), std::move(options)});
 }
 
 Result<int> HttpServer::Start() {

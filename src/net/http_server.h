@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,14 @@ class WebSocket;
 // when it returns. The request's context ends when the server stops.
 using WebSocketHandler = std::function<void(const ServerRequest&, WebSocket&)>;
 
+struct WebSocketRouteOptions {
+  // Runs on the upgrade request before it is accepted; an answer refuses the upgrade
+  // with it (a 401 for a missing credential, say).
+  std::function<std::optional<ServerResponse>(const ServerRequest&)> admit;
+  // Accepts the first subprotocol the client offers (Sec-WebSocket-Protocol).
+  bool accept_offered_subprotocol = false;
+};
+
 struct HttpServerOptions {
   // The address to listen on; the default keeps the server on this machine.
   std::string address = "127.0.0.1";
@@ -127,7 +136,7 @@ class HttpServer {
   void HandlePrefix(std::string method, std::string prefix, Handler handler);
   // A WebSocket endpoint: an upgrade request for exactly this path is accepted and
   // handed to `handler` (net/websocket.h); other requests to it are answered 400.
-  void HandleWebSocket(std::string path, WebSocketHandler handler);
+  void HandleWebSocket(std::string path, WebSocketHandler handler, WebSocketRouteOptions options = {});
 
   // Binds and starts serving; returns the bound port. A failure leaves the server
   // stopped ("listen tcp 127.0.0.1:8080: bind: address already in use").

@@ -121,31 +121,61 @@ class Conn final : public WebSocket {
   }
 
   Result<std::string> Read() override {
+    auto m = ReadMessage();
+    if (!m) return Fail(m.error());
+    return std::move(m->data);
+  }
+
+  Result<WebSocketMessage> ReadMessage() override {
     if (closed_.load()) return Fail(ClosedError());
-    std::promise<std::pair<error_code, std::string>> done;
+    struct outcome {
+      error_code ec;
+      WebSocketMessage msg;
+    };
+    std::promise<outcome> done;
     auto answer = done.get_future();
     asio::post(ioc_, [this, &done] {
       ws_->async_read(rbuf_, [this, &done](error_code ec, std::size_t) {
-        std::string data;
-        if (!ec) data = beast::buffers_to_string(rbuf_.data());
+        outcome o{ec, {}};
+        if (!ec) {
+          o.msg.data = beast::buffers_to_string(rbuf_.data());
+          o.msg.binary = ws_->got_binary();
+        } else if (peerClosed(ec)) {
+          std::lock_guard lock(closeMu_);
+          peerClose_ = WebSocketCloseStatus{ws_->reason().code, std::string(ws_->reason().reason.c_str())};
+        }
         rbuf_.consume(rbuf_.size());
-        done.set_value({ec, std::move(data)});
+        done.set_value(std::move(o));
       });
     });
-    auto [ec, data] = answer.get();
+    auto [ec, msg] = answer.get();
     if (ec) {
       if (closed_.load() && !peerClosed(ec)) return Fail(ClosedError());
       if (ec == websocket::error::message_too_big) return Fail(ErrWebSocketReadLimit);
       return Fail(Errorf("websocket read: {}", ec.message()));
     }
-    return std::move(data);
+    return std::move(msg);
   }
 
-  Error WriteText(std::string_view data, Duration timeout) override {
-    return timedWrite(timeout, "write", [this, data](auto handler) {
-      ws_->text(true);
-      ws_->async_write(asio::buffer(data.data(), data.size()), std::move(handler));
-    });
+  Error WriteText(std::string_view data, Duration timeout) override { return writeData(data, false, timeout); }
+  Error WriteBinary(std::string_view data, Duration timeout) override { return writeData(data, true, timeout); }
+
+  Error CloseWithStatus(int code, std::string_view reason, Duration timeout) override {
+    // A close frame holds 125 bytes, two of them the code; the reason is cut on a
+    // character boundary.
+    std::string_view r = reason.substr(0, 123);
+    while (r.size() < reason.size() && !r.empty() && (static_cast<unsigned char>(reason[r.size()]) & 0xC0) == 0x80) {
+      r.remove_suffix(1);
+    }
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), beast::string_view(r.data(), r.size()));
+    Error err = timedWrite(timeout, "close", [this, cr](auto handler) { ws_->async_close(cr, std::move(handler)); });
+    Close();
+    return err;
+  }
+
+  std::optional<WebSocketCloseStatus> PeerCloseStatus() const override {
+    std::lock_guard lock(closeMu_);
+    return peerClose_;
   }
 
   Error Ping(std::string_view payload, Duration timeout) override {
@@ -317,10 +347,16 @@ class Conn final : public WebSocket {
     return {};
   }
 
-  // The server side of the upgrade of a request already read.
-  Error AcceptUpgrade(const http::request<http::string_body>& req) {
+  // The server side of the upgrade of a request already read; a non-empty
+  // subprotocol is named in the answer.
+  Error AcceptUpgrade(const http::request<http::string_body>& req, const std::string& subprotocol) {
     error_code ec;
     ws_->set_option(websocket::stream_base::timeout{std::chrono::seconds(10), websocket::stream_base::none(), false});
+    if (!subprotocol.empty()) {
+      ws_->set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
+        res.set(http::field::sec_websocket_protocol, subprotocol);
+      }));
+    }
     ws_->accept(req, ec);
     if (ec) return Errorf("websocket accept: {}", ec.message());
     Start();
@@ -332,6 +368,13 @@ class Conn final : public WebSocket {
 
  private:
   static bool peerClosed(const error_code& ec) { return ec == websocket::error::closed; }
+
+  Error writeData(std::string_view data, bool binary, Duration timeout) {
+    return timedWrite(timeout, "write", [this, data, binary](auto handler) {
+      ws_->binary(binary);
+      ws_->async_write(asio::buffer(data.data(), data.size()), std::move(handler));
+    });
+  }
 
   void Start() {
     work_.emplace(asio::make_work_guard(ioc_));
@@ -386,6 +429,8 @@ class Conn final : public WebSocket {
   std::mutex writeMu_;
   std::atomic<bool> closed_{false};
   std::function<void(WebSocketControl, std::string_view)> control_;
+  mutable std::mutex closeMu_;  // guards peerClose_, set on the I/O thread
+  std::optional<WebSocketCloseStatus> peerClose_;
 };
 
 template <>
@@ -513,10 +558,11 @@ bool FillServerRequest(const http::request<http::string_body>& msg, ServerReques
   return true;
 }
 
-Result<std::unique_ptr<WebSocket>> AcceptWebSocketUpgrade(int fd, const http::request<http::string_body>& req) {
+Result<std::unique_ptr<WebSocket>> AcceptWebSocketUpgrade(int fd, const http::request<http::string_body>& req,
+                                                          const std::string& subprotocol) {
   auto conn = std::make_unique<Conn<PlainStream>>(nullptr, kDefaultWebSocketReadLimit);
   if (Error err = conn->Adopt(fd)) return Fail(err);
-  if (Error err = conn->AcceptUpgrade(req)) return Fail(err);
+  if (Error err = conn->AcceptUpgrade(req, subprotocol)) return Fail(err);
   return std::unique_ptr<WebSocket>(std::move(conn));
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "base/context.h"
@@ -33,6 +34,18 @@ namespace tavix::net {
 // A control frame that arrived while a Read was under way.
 enum class WebSocketControl { kPing, kPong, kClose };
 
+// One whole data message and whether it came as a binary one.
+struct WebSocketMessage {
+  std::string data;
+  bool binary = false;
+};
+
+// The code and reason of a close frame.
+struct WebSocketCloseStatus {
+  int code = 0;
+  std::string reason;
+};
+
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -41,9 +54,13 @@ class WebSocket {
   // connection breaks, the message is longer than the read limit, or Close was
   // called. Pings that arrive meanwhile are answered with a pong carrying their data.
   virtual Result<std::string> Read() = 0;
+  // The same, telling a binary message from a text one.
+  virtual Result<WebSocketMessage> ReadMessage() = 0;
   // Writes one text message. A write that has not finished after `timeout` closes
   // the connection and fails.
   virtual Error WriteText(std::string_view data, Duration timeout) = 0;
+  // Writes one binary message, under the same rule.
+  virtual Error WriteBinary(std::string_view data, Duration timeout) = 0;
   // Sends a ping with this payload (at most 125 bytes).
   virtual Error Ping(std::string_view payload, Duration timeout) = 0;
   // Runs on the I/O thread for each ping, pong and close frame received; set it
@@ -51,6 +68,12 @@ class WebSocket {
   virtual void SetControlHandler(std::function<void(WebSocketControl, std::string_view payload)> fn) = 0;
   // Ends the connection at once, without a close frame. Idempotent.
   virtual void Close() = 0;
+  // Sends a close frame with this code and reason (cut to the 123 bytes a frame
+  // holds), waits at most `timeout` for the peer's close frame, and ends the
+  // connection. Not while a Read is under way.
+  virtual Error CloseWithStatus(int code, std::string_view reason, Duration timeout) = 0;
+  // The close frame the peer sent, once a Read has failed on it; none before.
+  virtual std::optional<WebSocketCloseStatus> PeerCloseStatus() const = 0;
 };
 
 inline constexpr std::size_t kDefaultWebSocketReadLimit = std::size_t{64} << 20;

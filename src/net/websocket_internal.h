@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 #include "net/websocket.h"
@@ -14,9 +15,10 @@
 namespace tavix::net::detail {
 
 // `fd` becomes the WebSocket's own (a duplicate of the server's descriptor, say);
-// the upgrade answer is written before this returns.
+// the upgrade answer, naming `subprotocol` when it is not empty, is written before this
+// returns.
 Result<std::unique_ptr<WebSocket>> AcceptWebSocketUpgrade(
-    int fd, const boost::beast::http::request<boost::beast::http::string_body>& req);
+    int fd, const boost::beast::http::request<boost::beast::http::string_body>& req, const std::string& subprotocol);
 
 // Method, target, path, query and headers of a request head; false when the path's
 // escaping is malformed (req.path is then left empty).

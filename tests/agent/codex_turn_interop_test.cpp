@@ -40,38 +40,6 @@ using namespace std::chrono_literals;
 constexpr const char* kGatewayKey = "interop-gateway-key";
 constexpr const char* kFinalText = "The file is in place.";
 
-// A streamed answer of the responses API: one "event:"/"data:" pair per event.
-std::string sse(const std::vector<Json>& events) {
-  std::string out;
-  for (const Json& e : events) out += "event: " + e.value("type", "") + "\ndata: " + e.dump() + "\n\n";
-  return out;
-}
-
-Json usage(int input, int cached, int output) {
-  return Json{{"input_tokens", input},
-              {"input_tokens_details", {{"cached_tokens", cached}}},
-              {"output_tokens", output},
-              {"output_tokens_details", {{"reasoning_tokens", 0}}},
-              {"total_tokens", input + output}};
-}
-
-std::string response(const std::string& id, const Json& item, const Json& tokens) {
-  std::vector<Json> events = {
-      {{"type", "response.created"}, {"response", {{"id", id}}}},
-      {{"type", "response.output_item.added"}, {"output_index", 0}, {"item", item}},
-  };
-  if (item["type"] == "message") {
-    events.push_back({{"type", "response.output_text.delta"},
-                      {"item_id", item["id"]},
-                      {"output_index", 0},
-                      {"content_index", 0},
-                      {"delta", kFinalText}});
-  }
-  events.push_back({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}});
-  events.push_back({{"type", "response.completed"}, {"response", {{"id", id}, {"usage", tokens}}}});
-  return sse(events);
-}
-
 // A shell call asking to run unsandboxed, which the program puts to the approver
 // unless our side accepts it by rule.
 Json escalatedCall(const std::string& callID, const std::string& cmd) {
@@ -95,15 +63,15 @@ net::ServerResponse modelAnswer(const net::ServerRequest& req) {
   net::ServerResponse r;
   r.headers.Set("Content-Type", "text/event-stream");
   if (results == 0) {
-    r.body = response("resp_1", escalatedCall("call_1", "tavix --version"), usage(1200, 200, 30));
+    r.body = interop::modelResponse("resp_1", escalatedCall("call_1", "tavix --version"),
+                                    interop::modelUsage(1200, 200, 30), kFinalText);
   } else if (results == 1) {
-    r.body = response("resp_2", escalatedCall("call_2", "touch made.txt && command -v tavix"), usage(1300, 600, 20));
+    r.body = interop::modelResponse("resp_2",
+                                    escalatedCall("call_2", "touch made.txt && command -v tavix"),
+                                    interop::modelUsage(1300, 600, 20), kFinalText);
   } else {
-    Json msg = {{"type", "message"},
-                {"id", "msg_1"},
-                {"role", "assistant"},
-                {"content", Json::array({{{"type", "output_text"}, {"text", kFinalText}, {"annotations", Json::array()}}})}};
-    r.body = response("resp_3", msg, usage(1400, 1000, 50));
+    r.body = interop::modelResponse("resp_3", interop::modelMessage("msg_1", kFinalText),
+                                    interop::modelUsage(1400, 1000, 50), kFinalText);
   }
   return r;
 }
@@ -141,21 +109,10 @@ struct turnSetup {
   std::string prompt = "Create made.txt, then say so.";
 };
 
-// Codex makes its sandbox helper only for a home outside the system's temporary
-// directory; without it no sandboxed command runs. The build's own folder serves, unless
-// the build itself lies in the temporary directory (a clone made there).
-std::string scratchBase() {
-  std::string tmp = Getenv("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  const std::string base = JoinPath(TAVIX_NPM_CACHE, "_scratch");
-  if (HasPrefix(CleanPath(base) + "/", CleanPath(tmp) + "/")) return "/var/tmp";
-  return base;
-}
-
 turnRun runTurn(const std::string& program, const turnSetup& setup) {
   const bool accept = setup.accept;
   turnRun out;
-  testsupport::TempHome tmp(scratchBase());
+  testsupport::TempHome tmp(interop::codexScratchBase());
   const std::string user = tmp.Join("user"), shared = tmp.Join("user/.codex");
   const std::string root = tmp.Join("env"), home = tmp.Join("env/codex-home"), work = tmp.Join("env/workdir");
   // Stands in for the daemon's own directory, where `tavix` lives.
@@ -326,28 +283,25 @@ net::ServerResponse planThenWrite(const net::ServerRequest& req) {
   const std::string text = body ? body->dump() : "";
   net::ServerResponse r;
   r.headers.Set("Content-Type", "text/event-stream");
-  auto message = [](const std::string& id, const std::string& words) {
-    return Json{{"type", "message"},
-                {"id", id},
-                {"role", "assistant"},
-                {"content", Json::array({{{"type", "output_text"}, {"text", words}, {"annotations", Json::array()}}})}};
-  };
   // The plan is in what the model is sent once it runs: as the thread's earlier answer,
   // or in the fresh thread's first input.
   const bool executing = Contains(text, "1. Create made.txt in the work directory.");
   if (!executing) {
-    r.body = response("resp_p", message("msg_p", "1. Create made.txt in the work directory."), usage(100, 0, 10));
+    r.body = interop::modelResponse(
+        "resp_p", interop::modelMessage("msg_p", "1. Create made.txt in the work directory."),
+        interop::modelUsage(100, 0, 10), kFinalText);
   } else if (results == 0) {
     Json args = {{"cmd", "touch made.txt && echo written"}};
-    r.body = response("resp_x",
-                      Json{{"type", "function_call"},
-                           {"id", "fc_w"},
-                           {"call_id", "call_w"},
-                           {"name", "exec_command"},
-                           {"arguments", args.dump()}},
-                      usage(100, 0, 10));
+    r.body = interop::modelResponse("resp_x",
+                                    Json{{"type", "function_call"},
+                                         {"id", "fc_w"},
+                                         {"call_id", "call_w"},
+                                         {"name", "exec_command"},
+                                         {"arguments", args.dump()}},
+                                    interop::modelUsage(100, 0, 10), kFinalText);
   } else {
-    r.body = response("resp_f", message("msg_f", kFinalText), usage(100, 0, 10));
+    r.body = interop::modelResponse("resp_f", interop::modelMessage("msg_f", kFinalText),
+                                    interop::modelUsage(100, 0, 10), kFinalText);
   }
   return r;
 }

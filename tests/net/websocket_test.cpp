@@ -10,6 +10,7 @@
 #include "net/http_server.h"
 #include "support/ports.h"
 #include "support/tls_ws_server.h"
+#include "support/upgrade_probe.h"
 
 namespace tavix::net {
 namespace {
@@ -178,6 +179,51 @@ TEST(WebSocketTest, SecureConnectionWithTestCertificate) {
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().Message().find("tls"), std::string::npos) << untrusted.error().Message();
   (*ws)->Close();
+}
+
+// A route that admits only some upgrades and names the client's first subprotocol;
+// binary messages keep their type both ways, and the close frame a peer sends (its code,
+// and its reason cut to what a frame holds) is kept for the other side.
+TEST(WebSocketTest, AdmissionSubprotocolBinaryAndCloseStatus) {
+  HttpServer server;
+  WebSocketRouteOptions route;
+  route.accept_offered_subprotocol = true;
+  route.admit = [](const ServerRequest& req) -> std::optional<ServerResponse> {
+    if (req.headers.Get("X-Let-In").empty()) return ServerResponse::Text(401, "no\n");
+    return std::nullopt;
+  };
+  server.HandleWebSocket(
+      "/",
+      [](const ServerRequest&, WebSocket& ws) {
+        auto msg = ws.ReadMessage();
+        if (!msg) return;
+        (void)(msg->binary ? ws.WriteBinary(msg->data, 5s) : ws.WriteText(msg->data, 5s));
+        (void)ws.CloseWithStatus(4001, std::string(200, 'r'), 2s);
+      },
+      std::move(route));
+  auto port = server.Start();
+  ASSERT_TRUE(port);
+  const std::string host = "127.0.0.1:" + std::to_string(*port);
+  EXPECT_TRUE(testsupport::ProbeUpgrade(*port, host, "").find(" 401 ") != std::string::npos);
+  std::string head = testsupport::ProbeUpgradeHead(*port, host, "X-Let-In: 1\r\nSec-WebSocket-Protocol: v2, v1\r\n");
+  EXPECT_TRUE(head.find(" 101 ") != std::string::npos) << head;
+  EXPECT_TRUE(head.find("Sec-WebSocket-Protocol: v2\r\n") != std::string::npos) << head;
+
+  WebSocketDialOptions opts;
+  opts.headers.Set("X-Let-In", "1");
+  auto ws = DialWebSocket(Context::Background(), "ws://" + host + "/", opts);
+  ASSERT_TRUE(ws) << ws.error().Message();
+  EXPECT_FALSE((*ws)->PeerCloseStatus());
+  ASSERT_FALSE((*ws)->WriteBinary(std::string("\0\x01\xfe", 3), 5s));
+  auto back = (*ws)->ReadMessage();
+  ASSERT_TRUE(back) << back.error().Message();
+  EXPECT_TRUE(back->binary);
+  EXPECT_EQ(back->data, std::string("\0\x01\xfe", 3));
+  EXPECT_FALSE((*ws)->Read());
+  auto status = (*ws)->PeerCloseStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 4001);
+  EXPECT_EQ(status->reason, std::string(123, 'r'));
 }
 
 }  // namespace

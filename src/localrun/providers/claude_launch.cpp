@@ -43,7 +43,9 @@ std::vector<std::string> claudeLocalRunChildArgs(const std::vector<std::string>&
   return out;
 }
 
-std::string claudeLocalRunSystemPrompt(const std::string& issueIDRaw) {
+std::string claudeLocalRunSystemPrompt(const std::string& issueID) { return localRunIssueContextPrompt(issueID, ""); }
+
+std::string localRunIssueContextPrompt(const std::string& issueIDRaw, std::string_view withoutIssue) {
   std::string id = TrimSpace(issueIDRaw);
   std::string p = "Tavix local run context:\n";
   p += "You can read the Tavix issue bound to this local run when the user explicitly asks about it. This is context "
@@ -55,6 +57,7 @@ std::string claudeLocalRunSystemPrompt(const std::string& issueIDRaw) {
     p += "- Get issue comments: tavix issue comment list " + id + " --output json\n\n";
   } else {
     p += "No bound Tavix issue ID was provided in the local run environment.\n\n";
+    if (!withoutIssue.empty()) p += std::string(withoutIssue) + "\n\n";
   }
   p += "Use these commands only when the user clearly asks about the current or bound Tavix issue: its details, "
        "status, description or task background, its comments, what was said in them, or earlier discussion in "

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -23,5 +24,8 @@ Error validateClaudeLocalRunArgs(const std::vector<std::string>& args);
 std::vector<std::string> claudeLocalRunChildArgs(const std::vector<std::string>& args, const std::string& settingsPath,
                                                  const std::string& systemPrompt, bool discussion);
 std::string claudeLocalRunSystemPrompt(const std::string& issueID);
+// The bound-issue context every local run's agent is told about; `withoutIssue` is a
+// paragraph added when no issue is bound.
+std::string localRunIssueContextPrompt(const std::string& issueID, std::string_view withoutIssue);
 
 }  // namespace tavix::localrun
