@@ -1,21 +1,28 @@
 // `tavix local-run provider ...` and `tavix run ... -- <plugin>` through the built
 // executable against the fake server: packing, directory and marketplace installs,
 // listing, enabling and disabling, removal, a dependency run through exec, the check
-// for newer releases, and a run of a v1 plugin whose events become the run's messages
-// and usage.
+// for newer releases, a run of a v1 plugin whose events become the run's messages
+// and usage, installs over https with a download dependency and an install step, the
+// refused installs that must leave nothing behind, and the install lock held by
+// another process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "built_binary.h"
+#include "platform/sysinfo.h"
 #include "plugins/archive.h"
 #include "support/fake_server.h"
 #include "support/plugin_fixture.h"
 #include "support/temp_home.h"
+#include "support/tls_server.h"
 
 namespace tavix {
 namespace {
@@ -44,9 +51,11 @@ class LocalRunProviderTest : public ::testing::Test {
     ProcessSpec spec;
     spec.args = std::move(args);
     spec.dir = work;
-    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TAVIX_SERVER_URL=" + server.URL(),
+    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin",
+                                        "TAVIX_SERVER_URL=" + (serverURL.empty() ? server.URL() : serverURL),
                                         "TAVIX_TOKEN=tavix_pat_test", "TAVIX_WORKSPACE_ID=ws-1", "LANG=C",
                                         "TMPDIR=" + home.Path()};
+    spec.env->insert(spec.env->end(), extraEnv.begin(), extraEnv.end());
     spec.timeout = std::chrono::seconds(90);
     return cmd::testing::runBuiltTavix(std::move(spec));
   }
@@ -83,9 +92,33 @@ class LocalRunProviderTest : public ::testing::Test {
     server.On("GET", kMarket + "/artifacts/art-1/download", Reply::Status(200, *bytes));
   }
 
+  // The files of the plugin store other than its lock and inventory, and whether the
+  // inventory names acme: what a refused install must not have left.
+  std::vector<std::string> storeLeftovers() {
+    std::vector<std::string> out;
+    std::string root = home.Join(".tavix/localrun-marketplace");
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string rel = std::filesystem::relative(it->path(), root).string();
+      if (rel.rfind(".stage-", 0) == 0 || (!it->is_directory() && rel != "install.lock" && rel != "installed.json")) {
+        out.push_back(rel);
+      }
+    }
+    if (auto inventory = ReadFile(JoinPath(root, "installed.json")); inventory) {
+      auto j = ParseJSON(*inventory);
+      if (!j || j->contains("acme")) out.push_back("installed.json names acme");
+    }
+    return out;
+  }
+
   testsupport::TempHome home;
   testsupport::FakeServer server;
   std::string work, src;
+  // The server the executable talks to when not the fake server, and what else its
+  // environment holds.
+  std::string serverURL;
+  std::vector<std::string> extraEnv;
 };
 
 TEST_F(LocalRunProviderTest, PackWritesAPackageThatTarLists) {
@@ -233,6 +266,225 @@ TEST_F(LocalRunProviderTest, RunOfAV1PluginPostsItsMessagesAndUsage) {
   auto created = server.RequestsTo("POST", std::string("/api/issues/") + kIssueID + "/local-runs");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].JSONBody()["cli_name"], "Acme");  // the word as typed, resolved case-blind
+}
+
+
+// Holds the install lock from another process (flock) until destroyed.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& lockFile) {
+    SubprocessSpec spec;
+    spec.program = "flock";
+    spec.args = {lockFile, "sh", "-c", "echo held; exec cat"};
+    spec.stdinMode = Stdio::Pipe();
+    auto started = Subprocess::Start(spec);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (!started) return;
+    holder_.emplace(std::move(*started));
+    char buf[16];
+    auto n = holder_->ReadStdout(Context::Background(), buf, sizeof buf);
+    EXPECT_TRUE(n && *n > 0) << "flock did not take the lock";
+  }
+  ~LockHolder() {
+    if (!holder_) return;
+    holder_->CloseStdin();
+    EXPECT_TRUE(holder_->Wait(Context::Background()));
+  }
+
+ private:
+  std::optional<Subprocess> holder_;
+};
+
+TEST_F(LocalRunProviderTest, InstallLockHeldByAnotherProcessFailsInstallAndRemoveAtOnce) {
+  publishFixture();
+  std::string root = home.Join(".tavix/localrun-marketplace");
+  ASSERT_FALSE(MkdirAll(root, 0700));
+  std::string lock = JoinPath(root, "install.lock");
+  {
+    // The holder keeps the lock until the install has returned: one that waited for
+    // it would never return and fail on the run's time-out instead.
+    LockHolder holder(lock);
+    auto r = tavix({"local-run", "provider", "install", "--marketplace", "acme"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("another plugin operation is running"), std::string::npos) << r.err;
+    EXPECT_TRUE(plugins().empty());
+    EXPECT_EQ(storeLeftovers(), std::vector<std::string>{});
+  }
+  auto r = tavix({"local-run", "provider", "install", "--marketplace", "acme"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  {
+    LockHolder holder(lock);
+    r = tavix({"local-run", "provider", "remove", "acme"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("another plugin operation is running"), std::string::npos) << r.err;
+    EXPECT_EQ(plugins(), std::vector<std::string>{"acme:on:1.0.0"});
+  }
+  EXPECT_EQ(tavix({"local-run", "provider", "remove", "acme"}).code, 0);
+}
+
+// The marketplace and the dependency download are both on a loopback https server
+// with an authority made for the test; the executable trusts it through OpenSSL's
+// SSL_CERT_FILE, in place of the system's authorities.
+class LocalRunProviderHttpsTest : public LocalRunProviderTest {
+ protected:
+  static constexpr const char* kToolPath = "/files/acme-cli";
+  // The downloaded program: the version its probe wants, else its arguments.
+  static constexpr const char* kTool =
+      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'acme-cli 2.1.0'; exit 0; fi\necho \"acme-cli ran: $*\"\n";
+  // The install step, a script of the package: it runs after the download and
+  // records the prefix it was given both ways.
+  static constexpr const char* kSetup =
+      "#!/bin/sh\nset -e\ntest -x \"$TAVIX_PLUGIN_PREFIX/bin/acme-cli\"\n"
+      "echo \"$1\" > \"$TAVIX_PLUGIN_PREFIX/setup-ran\"\n";
+
+  LocalRunProviderHttpsTest() : cert(testsupport::MakeTestCertificate()), market(cert) {}
+
+  void SetUp() override {
+    LocalRunProviderTest::SetUp();
+    std::string ca = home.Join("ca.pem");
+    ASSERT_FALSE(WriteFileAtomic(ca, cert.certPem, 0600));
+    extraEnv = {"SSL_CERT_FILE=" + ca};
+    serverURL = market.URL();
+    market.Route(kToolPath, 200, kTool);
+  }
+
+  // The fixture plugin at `dir` with one dependency, acme-cli, installed by a download
+  // from `url` checked against `sha256` and then the package's setup script.
+  void writePlugin(const std::string& dir, const std::string& url, const std::string& sha256) {
+    Json dependency = {
+        {"name", "acme-cli"},
+        {"command", "acme-cli"},
+        {"min_version", "2.0.0"},
+        {"install", Json::array({{{"os", platform::OSName()},
+                                  {"arch", "any"},
+                                  {"executable", "bin/acme-cli"},
+                                  {"steps", Json::array({{{"url", url}, {"sha256", sha256}, {"target", "bin/acme-cli"}},
+                                                         {{"command", {"{package}/bin/setup", "{prefix}"}}}})}}})}};
+    testsupport::writeFixturePlugin(dir, "acme", "1.0.0", kEvents, Json::array({dependency}).dump());
+    std::string setup = JoinPath(dir, "bin/setup");
+    ASSERT_FALSE(WriteFileAtomic(setup, kSetup, 0755));
+  }
+
+  // The marketplace lists `manifest` for release rel-1, artifact art-1 with `sha256`,
+  // and serves `package` as its download.
+  void offer(const Json& manifest, const std::string& sha256, const std::string& package) {
+    Json release = {{"id", "rel-1"}, {"name", "acme"}, {"version", "1.0.0"}, {"status", "published"},
+                    {"artifacts", Json::array({{{"id", "art-1"}, {"sha256", sha256},
+                                                 {"package", {{"manifest", manifest}, {"files", {"provider.json"}}}}}})}};
+    market.Route(kMarket + "/plugins/acme", 200, Json::array({release}).dump(),
+                 {{"Content-Type", "application/json"}});
+    market.Route(kMarket + "/artifacts/art-1/download", 200, package);
+  }
+
+  Json manifestOf(const std::string& dir) {
+    auto m = ParseJSON(*ReadFile(JoinPath(dir, "provider.json")));
+    return m ? *m : Json();
+  }
+
+  std::size_t requestsTo(const std::string& path) {
+    auto all = market.Requests();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), path));
+  }
+
+  testsupport::TestCertificate cert;
+  testsupport::TlsServer market;
+};
+
+TEST_F(LocalRunProviderHttpsTest, InstallRunsItsDownloadAndInstallStep) {
+  std::string dir = home.Join("src/acme-cli");
+  writePlugin(dir, market.URL(kToolPath), plugins::Digest(kTool));
+  std::string package = testsupport::packFixturePlugin(dir);
+  ASSERT_FALSE(package.empty());
+  offer(manifestOf(dir), plugins::Digest(package), package);
+
+  auto r = tavix({"local-run", "provider", "install", "--marketplace", "acme"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Installed acme 1.0.0\n");
+  EXPECT_EQ(Split(TrimSpace(r.err), "\n"), (std::vector<std::string>{"verifying", "checking_dependencies",
+                                                                     "installing_dependency:acme-cli", "activating"}));
+  EXPECT_EQ(requestsTo(kToolPath), 1u);
+
+  auto inventory = ParseJSON(*ReadFile(home.Join(".tavix/localrun-marketplace/installed.json")));
+  ASSERT_TRUE(inventory);
+  const Json& dep = (*inventory)["acme"]["dependencies"][0];
+  EXPECT_EQ(dep.value("status", ""), "installed");
+  EXPECT_EQ(dep.value("version", ""), "2.1.0");
+  std::string program = dep.value("path", "");
+  std::string prefix = PathDir(PathDir(program));
+  EXPECT_EQ(PathBase(prefix), "acme-cli");
+  EXPECT_EQ(ReadFile(program).value_or(""), kTool);
+  // The step ran with the prefix substituted and in its environment, after the download.
+  EXPECT_EQ(ReadFile(JoinPath(prefix, "setup-ran")).value_or(""), prefix + "\n");
+
+  // The downloaded program is what exec runs for the dependency's command.
+  r = tavix({"local-run", "provider", "exec", "acme", "--", "acme-cli", "hello"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "acme-cli ran: hello\n");
+}
+
+TEST_F(LocalRunProviderHttpsTest, RefusedInstallsSayWhyAndLeaveNothingInstalled) {
+  auto version = ParseJSON(tavix({"version", "--output", "json"}).out);
+  ASSERT_TRUE(version);
+  bool devBuild = version->value("version", "") == "dev";
+
+  // Another authority than the one the executable trusts.
+  testsupport::TestCertificate otherCert = testsupport::MakeTestCertificate();
+  testsupport::TlsServer untrusted(otherCert);
+  untrusted.Route(kToolPath, 200, kTool);
+  market.Route("/elsewhere", 200, "");
+
+  struct Case {
+    std::string name;
+    std::string toolURL, toolDigest;
+    std::string minCLIVersion;  // put into the package's manifest
+    bool listMinCLIVersion;     // and into the manifest the marketplace lists
+    bool wrongPackageDigest;
+    bool redirectDownload;
+    std::string message;
+  };
+  const std::string toolURL = market.URL(kToolPath);
+  const std::string toolDigest = plugins::Digest(kTool);
+  const Case cases[] = {
+      {"package digest mismatch", toolURL, toolDigest, "", false, true, false,
+       "invalid target or package checksum mismatch"},
+      {"redirect on the package download", toolURL, toolDigest, "", false, false, true, "marketplace returned 302:"},
+      {"min_cli_version above ours, listed", toolURL, toolDigest, "99.0.0", true, false, false,
+       "no published version compatible with this platform and CLI"},
+      {"min_cli_version above ours, only in the package", toolURL, toolDigest, "99.0.0", false, false, false,
+       "upgrade Tavix CLI to 99.0.0 or later"},
+      {"dependency digest mismatch", toolURL, plugins::Digest("other"), "", false, false, false,
+       "dependency acme-cli: dependency checksum or size check failed"},
+      {"dependency served under an untrusted authority", untrusted.URL(kToolPath), toolDigest, "", false, false,
+       false, "dependency acme-cli: dependency download failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (devBuild && !c.minCLIVersion.empty()) {
+      std::cout << "[ NOTE ] " << c.name << ": a dev build ignores min_cli_version; case not run\n";
+      continue;
+    }
+    std::string dir = home.Join("src/case-" + std::to_string(++n));
+    writePlugin(dir, c.toolURL, c.toolDigest);
+    Json listed = manifestOf(dir);
+    Json packaged = listed;
+    if (!c.minCLIVersion.empty()) packaged["distribution"]["min_cli_version"] = c.minCLIVersion;
+    if (c.listMinCLIVersion) listed = packaged;
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "provider.json"), packaged.dump(), 0644));
+    std::string package = testsupport::packFixturePlugin(dir);
+    ASSERT_FALSE(package.empty());
+    offer(listed, c.wrongPackageDigest ? plugins::Digest("other") : plugins::Digest(package), package);
+    if (c.redirectDownload) {
+      market.Route(kMarket + "/artifacts/art-1/download", 302, "", {{"Location", market.URL("/elsewhere")}});
+    }
+
+    auto r = tavix({"local-run", "provider", "install", "--marketplace", "acme"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_TRUE(plugins().empty());
+    EXPECT_EQ(storeLeftovers(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(requestsTo("/elsewhere"), 0u);
 }
 
 }  // namespace
