@@ -116,8 +116,12 @@ TEST_F(UsageTest, AnUnboundReporterSendsNothingUntilARunIsBound) {
   r.Report(snapshot("claude", "opus", 2));
   ASSERT_TRUE(clock->WaitForSleeps(1));
   clock->Advance(2s);  // the timer fires with no run to send to
-  r.BindRun(" R ");
+  // A new snapshot starts the next wait only once that fire has been handled.
+  r.Report(snapshot("claude", "opus", 3));
   ASSERT_TRUE(clock->WaitForSleeps(2));
+  EXPECT_TRUE(putter->Puts().empty());
+  r.BindRun(" R ");
+  ASSERT_TRUE(clock->WaitForSleeps(3));
   EXPECT_TRUE(putter->Puts().empty());
   clock->Advance(2s);
   ASSERT_TRUE(putter->WaitForPuts(1));
