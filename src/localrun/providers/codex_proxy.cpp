@@ -455,7 +455,7 @@ codexRemoteProxy::codexRemoteProxy(codexRemoteProxyOptions options)
 
 codexRemoteProxy::~codexRemoteProxy() { Close(); }
 
-std::string codexRemoteProxy::URL() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+std::string codexRemoteProxy::URL() const { return "ws://127.0.0.1:" + std::to_string(port_.load()); }
 
 Result<std::unique_ptr<codexRemoteProxy>> newCodexRemoteProxy(codexRemoteProxyOptions options) {
   std::unique_ptr<codexRemoteProxy> p(new codexRemoteProxy(std::move(options)));
@@ -490,7 +490,7 @@ Result<std::unique_ptr<codexRemoteProxy>> newCodexRemoteProxy(codexRemoteProxyOp
 }
 
 std::optional<std::string> codexRemoteProxy::refusal(const net::ServerRequest& req) const {
-  const std::string port = std::to_string(port_);
+  const std::string port = std::to_string(port_.load());
   const std::string host = req.headers.Get("Host");
   if (host != "127.0.0.1:" + port && ToLower(host) != "localhost:" + port)
     return "forbidden: unexpected Host";

@@ -15,6 +15,7 @@
 // never held during network input or output. live_ counts relayed pairs, under mu_.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -69,7 +70,7 @@ class codexRemoteProxy {
 
   // "ws://127.0.0.1:<port>"
   std::string URL() const;
-  int Port() const { return port_; }
+  int Port() const { return port_.load(); }
   // Ends every relayed pair at once (no close frame), stops serving and waits at most
   // `limit` for the pairs to end before it joins the server's threads. Idempotent.
   void Close(Duration limit = std::chrono::seconds(2));
@@ -91,7 +92,8 @@ class codexRemoteProxy {
   const codexRemoteProxyOptions options_;
   codexAppServerMapper mapper_;
   std::unique_ptr<net::HttpServer> server_;
-  int port_ = 0;
+  // Set once the server listens, after its threads started: they read it for the Host check.
+  std::atomic<int> port_{0};
   Context ctx_;
   CancelFunc cancel_;
 
