@@ -196,7 +196,9 @@ TEST_F(PreviewCommandTest, StartReuseListLogsRestartStopAgainstARunningDaemon) {
 
 // Three previews whose health URL takes every probe and never answers, watched by
 // event streams: whenever a probe waits for its answer, the owner's stop, list,
-// status and start still go through at once, before that probe ends.
+// status and start still go through at once, before that probe ends. The ordering is
+// checked on the daemon's routes themselves: a command's own start-up, slow under a
+// sanitizer or a loaded machine, would otherwise outlast the probe's time limit.
 TEST_F(PreviewCommandTest, AHealthURLThatNeverAnswersHoldsNoOtherPreviewRoute) {
   Ran started = run({"daemon", "start"});
   ASSERT_EQ(started.code, 0) << started.err;
@@ -221,20 +223,38 @@ TEST_F(PreviewCommandTest, AHealthURLThatNeverAnswersHoldsNoOtherPreviewRoute) {
   // Each preview's first probe has ended: its result is known from now on.
   ASSERT_TRUE(silent.WaitClosed(3));
 
-  const std::vector<std::vector<std::string>> commands = {
-      {"preview", "stop", ids[0]},
-      {"preview", "list", "--output", "json"},
-      {"preview", "status", ids[1]},
-      {"preview", "start", "--workspace-id", "ws1", "--cwd", home.Path(), "--", "sleep", "1004"},
+  const std::string key = secret();
+  ASSERT_FALSE(key.empty());
+  struct Call {
+    std::string method, path;
+    Json body;
   };
-  for (const auto& command : commands) {
+  const Call calls[] = {
+      {"POST", "/preview/stop", {{"id", ids[0]}}},
+      {"GET", "/preview/list", nullptr},
+      {"GET", "/preview/status?id=" + ids[1], nullptr},
+      {"POST", "/preview/start",
+       {{"workspace_id", "ws1"}, {"cwd", home.Path()}, {"command", Json::array({"sleep", "1004"})}}},
+  };
+  for (const Call& call : calls) {
     // A probe that waits for its answer now.
     const std::size_t next = silent.Accepted();
     ASSERT_TRUE(silent.WaitAccepted(next + 1));
-    Ran r = run(command);
-    EXPECT_EQ(r.code, 0) << command[1] << ": " << r.err;
-    EXPECT_TRUE(silent.Open(next)) << command[1] << " waited for a health probe";
+    net::HttpRequest req = local(call.path);
+    req.method = call.method;
+    req.headers.Set("Authorization", "Bearer " + key);
+    if (!call.body.is_null()) {
+      req.headers.Set("Content-Type", "application/json");
+      req.body = call.body.dump();
+    }
+    auto answer = net::HttpClient(std::chrono::seconds(60)).Do(Context::Background(), req);
+    ASSERT_TRUE(answer) << call.path << ": " << answer.error().Message();
+    EXPECT_EQ(answer->status, 200) << call.path << ": " << answer->body;
+    EXPECT_TRUE(silent.Open(next)) << call.path << " waited for a health probe";
   }
+  // And the commands a user types go through while the probes wait.
+  Ran status = run({"preview", "status", ids[2]});
+  EXPECT_EQ(status.code, 0) << status.err;
   Json listed = runJSON({"preview", "list", "--output", "json"});
   EXPECT_EQ(listed["previews"].size(), 4u);
   cancel();
