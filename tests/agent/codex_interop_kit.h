@@ -49,9 +49,8 @@ struct installedCodex {
 inline const installedCodex& installCodexOnce() {
   static const installedCodex installed = [] {
     testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "codex", {kCodexPackage});
-    installedCodex out{pkgs.Bin("codex"), pkgs.skip};
-    if (out.skip.empty() && !PathExists(out.program)) out.skip = std::string(kCodexPackage) + " installed no codex program";
-    return out;
+    std::string program = pkgs.Require("codex");
+    return installedCodex{program, pkgs.skip};
   }();
   return installed;
 }

@@ -32,9 +32,7 @@ constexpr const char* kAnswer = "Hi from the stand-in model.";
 const testsupport::NpmPackages& installClaudeOnce() {
   static const testsupport::NpmPackages installed = [] {
     testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "claude-code", {kClaudePackage});
-    if (pkgs.skip.empty() && !PathExists(pkgs.Bin("claude"))) {
-      pkgs.skip = std::string(kClaudePackage) + " installed no claude program";
-    }
+    pkgs.Require("claude");
     return pkgs;
   }();
   return installed;

@@ -21,6 +21,12 @@ std::string NpmPackages::Bin(std::string_view name) const {
   return JoinPath(prefix, "node_modules/.bin", std::string(name));
 }
 
+std::string NpmPackages::Require(std::string_view name) {
+  std::string program = Bin(name);
+  if (skip.empty() && !PathExists(program)) skip = specs + " installed no " + std::string(name) + " program";
+  return program;
+}
+
 std::string PrivateNetworkSkipReason() {
   if (!LookPath("unshare")) return "unshare is not installed; interop not run";
   auto probe = RunProcess(Context::Background(), ProcessSpec{.program = "unshare", .args = {"-n", "true"}, .timeout = 30s});
@@ -35,6 +41,7 @@ NpmPackages InstallNpmPackages(const std::string& cacheRoot, const std::string& 
                                const std::vector<std::string>& packages, const std::vector<std::string>& pathFront) {
   NpmPackages out;
   out.prefix = JoinPath(cacheRoot, name);
+  out.specs = JoinStrings(packages, ", ");
   if (!LookPath("npm")) {
     out.skip = "npm is not installed; interop not run";
     return out;

@@ -24,8 +24,12 @@ namespace tavix::testsupport {
 struct NpmPackages {
   std::string prefix;  // the folder that holds node_modules
   std::string skip;    // why the packages are not to be had; empty when they are
+  std::string specs;   // the packages asked for, for messages
   // An installed program: node_modules/.bin/<name>.
   std::string Bin(std::string_view name) const;
+  // The same, for a program the test cannot run without: when the packages installed
+  // no such program, `skip` says so (unless it already holds a reason).
+  std::string Require(std::string_view name);
 };
 
 // Installs `packages` (pinned "name@version" specs, in this order, one npm run each so

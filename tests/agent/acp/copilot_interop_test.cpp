@@ -124,10 +124,9 @@ void innerTurn(const std::string& program) {
 
 TEST(CopilotInterop, OneTurnWithAPermissionRoundTripAgainstALoopbackModelAPI) {
   if (const char* program = testsupport::InsidePrivateNetwork(kInnerVar)) return innerTurn(program);
-  const testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "copilot", {kPackage});
+  testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "copilot", {kPackage});
+  const std::string program = pkgs.Require("copilot");
   if (!pkgs.skip.empty()) GTEST_SKIP() << pkgs.skip;
-  const std::string program = pkgs.Bin("copilot");
-  if (!PathExists(program)) GTEST_SKIP() << kPackage << " installed no copilot program";
   testsupport::RunInsidePrivateNetwork("CopilotInterop.OneTurnWithAPermissionRoundTripAgainstALoopbackModelAPI", {std::string(kInnerVar) + "=" + program}, 70s);
 }
 

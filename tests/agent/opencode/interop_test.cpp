@@ -69,10 +69,9 @@ void innerTurn(const std::string& program) {
 
 TEST(OpencodeInterop, OneTurnOfThePublishedProgramAgainstALoopbackModelAPI) {
   if (const char* program = testsupport::InsidePrivateNetwork(kInnerVar)) return innerTurn(program);
-  const testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "opencode", {kPackage});
+  testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "opencode", {kPackage});
+  const std::string program = pkgs.Require("opencode");
   if (!pkgs.skip.empty()) GTEST_SKIP() << pkgs.skip;
-  const std::string program = pkgs.Bin("opencode");
-  if (!PathExists(program)) GTEST_SKIP() << kPackage << " installed no opencode program";
   testsupport::RunInsidePrivateNetwork("OpencodeInterop.OneTurnOfThePublishedProgramAgainstALoopbackModelAPI", {std::string(kInnerVar) + "=" + program}, 70s);
 }
 
