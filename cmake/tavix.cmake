@@ -9,6 +9,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND TAVIX_WARNINGS -Wno-restrict)
 endif()
 
+# The test programs' own sources are built for debugging rather than speed: -Og and
+# line tables (-g1: every backtrace and failure still names its line), at less than half
+# the compile time of -O2 with full debug information, which they were most of. The
+# libraries they test are the executable's own objects, built with its flags.
+set(TAVIX_TEST_OPTIONS ${TAVIX_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-Og -g1>)
+
 # tavix_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Builds the static library tavix_<name> (alias tavix::<name>); <name> may contain a slash
 # (daemon/trace gives tavix_daemon_trace). Headers are included as "<folder>/<file>.h".
@@ -43,7 +49,7 @@ function(tavix_test name)
   string(REPLACE "/" "_" target "test_${name}")
   add_executable(${target} ${T_SOURCES})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_options(${target} PRIVATE ${TAVIX_WARNINGS})
+  target_compile_options(${target} PRIVATE ${TAVIX_TEST_OPTIONS})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "TAVIX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
