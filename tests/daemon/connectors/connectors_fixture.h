@@ -77,8 +77,9 @@ class ConnectorsTest : public ::testing::Test {
     std::vector<std::string> out;
     std::ifstream in(JoinPath(scenarios, name + ".calls"));
     for (std::string line; std::getline(in, line);) {
+      const Json call = Json::parse(line);
       std::string joined;
-      for (const Json& a : Json::parse(line)["args"]) joined += (joined.empty() ? "" : " ") + a.get<std::string>();
+      for (const Json& a : call["args"]) joined += (joined.empty() ? "" : " ") + a.get<std::string>();
       out.push_back(joined);
     }
     return out;

@@ -11,6 +11,8 @@
 namespace tavix::daemon::connectors::testing {
 namespace {
 
+class DocumentRequests_Shutdown : public ConnectorsTest {};
+
 class SetupJobs : public ConnectorsTest {
  protected:
   static bool stageIs(const Json& answer, const std::string& stage) { return stageOf(answer) == stage; }
@@ -122,6 +124,46 @@ TEST_F(SetupJobs, TheOwnerCancelsAndTheDeadlineExpires) {
   }
   Json expired = checkUntil(Vendor::DingTalk, [](const Json& a) { return stageIs(a, "failed"); });
   EXPECT_EQ(setupOf(expired), Json::parse(R"({"id":"s4","stage":"failed","reason":"authorization_expired"})"));
+}
+
+TEST_F(SetupJobs, AJobOutlivesItsRequestAndEndsWithTheDaemon) {
+  installProgram("dws");
+  dwsScenario({"open https://login.dingtalk.com/device?x=1"}, true);
+  start();
+  // The request comes with a heartbeat's context, which ends when that runtime's
+  // heartbeats do; the job it starts does not go with it.
+  auto [request, endRequest] = WithCancel(root);
+  Runtime rt;
+  rt.ID = "rt-1";
+  connectors->handleDingtalkDocs(request, {"s5", "connect", ""}, rt);
+  endRequest();
+  checkUntil(Vendor::DingTalk, [](const Json& a) { return stageIs(a, "awaiting_authorization"); });
+  const std::vector<std::string> calls = callsOf("dws");
+  ASSERT_NE(std::find(calls.begin(), calls.end(), "auth login --device --no-browser --recommend --format json"),
+            calls.end()) << ::testing::PrintToString(calls);
+
+  cancelRoot();  // the daemon stops
+  ASSERT_TRUE(async.JoinWithin(30s).empty()) << "the job and its watchdog end with the daemon";
+  std::lock_guard lk(mu);
+  EXPECT_EQ(results["s5"].size(), 1u);
+}
+
+TEST_F(DocumentRequests_Shutdown, ARequestCutShortByTheDaemonsStopPostsNothing) {
+  installProgram("dws");
+  scenario("dws", Json{{"args", "doc list --format json"}, {"hang", true}});
+  start();
+  std::thread stopper([this] {
+    // Once the program runs, the daemon stops.
+    for (int i = 0; i < 500 && callsOf("dws").empty(); ++i) std::this_thread::sleep_for(10ms);
+    cancelRoot();
+  });
+  Runtime rt;
+  rt.ID = "rt-1";
+  connectors->handleDingtalkDocs(root, {"q1", "list", ""}, rt);
+  stopper.join();
+  std::lock_guard lk(mu);
+  EXPECT_TRUE(results.empty());
+  EXPECT_NE(logText().find("dingtalk docs request abandoned on shutdown"), std::string::npos);
 }
 
 TEST_F(SetupJobs, AFeishuSetupConfiguresAnAppSignsInAndInstallsSkills) {
