@@ -126,7 +126,12 @@ TEST_F(DocumentConnectorsBinaryTest, EveryKindOfRequestPostsItsResult) {
   startForeground();
   ASSERT_TRUE(waitFor(kDingtalk, 4));
   ASSERT_TRUE(waitFor(kFeishu, 3));
-  std::this_thread::sleep_for(3s);  // longer than the retries a refused post would get
+  // The refusal ends f1's retries; the daemon says so.
+  const auto end = std::chrono::steady_clock::now() + kStep;
+  while (!Contains(daemonLog(), "runtime async report rejected") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(Contains(daemonLog(), "runtime async report rejected")) << daemonLog();
 
   std::map<std::string, Json> d = results(kDingtalk), f = results(kFeishu);
   EXPECT_EQ(d["d1"], Json::parse(R"({"status":"completed","nodes":[{"id":"d1","name":"Notes","type":"other"}],"has_more":false})"));

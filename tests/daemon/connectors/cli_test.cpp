@@ -128,10 +128,12 @@ TEST_F(ConnectorRunner, NoPlanIsAFailureOfItsOwn) {
 class ConnectorLocator : public ::testing::Test {
  protected:
   void SetUp() override { home.env.Set("PATH", home.Join("empty")); }
-  programLocator locator(std::optional<std::string> viaShell = std::nullopt) {
-    return programLocator(home.env, [this, viaShell](const Env&, const std::string& name) {
+  // The login shell knows the program at `viaShell`; "" when it knows none.
+  programLocator locator(std::string viaShell = "") {
+    return programLocator(home.env, [this, viaShell](const Env&, const std::string& name) -> std::optional<std::string> {
       ++shellLookups;
       EXPECT_EQ(name, "dws");
+      if (viaShell.empty()) return std::nullopt;
       return viaShell;
     }, [this] { return now; });
   }
