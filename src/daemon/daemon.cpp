@@ -425,6 +425,42 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
         [wiki](const Context& ctx, const std::string& workspaceID) { wiki->syncWorkspaceCodeWiki(ctx, workspaceID); });
   }
 
+  // Document connectors: the DingTalk and Feishu/Lark requests of heartbeat
+  // acknowledgements and their setup jobs, bound to the root context; the DingTalk
+  // program's place also goes on every agent's PATH. The pinned release table, with a
+  // packager's digests and download location, is read once here.
+  {
+    connectors::DocumentConnectorsDeps docs;
+    docs.env = env_;
+    docs.clock = clock_;
+    docs.logger = logger_;
+    docs.client = client_;
+    docs.report = [this](const Context& ctx, std::string_view kind, const std::string& runtimeID,
+                         const std::string& requestID, const OrderedJson& result) {
+      const bool dingtalk = kind == "dingtalk_docs";
+      serverJobs_->reportRuntimeResultWithRetry(ctx, kind, runtimeID, requestID, [&](const Context& c) {
+        return dingtalk ? client_->ReportDingtalkDocsResult(c, runtimeID, requestID, result)
+                        : client_->ReportFeishuDocsResult(c, runtimeID, requestID, result);
+      });
+    };
+    docs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+    docs.rootContext = [this] { return rootCtx_; };
+    docs.releases = connectors::loadReleaseTable(env_, logger_);
+    documents_ = std::make_shared<connectors::DocumentConnectors>(std::move(docs));
+    serverJobs_->updateServerJobServices([docs = documents_](serverJobServices& s) {
+      s.documents = [docs](const Context& ctx, std::string_view kind, const DaemonHeartbeatPendingDocs& req,
+                           const Runtime& rt) {
+        if (kind == "dingtalk_docs") {
+          docs->handleDingtalkDocs(ctx, req, rt);
+        } else {
+          docs->handleFeishuDocs(ctx, req, rt);
+        }
+      };
+    });
+    taskRunner_->updateTaskRunnerHooks(
+        [docs = documents_](taskRunnerHooks& h) { h.dwsPath = [docs] { return docs->cachedDwsPath(); }; });
+  }
+
   // Server job services: local skills. The same inventory gives the task runner the
   // runtime's MCP servers to merge under an agent's own.
   {

@@ -88,6 +88,7 @@
 #include "daemon/control/control_routes.h"
 #include "daemon/control/control_server.h"
 #include "daemon/control/task_maps.h"
+#include "daemon/connectors/connectors.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/execenv/markers.h"
@@ -338,7 +339,7 @@ class Daemon {
   Result<std::size_t> loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
 
   // Fields, in the order of the daemon object's table; the subsystems that are not
-  // built into this program (document connectors, previews, runtime sharing, Codex
+  // built into this program (previews, runtime sharing, Codex
   // session stores, the checkout route's per-task channel records) add theirs when
   // they land.
   Config cfg_;
@@ -358,6 +359,8 @@ class Daemon {
   std::unique_ptr<Heartbeats> heartbeats_;
   std::unique_ptr<ServerJobs> serverJobs_;
   std::unique_ptr<SelfUpdater> selfUpdater_;
+  // The document connectors behind the document jobs; built by the constructor.
+  std::shared_ptr<connectors::DocumentConnectors> documents_;
   // Models: the catalogue behind the model-list and external-agent jobs and the
   // runner's thinking-level check; built by the constructor.
   std::shared_ptr<models::ModelCatalog> modelCatalog_;

@@ -18,7 +18,7 @@ namespace {
 // The vendors' published device-login hosts.
 constexpr std::array<std::string_view, 2> kDingtalkLoginHosts = {
     "login.dingtalk.com",
-    "open.dingtalk.com",
+    "oapi.dingtalk.com",
 };
 constexpr std::array<std::string_view, 4> kFeishuLoginHosts = {
     "open.feishu.cn",

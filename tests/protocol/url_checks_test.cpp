@@ -11,7 +11,7 @@ namespace {
 TEST(ValidDingtalkVerificationURLTest, Accepted) {
   for (const char* url : {
            "https://login.dingtalk.com/oauth2/device/verify?user_code=ABCD-1234",
-           "https://open.dingtalk.com/device",
+           "https://oapi.dingtalk.com/device",
            "https://login.dingtalk.com",
            "HTTPS://login.dingtalk.com/x",        // the scheme is not case-sensitive
            "https://login.dingtalk.com/?q=%zz",   // only parameter names are looked at
@@ -43,6 +43,7 @@ TEST(ValidDingtalkVerificationURLTest, Refused) {
       "https://login.dingtalk.com.example.com/verify",
       "https://example.com/?login.dingtalk.com",
       "https://open.feishu.cn/verify",
+      "https://open.dingtalk.com/device",  // the vendor's site, but not a device-login host
       "https:login.dingtalk.com/verify",
       "https://login.dingtalk.com/%zz",
       "https://login.dingtalk.com/ver\nify",

@@ -66,6 +66,7 @@ const RouteDefault kRoutes[] = {
     {"POST /api/daemon/runtimes/{runtime}/dependencies/{request}/result", "{}"},
     {"POST /api/daemon/runtimes/{runtime}/dingtalk-docs/{request}/result", "{}"},
     {"POST /api/daemon/runtimes/{runtime}/feishu-docs/{request}/result", "{}"},
+    {"GET /api/daemon/runtimes/{runtime}/connector-skills/feishu", "{}"},
     {"POST /api/daemon/workspaces/{workspace}/issues/gc-check", R"({"issues":[]})"},
     {"GET /api/daemon/issues/{issue}/gc-check", R"({"status":"in_progress"})"},
     {"GET /api/daemon/chat-sessions/{session}/gc-check", R"({"status":"active"})"},

@@ -354,15 +354,13 @@ void ServerJobs::handleDependencyInstall(const Context& ctx, const std::string& 
 }
 
 void ServerJobs::handleDocsRequest(const Context& ctx, std::string_view kind, const std::string& requestID,
-                               const DaemonHeartbeatPendingDocs& docs, const Runtime& rt) {
-  logger_.Info("document connector request received; this daemon build has no document connectors",
-               {{"kind", kind}, {"runtime_id", rt.ID}, {"request_id", requestID}, {"docs_kind", docs.Kind}});
-  const OrderedJson result = failedJobResult("this daemon build has no document connectors");
-  const bool dingtalk = kind == "dingtalk_docs";
-  reportRuntimeResultWithRetry(ctx, kind, rt.ID, requestID, [&](const Context& c) {
-    return dingtalk ? deps_.client->ReportDingtalkDocsResult(c, rt.ID, requestID, result)
-                    : deps_.client->ReportFeishuDocsResult(c, rt.ID, requestID, result);
-  });
+                                   const DaemonHeartbeatPendingDocs& docs, const Runtime& rt) {
+  if (!services_.documents) {
+    logger_.Warn("document connector request dropped: no connectors",
+                 {{"kind", kind}, {"runtime_id", rt.ID}, {"request_id", requestID}});
+    return;
+  }
+  services_.documents(ctx, kind, docs, rt);
 }
 
 }  // namespace tavix::daemon

@@ -143,6 +143,11 @@ struct serverJobServices {
       loadLocalSkillBundle;
   // The dependency installer; unset, the bridge over the daemon's environment.
   std::optional<ZcodeBridge> zcodeBridge;
+  // The document connectors: answers one DingTalk ("dingtalk_docs") or Feishu
+  // ("feishu_docs") request itself. Unset, such requests are dropped unanswered.
+  std::function<void(const Context& ctx, std::string_view kind, const DaemonHeartbeatPendingDocs& docs,
+                     const Runtime& rt)>
+      documents;
 };
 
 struct ServerJobsDeps {
@@ -192,7 +197,7 @@ class ServerJobs {
                               const Runtime& rt);
   void handleDependencyInstall(const Context& ctx, const std::string& requestID, const std::string& dependency,
                                const Runtime& rt);
-  // Document requests: this build has no document connectors and answers so.
+  // A document request, handed to the document connectors.
   void handleDocsRequest(const Context& ctx, std::string_view kind, const std::string& requestID,
                          const DaemonHeartbeatPendingDocs& docs, const Runtime& rt);
   // Up to four attempts of `report` on the daemon's clock (waits of 0, 0.5, 2 and

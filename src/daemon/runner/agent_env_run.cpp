@@ -10,7 +10,9 @@ std::map<std::string, std::string> TaskRunner::agentEnvForRun(const Task& task, 
                                                           const std::string& traceRunID, int slot,
                                                           const execenv::Environment* env, const agentRunEnv& run,
                                                           const Logger& taskLog) const {
-  envMap out = buildAgentEnv(task, provider, cfg_, agentName, traceRunID, slot, env, taskLog, agentEnvHost::From(deps_.env));
+  agentEnvHost host = agentEnvHost::From(deps_.env);
+  if (runnerHooks_.dwsPath) host.dwsPath = [find = runnerHooks_.dwsPath](const Env&) { return find(); };
+  envMap out = buildAgentEnv(task, provider, cfg_, agentName, traceRunID, slot, env, taskLog, host);
   applyAgentRunEnv(out, run);
   // The port actually bound wins over the configured one; the secret lets the
   // agent's own tavix commands reach the routes that change state.

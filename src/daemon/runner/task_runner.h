@@ -193,6 +193,9 @@ struct taskRunnerHooks {
   std::function<void()> cleanupProbe;
   // The launch half; unset, launchPreparedTask.
   std::function<Result<TaskResult>(const Context&, Task&, preparedTask&, cleanupStack&)> launch;
+  // Where the DingTalk program is, for the agent's PATH ("" when nowhere); unset, the
+  // daemon's PATH alone is searched.
+  std::function<std::string()> dwsPath;
 };
 
 // The hooks with every unset member filled by its default: no capability runs, no

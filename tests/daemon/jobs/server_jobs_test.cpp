@@ -175,6 +175,13 @@ TEST_F(ServerJobs, TheJobsOfOneAcknowledgementReportTheirBodies) {
     return std::optional<runtimeLocalSkillBundle>(runtimeLocalSkillBundle{
         "Review", "", "# Review", "/h/.claude/skills/review", provider, {{"SKILL.md", "# Review", "", 8}}});
   };
+  std::mutex docsMu;
+  std::vector<std::string> docsAsked;
+  services.documents = [&](const Context&, std::string_view kind, const DaemonHeartbeatPendingDocs& docs,
+                           const Runtime& rt) {
+    std::lock_guard lk(docsMu);
+    docsAsked.push_back(std::string(kind) + " " + docs.ID + " " + docs.Kind + " " + rt.ID);
+  };
   Start(std::move(services));
 
   Ack(Json::parse(R"({
@@ -204,8 +211,12 @@ TEST_F(ServerJobs, TheJobsOfOneAcknowledgementReportTheirBodies) {
   EXPECT_EQ(ResultOf(kAgents, "e1"), Json::parse(R"({"status":"completed","agents":[],"supported":false})"));
   EXPECT_EQ(ResultOf(kDeps, "d1"),
             Json::parse(R"({"status":"failed","error":"this daemon build cannot install dependency \" zcode-acp-server\""})"));
-  EXPECT_EQ(ResultOf(kFeishu, "f1"),
-            Json::parse(R"({"status":"failed","error":"this daemon build has no document connectors"})"));
+  // Document requests go to the connectors, which answer them themselves.
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lk(docsMu);
+    return docsAsked == std::vector<std::string>{"feishu_docs f1 list r1"};
+  }));
+  EXPECT_TRUE(api.Calls(kFeishu).empty());
   // The single import stands only when the list is empty.
   EXPECT_EQ(CallsFor(kImport, "i3"), 0u);
   EXPECT_EQ(listedFor.load(), 1);

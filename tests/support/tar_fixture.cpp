@@ -1,4 +1,4 @@
-#include "tar_fixture.h"
+#include "support/tar_fixture.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace tavix::plugins::testing {
+namespace tavix::testsupport {
 namespace {
 
 // Zero-padded octal digits filling width-1 bytes, then a NUL.
@@ -100,4 +100,4 @@ void WriteBytes(const std::string& path, const std::string& data) {
   ASSERT_TRUE(f.good()) << path;
 }
 
-}  // namespace tavix::plugins::testing
+}  // namespace tavix::testsupport
