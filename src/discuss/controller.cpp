@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "base/fs_write.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "discuss/plan_action.h"
@@ -97,7 +96,20 @@ Error localDiscussionController::writePTYResult(std::string_view bytes) {
     fd = pty_;
   }
   if (fd < 0) return NewError("provider input is unavailable");
-  return WriteAll(fd, bytes);
+  // The input may be non-blocking (a plugin's pipe): a full one is waited on, but
+  // never past the end of the discussion.
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || stopped()) return ErrnoErr(errno);
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, 100);
+  }
+  return Error();
 }
 
 void localDiscussionController::writePTY(std::string_view bytes) {
@@ -323,6 +335,12 @@ void localDiscussionController::stopRunHeartbeat() {
     std::swap(stop, stopHeartbeat_);
   }
   if (stop) stop();
+}
+
+localrun::localDiscussionIssueRef localDiscussionController::createdIssue() {
+  std::lock_guard lock(mu_);
+  if (!result_.Created) return {};
+  return {result_.IssueID, result_.IssueKey, result_.RunID};
 }
 
 bool localDiscussionController::isNativeCancelled(const Error& err) {

@@ -121,13 +121,13 @@ class localDiscussionController final : public localrun::localDiscussionControll
   // Writing to the provider's input. writePTYResult is for the command line's own
   // bytes; user input goes through forwardInput, which drops the control-frame start
   // byte when the provider is a plugin.
-  Error writePTYResult(std::string_view bytes);
+  Error writePTYResult(std::string_view bytes) override;
   void writePTY(std::string_view bytes);
   void forwardInput(std::string_view bytes);
   void setCurrentContextContinuation(std::function<Error()> fn);
   // The control-frame prefix of a plugin provider ("TAVIX " or "PELLUMO "); set, it
   // also means mediated input never carries the frame-start byte 0x1E.
-  void setPluginControlPrefix(std::string prefix);
+  void setPluginControlPrefix(std::string prefix) override;
   std::string pluginControlPrefix();
 
   // Terminal ownership.
@@ -144,7 +144,8 @@ class localDiscussionController final : public localrun::localDiscussionControll
   localDiscussionFinalizeResult finalResult();
   Error finalizationError();
   void stopRunHeartbeat();
-  void terminateProvider();
+  void terminateProvider() override;
+  localrun::localDiscussionIssueRef createdIssue() override;
 
   // The command menu.
   bool commandMenuAvailable();

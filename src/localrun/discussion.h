@@ -26,6 +26,13 @@ class localRunProcess {
   virtual void KillGroupLater(std::chrono::milliseconds delay) = 0;
 };
 
+// The Issue a discussion created, as a provider adapter reports it on.
+struct localDiscussionIssueRef {
+  std::string IssueID;
+  std::string IssueKey;
+  std::string RunID;
+};
+
 class localDiscussionController {
  public:
   virtual ~localDiscussionController() = default;
@@ -52,6 +59,15 @@ class localDiscussionController {
   virtual void scheduleIssueCreatedNoticeAfterProviderOutput(std::uint64_t sequence) = 0;
   // Whether `err` is the discussion's "native hand-off cancelled" error.
   virtual bool isNativeCancelled(const Error& err) = 0;
+  // The created Issue; empty fields before one exists.
+  virtual localDiscussionIssueRef createdIssue() = 0;
+  // The command line's own bytes to the provider's input (a plugin's control frames).
+  virtual Error writePTYResult(std::string_view bytes) = 0;
+  // Stops the provider through the discussion's stop hook.
+  virtual void terminateProvider() = 0;
+  // A plugin provider's control-frame prefix; once set, the user's input never
+  // carries the frame-start byte.
+  virtual void setPluginControlPrefix(std::string prefix) = 0;
 };
 
 }  // namespace tavix::localrun

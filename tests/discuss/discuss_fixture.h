@@ -131,6 +131,18 @@ inline std::string readAvailable(int fd, std::size_t want = 0) {
   }
 }
 
+// Options for a provider adapter's hand-off: the notice is drawn without waiting for
+// output, and every saved provider session id is recorded in `sessions`.
+inline localDiscussionControllerOptions handoffOptions(std::vector<std::string>& sessions) {
+  localDiscussionControllerOptions opts;
+  opts.timings.issueNoticeOutputWait = std::chrono::milliseconds(0);
+  opts.sessionUpdate = [&sessions](const std::string& id) {
+    sessions.push_back(id);
+    return Error();
+  };
+  return opts;
+}
+
 struct ControllerRig {
   EventLog log;
   PtyPair provider;  // the provider's terminal: the controller writes the master

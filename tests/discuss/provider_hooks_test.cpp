@@ -23,12 +23,7 @@ TEST(ClaudePlanHookInDiscussion, CreatesTheIssueThenSchedulesTheNotice) {
     SCOPED_TRACE(c.cancel);
     testing::EventLog* log = nullptr;
     std::vector<std::string> sessions;
-    localDiscussionControllerOptions opts;
-    opts.timings.issueNoticeOutputWait = std::chrono::milliseconds(0);
-    opts.sessionUpdate = [&](const std::string& id) {
-      sessions.push_back(id);
-      return Error();
-    };
+    localDiscussionControllerOptions opts = testing::handoffOptions(sessions);
     opts.finalize = [&](const std::string& mode) -> Result<localDiscussionFinalizeResult> {
       log->add("finalize:" + mode);
       localDiscussionFinalizeResult r;

@@ -192,6 +192,10 @@ class HandoffController final : public localDiscussionController {
   void observeProviderSession(const std::string&) override {}
   bool observeNativePlanAction(const std::string&) override { return false; }
   bool isNativeCancelled(const Error&) override { return false; }
+  localDiscussionIssueRef createdIssue() override { return {}; }
+  Error writePTYResult(std::string_view) override { return {}; }
+  void terminateProvider() override {}
+  void setPluginControlPrefix(std::string) override {}
   Error requestNativeHandoffWithOptions(const std::string& mode, bool terminate) override {
     std::unique_lock lk(mu);
     calls.push_back("handoff " + mode + (terminate ? " terminate" : ""));
