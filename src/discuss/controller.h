@@ -159,6 +159,11 @@ class localDiscussionController final : public localrun::localDiscussionControll
   std::string takePendingInput();
   void prependPendingInput(std::string_view bytes);
   const std::string& trackedLine() const { return line_; }
+  // For the Issue wizard, which runs on the input loop's thread while the loop waits
+  // for it: the pending bytes first, else what the terminal gives within `timeout`
+  // (at most 256 bytes). Empty with `ended` set at the end of the input or of the
+  // discussion; empty without it when nothing came in time.
+  std::string readInput(std::chrono::milliseconds timeout, bool& ended);
   // Wakes the input loop so it looks at its timer again (after a test moved the clock).
   void wake();
 

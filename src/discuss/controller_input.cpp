@@ -38,6 +38,34 @@ void localDiscussionController::prependPendingInput(std::string_view bytes) {
   pendingInput_.insert(0, bytes);
 }
 
+std::string localDiscussionController::readInput(std::chrono::milliseconds timeout, bool& ended) {
+  ended = false;
+  if (!pendingInput_.empty()) return takePendingInput();
+  if (inputClosed_ || stopped() || opts_.inputFd < 0) {
+    ended = true;
+    return {};
+  }
+  pollfd p[2] = {{wakeFd_, POLLIN, 0}, {opts_.inputFd, POLLIN, 0}};
+  int pr = ::poll(p, 2, static_cast<int>(timeout.count()));
+  if (pr > 0 && (p[0].revents & POLLIN)) {
+    std::uint64_t v;
+    (void)!::read(wakeFd_, &v, sizeof v);
+  }
+  if (stopped()) {
+    ended = true;
+    return {};
+  }
+  if (pr <= 0 || !p[1].revents) return {};
+  char buf[kInputChunk];
+  ssize_t n = ::read(opts_.inputFd, buf, sizeof buf);
+  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+  if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    inputClosed_ = true;
+    ended = true;
+  }
+  return {};
+}
+
 void localDiscussionController::armEscapeTimer() {
   if (parser_.hasPendingBareEscape()) {
     escapeDeadline_ = now() + opts_.timings.escapeDelay;
