@@ -67,7 +67,10 @@ class DiscussPane {
   std::vector<std::string> rows() {
     ProcessSpec spec{.program = tmux_, .args = {"-S", sock_, "capture-pane", "-p"}, .timeout = std::chrono::seconds(60)};
     auto r = RunProcess(Context::Background(), spec);
-    return r ? Split(r->out, "\n") : std::vector<std::string>{};
+    if (!r) return {};
+    auto rows = Split(r->out, "\n");
+    if (!rows.empty() && rows.back().empty()) rows.pop_back();  // after the last line break
+    return rows;
   }
   std::string screen() {
     std::string s;
@@ -139,6 +142,30 @@ TEST(DiscussTerminal, MenuOpensBelowTheCursorAndEscapeClosesItWithARedraw) {
   // Had the ESC gone on, it would come before this key.
   pane.type("z");
   EXPECT_TRUE(pane.waitBytes("/tavixz")) << pane.log();
+  EXPECT_EQ(pane.finish(), "0");
+}
+
+TEST(DiscussTerminal, MenuOnTheLastRowScrollsFirstAndStaysWhole) {
+  PANE(pane);
+  // Enough lines that the agent's prompt sits on the last row.
+  std::vector<std::string> enters = {"send-keys"};
+  for (int i = 0; i < kRows + 5; ++i) enters.push_back("Enter");
+  pane.tmux(enters);
+  ASSERT_TRUE(pane.waitFor([&] { return pane.bytes().size() == static_cast<std::size_t>(kRows + 5); }));
+  ASSERT_TRUE(pane.waitFor([&] { auto rs = pane.rows();
+    return rs.size() == kRows && rs.back() == ">";
+  })) << pane.screen();
+  pane.type("/tavix");
+  ASSERT_TRUE(pane.waitFor([&] { return Contains(pane.screen(), kMenuHint); })) << pane.screen();
+  auto rows = pane.rows();
+  int echo = pane.rowOf("> /tavix");
+  ASSERT_GE(echo, 0) << pane.screen();
+  EXPECT_EQ(pane.rowOf(kMenuEntry), echo + 3) << pane.screen();
+  EXPECT_EQ(pane.rowOf(kMenuHint), echo + 4) << pane.screen();
+  EXPECT_EQ(echo + 4, kRows - 1) << pane.screen();
+  pane.key("Escape");
+  ASSERT_TRUE(pane.waitFor([&] { return !Contains(pane.screen(), kMenuHint); })) << pane.screen();
+  EXPECT_NE(pane.rowOf("> /tavix"), -1) << pane.screen();  // the echoed line was not overdrawn
   EXPECT_EQ(pane.finish(), "0");
 }
 
