@@ -287,17 +287,23 @@ bool ptyChild::Signal(int sig) {
   return ::kill(pid_, sig) == 0;
 }
 
+bool ptyChild::SignalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  if (reaped_ || pid_ <= 0) return false;
+  return ::kill(-pid_, sig) == 0 || ::kill(pid_, sig) == 0;
+}
+
 void ptyChild::CloseMaster() {
   std::call_once(closeOnce_, [&] { closeFd(master_); });
 }
 
-void ptyChild::KillLater(std::chrono::milliseconds delay) {
+void ptyChild::KillGroupLater(std::chrono::milliseconds delay) {
   if (killer_.joinable()) return;
   killer_ = std::jthread([this, delay](std::stop_token st) {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    if (!cv.wait_for(lock, st, delay, [] { return false; }) && !st.stop_requested()) Signal(SIGKILL);
+    if (!cv.wait_for(lock, st, delay, [] { return false; }) && !st.stop_requested()) SignalGroup(SIGKILL);
   });
 }
 
@@ -364,23 +370,23 @@ std::function<void()> forwardSignals(ptyChild* child) {
   return stopOnce(std::move(relay));
 }
 
-std::pair<std::function<void()>, bool> pauseLocalRunProcess(ptyChild* child) {
-  if (!child || !child->Signal(SIGSTOP)) return {[] {}, false};
+std::pair<std::function<void()>, bool> pauseLocalRunProcess(localRunProcess* child) {
+  if (!child || !child->SignalGroup(SIGSTOP)) return {[] {}, false};
   auto once = std::make_shared<std::once_flag>();
-  return {[child, once] { std::call_once(*once, [&] { child->Signal(SIGCONT); }); }, true};
+  return {[child, once] { std::call_once(*once, [&] { child->SignalGroup(SIGCONT); }); }, true};
 }
 
-void redrawLocalRunProcess(ptyChild* child) {
-  if (child) child->Signal(SIGWINCH);
+void redrawLocalRunProcess(localRunProcess* child) {
+  if (child) child->SignalGroup(SIGWINCH);
 }
 
-void terminateLocalRunProcess(ptyChild* child) {
+void terminateLocalRunProcess(localRunProcess* child) {
   if (!child) return;
-  if (!child->Signal(SIGTERM)) {
-    child->Signal(SIGKILL);
+  if (!child->SignalGroup(SIGTERM)) {
+    child->SignalGroup(SIGKILL);
     return;
   }
-  child->KillLater(std::chrono::seconds(2));
+  child->KillGroupLater(std::chrono::seconds(2));
 }
 
 void stopCommand(ptyChild* child) {
@@ -449,7 +455,7 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
   int stopInput[2] = {-1, -1};
   std::jthread input;
   if (controller) {
-    controller->attachPTY(master, child.Pid());
+    controller->attachPTY(master, &child);
     input = std::jthread([controller, initial = std::string(initialInput)] { controller->pumpInput(initial); });
   } else if (::pipe2(stopInput, O_CLOEXEC) == 0) {
     input = std::jthread([in = fds.in, master, stop = stopInput[0], initial = std::string(initialInput)] {
@@ -492,6 +498,9 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
     if (childGone) break;  // drained what was left
   }
   waiter.join();
+  // The mediation lasts as long as the provider: its input loop ends here, before the
+  // thread that runs it is joined.
+  if (controller) controller->detachPTY();
 
   (*restore)();
   stopSignals();

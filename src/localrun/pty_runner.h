@@ -24,11 +24,10 @@
 
 #include "base/error.h"
 #include "localrun/child_env.h"
+#include "localrun/discussion.h"
 #include "localrun/dispatch.h"
 
 namespace tavix::localrun {
-
-class localDiscussionController;
 
 // The user's side of the terminal; the standard descriptors outside tests.
 struct TerminalFds {
@@ -41,8 +40,8 @@ struct TerminalFds {
 //
 // mu_ guards reaped_ and the pid's use: Signal checks and sends under it, and the
 // waiter reaps under it only after waitid has seen the end without reaping, so a
-// signal never reaches a recycled pid.
-class ptyChild {
+// signal never reaches a recycled pid (nor its group, whose id is the pid).
+class ptyChild final : public localRunProcess {
  public:
   struct Spec {
     std::string program;              // as the user typed it
@@ -56,7 +55,7 @@ class ptyChild {
   };
   // Opens the pair and starts the child; the controlling (master) side stays here.
   static Result<std::unique_ptr<ptyChild>> Start(const Spec& spec);
-  ~ptyChild();  // kills and reaps a child still running; joins the delayed kill
+  ~ptyChild() override;  // kills and reaps a child still running; joins the delayed kill
 
   pid_t Pid() const { return pid_; }
   int MasterFd() const { return master_; }
@@ -65,9 +64,12 @@ class ptyChild {
   bool Exited();
   // Sends a signal unless the child was reaped; false when nothing was sent.
   bool Signal(int sig);
+  // The child's process group (its session), the child's own id.
+  bool SignalGroup(int sig) override;
   void CloseMaster();
-  // SIGKILL `delay` later unless the child was reaped; the thread is joined here.
-  void KillLater(std::chrono::milliseconds delay);
+  // SIGKILL to the group `delay` later unless the child was reaped; the thread is
+  // joined here.
+  void KillGroupLater(std::chrono::milliseconds delay) override;
 
  private:
   ptyChild() = default;
@@ -94,10 +96,12 @@ Error resizeLocalRunPTY(int masterFd, int reservedRows, int in = STDIN_FILENO);
 std::function<void()> watchTerminalResize(int masterFd, std::function<int()> reservedRows, int in = STDIN_FILENO);
 // SIGINT, SIGTERM and SIGHUP go to the child instead of ending this process.
 std::function<void()> forwardSignals(ptyChild* child);
-// The discussion controller's hooks.
-std::pair<std::function<void()>, bool> pauseLocalRunProcess(ptyChild* child);
-void redrawLocalRunProcess(ptyChild* child);
-void terminateLocalRunProcess(ptyChild* child);
+// The discussion controller's hooks, on the provider's process group: SIGSTOP with a
+// resume that sends SIGCONT once; SIGWINCH; SIGTERM, then SIGKILL 2 s later (at once
+// when SIGTERM cannot be sent).
+std::pair<std::function<void()>, bool> pauseLocalRunProcess(localRunProcess* child);
+void redrawLocalRunProcess(localRunProcess* child);
+void terminateLocalRunProcess(localRunProcess* child);
 void stopCommand(ptyChild* child);
 
 ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_view initialInput,

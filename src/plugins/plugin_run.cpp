@@ -50,20 +50,30 @@ PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider
   spec.args.assign(opts.args.begin() + 1, opts.args.end());
   spec.env = localRunPluginProcessEnv(opts.runEnv, opts.args, provider);
   spec.dir = opts.cwd;
-  spec.stdinMode = Stdio::Fd(opts.stdinFd);
+  bool mediated = static_cast<bool>(opts.mediate);
+  spec.stdinMode = mediated ? Stdio::Pipe() : Stdio::Fd(opts.stdinFd);
   spec.stdoutMode = Stdio::Pipe();
   spec.stderrMode = Stdio::Inherit();
-  // The plugin reads the user's terminal directly, so it stays in the terminal's
-  // foreground group (a group of its own would be stopped on its first read).
-  spec.ownProcessGroup = false;
+  // A plugin that reads the user's terminal directly stays in the terminal's
+  // foreground group (a group of its own would be stopped on its first read); one
+  // whose input is mediated gets a group of its own, which pausing it stops whole.
+  spec.ownProcessGroup = mediated;
   spec.killGrace = opts.stopGrace;
   auto started = Subprocess::Start(spec);
   if (!started) return {1, Wrapf(started.error(), "start localrun provider {}", Quote(provider.Name()))};
   Subprocess proc = std::move(*started);
 
+  std::function<void()> endMediation;
+  if (mediated) {
+    endMediation = opts.mediate(proc.StdinFd(), [&proc](int sig) { return !proc.SignalGroup(sig); });
+  }
   Error scanErr = scanLocalRunPluginEvents(
       [&proc](char* buf, std::size_t n) { return proc.ReadStdout(Context::Background(), buf, n); }, opts.sinks);
   if (scanErr) endPlugin(proc, opts.stopGrace);
+  if (endMediation) {
+    (void)proc.WaitExit(Context::Background());
+    endMediation();
+  }
 
   auto status = proc.Wait(Context::Background());
   if (scanErr) return {1, scanErr};

@@ -9,6 +9,7 @@
 // SIGKILL, so the wait for it always returns.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,20 @@ std::vector<std::string> localRunPluginProcessEnv(const std::vector<std::string>
                                                   const std::vector<std::string>& args,
                                                   const localRunPluginProvider& provider);
 
+// The plugin's process as a discussion mediating its input sees it: signals reach its
+// process group; false once nothing can be sent (it was reaped).
+using PluginGroupSignaller = std::function<bool(int sig)>;
+
 struct PluginRunOptions {
   std::vector<std::string> args;    // the words after "--"; the first is the CLI name as typed
   std::string cwd;                  // the run's working directory
   std::vector<std::string> runEnv;  // the run's child environment (see above)
-  int stdinFd = 0;                  // the plugin reads this directly
+  int stdinFd = 0;                  // the plugin reads this directly, unless mediated
+  // In a discussion: the plugin reads a pipe of its own instead (in a process group of
+  // its own), and this is given the pipe's write end and the group's signaller once
+  // the plugin runs. What it returns is called after the plugin has ended, before it is
+  // reaped and before the pipe is closed: there the mediation ends.
+  std::function<std::function<void()>(int inputFd, PluginGroupSignaller signal)> mediate;
   PluginEventSinks sinks;
   Duration stopGrace = kPluginStopGrace;
 };

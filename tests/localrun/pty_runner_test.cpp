@@ -182,5 +182,53 @@ TEST(PTYRunner, ResizeSubtractsReservedRows) {
   ::close(s);
 }
 
+// The state letter of a process in /proc ('T' when stopped), or 0 when it is gone.
+char processState(pid_t pid) {
+  std::string stat;
+  auto read = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return 0;
+  stat = *read;
+  auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+bool waitForState(pid_t pid, bool stopped) {
+  for (int i = 0; i < 2000; ++i) {
+    if ((processState(pid) == 'T') == stopped) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(PTYRunner, PauseAndResumeReachAProgramBehindAWrapperScript) {
+  testsupport::TempHome dir;
+  std::string pidFile = dir.Join("agent.pid");
+  ptyChild::Spec spec;
+  spec.program = "/bin/sh";
+  // The shell stays as the wrapper; the "agent" is its child in the same group.
+  spec.args = {"-c", "sleep 600 & echo $! > '" + pidFile + "'; wait"};
+  spec.env = shellEnv();
+  auto child = ptyChild::Start(spec);
+  ASSERT_TRUE(child) << child.error().Message();
+  std::string text;
+  for (int i = 0; i < 2000 && text.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    text = ReadFile(pidFile).value_or("");
+  }
+  pid_t agent = static_cast<pid_t>(std::stol(text));
+  auto [resume, paused] = pauseLocalRunProcess(child->get());
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(waitForState(agent, true));
+  resume();
+  EXPECT_TRUE(waitForState(agent, false));
+  terminateLocalRunProcess(child->get());
+  (*child)->Wait();
+  EXPECT_TRUE(waitForState(agent, false));
+  for (int i = 0; i < 2000 && processState(agent) != 0 && processState(agent) != 'Z'; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(processState(agent) == 0 || processState(agent) == 'Z');  // the group got the TERM
+}
+
 }  // namespace
 }  // namespace tavix::localrun

@@ -86,9 +86,9 @@ std::string claudeRootFor(const Env& env) {
   return home.empty() ? std::string() : JoinPath(home, ".claude");
 }
 
-// The plan hand-off of a discussion: the plan is posted, then the controller turns it
-// into an Issue while Claude Code waits on the hook.
-claudePlanHandoffHandler planHandoffHandler(localDiscussionController* controller, localRunReporter reporter) {
+}  // namespace
+
+claudePlanHandoffHandler claudeDiscussionPlanHandler(localDiscussionController* controller, localRunReporter reporter) {
   return [controller, reporter](const claudePlanHandoffHookPayload& p) -> std::pair<std::function<void()>, Error> {
     controller->observeProviderSession(p.Session.SessionID);
     std::string plan = TrimSpace(p.Plan);
@@ -110,8 +110,6 @@ claudePlanHandoffHandler planHandoffHandler(localDiscussionController* controlle
   };
 }
 
-}  // namespace
-
 ProviderResult claudeLocalRunProvider::Run(const std::vector<std::string>& args, const std::string& cwd,
                                            const localCLIEnv& env, const localRunReporter& reporter,
                                            const localRunUsageReporter& usage) {
@@ -130,7 +128,7 @@ ProviderResult claudeLocalRunProvider::Run(const std::vector<std::string>& args,
   } closeTracker{tracker};
 
   std::vector<claudePlanHandoffHandler> planHandlers;
-  if (controller) planHandlers.push_back(planHandoffHandler(controller, reporter));
+  if (controller) planHandlers.push_back(claudeDiscussionPlanHandler(controller, reporter));
   auto server = startClaudeSessionHookServer(
       [&tracker](const claudeSessionHookPayload& p) { tracker.ObserveSessionHook(p); }, planHandlers);
   if (!server) return {1, server.error()};

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "localrun/dispatch.h"
+#include "localrun/providers/claude_hooks.h"
 
 namespace tavix::localrun {
 
@@ -27,5 +28,10 @@ std::string claudeLocalRunSystemPrompt(const std::string& issueID);
 // The bound-issue context every local run's agent is told about; `withoutIssue` is a
 // paragraph added when no issue is bound.
 std::string localRunIssueContextPrompt(const std::string& issueID, std::string_view withoutIssue);
+
+// The plan hook's handler in a discussion: the plan is posted, then the controller
+// turns it into an Issue while Claude Code waits on the hook; the returned action
+// schedules the Issue-created notice once the hook has been answered.
+claudePlanHandoffHandler claudeDiscussionPlanHandler(localDiscussionController* controller, localRunReporter reporter);
 
 }  // namespace tavix::localrun

@@ -1,10 +1,91 @@
 #include "localrun/providers/plugin.h"
 
+#include <signal.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "base/strings.h"
+#include "localrun/discussion.h"
+#include "localrun/pty_runner.h"
 #include "localrun/reporter.h"
 #include "localrun/usage.h"
+#include "plugins/manifest.h"
 #include "plugins/plugin_run.h"
+#include "redact/redact.h"
 
 namespace tavix::localrun {
+namespace {
+
+// A mediated plugin as the discussion signals it: its process group, through the
+// runner, which refuses once the plugin was reaped. The delayed kill is a thread of
+// its own, ended and joined on destruction.
+class pluginProcess final : public localRunProcess {
+ public:
+  explicit pluginProcess(plugins::PluginGroupSignaller signal) : signal_(std::move(signal)) {}
+  ~pluginProcess() override {
+    if (killer_.joinable()) {
+      killer_.request_stop();
+      killer_.join();
+    }
+  }
+  bool SignalGroup(int sig) override { return signal_(sig); }
+  void KillGroupLater(std::chrono::milliseconds delay) override {
+    if (killer_.joinable()) return;
+    killer_ = std::jthread([this, delay](std::stop_token st) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, st, delay, [] { return false; }) && !st.stop_requested()) signal_(SIGKILL);
+    });
+  }
+
+ private:
+  plugins::PluginGroupSignaller signal_;
+  std::jthread killer_;
+};
+
+}  // namespace
+
+std::string localRunPluginControlPrefix(std::string_view protocol) {
+  return HasPrefix(TrimSpace(protocol), "pellumo-") ? "PELLUMO " : "TAVIX ";
+}
+
+Error writeLocalRunPluginHandoffDecision(localDiscussionController* controller, const plugins::localRunPluginEvent& ev,
+                                         std::string_view prefix) {
+  std::string requestID = TrimSpace(ev.RequestID);
+  if (requestID.empty()) return NewError("provider handoff_ready event requires request_id");
+  std::string mode = TrimSpace(ev.Mode);
+  if (mode != "current_context" && mode != "native_clear") {
+    return Errorf("provider handoff_ready event has invalid mode {}", Quote(mode));
+  }
+  std::uint64_t seq = controller->providerOutputSequence();
+  Error handoff = controller->requestNativeHandoffWithOptions(mode, false);
+  localDiscussionIssueRef issue = controller->createdIssue();
+  // A sorted object: its keys are written in bytewise order.
+  Json decision = Json::object();
+  decision["accepted"] = !handoff;
+  decision["event"] = "handoff_decision";
+  decision["mode"] = mode;
+  decision["request_id"] = requestID;
+  if (handoff) {
+    decision["error"] =
+        controller->isNativeCancelled(handoff) ? std::string("Issue creation was cancelled") : redact::Text(handoff.Message());
+  } else {
+    decision["issue_id"] = issue.IssueID;
+    decision["issue_key"] = issue.IssueKey;
+    decision["run_id"] = issue.RunID;
+  }
+  std::string frame = "\x1e" + std::string(prefix) + decision.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  Error write = controller->writePTYResult(frame);
+  if (handoff || write) controller->terminateProvider();
+  if (write) return Wrap(write, "write plugin handoff_decision");
+  if (!handoff) controller->scheduleIssueCreatedNoticeAfterProviderOutput(seq);
+  return Error();
+}
 
 ProviderResult pluginLocalRunProvider::Run(const std::vector<std::string>& args, const std::string& cwd,
                                            const localCLIEnv& env, const localRunReporter& reporter,
@@ -22,7 +103,42 @@ ProviderResult pluginLocalRunProvider::Run(const std::vector<std::string>& args,
     usage.Report(localCLIUsage{u.Provider, u.Model, u.InputTokens, u.OutputTokens, u.CacheReadTokens,
                                u.CacheWriteTokens});
   };
+  localDiscussionController* controller = env.DiscussionController;
+  if (!controller) {
+    plugins::PluginRunResult r = plugins::runLocalRunPluginProvider(plugin_, opts);
+    return {r.exitCode, r.err};
+  }
+
+  // In a discussion the user's keys go through the controller into the plugin's own
+  // input pipe, which also carries the hand-off decisions.
+  auto restore = makeStdinRaw(env.TerminalIn);
+  if (!restore) return {1, restore.error()};
+  std::string prefix = localRunPluginControlPrefix(plugin_.manifest.Protocol);
+  std::unique_ptr<pluginProcess> process;
+  std::jthread pump;
+  opts.mediate = [&](int inputFd, plugins::PluginGroupSignaller signal) -> std::function<void()> {
+    process = std::make_unique<pluginProcess>(std::move(signal));
+    controller->setPluginControlPrefix(prefix);
+    controller->attachPTY(inputFd, process.get());
+    pump = std::jthread([controller] { controller->pumpInput(""); });
+    return [&] {
+      controller->detachPTY();
+      if (pump.joinable()) pump.join();
+    };
+  };
+  opts.sinks.session = [controller](const std::string& id) { controller->observeProviderSession(id); };
+  if (plugins::localRunProviderProtocolVersion(plugin_.manifest.Protocol) == 2 &&
+      plugins::localRunProviderDeclaresHandoff(plugin_.manifest)) {
+    opts.sinks.handoff = [controller, prefix](const plugins::localRunPluginEvent& ev) {
+      return writeLocalRunPluginHandoffDecision(controller, ev, prefix);
+    };
+  }
   plugins::PluginRunResult r = plugins::runLocalRunPluginProvider(plugin_, opts);
+  if (pump.joinable()) {  // the plugin never ran to the end of its mediation
+    controller->detachPTY();
+    pump.join();
+  }
+  (*restore)();
   return {r.exitCode, r.err};
 }
 

@@ -7,6 +7,7 @@
 
 #include "localrun/dispatch.h"
 #include "plugins/resolve.h"
+#include "plugins/run_protocol.h"
 
 namespace tavix::localrun {
 
@@ -22,5 +23,17 @@ class pluginLocalRunProvider final : public localRunProvider {
  private:
   plugins::localRunPluginProvider plugin_;
 };
+
+class localDiscussionController;
+
+// "PELLUMO " for a plugin of the legacy protocol name, else "TAVIX ".
+std::string localRunPluginControlPrefix(std::string_view protocol);
+
+// Answers a plugin's hand-off request: asks the discussion for the hand-off (the
+// plugin is not stopped by it), writes the decision frame (0x1E, the prefix, the
+// compact decision object, a line feed) and stops the plugin when the hand-off or the
+// write failed. Only a bad request or a failed write is an error, which ends reading.
+Error writeLocalRunPluginHandoffDecision(localDiscussionController* controller, const plugins::localRunPluginEvent& ev,
+                                         std::string_view prefix);
 
 }  // namespace tavix::localrun

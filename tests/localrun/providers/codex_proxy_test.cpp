@@ -7,8 +7,10 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 
 #include "base/strings.h"
+#include "localrun/discussion.h"
 #include "localrun/providers/recording_verbs.h"
 #include "net/http_server.h"
 #include "net/websocket.h"
@@ -176,9 +178,56 @@ class FakeUpstream {
   std::vector<net::WebSocketMessage> received;
 };
 
+// A discussion's controller as the proxy sees it: a hand-off request blocks until the
+// test answers it, and every call is recorded.
+class HandoffController final : public localDiscussionController {
+ public:
+  void attachPTY(int, localRunProcess*) override {}
+  void detachPTY() override {}
+  void setProviderTerminalResizer(std::function<Error(int)>) override {}
+  int providerTerminalReservedRows() override { return 0; }
+  void pumpInput(std::string_view) override {}
+  Result<std::size_t> writeProviderOutput(int, std::string_view b) override { return b.size(); }
+  std::uint64_t providerOutputSequence() override { return 7; }
+  void observeProviderSession(const std::string&) override {}
+  bool observeNativePlanAction(const std::string&) override { return false; }
+  bool isNativeCancelled(const Error&) override { return false; }
+  localDiscussionIssueRef createdIssue() override { return {}; }
+  Error writePTYResult(std::string_view) override { return {}; }
+  void terminateProvider() override {}
+  void setPluginControlPrefix(std::string) override {}
+  Error requestNativeHandoffWithOptions(const std::string& mode, bool terminate) override {
+    std::unique_lock lk(mu);
+    calls.push_back("handoff " + mode + (terminate ? " terminate" : ""));
+    cv.notify_all();
+    cv.wait(lk, [&] { return answer.has_value(); });
+    return *answer;
+  }
+  void scheduleIssueCreatedNoticeAfterProviderOutput(std::uint64_t seq) override {
+    std::lock_guard lk(mu);
+    calls.push_back("notice after " + std::to_string(seq));
+    cv.notify_all();
+  }
+  bool waitCalls(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return calls.size() >= n; });
+  }
+  void reply(Error err) {
+    std::lock_guard lk(mu);
+    answer = err;
+    cv.notify_all();
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+  std::optional<Error> answer;
+};
+
 class CodexProxyTest : public ::testing::Test {
  protected:
-  std::unique_ptr<codexRemoteProxy> startProxy(const std::string& upstreamURL) {
+  std::unique_ptr<codexRemoteProxy> startProxy(const std::string& upstreamURL,
+                                               localDiscussionController* controller = nullptr) {
     codexRemoteProxyOptions o;
     o.upstreamURL = upstreamURL;
     o.upstreamToken = "sidecar-secret";
@@ -186,6 +235,7 @@ class CodexProxyTest : public ::testing::Test {
     o.reporter = reporter;
     o.developerInstructions = "Ctx.";
     o.managedConfig = kManaged;
+    o.controller = controller;
     auto p = newCodexRemoteProxy(std::move(o));
     EXPECT_TRUE(p) << p.error().Message();
     return p ? std::move(*p) : nullptr;
@@ -303,6 +353,44 @@ TEST_F(CodexProxyTest, CloseEndsLiveConnections) {
   EXPECT_FALSE((*a)->Read());
   EXPECT_FALSE((*b)->Read());
   EXPECT_FALSE(dial(*proxy)) << "a closed proxy takes no connection";
+}
+
+TEST_F(CodexProxyTest, ImplementThePlanWaitsForTheHandoffAndIsDroppedWhenItFails) {
+  const std::string implement =
+      R"({"id":9,"method":"turn/start","params":{"threadId":"th","input":[{"type":"text","text":"Implement the plan."}]}})";
+  for (bool succeed : {true, false}) {
+    SCOPED_TRACE(succeed);
+    FakeUpstream up("sidecar-secret");
+    HandoffController controller;
+    auto proxy = startProxy(up.URL(), &controller);
+    ASSERT_TRUE(proxy);
+    auto ws = dial(*proxy);
+    ASSERT_TRUE(ws) << ws.error().Message();
+    ASSERT_TRUE((*ws)->Read());  // the greeting
+    ASSERT_FALSE((*ws)->WriteText(implement, 5s));
+    ASSERT_TRUE(controller.waitCalls(1));
+    {
+      std::lock_guard lk(up.mu);
+      EXPECT_TRUE(up.received.empty()) << "held back while the Issue is created";
+    }
+    controller.reply(succeed ? Error() : NewError("no visible assistant plan is available yet"));
+    if (succeed) {
+      auto echoed = (*ws)->ReadMessage();
+      ASSERT_TRUE(echoed) << echoed.error().Message();
+      EXPECT_TRUE(Contains(echoed->data, "Implement the plan."));
+      ASSERT_TRUE(controller.waitCalls(2));
+      EXPECT_EQ(controller.calls, (std::vector<std::string>{"handoff current_context terminate", "notice after 7"}));
+    } else {
+      // The relay stops: nothing reaches the app-server and the terminal is cut off.
+      EXPECT_FALSE((*ws)->ReadMessage());
+      std::lock_guard lk(up.mu);
+      EXPECT_TRUE(up.received.empty());
+      EXPECT_EQ(controller.calls, (std::vector<std::string>{"handoff current_context terminate"}));
+    }
+    (*ws)->Close();
+    proxy->Close();
+  }
+  reporter.Close();
 }
 
 }  // namespace

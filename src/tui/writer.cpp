@@ -1,0 +1,114 @@
+#include "tui/writer.h"
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/strings.h"
+
+namespace tavix::tui {
+
+const Error ErrClosedPipe = NewError("io: read/write on closed pipe");
+const Error ErrShortWrite = NewError("short write");
+
+WriteResult FdWriter::Write(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  for (;;) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) return {static_cast<std::size_t>(n), Error()};
+    if (errno == EINTR) continue;
+    return {0, ErrnoErr(errno)};
+  }
+}
+
+WriteResult writeTerminalSequence(Writer& out, std::string_view text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    std::size_t left = text.size() - done;
+    WriteResult r = out.Write(text.substr(done));
+    std::size_t n = r.n > left ? left : r.n;
+    done += n;
+    if (r.err) return {done, r.err};
+    if (n == 0) return {done, ErrShortWrite};
+  }
+  return {done, Error()};
+}
+
+std::string sanitizeTerminalText(std::string_view text, bool keepLineBreaks) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    DecodedRune d = DecodeRuneInString(text);
+    char32_t r = d.rune;
+    bool invalid = r == kRuneError && d.width == 1;
+    text.remove_prefix(d.width);
+    if (invalid) {
+      AppendRune(out, kRuneError);
+    } else if (r == '\n') {
+      if (keepLineBreaks) out += "\r\n";
+    } else if (r == '\t') {
+      out.push_back(' ');
+    } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) {
+      // dropped: only our own sequences reach the terminal
+    } else {
+      AppendRune(out, r);
+    }
+  }
+  return out;
+}
+
+namespace {
+std::size_t runeWidth(char32_t r) {
+  int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(r));
+  return w < 0 ? 0 : static_cast<std::size_t>(w);
+}
+}  // namespace
+
+std::size_t displayWidth(std::string_view text) {
+  std::size_t w = 0;
+  while (!text.empty()) {
+    DecodedRune d = DecodeRuneInString(text);
+    w += runeWidth(d.rune);
+    text.remove_prefix(d.width);
+  }
+  return w;
+}
+
+std::string truncateDisplay(std::string_view text, std::size_t cells, std::string_view tail) {
+  if (displayWidth(text) <= cells) return std::string(text);
+  std::size_t tailWidth = displayWidth(tail);
+  if (tailWidth > cells) return std::string();
+  std::size_t budget = cells - tailWidth, used = 0;
+  std::string out;
+  while (!text.empty()) {
+    DecodedRune d = DecodeRuneInString(text);
+    std::size_t w = runeWidth(d.rune);
+    if (used + w > budget) break;
+    used += w;
+    out.append(text.substr(0, d.width));
+    text.remove_prefix(d.width);
+  }
+  out.append(tail);
+  return out;
+}
+
+bool supportsANSI(int fd) {
+  const char* term = std::getenv("TERM");
+  if (term && EqualFold(TrimSpace(term), "dumb")) return false;
+  termios t{};
+  return fd >= 0 && ::tcgetattr(fd, &t) == 0;
+}
+
+bool terminalSize(int fd, int& width, int& height) {
+  winsize ws{};
+  if (fd < 0 || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return false;
+  width = ws.ws_col;
+  height = ws.ws_row;
+  return true;
+}
+
+}  // namespace tavix::tui
