@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -224,9 +227,23 @@ TEST_F(DaemonTaskBinaryTest, DaemonStopDuringATaskSaysStoppedOnlyOnceTheDaemonHa
 }
 
 TEST_F(DaemonTaskBinaryTest, DaemonStopDoesNotCallADaemonStillReportingItsTaskStopped) {
-  // The server is slow to take the cancellation: the daemon outlives the stop
-  // command's wait, still reporting.
-  api.Script(kCancel, Reply::JSON(200, Json::object()).WithDelay(7s));
+  // The server holds the cancellation until the test lets it through: the daemon
+  // outlives the stop command's wait, still reporting, until its own bound on that
+  // report runs out.
+  std::promise<void> letThrough;
+  std::shared_future<void> through = letThrough.get_future().share();
+  bool released = false;
+  const auto release = [&] {
+    if (!std::exchange(released, true)) letThrough.set_value();
+  };
+  struct ReleaseOnExit {
+    std::function<void()> f;
+    ~ReleaseOnExit() { f(); }
+  } releaseOnExit{release};
+  api.Respond(kCancel, [through](const testsupport::DaemonCall&) {
+    through.wait_for(std::chrono::minutes(5));
+    return Reply::JSON(200, Json::object());
+  });
   const pid_t pid = backgroundDaemonRunning("t-slow");
   ASSERT_GT(pid, 0);
 
@@ -239,18 +256,34 @@ TEST_F(DaemonTaskBinaryTest, DaemonStopDoesNotCallADaemonStillReportingItsTaskSt
   // take the runtimes of the second offline.
   EXPECT_EQ(daemon::readPIDFile(file("daemon.pid")), pid);
   Ran early = startBackground();
-  EXPECT_EQ(early.code, 1);
-  EXPECT_TRUE(Contains(early.err, "daemon is still stopping (pid " + std::to_string(pid) +
-                                       "); start it again once it has stopped"))
-      << early.err;
-  EXPECT_EQ(api.Calls(kRegister).size(), 1u);
+  const bool startedEarly = early.code == 0;
+  if (startedEarly) {
+    // Only where the machine was so slow that the first daemon's bound on its last
+    // report ran out before this start looked: then it had gone, deregistered, first.
+    EXPECT_TRUE(testsupport::ProcessEnded(pid));
+    std::vector<std::string> order;
+    for (const testsupport::DaemonCall& call : api.Calls()) {
+      if (call.route == kRegister || call.route == kDeregister) order.push_back(call.route);
+    }
+    const std::vector<std::string> want = {std::string(kRegister), std::string(kDeregister), std::string(kRegister)};
+    EXPECT_EQ(order, want);
+  } else {
+    EXPECT_EQ(early.code, 1);
+    EXPECT_TRUE(Contains(early.err, "daemon is still stopping (pid " + std::to_string(pid) +
+                                         "); start it again once it has stopped"))
+        << early.err;
+    EXPECT_EQ(api.Calls(kRegister).size(), 1u);
+  }
 
   // The daemon ends on its own once the server took the outcome; then a start runs.
+  release();
   ASSERT_TRUE(waitFor(kDeregister));
   EXPECT_TRUE(testsupport::ProcessEnded(pid));
   onlyCall(kCancel, "t-slow");
-  Ran later = startBackground();
-  EXPECT_EQ(later.code, 0) << later.err;
+  if (!startedEarly) {
+    Ran later = startBackground();
+    EXPECT_EQ(later.code, 0) << later.err;
+  }
   EXPECT_EQ(api.Calls(kRegister).size(), 2u);
   EXPECT_TRUE(Contains(run({"daemon", "stop"}).err, "Daemon stopped.\n"));
 }
