@@ -4,7 +4,9 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/capabilities/atlas_activity.h"
 #include "daemon/capabilities/atlas_snapshot.h"
+#include "daemon/capabilities/code_question.h"
 #include "daemon/capabilities/curator.h"
 #include "daemon/capabilities/gate.h"
 #include "daemon/capabilities/meeting_executor.h"
@@ -416,6 +418,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
         c.capability.runID = rec->capability.runID;
         c.capability.phase = rec->capability.phase;
         c.capability.source = rec->capability.source.kind;
+        c.capability.revision = rec->capability.source.revision;
         return c;
       };
       h.verifyAtlasRepository = [snapshots](const Context& ctx, const Task& task) {
@@ -427,7 +430,21 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
         return codeAtlasSnapshot{s->dir, s->cleanup};
       };
       h.cleanupCodeAtlasEnvironment = cleanupCodeAtlasEnvironment;
+      h.validateQuestionReferences = validateQuestionReferences;
     });
+    // Code-atlas runs report their live status through a throttled reporter.
+    taskRunner_->setAtlasActivityReporterFactory(
+        [clock = clock_](const Context& runCtx, activitySendFunc send) -> std::shared_ptr<atlasActivityReporter> {
+          struct bound : atlasActivityReporter {
+            explicit bound(std::unique_ptr<AtlasActivityReporter> r) : r_(std::move(r)) {}
+            void observe(std::string_view kind) override { r_->observe(kind); }
+            void stop() override { r_->stop(); }
+            std::unique_ptr<AtlasActivityReporter> r_;
+          };
+          auto r = std::make_unique<AtlasActivityReporter>(clock, std::move(send));
+          r->start(runCtx);
+          return std::make_shared<bound>(std::move(r));
+        });
     MeetingExecutorDeps meetingDeps;
     meetingDeps.serverBaseURL = cfg_.ServerBaseURL;
     meetingDeps.agentEnv = [cfg = cfg_, logger = logger_, env = env_](const Task& task, const std::string& provider,

@@ -211,6 +211,37 @@ TEST_F(CapabilityTasksBinaryTest, AtlasSourceVerificationReportsTheCommitAndRefu
   EXPECT_FALSE(Contains(daemonLog(), "127.0.0.1/acme")) << "the source URL is not logged";
 }
 
+TEST_F(CapabilityTasksBinaryTest, AnAtlasDiscoveryRunsOverTheSnapshotReportsActivityAndIsValidated) {
+  const std::string repo = world.NewRemote("atlas-src");
+  const std::string head = world.MustGit({"rev-parse", "HEAD"}, repo);
+  constexpr std::string_view kValidate = "POST /api/daemon/tasks/{task}/validate-output";
+  constexpr std::string_view kProgress = "POST /api/daemon/tasks/{task}/progress";
+  api.Script(kValidate, {Reply::Status(503), Reply::JSON(200, {{"valid", true}})});
+  succeedEveryRun();
+  Json task = atlasVerification("t-map", Json{{"kind", "local"}, {"local_path", repo}, {"revision", head}});
+  task["context"]["capability"]["phase"] = "discovery";
+  task["agent"] = taskFor("t-map")["agent"];
+  api.QueueTasks({task});
+  startForeground();
+  ASSERT_TRUE(waitFor(kComplete)) << daemonLog();
+  agentPID();
+  const DaemonCall done = onlyCall(kComplete, "t-map");
+  EXPECT_EQ(done.Body().value("output", ""), "done");
+  EXPECT_EQ(done.Body().value("work_dir", ""), "");
+  ASSERT_EQ(api.Calls(kValidate).size(), 2u) << "retried after the 503";
+  EXPECT_EQ(api.Calls(kValidate)[1].Body(), (Json{{"output", "done"}}));
+  std::vector<std::string> kinds;
+  for (const DaemonCall& c : api.Calls(kProgress)) {
+    if (c.Body().contains("activity")) kinds.push_back(c.Body()["activity"].value("kind", ""));
+  }
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), "preparing");
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "analyzing"), kinds.end());
+  EXPECT_EQ(kinds.back(), "submitting");
+  EXPECT_EQ(world.MustGit({"worktree", "list", "--porcelain"}, repo),
+            "worktree " + repo + "\nHEAD " + head + "\nbranch refs/heads/main");
+}
+
 // A recording of about 65 s of speech (espeak-ng, padded by repetition with sox) in the
 // test's own directory; empty when the programs are missing.
 std::string speechRecording(const testsupport::TempHome& dir) {

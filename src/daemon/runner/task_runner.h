@@ -140,7 +140,8 @@ struct codeAtlasCapability {
   std::string key;
   std::string runID;
   std::string phase;
-  std::string source;
+  std::string source;    // the source kind
+  std::string revision;  // the source's revision
 };
 struct codeAtlasTaskContext {
   std::string prompt;
@@ -167,6 +168,10 @@ struct taskRunnerHooks {
   std::function<Error(const std::string& envRoot, const std::string& workspacesRoot, const std::string& workspaceID,
                       const std::string& taskID)>
       cleanupCodeAtlasEnvironment;
+  // A code question's answer checked against the snapshot at the revision; unset,
+  // every answer is refused ("invalid_agent_output").
+  std::function<Error(const std::string& snapshotDir, const std::string& revision, const std::string& output)>
+      validateQuestionReferences;
   std::function<std::string(const Context&, const std::string& workspaceID, const CodeWikiContextData&)>
       ensureCodeWikiCache;
   // Runs detached from the task; unset, nothing is synced.

@@ -173,6 +173,11 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
     h.cleanupCodeAtlasEnvironment = [](const std::string&, const std::string&, const std::string&,
                                        const std::string&) { return Error{}; };
   }
+  if (!h.validateQuestionReferences) {
+    h.validateQuestionReferences = [](const std::string&, const std::string&, const std::string&) {
+      return NewError("invalid_agent_output");
+    };
+  }
   if (!h.ensureCodeWikiCache) {
     h.ensureCodeWikiCache = [](const Context&, const std::string&, const CodeWikiContextData&) {
       return std::string();
