@@ -419,6 +419,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
         c.capability.phase = rec->capability.phase;
         c.capability.source = rec->capability.source.kind;
         c.capability.revision = rec->capability.source.revision;
+        c.capability.localPath = rec->capability.source.localPath;
         return c;
       };
       h.verifyAtlasRepository = [snapshots](const Context& ctx, const Task& task) {
@@ -445,6 +446,13 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
           r->start(runCtx);
           return std::make_shared<bound>(std::move(r));
         });
+    // Local paths never leave in the thinking text of a code-atlas run.
+    taskRunner_->setThinkingScrubber([](const Context& ctx, const std::string& workDir, const std::string& text) {
+      if (!isCodeAtlasExecution(ctx)) return sanitizeCodeAtlasActivityText(nullptr, workDir, text);
+      codeAtlasContextRecord atlas;
+      atlas.capability.source.localPath = codeAtlasSourcePath(ctx);
+      return sanitizeCodeAtlasActivityText(&atlas, workDir, text);
+    });
     MeetingExecutorDeps meetingDeps;
     meetingDeps.serverBaseURL = cfg_.ServerBaseURL;
     meetingDeps.agentEnv = [cfg = cfg_, logger = logger_, env = env_](const Task& task, const std::string& provider,

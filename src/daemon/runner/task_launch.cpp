@@ -390,7 +390,11 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
   // 83-86. Execute.
   prepared.observer->MarkExecuteStart();
   messageSeqCounter msgSeq{0};
-  Context execCtx = prepared.codeAtlas ? withCodeAtlasExecution(ctx) : ctx;
+  Context execCtx = ctx;
+  if (prepared.codeAtlas) {
+    std::optional<codeAtlasTaskContext> atlas = runnerHooks_.codeAtlasContext(task);
+    execCtx = withCodeAtlasExecution(ctx, false, atlas ? atlas->capability.localPath : std::string());
+  }
   executeOutcome out = executeWithRetry(execCtx, backend.get(), prepared.prompt, &taskLog, prepared.observer.get(),
                                         opts, task.ID, task.WorkspaceID, task.ChatSessionID, msgSeq);
   // 87.

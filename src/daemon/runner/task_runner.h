@@ -142,6 +142,7 @@ struct codeAtlasCapability {
   std::string phase;
   std::string source;    // the source kind
   std::string revision;  // the source's revision
+  std::string localPath;  // a local source's path
 };
 struct codeAtlasTaskContext {
   std::string prompt;
@@ -325,6 +326,9 @@ class TaskRunner {
   void setBackendFactory(BackendFactory factory);
   // The code-atlas activity reporter of activity-only runs; unset, none runs.
   void setAtlasActivityReporterFactory(atlasActivityReporterFactory factory);
+  // What the drain's collected thinking text becomes before it is posted; unset, as is.
+  void setThinkingScrubber(
+      std::function<std::string(const Context&, const std::string& workDir, const std::string& text)> scrub);
   // The share service of runtime sharing that shared billing goes through; unset, a
   // shared-billing task fails before its agent starts.
   class sharedBillingService {
@@ -419,6 +423,7 @@ class TaskRunner {
   taskRunnerHooks runnerHooks_ = defaultTaskRunnerHooks({});
   BackendFactory backendFactory_;
   atlasActivityReporterFactory atlasActivityReporter_;
+  std::function<std::string(const Context&, const std::string&, const std::string&)> thinkingScrubber_;
   std::shared_ptr<sharedBillingService> sharedBilling_;
 
   TaskSkillBundles skillBundles_;
