@@ -4,8 +4,12 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "daemon/capabilities/atlas_activity.h"
+#include "daemon/capabilities/atlas_snapshot.h"
+#include "daemon/capabilities/code_question.h"
 #include "daemon/capabilities/curator.h"
 #include "daemon/capabilities/gate.h"
+#include "daemon/capabilities/meeting_executor.h"
 #include "daemon/clock_wait.h"
 #include "daemon/codewiki/sync.h"
 #include "daemon/control/control_server.h"
@@ -390,15 +394,80 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   // the curator drafts an idle claim loop runs, and the code wiki's local copies (on
   // every heartbeat answer and before a task's environment) and page uploads.
   {
-    taskRunner_->updateTaskRunnerHooks([](taskRunnerHooks& h) {
+    atlasSnapshotDeps snapDeps;
+    snapDeps.homeDir = env_.Get("HOME");
+    snapDeps.recordsDir = JoinPath(cfg_.WorkspacesRoot, ".code-atlas-snapshots");
+    snapDeps.env = env_.List();
+    auto snapshots = std::make_shared<const AtlasSnapshots>(std::move(snapDeps));
+    // Local snapshots a crash left behind: their worktrees leave the user's repository.
+    if (int stale = snapshots->pruneStaleAtlasSnapshots(); stale > 0) {
+      logger_.Info("code atlas: removed stale source snapshots", {{"count", static_cast<std::int64_t>(stale)}});
+    }
+    taskRunner_->updateTaskRunnerHooks([snapshots](taskRunnerHooks& h) {
       h.validateCapabilityTask = [](const Task& task) -> Error {
-        if (Error err = validateCapabilityTask(task)) return err;
-        // A valid code-atlas context still needs the source snapshots, which this
-        // build does not carry: refused rather than taken for issue work.
-        if (decodeCodeAtlasContext(task)) return NewError("code atlas runs are not available in this build");
-        return {};
+        return validateCapabilityTask(task, validateMeetingTask);
+      };
+      h.codeAtlasContext = [](const Task& task) -> std::optional<codeAtlasTaskContext> {
+        std::optional<codeAtlasContextRecord> rec = decodeCodeAtlasContext(task);
+        if (!rec) return std::nullopt;
+        codeAtlasTaskContext c;
+        c.prompt = rec->prompt;
+        c.capability.outputContract = rec->capability.outputContract;
+        c.capability.baseline = rec->capability.baseline;
+        c.capability.key = rec->capability.key;
+        c.capability.runID = rec->capability.runID;
+        c.capability.phase = rec->capability.phase;
+        c.capability.source = rec->capability.source.kind;
+        c.capability.revision = rec->capability.source.revision;
+        c.capability.localPath = rec->capability.source.localPath;
+        return c;
+      };
+      h.verifyAtlasRepository = [snapshots](const Context& ctx, const Task& task) {
+        return snapshots->verifyAtlasRepository(ctx, task);
+      };
+      h.prepareCodeAtlasSnapshot = [snapshots](const Context& ctx, const Task& task) -> Result<codeAtlasSnapshot> {
+        Result<atlasSnapshot> s = snapshots->prepareCodeAtlasSnapshot(ctx, task);
+        if (!s) return Fail(s.error());
+        return codeAtlasSnapshot{s->dir, s->cleanup};
       };
       h.cleanupCodeAtlasEnvironment = cleanupCodeAtlasEnvironment;
+      h.validateQuestionReferences = validateQuestionReferences;
+    });
+    // Code-atlas runs report their live status through a throttled reporter.
+    taskRunner_->setAtlasActivityReporterFactory(
+        [clock = clock_](const Context& runCtx, activitySendFunc send) -> std::shared_ptr<atlasActivityReporter> {
+          struct bound : atlasActivityReporter {
+            explicit bound(std::unique_ptr<AtlasActivityReporter> r) : r_(std::move(r)) {}
+            void observe(std::string_view kind) override { r_->observe(kind); }
+            void stop() override { r_->stop(); }
+            std::unique_ptr<AtlasActivityReporter> r_;
+          };
+          auto r = std::make_unique<AtlasActivityReporter>(clock, std::move(send));
+          r->start(runCtx);
+          return std::make_shared<bound>(std::move(r));
+        });
+    // Local paths never leave in the thinking text of a code-atlas run.
+    taskRunner_->setThinkingScrubber([](const Context& ctx, const std::string& workDir, const std::string& text) {
+      if (!isCodeAtlasExecution(ctx)) return sanitizeCodeAtlasActivityText(nullptr, workDir, text);
+      codeAtlasContextRecord atlas;
+      atlas.capability.source.localPath = codeAtlasSourcePath(ctx);
+      return sanitizeCodeAtlasActivityText(&atlas, workDir, text);
+    });
+    MeetingExecutorDeps meetingDeps;
+    meetingDeps.serverBaseURL = cfg_.ServerBaseURL;
+    meetingDeps.agentEnv = [cfg = cfg_, logger = logger_, env = env_](const Task& task, const std::string& provider,
+                                                                      int slot) {
+      return buildAgentEnv(task, provider, cfg, "", "", slot, nullptr, logger, agentEnvHost::From(env));
+    };
+    meetingDeps.startTask = [client = client_](const Context& ctx, const std::string& taskID) {
+      return client->StartTask(ctx, taskID);
+    };
+    meetingDeps.clock = clock_;
+    auto meetings = std::make_shared<const MeetingExecutor>(std::move(meetingDeps));
+    taskRunner_->updateTaskRunnerHooks([meetings](taskRunnerHooks& h) {
+      h.executeMeeting = [meetings](const Context& ctx, Task& task, const std::string& provider, int slot) {
+        return meetings->executeMeeting(ctx, task, provider, slot);
+      };
     });
     auto curator = std::make_shared<CuratorDrafts>(
         CuratorDraftDeps{client_, cfg_.CuratorChatAPIKey, cfg_.CuratorDraftTimeout, logger_, ""});

@@ -1,13 +1,15 @@
 // The built executable's daemon with capability work: knowledge-curator drafts an idle
-// claim loop writes through a loopback chat stand-in, and code wikis (the checkout of
-// a wiki an agent maintains with its page upload, and the heartbeat's local copy that
-// a later task links).
+// claim loop writes through a loopback chat stand-in, code wikis (the checkout of a
+// wiki an agent maintains with its page upload, and the heartbeat's local copy that a
+// later task links), code-atlas source verification, and meeting minutes over a
+// generated recording with a loopback gateway stand-in.
 #include <filesystem>
 #include <thread>
 
 #include "daemon_task_fixture.h"
 #include "support/fake_server.h"
 #include "support/gunzip.h"
+#include "support/temp_home.h"
 
 namespace tavix::cmd::testing {
 namespace {
@@ -170,6 +172,190 @@ TEST_F(CapabilityTasksBinaryTest, TheHeartbeatKeepsAWikiCopyThatTheNextTaskLinks
   const std::vector<DaemonCall> gets = api.Calls(kSnapshotGet);
   EXPECT_EQ(gets.size(), downloads);
   for (const DaemonCall& get : gets) EXPECT_EQ(get.Param("wiki"), "wp-1");
+}
+
+Json atlasVerification(const std::string& id, const Json& source) {
+  return Json{{"id", id},
+              {"runtime_id", "rt-1"},
+              {"workspace_id", "ws-1"},
+              {"auth_token", "tvt_task-secret"},
+              {"agent", Json{{"id", "ag-1"}, {"name", "Ada"}}},
+              {"context", Json{{"prompt", "verify"},
+                               {"capability", Json{{"key", "code-atlas"},
+                                                   {"run_id", "run-" + id},
+                                                   {"phase", "source_verification"},
+                                                   {"source", source}}}}}};
+}
+
+TEST_F(CapabilityTasksBinaryTest, AtlasSourceVerificationReportsTheCommitAndRefusesAPrivateHost) {
+  const std::string repo = world.NewRemote("atlas-src");
+  const std::string head = world.Commit(repo, "src/main.c", "int main(void) { return 0; }\n", "code");
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(repo, "src/main.c"), "uncommitted\n", 0644));
+  api.QueueTasks({atlasVerification("t-local", Json{{"kind", "local"}, {"local_path", repo}, {"source_session_id", "s1"}}),
+                  atlasVerification("t-loop", Json{{"kind", "public_git"},
+                                                    {"repository_url", "https://127.0.0.1/acme/app.git"}})});
+  startForeground();
+  ASSERT_TRUE(waitFor(kComplete)) << daemonLog();
+  ASSERT_TRUE(waitFor(kFail)) << daemonLog();
+
+  const DaemonCall done = onlyCall(kComplete, "t-local");
+  EXPECT_EQ(done.Body().value("output", ""), R"({"revision":")" + head + R"("})") << done.Body().dump();
+  EXPECT_EQ(done.Body().value("work_dir", ""), "");
+  EXPECT_EQ(world.MustGit({"worktree", "list", "--porcelain"}, repo), "worktree " + repo + "\nHEAD " + head +
+                                                                         "\nbranch refs/heads/main")
+      << "no snapshot stays registered";
+  EXPECT_EQ(ReadFile(JoinPath(repo, "src/main.c")).value_or(""), "uncommitted\n");
+
+  const DaemonCall refused = onlyCall(kFail, "t-loop");
+  EXPECT_EQ(refused.Body().value("error", ""), "repository_source_failed") << refused.Body().dump();
+  EXPECT_FALSE(Contains(daemonLog(), "127.0.0.1/acme")) << "the source URL is not logged";
+}
+
+TEST_F(CapabilityTasksBinaryTest, AnAtlasDiscoveryRunsOverTheSnapshotReportsActivityAndIsValidated) {
+  const std::string repo = world.NewRemote("atlas-src");
+  const std::string head = world.MustGit({"rev-parse", "HEAD"}, repo);
+  constexpr std::string_view kValidate = "POST /api/daemon/tasks/{task}/validate-output";
+  constexpr std::string_view kProgress = "POST /api/daemon/tasks/{task}/progress";
+  api.Script(kValidate, {Reply::Status(503), Reply::JSON(200, {{"valid", true}})});
+  succeedEveryRun();
+  Json task = atlasVerification("t-map", Json{{"kind", "local"}, {"local_path", repo}, {"revision", head}});
+  task["context"]["capability"]["phase"] = "discovery";
+  task["agent"] = taskFor("t-map")["agent"];
+  api.QueueTasks({task});
+  startForeground();
+  ASSERT_TRUE(waitFor(kComplete)) << daemonLog();
+  agentPID();
+  const DaemonCall done = onlyCall(kComplete, "t-map");
+  EXPECT_EQ(done.Body().value("output", ""), "done");
+  EXPECT_EQ(done.Body().value("work_dir", ""), "");
+  ASSERT_EQ(api.Calls(kValidate).size(), 2u) << "retried after the 503";
+  EXPECT_EQ(api.Calls(kValidate)[1].Body(), (Json{{"output", "done"}}));
+  std::vector<std::string> kinds;
+  for (const DaemonCall& c : api.Calls(kProgress)) {
+    if (c.Body().contains("activity")) kinds.push_back(c.Body()["activity"].value("kind", ""));
+  }
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_EQ(kinds.front(), "preparing");
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "analyzing"), kinds.end());
+  EXPECT_EQ(kinds.back(), "submitting");
+  EXPECT_EQ(world.MustGit({"worktree", "list", "--porcelain"}, repo),
+            "worktree " + repo + "\nHEAD " + head + "\nbranch refs/heads/main");
+}
+
+// A recording of about 65 s of speech (espeak-ng, padded by repetition with sox) in the
+// test's own directory; empty when the programs are missing.
+std::string speechRecording(const testsupport::TempHome& dir) {
+  for (const char* tool : {"espeak-ng", "sox", "ffmpeg", "ffprobe"}) {
+    if (!LookPath(tool)) return "";
+  }
+  auto run = [](std::vector<std::string> args) {
+    ProcessSpec spec;
+    spec.program = args.front();
+    spec.args.assign(args.begin() + 1, args.end());
+    Result<ProcessResult> r = RunProcess(Context::Background(), spec);
+    return r && r->Success();
+  };
+  const std::string speech = dir.Join("speech.wav");
+  const std::string recording = dir.Join("meeting.wav");
+  if (!run({"espeak-ng", "-w", speech, "Good morning everyone. This is the weekly sync about the release plan."}) ||
+      !run({"sox", speech, "-r", "8000", "-c", "1", recording, "repeat", "20", "trim", "0", "65"})) {
+    return "";
+  }
+  return recording;
+}
+
+TEST_F(CapabilityTasksBinaryTest, AMeetingRunTranscribesResumesAndStopsOnARefusedKey) {
+  testsupport::TempHome media;
+  const std::string recording = speechRecording(media);
+  if (recording.empty()) GTEST_SKIP() << "espeak-ng, sox or ffmpeg is missing (scripts/install-deps installs them)";
+  const std::string bytes = ReadFile(recording).value_or("");
+  ASSERT_FALSE(bytes.empty());
+
+  // The gateway: two chunks transcribed, a refused key on the third; on the re-run the
+  // third chunk and the minutes.
+  testsupport::FakeServer gateway;
+  const std::string minutes =
+      R"({"summary":"Release sync","chapters":[{"title":"Plan","summary":"The plan","sources":["s000002"]}],)"
+      R"("decisions":[],"actions":[{"id":"","text":"Ship it","owner":"","due":"","sources":["s000000"]}]})";
+  gateway.OnSequence("POST", "/v1/chat/completions",
+                     {Reply::JSON(200, chatAnswer("good morning")), Reply::JSON(200, chatAnswer("weekly sync")),
+                      Reply::Status(401), Reply::JSON(200, chatAnswer("release plan")),
+                      Reply::JSON(200, chatAnswer(minutes))});
+  const std::string grant(64, 'g');
+  auto meetingTask = [&](const std::string& id, const Json& resume) {
+    Json task = taskFor(id);
+    task.erase("issue_id");
+    task["agent"]["billing_account"] = "personal";
+    task["agent"]["custom_env"]["TAVIX_CLAUDE_GATEWAY_BASE_URL"] = gateway.URL();
+    task["agent"]["custom_env"]["TAVIX_CLAUDE_GATEWAY_KEY"] = "sk-gateway";
+    Json capability = {{"key", "meeting-minutes"},
+                       {"run_id", "mrun-1"},
+                       {"phase", "processing"},
+                       {"output_contract", "meeting-processing-v1"},
+                       {"grant", grant},
+                       {"input", {{"meeting_id", "meet-1"}, {"media_id", "media-1"}, {"run_id", "mrun-1"}, {"locale", "en"}}}};
+    if (!resume.is_null()) capability["resume"] = resume;
+    task["context"] = Json{{"capability", capability}};
+    return task;
+  };
+  constexpr std::string_view kMedia = "GET /api/capability-execution/meeting-minutes/{run}/media";
+  constexpr std::string_view kCheckpoint = "POST /api/capability-execution/meeting-minutes/{run}/checkpoint";
+  constexpr std::string_view kPreview = "PUT /api/capability-execution/meeting-minutes/{run}/preview";
+  constexpr std::string_view kResult = "POST /api/capability-execution/meeting-minutes/{run}/result";
+  api.Script(kMedia, Reply::Status(200, bytes).WithHeader("Content-Type", "audio/wav"));
+  api.QueueTasks({meetingTask("t-meet-1", nullptr)});
+  startForeground();
+  ASSERT_TRUE(waitFor(kFail)) << daemonLog();
+  EXPECT_EQ(onlyCall(kFail, "t-meet-1").Body().value("error", ""), "meeting_gateway_http_401");
+  std::vector<DaemonCall> checkpoints = api.Calls(kCheckpoint);
+  ASSERT_EQ(checkpoints.size(), 3u);  // preparing, then two chunks
+  EXPECT_EQ(checkpoints[0].Body(), (Json{{"stage", "preparing"}, {"current", 0}, {"total", 0}, {"duration", 0}}));
+  const Json progress = checkpoints[2].Body();
+  EXPECT_EQ(progress.value("stage", ""), "transcribing");
+  EXPECT_EQ(progress.value("current", 0), 2);
+  EXPECT_EQ(progress.value("total", 0), 3);
+  ASSERT_EQ(progress["segments"].size(), 2u);
+  EXPECT_EQ(progress["segments"][1].value("id", ""), "s000001");
+  EXPECT_EQ(progress["segments"][1].value("text", ""), "weekly sync");
+  for (const DaemonCall& c : api.Calls()) {
+    if (HasPrefix(c.route, "GET /api/capability-execution") || HasPrefix(c.route, "POST /api/capability-execution")) {
+      EXPECT_EQ(c.request.Header("Authorization"), "Bearer " + grant) << c.route;
+      EXPECT_EQ(c.Param("run"), "mrun-1");
+    }
+  }
+  EXPECT_TRUE(api.Calls(kResult).empty());
+  EXPECT_EQ(gateway.RequestsTo("POST", "/v1/chat/completions").size(), 3u);
+  EXPECT_EQ(gateway.RequestsTo("POST", "/v1/chat/completions")[0].Header("Authorization"), "Bearer sk-gateway");
+
+  // The server hands the reported segments back: only the third chunk is transcribed.
+  api.QueueTasks({meetingTask("t-meet-2", progress["segments"])});
+  ASSERT_TRUE(waitFor(kComplete)) << daemonLog();
+  EXPECT_EQ(onlyCall(kComplete, "t-meet-2").Body().value("output", ""), R"({"run_id":"mrun-1"})");
+  const std::vector<testsupport::RecordedRequest> asked = gateway.RequestsTo("POST", "/v1/chat/completions");
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[3].JSONBody()["messages"][0]["content"].size(), 2u) << "a transcription carries audio";
+  EXPECT_EQ(asked[4].JSONBody()["messages"][0]["content"].size(), 1u) << "the minutes call does not";
+
+  ASSERT_EQ(api.Calls(kPreview).size(), 1u);
+  const std::string preview = api.Calls(kPreview)[0].request.body;
+  EXPECT_GT(preview.size(), 1000u);
+  EXPECT_TRUE(HasPrefix(preview, "ID3") || static_cast<unsigned char>(preview[0]) == 0xFF) << "an MP3";
+  ASSERT_EQ(api.Calls(kResult).size(), 1u);
+  const Json result = api.Calls(kResult)[0].Body();
+  EXPECT_EQ(result.value("contract", ""), "meeting-processing-v1");
+  EXPECT_FALSE(result.value("partial", true));
+  ASSERT_EQ(result["segments"].size(), 3u);
+  const char* ids[] = {"s000000", "s000001", "s000002"};
+  const char* texts[] = {"good morning", "weekly sync", "release plan"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(result["segments"][i].value("id", ""), ids[i]);
+    EXPECT_EQ(result["segments"][i].value("text", ""), texts[i]);
+  }
+  EXPECT_NEAR(result["segments"][2].value("end", 0.0), 65, 0.5);
+  EXPECT_EQ(result["minutes"].value("summary", ""), "Release sync");
+  EXPECT_EQ(result["minutes"]["actions"][0].value("id", "").size(), 64u);
+  EXPECT_FALSE(Contains(daemonLog(), "sk-gateway"));
+  EXPECT_FALSE(Contains(daemonLog(), grant));
 }
 
 }  // namespace

@@ -79,6 +79,12 @@ const RouteDefault kRoutes[] = {
     {"POST /api/daemon/runtimes/{runtime}/curator-drafts/{task}/complete", "{}"},
     {"POST /api/daemon/runtimes/{runtime}/curator-drafts/{task}/fail", "{}"},
     {"PUT /api/capabilities/code-wiki/projects/{project}/wiki-snapshot", "{}"},
+    {"POST /api/daemon/tasks/{task}/validate-output", R"({"valid":true})"},
+    {"GET /api/capability-execution/meeting-minutes/{run}/media", ""},
+    {"GET /api/capability-execution/meeting-minutes/{run}/credentials", "{}"},
+    {"POST /api/capability-execution/meeting-minutes/{run}/checkpoint", "{}"},
+    {"PUT /api/capability-execution/meeting-minutes/{run}/preview", "{}"},
+    {"POST /api/capability-execution/meeting-minutes/{run}/result", "{}"},
 };
 
 std::vector<std::string> splitPath(std::string_view path) {

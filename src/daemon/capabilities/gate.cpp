@@ -174,6 +174,28 @@ std::string safeCodeAtlasFailure(std::string_view message, std::string_view reas
   return "code atlas analysis failed";
 }
 
+std::string codeAtlasRunnerFailure(std::string_view message) {
+  if (std::string safe = safeCodeAtlasFailure(message, ""); safe == message) return safe;
+  static constexpr std::string_view kSourceRefusals[] = {
+      "failed to allocate isolated source snapshot",
+      "invalid source revision",
+      "invalid source kind",
+      "unsupported code atlas source kind",
+      "local repository is unavailable",
+      "local source is not a Git repository",
+      "failed to create committed local repository snapshot",
+      "public repository URL is invalid",
+      "public repository host cannot be resolved",
+      "private repository hosts are not allowed",
+      "failed to clone public repository",
+      "invalid_private_repository_url",
+  };
+  for (std::string_view refusal : kSourceRefusals) {
+    if (message == refusal) return "repository_source_failed";
+  }
+  return "code atlas analysis failed";
+}
+
 Error cleanupCodeAtlasEnvironment(const std::string& root, const std::string& workspacesRoot,
                                   const std::string& workspaceID, const std::string& taskID) {
   if (root.empty() || workspacesRoot.empty() || workspaceID.empty() || taskID.empty()) {

@@ -72,6 +72,11 @@ std::string sanitizeCodeAtlasActivityText(const codeAtlasContextRecord* atlas, c
 // vocabulary, one derived from the failure reason, or "code atlas analysis failed".
 std::string safeCodeAtlasFailure(std::string_view message, std::string_view reason);
 
+// The failure message of a code-atlas run that ended in an error: a code of the
+// vocabulary unchanged; a refusal of the source snapshot (its fixed texts, which name no
+// path) as "repository_source_failed"; anything else "code atlas analysis failed".
+std::string codeAtlasRunnerFailure(std::string_view message);
+
 // Removes a code-atlas task's environment root: only the root the task's ids predict,
 // and only when, with every link resolved, it still lies inside the workspaces root.
 Error cleanupCodeAtlasEnvironment(const std::string& root, const std::string& workspacesRoot,

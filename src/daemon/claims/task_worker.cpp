@@ -324,7 +324,8 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
     const Error& runErr = ran.error();
     taskLog.Error(codeAtlas ? "code atlas task failed" : "task failed", {{"error", runErr}});
     std::string message = runErr.Message();
-    if (codeAtlas && message != "invalid_capability_context") message = "code atlas analysis failed";
+    // Only a code of the shared vocabulary leaves the machine.
+    if (codeAtlas) message = codeAtlasRunnerFailure(message);
     if (Error err = deps_.client->FailTaskWithContinuity(reportCtx, task->ID, message, "", "",
                                                     classifyFailure(runErr.Message()),
                                                     task->SessionContinuityState)) {

@@ -10,6 +10,11 @@ void TaskRunner::setAtlasActivityReporterFactory(atlasActivityReporterFactory fa
   atlasActivityReporter_ = std::move(factory);
 }
 
+void TaskRunner::setThinkingScrubber(
+    std::function<std::string(const Context&, const std::string&, const std::string&)> scrub) {
+  thinkingScrubber_ = std::move(scrub);
+}
+
 executeOutcome TaskRunner::executeAndDrain(const Context& ctx, agent::Backend& backend, const std::string& prompt,
                                        const Logger& taskLog, startupObserverHooks* startupObs,
                                        agent::ExecOptions opts, const std::string& taskID,
@@ -35,6 +40,7 @@ executeOutcome TaskRunner::executeAndDrain(const Context& ctx, agent::Backend& b
     };
   }
   s.atlasReporter = atlasActivityReporter_;
+  s.scrubThinking = thinkingScrubber_;
   s.idleWatchdog = cfg_.AgentIdleWatchdog;
   s.toolWatchdog = cfg_.AgentToolWatchdog;
   s.codexSemanticInactivity = cfg_.CodexSemanticInactivityTimeout;

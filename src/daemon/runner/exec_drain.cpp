@@ -47,6 +47,7 @@ constexpr std::string_view kAtlasToolCompleted = "Tool completed.";
 
 struct codeAtlasMark {
   bool repair = false;
+  std::string sourcePath;  // a local source's path, hidden from activity text
 };
 const int kCodeAtlasKey = 0;  // its address is the context key
 
@@ -291,7 +292,9 @@ class messageDrain {
     {
       std::lock_guard lk(mu_);
       if (!pendingThinking_.empty()) {
-        appendTextLocked("thinking", pendingThinking_);
+        appendTextLocked("thinking", settings_.scrubThinking
+                                         ? settings_.scrubThinking(taskCtx_, opts_.Cwd, pendingThinking_)
+                                         : pendingThinking_);
         pendingThinking_.clear();
       }
       if (!pendingText_.empty()) {
@@ -416,8 +419,15 @@ class messageDrain {
 
 }  // namespace
 
-Context withCodeAtlasExecution(const Context& ctx, bool repair) {
-  return WithValue(ctx, &kCodeAtlasKey, codeAtlasMark{repair});
+Context withCodeAtlasExecution(const Context& ctx, bool repair, std::string sourcePath) {
+  if (sourcePath.empty()) sourcePath = codeAtlasSourcePath(ctx);  // a repair keeps the run's
+  return WithValue(ctx, &kCodeAtlasKey, codeAtlasMark{repair, std::move(sourcePath)});
+}
+
+std::string codeAtlasSourcePath(const Context& ctx) {
+  std::any v = ctx.Value(&kCodeAtlasKey);
+  const auto* mark = std::any_cast<codeAtlasMark>(&v);
+  return mark != nullptr ? mark->sourcePath : std::string();
 }
 
 bool isCodeAtlasExecution(const Context& ctx) { return ctx.Value(&kCodeAtlasKey).has_value(); }

@@ -64,8 +64,10 @@ struct executeOutcome {
 // Code-atlas executions run in activity-only mode: the server learns what kind of work
 // goes on, but no assistant text, tool input or tool output leaves the machine. The
 // task runner marks such a run's context; a repair run carries the repair mark too.
-Context withCodeAtlasExecution(const Context& ctx, bool repair = false);
+Context withCodeAtlasExecution(const Context& ctx, bool repair = false, std::string sourcePath = "");
 bool isCodeAtlasExecution(const Context& ctx);
+// The local source's path of a code-atlas run; "" for other sources and runs.
+std::string codeAtlasSourcePath(const Context& ctx);
 bool isCodeAtlasRepair(const Context& ctx);
 
 // The throttled activity reporter of code-atlas runs, bound by the capability tasks.
@@ -110,6 +112,9 @@ struct drainSettings {
   taskSessionPinner pinSession;    // empty: sessions are not pinned
   activitySendFunc sendActivity;   // empty: code-atlas activity is not reported
   atlasActivityReporterFactory atlasReporter;  // empty: no code-atlas reporter
+  // The collected thinking text as posted, given the run's context and working
+  // directory; empty: as collected.
+  std::function<std::string(const Context&, const std::string& workDir, const std::string& text)> scrubThinking;
   Duration idleWatchdog{0};   // the daemon's window; zero or less turns it off
   Duration toolWatchdog{0};   // the window while tools run; zero or less: never then
   Duration codexSemanticInactivity{0};

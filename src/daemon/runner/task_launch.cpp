@@ -8,6 +8,7 @@
 #include "daemon/execenv/codex_config.h"
 #include "daemon/runner/task_goal.h"
 #include "daemon/runner/task_runner.h"
+#include "daemon/runner/atlas_repair.h"
 #include "daemon/prompts/thread_name.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/approvals.h"
@@ -389,7 +390,11 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
   // 83-86. Execute.
   prepared.observer->MarkExecuteStart();
   messageSeqCounter msgSeq{0};
-  Context execCtx = prepared.codeAtlas ? withCodeAtlasExecution(ctx) : ctx;
+  Context execCtx = ctx;
+  if (prepared.codeAtlas) {
+    std::optional<codeAtlasTaskContext> atlas = runnerHooks_.codeAtlasContext(task);
+    execCtx = withCodeAtlasExecution(ctx, false, atlas ? atlas->capability.localPath : std::string());
+  }
   executeOutcome out = executeWithRetry(execCtx, backend.get(), prepared.prompt, &taskLog, prepared.observer.get(),
                                         opts, task.ID, task.WorkspaceID, task.ChatSessionID, msgSeq);
   // 87.
@@ -445,6 +450,35 @@ Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task
       prepared.observer->SessionMode() == "new") {
     taskCtx.SessionContinuityState = continuityStateAfterResumeLoss(task);
     if (taskCtx.SessionContinuityState == kContinuityBlocked) return channelBlocked();
+  }
+
+  // The atlas artifact is validated by the server (with one correction turn), a code
+  // question's references here, before anything of the output is reported.
+  if (prepared.codeAtlas && result.Status == "completed") {
+    if (std::optional<codeAtlasTaskContext> atlas = runnerHooks_.codeAtlasContext(task)) {
+      const std::string& phase = atlas->capability.phase;
+      if (phase == "code_question") {
+        if (runnerHooks_.validateQuestionReferences(env.WorkDir, atlas->capability.revision, result.Output)) {
+          result.Status = "failed";
+          result.Error = "invalid_agent_output";
+          result.Output.clear();
+        }
+      } else if (phase != "conversation") {
+        atlasRepairOps ops;
+        ops.validate = [this, id = task.ID](const Context& c, const std::string& output) {
+          return client_->ValidateTaskOutput(c, id, output);
+        };
+        ops.correct = [&, backendPtr = backend.get()](const Context& repairCtx, const std::string& correction) {
+          agent::ExecOptions fresh = opts;
+          fresh.ResumeSessionID.clear();
+          fresh.ResumeExpected = false;
+          return executeAndDrain(repairCtx, *backendPtr, correction, taskLog, nullptr, fresh, task.ID, msgSeq);
+        };
+        tools += validateAndRepairAtlas(ctx, ops, prepared.prompt,
+                                        atlas->capability.outputContract == "code-atlas-refinement-v1", taskLog,
+                                        task.ID, result);
+      }
+    }
   }
 
   // 92-93.

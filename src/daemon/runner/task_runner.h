@@ -140,7 +140,9 @@ struct codeAtlasCapability {
   std::string key;
   std::string runID;
   std::string phase;
-  std::string source;
+  std::string source;    // the source kind
+  std::string revision;  // the source's revision
+  std::string localPath;  // a local source's path
 };
 struct codeAtlasTaskContext {
   std::string prompt;
@@ -167,6 +169,10 @@ struct taskRunnerHooks {
   std::function<Error(const std::string& envRoot, const std::string& workspacesRoot, const std::string& workspaceID,
                       const std::string& taskID)>
       cleanupCodeAtlasEnvironment;
+  // A code question's answer checked against the snapshot at the revision; unset,
+  // every answer is refused ("invalid_agent_output").
+  std::function<Error(const std::string& snapshotDir, const std::string& revision, const std::string& output)>
+      validateQuestionReferences;
   std::function<std::string(const Context&, const std::string& workspaceID, const CodeWikiContextData&)>
       ensureCodeWikiCache;
   // Runs detached from the task; unset, nothing is synced.
@@ -323,6 +329,9 @@ class TaskRunner {
   void setBackendFactory(BackendFactory factory);
   // The code-atlas activity reporter of activity-only runs; unset, none runs.
   void setAtlasActivityReporterFactory(atlasActivityReporterFactory factory);
+  // What the drain's collected thinking text becomes before it is posted; unset, as is.
+  void setThinkingScrubber(
+      std::function<std::string(const Context&, const std::string& workDir, const std::string& text)> scrub);
   // The share service of runtime sharing that shared billing goes through; unset, a
   // shared-billing task fails before its agent starts.
   class sharedBillingService {
@@ -417,6 +426,7 @@ class TaskRunner {
   taskRunnerHooks runnerHooks_ = defaultTaskRunnerHooks({});
   BackendFactory backendFactory_;
   atlasActivityReporterFactory atlasActivityReporter_;
+  std::function<std::string(const Context&, const std::string&, const std::string&)> thinkingScrubber_;
   std::shared_ptr<sharedBillingService> sharedBilling_;
 
   TaskSkillBundles skillBundles_;

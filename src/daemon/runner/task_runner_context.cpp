@@ -147,19 +147,21 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
     // taken for issue work.
     const bool atlasKnown = static_cast<bool>(h.codeAtlasContext);
     h.validateCapabilityTask = [atlasKnown](const Task& task) -> Error {
-      if (!atlasKnown && codeAtlasContext(task)) return NewError("code atlas runs are not available in this build");
+      if (!atlasKnown && codeAtlasContext(task)) {
+        return NewError("code atlas runs need the capability tasks, which this runner was not given");
+      }
       return {};
     };
   }
   if (!h.executeMeeting) {
     h.executeMeeting = [](const Context&, Task&, const std::string&, int) -> Result<TaskResult> {
-      return Fail(NewError("meeting minutes are not available in this build"));
+      return Fail(NewError("meeting minutes need the capability tasks, which this runner was not given"));
     };
   }
   if (!h.codeAtlasContext) h.codeAtlasContext = [](const Task&) { return std::optional<codeAtlasTaskContext>(); };
   if (!h.verifyAtlasRepository) {
     h.verifyAtlasRepository = [](const Context&, const Task&) -> Result<TaskResult> {
-      return Fail(NewError("code atlas runs are not available in this build"));
+      return Fail(NewError("code atlas runs need the capability tasks, which this runner was not given"));
     };
   }
   if (!h.prepareCodeAtlasSnapshot) {
@@ -170,6 +172,11 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
   if (!h.cleanupCodeAtlasEnvironment) {
     h.cleanupCodeAtlasEnvironment = [](const std::string&, const std::string&, const std::string&,
                                        const std::string&) { return Error{}; };
+  }
+  if (!h.validateQuestionReferences) {
+    h.validateQuestionReferences = [](const std::string&, const std::string&, const std::string&) {
+      return NewError("invalid_agent_output");
+    };
   }
   if (!h.ensureCodeWikiCache) {
     h.ensureCodeWikiCache = [](const Context&, const std::string&, const CodeWikiContextData&) {

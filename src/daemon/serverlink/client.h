@@ -141,6 +141,10 @@ class Client {
   Error ReportProgress(const Context& ctx, std::string_view taskID, std::string_view summary, int step,
                        int total) const;
   Error ReportActivity(const Context& ctx, std::string_view taskID, const TaskActivity& activity) const;
+  // The server's verdict on a code-atlas artifact; transient failures are retried after
+  // 4, 8, 16, 32 and 64 s.
+  Result<protocol::OutputValidation> ValidateTaskOutput(const Context& ctx, std::string_view taskID,
+                                                        std::string_view output) const;
   Error ReportTaskMessages(const Context& ctx, std::string_view taskID,
                            const std::vector<TaskMessageData>& messages) const;
   // An empty list sends nothing.

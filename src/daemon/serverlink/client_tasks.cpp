@@ -80,6 +80,19 @@ Error Client::ReportActivity(const Context& ctx, std::string_view taskID, const 
   return postJSON(ctx, *path, &body, {});
 }
 
+Result<protocol::OutputValidation> Client::ValidateTaskOutput(const Context& ctx, std::string_view taskID,
+                                                              std::string_view output) const {
+  Result<std::string> path = taskPath(taskID, "/validate-output");
+  if (!path) return Fail(path.error());
+  const OrderedJson body = {{"output", output}};
+  protocol::OutputValidation verdict;
+  Error err = postJSONWithRetry(
+      ctx, *path, &body, [&verdict](const Json& j) { return protocol::FromJSON(j, verdict); },
+      defaultTerminalRetrySchedule);
+  if (err) return Fail(err);
+  return verdict;
+}
+
 Error Client::ReportTaskMessages(const Context& ctx, std::string_view taskID,
                                  const std::vector<TaskMessageData>& messages) const {
   Result<std::string> path = taskPath(taskID, "/messages");

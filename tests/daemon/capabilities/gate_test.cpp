@@ -132,6 +132,19 @@ TEST(SafeCodeAtlasFailureTest, OnlyTheVocabularyLeavesTheMachine) {
   for (const Case& c : cases) EXPECT_EQ(safeCodeAtlasFailure(c.message, c.reason), c.want) << c.message;
 }
 
+TEST(CodeAtlasRunnerFailureTest, CodesAndSourceRefusalsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"invalid_capability_context", "invalid_capability_context"},
+      {"repository_auth_failed", "repository_auth_failed"},
+      {"repository_revision_unavailable", "repository_revision_unavailable"},
+      {"private repository hosts are not allowed", "repository_source_failed"},
+      {"local source is not a Git repository", "repository_source_failed"},
+      {"prepare execution environment: mkdir /Users/me/x: denied", "code atlas analysis failed"},
+      {"private repository hosts are not allowed: 10.0.0.1", "code atlas analysis failed"},
+  };
+  for (const auto& [message, want] : cases) EXPECT_EQ(codeAtlasRunnerFailure(message), want) << message;
+}
+
 TEST(CodeAtlasLocalAssignmentTest, OnlyALocalSourceGetsADirectory) {
   testsupport::TempHome home;
   ASSERT_FALSE(MkdirAll(home.Join("repo"), 0755));

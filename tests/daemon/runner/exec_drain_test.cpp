@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "daemon/scripted_backend.h"
 #include "daemon/serverlink/client.h"
 #include "support/captured_log.h"
@@ -193,6 +194,26 @@ TEST_F(DrainTest, PostsNumberedBatchesAtTheFlushInterval) {
             R"(display_event {"content":"a","metadata":{"source":"daemon_message"},"title":"Assistant","type":"assistant_text"} )");
   EXPECT_EQ(traces[3],
             R"(display_event {"content":"hmm","metadata":{"source":"daemon_message"},"title":"Thinking","type":"thinking"} )");
+}
+
+// The collected thinking text passes the run's scrubber, with the run's context and
+// working directory, before it is posted.
+TEST_F(DrainTest, ThinkingTextIsScrubbedBeforeItIsPosted) {
+  std::vector<std::string> seen;
+  settings.scrubThinking = [&](const Context&, const std::string& workDir, const std::string& text) {
+    seen.push_back(workDir);
+    return ReplaceAll(text, workDir, "<repository>");
+  };
+  agent::ExecOptions opts;
+  opts.Cwd = "/work/dir";
+  executeOutcome out = FlushBetween(
+      [](ScriptedRun& run) { run.Send(Thinking("reading /work/dir/main.c")); },
+      [](ScriptedRun& run) { run.Finish(Completed("done")); }, opts);
+  EXPECT_EQ(out.result.Status, "completed");
+  std::vector<Json> posts = Posts();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts[0], Json::parse(R"([{"seq":1,"type":"thinking","content":"reading <repository>/main.c"}])"));
+  EXPECT_EQ(seen, std::vector<std::string>{"/work/dir"});
 }
 
 // A post that fails keeps its batch for the next flush; the first records reach the

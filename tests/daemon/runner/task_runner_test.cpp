@@ -60,7 +60,7 @@ std::function<std::optional<codeAtlasTaskContext>(const Task&)> atlasRun(std::st
                                                                          std::string baseline = "") {
   return [=](const Task&) {
     return std::optional<codeAtlasTaskContext>(
-        codeAtlasTaskContext{"map the code", {contract, baseline, "code-atlas", "run-1", phase, "local"}});
+        codeAtlasTaskContext{"map the code", {contract, baseline, "code-atlas", "run-1", phase, "local", "", ""}});
   };
 }
 

@@ -463,6 +463,27 @@ TEST_F(ClientTest, TerminalReportRetryOutcomes) {
   }
 }
 
+TEST_F(ClientTest, OutputValidationSendsTheOutputAndRetriesOnlyTransientFailures) {
+  const char* route = "POST /api/daemon/tasks/{task}/validate-output";
+  api.Script(route, {Reply::Text(503, "busy"), Reply::Text(503, "busy"), Reply::Text(503, "busy"),
+                     Reply::Text(503, "busy"), Reply::Text(503, "busy"),
+                     Reply::JSON(200, Json::parse(R"({"valid":false,"repairable":true,
+                       "diagnostics":[{"code":"unsafe_artifact","path":"/a"}],"repair_draft":{"x":1}})"))});
+  Result<protocol::OutputValidation> v = client->ValidateTaskOutput(ctx, "t1", "{\"atlas\":true}");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{4s, 8s, 16s, 32s, 64s}));
+  EXPECT_TRUE(v->Repairable);
+  ASSERT_EQ(v->Diagnostics.size(), 1u);
+  EXPECT_EQ(v->Diagnostics[0].Code, "unsafe_artifact");
+  EXPECT_EQ(*v->RepairDraft, Json::parse(R"({"x":1})"));
+  EXPECT_EQ(api.Calls(route).back().Body(), (Json{{"output", "{\"atlas\":true}"}}));
+
+  api.Script(route, Reply::Text(400, "bad"));
+  const std::size_t before = api.Calls(route).size();
+  EXPECT_FALSE(client->ValidateTaskOutput(ctx, "t1", "x"));
+  EXPECT_EQ(api.Calls(route).size(), before + 1);
+}
+
 TEST_F(ClientTest, CancellationBeforeOrDuringARetryWait) {
   const char* route = "POST /api/daemon/tasks/{task}/complete";
   api.Script(route, Reply::Text(503, "maintenance"));
