@@ -426,6 +426,15 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     return;
   }
   const HttpRequest& r = *hop.req;
+  if (r.head_sink) {
+    HttpHeaders headers;
+    for (const auto& [name, value] : out.fields) headers.Add(name, value);
+    out.head_sent = true;
+    if (Error err = r.head_sink(out.status, headers)) {
+      out.err = std::move(err);
+      return;
+    }
+  }
   std::array<char, 16 * 1024> chunk;
   while (!parser->is_done()) {
     msg.body().data = chunk.data();
