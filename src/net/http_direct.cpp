@@ -436,6 +436,9 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     }
   }
   std::array<char, 16 * 1024> chunk;
+  // Room for whole reads: the parser reads only into free space of the buffer, and a
+  // buffer left as small as the head needed turns a large body into many small reads.
+  conn.buf.reserve(64 * 1024);
   while (!parser->is_done()) {
     msg.body().data = chunk.data();
     msg.body().size = chunk.size();

@@ -465,6 +465,12 @@ void HttpServer::Impl::OnAccept(tcp::socket sock) {
     sock.close(ec);
     return;
   }
+  {
+    // Streamed answers are flushed piece by piece; each piece should leave at once
+    // rather than wait for the peer to acknowledge the one before (Nagle).
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+  }
   std::string cls = opts.peer_class ? opts.peer_class(sock.native_handle()) : std::string();
   std::lock_guard lock(conns_mu);
   ReapLocked();
