@@ -1,6 +1,7 @@
 #include "daemon/share/usage.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -36,6 +37,18 @@ const Json* member(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The first "\n" or "\r" from `from`, or npos; memchr twice is many times faster than
+// a search for either byte, and the relay runs it over every byte of a stream.
+std::size_t lineEnd(std::string_view bytes, std::size_t from) {
+  const char* begin = bytes.data() + from;
+  const std::size_t n = bytes.size() - from;
+  const void* lf = std::memchr(begin, '\n', n);
+  const std::size_t upto = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - begin) : n;
+  const void* cr = std::memchr(begin, '\r', upto);
+  if (cr) return from + static_cast<std::size_t>(static_cast<const char*>(cr) - begin);
+  return lf ? from + upto : std::string_view::npos;
+}
+
 }  // namespace
 
 void Usage::Add(const Usage& other) {
@@ -64,7 +77,7 @@ void UsageMeter::Write(std::string_view bytes) {
     if (bytes[0] == '\n') i = 1;
   }
   while (i < bytes.size()) {
-    const std::size_t end = bytes.find_first_of("\r\n", i);
+    const std::size_t end = lineEnd(bytes, i);
     std::string_view part = bytes.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     if (end != std::string_view::npos && line_.empty() && !overlong_ && part.size() <= kMaxLine) {
       countLine(part);  // a whole line inside this piece: no copy
@@ -106,7 +119,8 @@ void UsageMeter::countLine(std::string_view line) {
   if (!HasPrefix(line, "data:")) return;
   line.remove_prefix(5);
   // Most events of a stream are text deltas: only an event that names usage can count.
-  if (line.find("\"usage\"") == std::string_view::npos) return;
+  static constexpr std::string_view kUsageKey = "\"usage\"";
+  if (!::memmem(line.data(), line.size(), kUsageKey.data(), kUsageKey.size())) return;
   std::string data = TrimSpace(line);
   if (data.empty() || data == "[DONE]") return;
   auto event = ParseJSON(data);
