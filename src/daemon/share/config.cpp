@@ -167,11 +167,16 @@ Error Config::Validate() const {
       (!WhitelistMode.empty() && WhitelistMode != "all" && WhitelistMode != "whitelist")) {
     return NewError("invalid sharing limits or whitelist mode");
   }
+  // An override may only tighten its default; a default of 0 has no limit, so any
+  // override lies under it.
+  auto exceeds = [](std::int64_t limit, std::int64_t byDefault) {
+    return limit < 0 || (byDefault > 0 && limit > byDefault);
+  };
   for (const ModelOverride& o : ModelOverrides) {
-    const bool daily = o.DailyTokenLimitOverride &&
-                       (*o.DailyTokenLimitOverride < 0 || *o.DailyTokenLimitOverride > DefaultDailyTokenLimit);
-    const bool rpm = o.RPMOverride && (*o.RPMOverride < 0 || *o.RPMOverride > DefaultRPM);
-    if (daily || rpm) return NewError("model limit exceeds default sharing limit");
+    if ((o.DailyTokenLimitOverride && exceeds(*o.DailyTokenLimitOverride, DefaultDailyTokenLimit)) ||
+        (o.RPMOverride && exceeds(*o.RPMOverride, DefaultRPM))) {
+      return NewError("model limit exceeds default sharing limit");
+    }
   }
   // The endpoint is reachable only on the local network: the address that consumers are
   // told to use must be a private one, never a public or wildcard address.

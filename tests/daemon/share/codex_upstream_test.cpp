@@ -157,6 +157,20 @@ TEST_F(CodexUpstreamTest, ARefreshThatCannotBeStoredFailsOverButIsKept) {
   EXPECT_EQ(upstream.RequestsTo("POST", "/v1/messages").size(), 1u);
 }
 
+// The subscription's token goes to the backend only: a redirect is handed back to the
+// consumer, never followed with the token.
+TEST_F(CodexUpstreamTest, ARedirectCarriesNoToken) {
+  FakeServer elsewhere;
+  elsewhere.On("", "/*", Reply::Status(200, "stolen"));
+  backend.On("POST", "/backend-api/codex/responses", Reply::Status(307).WithHeader("Location", elsewhere.URL() + "/x"));
+  StartCodex(CodexConfig(), nullptr);
+  auto resp = net::HttpClient(30s).WithoutRedirects().Do(Context::Background(),
+                                                          Consumer("/v1/responses", R"({"model":"gpt-x"})"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 307);
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 // A second 401, with the fresh token, is the consumer's to see; a refresh that fails
 // fails the request over (here to nothing left).
 TEST_F(CodexUpstreamTest, WhatIsLeftWhenRefreshingDoesNotHelp) {

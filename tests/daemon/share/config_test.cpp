@@ -84,10 +84,12 @@ TEST(ConfigValidateTest, EachRuleRefusesWithItsMessage) {
       {"negative daily", [](Config& c) { c.DefaultDailyTokenLimit = -5; }, limits},
       {"unknown whitelist mode", [](Config& c) { c.WhitelistMode = "some"; }, limits},
       {"whitelist mode", [](Config& c) { c.WhitelistMode = "whitelist"; }, ""},
-      // An override may only tighten its default, and a default of 0 has no limit to
-      // tighten: it stays unlimited unless the override is 0 as well.
-      {"rpm override under unlimited default", [](Config& c) { c.ModelOverrides = {{"m1", true, std::nullopt, 5}}; }, exceeds},
+      // An override may only tighten its default, and a default of 0 is no limit at
+      // all: any override lies under it.
+      {"rpm override under unlimited default", [](Config& c) { c.ModelOverrides = {{"m1", true, std::nullopt, 5}}; }, ""},
+      {"daily override under unlimited default", [](Config& c) { c.ModelOverrides = {{"m1", true, 1000, std::nullopt}}; }, ""},
       {"rpm override 0 under unlimited default", [](Config& c) { c.ModelOverrides = {{"m1", true, std::nullopt, 0}}; }, ""},
+      {"negative override under unlimited default", [](Config& c) { c.ModelOverrides = {{"m1", true, std::nullopt, -1}}; }, exceeds},
       {"rpm override under its default", [](Config& c) { c.DefaultRPM = 10; c.ModelOverrides = {{"m1", true, std::nullopt, 5}}; }, ""},
       {"rpm override above its default", [](Config& c) { c.DefaultRPM = 10; c.ModelOverrides = {{"m1", true, std::nullopt, 11}}; }, exceeds},
       {"daily override above its default", [](Config& c) { c.DefaultDailyTokenLimit = 100; c.ModelOverrides = {{"m1", true, 101, std::nullopt}}; }, exceeds},
@@ -167,8 +169,8 @@ TEST_F(ConfigFileTest, SaveWritesAPrivateFileThatLoadsBack) {
                       Provider{"sub", "codex://openai-chatgpt-backend", "codex", R"({"access_token":"a"})", {}, "up-2"}});
   c.Port = 47830;
   c.DefaultDailyTokenLimit = 500;
-  c.DefaultRPM = 0;
-  c.ModelOverrides = {{"m1", true, 0, std::nullopt}};
+  c.DefaultRPM = 0;  // unlimited, with a limit for one model under it
+  c.ModelOverrides = {{"m1", true, 0, 30}};
   c.WhitelistMode = "whitelist";
   c.WhitelistUserIDs = {"u1"};
   ASSERT_FALSE(Save(StateDir(), c));
@@ -181,7 +183,7 @@ TEST_F(ConfigFileTest, SaveWritesAPrivateFileThatLoadsBack) {
   // Empty optional keys stay out; an override's explicit 0 stays in.
   EXPECT_THAT(text, testing::Not(HasSubstr("explicit_address")));
   EXPECT_THAT(text, testing::Not(HasSubstr("default_rpm")));
-  EXPECT_THAT(text, testing::Not(HasSubstr("rpm_override")));
+  EXPECT_THAT(text, HasSubstr("\"rpm_override\": 30"));
   EXPECT_THAT(text, HasSubstr("\"daily_token_limit_override\": 0"));
   for (const auto& e : stdfs::directory_iterator(StateDir())) EXPECT_EQ(e.path().filename(), kConfigFile);
 

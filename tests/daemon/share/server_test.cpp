@@ -187,9 +187,10 @@ TEST_F(EndpointTest, LimitsAnswerTooManyRequests) {
   upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}));
   Config c = BaseConfig();
   c.Providers[0].Models = {"claude-x", "claude-y"};
-  c.DefaultRPM = 5;
-  c.DefaultDailyTokenLimit = 0;  // no daily limit by default ...
-  c.ModelOverrides = {{"claude-x", true, std::nullopt, 1}, {"claude-y", true, 0, std::nullopt}};
+  c.DefaultRPM = 0;  // no limits by default ...
+  c.DefaultDailyTokenLimit = 0;
+  c.ModelOverrides = {{"claude-x", true, std::nullopt, 1}, {"claude-y", true, 0, std::nullopt}};  // ... but one here
+  ASSERT_FALSE(c.Validate());
   Start(c);
   auto first = Send(Consumer("/v1/messages", kStreamBody));
   ASSERT_TRUE(first);
@@ -199,8 +200,13 @@ TEST_F(EndpointTest, LimitsAnswerTooManyRequests) {
   EXPECT_EQ(second->status, 429);
   EXPECT_EQ(second->body, Refusal("share_rate_limited", "share_rate_limited"));
   EXPECT_EQ(upstream.RequestsTo("POST", "/v1/messages").size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto other = Send(Consumer("/v1/messages", R"({"model":"claude-y"})"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+  }
 
-  // ... and tokens spent elsewhere today count against a daily limit.
+  // Tokens spent elsewhere today count against a daily limit.
   listener.reset();
   c.DefaultDailyTokenLimit = 100;
   c.ModelOverrides = {{"claude-x", true, 50, std::nullopt}};
