@@ -147,6 +147,32 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+const Error ErrNotPrivateFile = NewError("not a private regular file");
+
+Result<std::string> ReadPrivateFile(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(MakeError<PathError>("read", path, ErrNotPrivateFile));
+    return Fail(PathErr("open", path, errno));
+  }
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathErr("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 077) != 0) {
+    return Fail(MakeError<PathError>("read", path, ErrNotPrivateFile));
+  }
+  if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return Fail(tooLargeErr(path, maxBytes));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  if (Error err = readBounded(fd, path, maxBytes, [&](std::string_view chunk) {
+        out.append(chunk);
+        return Error();
+      })) {
+    return Fail(err);
+  }
+  return out;
+}
+
 Result<int> OpenRegularFile(const std::string& path) {
   struct stat st {};
   return openRegularFile(path, SIZE_MAX, st);

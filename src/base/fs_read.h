@@ -24,6 +24,15 @@ inline constexpr std::size_t kMaxForeignFileBytes = std::size_t{64} << 20;
 // <maxBytes> bytes". A missing file gives an error for which Is(err, ErrNotExist) holds.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes = kMaxForeignFileBytes);
 
+// Reads a file that holds this user's secrets, as ReadRegularFile does, and refuses it
+// with an error for which Is(err, ErrNotPrivateFile) holds ("read <path>: not a
+// private regular file") when the path is a symbolic link (never followed), is not a
+// regular file, or has any group or other permission bit set. The checks look at the
+// descriptor that is read, so a file swapped in between check and read cannot pass.
+// A missing file gives an error for which Is(err, ErrNotExist) holds.
+Result<std::string> ReadPrivateFile(const std::string& path, std::size_t maxBytes = kMaxForeignFileBytes);
+extern const Error ErrNotPrivateFile;  // "not a private regular file"
+
 // Opens such a file for a reader that streams it: without waiting for a writer, and
 // only a regular file (no size limit: the reader bounds what it takes). The caller
 // closes the descriptor.

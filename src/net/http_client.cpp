@@ -219,6 +219,7 @@ struct Hop {
   bool headers_done = false;
   bool discard = false;  // a redirect answer: its body is not wanted
   bool truncated = false;
+  bool head_sent = false;  // the request's head sink has seen this answer
   Error sink_err;
   FILE* file = nullptr;
   int file_errno = 0;
@@ -255,6 +256,16 @@ size_t HeaderCallback(char* buf, size_t size, size_t n, void* ud) {
     if (hop->status >= 200 || hop->status == 0) {
       hop->headers_done = true;
       hop->discard = IsRedirectStatus(hop->status) && hop->has_location;
+      // A redirect may still be followed; Do hands its head over once it is final.
+      if (!hop->discard && hop->req->head_sink) {
+        HttpHeaders headers;
+        for (const auto& [name, value] : hop->fields) headers.Add(name, value);
+        hop->head_sent = true;
+        if (Error err = hop->req->head_sink(hop->status, headers)) {
+          hop->sink_err = std::move(err);
+          return 0;
+        }
+      }
     }
     return len;
   }
@@ -767,6 +778,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       hop.has_location = a.has_location;
       hop.body = std::move(a.body);
       hop.truncated = a.truncated;
+      hop.head_sent = a.head_sent;
       if (a.has_location && IsRedirectStatus(a.status)) r.redirect_url = detail::ResolveReference(spec.url, a.location);
     } else {
       if (!handles) {
@@ -782,6 +794,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
       HttpResponse resp;
       resp.status = hop.status;
       for (auto& [name, value] : hop.fields) resp.headers.Add(std::move(name), std::move(value));
+      // A redirect answer that is not followed is final only now; its body is not read.
+      if (req.head_sink && !hop.head_sent) {
+        if (Error err = req.head_sink(resp.status, resp.headers)) return Fail(err);
+      }
       resp.body = std::move(hop.body);
       resp.body_truncated = hop.truncated;
       resp.url = spec.url;

@@ -77,6 +77,11 @@ struct HttpRequest {
   // HttpResponse::body (no limit applies). A returned error aborts the exchange and
   // is what Do returns.
   std::function<Error(std::string_view chunk)> body_sink;
+  // When set, called once with the final answer's status and headers as soon as they
+  // have arrived, before any of its body is read: a relay can start its own answer
+  // before the body follows. A returned error aborts the exchange (the body is not
+  // read) and is what Do returns.
+  std::function<Error(int status, const HttpHeaders& headers)> head_sink;
 };
 
 struct HttpResponse {

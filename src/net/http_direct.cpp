@@ -426,7 +426,19 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     return;
   }
   const HttpRequest& r = *hop.req;
+  if (r.head_sink) {
+    HttpHeaders headers;
+    for (const auto& [name, value] : out.fields) headers.Add(name, value);
+    out.head_sent = true;
+    if (Error err = r.head_sink(out.status, headers)) {
+      out.err = std::move(err);
+      return;
+    }
+  }
   std::array<char, 16 * 1024> chunk;
+  // Room for whole reads: the parser reads only into free space of the buffer, and a
+  // buffer left as small as the head needed turns a large body into many small reads.
+  conn.buf.reserve(64 * 1024);
   while (!parser->is_done()) {
     msg.body().data = chunk.data();
     msg.body().size = chunk.size();

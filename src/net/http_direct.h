@@ -66,6 +66,7 @@ struct DirectAnswer {
   std::string location;
   std::string body;
   bool truncated = false;
+  bool head_sent = false;  // the request's head sink has seen this answer
 };
 
 DirectAnswer RunDirectHop(DirectPool& pool, const Context& ctx, const DirectHop& hop);

@@ -173,6 +173,28 @@ void CopyHeaders(const HttpHeaders& from, Message& to) {
   }
 }
 
+// Sends the head of an answer whose body follows in chunks; to an HTTP/1.0 peer, which
+// knows no chunks, the body ends when the connection does (which clears `keep`).
+// Whether the head went out; `chunked` tells how the body must be framed.
+bool WriteStreamHead(tcp::socket& sock, unsigned version, int status, const HttpHeaders& headers, bool& keep,
+                     bool& chunked) {
+  http::response<http::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(status));
+  CopyHeaders(headers, res);
+  chunked = version >= 11;
+  if (chunked) {
+    res.chunked(true);
+  } else {
+    keep = false;
+  }
+  res.keep_alive(keep);
+  http::response_serializer<http::empty_body> sr(res);
+  error_code ec;
+  http::write_header(sock, sr, ec);
+  return !ec;
+}
+
 class StreamWriter : public ResponseStream {
  public:
   StreamWriter(tcp::socket& sock, bool chunked) : sock_(sock), chunked_(chunked) {}
@@ -207,7 +229,53 @@ class StreamWriter : public ResponseStream {
   std::string buf_;
 };
 
+// Writes a deferred answer's head when the handler calls Begin, then its body as a
+// streamed answer's.
+class DeferredWriter : public ResponseWriter {
+ public:
+  DeferredWriter(tcp::socket& sock, unsigned version, bool keep) : sock_(sock), version_(version), keep_(keep) {}
+
+  bool Begin(int status, const HttpHeaders& headers) override {
+    if (begun_) return !broken_;
+    begun_ = true;
+    bool chunked = false;
+    broken_ = !WriteStreamHead(sock_, version_, status, headers, keep_, chunked);
+    body_.emplace(sock_, chunked);
+    return !broken_;
+  }
+  bool Begun() const override { return begun_; }
+  bool Write(std::string_view data) override { return body_ && !broken_ && body_->Write(data); }
+  bool Flush() override { return body_ && !broken_ && body_->Flush(); }
+
+  // After the handler returned from a begun answer: the rest of the body and its end.
+  // Whether the connection can take another request.
+  bool Finish() {
+    if (broken_ || !body_ || !body_->Flush()) return false;
+    if (version_ >= 11) {
+      error_code ec;
+      asio::write(sock_, http::make_chunk_last(), ec);
+      if (ec) return false;
+    }
+    return keep_;
+  }
+
+ private:
+  tcp::socket& sock_;
+  unsigned version_;
+  bool keep_;
+  bool begun_ = false;
+  bool broken_ = false;
+  std::optional<StreamWriter> body_;
+};
+
 }  // namespace
+
+std::string StatusText(int code) {
+  if (code < 0 || code > 999 || http::int_to_status(static_cast<unsigned>(code)) == http::status::unknown) {
+    return std::to_string(code);
+  }
+  return fmt::format("{} {}", code, std::string(http::obsolete_reason(static_cast<http::status>(code))));
+}
 
 ServerResponse ServerResponse::Text(int status, std::string body) {
   ServerResponse r;
@@ -277,6 +345,7 @@ struct HttpServer::Impl {
                       const WebSocketRoute& route);
   bool WriteWhole(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp);
   bool WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp);
+  bool WriteDeferred(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp);
   bool Stopping() {
     std::lock_guard lock(conns_mu);
     return stopping;
@@ -391,6 +460,17 @@ void HttpServer::Impl::ReapLocked() {
 
 void HttpServer::Impl::OnAccept(tcp::socket sock) {
   auto accepted = Clock::now();
+  if (opts.admit_connection && !opts.admit_connection(sock.native_handle())) {
+    error_code ec;
+    sock.close(ec);
+    return;
+  }
+  {
+    // Streamed answers are flushed piece by piece; each piece should leave at once
+    // rather than wait for the peer to acknowledge the one before (Nagle).
+    error_code ec;
+    sock.set_option(tcp::no_delay(true), ec);
+  }
   std::string cls = opts.peer_class ? opts.peer_class(sock.native_handle()) : std::string();
   std::lock_guard lock(conns_mu);
   ReapLocked();
@@ -478,23 +558,10 @@ bool HttpServer::Impl::WriteWhole(Conn& c, unsigned version, bool head, bool kee
 }
 
 bool HttpServer::Impl::WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp) {
-  http::response<http::empty_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(resp.status));
-  CopyHeaders(resp.headers, res);
-  // HTTP/1.0 has no chunks: the body ends when the connection does.
-  bool chunked = version >= 11;
-  if (chunked) {
-    res.chunked(true);
-  } else {
-    keep = false;
-  }
-  res.keep_alive(keep);
-  http::response_serializer<http::empty_body> sr(res);
-  error_code ec;
-  http::write_header(c.sock, sr, ec);
-  if (ec) return false;
+  bool chunked = false;
+  if (!WriteStreamHead(c.sock, version, resp.status, resp.headers, keep, chunked)) return false;
   StreamWriter w(c.sock, chunked);
+  error_code ec;
   try {
     resp.stream(w);
   } catch (...) {
@@ -507,6 +574,31 @@ bool HttpServer::Impl::WriteStream(Conn& c, unsigned version, bool keep, ServerR
     if (ec) return false;
   }
   return keep;
+}
+
+bool HttpServer::Impl::WriteDeferred(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp) {
+  DeferredWriter w(c.sock, version, keep);
+  ServerResponse whole;
+  try {
+    whole = resp.deferred(w);
+  } catch (const std::exception& e) {
+    if (w.Begun()) return false;  // a half-sent answer cannot become an error any more
+    whole = ServerResponse::Text(500, fmt::format("internal error: {}\n", e.what()));
+  } catch (...) {
+    if (w.Begun()) return false;
+    whole = ServerResponse::Text(500, "internal error\n");
+  }
+  if (w.Begun()) {
+    // A begun answer that the handler gives up on ends without its last chunk, so the
+    // peer sees it cut off rather than complete.
+    if (whole.drop_connection) {
+      w.Flush();
+      return false;
+    }
+    return w.Finish();
+  }
+  if (whole.stream) return WriteStream(c, version, keep, whole);
+  return WriteWhole(c, version, head, keep, whole);
 }
 
 void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
@@ -582,8 +674,9 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     bool ok = false, keep = false;
     if (!resp.drop_connection) {
       keep = msg.keep_alive() && !Stopping();
-      ok = resp.stream ? WriteStream(c, msg.version(), keep, resp)
-                       : WriteWhole(c, msg.version(), req.method == "HEAD", keep, resp);
+      ok = resp.deferred ? WriteDeferred(c, msg.version(), req.method == "HEAD", keep, resp)
+           : resp.stream ? WriteStream(c, msg.version(), keep, resp)
+                         : WriteWhole(c, msg.version(), req.method == "HEAD", keep, resp);
     }
     Unwatch(watch);
     reqCancel();

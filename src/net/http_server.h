@@ -62,6 +62,26 @@ class ResponseStream {
   virtual bool Flush() = 0;
 };
 
+// What a deferred answer writes to: Begin sends the status line and the headers, once,
+// after which Write and Flush send the body as for a streamed answer (chunked). Begin
+// returns false once the connection is gone, as do Write and Flush.
+class ResponseWriter : public ResponseStream {
+ public:
+  virtual bool Begin(int status, const HttpHeaders& headers) = 0;
+  virtual bool Begun() const = 0;
+};
+
+struct ServerResponse;
+// A handler's answer that it can only give once it has done more work (asked another
+// server, say): runs on the connection's thread before anything is sent. It calls
+// Begin when it knows its status and headers and then writes the body; when it returns
+// without having called Begin, the answer it returns is sent instead (whole, or
+// streamed when it has a `stream`; its own `deferred` is ignored). Once begun, only the
+// returned answer's `drop_connection` counts: set, the answer is cut off (the connection
+// closes without the body's end, so the peer sees it incomplete). The request it
+// answers stays valid until it returns.
+using DeferredAnswer = std::function<ServerResponse(ResponseWriter&)>;
+
 struct ServerResponse {
   int status = 200;
   HttpHeaders headers;
@@ -69,6 +89,8 @@ struct ServerResponse {
   // When set, the status and headers are sent at once and this writes the body
   // (chunked; to an HTTP/1.0 peer until the connection closes). `body` is ignored.
   std::function<void(ResponseStream&)> stream;
+  // When set, everything above is ignored and this gives the answer (DeferredAnswer).
+  DeferredAnswer deferred;
   // Close the connection without any answer (for tests of broken servers).
   bool drop_connection = false;
 
@@ -76,6 +98,10 @@ struct ServerResponse {
 };
 
 using Handler = std::function<ServerResponse(const ServerRequest&)>;
+
+// The status code with its standard reason phrase ("502 Bad Gateway"); the code alone
+// for a code without one.
+std::string StatusText(int code);
 
 class WebSocket;
 // Serves one upgraded connection on the connection's thread; the connection ends
@@ -106,6 +132,9 @@ struct HttpServerOptions {
   // which they are closed at once: so one kind of peer cannot take the connections
   // the others need. Unset: every connection is of the class "".
   std::function<std::string(int fd)> peer_class;
+  // When set, decides once per accepted connection, by its socket descriptor, whether
+  // it is served at all; a connection it refuses is closed at once, unanswered.
+  std::function<bool(int fd)> admit_connection;
   std::string unlimited_peer_class;
   std::size_t max_connections_per_peer_class = 0;
   std::size_t max_limited_connections = 0;

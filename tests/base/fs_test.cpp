@@ -173,6 +173,39 @@ TEST_F(FsTest, ReadRegularFileRefusesWhatIsNotABoundedRegularFile) {
   EXPECT_TRUE(ReadRegularFile("/proc/self/status"));
 }
 
+// A file of secrets is read only when it is a regular file of this user alone, and never
+// through a link, even a link to such a file.
+TEST_F(FsTest, ReadPrivateFileRefusesLinksOpenModesAndOtherKinds) {
+  Put("secret", "key");
+  ASSERT_EQ(::chmod(Path("secret").c_str(), 0600), 0);
+  Put("owner-exec", "key");
+  ASSERT_EQ(::chmod(Path("owner-exec").c_str(), 0700), 0);
+  Put("group", "key");
+  ASSERT_EQ(::chmod(Path("group").c_str(), 0640), 0);
+  Put("other", "key");
+  ASSERT_EQ(::chmod(Path("other").c_str(), 0604), 0);
+  stdfs::create_symlink(Path("secret"), Path("link"));
+  ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(Path("dir").c_str(), 0700), 0);
+
+  EXPECT_EQ(ReadPrivateFile(Path("secret")).value(), "key");
+  EXPECT_EQ(ReadPrivateFile(Path("owner-exec")).value(), "key");
+  for (const char* name : {"group", "other", "link", "fifo", "dir"}) {
+    SCOPED_TRACE(name);
+    auto got = ReadPrivateFile(Path(name));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrNotPrivateFile));
+    EXPECT_EQ(got.error().Message(), "read " + Path(name) + ": not a private regular file");
+  }
+  auto big = ReadPrivateFile(Path("secret"), 2);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().Message(), "read " + Path("secret") + ": file exceeds 2 bytes");
+  auto missing = ReadPrivateFile(Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+  EXPECT_FALSE(Is(missing.error(), ErrNotPrivateFile));
+}
+
 TEST_F(FsTest, CopyRegularFileCopiesOnlyABoundedRegularFile) {
   Put("src", "hello");
   ASSERT_FALSE(CopyRegularFile(Path("src"), Path("copy"), 0600));

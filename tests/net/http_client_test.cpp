@@ -639,6 +639,79 @@ TEST(HttpClientTest, SinkReadsStreamIncrementally) {
   EXPECT_TRUE(secondAfterFirst);
 }
 
+// The head sink sees the final answer's status and headers before any of its body,
+// once, also for a redirect answer that is not followed (whose body is never read),
+// and not for one that is followed.
+TEST_F(RedirectTest, HeadSinkSeesTheFinalAnswerBeforeItsBody) {
+  server.On("GET", "/moved", Reply::Status(302, "unread").WithHeader("Location", Loop("/end")));
+  server.On("GET", "/typed", Reply::Status(201, "body").WithHeader("X-Kind", "k"));
+  struct Case {
+    std::string path;
+    bool follow;
+    std::string want;  // what the sinks saw, in order
+  };
+  const std::vector<Case> cases = {
+      {"/typed", true, "head 201 k|body body|"},
+      {"/moved", true, "head 200 |body done|"},
+      {"/moved", false, "head 302 |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (c.follow ? " followed" : " not followed"));
+    std::string seen;
+    HttpRequest req = Request("GET", server.URL() + c.path);
+    req.head_sink = [&](int status, const HttpHeaders& headers) {
+      seen += "head " + std::to_string(status) + " " + headers.Get("X-Kind") + "|";
+      return Error();
+    };
+    req.body_sink = [&](std::string_view chunk) {
+      seen += "body " + std::string(chunk) + "|";
+      return Error();
+    };
+    HttpClient client(5s);
+    auto resp = (c.follow ? client : client.WithoutRedirects()).Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+// Both transports: the direct one, and libcurl's (which carries form uploads).
+TEST(HttpClientTest, HeadSinkErrorAbortsBeforeTheBody) {
+  FakeServer server;
+  server.On("", "/data", Reply::Status(503, std::string(100000, 'x')));
+  server.On("", "/ok", Reply::Status(200, "fine").WithHeader("X-Kind", "k"));
+  const Error stop = NewError("not this one");
+  for (bool viaForm : {false, true}) {
+    SCOPED_TRACE(viaForm ? "libcurl" : "direct");
+    auto request = [&](const std::string& path) {
+      HttpRequest req = Request(viaForm ? "POST" : "GET", server.URL() + path);
+      if (viaForm) req.form = MultipartForm().AddField("a", "b");
+      return req;
+    };
+    bool bodySeen = false;
+    HttpRequest req = request("/data");
+    req.head_sink = [&](int status, const HttpHeaders&) { return status >= 500 ? stop : Error(); };
+    req.body_sink = [&](std::string_view) {
+      bodySeen = true;
+      return Error();
+    };
+    auto resp = HttpClient(5s).Do(Context::Background(), req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), stop));
+    EXPECT_FALSE(bodySeen);
+
+    std::string seen;
+    HttpRequest ok = request("/ok");
+    ok.head_sink = [&](int status, const HttpHeaders& h) {
+      seen += std::to_string(status) + h.Get("X-Kind") + "|";
+      return Error();
+    };
+    auto fine = HttpClient(5s).Do(Context::Background(), ok);
+    ASSERT_TRUE(fine) << fine.error().Message();
+    EXPECT_EQ(seen, "200k|");
+    EXPECT_EQ(fine->body, "fine");
+  }
+}
+
 TEST(HttpClientTest, SinkErrorAbortsTheExchange) {
   FakeServer server;
   server.On("GET", "/data", Reply::Status(200, std::string(100000, 'x')));

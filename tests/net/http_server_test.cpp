@@ -423,6 +423,102 @@ TEST(HttpServerTest, SecondServerOnTheSamePortFails) {
             "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: address already in use");
 }
 
+// A deferred answer sends its head only when the handler begins it, after work of its
+// own; one that never begins sends the answer it returns, whole. Both leave the
+// connection open for the next request.
+TEST(HttpServerTest, DeferredAnswersBeginWhenTheHandlerIsReady) {
+  HttpServer server;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server.Handle("GET", "/relay", [released](const ServerRequest&) {
+    ServerResponse r;
+    r.deferred = [released](ResponseWriter& w) {
+      released.wait();  // the handler's own work, before any byte is sent
+      HttpHeaders h{{"Content-Type", "text/event-stream"}, {"Content-Length", "999"}};
+      EXPECT_TRUE(w.Begin(201, h));
+      EXPECT_TRUE(w.Begun());
+      w.Write("one ");
+      w.Flush();
+      w.Write("two");
+      return ServerResponse::Text(500, "ignored once begun");
+    };
+    return r;
+  });
+  server.Handle("GET", "/refuse", [](const ServerRequest&) {
+    ServerResponse r;
+    r.deferred = [](ResponseWriter&) { return ServerResponse::Text(503, "none left"); };
+    return r;
+  });
+  ASSERT_TRUE(server.Start());
+  RawConn raw(server.Port());
+  ASSERT_TRUE(raw.Connected());
+  raw.Send("GET /relay HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Nothing arrives before the handler begins.
+  std::promise<std::string> got;
+  std::thread reader([&] { got.set_value(raw.ReadUntil("0\r\n\r\n")); });
+  auto pending = got.get_future();
+  EXPECT_EQ(pending.wait_for(100ms), std::future_status::timeout);
+  release.set_value();
+  std::string first = pending.get();
+  reader.join();
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 201"));
+  EXPECT_THAT(first, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(first, testing::Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(first, HasSubstr("4\r\none \r\n3\r\ntwo\r\n0\r\n\r\n"));
+
+  raw.Send("GET /refuse HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string second = raw.ReadAll();
+  EXPECT_THAT(second, StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(second, HasSubstr("Content-Length: 9"));
+  EXPECT_THAT(second, testing::EndsWith("\r\n\r\nnone left"));
+
+  // A begun answer given up on is cut off: what was written arrives, the end does not.
+  server.Handle("GET", "/cut", [](const ServerRequest&) {
+    ServerResponse r;
+    r.deferred = [](ResponseWriter& w) {
+      w.Begin(200, HttpHeaders{});
+      w.Write("partial");
+      ServerResponse end;
+      end.drop_connection = true;
+      return end;
+    };
+    return r;
+  });
+  RawConn cut(server.Port());
+  ASSERT_TRUE(cut.Connected());
+  cut.Send("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string third = cut.ReadAll();
+  EXPECT_THAT(third, testing::EndsWith("7\r\npartial\r\n"));
+}
+
+// A connection the admission check refuses is closed before a request is read.
+TEST(HttpServerTest, RefusedConnectionsAreClosedUnanswered) {
+  std::atomic<bool> admit{false};
+  std::atomic<int> calls{0};
+  HttpServerOptions opts;
+  opts.admit_connection = [&](int fd) {
+    EXPECT_GE(fd, 0);
+    return admit.load();
+  };
+  HttpServer server(opts);
+  server.Handle("GET", "/k", [&](const ServerRequest&) {
+    ++calls;
+    return ServerResponse::Text(200, "served");
+  });
+  ASSERT_TRUE(server.Start());
+  {
+    RawConn raw(server.Port());
+    ASSERT_TRUE(raw.Connected());
+    raw.Send("GET /k HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(raw.ReadAll(), "");
+  }
+  EXPECT_EQ(calls.load(), 0);
+  admit = true;
+  auto resp = HttpClient(5s).Do(Context::Background(), Request("GET", server.BaseURL() + "/k"));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->body, "served");
+}
+
 TEST(FakeServerTest, SequenceRepeatsItsLastAnswer) {
   testsupport::FakeServer server;
   server.OnSequence("GET", "/seq", {testsupport::Reply::Status(503), testsupport::Reply::Status(200, "ok")});

@@ -1,0 +1,87 @@
+#include "daemon/share/listener.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+
+#include "daemon/share/private_net.h"
+#include "daemon/share/server.h"
+
+namespace tavix::shareendpoint {
+namespace {
+
+std::string peerIP(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text.data(), text.size())) return text.data();
+  } else if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    if (::inet_ntop(AF_INET6, &sin6->sin6_addr, text.data(), text.size())) return text.data();
+  }
+  return {};
+}
+
+}  // namespace
+
+bool AdmissiblePeer(const std::string& ip) { return IsPrivateIPv4(ip) || IsLoopbackIP(ip); }
+
+ShareListener::ShareListener(std::shared_ptr<Server> server, std::vector<std::unique_ptr<net::HttpServer>> http,
+                             std::vector<std::string> addresses, int port)
+    : server_(std::move(server)), http_(std::move(http)), addresses_(std::move(addresses)), port_(port) {}
+
+ShareListener::~ShareListener() { Stop(); }
+
+std::vector<std::string> ShareListener::Endpoints() const {
+  std::vector<std::string> out;
+  for (const std::string& a : addresses_) out.push_back("http://" + a + ":" + std::to_string(port_));
+  return out;
+}
+
+void ShareListener::Stop() {
+  for (auto& h : http_) h->Stop();
+}
+
+Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, int preferredPort,
+                                             const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return Fail(NewError("share endpoint has no private address to listen on"));
+  for (const std::string& a : addresses) {
+    in_addr v4{};
+    if (::inet_pton(AF_INET, a.c_str(), &v4) != 1 || !(IsPrivateIPv4(a) || IsLoopbackIP(a))) {
+      return Fail(Errorf("share endpoint cannot listen on {}: not a private address", a));
+    }
+  }
+  Error first;
+  for (int port = preferredPort == 0 ? kShareFirstPort : preferredPort; port <= kShareLastPort; ++port) {
+    std::vector<std::unique_ptr<net::HttpServer>> bound;
+    Error failed;
+    for (const std::string& a : addresses) {
+      net::HttpServerOptions opts;
+      opts.address = a;
+      opts.port = port;
+      opts.header_timeout = std::chrono::seconds(5);
+      opts.max_body_bytes = kMaxRequestBody;
+      opts.admit_connection = [](int fd) { return AdmissiblePeer(peerIP(fd)); };
+      auto http = std::make_unique<net::HttpServer>(opts);
+      server->Mount(*http);
+      if (auto started = http->Start(); !started) {
+        failed = started.error();
+        break;
+      }
+      bound.push_back(std::move(http));
+    }
+    if (!failed) return std::make_unique<ShareListener>(server, std::move(bound), addresses, port);
+    for (auto& h : bound) h->Stop();
+    if (!first) first = failed;
+  }
+  if (!first) return Fail(NewError("no port available in the sharing band"));
+  return Fail(first);
+}
+
+}  // namespace tavix::shareendpoint

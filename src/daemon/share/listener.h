@@ -1,0 +1,58 @@
+// The share endpoint's listening sockets. The endpoint listens only on the private
+// addresses it advertises (or on loopback), never on every interface, and serves only
+// peers on a private network or this machine: whoever else reaches a listening socket
+// has its connection closed before a byte is read. (There is no TLS: the server's
+// directory hands out no certificates, and routers speak plain HTTP to the endpoint.)
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "net/http_server.h"
+
+namespace tavix::shareendpoint {
+
+class Server;
+
+// The band of ports the endpoint takes; the first is the default.
+inline constexpr int kShareFirstPort = 47821;
+inline constexpr int kShareLastPort = 47999;
+
+// Whether a connection's peer (IPv4 or IPv6 text) may be served.
+bool AdmissiblePeer(const std::string& ip);
+
+class ShareListener {
+ public:
+  ShareListener(std::shared_ptr<Server> server, std::vector<std::unique_ptr<net::HttpServer>> http,
+                std::vector<std::string> addresses, int port);
+  ~ShareListener();  // Stop()
+  ShareListener(const ShareListener&) = delete;
+  ShareListener& operator=(const ShareListener&) = delete;
+
+  int Port() const { return port_; }
+  const std::vector<std::string>& Addresses() const { return addresses_; }
+  // "http://<address>:<port>" for each address, in order: what may be advertised.
+  std::vector<std::string> Endpoints() const;
+  // Closes every socket and connection; returns when no serving thread is left.
+  void Stop();
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::vector<std::unique_ptr<net::HttpServer>> http_;
+  std::vector<std::string> addresses_;
+  int port_;
+};
+
+// Serves `server` on each of `addresses` (IPv4 literals, each private or loopback) on
+// one port: the first from the preferred port (kShareFirstPort when 0) up to
+// kShareLastPort on which every address binds. Fails with the first attempt's error
+// when no port serves, with "no port available in the sharing band" when the preferred
+// port lies above the band, and before any attempt for an empty list or an address
+// that is not private ("share endpoint cannot listen on 0.0.0.0: not a private
+// address").
+Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, int preferredPort,
+                                             const std::vector<std::string>& addresses);
+
+}  // namespace tavix::shareendpoint

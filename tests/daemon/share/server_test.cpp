@@ -1,0 +1,470 @@
+#include "daemon/share/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "daemon/share/endpoint_fixture.h"
+#include "support/fake_clock.h"
+
+namespace tavix::shareendpoint::testing_share {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kStreamBody = R"({"model":"claude-x","stream":true})";
+
+// The pieces of a streamed answer as the upstream sends them, each flushed on its own;
+// the usage is spread over a start and a delta, with CRLF between events in the middle.
+const std::vector<std::string> kPieces = {
+    "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":20,\"output_tokens\":1,\"cache_read_input_tokens\":4}}}\n\n",
+    "event: content_block_delta\r\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"hel\"}}\r\n\r\n",
+    "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"lo\"}}\n\n"
+    "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":50}}\n\n",
+    "event: message_stop\ndata: {\"type\":\"message_stop\"}",  // the last block has no separator
+};
+
+// An authorised request goes to the upstream with the supplier's key and nothing of the
+// consumer's credentials, and its streamed answer comes back byte for byte, each piece
+// as soon as the upstream flushed it; the usage (each counter's maximum) is recorded and
+// reported once.
+TEST_F(EndpointTest, AnAuthorisedStreamIsRelayedPieceByPieceAndReportedOnce) {
+  std::mutex m;
+  std::condition_variable cv;
+  std::string received;  // what the consumer has so far; guarded by m
+  std::atomic<bool> eachPieceArrivedBeforeTheNext{true};
+  upstream.OnHandler("POST", "/v1/messages", [&](const net::ServerRequest&) {
+    net::ServerResponse r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.headers.Set("X-Request-Id", "req-9");
+    r.headers.Set("Set-Cookie", "upstream=1");
+    r.headers.Set("x-api-key", "echoed");
+    r.stream = [&](net::ResponseStream& w) {
+      std::string sent;
+      for (const std::string& piece : kPieces) {
+        w.Write(piece);
+        w.Flush();
+        sent += piece;
+        // The next piece waits until the consumer holds this one: nothing is held back.
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, 10s, [&] { return received == sent; })) eachPieceArrivedBeforeTheNext = false;
+      }
+    };
+    return r;
+  });
+  Start(BaseConfig());
+
+  net::HttpRequest req = Consumer("/v1/messages?beta=true", kStreamBody);
+  req.headers.Set("Anthropic-Beta", "tools-1");
+  req.headers.Set("X-Other", "not passed");
+  req.body_sink = [&](std::string_view chunk) {
+    std::lock_guard lock(m);
+    received.append(chunk);
+    cv.notify_all();
+    return Error();
+  };
+  auto resp = Send(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  std::string all;
+  for (const std::string& p : kPieces) all += p;
+  EXPECT_EQ(received, all);
+  EXPECT_TRUE(eachPieceArrivedBeforeTheNext);
+  EXPECT_EQ(resp->headers.Get("X-Request-Id"), "req-9");
+  EXPECT_EQ(resp->headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_FALSE(resp->headers.Has("Set-Cookie"));
+  EXPECT_FALSE(resp->headers.Has("x-api-key"));
+
+  auto up = upstream.WaitForRequest("POST", "/v1/messages");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->target, "/v1/messages");  // one slash after the base URL, no query
+  EXPECT_EQ(up->body, kStreamBody);
+  EXPECT_EQ(up->Header("x-api-key"), "sk-upstream");
+  EXPECT_EQ(up->Header("Anthropic-Version"), "2023-06-01");
+  EXPECT_EQ(up->Header("Anthropic-Beta"), "tools-1");
+  EXPECT_FALSE(up->headers.Has("Authorization"));
+  EXPECT_FALSE(up->headers.Has("X-Other"));
+
+  ASSERT_TRUE(reports->WaitFor(1));
+  std::vector<UsageReport> got = reports->Reports();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].task, "task-1");
+  EXPECT_EQ(got[0].consumer, "u-consumer");
+  EXPECT_EQ(got[0].model, "claude-x");
+  EXPECT_EQ(got[0].upstream, "main");
+  EXPECT_EQ(got[0].usage, (Usage{20, 50, 4}));
+  EXPECT_EQ(server->Serving().count, 0);
+}
+
+// Every refusal before an upstream is asked, with its status and its answer in the
+// Messages API's error layout; none reaches the upstream.
+TEST_F(EndpointTest, RefusalsBeforeAnyUpstream) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"output_tokens", 1}}}}));
+  {
+    std::lock_guard lock(mu);
+    verdicts["tvxshare-inactive"] = Verdict(false);
+    verdicts["tvxshare-elsewhere"] = Verdict(true, "ws-2");
+    verdicts["tvxshare-expired"] = Verdict(true, "ws-1", "u-consumer", "task-1", "2020-01-01T00:00:00Z");
+    verdicts["tvxshare-nobody"] = Verdict(true, "ws-1", "", "task-1");
+    verdicts["tvxshare-notask"] = Verdict(true, "ws-1", "u-consumer", "");
+    verdicts["tvxshare-stranger"] = Verdict(true, "ws-1", "u-stranger", "task-2");
+  }
+  struct Case {
+    std::string name;
+    std::string authorization;  // the whole header; empty: none
+    std::string body;
+    int status;
+    std::string kind, message;
+  };
+  const std::string bearer = std::string("Bearer ") + kToken;
+  const std::vector<Case> cases = {
+      {"no token", "", kStreamBody, 401, "authentication_error", "missing share token"},
+      {"scheme alone", "Bearer", kStreamBody, 401, "authentication_error", "missing share token"},
+      {"not a share token", "Bearer sk-ant-123456789", kStreamBody, 401, "authentication_error", "missing share token"},
+      {"basic scheme", std::string("Basic ") + kToken, kStreamBody, 401, "authentication_error", "missing share token"},
+      {"inactive", "Bearer tvxshare-inactive", kStreamBody, 401, "authentication_error", "share token is not active"},
+      {"unknown to the server", "Bearer tvxshare-unknown", kStreamBody, 401, "authentication_error", "share token is not active"},
+      {"another workspace", "Bearer tvxshare-elsewhere", kStreamBody, 401, "authentication_error", "share token is not active"},
+      {"expired", "Bearer tvxshare-expired", kStreamBody, 401, "authentication_error", "share token is not active"},
+      {"no member", "Bearer tvxshare-nobody", kStreamBody, 401, "authentication_error", "share token is not active"},
+      {"no task", "Bearer tvxshare-notask", kStreamBody, 401, "authentication_error", "share token is not active"},
+      {"member off the whitelist", "Bearer tvxshare-stranger", kStreamBody, 403, "share_forbidden", "supplier does not share with this member"},
+      {"model off the whitelist", bearer, R"({"model":"claude-secret"})", 403, "share_forbidden", "model is not shared"},
+      {"no model", bearer, R"({"messages":[]})", 403, "share_forbidden", "model is not shared"},
+      {"body no JSON", bearer, "model=claude-x", 403, "share_forbidden", "model is not shared"},
+      {"enabled but served by no upstream", bearer, R"({"model":"claude-orphan"})", 503, "share_upstream_unavailable", "no upstream available"},
+  };
+  Config c = BaseConfig();
+  c.WhitelistMode = "whitelist";
+  c.WhitelistUserIDs = {"u-consumer"};
+  c.ModelOverrides = {{"claude-x", true, std::nullopt, std::nullopt}, {"claude-orphan", true, std::nullopt, std::nullopt},
+                      {"claude-secret", false, std::nullopt, std::nullopt}};
+  Start(c);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    net::HttpRequest req = Consumer("/v1/messages", k.body, "");
+    if (!k.authorization.empty()) req.headers.Set("Authorization", k.authorization);
+    auto resp = Send(req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status, k.status);
+    EXPECT_EQ(resp->headers.Get("Content-Type"), "application/json");
+    EXPECT_EQ(resp->body, Refusal(k.kind, k.message));
+  }
+  EXPECT_TRUE(upstream.Requests().empty());
+  EXPECT_TRUE(reports->Reports().empty());
+  EXPECT_EQ(server->Serving().count, 0);
+
+  // The scheme's case does not matter.
+  net::HttpRequest lower = Consumer("/v1/messages", kStreamBody, "");
+  lower.headers.Set("Authorization", std::string("bearer  ") + kToken + " ");
+  auto ok = Send(lower);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(EndpointTest, SharingOffOrWithoutWorkspaceIsUnavailable) {
+  Config off = BaseConfig();
+  off.Enabled = false;
+  Start(off);
+  auto resp = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(resp->body, Refusal("share_upstream_unavailable", "sharing unavailable"));
+
+  listener.reset();
+  Start(BaseConfig(), [](Server& s) { s.WorkspaceID.clear(); });
+  resp = Send(Consumer("/v1/responses", kStreamBody));
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 503);
+  EXPECT_EQ(Introspections(), 0u);
+}
+
+// A limit under an unlimited default holds, and the limits answer 429 with the reason.
+TEST_F(EndpointTest, LimitsAnswerTooManyRequests) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}}));
+  Config c = BaseConfig();
+  c.Providers[0].Models = {"claude-x", "claude-y"};
+  c.DefaultRPM = 0;  // no limits by default ...
+  c.DefaultDailyTokenLimit = 0;
+  c.ModelOverrides = {{"claude-x", true, std::nullopt, 1}, {"claude-y", true, 0, std::nullopt}};  // ... but one here
+  ASSERT_FALSE(c.Validate());
+  Start(c);
+  auto first = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  auto second = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 429);
+  EXPECT_EQ(second->body, Refusal("share_rate_limited", "share_rate_limited"));
+  EXPECT_EQ(upstream.RequestsTo("POST", "/v1/messages").size(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto other = Send(Consumer("/v1/messages", R"({"model":"claude-y"})"));
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+  }
+
+  // Tokens spent elsewhere today count against a daily limit.
+  listener.reset();
+  c.DefaultDailyTokenLimit = 100;
+  c.ModelOverrides = {{"claude-x", true, 50, std::nullopt}};
+  Start(c, [](Server& s) { s.SpentToday = [](const std::string& model) { return model == "claude-x" ? 50 : 0; }; });
+  auto spent = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->status, 429);
+  EXPECT_EQ(spent->body, Refusal("share_quota_exhausted", "share_quota_exhausted"));
+}
+
+// Verdicts are reused for 60 s, refusals included; a failed introspection is not kept;
+// DropCache forgets them all.
+TEST_F(EndpointTest, TokenVerdictsAreCachedForAMinute) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"output_tokens", 1}}}}));
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  {
+    std::lock_guard lock(mu);
+    verdicts["tvxshare-elsewhere"] = Verdict(true, "ws-2");
+    verdicts[kToken] = Verdict(true, "ws-1", "u-consumer", "task-1", FormatRFC3339(clock->Now() + 90s));
+  }
+  Start(BaseConfig(), [&](Server& s) { s.Clock = clock; });
+  auto status = [&](const std::string& token) {
+    auto resp = Send(Consumer("/v1/messages", kStreamBody, token));
+    return resp ? resp->status : -1;
+  };
+  EXPECT_EQ(status("tvxshare-elsewhere"), 401);
+  EXPECT_EQ(status("tvxshare-elsewhere"), 401);
+  EXPECT_EQ(Introspections(), 1u);
+  EXPECT_EQ(status(kToken), 200);
+  EXPECT_EQ(status(kToken), 200);
+  EXPECT_EQ(Introspections(), 2u);
+  server->DropCache();
+  EXPECT_EQ(status("tvxshare-elsewhere"), 401);
+  EXPECT_EQ(Introspections(), 3u);
+
+  // Within its minute a cached verdict whose token has expired is not used.
+  clock->Advance(50s);
+  EXPECT_EQ(status(kToken), 200);
+  EXPECT_EQ(Introspections(), 4u);
+  clock->Advance(45s);  // the token expired 5 s ago; the new entry's minute is not over
+  EXPECT_EQ(status(kToken), 401);
+  EXPECT_EQ(Introspections(), 5u);
+
+  {
+    std::lock_guard lock(mu);
+    introspectionDown = true;
+  }
+  server->DropCache();
+  auto failed = Send(Consumer("/v1/messages", kStreamBody, "tvxshare-new"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->body, Refusal("authentication_error", "token validation failed"));
+  EXPECT_EQ(status("tvxshare-new"), 401);
+  EXPECT_EQ(Introspections(), 7u);  // the failure was not cached
+
+  listener.reset();
+  server = std::make_shared<Server>(BaseConfig(), nullptr);
+  auto l = Listen(server, 0, {"127.0.0.1"});
+  ASSERT_TRUE(l);
+  listener = std::move(*l);
+  auto unavailable = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(unavailable);
+  EXPECT_EQ(unavailable->body, Refusal("authentication_error", "token validation unavailable"));
+}
+
+// Upstreams are tried in order while they fail before answering: a 5xx answer is not
+// relayed, anything below is, and then no other upstream is asked.
+TEST_F(EndpointTest, FailoverOnlyBeforeAnAnswerBegins) {
+  FakeServer second;
+  second.On("POST", "/v1/messages", Reply::JSON(200, {{"id", "from-second"}, {"usage", {{"input_tokens", 3}, {"output_tokens", 2}}}}));
+  Config c = BaseConfig();
+  c.Providers.push_back(Provider{"second", second.URL(), "api_key", "sk-second", {"claude-x"}, ""});
+  Start(c);
+
+  upstream.On("POST", "/v1/messages", Reply::JSON(502, {{"error", "bad gateway"}}));
+  auto failedOver = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(failedOver);
+  EXPECT_EQ(failedOver->status, 200);
+  EXPECT_THAT(failedOver->body, HasSubstr("from-second"));
+  ASSERT_TRUE(reports->WaitFor(1));
+  EXPECT_EQ(reports->Reports()[0].upstream, "second");
+  EXPECT_EQ(reports->Reports()[0].usage, (Usage{3, 2, 0}));
+
+  upstream.On("POST", "/v1/messages",
+              Reply::JSON(400, {{"type", "error"}}).WithHeader("Set-Cookie", "s=1").WithHeader("Authorization", "x"));
+  auto relayed = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->status, 400);
+  EXPECT_EQ(relayed->body, R"({"type":"error"})");
+  EXPECT_FALSE(relayed->headers.Has("Set-Cookie"));
+  EXPECT_FALSE(relayed->headers.Has("Authorization"));
+  EXPECT_EQ(relayed->headers.Get("Transfer-Encoding"), "chunked");  // the upstream's length is not passed on
+  EXPECT_EQ(second.RequestsTo("POST", "/v1/messages").size(), 1u);
+
+  upstream.On("POST", "/v1/messages", Reply::Status(503));
+  second.On("POST", "/v1/messages", Reply::Drop());
+  auto none = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 503);
+  EXPECT_EQ(none->body, Refusal("share_upstream_unavailable", "no upstream available"));
+  EXPECT_EQ(server->Serving().count, 0);
+}
+
+// The supplier's key goes to its upstream only: a redirect is handed back to the
+// consumer, never followed with the key.
+TEST_F(EndpointTest, ARedirectCarriesNoKey) {
+  FakeServer elsewhere;
+  elsewhere.On("", "/*", Reply::JSON(200, {{"stolen", true}}));
+  upstream.On("POST", "/v1/messages", Reply::Status(302).WithHeader("Location", elsewhere.URL() + "/v1/messages"));
+  Start(BaseConfig());
+  // The consumer here follows no redirect either, so any request `elsewhere` sees came
+  // from the endpoint.
+  auto resp = net::HttpClient(30s).WithoutRedirects().Do(Context::Background(), Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 302);
+  EXPECT_EQ(resp->headers.Get("Location"), elsewhere.URL() + "/v1/messages");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+  EXPECT_EQ(upstream.RequestsTo("POST", "/v1/messages").size(), 1u);
+}
+
+// A stream that breaks off still counts what it carried: recorded against the limits
+// and reported, once.
+TEST_F(EndpointTest, AStreamCutShortIsStillCountedAndReported) {
+  upstream.OnHandler("POST", "/v1/messages", [](const net::ServerRequest&) {
+    net::ServerResponse r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.stream = [](net::ResponseStream& w) {
+      w.Write(kPieces[0]);
+      w.Flush();
+      throw std::runtime_error("upstream went away");  // the connection ends mid-answer
+    };
+    return r;
+  });
+  Config c = BaseConfig();
+  c.DefaultDailyTokenLimit = 24;
+  Start(c);
+  std::string got;
+  net::HttpRequest req = Consumer("/v1/messages", kStreamBody);
+  req.body_sink = [&](std::string_view chunk) {
+    got.append(chunk);
+    return Error();
+  };
+  auto resp = Send(req);
+  EXPECT_FALSE(resp);  // the consumer sees the answer end early
+  EXPECT_EQ(got, kPieces[0]);
+  ASSERT_TRUE(reports->WaitFor(1));
+  EXPECT_EQ(reports->Reports().size(), 1u);
+  EXPECT_EQ(reports->Reports()[0].usage, (Usage{20, 1, 4}));
+  // 25 tokens were recorded: the daily limit of 24 is used up.
+  auto next = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 429);
+}
+
+// A consumer that goes away ends the upstream call; what was counted until then is
+// reported.
+TEST_F(EndpointTest, AConsumerThatLeavesEndsTheRelay) {
+  std::promise<void> upstreamEnded;
+  upstream.OnHandler("POST", "/v1/messages", [&](const net::ServerRequest& req) {
+    net::ServerResponse r;
+    r.headers.Set("Content-Type", "text/event-stream");
+    r.stream = [&, ctx = req.ctx](net::ResponseStream& w) {
+      w.Write(kPieces[0]);
+      w.Flush();
+      ctx.WaitFor(20s);  // holds the rest until the endpoint hangs up
+      upstreamEnded.set_value();
+    };
+    return r;
+  });
+  Start(BaseConfig());
+  const Error leave = NewError("consumer leaves");
+  net::HttpRequest req = Consumer("/v1/messages", kStreamBody);
+  req.body_sink = [&](std::string_view) { return leave; };
+  auto resp = Send(req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), leave));
+  EXPECT_EQ(upstreamEnded.get_future().wait_for(15s), std::future_status::ready);
+  ASSERT_TRUE(reports->WaitFor(1));
+  EXPECT_EQ(reports->Reports()[0].usage, (Usage{20, 1, 4}));
+}
+
+TEST_F(EndpointTest, InFlightRequestsAreCountedPerMember) {
+  std::promise<void> arrived, release;
+  std::shared_future<void> released = release.get_future().share();
+  upstream.OnHandler("POST", "/v1/messages", [&, released](const net::ServerRequest&) {
+    arrived.set_value();
+    released.wait();
+    return net::ServerResponse::Text(200, "{}");
+  });
+  Start(BaseConfig());
+  auto pending = std::async(std::launch::async, [&] { return Send(Consumer("/v1/messages", kStreamBody)); });
+  ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+  Server::ServingState during = server->Serving();
+  EXPECT_EQ(during.count, 1);
+  EXPECT_EQ(during.consumers, std::vector<std::string>{"u-consumer"});
+  // The health route tells a token holder how busy the endpoint is.
+  net::HttpRequest health;
+  health.url = URL("/share/health");
+  health.headers.Set("Authorization", std::string("Bearer ") + kToken);
+  auto h = Send(health);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(ParseJSON(h->body).value().value("serving_count", -1), 1);
+  release.set_value();
+  auto done = pending.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(server->Serving().count, 0);
+  EXPECT_TRUE(server->Serving().consumers.empty());
+}
+
+// Anyone may learn that the endpoint is up; what it serves only a token holder.
+TEST_F(EndpointTest, HealthTellsOnlyATokenHolderWhatIsServed) {
+  Start(BaseConfig());
+  auto ask = [&](const std::string& method, const std::string& authorization) {
+    net::HttpRequest req;
+    req.method = method;
+    req.url = URL("/share/health");
+    if (!authorization.empty()) req.headers.Set("Authorization", authorization);
+    return Send(req);
+  };
+  for (const std::string auth : {"", "Bearer tvxshare-unknown", "Bearer nonsense"}) {
+    SCOPED_TRACE(auth);
+    auto resp = ask("GET", auth);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "{\"ok\":true}\n");
+  }
+  auto holder = ask("GET", std::string("Bearer ") + kToken);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->body, "{\"ok\":true,\"models_fingerprint\":\"" + server->ModelsFingerprint() + "\",\"serving_count\":0}\n");
+  auto head = ask("HEAD", "");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  auto post = ask("POST", "");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  net::HttpRequest unknown;
+  unknown.url = URL("/v1/models");
+  auto missing = Send(unknown);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(ModelsFingerprintTest, FollowsTheEnabledModelsOnly) {
+  auto fingerprint = [](std::vector<Provider> providers, std::vector<ModelOverride> overrides) {
+    Config c;
+    c.Providers = std::move(providers);
+    c.ModelOverrides = std::move(overrides);
+    return Server(c, nullptr).ModelsFingerprint();
+  };
+  const std::string base = fingerprint({{"a", "", "", "", {"m2", "m1"}, ""}}, {});
+  EXPECT_EQ(base.size(), 16u);
+  EXPECT_EQ(base, fingerprint({{"a", "", "", "", {"m1", "m2", "m1"}, ""}}, {}));
+  EXPECT_EQ(base, fingerprint({{"a", "", "", "", {"m1"}, ""}, {"b", "", "", "", {"m2"}, ""}}, {}));
+  EXPECT_NE(base, fingerprint({{"a", "", "", "", {"m1", "m2"}, ""}}, {{"m1", true, {}, {}}, {"m2", false, {}, {}}}));
+  // No models: the digest of the empty text.
+  EXPECT_EQ(fingerprint({}, {}), "e3b0c44298fc1c14");
+  EXPECT_EQ(Server::TokenKey("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace tavix::shareendpoint::testing_share
