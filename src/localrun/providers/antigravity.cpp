@@ -85,18 +85,21 @@ std::string agyExtractUserContent(const std::string& raw) {
   return TrimSpace(JoinStrings(kept, "\n"));
 }
 
-agyTranscriptTracker::agyTranscriptTracker(localRunReporter reporter, std::string home, SysTime startedAt,
-                                           std::shared_ptr<daemon::Clock> clock,
-                                           std::function<void(const std::string&)> observeSession)
+agyTranscriptTracker::agyTranscriptTracker(localRunReporter reporter, std::string home,
+                                           SysTime startedAt, std::shared_ptr<daemon::Clock> clock,
+                                           std::function<void(const std::string&)> observeSession,
+                                           std::function<bool(const std::string&)> nativePlanAction)
     : transcriptTracker(Options{.reporter = std::move(reporter),
                                 .source = "agy-jsonl",
                                 .startedAt = startedAt,
                                 .clock = std::move(clock),
                                 .observeSession = std::move(observeSession),
+                                .nativePlanAction = std::move(nativePlanAction),
                                 .maxLine = kTranscriptMaxLine,
                                 .firstPassInCaller = false,
                                 .idleFlush = kTranscriptIdleFlush}),
-      brainDir_(home.empty() ? std::string() : JoinPath(home, ".gemini", "antigravity-cli", "brain")),
+      brainDir_(home.empty() ? std::string()
+                             : JoinPath(home, ".gemini", "antigravity-cli", "brain")),
       sessionsAtStart_(sessionsNow(brainDir_)) {}
 
 void agyTranscriptTracker::discoverLocked() {
@@ -143,6 +146,7 @@ void agyTranscriptTracker::mapUserInput(const Json& entry, std::int64_t step) {
   flushPendingFinalLocked();
   std::string words = agyExtractUserContent(stringOf(entry, "content"));
   if (words.empty()) return;
+  if (takenAsPlanActionLocked(words)) return;
   slashInput slash;
   bool isSlash = parseSlashInput(words, slash);
   if (isSlash && slash.Args.empty()) return;
@@ -178,8 +182,9 @@ ProviderResult agyLocalRunProvider::Run(const std::vector<std::string>& args, co
   if (args.empty()) return {1, NewError("missing agy command")};
   if (Error err = validateAgyLocalRunArgs(std::vector<std::string>(args.begin() + 1, args.end()))) return {1, err};
   localDiscussionController* controller = env.DiscussionController;
-  agyTranscriptTracker tracker(reporter, Env::FromList(env.BaseEnv).Get("HOME"), std::chrono::system_clock::now(),
-                               nullptr, discussionSessionObserver(controller));
+  agyTranscriptTracker tracker(
+      reporter, Env::FromList(env.BaseEnv).Get("HOME"), std::chrono::system_clock::now(), nullptr,
+      discussionSessionObserver(controller), discussionPlanActionObserver(controller));
   return runFollowingTranscript(tracker, agyLocalRunChildArgs(args, controller != nullptr), cwd, "", env);
 }
 

@@ -38,7 +38,8 @@ class agyTranscriptTracker final : public transcriptTracker {
   // the tracker is made before the program starts.
   agyTranscriptTracker(localRunReporter reporter, std::string home, SysTime startedAt,
                        std::shared_ptr<daemon::Clock> clock = nullptr,
-                       std::function<void(const std::string&)> observeSession = {});
+                       std::function<void(const std::string&)> observeSession = {},
+                       std::function<bool(const std::string&)> nativePlanAction = {});
   ~agyTranscriptTracker() override { stopPolling(); }
 
  private:

@@ -61,19 +61,22 @@ Json cursorToolResultInput(const std::string& id) {
   return Json{{"tool_use_id", trimmed}};
 }
 
-cursorTranscriptTracker::cursorTranscriptTracker(localRunReporter reporter, std::string cwd, std::string home,
-                                                 SysTime startedAt, std::shared_ptr<daemon::Clock> clock,
-                                                 std::function<void(const std::string&)> observeSession)
+cursorTranscriptTracker::cursorTranscriptTracker(
+    localRunReporter reporter, std::string cwd, std::string home, SysTime startedAt,
+    std::shared_ptr<daemon::Clock> clock, std::function<void(const std::string&)> observeSession,
+    std::function<bool(const std::string&)> nativePlanAction)
     : transcriptTracker(Options{.reporter = std::move(reporter),
                                 .source = "cursor-jsonl",
                                 .startedAt = startedAt,
                                 .clock = std::move(clock),
                                 .observeSession = std::move(observeSession),
+                                .nativePlanAction = std::move(nativePlanAction),
                                 .maxLine = kTranscriptMaxLine,
                                 .firstPassInCaller = true,
                                 .idleFlush = kTranscriptIdleFlush}),
       projectsRoot_(home.empty() ? std::string() : JoinPath(home, ".cursor", "projects")),
-      projectDir_(projectsRoot_.empty() ? std::string() : JoinPath(projectsRoot_, escapedProjectDirName(cwd))),
+      projectDir_(projectsRoot_.empty() ? std::string()
+                                        : JoinPath(projectsRoot_, escapedProjectDirName(cwd))),
       existingAtStart_(allTranscripts(projectsRoot_)) {}
 
 void cursorTranscriptTracker::discoverLocked() {
@@ -185,6 +188,10 @@ void cursorTranscriptTracker::recordUserPrompt(const std::string& raw, const std
   std::string text = cursorExtractUserContent(raw);
   if (text.empty()) return;
   flushPendingFinalLocked();
+  if (takenAsPlanActionLocked(text)) {
+    currentTurnReply_ = false;
+    return;
+  }
   slashInput slash;
   bool isSlash = parseSlashInput(text, slash);
   if (isSlash && slash.Args.empty()) {
@@ -261,8 +268,9 @@ ProviderResult cursorLocalRunProvider::Run(const std::vector<std::string>& args,
                                            const localRunUsageReporter&) {
   if (args.empty()) return {1, NewError("missing cursor command")};
   localDiscussionController* controller = env.DiscussionController;
-  cursorTranscriptTracker tracker(reporter, cwd, Env::FromList(env.BaseEnv).Get("HOME"),
-                                  std::chrono::system_clock::now(), nullptr, discussionSessionObserver(controller));
+  cursorTranscriptTracker tracker(
+      reporter, cwd, Env::FromList(env.BaseEnv).Get("HOME"), std::chrono::system_clock::now(),
+      nullptr, discussionSessionObserver(controller), discussionPlanActionObserver(controller));
   return runFollowingTranscript(tracker, cursorLocalRunChildArgs(args, controller != nullptr), cwd, "", env);
 }
 

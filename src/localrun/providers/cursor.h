@@ -43,9 +43,10 @@ Json cursorToolResultInput(const std::string& id);
 class cursorTranscriptTracker final : public transcriptTracker {
  public:
   // `home` is the user's home directory (nothing is followed without one).
-  cursorTranscriptTracker(localRunReporter reporter, std::string cwd, std::string home, SysTime startedAt,
-                          std::shared_ptr<daemon::Clock> clock = nullptr,
-                          std::function<void(const std::string&)> observeSession = {});
+  cursorTranscriptTracker(localRunReporter reporter, std::string cwd, std::string home,
+                          SysTime startedAt, std::shared_ptr<daemon::Clock> clock = nullptr,
+                          std::function<void(const std::string&)> observeSession = {},
+                          std::function<bool(const std::string&)> nativePlanAction = {});
   ~cursorTranscriptTracker() override { stopPolling(); }
 
  private:

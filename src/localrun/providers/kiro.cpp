@@ -209,15 +209,17 @@ std::string kiroToolResultOutput(const Json& parts) {
   return JoinStrings(out, "\n");
 }
 
-kiroTranscriptTracker::kiroTranscriptTracker(localRunReporter reporter, localRunUsageReporter usage, std::string cwd,
-                                             std::string home, SysTime startedAt,
-                                             std::shared_ptr<daemon::Clock> clock,
-                                             std::function<void(const std::string&)> observeSession)
+kiroTranscriptTracker::kiroTranscriptTracker(
+    localRunReporter reporter, localRunUsageReporter usage, std::string cwd, std::string home,
+    SysTime startedAt, std::shared_ptr<daemon::Clock> clock,
+    std::function<void(const std::string&)> observeSession,
+    std::function<bool(const std::string&)> nativePlanAction)
     : transcriptTracker(Options{.reporter = std::move(reporter),
                                 .source = "kiro-jsonl",
                                 .startedAt = startedAt,
                                 .clock = std::move(clock),
                                 .observeSession = std::move(observeSession),
+                                .nativePlanAction = std::move(nativePlanAction),
                                 .maxLine = kKiroTranscriptMaxLine,
                                 .firstPassInCaller = false,
                                 .idleFlush = Duration::zero()}),
@@ -310,6 +312,7 @@ void kiroTranscriptTracker::mapEntry(const Json& entry, std::int64_t number) {
   } else if (kind == "Prompt") {
     flushPendingFinalLocked();
     std::string text = TrimSpace(kiroTextContent(parts));
+    if (takenAsPlanActionLocked(text)) return;
     slashInput slash;
     if (text.empty() || parseSlashInput(text, slash) || isKiroBootstrapPrompt(text)) return;
     if (!reporter_) return;
@@ -405,7 +408,9 @@ ProviderResult kiroLocalRunProvider::Run(const std::vector<std::string>& args, c
   if (Error err = validateKiroLocalRunArgs(std::vector<std::string>(args.begin() + 1, args.end()))) return {1, err};
   localDiscussionController* controller = env.DiscussionController;
   kiroTranscriptTracker tracker(reporter, usage, cwd, Env::FromList(env.BaseEnv).Get("HOME"),
-                                std::chrono::system_clock::now(), nullptr, discussionSessionObserver(controller));
+                                std::chrono::system_clock::now(), nullptr,
+                                discussionSessionObserver(controller),
+                                discussionPlanActionObserver(controller));
   return runFollowingTranscript(tracker, args, cwd, kiroLocalRunInitialStdin(controller != nullptr), env);
 }
 

@@ -61,9 +61,11 @@ class kiroTranscriptTracker final : public transcriptTracker {
  public:
   // `home` is the user's home directory; the line counts of this directory's sessions
   // are taken here, so the tracker is made before the program starts.
-  kiroTranscriptTracker(localRunReporter reporter, localRunUsageReporter usage, std::string cwd, std::string home,
-                        SysTime startedAt, std::shared_ptr<daemon::Clock> clock = nullptr,
-                        std::function<void(const std::string&)> observeSession = {});
+  kiroTranscriptTracker(localRunReporter reporter, localRunUsageReporter usage, std::string cwd,
+                        std::string home, SysTime startedAt,
+                        std::shared_ptr<daemon::Clock> clock = nullptr,
+                        std::function<void(const std::string&)> observeSession = {},
+                        std::function<bool(const std::string&)> nativePlanAction = {});
   ~kiroTranscriptTracker() override { stopPolling(); }
 
  private:

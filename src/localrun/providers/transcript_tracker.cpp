@@ -47,6 +47,13 @@ std::function<void(const std::string&)> discussionSessionObserver(localDiscussio
   return [controller](const std::string& id) { controller->observeProviderSession(id); };
 }
 
+std::function<bool(const std::string&)> discussionPlanActionObserver(
+    localDiscussionController* controller) {
+  if (!controller) return {};
+  return
+      [controller](const std::string& text) { return controller->observeNativePlanAction(text); };
+}
+
 ProviderResult runFollowingTranscript(transcriptTracker& tracker, const std::vector<std::string>& args,
                                       const std::string& cwd, std::string_view initialInput, const localCLIEnv& env) {
   tracker.Start();
@@ -62,6 +69,7 @@ transcriptTracker::transcriptTracker(Options o)
       source_(std::move(o.source)),
       startedAt_(o.startedAt),
       observeSession_(std::move(o.observeSession)),
+      nativePlanAction_(std::move(o.nativePlanAction)),
       clock_(o.clock ? std::move(o.clock) : daemon::SystemClock()),
       maxLine_(o.maxLine),
       firstPassInCaller_(o.firstPassInCaller),

@@ -47,6 +47,9 @@ class transcriptTracker {
     std::shared_ptr<daemon::Clock> clock;  // null: the system clock
     // In a discussion: told every session id that discovery settles on.
     std::function<void(const std::string&)> observeSession;
+    // In a discussion: asked of every user prompt read; true when the prompt was a
+    // native plan hand-off request that failed, and is then not posted.
+    std::function<bool(const std::string&)> nativePlanAction;
     std::size_t maxLine = kTranscriptMaxLine;
     bool firstPassInCaller = false;  // Start runs a pass before the polling thread
     // A pending final is posted once the transcript stayed unchanged this long after
@@ -101,6 +104,11 @@ class transcriptTracker {
   const std::string source_;
   const SysTime startedAt_;
   const std::function<void(const std::string&)> observeSession_;
+  const std::function<bool(const std::string&)> nativePlanAction_;
+  // Whether a prompt is one the discussion took as a failed plan hand-off.
+  bool takenAsPlanActionLocked(const std::string& text) const {
+    return nativePlanAction_ && nativePlanAction_(text);
+  }
 
   std::mutex mu_;
   std::string transcript_;  // mu_
@@ -128,6 +136,9 @@ class transcriptTracker {
 
 // The discussion's session observer, or none outside a discussion.
 std::function<void(const std::string&)> discussionSessionObserver(localDiscussionController* controller);
+// The discussion's plan-action observer, or none outside a discussion.
+std::function<bool(const std::string&)> discussionPlanActionObserver(
+    localDiscussionController* controller);
 
 // Starts the tracker, runs the child under the pseudo-terminal runner, and closes the
 // tracker whatever the outcome, so that its last pass follows the child's end.

@@ -158,5 +158,23 @@ TEST(AgyText, UserWords) {
   EXPECT_EQ(agyExtractUserContent("   "), "");
 }
 
+// In a discussion a request the plan-action observer took is not posted.
+TEST_F(AgyTrackerTest, ARequestTheDiscussionTookAsAPlanActionIsNotPosted) {
+  std::vector<std::string> asked;
+  auto tracker = std::make_unique<agyTranscriptTracker>(reporter, home.Path(), start, clock, nullptr,
+                                                        [&](const std::string& text) {
+                                                          asked.push_back(text);
+                                                          return text == "implement the plan";
+                                                        });
+  std::string t = transcript("sess-p");
+  append(t, request(0, "implement the plan"));
+  append(t, request(1, "and the tests"));
+  clock->Advance(500ms);
+  tracker->Sync();
+  tracker->Close();
+  EXPECT_EQ(asked, (std::vector<std::string>{"implement the plan", "and the tests"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"user_input|agy:step:1:user|and the tests"}));
+}
+
 }  // namespace
 }  // namespace tavix::localrun

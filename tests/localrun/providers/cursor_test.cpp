@@ -235,5 +235,28 @@ TEST(CursorText, UserWordsAndBlockKeys) {
   EXPECT_EQ(cursorToolResultInput(" "), Json());
 }
 
+// In a discussion every user prompt read goes to the plan-action observer first; one
+// it took (a failed "implement the plan") is not posted, and no reply of that turn
+// becomes a final.
+TEST_F(CursorTrackerTest, APromptTheDiscussionTookAsAPlanActionIsNotPosted) {
+  std::vector<std::string> asked;
+  auto tracker = std::make_unique<cursorTranscriptTracker>(
+      reporter, "/work/app", home.Path(), start, clock, nullptr, [&](const std::string& text) {
+        asked.push_back(text);
+        return text == "implement the plan";
+      });
+  std::string path = transcript("/work/app", "sess-p");
+  append(path, user(R"("implement the plan")"));
+  append(path, assistant(text("Not now.")));
+  append(path, user(R"("and the tests")"));
+  append(path, assistant(text("Done.")));
+  tracker->Sync();
+  tracker->Close();
+  EXPECT_EQ(asked, (std::vector<std::string>{"implement the plan", "and the tests"}));
+  const std::string k = "cursor:line:sess-p.jsonl:";
+  EXPECT_EQ(lines(), (std::vector<std::string>{"text|" + k + "2:text:0|Not now.", "user_input|" + k + "3:user|and the tests",
+                                               "text|" + k + "4:text:0|Done.", "final|" + k + "4:final|Done."}));
+}
+
 }  // namespace
 }  // namespace tavix::localrun

@@ -198,5 +198,22 @@ TEST(KiroText, PartsAndBootstrapPrompts) {
   EXPECT_FALSE(isKiroBootstrapPrompt("Fetched issue context: only"));
 }
 
+// In a discussion a prompt the plan-action observer took is not posted.
+TEST_F(KiroTrackerTest, APromptTheDiscussionTookAsAPlanActionIsNotPosted) {
+  std::vector<std::string> asked;
+  auto tracker = std::make_unique<kiroTranscriptTracker>(reporter, usage, cwd, home.Path(), start, clock, nullptr,
+                                                         [&](const std::string& text) {
+                                                           asked.push_back(text);
+                                                           return text == "implement the plan";
+                                                         });
+  meta("s9", cwd, start + 1s);
+  append(conv("s9"), prompt("p1", "implement the plan", seconds(0s)));
+  append(conv("s9"), prompt("p2", "and the tests", seconds(0s)));
+  tracker->Sync();
+  tracker->Close();
+  EXPECT_EQ(asked, (std::vector<std::string>{"implement the plan", "and the tests"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"user_input|kiro-jsonl:p2:prompt|and the tests"}));
+}
+
 }  // namespace
 }  // namespace tavix::localrun
