@@ -380,17 +380,13 @@ TEST(ClaimLoop, TheNotificationFollowsTheResultStatus) {
                                }));
 }
 
-// A worker thread that ran a failed task (and one that threw) takes the next task as
-// if new: the task after them runs on one of their threads and completes.
-TEST(ClaimLoop, AThreadThatRanAFailedTaskRunsTheNextOne) {
+// The one slot that ran a failed task (and one whose run threw) takes the next task as
+// if new: each way out gave the slot back, and the task after them runs and completes.
+// (Which thread runs it is the thread pool's choice: idle threads of the tasks' helper
+// jobs serve as well.)
+TEST(ClaimLoop, TheSlotThatRanAFailedTaskRunsTheNextOne) {
   ClaimsFixture f(1);
-  std::mutex mu;
-  std::map<std::string, std::thread::id> threadOf;
   f.runner->SetBehaviour([&](const Context&, const Task& task) -> Result<TaskResult> {
-    {
-      std::lock_guard lk(mu);
-      threadOf[task.ID] = std::this_thread::get_id();
-    }
     if (task.ID == "broken") throw std::runtime_error("agent table corrupt");
     if (task.ID == "err") return Fail(NewError("prepare environment: disk full"));
     TaskResult r;
@@ -409,8 +405,7 @@ TEST(ClaimLoop, AThreadThatRanAFailedTaskRunsTheNextOne) {
   f.Stop();
   EXPECT_EQ(f.api.Calls(kComplete)[0].Param("task"), "next");
   EXPECT_EQ(f.api.Calls(kFail)[0].Param("task"), "err");
-  std::lock_guard lk(mu);
-  EXPECT_TRUE(threadOf["next"] == threadOf["err"] || threadOf["next"] == threadOf["broken"]);
+  EXPECT_EQ(f.runner->Started().size(), 3u);
   EXPECT_EQ(f.claims->activeTasks(), 0);
 }
 
