@@ -82,6 +82,28 @@ tui::formFieldPtr dueDateInput(localDiscussionIssueForm* f) {
   });
 }
 
+// The discussion keeps the terminal raw, so the plain prompts end their lines with
+// CR LF themselves.
+class crlfWriter final : public tui::Writer {
+ public:
+  explicit crlfWriter(tui::Writer* out) : out_(out) {}
+  tui::WriteResult Write(std::string_view bytes) override {
+    std::string text;
+    for (char c : bytes) {
+      if (c == '\n' && last_ != '\r') text += '\r';
+      text += c;
+      last_ = c;
+    }
+    tui::WriteResult r = tui::writeTerminalSequence(*out_, text);
+    return {r.err ? 0 : bytes.size(), r.err};
+  }
+  int Fd() const override { return out_->Fd(); }
+
+ private:
+  tui::Writer* out_;
+  char last_ = 0;
+};
+
 // Where a full-screen form draws: the inline region on a terminal, nothing elsewhere.
 struct drawTarget {
   std::unique_ptr<tui::localDiscussionInlineRegion> region;
@@ -312,6 +334,8 @@ Result<std::string> runLocalDiscussionIssueForm(localDiscussionIssueForm* f, con
   if (!f) return Fail(NewError("Issue form data is unavailable"));
   tui::FdWriter stderrWriter(2);
   if (!out) out = &stderrWriter;
+  crlfWriter plainOut(out);
+  if (accessible) out = &plainOut;
   if (f->Screen == "submit_error") {
     std::vector<formOption> opts{{"Retry creation", "create"}, {"Back to edit", "edit"}};
     if (f->NativeMode.empty()) opts.push_back({"Continue discussion", "continue"});

@@ -69,9 +69,19 @@ void writePlugin(const std::string& dir) {
   ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "bin/adapter"), script, 0755));
 }
 
+// What both the drawn and the plain wizard send for the same answers.
+Json wantFinalizeBody() {
+  return Json::parse(R"({"plan_message_id":"m-plan","title":"Add login page","project_id":"p-2",)"
+                     R"("assignee_type":"member","assignee_id":"u-1","label_ids":["l-1"],"status":"todo",)"
+                     R"("priority":"none","start_date":"","due_date":"","parent_issue_id":"",)"
+                     R"("execution_mode":"current_context","comments_mode":"thread","no_status_update":false})");
+}
+
 class CommandPane {
  public:
-  CommandPane(testsupport::TempHome& home, testsupport::FakeServer& server, std::string& skip) : home_(home) {
+  CommandPane(testsupport::TempHome& home, testsupport::FakeServer& server, std::string& skip,
+              const std::string& term = "xterm")
+      : home_(home) {
     auto tmux = LookPath("tmux");
     if (!tmux) {
       skip = "tmux is not installed (scripts/install-deps installs it)";
@@ -86,14 +96,15 @@ class CommandPane {
                                  R"({"localrun_providers":{"fakeplan":{"manifest_path":")" +
                                      JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
                                  0600));
-    std::string script = "cd '" + home.Path() + "'\n'" + std::string(TAVIX_BINARY) +
+    // tmux gives its panes a TERM of its own; the command must see the one asked for.
+    std::string script = "TERM=" + term + "; export TERM\ncd '" + home.Path() + "'\n'" + std::string(TAVIX_BINARY) +
                          "' discuss --label bug -- fakeplan\necho $? > '" +
                          home.Join("rc.tmp") + "'\nmv '" + home.Join("rc.tmp") + "' '" + home.Join("rc") +
                          "'\nsleep 600\n";
     EXPECT_FALSE(WriteFileAtomic(home.Join("pane.sh"), script, 0700));
     std::vector<std::string> env{"HOME=" + home.Path(),
                                  "PATH=/usr/local/bin:/usr/bin:/bin",
-                                 "TERM=xterm",
+                                 "TERM=" + term,
                                  "TAVIX_SERVER_URL=" + server.URL(),
                                  "TAVIX_TOKEN=tavix_pat_user",
                                  "TAVIX_WORKSPACE_ID=ws-1",
@@ -176,11 +187,7 @@ TEST(DiscussCommand, WizardCreatesTheIssueAndTheRunContinuesInTheSameSession) {
 
   auto finalize = server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/finalize", std::chrono::seconds(60));
   ASSERT_TRUE(finalize) << pane.screen();
-  EXPECT_EQ(finalize->JSONBody(),
-            Json::parse(R"({"plan_message_id":"m-plan","title":"Add login page","project_id":"p-2",)"
-                        R"("assignee_type":"member","assignee_id":"u-1","label_ids":["l-1"],"status":"todo",)"
-                        R"("priority":"none","start_date":"","due_date":"","parent_issue_id":"",)"
-                        R"("execution_mode":"current_context","comments_mode":"thread","no_status_update":false})"));
+  EXPECT_EQ(finalize->JSONBody(), wantFinalizeBody());
 
   // The continuation reaches the same provider; what it says next goes to the run.
   ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-runs/run-1/messages", std::chrono::seconds(60)))
@@ -205,6 +212,43 @@ TEST(DiscussCommand, WizardCreatesTheIssueAndTheRunContinuesInTheSameSession) {
   ASSERT_FALSE(patches.empty());
   EXPECT_EQ(patches.back().JSONBody().value("status", ""), "completed");
   EXPECT_TRUE(pane.waitScreen("Local run for PEL-7 finished in")) << pane.screen();
+}
+
+// A terminal that cannot draw: the same questions as plain prompts, answered by
+// lines, give the same request.
+TEST(DiscussCommand, DumbTerminalAsksPlainPromptsAndSendsTheSameRequest) {
+  testsupport::TempHome home;
+  testsupport::FakeServer server;
+  scriptServer(server);
+  std::string skip;
+  CommandPane pane(home, server, skip, "dumb");
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)))
+      << pane.screen();
+
+  pane.type("/tavixcreateissue");
+  pane.key("Enter");
+  auto answer = [&](const std::string& prompt, const std::string& line) {
+    EXPECT_TRUE(pane.waitScreen(prompt)) << prompt << "\n" << pane.screen();
+    if (!line.empty()) pane.type(line);
+    pane.key("Enter");
+  };
+  answer("Review the final plan", "");
+  answer("How should this Issue continue?", "");
+  answer("Issue title [Add login page]:", "");
+  answer("Mobile[31m  ·  active", "2");  // the project; the server's escape byte is gone
+  answer("[x] bug", "");         // labels as pre-filled
+  answer("Additional Issue settings", "");
+  EXPECT_TRUE(pane.waitScreen("Issue summary")) << pane.screen();
+  answer("Ready to create?", "");
+
+  auto finalize = server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/finalize", std::chrono::seconds(60));
+  ASSERT_TRUE(finalize) << pane.screen();
+  EXPECT_EQ(finalize->JSONBody(), wantFinalizeBody());
+  ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-runs/run-1/messages", std::chrono::seconds(60))) << pane.screen();
+  ASSERT_FALSE(WriteFileAtomic(home.Join("stop"), "", 0600));
+  ASSERT_TRUE(pane.waitFor([&] { return ReadFile(home.Join("rc")).has_value(); })) << pane.screen();
+  EXPECT_EQ(TrimSpace(ReadFile(home.Join("rc")).value_or("")), "0") << pane.screen();
 }
 
 }  // namespace
