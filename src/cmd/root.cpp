@@ -27,6 +27,7 @@
 #include "cmd/preview.h"
 #include "cmd/release.h"
 #include "cmd/repo.h"
+#include "cmd/discuss.h"
 #include "cmd/run.h"
 #include "cmd/runtime.h"
 #include "cmd/skill.h"
@@ -140,6 +141,7 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
   if (cmdkit::Command* run = root->FindChild("run")) addRunCommand(*run);
+  if (cmdkit::Command* discuss = root->FindChild("discuss")) addDiscussCommand(*discuss);
   if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
   if (cmdkit::Command* agent = root->FindChild("agent")) addAgentCommands(*agent);
   if (cmdkit::Command* autopilot = root->FindChild("autopilot")) addAutopilotCommands(*autopilot);

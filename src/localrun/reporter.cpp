@@ -270,6 +270,11 @@ class localRunReporter::Impl {
   }
 
   void rememberReply(const localDiscussionMessageResponse& r) {
+    rememberDiscussionMessage(r);
+  }
+
+ public:
+  void rememberDiscussionMessage(const localDiscussionMessageResponse& r) {
     std::lock_guard lk(mu_);
     if (r.ID.empty()) return;
     std::int64_t seq = r.Seq > 0 ? r.Seq : latestDiscussionSeq_ + 1;
@@ -326,6 +331,9 @@ void localRunReporter::BindDiscussion(std::string_view discussionID) const {
 std::function<void()> localRunReporter::pauseRouting() const {
   if (!impl_) return [] {};
   return impl_->pauseRouting();
+}
+void localRunReporter::rememberDiscussionMessage(const localDiscussionMessageResponse& m) const {
+  if (impl_) impl_->rememberDiscussionMessage(m);
 }
 std::optional<localRunPlanReference> localRunReporter::LatestPlan() const {
   return impl_ ? impl_->LatestPlan() : std::nullopt;

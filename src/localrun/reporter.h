@@ -74,6 +74,9 @@ class localRunReporter {
   // Holds the routing lock until the returned function is called; Post waits meanwhile.
   std::function<void()> pauseRouting() const;
   std::optional<localRunPlanReference> LatestPlan() const;
+  // A message of the discussion as the server has it (a resumed discussion's history):
+  // remembered like a reply to one of our own posts.
+  void rememberDiscussionMessage(const localDiscussionMessageResponse& message) const;
 
   void SetActiveMs(std::int64_t ms) const;
   std::int64_t ActiveMs() const;

@@ -93,6 +93,16 @@ std::function<void()> startLocalRunHeartbeat(localRunStatusPatcher patcher, cons
   };
 }
 
+Result<std::string> resolveLocalRunWorkDir(const std::string& current, const std::string& cwdFlag) {
+  std::string workDir = cwdFlag.empty() ? current : cwdFlag;
+  if (workDir.empty()) return Fail(NewError("resolve cwd: current directory unknown"));
+  if (!HasPrefix(workDir, "/")) {
+    if (!HasPrefix(current, "/")) return Fail(Errorf("resolve cwd: {} is not an absolute directory", current));
+    workDir = JoinPath(current, workDir);
+  }
+  return CleanPath(workDir);
+}
+
 Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunResolvers& resolvers) {
   auto clientR = env.Client();
   if (!clientR) return clientR.error();
@@ -104,13 +114,9 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   if (!provider) return provider.error();
   if (!provider->provider) return NewError("当前 Agent 尚未支持，敬请期待");
 
-  std::string workDir = opts.Cwd.empty() ? env.workDir : opts.Cwd;
-  if (workDir.empty()) return NewError("resolve cwd: current directory unknown");
-  if (!HasPrefix(workDir, "/")) {
-    if (!HasPrefix(env.workDir, "/")) return Errorf("resolve cwd: {} is not an absolute directory", env.workDir);
-    workDir = JoinPath(env.workDir, workDir);
-  }
-  workDir = CleanPath(workDir);
+  auto workDirR = resolveLocalRunWorkDir(env.workDir, opts.Cwd);
+  if (!workDirR) return workDirR.error();
+  std::string workDir = *workDirR;
   if (opts.Comments != "thread" && opts.Comments != "off") return NewError("--comments must be thread or off");
 
   std::string runID;

@@ -49,6 +49,10 @@ using localRunStatusPatcher = std::function<Error(const Context&, const std::str
 std::function<void()> startLocalRunHeartbeat(localRunStatusPatcher patcher, const std::string& runID,
                                              Duration interval);
 
+// The provider's working directory: the --cwd flag (relative to `current`) or the
+// command's own directory, absolute and clean.
+Result<std::string> resolveLocalRunWorkDir(const std::string& current, const std::string& cwdFlag);
+
 Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunResolvers& resolvers);
 
 }  // namespace tavix::localrun

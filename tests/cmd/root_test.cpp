@@ -34,6 +34,7 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
                          "  autopilot:  Manage autopilots (scheduled/triggered agent automations)\n"
                          "  channel:    Work with channels (human+agent discussion)\n"
                          "  chat:       Work with the current chat conversation\n"
+                         "  discuss:    Discuss a plan before creating and optionally executing an Issue\n"
                          "  issue:      Work with issues\n"
                          "  knowledge:  Search workspace knowledge\n"
                          "  label:      Work with issue labels\n"
@@ -94,13 +95,12 @@ TEST(RootTest, OutsideCommandsRunButAreNotListed) {
   for (const char* name : {"connect", "ops", "__claude-session-hook", "completion", "help:"}) {
     EXPECT_EQ(r.out.find(std::string("  ") + name), std::string::npos) << name;
   }
-  // Reachable by name, but a command with nothing to run in this build says so and
-  // fails, instead of a help page that promises what is not there.
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"tavix", "discuss"}}) {
-    auto r = runTavix(argv);
-    EXPECT_EQ(r.code, 1) << argv[1];
-    EXPECT_EQ(r.err, argv[1] + " is not available in this build\n");
-    EXPECT_EQ(r.out, "");
+  // discuss (and its alias) runs: without a provider command it says what is missing
+  // before it needs a server.
+  for (const char* name : {"discuss", "ds"}) {
+    auto r = runTavix({"tavix", name});
+    EXPECT_EQ(r.code, 1) << name;
+    EXPECT_EQ(r.err, "discuss needs a provider command after --\n") << name;
   }
 }
 

@@ -1,0 +1,361 @@
+#include "discuss/issue_wizard.h"
+
+#include <memory>
+
+#include "base/strings.h"
+#include "discuss/records.h"
+#include "localrun/pty_runner.h"
+#include "tui/inline_region.h"
+
+namespace tavix::discuss {
+namespace {
+
+using tui::formGroup;
+using tui::formOption;
+
+std::string abortAction(const localDiscussionIssueForm& f) { return f.NativeMode.empty() ? "continue" : "cancel_native"; }
+
+std::string optionLabel(const std::string& display, const std::string& detail) {
+  std::string label = tui::sanitizeTerminalText(display);
+  if (!detail.empty()) label += "  ·  " + tui::sanitizeTerminalText(detail);
+  return label;
+}
+
+std::vector<formOption> candidateOptions(const std::vector<cli::idCandidate>& list) {
+  std::vector<formOption> out;
+  for (const auto& c : list) out.push_back({optionLabel(c.Display, c.Detail), c.ID});
+  return out;
+}
+
+std::vector<formOption> choiceOptions(const std::vector<localDiscussionAssigneeChoice>& list, bool placeholder) {
+  std::vector<formOption> out;
+  for (const auto& c : list) out.push_back({optionLabel(c.Name, c.Detail), c.Key});
+  if (out.empty() && placeholder) out.push_back({"No active Agent or Squad", ""});
+  return out;
+}
+
+std::vector<formOption> executionOptions() {
+  return {{"Continue in the current CLI context", "current_context"},
+          {"Assign to an Agent or Squad", "assignee"},
+          {"Create Issue only", "create_only"}};
+}
+
+std::vector<formOption> reviewOptions(const localDiscussionIssueForm& f) {
+  std::vector<formOption> out{{"Create Issue", "create"}, {"Back to edit", "edit"}};
+  if (f.NativeMode.empty()) out.push_back({"Continue discussion", "continue"});
+  return out;
+}
+
+std::vector<formOption> pairs(const std::vector<std::pair<std::string, std::string>>& list) {
+  std::vector<formOption> out;
+  for (const auto& [l, v] : list) out.push_back({l, v});
+  return out;
+}
+
+std::function<Error(const std::string&)> requiredValidator(const char* message) {
+  return [message](const std::string& v) { return TrimSpace(v).empty() ? NewError(message) : Error(); };
+}
+
+std::function<Error(const std::string&)> parentCheck(localDiscussionIssueForm* f) {
+  return [f](const std::string& typed) -> Error {
+    std::string v = TrimSpace(typed);
+    if (v.empty()) {
+      f->ParentID.clear();
+      return {};
+    }
+    if (!f->resolveParent) return NewError("parent Issue resolver is unavailable");
+    auto r = f->resolveParent(v);
+    if (!r) return r.error();
+    f->ParentID = r->ID;
+    return {};
+  };
+}
+
+tui::formFieldPtr startDateInput(localDiscussionIssueForm* f) {
+  return tui::newFormInput("Start date", "", "YYYY-MM-DD (optional)", &f->StartDate,
+                           [](const std::string& v) { return validateLocalDiscussionOptionalDate(v); });
+}
+tui::formFieldPtr dueDateInput(localDiscussionIssueForm* f) {
+  return tui::newFormInput("Due date", "", "YYYY-MM-DD (optional)", &f->DueDate, [f](const std::string& v) {
+    if (Error e = validateLocalDiscussionOptionalDate(v)) return e;
+    return validateLocalDiscussionDateOrder(f->StartDate, v);
+  });
+}
+
+// The discussion keeps the terminal raw, so the plain prompts end their lines with
+// CR LF themselves.
+class crlfWriter final : public tui::Writer {
+ public:
+  explicit crlfWriter(tui::Writer* out) : out_(out) {}
+  tui::WriteResult Write(std::string_view bytes) override {
+    std::string text;
+    for (char c : bytes) {
+      if (c == '\n' && last_ != '\r') text += '\r';
+      text += c;
+      last_ = c;
+    }
+    tui::WriteResult r = tui::writeTerminalSequence(*out_, text);
+    return {r.err ? 0 : bytes.size(), r.err};
+  }
+  int Fd() const override { return out_->Fd(); }
+
+ private:
+  tui::Writer* out_;
+  char last_ = 0;
+};
+
+// Where a full-screen form draws: the inline region on a terminal, nothing elsewhere.
+struct drawTarget {
+  std::unique_ptr<tui::localDiscussionInlineRegion> region;
+  std::function<Error()> restore;
+  int width = 80;
+
+  Error draw(const std::vector<std::string>& lines) {
+    if (!region) return {};
+    std::vector<std::string> shown;
+    int rows = region->rows();
+    for (const auto& l : lines) shown.push_back(tui::truncateDisplay(l, static_cast<std::size_t>(width - 1)));
+    if (static_cast<int>(shown.size()) > rows) {
+      std::string help = shown.back();
+      shown.resize(static_cast<std::size_t>(std::max(1, rows - 1)));
+      if (rows > 1) shown.push_back(help);
+    }
+    return region->render(shown);
+  }
+};
+
+Result<std::string> runScreen(localDiscussionIssueForm* f, const localDiscussionWizardInput& in, tui::Writer* out,
+                              bool accessible, tui::form& form, const std::string* answer) {
+  Error err;
+  if (accessible) {
+    err = form.runAccessible({localDiscussionLineReader(in, out), out});
+  } else {
+    drawTarget target;
+    int fd = out->Fd();
+    if (fd >= 0 && localrun::isTerminal(fd)) {
+      int w = 0, h = 0;
+      if (tui::terminalSize(fd, w, h) && w > 0) target.width = w;
+      auto region = tui::localDiscussionInlineRegion::create(out, tui::localDiscussionIssueInlineRegionLineCount(out));
+      if (!region) return Fail(Wrap(region.error(), "prepare Issue form inline region"));
+      target.region = std::move(*region);
+      auto restore = localrun::makeTerminalOutputCompatible(fd);
+      if (!restore) {
+        (void)target.region->close();
+        return Fail(Wrap(restore.error(), "prepare Issue form terminal output"));
+      }
+      target.restore = *restore;
+    } else if (Error e = tui::writeTerminalSequence(*out, "\n").err) {
+      return Fail(Wrap(e, "position Issue form output"));
+    }
+    form.width(target.width);
+    err = form.run(in, [&](const std::vector<std::string>& lines) { return target.draw(lines); });
+    Error cleanup;
+    if (target.restore)
+      if (Error e = target.restore()) cleanup = e;
+    if (target.region)
+      if (Error e = target.region->close(); e && !cleanup) cleanup = Wrap(e, "clean up Issue form inline region");
+    if (cleanup) return Fail(err && !Is(err, tui::errFormUserAborted) ? Join({err, cleanup}) : cleanup);
+  }
+  if (Is(err, tui::errFormUserAborted)) return abortAction(*f);
+  if (err) return Fail(err);
+  return *answer;
+}
+
+Result<std::string> runErrorScreen(localDiscussionIssueForm* f, const localDiscussionWizardInput& in, tui::Writer* out,
+                                   bool accessible, const std::string& title, std::vector<formOption> options) {
+  f->ErrorAction = options.front().value;
+  std::string message = f->ErrorMessage;
+  std::vector<formGroup> groups;
+  groups.push_back({"Create Issue from discussion", "",
+                    {tui::newFormNote(title, [message] { return message; }),
+                     tui::newFormSelect("What would you like to do?", "", std::move(options), &f->ErrorAction)},
+                    nullptr});
+  tui::form form(std::move(groups));
+  return runScreen(f, in, out, accessible, form, &f->ErrorAction);
+}
+
+std::vector<formGroup> editGroups(localDiscussionIssueForm* f) {
+  std::vector<formGroup> g;
+  if (!f->SkipPlan)
+    g.push_back({"Create Issue from discussion", "Review the final plan before choosing Issue details.",
+                 {tui::newFormPlanField(f->PlanContent)}, nullptr});
+  if (f->NativeMode.empty())
+    g.push_back({"Execution", "",
+                 {tui::newFormSelect("How should this Issue continue?",
+                                     "The current CLI keeps the provider session and discussion context.",
+                                     executionOptions(), &f->Execution)},
+                 nullptr});
+  g.push_back({"Title", "",
+               {tui::newFormInput("Issue title", "This is pre-filled from the final plan and remains editable.", "",
+                                  &f->Title, requiredValidator("title is required"))},
+               nullptr});
+  g.push_back({"Project", "",
+               {tui::newFormSelect("Project", "Press / to filter projects.", candidateOptions(f->Projects),
+                                   &f->ProjectID, requiredValidator("project is required"))},
+               nullptr});
+  g.push_back({"Assignee", "",
+               {tui::newFormSelect("Agent or Squad",
+                                   "This assignee will execute the Issue after creation. Press / to filter.",
+                                   choiceOptions(f->ExecutionAssignees, true), &f->ExecutionAssigneeKey,
+                                   requiredValidator("select an active Agent or Squad, or go back and choose another "
+                                                     "execution mode"))},
+               [f] { return f->Execution != "assignee"; }});
+  g.push_back({"Assignee", "",
+               {tui::newFormSelect("Issue assignee",
+                                   "Create-only Issues default to you, but can be assigned to another member or left "
+                                   "unassigned.",
+                                   choiceOptions(f->CreateOnlyAssignees, false), &f->CreateOnlyAssigneeKey)},
+               [f] { return f->Execution != "create_only"; }});
+  if (!f->Labels.empty())
+    g.push_back({"Labels", "",
+                 {tui::newFormMultiSelect("Labels", "Space toggles a label; press / to filter.",
+                                          candidateOptions(f->Labels), &f->LabelIDs)},
+                 nullptr});
+  else
+    g.push_back({"Labels", "", {tui::newFormNote("Labels", [] { return "This workspace has no labels."; }, false, "Continue")},
+                 nullptr});
+  g.push_back({"More settings", "",
+               {tui::newFormSelect("Additional Issue settings", "",
+                                   {{"Keep defaults", "defaults"},
+                                    {"Configure status, priority, dates, and parent", "configure"}},
+                                   &f->AdvancedMode)},
+               nullptr});
+  auto basic = [f] { return f->AdvancedMode != "configure"; };
+  g.push_back({"Status and priority", "",
+               {tui::newFormSelect("Status", "", pairs(localDiscussionStatusOptions()), &f->Status),
+                tui::newFormSelect("Priority", "", pairs(localDiscussionPriorityOptions()), &f->Priority)},
+               basic});
+  g.push_back({"Dates", "", {startDateInput(f), dueDateInput(f)}, basic});
+  g.push_back({"Parent", "",
+               {tui::newFormInput("Parent Issue", "Enter an Issue identifier, UUID, or UUID prefix.", "Optional",
+                                  &f->ParentRef, parentCheck(f))},
+               basic});
+  g.push_back({"Review", "",
+               {tui::newFormNote("Issue summary", [f] { return formatLocalDiscussionIssueSummary(f); }),
+                tui::newFormSelect("Ready to create?", "", reviewOptions(*f), &f->ReviewAction)},
+               nullptr});
+  return g;
+}
+
+// One accessible step: a form of one group; an abort leaves the whole wizard.
+Error askStep(const localDiscussionWizardInput& in, tui::Writer* out, std::vector<tui::formFieldPtr> fields) {
+  std::vector<formGroup> g;
+  g.push_back({"", "", std::move(fields), nullptr});
+  tui::form form(std::move(g));
+  Error err = form.runAccessible({localDiscussionLineReader(in, out), out});
+  return Is(err, tui::errFormUserAborted) ? errLocalDiscussionContinue : err;
+}
+
+Result<std::string> runAccessibleEdit(localDiscussionIssueForm* f, const localDiscussionWizardInput& in,
+                                      tui::Writer* out) {
+  auto write = [out](const std::string& text) { return tui::writeTerminalSequence(*out, text).err; };
+  if (!f->SkipPlan) {
+    if (Error e = write("Final plan\n\n" + f->PlanContent + "\n\n")) return Fail(e);
+    std::string choice = "details";
+    std::vector<formOption> opts{{"Continue to Issue details", "details"}};
+    if (f->NativeMode.empty()) opts.push_back({"Continue discussion", "continue"});
+    if (Error e = askStep(in, out, {tui::newFormSelect("Review the final plan", "", opts, &choice)})) return Fail(e);
+    if (choice == "continue") return std::string("continue");
+  }
+  if (f->NativeMode.empty())
+    if (Error e = askStep(in, out, {tui::newFormSelect("How should this Issue continue?", "", executionOptions(),
+                                                        &f->Execution)}))
+      return Fail(e);
+  if (Error e = askStep(in, out, {tui::newFormInput("Issue title", "", "", &f->Title, requiredValidator("title is required")),
+                                  tui::newFormSelect("Project", "", candidateOptions(f->Projects), &f->ProjectID)}))
+    return Fail(e);
+  if (f->Execution == "assignee") {
+    if (Error e = askStep(in, out, {tui::newFormSelect("Agent or Squad", "", choiceOptions(f->ExecutionAssignees, true),
+                                                        &f->ExecutionAssigneeKey,
+                                                        requiredValidator("select an active Agent or Squad"))}))
+      return Fail(e);
+  } else if (f->Execution == "create_only") {
+    if (Error e = askStep(in, out, {tui::newFormSelect("Issue assignee", "", choiceOptions(f->CreateOnlyAssignees, false),
+                                                        &f->CreateOnlyAssigneeKey)}))
+      return Fail(e);
+  }
+  if (!f->Labels.empty())
+    if (Error e = askStep(in, out, {tui::newFormMultiSelect("Labels", "", candidateOptions(f->Labels), &f->LabelIDs)}))
+      return Fail(e);
+  if (Error e = askStep(in, out, {tui::newFormSelect("Additional Issue settings", "",
+                                                      {{"Keep defaults", "defaults"},
+                                                       {"Configure status, priority, dates, and parent", "configure"}},
+                                                      &f->AdvancedMode)}))
+    return Fail(e);
+  if (f->AdvancedMode == "configure")
+    if (Error e = askStep(in, out,
+                          {tui::newFormSelect("Status", "", pairs(localDiscussionStatusOptions()), &f->Status),
+                           tui::newFormSelect("Priority", "", pairs(localDiscussionPriorityOptions()), &f->Priority),
+                           startDateInput(f), dueDateInput(f),
+                           tui::newFormInput("Parent Issue", "", "Optional", &f->ParentRef, parentCheck(f))}))
+      return Fail(e);
+  if (Error e = write("Issue summary\n\n" + formatLocalDiscussionIssueSummary(f) + "\n\n")) return Fail(e);
+  if (Error e = askStep(in, out, {tui::newFormSelect("Ready to create?", "", reviewOptions(*f), &f->ReviewAction)}))
+    return Fail(e);
+  return f->ReviewAction;
+}
+
+}  // namespace
+
+std::function<std::optional<std::string>()> localDiscussionLineReader(localDiscussionWizardInput in, tui::Writer* echo) {
+  auto buffered = std::make_shared<std::string>();
+  return [in = std::move(in), echo, buffered]() -> std::optional<std::string> {
+    std::string line;
+    for (;;) {
+      while (!buffered->empty()) {
+        char c = (*buffered)[0];
+        buffered->erase(0, 1);
+        if (c == '\r' || c == '\n') {
+          if (c == '\r' && !buffered->empty() && (*buffered)[0] == '\n') buffered->erase(0, 1);
+          if (echo) (void)tui::writeTerminalSequence(*echo, "\r\n");
+          return line;
+        }
+        if (c == 3) return std::nullopt;  // Ctrl-C quits the prompt
+        if (c == 127 || c == 8) {
+          if (!line.empty()) {
+            line.pop_back();
+            if (echo) (void)tui::writeTerminalSequence(*echo, "\b \b");
+          }
+          continue;
+        }
+        if (static_cast<unsigned char>(c) < 32) continue;
+        line += c;
+        if (echo) (void)tui::writeTerminalSequence(*echo, std::string(1, c));
+      }
+      auto chunk = in();
+      if (!chunk) return std::nullopt;
+      *buffered += *chunk;
+    }
+  };
+}
+
+Result<std::string> runLocalDiscussionIssueForm(localDiscussionIssueForm* f, const localDiscussionWizardInput& in,
+                                                tui::Writer* out, bool accessible) {
+  if (!f) return Fail(NewError("Issue form data is unavailable"));
+  tui::FdWriter stderrWriter(2);
+  if (!out) out = &stderrWriter;
+  crlfWriter plainOut(out);
+  if (accessible) out = &plainOut;
+  if (f->Screen == "submit_error") {
+    std::vector<formOption> opts{{"Retry creation", "create"}, {"Back to edit", "edit"}};
+    if (f->NativeMode.empty()) opts.push_back({"Continue discussion", "continue"});
+    return runErrorScreen(f, in, out, accessible, "Could not create the Issue", std::move(opts));
+  }
+  if (f->Screen == "load_error") {
+    std::vector<formOption> opts{{"Retry", "retry_load"}};
+    if (f->NativeMode.empty()) opts.push_back({"Continue discussion", "continue"});
+    return runErrorScreen(f, in, out, accessible, "Could not load Issue options", std::move(opts));
+  }
+  f->Screen = "edit";
+  f->ErrorMessage.clear();
+  f->ReviewAction = "create";
+  if (accessible) {
+    auto r = runAccessibleEdit(f, in, out);
+    if (!r && Is(r.error(), errLocalDiscussionContinue)) return abortAction(*f);
+    return r;
+  }
+  tui::form form(editGroups(f));
+  return runScreen(f, in, out, false, form, &f->ReviewAction);
+}
+
+}  // namespace tavix::discuss

@@ -1,0 +1,235 @@
+#include "tui/form.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "base/quote.h"
+#include "base/strings.h"
+
+namespace tavix::tui {
+namespace {
+
+struct StringWriter final : Writer {
+  std::string text;
+  WriteResult Write(std::string_view b) override {
+    text += b;
+    return {b.size(), {}};
+  }
+  const std::string& str() const { return text; }
+};
+
+formKeyPress K(formKey k) { return {k, k == formKey::space ? " " : ""}; }
+formKeyPress R(std::string t) { return {formKey::rune, std::move(t)}; }
+void type(form& f, std::string_view text) {
+  for (char c : text) f.update(c == ' ' ? K(formKey::space) : R(std::string(1, c)));
+}
+std::string joined(const std::vector<std::string>& lines) { return JoinStrings(lines, "\n"); }
+
+TEST(FormKeys, DecodedFromTerminalEvents) {
+  auto decode = [](std::string_view bytes) {
+    terminalInputSequenceState p;
+    std::optional<terminalInputEvent> last;
+    for (unsigned char b : bytes)
+      if (auto ev = p.consume(b)) last = ev;
+    if (!last && p.hasPendingBareEscape()) last = terminalInputEvent{.raw = "\x1b", .key = 27, .sequence = true};
+    return last ? decodeFormKey(*last).key : formKey::none;
+  };
+  struct Case {
+    const char* bytes;
+    formKey want;
+  } cases[] = {
+      {"\x1b[A", formKey::up},     {"\x1b[B", formKey::down},  {"\x1b[Z", formKey::shiftTab}, {"\r", formKey::enter},
+      {"\t", formKey::tab},        {"\x03", formKey::ctrlC},   {"\x7f", formKey::backspace},  {" ", formKey::space},
+      {"x", formKey::rune},        {"\x1b", formKey::esc},     {"\x1b[6~", formKey::pgDown},  {"\x1b[99;5u", formKey::ctrlC},
+      {"\x1b[9;2u", formKey::shiftTab},
+  };
+  for (const auto& c : cases) EXPECT_EQ(static_cast<int>(decode(c.bytes)), static_cast<int>(c.want)) << QuoteBytes(c.bytes);
+}
+
+struct Record {
+  std::string title = "Draft";
+  std::string mode = "b";
+  std::string date;
+  std::optional<std::vector<std::string>> labels;
+};
+
+form twoGroupForm(Record& r) {
+  std::vector<formGroup> groups;
+  groups.push_back({"First", "", {newFormInput("Title", "", "", &r.title, [](const std::string& v) {
+                      return TrimSpace(v).empty() ? NewError("title is required") : Error();
+                    }), newFormSelect("Mode", "", {{"Alpha", "a"}, {"Beta", "b"}, {"Gamma", "g"}}, &r.mode)}, nullptr});
+  groups.push_back({"Only for alpha", "", {newFormInput("Date", "", "YYYY-MM-DD", &r.date)}, [&r] { return r.mode != "a"; }});
+  groups.push_back({"Labels", "", {newFormMultiSelect("Labels", "", {{"bug", "l1"}, {"feature", "l2"}, {"docs", "l3"}}, &r.labels)}, nullptr});
+  return form(std::move(groups));
+}
+
+TEST(Form, ValidatorBlocksLeavingAndIsShown) {
+  Record r;
+  form f = twoGroupForm(r);
+  for (int i = 0; i < 5; ++i) f.update(K(formKey::backspace));
+  EXPECT_EQ(r.title, "");
+  f.update(K(formKey::enter));
+  EXPECT_NE(joined(f.view()).find("* title is required"), std::string::npos) << joined(f.view());
+  type(f, "Fix it");
+  f.update(K(formKey::enter));
+  EXPECT_EQ(r.title, "Fix it");
+  EXPECT_NE(joined(f.view()).find("> Beta"), std::string::npos) << "the bound value is pre-selected\n" << joined(f.view());
+}
+
+TEST(Form, HideRulesFollowTheRecordAndBackMovesOver) {
+  Record r;
+  form f = twoGroupForm(r);
+  f.update(K(formKey::enter));  // title
+  f.update(K(formKey::enter));  // mode stays "b": the date group is hidden
+  EXPECT_EQ(f.view().front(), "Labels");
+  f.update(K(formKey::shiftTab));
+  EXPECT_EQ(f.view().front(), "First");
+  f.update(K(formKey::up));  // Alpha
+  EXPECT_EQ(r.mode, "a");
+  f.update(K(formKey::enter));
+  EXPECT_EQ(f.view().front(), "Only for alpha");
+  f.update(K(formKey::esc));
+  f.update(K(formKey::esc));  // back to the title, the first field
+  f.update(K(formKey::esc));  // nothing before it
+  EXPECT_NE(joined(f.view()).find("> Draft"), std::string::npos) << joined(f.view());
+  EXPECT_FALSE(f.done());
+}
+
+TEST(Form, FilterAndToggleInMultiSelectThenCtrlCAborts) {
+  Record r;
+  form f = twoGroupForm(r);
+  f.update(K(formKey::enter));
+  f.update(K(formKey::enter));
+  f.update(R("/"));
+  type(f, "fea");
+  std::string shown = joined(f.view());
+  EXPECT_EQ(shown.find("bug"), std::string::npos) << shown;
+  f.update(K(formKey::enter));  // leaves the filter, keeps it
+  f.update(K(formKey::space));
+  EXPECT_EQ(r.labels, std::vector<std::string>{"l2"});
+  f.update(K(formKey::space));
+  EXPECT_EQ(r.labels, std::vector<std::string>{});
+  f.update(K(formKey::space));
+  EXPECT_FALSE(f.done());
+  f.update(K(formKey::enter));
+  EXPECT_TRUE(f.done());
+  EXPECT_FALSE(f.aborted());
+  EXPECT_EQ(r.labels, std::vector<std::string>{"l2"});
+
+  Record r2;
+  form g = twoGroupForm(r2);
+  g.update(K(formKey::ctrlC));
+  EXPECT_TRUE(g.aborted());
+}
+
+TEST(Form, RunReadsRawBytesAndEndOfInputAborts) {
+  Record r;
+  form f = twoGroupForm(r);
+  std::deque<std::optional<std::string>> chunks{std::string("\x7f\x7f\x7f\x7f\x7fNew\r"), std::string("\x1b[A\r"),
+                                                std::string("2026-01-02\r"), std::string(" \r")};
+  int draws = 0;
+  Error e = f.run(
+      [&]() -> std::optional<std::string> {
+        if (chunks.empty()) return std::nullopt;
+        auto c = chunks.front();
+        chunks.pop_front();
+        return c;
+      },
+      [&](const std::vector<std::string>&) {
+        ++draws;
+        return Error();
+      });
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(r.title, "New");
+  EXPECT_EQ(r.mode, "a");
+  EXPECT_EQ(r.date, "2026-01-02");
+  EXPECT_EQ(r.labels, std::vector<std::string>{"l1"});
+  EXPECT_GT(draws, 1);
+
+  Record r2;
+  form g = twoGroupForm(r2);
+  EXPECT_TRUE(Is(g.run([]() -> std::optional<std::string> { return std::nullopt; },
+                       [](const std::vector<std::string>&) { return Error(); }),
+                 errFormUserAborted));
+}
+
+TEST(Form, AccessibleModeAsksPlainPrompts) {
+  Record r;
+  form f = twoGroupForm(r);
+  std::deque<std::string> lines{"", "9", "1", "2026-03-04", "3, 1, 3"};
+  StringWriter out;
+  Error e = f.runAccessible({[&]() -> std::optional<std::string> {
+                               if (lines.empty()) return std::nullopt;
+                               auto l = lines.front();
+                               lines.pop_front();
+                               return l;
+                             },
+                             &out});
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(r.title, "Draft") << "an empty answer keeps the value";
+  EXPECT_EQ(r.mode, "a");
+  EXPECT_EQ(r.date, "2026-03-04") << "the group shown by the new mode is asked";
+  EXPECT_EQ(r.labels, (std::vector<std::string>{"l3", "l1"}));
+  EXPECT_NE(out.str().find("Error: enter a number from 1 to 3"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("Title [Draft]: "), std::string::npos) << out.str();
+
+  Record r2;
+  form g = twoGroupForm(r2);
+  EXPECT_TRUE(Is(g.runAccessible({[]() -> std::optional<std::string> { return std::nullopt; }, &out}),
+                 errFormUserAborted));
+}
+
+TEST(PlanViewer, WrapsAndReportsThePercentage) {
+  EXPECT_EQ(wrapText("alpha beta gamma", 10), (std::vector<std::string>{"alpha beta", "gamma"}));
+  EXPECT_EQ(wrapText("abcdefghijkl", 5), (std::vector<std::string>{"abcde", "fghij", "kl"}));
+  EXPECT_EQ(wrapText("a\n\nb", 5), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(wrapText("日本語", 4), (std::vector<std::string>{"日本", "語"}));
+  EXPECT_EQ(wrapText("x\x1b[31my", 10), (std::vector<std::string>{"x[31my"})) << "controls are removed";
+
+  planViewer fits("one\ntwo");
+  fits.setSize(20, 5);
+  EXPECT_EQ(fits.percent(), 100);
+
+  std::string plan;
+  for (int i = 0; i < 30; ++i) plan += "line " + std::to_string(i) + "\n";
+  planViewer v(plan);  // 31 lines with the trailing empty one
+  v.setSize(20, 10);
+  EXPECT_EQ(v.percent(), 0);
+  EXPECT_EQ(v.visibleLines().front(), "line 0");
+  v.scroll(R("j"));
+  EXPECT_EQ(v.visibleLines().front(), "line 1");
+  EXPECT_EQ(v.percent(), 4);  // 1 of 21
+  v.scroll(K(formKey::space));
+  EXPECT_EQ(v.visibleLines().front(), "line 11");
+  for (int i = 0; i < 5; ++i) v.scroll(K(formKey::pgDown));
+  EXPECT_EQ(v.percent(), 100);
+  v.scroll(R("b"));
+  EXPECT_EQ(v.visibleLines().front(), "line 11");
+
+  planViewer tiny("abc");
+  tiny.setSize(0, -3);
+  EXPECT_EQ(tiny.visibleLines(), std::vector<std::string>{"a"});
+}
+
+TEST(PlanViewer, FieldKeysAndPlaceInTheForm) {
+  std::string other;
+  std::vector<formGroup> groups;
+  std::string plan;
+  for (int i = 0; i < 40; ++i) plan += "step " + std::to_string(i) + "\n";
+  groups.push_back({"Plan", "", {newFormPlanField(plan)}, nullptr});
+  groups.push_back({"Title", "", {newFormInput("Title", "", "", &other)}, nullptr});
+  form f(std::move(groups));
+  EXPECT_NE(joined(f.view()).find("Scroll to review the full plan  ·  0%"), std::string::npos) << joined(f.view());
+  f.update(K(formKey::esc));  // the first field: nothing before it
+  f.update(K(formKey::space));  // a page down, not a move
+  EXPECT_EQ(f.view().front(), "Plan");
+  EXPECT_EQ(joined(f.view()).find("0%"), std::string::npos);
+  f.update(K(formKey::tab));
+  EXPECT_EQ(f.view().front(), "Title");
+  f.update(K(formKey::shiftTab));
+  EXPECT_EQ(f.view().front(), "Plan");
+}
+
+}  // namespace
+}  // namespace tavix::tui
