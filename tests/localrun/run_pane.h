@@ -1,7 +1,10 @@
 // What the tests that drive `tavix run PEL-12 -- <agent>` in a tmux pane share: the
 // server's routes for the run, and the pane that records the terminal's attributes
 // before and after the run, its standard error ("err") and exit status ("rc") in a
-// folder, and signals "run-done" on its tmux server when it is through.
+// folder, and signals "run-done" on its tmux server when it is through. The pane then
+// stays (until the test kills the server): a signal that came before the test began
+// to wait is kept by the server, and would be lost with it if the pane's end ended
+// the server first.
 #pragma once
 
 #include <string>
@@ -37,7 +40,7 @@ inline std::string startRunPane(const std::string& tmux, const std::string& sock
   std::string script = "stty -a > '" + dir + "/before'\n'" + std::string(TAVIX_BINARY) +
                        "' run PEL-12 -- " + agent + " 2> '" + dir + "/err'\necho $? > '" + dir +
                        "/rc'\nstty -a > '" + dir + "/after'\n'" + tmux + "' -S '" + sock +
-                       "' wait-for -S run-done\n";
+                       "' wait-for -S run-done\nexec sleep 600\n";
   std::string path = dir + "/pane.sh";
   if (Error err = WriteFileAtomic(path, script, 0700)) return err.Message();
   ProcessSpec spec;
