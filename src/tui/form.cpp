@@ -478,13 +478,15 @@ std::vector<std::string> form::view() const {
   return out;
 }
 
-Error form::run(const std::function<std::optional<std::string>()>& readInput,
-                const std::function<Error(const std::vector<std::string>&)>& draw) {
+Error form::run(const formInput& readInput, const std::function<Error(const std::vector<std::string>&)>& draw,
+                const std::function<void(std::string)>& unread) {
   if (!started_ && !focusFirst()) return {};
   terminalInputSequenceState parser;
   if (Error e = draw(view())) return e;
   for (;;) {
-    auto chunk = readInput();
+    std::optional<std::chrono::milliseconds> limit;
+    if (parser.hasPendingBareEscape()) limit = kFormEscapeDelay;
+    auto chunk = readInput(limit);
     if (!chunk) return errFormUserAborted;
     std::vector<terminalInputEvent> events;
     if (chunk->empty()) {
@@ -495,9 +497,16 @@ Error form::run(const std::function<std::optional<std::string>()>& readInput,
     }
     for (unsigned char b : *chunk)
       if (auto ev = parser.consume(b)) events.push_back(*ev);
-    for (const auto& ev : events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const auto& ev = events[i];
       if (ev.isTerminalReply() || ev.isKeyRelease() || ev.isMouseEvent() || ev.isFocusEvent()) continue;
       if (update(decodeFormKey(ev))) {
+        if (unread) {
+          std::string rest;
+          for (std::size_t j = i + 1; j < events.size(); ++j) rest += events[j].raw;
+          rest += parser.flushPendingSequence();
+          if (!rest.empty()) unread(std::move(rest));
+        }
         if (aborted_) return errFormUserAborted;
         return draw(view());
       }

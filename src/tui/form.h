@@ -9,6 +9,7 @@
 // output, answered by a line of input; nothing is drawn.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,14 @@ struct formKeyPress {
 formKeyPress decodeFormKey(const terminalInputEvent& ev);
 
 enum class formCommand { none, next, prev };
+
+// Where a drawn form's keys come from: raw bytes, waiting at most `limit` when one is
+// given and as long as it takes otherwise. Empty when the limit passed; nullopt at the
+// end of input.
+using formInput = std::function<std::optional<std::string>(std::optional<std::chrono::milliseconds> limit)>;
+// How long a lone Escape byte waits for the rest of a sequence before it counts as the
+// Escape key.
+inline constexpr std::chrono::milliseconds kFormEscapeDelay{25};
 
 // Line-wise input and output of the accessible mode.
 struct formLineIO {
@@ -98,11 +107,12 @@ class form {
   bool aborted() const { return aborted_; }
   bool done() const { return done_; }
 
-  // Full-screen run: `readInput` gives raw bytes (empty on a timeout; nullopt at the
-  // end of input), `draw` shows the lines. No error when done, errFormUserAborted on
-  // Ctrl-C or at the end of input.
-  Error run(const std::function<std::optional<std::string>()>& readInput,
-            const std::function<Error(const std::vector<std::string>&)>& draw);
+  // Full-screen run: `readInput` gives raw bytes, `draw` shows the lines. It waits
+  // with a limit only while a lone Escape may still become a sequence. No error when
+  // done, errFormUserAborted on Ctrl-C or at the end of input. The bytes that came
+  // with the last key but were not for the form go to `unread` when it is set.
+  Error run(const formInput& readInput, const std::function<Error(const std::vector<std::string>&)>& draw,
+            const std::function<void(std::string)>& unread = nullptr);
   Error runAccessible(formLineIO io);
 
  private:

@@ -38,6 +38,95 @@ WriteResult writeTerminalSequence(Writer& out, std::string_view text) {
   return {done, Error()};
 }
 
+void wrapWriter::word(std::string& out, std::string_view w) {
+  while (!w.empty()) {
+    std::size_t room = width_ - col_;
+    std::size_t wide = displayWidth(w);
+    if (wide <= room) {
+      out.append(w);
+      col_ += wide;
+      return;
+    }
+    if (col_ > indent_ && wide <= width_ - indent_) {
+      out += "\n" + std::string(indent_, ' ');  // the whole word fits on the next line
+      col_ = indent_;
+      continue;
+    }
+    // Wider than a line: as much as fits here, the rest on the next.
+    std::size_t cut = 0, cells = 0;
+    while (cut < w.size()) {
+      DecodedRune d = DecodeRuneInString(w.substr(cut));
+      std::size_t cw = displayWidth(w.substr(cut, d.width));
+      if (cells + cw > room) break;
+      cells += cw;
+      cut += d.width;
+    }
+    if (cut == 0 && col_ == indent_) cut = DecodeRuneInString(w).width;  // a cell wider than the line
+    out.append(w.substr(0, cut));
+    out += "\n" + std::string(indent_, ' ');
+    col_ = indent_;
+    w.remove_prefix(cut);
+  }
+}
+
+WriteResult wrapWriter::Write(std::string_view bytes) {
+  auto isBreak = [](char c) { return c == '\n' || c == '\r'; };
+  auto newLine = [this](std::string& out) {
+    out += "\n" + std::string(indent_, ' ');
+    col_ = indent_;
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    char c = bytes[i];
+    if (isBreak(c)) {
+      out += c;
+      col_ = 0;
+      indent_ = 0;
+      lineStart_ = true;
+      ++i;
+      continue;
+    }
+    if (c != ' ') {
+      std::size_t j = i;
+      while (j < bytes.size() && bytes[j] != ' ' && !isBreak(bytes[j])) ++j;
+      lineStart_ = false;
+      word(out, bytes.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    std::size_t j = bytes.find_first_not_of(' ', i);
+    if (j == std::string_view::npos) j = bytes.size();
+    std::size_t n = j - i;
+    i = j;
+    if (lineStart_) {  // the line's indent
+      n = std::min(n, width_ - 1 - std::min(col_, width_ - 1));
+      out.append(n, ' ');
+      col_ += n;
+      indent_ = col_;
+      continue;
+    }
+    if (j == bytes.size() || isBreak(bytes[j])) {  // blanks that end a write or a line
+      if (col_ + n <= width_) {
+        out.append(n, ' ');
+        col_ += n;
+      }
+      continue;
+    }
+    std::size_t k = j;
+    while (k < bytes.size() && bytes[k] != ' ' && !isBreak(bytes[k])) ++k;
+    std::size_t next = displayWidth(bytes.substr(j, k - j));
+    if (col_ + n + next <= width_) {
+      out.append(n, ' ');
+      col_ += n;
+    } else {
+      newLine(out);
+    }
+  }
+  WriteResult r = writeTerminalSequence(*out_, out);
+  return {r.err ? 0 : bytes.size(), r.err};
+}
+
 std::string sanitizeTerminalText(std::string_view text, bool keepLineBreaks) {
   std::string out;
   out.reserve(text.size());

@@ -37,6 +37,29 @@ class FdWriter final : public Writer {
   int fd_;
 };
 
+// Plain text laid out to a fixed width for output that is not a terminal (a file, a
+// pipe), where nothing wraps it: words are kept whole where they fit, a word wider
+// than a line is cut, and a wrapped line goes on under its own indent (the blanks it
+// began with), so an indented value stays indented; a word wider than what is left of
+// a line starts the next one. Each write is laid out from the
+// column where the previous one ended, so a prompt and the answer typed after it
+// share the line. Blanks at the end of a write are kept (a prompt ends in one) unless
+// they reach the edge, and blanks at a break are dropped.
+class wrapWriter final : public Writer {
+ public:
+  wrapWriter(Writer* out, int width) : out_(out), width_(width < 1 ? 1 : width) {}
+  WriteResult Write(std::string_view bytes) override;
+  int Fd() const override { return out_->Fd(); }
+
+ private:
+  void word(std::string& out, std::string_view w);
+  Writer* out_;
+  std::size_t width_;
+  std::size_t col_ = 0;
+  std::size_t indent_ = 0;
+  bool lineStart_ = true;  // only blanks so far on this line: they are its indent
+};
+
 // The error of a write to something already closed.
 extern const Error ErrClosedPipe;  // "io: read/write on closed pipe"
 // A write that took nothing and reported nothing.

@@ -130,7 +130,7 @@ TEST(Form, RunReadsRawBytesAndEndOfInputAborts) {
                                                 std::string("2026-01-02\r"), std::string(" \r")};
   int draws = 0;
   Error e = f.run(
-      [&]() -> std::optional<std::string> {
+      [&](std::optional<std::chrono::milliseconds>) -> std::optional<std::string> {
         if (chunks.empty()) return std::nullopt;
         auto c = chunks.front();
         chunks.pop_front();
@@ -149,9 +149,39 @@ TEST(Form, RunReadsRawBytesAndEndOfInputAborts) {
 
   Record r2;
   form g = twoGroupForm(r2);
-  EXPECT_TRUE(Is(g.run([]() -> std::optional<std::string> { return std::nullopt; },
+  EXPECT_TRUE(Is(g.run([](std::optional<std::chrono::milliseconds>) -> std::optional<std::string> { return std::nullopt; },
                        [](const std::vector<std::string>&) { return Error(); }),
                  errFormUserAborted));
+}
+
+// The form waits without a limit except while a lone Escape may still begin a
+// sequence; the Escape then steps back. What came after the key that finished the
+// form is handed back, not dropped.
+TEST(Form, RunWaitsWithALimitOnlyForALoneEscapeAndHandsBackTheRest) {
+  Record r;
+  form f = twoGroupForm(r);
+  std::deque<std::string> chunks{"\r", "\x1b", "", "\r", "\x1b[A\r", "2026-01-02\r", "\rafter\x1b["};
+  std::vector<std::optional<std::chrono::milliseconds>> limits;
+  std::string handedBack;
+  Error e = f.run(
+      [&](std::optional<std::chrono::milliseconds> limit) -> std::optional<std::string> {
+        limits.push_back(limit);
+        if (chunks.empty()) return std::nullopt;
+        auto c = chunks.front();
+        chunks.pop_front();
+        return c;
+      },
+      [](const std::vector<std::string>&) { return Error(); }, [&](std::string rest) { handedBack += rest; });
+  ASSERT_FALSE(e) << e.Message();
+  using ms = std::chrono::milliseconds;
+  std::vector<std::optional<ms>> want{std::nullopt, std::nullopt, kFormEscapeDelay, std::nullopt,
+                                      std::nullopt, std::nullopt, std::nullopt};
+  EXPECT_EQ(limits, want);
+  // Title · Escape back from the mode to the title · title again · mode Alpha · the
+  // date its group asks for · the labels' Enter ends the form.
+  EXPECT_EQ(r.mode, "a");
+  EXPECT_EQ(r.date, "2026-01-02");
+  EXPECT_EQ(handedBack, "after\x1b[");
 }
 
 TEST(Form, AccessibleModeAsksPlainPrompts) {
