@@ -159,11 +159,15 @@ class localDiscussionController final : public localrun::localDiscussionControll
   std::string takePendingInput();
   void prependPendingInput(std::string_view bytes);
   const std::string& trackedLine() const { return line_; }
-  // For the Issue wizard, which runs on the input loop's thread while the loop waits
-  // for it: the pending bytes first, else what the terminal gives within `timeout`
-  // (at most 256 bytes). Empty with `ended` set at the end of the input or of the
-  // discussion; empty without it when nothing came in time.
-  std::string readInput(std::chrono::milliseconds timeout, bool& ended);
+  // For the Issue wizard's input reader, which runs on the input loop's thread while
+  // the loop waits for it. The pending bytes come first; else the wait is for the
+  // terminal, the end of the discussion or `cancelFd` (the reader's own eventfd,
+  // signalled by its Close), with no interval, bounded by `limit` only when one is
+  // given. The terminal is read only once it has bytes and the wait was not
+  // cancelled, so no read() is left waiting on it and no byte typed after a Close is
+  // taken from the provider (at most 256 bytes a call).
+  enum class inputWait { data, limit, ended, cancelled };
+  inputWait waitInput(int cancelFd, std::optional<std::chrono::milliseconds> limit, std::string& chunk);
   // Wakes the input loop so it looks at its timer again (after a test moved the clock).
   void wake();
 

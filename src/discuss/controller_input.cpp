@@ -38,32 +38,50 @@ void localDiscussionController::prependPendingInput(std::string_view bytes) {
   pendingInput_.insert(0, bytes);
 }
 
-std::string localDiscussionController::readInput(std::chrono::milliseconds timeout, bool& ended) {
-  ended = false;
-  if (!pendingInput_.empty()) return takePendingInput();
-  if (inputClosed_ || stopped() || opts_.inputFd < 0) {
-    ended = true;
-    return {};
+localDiscussionController::inputWait localDiscussionController::waitInput(int cancelFd,
+                                                                          std::optional<std::chrono::milliseconds> limit,
+                                                                          std::string& chunk) {
+  chunk.clear();
+  if (!pendingInput_.empty()) {
+    chunk = takePendingInput();
+    return inputWait::data;
   }
-  pollfd p[2] = {{wakeFd_, POLLIN, 0}, {opts_.inputFd, POLLIN, 0}};
-  int pr = ::poll(p, 2, static_cast<int>(timeout.count()));
-  if (pr > 0 && (p[0].revents & POLLIN)) {
-    std::uint64_t v;
-    (void)!::read(wakeFd_, &v, sizeof v);
-  }
-  if (stopped()) {
-    ended = true;
-    return {};
-  }
-  if (pr <= 0 || !p[1].revents) return {};
-  char buf[kInputChunk];
-  ssize_t n = ::read(opts_.inputFd, buf, sizeof buf);
-  if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
-  if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+  std::optional<SteadyTime> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  for (;;) {
+    pollfd cancel{cancelFd, POLLIN, 0};
+    if (cancelFd >= 0 && ::poll(&cancel, 1, 0) > 0) return inputWait::cancelled;
+    if (inputClosed_ || stopped() || opts_.inputFd < 0) return inputWait::ended;
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+      timeout = left < 0 ? 0 : static_cast<int>(left);
+    }
+    pollfd p[3] = {{wakeFd_, POLLIN, 0}, {cancelFd, POLLIN, 0}, {opts_.inputFd, POLLIN, 0}};
+    int pr = ::poll(p, 3, timeout);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      inputClosed_ = true;
+      return inputWait::ended;
+    }
+    if (p[0].revents & POLLIN) {
+      std::uint64_t v;
+      (void)!::read(wakeFd_, &v, sizeof v);
+    }
+    if (stopped()) return inputWait::ended;
+    if (p[1].revents) return inputWait::cancelled;
+    if (pr == 0) return inputWait::limit;
+    if (!p[2].revents) continue;  // only a wake-up for something else
+    char buf[kInputChunk];
+    ssize_t n = ::read(opts_.inputFd, buf, sizeof buf);
+    if (n > 0) {
+      chunk.assign(buf, static_cast<std::size_t>(n));
+      return inputWait::data;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     inputClosed_ = true;
-    ended = true;
+    return inputWait::ended;
   }
-  return {};
 }
 
 void localDiscussionController::armEscapeTimer() {

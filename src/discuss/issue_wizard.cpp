@@ -130,9 +130,10 @@ Result<std::string> runScreen(localDiscussionIssueForm* f, const localDiscussion
   if (accessible) {
     err = form.runAccessible({localDiscussionLineReader(in, out), out});
   } else {
+    // Only a terminal gets here (runLocalDiscussionIssueForm).
     drawTarget target;
     int fd = out->Fd();
-    if (fd >= 0 && localrun::isTerminal(fd)) {
+    {
       int w = 0, h = 0;
       if (tui::terminalSize(fd, w, h) && w > 0) target.width = w;
       auto region = tui::localDiscussionInlineRegion::create(out, tui::localDiscussionIssueInlineRegionLineCount(out));
@@ -144,11 +145,9 @@ Result<std::string> runScreen(localDiscussionIssueForm* f, const localDiscussion
         return Fail(Wrap(restore.error(), "prepare Issue form terminal output"));
       }
       target.restore = *restore;
-    } else if (Error e = tui::writeTerminalSequence(*out, "\n").err) {
-      return Fail(Wrap(e, "position Issue form output"));
     }
     form.width(target.width);
-    err = form.run(in, [&](const std::vector<std::string>& lines) { return target.draw(lines); });
+    err = form.run(in.next, [&](const std::vector<std::string>& lines) { return target.draw(lines); }, in.unread);
     Error cleanup;
     if (target.restore)
       if (Error e = target.restore()) cleanup = e;
@@ -298,19 +297,24 @@ Result<std::string> runAccessibleEdit(localDiscussionIssueForm* f, const localDi
 }  // namespace
 
 std::function<std::optional<std::string>()> localDiscussionLineReader(localDiscussionWizardInput in, tui::Writer* echo) {
-  auto buffered = std::make_shared<std::string>();
-  return [in = std::move(in), echo, buffered]() -> std::optional<std::string> {
-    std::string line;
+  return [in = std::move(in), echo]() -> std::optional<std::string> {
+    std::string line, buffered;
+    auto giveBack = [&](std::size_t from) {
+      if (from < buffered.size() && in.unread) in.unread(buffered.substr(from));
+    };
     for (;;) {
-      while (!buffered->empty()) {
-        char c = (*buffered)[0];
-        buffered->erase(0, 1);
+      for (std::size_t i = 0; i < buffered.size(); ++i) {
+        char c = buffered[i];
         if (c == '\r' || c == '\n') {
-          if (c == '\r' && !buffered->empty() && (*buffered)[0] == '\n') buffered->erase(0, 1);
-          if (echo) (void)tui::writeTerminalSequence(*echo, "\r\n");
+          if (c == '\r' && i + 1 < buffered.size() && buffered[i + 1] == '\n') ++i;
+          if (echo) (void)tui::writeTerminalSequence(*echo, "\n");
+          giveBack(i + 1);
           return line;
         }
-        if (c == 3) return std::nullopt;  // Ctrl-C quits the prompt
+        if (c == 3) {  // Ctrl-C quits the prompt
+          giveBack(i + 1);
+          return std::nullopt;
+        }
         if (c == 127 || c == 8) {
           if (!line.empty()) {
             line.pop_back();
@@ -322,9 +326,10 @@ std::function<std::optional<std::string>()> localDiscussionLineReader(localDiscu
         line += c;
         if (echo) (void)tui::writeTerminalSequence(*echo, std::string(1, c));
       }
-      auto chunk = in();
+      buffered.clear();
+      auto chunk = in.next(std::nullopt);
       if (!chunk) return std::nullopt;
-      *buffered += *chunk;
+      buffered = std::move(*chunk);
     }
   };
 }
@@ -334,8 +339,20 @@ Result<std::string> runLocalDiscussionIssueForm(localDiscussionIssueForm* f, con
   if (!f) return Fail(NewError("Issue form data is unavailable"));
   tui::FdWriter stderrWriter(2);
   if (!out) out = &stderrWriter;
-  crlfWriter plainOut(out);
-  if (accessible) out = &plainOut;
+  // Output that is not a terminal shows no drawing: it gets the plain screens, laid
+  // out in 80 columns with plain line feeds, after a line feed that starts them on a
+  // line of their own. A terminal keeps the terminal's width and, being raw, CR LF.
+  bool terminalOut = out->Fd() >= 0 && localrun::isTerminal(out->Fd());
+  crlfWriter rawOut(out);
+  tui::wrapWriter laidOut(out, kLocalDiscussionPlainWidth);
+  if (!terminalOut) {
+    if (!accessible)
+      if (Error e = tui::writeTerminalSequence(*out, "\n").err) return Fail(Wrap(e, "position Issue form output"));
+    accessible = true;
+    out = &laidOut;
+  } else if (accessible) {
+    out = &rawOut;
+  }
   if (f->Screen == "submit_error") {
     std::vector<formOption> opts{{"Retry creation", "create"}, {"Back to edit", "edit"}};
     if (f->NativeMode.empty()) opts.push_back({"Continue discussion", "continue"});

@@ -13,6 +13,7 @@
 #include "cli/json_fields.h"
 #include "cli/path_segment.h"
 #include "discuss/controller.h"
+#include "discuss/wizard_input.h"
 #include "localrun/dispatch.h"
 #include "localrun/message.h"
 #include "localrun/providers/plugin.h"
@@ -571,20 +572,8 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
   copts.usageReporter = usage;
   copts.finalize = [finalizer, &self, plain](const std::string& mode) {
     return finalizer->finalize(mode, [&self, plain](localDiscussionIssueForm& form) -> Result<std::string> {
-      bool sawEOF = false;
-      localDiscussionWizardInput in = [&self, &sawEOF]() -> std::optional<std::string> {
-        bool ended = false;
-        std::string chunk = self->readInput(std::chrono::milliseconds(50), ended);
-        if (ended) {
-          sawEOF = true;
-          return std::nullopt;
-        }
-        return chunk;
-      };
       tui::FdWriter err(2);
-      auto action = runLocalDiscussionIssueForm(&form, in, &err, plain);
-      if (action && sawEOF) return std::string(form.NativeMode.empty() ? "continue" : "cancel_native");
-      return action;
+      return runLocalDiscussionWizardScreen(self, form, &err, plain);
     });
   };
   copts.sessionUpdate = [finalizer](const std::string& id) { return finalizer->updateProviderSession(id); };

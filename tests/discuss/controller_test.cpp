@@ -125,22 +125,6 @@ TEST(InputLoop, AfterAnIssueExistsInputBypassesTheParser) {
   rig.controller->detachPTY();
 }
 
-TEST(InputLoop, TheWizardReadsPendingBytesFirstThenTheTerminal) {
-  ControllerRig rig;
-  bool ended = true;
-  EXPECT_EQ(rig.controller->readInput(std::chrono::milliseconds(0), ended), "");
-  EXPECT_FALSE(ended);
-  rig.type("typed");
-  rig.controller->prependPendingInput("after the Enter");
-  EXPECT_EQ(rig.controller->readInput(std::chrono::seconds(20), ended), "after the Enter");
-  EXPECT_EQ(rig.controller->readInput(std::chrono::seconds(20), ended), "typed");
-  ::close(rig.inputPipe[1]);
-  rig.inputPipe[1] = -1;
-  EXPECT_EQ(rig.controller->readInput(std::chrono::seconds(20), ended), "");
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(rig.received().empty());  // nothing of it went to the provider
-}
-
 TEST(NativeHandoff, ServedOnTheLoopWhileTheProviderIsPaused) {
   std::thread::id finalizeThread;
   EventLog* log = nullptr;

@@ -169,6 +169,11 @@ struct ControllerRig {
   // What the provider received so far.
   std::string received(std::size_t want = 0) { return readAvailable(provider.slave, want); }
   void type(std::string_view keys) { (void)!::write(inputPipe[1], keys.data(), keys.size()); }
+  // The end of the user's keys.
+  void endKeys() {
+    if (inputPipe[1] >= 0) ::close(inputPipe[1]);
+    inputPipe[1] = -1;
+  }
 };
 
 }  // namespace tavix::discuss::testing

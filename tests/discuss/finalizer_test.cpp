@@ -10,6 +10,8 @@
 #include "base/strings.h"
 #include "cli/config.h"
 #include "discuss/session.h"
+#include "discuss/wizard_input.h"
+#include "discuss_fixture.h"
 #include "localrun/message.h"
 #include "localrun/reporter.h"
 #include "support/fake_server.h"
@@ -207,6 +209,49 @@ TEST_F(FinalizerTest, ActionsOutsideTheTableAndNativeCancel) {
   auto none = finalizer()->finalize("", never);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Message(), "no visible assistant plan is available yet");
+}
+
+// A native hand-off through the real wizard over the discussion's keys: no screen
+// asks how the Issue continues or offers the way back to the discussion; going back
+// to edit shows the edit screen without the plan; an abort there, or the end of the
+// keys, cancels the hand-off without a request.
+TEST_F(FinalizerTest, NativeHandoffWizardOffersNoWayBackAndItsAbortCancels) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    bool closeInput;
+  } cases[] = {
+      // plan · title · project · labels · settings · back to edit, then Ctrl-C
+      {"Ctrl-C on the second pass", "\r\r\r\r\r2\r\x03", false},
+      {"the keys end at the project", "\r\r", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ControllerRig rig;
+    rig.type(c.keys);
+    if (c.closeInput) rig.endKeys();
+    testing::EventLog log;
+    testing::LogWriter screens(log, "");
+    std::vector<std::string> passes;
+    auto r = finalizer()->finalize("current_context", [&](localDiscussionIssueForm& form) {
+      passes.push_back(form.Screen + (form.SkipPlan ? "/noplan" : "/plan"));
+      return runLocalDiscussionWizardScreen(rig.controller.get(), form, &screens, true);
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->NativeCancelled);
+    EXPECT_FALSE(r->Created);
+    std::string text = screens.all();
+    EXPECT_TRUE(Contains(text, "Review the final plan\n  1. > Continue to Issue details\nEnter a number")) << text;
+    EXPECT_FALSE(Contains(text, "How should this Issue continue?")) << text;
+    EXPECT_FALSE(Contains(text, "Continue discussion")) << text;
+    if (!c.closeInput) {
+      EXPECT_EQ(passes, (std::vector<std::string>{"edit/plan", "edit/noplan"}));
+      EXPECT_TRUE(Contains(text, "Ready to create?\n  1. > Create Issue\n  2.   Back to edit\nEnter a number")) << text;
+      EXPECT_EQ(text.find("Final plan"), text.rfind("Final plan")) << "the second pass shows no plan\n" << text;
+    }
+    EXPECT_TRUE(server.RequestsTo("POST", "/api/local-run-discussions/disc-1/finalize").empty());
+    EXPECT_EQ(rig.controller->takePendingInput(), "");
+  }
 }
 
 // The project is remembered on the configuration as it is when the Issue is created:
