@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "base/env.h"
@@ -69,6 +70,28 @@ void writePlugin(const std::string& dir) {
   ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "bin/adapter"), script, 0755));
 }
 
+// The plugin in the home's configuration as provider "fakeplan".
+void installPlugin(testsupport::TempHome& home) {
+  std::string plugin = home.Join("plugin");
+  writePlugin(plugin);
+  EXPECT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
+  EXPECT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"),
+                               R"({"localrun_providers":{"fakeplan":{"manifest_path":")" +
+                                   JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
+                               0600));
+}
+
+// The environment of the command under test.
+std::vector<std::string> commandEnv(testsupport::TempHome& home, testsupport::FakeServer& server, const std::string& term) {
+  return {"HOME=" + home.Path(),
+          "PATH=/usr/local/bin:/usr/bin:/bin",
+          "TERM=" + term,
+          "TAVIX_SERVER_URL=" + server.URL(),
+          "TAVIX_TOKEN=tavix_pat_user",
+          "TAVIX_WORKSPACE_ID=ws-1",
+          "FAKE_DIR=" + home.Path()};
+}
+
 // What both the drawn and the plain wizard send for the same answers.
 Json wantFinalizeBody() {
   return Json::parse(R"({"plan_message_id":"m-plan","title":"Add login page","project_id":"p-2",)"
@@ -89,26 +112,14 @@ class CommandPane {
     }
     tmux_ = *tmux;
     sock_ = home.Join("tmux.sock");
-    std::string plugin = home.Join("plugin");
-    writePlugin(plugin);
-    EXPECT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
-    EXPECT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"),
-                                 R"({"localrun_providers":{"fakeplan":{"manifest_path":")" +
-                                     JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
-                                 0600));
+    installPlugin(home);
     // tmux gives its panes a TERM of its own; the command must see the one asked for.
     std::string script = "TERM=" + term + "; export TERM\ncd '" + home.Path() + "'\n'" + std::string(TAVIX_BINARY) +
                          "' discuss --label bug -- fakeplan\necho $? > '" +
                          home.Join("rc.tmp") + "'\nmv '" + home.Join("rc.tmp") + "' '" + home.Join("rc") +
                          "'\nsleep 600\n";
     EXPECT_FALSE(WriteFileAtomic(home.Join("pane.sh"), script, 0700));
-    std::vector<std::string> env{"HOME=" + home.Path(),
-                                 "PATH=/usr/local/bin:/usr/bin:/bin",
-                                 "TERM=" + term,
-                                 "TAVIX_SERVER_URL=" + server.URL(),
-                                 "TAVIX_TOKEN=tavix_pat_user",
-                                 "TAVIX_WORKSPACE_ID=ws-1",
-                                 "FAKE_DIR=" + home.Path()};
+    std::vector<std::string> env = commandEnv(home, server, term);
     ProcessSpec spec{.program = tmux_,
                      .args = {"-S", sock_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40",
                               "sh " + home.Join("pane.sh")},
@@ -249,6 +260,81 @@ TEST(DiscussCommand, DumbTerminalAsksPlainPromptsAndSendsTheSameRequest) {
   ASSERT_FALSE(WriteFileAtomic(home.Join("stop"), "", 0600));
   ASSERT_TRUE(pane.waitFor([&] { return ReadFile(home.Join("rc")).has_value(); })) << pane.screen();
   EXPECT_EQ(TrimSpace(ReadFile(home.Join("rc")).value_or("")), "0") << pane.screen();
+}
+
+// The same plain prompts driven by an expect script, as a user at a dumb terminal
+// would answer them: each answer goes only after its prompt is there, and the
+// server gets the same request as from the tmux pane.
+constexpr const char* kDumbTerminalAnswers = R"(set timeout 60
+set stty_init "rows 40 cols 100"
+proc want {text} {
+  expect {
+    -ex $text {}
+    timeout { puts stderr "\ntimed out waiting for: $text"; exit 3 }
+    eof { puts stderr "\nthe command ended while waiting for: $text"; exit 4 }
+  }
+}
+proc answer {prompt line} {
+  want $prompt
+  send -- "$line\r"
+}
+spawn -noecho [lindex $argv 0] discuss --label bug -- fakeplan
+want "Tavix discussion disc-1 started."
+# The plan is on the server once the test says so.
+while {![file exists $env(FAKE_DIR)/go]} { after 20 }
+send -- "/tavixcreateissue\r"
+want "Review the final plan"
+answer "Enter a number (default 1): " ""
+want "How should this Issue continue?"
+answer "Enter a number (default 1): " ""
+answer "Issue title \[Add login page\]: " ""
+want "Mobile\[31m"
+answer "Enter a number (default 1): " "2"
+want "\[x\] bug"
+answer "Enter numbers separated by commas (empty keeps the marked ones): " ""
+want "Additional Issue settings"
+answer "Enter a number (default 1): " ""
+want "Issue summary"
+want "Ready to create?"
+answer "Enter a number (default 1): " ""
+want "Creating Issue"
+set timeout 120
+expect eof
+exit [lindex [wait] 3]
+)";
+
+TEST(DiscussCommand, DumbTerminalThroughExpectAnswersEachPromptAndSendsTheSameRequest) {
+  auto expectBin = LookPath("expect");
+  if (!expectBin) GTEST_SKIP() << "expect is not installed (scripts/install-deps installs it)";
+  testsupport::TempHome home;
+  testsupport::FakeServer server;
+  scriptServer(server);
+  installPlugin(home);
+  ASSERT_FALSE(WriteFileAtomic(home.Join("answers.exp"), kDumbTerminalAnswers, 0600));
+  // On every way out the plugin is told to end, so the command and the script end too.
+  struct Stop {
+    testsupport::TempHome& home;
+    ~Stop() { (void)WriteFileAtomic(home.Join("stop"), "", 0600); }
+  };
+  ProcessSpec spec{.program = *expectBin,
+                   .args = {home.Join("answers.exp"), std::string(TAVIX_BINARY)},
+                   .env = commandEnv(home, server, "dumb"),
+                   .dir = home.Path(),
+                   .timeout = std::chrono::seconds(300)};
+  auto run = std::async(std::launch::async, [&] { return RunProcess(Context::Background(), spec); });
+  {
+    Stop stop{home};
+    ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)));
+    ASSERT_FALSE(WriteFileAtomic(home.Join("go"), "", 0600));
+    auto finalize =
+        server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/finalize", std::chrono::seconds(120));
+    ASSERT_TRUE(finalize);
+    EXPECT_EQ(finalize->JSONBody(), wantFinalizeBody());
+    ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-runs/run-1/messages", std::chrono::seconds(60)));
+  }
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->exitCode, 0) << r->out << "\n" << r->err;
 }
 
 }  // namespace
