@@ -21,6 +21,11 @@
 
 namespace tavix::testsupport {
 
+// The published Claude Code program the interop tests run, pinned; local runs and
+// discussions use the same one, so one install in the cache serves both.
+inline constexpr const char* kClaudeCodePackage = "@anthropic-ai/claude-code@2.1.348";
+inline constexpr const char* kClaudeCodeBanner = "Claude Code v2.1.348";
+
 struct NpmPackages {
   std::string prefix;  // the folder that holds node_modules
   std::string skip;    // why the packages are not to be had; empty when they are
