@@ -110,14 +110,22 @@ struct drawTarget {
   std::function<Error()> restore;
   int width = 80;
 
-  Error draw(const std::vector<std::string>& lines) {
+  // A view taller than the region keeps the help line (its last) and the rows from
+  // the top, as far as they reach the end of the focused field; when they do not, the
+  // rows that end there (a select's options and a field's error are at its end).
+  Error draw(const std::vector<std::string>& lines, std::pair<std::size_t, std::size_t> focus) {
     if (!region) return {};
     std::vector<std::string> shown;
-    int rows = region->rows();
+    std::size_t rows = static_cast<std::size_t>(std::max(1, region->rows()));
     for (const auto& l : lines) shown.push_back(tui::truncateDisplay(l, static_cast<std::size_t>(width - 1)));
-    if (static_cast<int>(shown.size()) > rows) {
+    if (shown.size() > rows) {
       std::string help = shown.back();
-      shown.resize(static_cast<std::size_t>(std::max(1, rows - 1)));
+      shown.pop_back();
+      std::size_t room = rows > 1 ? rows - 1 : 1;
+      std::size_t last = std::min(std::max(focus.second, focus.first + 1), shown.size());
+      std::size_t first = last > room ? last - room : 0;
+      shown = std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(first),
+                                       shown.begin() + static_cast<std::ptrdiff_t>(std::min(first + room, shown.size())));
       if (rows > 1) shown.push_back(help);
     }
     return region->render(shown);
@@ -147,7 +155,9 @@ Result<std::string> runScreen(localDiscussionIssueForm* f, const localDiscussion
       target.restore = *restore;
     }
     form.width(target.width);
-    err = form.run(in.next, [&](const std::vector<std::string>& lines) { return target.draw(lines); }, in.unread);
+    err = form.run(
+        in.next, [&](const std::vector<std::string>& lines) { return target.draw(lines, form.focusedLines()); },
+        in.unread);
     Error cleanup;
     if (target.restore)
       if (Error e = target.restore()) cleanup = e;

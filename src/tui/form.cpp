@@ -470,8 +470,10 @@ std::vector<std::string> form::view() const {
       for (auto& l : g.fields[i]->view(width_, false)) out.push_back(l);
       continue;
     }
+    if (i == field_) focusFirst_ = out.size();
     for (auto& l : g.fields[i]->view(width_, i == field_)) out.push_back(l);
     if (g.fields[i]->shownError) out.push_back("* " + sanitizeTerminalText(g.fields[i]->shownError.Message()));
+    if (i == field_) focusLast_ = out.size();
     out.push_back("");
   }
   out.push_back(f->help());

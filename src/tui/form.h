@@ -104,6 +104,9 @@ class form {
   // One key: the state machine the terminal loop drives. Returns true when done.
   bool update(const formKeyPress& key);
   std::vector<std::string> view() const;
+  // The lines of the focused field (with its error) in the last view: [first, last).
+  // A drawing with fewer rows than the view keeps these in sight.
+  std::pair<std::size_t, std::size_t> focusedLines() const { return {focusFirst_, focusLast_}; }
   bool aborted() const { return aborted_; }
   bool done() const { return done_; }
 
@@ -126,6 +129,7 @@ class form {
   std::size_t group_ = 0, field_ = 0;
   bool started_ = false, done_ = false, aborted_ = false, accessible_ = false;
   int width_ = 80;
+  mutable std::size_t focusFirst_ = 0, focusLast_ = 0;
 };
 
 // The plan viewer: a scroll view over soft-wrapped text with a percentage read-out.

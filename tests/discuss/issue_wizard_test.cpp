@@ -29,6 +29,7 @@ struct StringWriter final : tui::Writer {
 
 // Keys in chunks, then the end of input; what the wizard hands back comes out first.
 struct ScriptedKeys {
+  explicit ScriptedKeys(std::deque<std::string> keys) : chunks(std::move(keys)) {}
   std::deque<std::string> chunks;
   std::string handedBack;
   localDiscussionWizardInput input() {
@@ -224,6 +225,7 @@ TEST(IssueWizardNative, DrawnFormSkipsTheExecutionGroupAndCtrlCCancels) {
   auto action = runLocalDiscussionIssueForm(&f, keys.input(), &out, false);
   stop.store(true);
   drain.join();
+  drawn += testing::readAvailable(pty.master);
   ASSERT_TRUE(action) << action.error().Message();
   EXPECT_EQ(*action, "cancel_native");
   std::string text = tui::sanitizeTerminalText(drawn);
