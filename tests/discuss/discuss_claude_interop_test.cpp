@@ -1,9 +1,12 @@
 // `tavix discuss -- claude` with the published Claude Code program in a tmux pane,
 // inside a private network namespace against a loopback stand-in of its model API:
-// the pane shows Claude's own screen, `/tavix` opens the command menu over it, and Esc
-// gives Claude's screen back as it was, with what was typed still in Claude's input.
+// the pane shows Claude's own screen, `/tavix` opens the command menu below it (Claude's
+// rows above it unchanged, moved up by the rows the menu needed), Esc gives Claude's
+// screen back with what was typed still in its input, and without that text the pane
+// is the one before the menu.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -82,19 +85,25 @@ class DiscussClaudeInterop : public ::testing::Test {
 
     type("/tavix");
     ASSERT_TRUE(waitFor([&] { return Contains(pane(), kMenuEntry); })) << pane();
-    std::string withMenu = pane();
-    // The menu is drawn below Claude's screen, which keeps its rows above it.
-    std::vector<std::string> menuRows = Split(withMenu, "\n");
-    std::size_t menuAt = 0;
-    while (menuAt < menuRows.size() && !Contains(menuRows[menuAt], kMenuEntry)) ++menuAt;
-    std::vector<std::string> above(menuRows.begin(), menuRows.begin() + static_cast<std::ptrdiff_t>(menuAt));
-    EXPECT_TRUE(Contains(JoinStrings(above, "\n"), testsupport::kClaudeCodeBanner)) << withMenu;
+    std::vector<std::string> withMenu = rows(pane());
 
     press("Escape");
     ASSERT_TRUE(waitFor([&] { return !Contains(pane(), "/tavixcreateissue"); })) << pane();
-    std::string back = settledPane();
-    EXPECT_TRUE(Contains(back, testsupport::kClaudeCodeBanner)) << back;
-    EXPECT_TRUE(Contains(back, "/tavix")) << "what was typed stays in Claude's input\n" << back;
+    std::string backText = settledPane();
+    std::vector<std::string> back = rows(backText);
+    EXPECT_TRUE(Contains(backText, testsupport::kClaudeCodeBanner)) << backText;
+    EXPECT_TRUE(Contains(backText, "/tavix")) << "what was typed stays in Claude's input\n" << backText;
+
+    // The menu stands below Claude's own screen: the rows above it are the rows of the
+    // screen Esc gave back, moved up by as many rows as the menu needed at the bottom.
+    std::size_t menuAt = 0;
+    while (menuAt < withMenu.size() && !Contains(withMenu[menuAt], kMenuEntry)) ++menuAt;
+    ASSERT_LT(menuAt, withMenu.size());
+    bool claudeAbove = false;
+    for (std::size_t shift = 0; shift + menuAt <= back.size() && !claudeAbove; ++shift)
+      claudeAbove = std::equal(withMenu.begin(), withMenu.begin() + static_cast<std::ptrdiff_t>(menuAt),
+                               back.begin() + static_cast<std::ptrdiff_t>(shift));
+    EXPECT_TRUE(claudeAbove) << "with the menu:\n" << JoinStrings(withMenu, "\n") << "\n--- after Esc:\n" << backText;
 
     // With the typed text taken out again, the pane is the one before the menu.
     for (int i = 0; i < 6; ++i) press("BSpace");
@@ -118,6 +127,11 @@ class DiscussClaudeInterop : public ::testing::Test {
     (void)RunProcess(Context::Background(), {tmux_, {"-S", sock_, "send-keys", "-l", text}});
   }
   void press(const std::string& key) { (void)RunProcess(Context::Background(), {tmux_, {"-S", sock_, "send-keys", key}}); }
+  static std::vector<std::string> rows(const std::string& text) {
+    std::vector<std::string> out = Split(text, "\n");
+    if (!out.empty() && out.back().empty()) out.pop_back();  // after the last line break
+    return out;
+  }
   std::string pane() {
     auto r = RunProcess(Context::Background(), {tmux_, {"-S", sock_, "capture-pane", "-p"}});
     return r ? r->out : std::string();
