@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testsupport::FakeServer;
 using testsupport::Reply;
 
-constexpr const char* kClaudePackage = "@anthropic-ai/claude-code@2.1.348";
+constexpr const char* kClaudePackage = testsupport::kClaudeCodePackage;
 constexpr const char* kClaudeInnerVar = "TAVIX_CLAUDE_INTEROP_PROGRAM";
 constexpr const char* kAnswer = "Hi from the stand-in model.";
 
