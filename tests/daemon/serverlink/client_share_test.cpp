@@ -87,7 +87,9 @@ TEST_F(ShareRequestTest, AnswersByStatusAndBody) {
       ASSERT_TRUE(err);
       EXPECT_NE(err.Message().find(c.wantError), std::string::npos) << err.Message();
     }
-    if (c.decoded) EXPECT_EQ(out, *c.decoded);
+    if (c.decoded) {
+      EXPECT_EQ(out, *c.decoded);
+    }
   }
   // A status-only failure reads exactly so, nothing of the answer's body.
   api.Script(kTokens, Reply::JSON(500, {{"error", "secret detail"}}));
