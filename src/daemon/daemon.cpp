@@ -530,6 +530,8 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
         [docs = documents_](taskRunnerHooks& h) { h.dwsPath = [docs] { return docs->cachedDwsPath(); }; });
   }
 
+  buildShareRuntime();
+
   // Server job services: local skills. The same inventory gives the task runner the
   // runtime's MCP servers to merge under an agent's own.
   {

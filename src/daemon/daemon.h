@@ -25,6 +25,10 @@
 //    holds the claim barrier (claims_) while it updates.
 //  - the task runner (taskRunner_, runner/task_runner.h) runs each task on its
 //    worker and owns the threads of one attempt, all joined before it returns.
+//  - the share router (share_, share/share_runtime.h) serves on threads of its own
+//    HTTP server, which the "share router" loop closes when the root context ends;
+//    the "share probe" loop refreshes and probes every 30 s; refreshes that the
+//    server asks for, and the probe of a new task's suppliers, are goAsync tasks.
 // Run's stop waits for each group within its bound and logs by name every thread
 // that overran; such a thread stays owned by the Daemon and is joined by its
 // destructor, so no thread is ever detached.
@@ -116,6 +120,7 @@
 #include "daemon/serverlink/ws_dispatch.h"
 #include "daemon/serverlink/ws_link.h"
 #include "daemon/serverlink/ws_rpc.h"
+#include "daemon/share/share_runtime.h"
 #include "daemon/state/agent_discovery.h"
 #include "daemon/state/agent_groups.h"
 #include "daemon/state/config.h"
@@ -227,6 +232,16 @@ class Daemon {
   // Stops every preview within 10 s; Run's ordered stop, and its exit on every path.
   void stopPreviews();
 
+  // ---- Runtime sharing, consumer side (share/share_runtime.h) ----
+  // The share state: the router, the workspaces' share directories and the usage
+  // totals; built by New, its router bound by Run.
+  ShareRuntime& share() { return *share_; }
+  // The full share refresh: router tokens, the supplier side, every workspace's
+  // directory.
+  void refreshShareConfig();
+  // The periodic refresh and probe of the shared runtimes, until the context ends.
+  void shareProbeLoop(const Context& ctx);
+
   // ---- Claim loop ----
   Error pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups);
   bool trySetClaimBarrier();
@@ -322,6 +337,13 @@ class Daemon {
  private:
   friend class DaemonTestAccess;
 
+  // Builds the share state and hands it to the task runner (shared billing), the
+  // server jobs (the acknowledgements' refresh requests); part of construction.
+  void buildShareRuntime();
+  // Run's share steps: the router's bind before the preflight, and the first refresh
+  // with the probe loop after it.
+  void bindShareRouter();
+  void startShareRefresh();
   // Starts a background loop on the root context, on a thread joined by Run's stop.
   void startLoop(std::string name, std::function<void(const Context&)> loop);
   // What /health reports, read afresh for every request.
@@ -339,9 +361,8 @@ class Daemon {
   Result<std::size_t> loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
 
   // Fields, in the order of the daemon object's table; the subsystems that are not
-  // built into this program (previews, runtime sharing, Codex
-  // session stores, the checkout route's per-task channel records) add theirs when
-  // they land.
+  // built into this program (the supplier side of runtime sharing, the checkout
+  // route's per-task channel records) add theirs when they land.
   Config cfg_;
   Env env_;
   std::shared_ptr<Clock> clock_;
@@ -364,6 +385,9 @@ class Daemon {
   // Models: the catalogue behind the model-list and external-agent jobs and the
   // runner's thinking-level check; built by the constructor.
   std::shared_ptr<models::ModelCatalog> modelCatalog_;
+  // Runtime sharing's consumer side; built by the constructor, declared before the
+  // thread groups, so that the probes and refreshes on them are joined before it goes.
+  std::shared_ptr<ShareRuntime> share_;
 
 
   CancelFunc cancelFunc_;

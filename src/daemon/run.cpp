@@ -130,7 +130,8 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
     handleHeartbeatActions(rootCtx_, runtimeID, &ack);
   };
   hooks.workspacesChanged = [this] { workspaces_->workspaceChanges().Notify(); };
-  // No runtime sharing in this program: nothing to refresh.
+  // A change of the share configuration of any workspace refreshes them all.
+  hooks.refreshShareConfig = [this] { refreshShareConfig(); };
   hooks.refreshWorkspaceRuntimeProfiles = [this](const std::string& workspaceID) {
     return refreshWorkspaceRuntimeProfiles(rootCtx_, workspaceID);
   };
@@ -285,7 +286,13 @@ Error Daemon::Run(const Context& ctx) {
   ControlServer* server = control_.get();
   controlThread_.Start("control server", [server, root, started] { server->Serve(root, started); });
 
+  // Runtime sharing: the router on 127.0.0.1 for shared-billing tasks.
+  bindShareRouter();
+
   if (Error err = preflightWithRetry(root)) return err;
+
+  // Runtime sharing: the first refresh and the probe loop.
+  startShareRefresh();
 
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
   startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });

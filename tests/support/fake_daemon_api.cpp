@@ -85,6 +85,14 @@ const RouteDefault kRoutes[] = {
     {"POST /api/capability-execution/meeting-minutes/{run}/checkpoint", "{}"},
     {"PUT /api/capability-execution/meeting-minutes/{run}/preview", "{}"},
     {"POST /api/capability-execution/meeting-minutes/{run}/result", "{}"},
+    // Runtime sharing's control plane: a workspace where nobody shares anything.
+    {"GET /api/daemon/share/config", R"({"config_version":0,"directory":[],"combos":[]})"},
+    {"POST /api/daemon/share/tokens", R"({"token":"tvxshare-fake-token"})"},
+    {"POST /api/daemon/share/tokens/introspect", R"({"active":false})"},
+    {"POST /api/daemon/share/probe", "{}"},
+    {"POST /api/daemon/share/usage", "{}"},
+    {"POST /api/daemon/share/offering/sync", R"({"pending_share_config":false})"},
+    {"POST /api/daemon/share/offering/secrets/pull", "{}"},
 };
 
 std::vector<std::string> splitPath(std::string_view path) {

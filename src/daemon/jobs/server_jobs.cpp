@@ -122,8 +122,12 @@ void ServerJobs::updateServerJobServices(const std::function<void(serverJobServi
 void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {
   if (ack.PendingShareConfig) {
-    logger_.Debug("heartbeat: share configuration refresh requested; this build shares no runtimes",
-                  {{"runtime_id", runtimeID}});
+    if (services_.refreshShareConfig) {
+      deps_.goAsync("share config refresh", services_.refreshShareConfig);
+    } else {
+      logger_.Debug("heartbeat: share configuration refresh requested; no share runtime",
+                    {{"runtime_id", runtimeID}});
+    }
   }
   if (const auto& update = ack.PendingUpdate) {
     startServerJob(ctx, "update", runtimeID, update->ID,

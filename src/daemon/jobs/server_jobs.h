@@ -148,6 +148,9 @@ struct serverJobServices {
   std::function<void(const Context& ctx, std::string_view kind, const DaemonHeartbeatPendingDocs& docs,
                      const Runtime& rt)>
       documents;
+  // Runtime sharing's full refresh, started in the background when an acknowledgement
+  // asks for it; unset, such a request is only logged.
+  std::function<void()> refreshShareConfig;
 };
 
 struct ServerJobsDeps {

@@ -63,6 +63,9 @@ inline constexpr std::size_t kClaimAnswerLimit = std::size_t{8} << 20;
 // server hands them out again.
 bool ClaimAnswerLost(const Context& parent, const Error& err);
 
+// The most of a share control-plane answer that is read.
+inline constexpr std::size_t kShareAnswerLimit = std::size_t{4} << 20;
+
 // What the daemon announces in "X-Client-Capabilities", in order.
 const std::vector<std::string>& daemonCapabilityList();
 // The list joined by "," without blanks.
@@ -260,6 +263,17 @@ class Client {
                              const OrderedJson& draft) const;
   Error FailCuratorDraft(const Context& ctx, std::string_view runtimeID, std::string_view taskID,
                          std::string_view errorMessage) const;
+
+  // ---- Runtime sharing's control plane ----
+  // One request below "/api/daemon/share/" for a workspace: `body` null sends none,
+  // `out` null leaves the answer unread. Headers: X-Workspace-ID, Content-Type
+  // "application/json" (with or without a body), the token and the identity headers.
+  // A status below 300 is success, and its answer (at most kShareAnswerLimit bytes)
+  // is decoded into `out` (an empty or cut-off answer is a decode error); any other
+  // status fails with "sharing control plane returned status <code>". An empty
+  // workspace id fails with "missing share workspace" before anything is sent.
+  Error ShareRequest(const Context& ctx, std::string_view workspaceID, std::string_view method,
+                     std::string_view path, const OrderedJson* body, Json* out) const;
 
  private:
   net::HttpClient mainClient() const;

@@ -244,6 +244,24 @@ TEST_F(ServerJobs, AnUpdateNeedsNoRuntimeRecordButEveryOtherJobDoes) {
   EXPECT_EQ(updates, (std::vector<std::string>{"r-gone/u1/2.0.0", "r1/u1/2.0.0"}));
 }
 
+// The server asks for a share refresh: it runs in the background, for whichever
+// runtime's acknowledgement asked, runtime record or not; without a share runtime the
+// request is only logged.
+TEST_F(ServerJobs, AShareConfigurationRequestStartsTheShareRefresh) {
+  std::atomic<int> refreshes{0};
+  serverJobServices services;
+  services.refreshShareConfig = [&] { ++refreshes; };
+  Start(std::move(services));
+  Ack(Json::parse(R"({"pending_share_config":true})"), "r-gone");
+  Ack(Json::parse(R"({"pending_share_config":false})"));
+  (void)async.JoinWithin(30s);
+  EXPECT_EQ(refreshes, 1);
+
+  Start({});
+  Ack(Json::parse(R"({"pending_share_config":true})"));
+  EXPECT_TRUE(LogHas("share configuration refresh requested; no share runtime"));
+}
+
 TEST_F(ServerJobs, JobsOfAProviderWithoutItsProgramOrWithFailingServicesReportFailures) {
   serverJobServices services;
   services.listModels = [](const Context&, const std::string&, const std::string&) -> Result<std::vector<modelWire>> {
