@@ -287,6 +287,10 @@ Error Daemon::Run(const Context& ctx) {
 
   if (Error err = preflightWithRetry(root)) return err;
 
+  // Runtime sharing, supplier side: the endpoint is up (when this machine shares)
+  // before the other loops start.
+  startShareSupplier(root);
+
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
   startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });
   startLoop("plugin marketplace", [this](const Context& c) {
