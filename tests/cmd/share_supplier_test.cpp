@@ -110,7 +110,7 @@ void SupplierDaemonInside() {
                                {"workspace_id", "ws-1"},
                                {"consumer_user_id", "u-consumer"},
                                {"task_id", "task-7"},
-                               {"expires_at", "2999-01-01T00:00:00Z"}}));
+                               {"expires_at", "2200-01-01T00:00:00Z"}}));
   // Once the offering is withdrawn the server says so on every heartbeat as well.
   api.Respond("POST /api/daemon/heartbeat", [&](const DaemonCall&) {
     std::lock_guard lock(mu);
@@ -198,10 +198,14 @@ void SupplierDaemonInside() {
     std::lock_guard lock(mu);
     offered = false;
   }
-  // The loop refreshes every 30 s; a bound for a hang, not a speed.
-  ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/share/offering/sync", syncs + 1, 75s)) << daemonLog();
-  Json last = api.Calls("POST /api/daemon/share/offering/sync").back().Body();
-  EXPECT_TRUE(last["lan_endpoints"].is_null()) << last.dump();
+  // The loop refreshes every 30 s (a refresh under way may still report the endpoint
+  // once); the bound is for a hang, not a speed.
+  bool closed = false;
+  for (std::size_t n = syncs + 1; n <= syncs + 3 && !closed; ++n) {
+    ASSERT_TRUE(api.WaitForCalls("POST /api/daemon/share/offering/sync", n, 75s)) << daemonLog();
+    closed = api.Calls("POST /api/daemon/share/offering/sync")[n - 1].Body()["lan_endpoints"].is_null();
+  }
+  ASSERT_TRUE(closed) << daemonLog();
   auto refused = net::HttpClient(5s).Do(Context::Background(), req);
   EXPECT_FALSE(refused) << "the endpoint still answers: " << refused->status;
   const std::string logText = daemonLog();

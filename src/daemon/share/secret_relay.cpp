@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "base/fs_read.h"
 #include "base/strings.h"
 #include "daemon/share/codex.h"
+#include "daemon/share/supplier.h"
 
 namespace tavix::daemon {
 namespace {
@@ -18,6 +20,7 @@ using shareendpoint::Config;
 using shareendpoint::Provider;
 
 constexpr auto kModelListTimeout = 8s;
+constexpr auto kSecretPullTimeout = 8s;
 constexpr auto kDiscoveryFreshFor = 6h;
 constexpr auto kDiscoveryRetryAfter = 2min;
 
@@ -229,6 +232,51 @@ std::pair<std::string, bool> DiscoverProviderModels(const Context& ctx, ModelDis
   if (*models == provider.Models) return {kDiscoveryConnected, false};
   provider.Models = std::move(*models);
   return {kDiscoveryConnected, true};
+}
+
+std::set<std::string> SupplierRuntime::pullShareSecrets(const Context& ctx, const std::vector<std::string>& candidates) {
+  std::set<std::string> applied;
+  const Logger& log = deps_.logger;
+  for (const std::string& ws : candidates) {
+    Json answer;
+    {
+      auto [timed, cancel] = WithTimeout(ctx, kSecretPullTimeout);
+      const OrderedJson empty = OrderedJson::object();
+      Error err = deps_.shareRequest(timed, ws, "POST", "/api/daemon/share/offering/secrets/pull", &empty, &answer);
+      cancel();
+      if (err) continue;  // tried again at the next refresh
+    }
+    const std::vector<ShareSecret> secrets = ParseShareSecrets(answer);
+    if (secrets.empty()) continue;
+    shareendpoint::Loaded loaded = shareendpoint::Load(deps_.profileDir);
+    if (loaded.err) {
+      log.Warn("share secret merge skipped: config rejected", {{"error", loaded.err}});
+      continue;
+    }
+    Config cfg = std::move(loaded.config);
+    if (!cfg.WorkspaceID.empty() && cfg.WorkspaceID != ws) {
+      log.Warn("share secret workspace mismatch", {{"file_workspace", cfg.WorkspaceID}, {"secret_workspace", ws}});
+      continue;
+    }
+    cfg.Enabled = true;
+    if (cfg.WorkspaceID.empty()) cfg.WorkspaceID = ws;
+    std::vector<std::string> lent;
+    for (const ShareSecret& s : secrets) {
+      if (TrimSpace(s.Key).empty()) continue;
+      if (TrimSpace(s.BaseURL).empty() && s.Kind != kCodexSubscriptionKind) continue;
+      UpsertProvider(cfg, s);
+      applied.insert(s.UpstreamID);
+      lent.push_back(s.Name);
+    }
+    if (Error err = shareendpoint::Save(deps_.profileDir, cfg)) {
+      log.Warn("share secret persist failed", {{"error", err}});
+      continue;
+    }
+    log.Info("share supplier keys stored locally",
+             {{"count", static_cast<std::int64_t>(secrets.size())}, {"workspace_id", cfg.WorkspaceID}});
+    noteLent("keys", cfg.WorkspaceID, lent);
+  }
+  return applied;
 }
 
 }  // namespace tavix::daemon

@@ -197,7 +197,10 @@ void SupplierUsageReporter::Report(const std::string& taskID, const std::string&
 std::vector<std::string> SupplierLANEndpoints(const std::vector<std::string>& addresses, int port) {
   std::vector<std::string> out;
   for (const std::string& a : addresses) {
-    if (shareendpoint::IsPrivateIPv4(a)) out.push_back("http://" + a + ":" + std::to_string(port));
+    if (!shareendpoint::IsPrivateIPv4(a)) continue;
+    // An IPv4-mapped address is advertised in its IPv4 form.
+    const std::string v4 = HasPrefix(a, "::ffff:") ? a.substr(7) : a;
+    out.push_back("http://" + v4 + ":" + std::to_string(port));
   }
   return out;
 }

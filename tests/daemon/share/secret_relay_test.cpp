@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/strings.h"
 #include "supplier_fixture.h"

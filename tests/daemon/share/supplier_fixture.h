@@ -90,7 +90,7 @@ class SupplierTest : public ::testing::Test {
                {"workspace_id", "ws-1"},
                {"consumer_user_id", "u-consumer"},
                {"task_id", "task-1"},
-               {"expires_at", "2999-01-01T00:00:00Z"}};
+               {"expires_at", "2200-01-01T00:00:00Z"}};
   }
 
   static net::ServerResponse json(const Json& j) {
