@@ -220,7 +220,7 @@ class DiscoveryTest : public ::testing::Test {
 TEST_F(DiscoveryTest, ListsTheUpstreamsModels) {
   upstream.On("GET", "/v1/models",
               Reply::JSON(200, Json::parse(R"({"data":[{"id":"b"},{"id":"a"},{"id":""},{"id":"b"}]})")));
-  for (const std::string& suffix : {"", "/", "//"}) {
+  for (const char* suffix : {"", "/", "//"}) {
     SCOPED_TRACE(suffix);
     auto got = FetchUpstreamModels(Context::Background(), net::HttpClient(30s), Keyed(upstream.URL() + suffix));
     ASSERT_TRUE(got) << got.error().Message();

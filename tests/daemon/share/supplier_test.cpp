@@ -94,7 +94,9 @@ TEST_F(SupplierTest, RefreshStartsKeepsOrStopsTheListener) {
     EXPECT_EQ(after.has_value(), c.running);
     if (after) {
       EXPECT_EQ(after->server == before->server, c.sameServer);
-      if (c.sameServer) EXPECT_EQ(after->port, before->port);
+      if (c.sameServer) {
+        EXPECT_EQ(after->port, before->port);
+      }
     }
     EXPECT_EQ(ConfigGets() > gets, c.asksConfig);
     EXPECT_EQ(Syncs().size() > syncs, c.synced);
@@ -133,7 +135,7 @@ TEST_F(SupplierTest, EffectiveConfigurationMergesFileAndOffering) {
   upstream.On("GET", "/local/v1/models",
               Reply::JSON(200, {{"data", Json::array({Json{{"id", "claude-y"}}, Json{{"id", "claude-x"}}})}}));
   Config file = FileConfig();
-  file.Providers = {Provider{"mine", upstream.URL() + "/local", "", "sk-local", {}, ""},
+  file.Providers = {Provider{"mine", upstream.URL() + "/local", "", "sk-local", {"claude-old"}, ""},
                     Provider{"main", upstream.URL(), "", "sk-upstream", {}, "up-1"},
                     Provider{"gone", upstream.URL() + "/gone", "", "sk-gone", {"claude-x"}, "up-9"}};
   file.ModelOverrides = {{"claude-old", true, std::nullopt, std::nullopt}};
@@ -193,7 +195,7 @@ TEST(SupplierAddressTest, LANEndpointsAndPreferredPort) {
   struct Port {
     int configured, health, want;
   };
-  for (const Port& p : std::vector<Port>{{0, 19514, 47821}, {0, 19500, 47807}, {0, 19200, 47707},
+  for (const Port& p : std::vector<Port>{{0, 19514, 47821}, {0, 19300, 47807}, {0, 19000, 47707}, {0, 19500, 48007},
                                          {48000, 19514, 48000}, {47900, 1, 47900}}) {
     EXPECT_EQ(PreferredSharePort(p.configured, p.health), p.want) << p.configured << " " << p.health;
   }
