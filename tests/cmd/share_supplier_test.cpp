@@ -18,10 +18,10 @@
 #include "daemon/state/daemon_state.h"
 #include "daemon_instance.h"
 #include "net/http_client.h"
-#include "support/fake_agents.h"
 #include "support/fake_daemon_api.h"
 #include "support/fake_server.h"
 #include "support/npm_interop.h"
+#include "support/private_net.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
 
@@ -40,13 +40,6 @@ constexpr int kPort = 47850;
 constexpr const char* kShareToken = "tvxshare-task-7";
 constexpr const char* kRelayedKey = "sk-relayed-to-this-machine";
 
-Error Ip(const std::vector<std::string>& args) {
-  auto ran = RunProcess(Context::Background(), ProcessSpec{.program = "ip", .args = args, .timeout = 30s});
-  if (!ran) return ran.error();
-  if (ran->exitCode != 0) return Errorf("ip {}: {}", args.at(0), ran->err);
-  return {};
-}
-
 // The upstream's streamed answer, piece by piece: 20 tokens in, 50 out, 4 read from
 // the cache.
 const std::vector<std::string> kPieces = {
@@ -58,16 +51,14 @@ const std::vector<std::string> kPieces = {
 };
 
 void SupplierDaemonInside() {
-  if (Ip({"link", "add", "dummy0", "type", "dummy"})) {
-    ASSERT_FALSE(Ip({"link", "add", "dummy0", "type", "bridge"}));
-  }
-  ASSERT_FALSE(Ip({"addr", "add", std::string(kAddress) + "/24", "dev", "dummy0"}));
-  ASSERT_FALSE(Ip({"link", "set", "dummy0", "up"}));
+  ASSERT_FALSE(testsupport::AddDummyInterface({std::string(kAddress) + "/24"}));
 
   testsupport::TempHome home;
   FakeDaemonAPI api;
   FakeServer upstream;
-  testsupport::InstallFakeAgent(home.Join("bin"), "claude");
+  // The one runtime's agent only has to tell its version.
+  ASSERT_FALSE(MkdirAll(home.Join("bin"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(home.Join("bin/claude"), "#!/bin/sh\necho \"2.1.0 (Claude Code)\"\n", 0755));
   const testsupport::DaemonInstancePath instance = testsupport::ChooseFreeDaemonInstance(home.Path());
   ASSERT_NE(instance.port, 0);
   const std::string dir = PathDir(instance.configPath);
@@ -98,6 +89,9 @@ void SupplierDaemonInside() {
                                                 {"kind", "api_key"}}})}};
   };
   api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"ws-1","name":"One"}])")));
+  api.Script("POST /api/daemon/register",
+             Reply::JSON(200, Json::parse(R"({"runtimes":[{"id":"rt-1","name":"Claude","provider":"claude",
+                                             "status":"online"}],"repos":[],"repos_version":"v1"})")));
   api.Respond("GET /api/daemon/share/config", [&](const DaemonCall&) { return Reply::JSON(200, offering()); });
   api.Script("POST /api/daemon/share/offering/secrets/pull",
              Reply::JSON(200, {{"secrets", Json::array({Json{{"upstream_id", "up-1"},
@@ -216,17 +210,7 @@ void SupplierDaemonInside() {
 
 TEST(ShareSupplierBinaryTest, LendsARelayedKeyToAConsumerUntilTheOfferingIsWithdrawn) {
   if (testsupport::InsidePrivateNetwork(kInside)) return SupplierDaemonInside();
-  if (std::string why = testsupport::PrivateNetworkSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  if (!LookPath("ip")) GTEST_SKIP() << "the ip program is not installed; no dummy interface can be made";
-  auto probe = RunProcess(
-      Context::Background(),
-      ProcessSpec{.program = "unshare",
-                  .args = {"-n", "sh", "-c", "ip link add dummy0 type dummy || ip link add dummy0 type bridge"},
-                  .timeout = 30s});
-  if (!probe || probe->exitCode != 0) {
-    GTEST_SKIP() << "no dummy interface (nor a bridge in its place) can be made in a network namespace here: "
-                 << (probe ? probe->err : probe.error().Message());
-  }
+  if (std::string why = testsupport::DummyInterfaceSkipReason(); !why.empty()) GTEST_SKIP() << why;
   testsupport::RunInsidePrivateNetwork("ShareSupplierBinaryTest.LendsARelayedKeyToAConsumerUntilTheOfferingIsWithdrawn",
                                        {std::string(kInside) + "=1"}, 240s);
 }
