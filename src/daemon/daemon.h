@@ -132,6 +132,7 @@ namespace tavix::daemon {
 
 class DaemonTestAccess;
 class GoalExecutors;
+class ShareSupplier;
 
 // ---------------------------------------------------------------------------
 // Small coordination types
@@ -262,6 +263,16 @@ class Daemon {
  private:
 
  public:
+
+  // ---- Runtime sharing, supplier side (share_supplier.cpp) ----
+  // Run's start of the supplier: its first refresh (when this machine shares), then
+  // its 30-second loop on the root context.
+  void startShareSupplier(const Context& root);
+  // A supplier refresh on a worker, after the endpoint's token verdicts are dropped;
+  // nothing before startShareSupplier. Every share configuration refresh calls it.
+  void refreshShareSupplier();
+  // The ids of the watched workspaces, sorted.
+  std::vector<std::string> shareWorkspaceIDs() const;
 
   // ---- Self-update and restart ----
   // The updates and the restart (jobs/self_update.h); built by New. Its seams
@@ -395,6 +406,11 @@ class Daemon {
   std::atomic<bool> ready_{false};
   std::shared_ptr<SignalChannel> initialFeatureFlagsReady_;
   std::once_flag initialFeatureFlagsOnce_;
+
+  // The supplier side of runtime sharing; set once by startShareSupplier, under its
+  // lock (refreshShareSupplier reads it from other threads).
+  mutable std::mutex shareSupplierMu_;
+  std::shared_ptr<ShareSupplier> shareSupplier_;
 
   std::shared_ptr<EnvRootPins> envRootPins_;
   std::unique_ptr<TaskRunner> taskRunner_;

@@ -40,6 +40,7 @@ void Daemon::buildShareRuntime() {
   share_ = std::make_shared<ShareRuntime>(std::move(deps));
   taskRunner_->setSharedBillingService(std::make_shared<shareBillingService>(share_));
   serverJobs_->updateServerJobServices([this](serverJobServices& s) { s.refreshShareConfig = [this] { refreshShareConfig(); }; });
+  share_->setSupplierRefresh([this] { refreshShareSupplier(); });
 }
 
 void Daemon::refreshShareConfig() { share_->refreshShareConfig(); }
@@ -60,10 +61,10 @@ void Daemon::startShareRefresh() {
   // The first refresh runs beside the start rather than in it: the start and the
   // first claims wait for no share directory (a shared-billing task fetches its own
   // workspace's directory before it starts anyway).
-  goAsync("share config refresh", [this] { refreshShareConfig(); });
+  // It leaves the supplier side alone: a machine without a sharing file pulls no
+  // secrets at start, and one with it refreshes in startShareSupplier.
+  goAsync("share config refresh", [share = share_] { share->refreshShareConfig(false); });
   startLoop("share probe", [this](const Context& c) { shareProbeLoop(c); });
-  // The supplier side of runtime sharing starts here (startShareSupplier), after the
-  // first share refresh began and the probe loop runs.
 }
 
 }  // namespace tavix::daemon

@@ -291,8 +291,10 @@ Error Daemon::Run(const Context& ctx) {
 
   if (Error err = preflightWithRetry(root)) return err;
 
-  // Runtime sharing: the first refresh and the probe loop.
+  // Runtime sharing: the first refresh and the probe loop, then the supplier side,
+  // whose endpoint is up (when this machine shares) before the other loops start.
   startShareRefresh();
+  startShareSupplier(root);
 
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
   startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -351,6 +352,11 @@ struct HttpServer::Impl {
     return stopping;
   }
   void RequestStop();
+  // Stops accepting connections and further requests (idle connections close, busy
+  // ones after their answer); with `cancelRequests` every request's context ends too.
+  // The promise is kept once the listening socket is closed; null when the server
+  // does not run or was stopping already.
+  std::shared_ptr<std::promise<void>> BeginStop(bool cancelRequests);
 
   std::uint64_t WatchPeer(int fd, CancelFunc fn);
   void Unwatch(std::uint64_t id);
@@ -803,24 +809,41 @@ Result<int> HttpServer::Start() {
   return m.port.load();
 }
 
-void HttpServer::Impl::RequestStop() {
+void HttpServer::Impl::RequestStop() { BeginStop(true); }
+
+std::shared_ptr<std::promise<void>> HttpServer::Impl::BeginStop(bool cancelRequests) {
   std::vector<std::shared_ptr<Conn>> snapshot;
+  bool already = false;
   {
     std::lock_guard lock(conns_mu);
-    if (!running || stopping) return;
+    if (!running) return nullptr;
+    already = stopping;
     stopping = true;
-    snapshot.assign(conns.begin(), conns.end());
+    if (!already) snapshot.assign(conns.begin(), conns.end());
   }
-  cancel();
-  asio::post(ioc, [this] {
+  // A stop after StopAccepting still has to end the requests that were let finish.
+  if (cancelRequests) cancel();
+  if (already) return nullptr;
+  auto closed = std::make_shared<std::promise<void>>();
+  asio::post(ioc, [this, closed] {
     error_code ec;
     acceptor->close(ec);
     retry.cancel();
+    closed->set_value();
   });
   for (auto& c : snapshot) c->ShutdownIfIdle();
+  return closed;
 }
 
 void HttpServer::RequestStop() { impl_->RequestStop(); }
+
+void HttpServer::StopAccepting() {
+  std::shared_ptr<std::promise<void>> closed = impl_->BeginStop(false);
+  // The io thread closes the listening socket; waiting for it frees the port for
+  // whoever binds it next. A handler of this server (or its io thread) cannot wait,
+  // and an io thread that ended already (its accepting failed for good) never will.
+  if (closed && tlsServing != impl_.get()) closed->get_future().wait_for(std::chrono::seconds(5));
+}
 
 void HttpServer::Stop() {
   Impl& m = *impl_;

@@ -10,7 +10,7 @@
 // peer closes the connection, and joins connection threads as they finish, so that
 // abandoned requests give back their threads and slots. Stop closes the listener and
 // every connection and joins every thread; RequestStop (from a handler, say) starts
-// the same without waiting.
+// the same without waiting; StopAccepting lets the requests under way finish.
 #pragma once
 
 #include <chrono>
@@ -179,6 +179,11 @@ class HttpServer {
   // any more, every request's context ends, idle connections are closed and busy ones
   // after their current answer. A handler may call it and still send its answer.
   void RequestStop();
+  // Stops taking connections and requests without ending the requests under way, so
+  // that they can finish: the listening socket is closed when this returns (its port
+  // free for another server), idle connections close at once and busy ones after
+  // their current answer. A later Stop ends whatever is still running.
+  void StopAccepting();
 
   int Port() const;
   // "http://<address>:<port>"

@@ -423,6 +423,64 @@ TEST(HttpServerTest, SecondServerOnTheSamePortFails) {
             "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: address already in use");
 }
 
+// StopAccepting lets the answer under way finish, with its request's context live,
+// while the port is free at once for a server that takes over; an idle connection is
+// closed and nothing new is taken. Stop then ends what is left.
+TEST(HttpServerTest, StopAcceptingLetsTheAnswerUnderWayFinish) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false, halfSent = false;
+  HttpServer server;
+  server.Handle("GET", "/stream", [&](const ServerRequest& req) {
+    ServerResponse r;
+    r.stream = [&m, &cv, &release, &halfSent, ctx = req.ctx](ResponseStream& w) {
+      w.Write("first ");
+      w.Flush();
+      std::unique_lock lock(m);
+      halfSent = true;
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return release; });
+      w.Write(ctx.Done() ? "cancelled" : "second");
+      w.Flush();
+    };
+    return r;
+  });
+  server.Handle("GET", "/quick", [](const ServerRequest&) { return ServerResponse::Text(200, "quick"); });
+  auto port = server.Start();
+  ASSERT_TRUE(port);
+  RawConn idle(*port);
+  ASSERT_TRUE(idle.Connected());
+  ASSERT_TRUE(idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(idle.ReadUntil("quick"), HasSubstr("quick"));
+  auto streamed = std::async(std::launch::async, [&] {
+    return HttpClient(30s).Do(Context::Background(), Request("GET", "http://127.0.0.1:" + std::to_string(*port) + "/stream"));
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return halfSent; }));
+  }
+
+  server.StopAccepting();
+  HttpServerOptions opts;
+  opts.port = *port;
+  HttpServer successor(opts);
+  EXPECT_TRUE(successor.Start()) << "the port is still held";
+  (void)idle.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.ReadAll(), "");  // no further request is taken on it
+  successor.Stop();
+  RawConn late(*port);
+  EXPECT_FALSE(late.Connected());
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  auto got = streamed.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->body, "first second");
+  server.Stop();
+}
+
 // A deferred answer sends its head only when the handler begins it, after work of its
 // own; one that never begins sends the answer it returns, whole. Both leave the
 // connection open for the next request.

@@ -48,6 +48,10 @@ void ShareListener::Stop() {
   for (auto& h : http_) h->Stop();
 }
 
+void ShareListener::StopAccepting() {
+  for (auto& h : http_) h->StopAccepting();
+}
+
 Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, int preferredPort,
                                              const std::vector<std::string>& addresses) {
   if (addresses.empty()) return Fail(NewError("share endpoint has no private address to listen on"));

@@ -37,6 +37,9 @@ class ShareListener {
   std::vector<std::string> Endpoints() const;
   // Closes every socket and connection; returns when no serving thread is left.
   void Stop();
+  // Closes the listening sockets (the port is free when this returns) and lets the
+  // requests under way finish; Stop ends what is left.
+  void StopAccepting();
 
  private:
   std::shared_ptr<Server> server_;

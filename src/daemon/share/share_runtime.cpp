@@ -162,10 +162,10 @@ std::optional<ShareDirectory> ShareRuntime::directory(const std::string& workspa
   return it->second;
 }
 
-void ShareRuntime::refreshShareConfig() {
+void ShareRuntime::refreshShareConfig(bool withSupplier) {
   router_.InvalidateTokens();
   std::function<void()> supplier;
-  {
+  if (withSupplier) {
     std::lock_guard lock(mu_);
     supplier = supplierRefresh_;
   }

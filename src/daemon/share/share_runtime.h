@@ -116,7 +116,9 @@ class ShareRuntime final : public sharerouter::TokenIssuer,
   // refreshes every served workspace's directory in turn (10 s each, on the root
   // context); a failure is logged as "share directory refresh failed" and the
   // workspace keeps its old directory.
-  void refreshShareConfig();
+  // withSupplier false: the start's own refresh, which runs before the supplier side
+  // has started and must not set it off.
+  void refreshShareConfig(bool withSupplier = true);
   // Every 30 s (the first tick 30 s after the start) a full refresh and a probe of
   // every open session, until the context ends.
   void shareProbeLoop(const Context& ctx);

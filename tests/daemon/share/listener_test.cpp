@@ -13,6 +13,7 @@
 #include "daemon/share/server.h"
 #include "net/http_client.h"
 #include "support/npm_interop.h"
+#include "support/private_net.h"
 
 namespace tavix::shareendpoint {
 namespace {
@@ -129,26 +130,12 @@ Probe Connect(const std::string& source, const std::string& target, int port) {
 
 constexpr const char* kInside = "TAVIX_SHARE_NETNS_TEST";
 
-Error Ip(const std::vector<std::string>& args) {
-  auto ran = RunProcess(Context::Background(), ProcessSpec{.program = "ip", .args = args, .timeout = 30s});
-  if (!ran) return ran.error();
-  if (ran->exitCode != 0) return Errorf("ip {}: {}", args.at(0), ran->err);
-  return {};
-}
-
 // In a network namespace of its own, with a dummy interface that holds a private and a
 // public address: the endpoint listens on the private address alone, and a peer that
 // comes from the public address is not served even there.
 TEST(ShareListenerNamespaceTest, AnswersOnAPrivateAddressOfADummyInterfaceOnly) {
   if (testsupport::InsidePrivateNetwork(kInside)) {
-    // Where the kernel has no dummy type, a bridge without ports stands in for one: an
-    // interface that is up, holds addresses and leads nowhere.
-    if (Ip({"link", "add", "dummy0", "type", "dummy"})) {
-      ASSERT_FALSE(Ip({"link", "add", "dummy0", "type", "bridge"}));
-    }
-    ASSERT_FALSE(Ip({"addr", "add", "10.77.0.1/24", "dev", "dummy0"}));
-    ASSERT_FALSE(Ip({"addr", "add", "203.0.113.7/24", "dev", "dummy0"}));
-    ASSERT_FALSE(Ip({"link", "set", "dummy0", "up"}));
+    ASSERT_FALSE(testsupport::AddDummyInterface({"10.77.0.1/24", "203.0.113.7/24"}));
     const std::vector<std::string> advertised = PrivateInterfaceAddresses();
     ASSERT_EQ(advertised, std::vector<std::string>{"10.77.0.1"});
 
@@ -169,17 +156,7 @@ TEST(ShareListenerNamespaceTest, AnswersOnAPrivateAddressOfADummyInterfaceOnly) 
     EXPECT_EQ(outsider.answer, "");  // closed unanswered
     return;
   }
-  if (std::string why = testsupport::PrivateNetworkSkipReason(); !why.empty()) GTEST_SKIP() << why;
-  if (!LookPath("ip")) GTEST_SKIP() << "the ip program is not installed; no dummy interface can be made";
-  auto probe = RunProcess(
-      Context::Background(),
-      ProcessSpec{.program = "unshare",
-                  .args = {"-n", "sh", "-c", "ip link add dummy0 type dummy || ip link add dummy0 type bridge"},
-                  .timeout = 30s});
-  if (!probe || probe->exitCode != 0) {
-    GTEST_SKIP() << "no dummy interface (nor a bridge in its place) can be made in a network namespace here: "
-                 << (probe ? probe->err : probe.error().Message());
-  }
+  if (std::string why = testsupport::DummyInterfaceSkipReason(); !why.empty()) GTEST_SKIP() << why;
   testsupport::RunInsidePrivateNetwork("ShareListenerNamespaceTest.AnswersOnAPrivateAddressOfADummyInterfaceOnly",
                                        {std::string(kInside) + "=1"}, 120s);
 }
