@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "agent/codex/harness.h"
+#include "agent/pipe_io.h"
+#include "base/fs.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
