@@ -232,9 +232,9 @@ void acpInProcess(benchmark::State& state, bool general) {
   static const std::vector<std::string_view> lines = splitLines(recording);
   keep("acp.jsonl", recording);
   std::size_t messages = 0;
-  // The consumer's buffer, kept from run to run as a steady consumer keeps its own.
-  std::vector<agent::Message> got;
-  got.reserve(lines.size());
+  // The consumer's buffer, kept from run to run as a steady consumer keeps its own (and
+  // touched once before, so that no run pays for its first touch).
+  std::vector<agent::Message> got(lines.size());
   for (auto _ : state) {
     got.clear();
     agent::hermesClient client(Logger(), [](std::string_view) { return tavix::Error(); });
@@ -252,7 +252,7 @@ void acpInProcess(benchmark::State& state, bool general) {
   state.SetBytesProcessed(static_cast<std::int64_t>(recording.size()) * state.iterations());
 }
 void BM_ACPUpdates100k(benchmark::State& state) { acpInProcess(state, false); }
-BENCHMARK(BM_ACPUpdates100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_ACPUpdates100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 void BM_ACPUpdates100kGeneral(benchmark::State& state) { acpInProcess(state, true); }
 BENCHMARK(BM_ACPUpdates100kGeneral)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1);
 

@@ -142,6 +142,7 @@ void acpRPCClient::handleResponse(const Json& msg) {
 struct acpFastReader {
   fastjson::lineParser parser;
   std::string scratch;  // the writing room of a tool input's text, kept from line to line
+  std::string kind;     // the canonical form of an unusual kind name
 };
 
 hermesClient::hermesClient(tavix::Logger log, LineWriter write)
@@ -446,12 +447,16 @@ std::string memberRawText(const std::optional<dom::element>& e) {
   return fastjson::toJson<Json>(*e).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The canonical kind of a kind name; the usual names are canonical already.
-std::string canonicalKind(std::string_view kind) {
-  for (std::string_view k : {"agent_message_chunk", "agent_thought_chunk", "tool_call", "tool_call_update"}) {
-    if (kind == k) return std::string(k);
+// The canonical kind of a kind name; the usual names are canonical already, and any
+// other is written into `room`.
+std::string_view canonicalKind(std::string_view kind, std::string& room) {
+  static constexpr std::string_view kUsual[] = {"agent_message_chunk", "agent_thought_chunk", "tool_call",
+                                                "tool_call_update"};
+  for (std::string_view k : kUsual) {
+    if (kind == k) return k;
   }
-  return normalizeACPUpdateType(kind);
+  room = normalizeACPUpdateType(kind);
+  return room;
 }
 
 // The one-pass reading's payload: the members of the update object itself.
@@ -524,7 +529,7 @@ bool hermesClient::handleLineFast(std::string_view line) {
     named = {};
   }
   if (named.empty()) return false;  // the kind by a lone member's name, or none
-  const std::string kind = canonicalKind(named);
+  const std::string_view kind = canonicalKind(named, fast_->kind);
 
   // Decoded in full before the update counts, so that a line declined here has done
   // nothing.
