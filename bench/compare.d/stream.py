@@ -23,25 +23,33 @@ ROW = {
 _BENCH = "BM_Stream100kLines"
 
 
-def _run_bench(ctx):
-    program = ctx.build / "bench/claude_stream/bench_claude_stream"
-    keep = ctx.tmp / "claude_stream"
+def run_benchmark(program, bench, keep):
+    """Runs the one benchmark `bench` of the Release program with TAVIX_BENCH_KEEP set to
+    the directory `keep` (made here); its counters. Also for the other stream rows."""
     keep.mkdir(exist_ok=True)
     env = dict(os.environ, TAVIX_BENCH_KEEP=str(keep))
     out = subprocess.run(
-        [str(program), f"--benchmark_filter=^{_BENCH}/", "--benchmark_format=json"],
+        [str(program), f"--benchmark_filter=^{bench}/", "--benchmark_format=json"],
         check=True, capture_output=True, text=True, env=env)
     doc = json.loads(out.stdout)
     runs = [b for b in doc["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
     if not runs:
-        raise RuntimeError(f"{_BENCH} reported nothing")
+        raise RuntimeError(f"{bench} reported nothing")
     b = runs[0]
     if "error_message" in b:
         raise RuntimeError(b["error_message"])
+    return b
+
+
+def _run_bench(ctx):
+    keep = ctx.tmp / "claude_stream"
+    b = run_benchmark(ctx.build / "bench/claude_stream/bench_claude_stream", _BENCH, keep)
     return b, keep / "stream.jsonl"
 
 
-def _python_lines_per_second(recording):
+def python_lines_per_second(recording):
+    """python3's json.loads on each line of the recording, already in memory and split:
+    the best of three passes, in lines per second."""
     lines = pathlib.Path(recording).read_bytes().splitlines()
     loads = json.loads
     best = 0.0
@@ -53,6 +61,24 @@ def _python_lines_per_second(recording):
     return best
 
 
+def jsonrpc_row(bench, recording):
+    """measure and holds of a row of the Release bench_jsonrpc: the benchmark `bench`
+    beside python on its kept `recording`; the row holds when every run made every
+    message the recording holds, dropped none, and was at least 5x python's rate."""
+    complete = []  # per run; holds() sees only the medians
+
+    def measure(ctx):
+        keep = ctx.tmp / "jsonrpc"
+        b = run_benchmark(ctx.build / "bench/jsonrpc/bench_jsonrpc", bench, keep)
+        complete.append(float(b.get("dropped", 0)) == 0 and b["messages"] == b["expected_messages"])
+        return float(b["events_per_second"]), python_lines_per_second(keep / recording)
+
+    def holds(tavix, anchor):
+        return bool(complete) and all(complete) and tavix >= 5 * anchor
+
+    return measure, holds
+
+
 # The dropped counter of every run of this process; holds() sees only the medians.
 _DROPPED = []
 
@@ -60,7 +86,7 @@ _DROPPED = []
 def measure(ctx):
     b, recording = _run_bench(ctx)
     _DROPPED.append(float(b.get("dropped", float("nan"))))
-    return float(b["events_per_second"]), _python_lines_per_second(recording)
+    return float(b["events_per_second"]), python_lines_per_second(recording)
 
 
 def holds(tavix, anchor):

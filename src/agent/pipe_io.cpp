@@ -11,10 +11,22 @@
 #include <tuple>
 
 #include "base/process.h"
+#include "base/strings.h"
 
 namespace tavix::agent {
 
 const tavix::Error ErrPipeClosed = NewError("file already closed");
+
+std::string_view trimmedStreamLine(std::string_view s, std::string& scratch) {
+  auto asciiSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    scratch = TrimSpace(s);
+    return scratch;
+  }
+  return s;
+}
 
 PipeEnd::PipeEnd(int fd) : fd_(fd) { std::tie(closeCtx_, close_) = WithCancel(Context::Background()); }
 

@@ -93,6 +93,11 @@ class LineReader {
   tavix::Error err_;
 };
 
+// The line without surrounding white space, as TrimSpace has it, without copying the
+// usual line (a JSON object with at most ASCII blanks around it); `scratch` holds the
+// trimmed copy of any other line.
+std::string_view trimmedStreamLine(std::string_view s, std::string& scratch);
+
 inline constexpr std::size_t kStreamLineInitialBuffer = 1 << 20;  // 1 MiB
 inline constexpr std::size_t kStreamLineMaxBytes = 10 << 20;      // 10 MiB
 

@@ -51,7 +51,7 @@ struct hermesPromptResult {
 
 struct pendingToolCall {
   std::string toolName;
-  Json input;  // an object, or null
+  ToolInput input;  // an object, or null
   std::string argsText;
   bool emitted = false;
 };
@@ -95,12 +95,20 @@ class acpRPCClient : public acpLineHandler {
   void handleLine(std::string_view line) final;
   // Fails every waiting request with `err`; later requests fail with it at once.
   void closeAllPending(const tavix::Error& err) final;
+  // Every line is read the general way (nlohmann's document), never the one-pass way
+  // of a client that has one; set before the first line, by tests that hold the two
+  // readings side by side.
+  bool generalReadingOnly = false;
 
   std::string sessionID;  // the worker's
   TokenUsage usage() const;
 
  protected:
   acpRPCClient(tavix::Logger log, LineWriter write) : log_(std::move(log)), write_(std::move(write)) {}
+  // The one-pass reading of a client's usual lines: true when the line was taken and
+  // handled as the general reading would; false (nothing done) for a line that takes
+  // the general way.
+  virtual bool handleLineFast(std::string_view) { return false; }
   // A line with an id and a method: the agent asks something of us.
   virtual void handleAgentRequest(const Json& msg) = 0;
   // A line with a method and no id.
@@ -132,11 +140,18 @@ class acpRPCClient : public acpLineHandler {
   TokenUsage usage_;
 };
 
+class acpToolPayload;
+struct acpFastReader;
+
 // One run's protocol state: permission requests answered by the unattended grant
-// policy, every other agent request refused, updates emitted as they come.
+// policy, every other agent request refused, updates emitted as they come. The usual
+// session updates (text and thought chunks, tool calls and their updates) are read in
+// one pass from simdjson's document of the line (handleLineFast); every other line,
+// and any of those that pass could not be sure to read alike, the general way.
 class hermesClient final : public acpRPCClient {
  public:
-  hermesClient(tavix::Logger log, LineWriter write) : acpRPCClient(std::move(log), std::move(write)) {}
+  hermesClient(tavix::Logger log, LineWriter write);
+  ~hermesClient() override;
 
   std::function<void()> onActivity;
   std::function<bool(std::string_view kind)> acceptNotification;
@@ -148,11 +163,15 @@ class hermesClient final : public acpRPCClient {
   void handleNotification(const Json& msg) override;
   tavix::Error replyError(const std::string& method, const Json& msg) const override;
   void extractPromptResult(const Json& raw) override;
+  bool handleLineFast(std::string_view line) override;
   void handleText(const Json& payload, std::string_view type);
-  void handleToolCallStart(const Json& payload);
-  void handleToolCallUpdate(const Json& payload);
+  void emitText(std::string_view type, std::string text);
+  void handleToolCallStart(const acpToolPayload& t);
+  void handleToolCallUpdate(const acpToolPayload& t);
   void handleUsageUpdate(const Json& payload);
   void writeReply(const std::string& method, Json reply);
+
+  std::shared_ptr<acpFastReader> fast_;  // the reader thread's
 };
 
 // --- pure helpers of the protocol ---------------------------------------------------------

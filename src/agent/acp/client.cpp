@@ -3,10 +3,13 @@
 // is refused), and session updates turned into messages, prompt results and usage.
 #include <fmt/format.h>
 
+#include <array>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "agent/acp/acp.h"
+#include "agent/json_fast.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -91,6 +94,7 @@ void acpRPCClient::closeAllPending(const tavix::Error& err) {
 }
 
 void acpRPCClient::handleLine(std::string_view line) {
+  if (!generalReadingOnly && handleLineFast(line)) return;
   auto parsed = ParseJSON(line);
   if (!parsed || !parsed->is_object()) return;
   const Json& msg = *parsed;
@@ -134,6 +138,16 @@ void acpRPCClient::handleResponse(const Json& msg) {
 }
 
 // --- the shared client ----------------------------------------------------------------------
+
+struct acpFastReader {
+  fastjson::lineParser parser;
+  std::string scratch;  // the writing room of a tool input's text, kept from line to line
+  std::string kind;     // the canonical form of an unusual kind name
+};
+
+hermesClient::hermesClient(tavix::Logger log, LineWriter write)
+    : acpRPCClient(std::move(log), std::move(write)), fast_(std::make_shared<acpFastReader>()) {}
+hermesClient::~hermesClient() = default;
 
 void hermesClient::mergeUsage(const TokenUsage& u) {
   updateUsage([&](TokenUsage& into) { into = mergeTokenUsageMax(into, u); });
@@ -211,6 +225,54 @@ bool isUpdateMethod(std::string_view m) {
 
 }  // namespace
 
+// A tool call's payload as either reading of the line gives it: the members every
+// handler reads, and the texts only some need, made when asked for.
+class acpToolPayload {
+ public:
+  std::string id, status, name, title, kind;
+  ToolInput input;  // the first of "rawInput", "input", "parameters" present as an object
+  virtual ~acpToolPayload() = default;
+  // acpRawText of the member ("rawOutput" or "output").
+  virtual std::string rawText(std::string_view member) const = 0;
+  // extractACPToolCallText of "content".
+  virtual std::string contentText() const = 0;
+};
+
+namespace {
+
+// The general reading's payload.
+class jsonToolPayload final : public acpToolPayload {
+ public:
+  explicit jsonToolPayload(const Json& p) : p_(p) {}
+  // False when a member has another type than the one read.
+  bool decode() {
+    if (!p_.is_object()) return false;
+    Json rawInput, in, parameters;
+    if (!acpReadString(p_, "toolCallId", id) || !acpReadString(p_, "status", status) ||
+        !acpReadString(p_, "name", name) || !acpReadString(p_, "title", title) || !acpReadString(p_, "kind", kind) ||
+        !acpReadObject(p_, "rawInput", rawInput) || !acpReadObject(p_, "input", in) ||
+        !acpReadObject(p_, "parameters", parameters) || !acpReadList(p_, "content", content_)) {
+      return false;
+    }
+    if (!rawInput.is_null()) {
+      input = std::move(rawInput);
+    } else if (!in.is_null()) {
+      input = std::move(in);
+    } else if (!parameters.is_null()) {
+      input = std::move(parameters);
+    }
+    return true;
+  }
+  std::string rawText(std::string_view member) const override { return acpRawText(FindKey(p_, member)); }
+  std::string contentText() const override { return extractACPToolCallText(&content_); }
+
+ private:
+  const Json& p_;
+  Json content_ = Json::array();
+};
+
+}  // namespace
+
 void hermesClient::handleNotification(const Json& msg) {
   std::string method;
   if (const Json* m = FindKey(msg, "method"); m && m->is_string()) method = m->get<std::string>();
@@ -224,10 +286,14 @@ void hermesClient::handleNotification(const Json& msg) {
   if (onActivity) onActivity();
   if (kind == "turn_end") {
     extractPromptResult(payload);
-  } else if (kind == "tool_call") {
-    handleToolCallStart(payload);
-  } else if (kind == "tool_call_update") {
-    handleToolCallUpdate(payload);
+  } else if (kind == "tool_call" || kind == "tool_call_update") {
+    jsonToolPayload t(payload);
+    if (!t.decode()) return;
+    if (kind == "tool_call") {
+      handleToolCallStart(t);
+    } else {
+      handleToolCallUpdate(t);
+    }
   } else if (kind == "usage_update") {
     handleUsageUpdate(payload);
   } else if (kind == "agent_message_chunk") {
@@ -251,6 +317,10 @@ void hermesClient::handleText(const Json& payload, std::string_view type) {
   if (!acpReadObject(payload, "content", content)) return;
   std::string text, ctype;
   if (content.is_object() && (!acpReadString(content, "text", text) || !acpReadString(content, "type", ctype))) return;
+  emitText(type, std::move(text));
+}
+
+void hermesClient::emitText(std::string_view type, std::string text) {
   if (text.empty()) return;
   Message m;
   m.Type = std::string(type);
@@ -258,38 +328,7 @@ void hermesClient::handleText(const Json& payload, std::string_view type) {
   emit(std::move(m));
 }
 
-namespace {
-
-struct toolPayload {
-  std::string id, status, name, title, kind;
-  Json input;  // first present of rawInput, input, parameters
-  Json content = Json::array();
-};
-
-bool decodeToolPayload(const Json& p, toolPayload& out) {
-  if (!p.is_object()) return false;
-  Json rawInput, input, parameters;
-  if (!acpReadString(p, "toolCallId", out.id) || !acpReadString(p, "status", out.status) ||
-      !acpReadString(p, "name", out.name) || !acpReadString(p, "title", out.title) || !acpReadString(p, "kind", out.kind) ||
-      !acpReadObject(p, "rawInput", rawInput) || !acpReadObject(p, "input", input) ||
-      !acpReadObject(p, "parameters", parameters) || !acpReadList(p, "content", out.content)) {
-    return false;
-  }
-  if (!rawInput.is_null()) {
-    out.input = rawInput;
-  } else if (!input.is_null()) {
-    out.input = input;
-  } else if (!parameters.is_null()) {
-    out.input = parameters;
-  }
-  return true;
-}
-
-}  // namespace
-
-void hermesClient::handleToolCallStart(const Json& payload) {
-  toolPayload t;
-  if (!decodeToolPayload(payload, t)) return;
+void hermesClient::handleToolCallStart(const acpToolPayload& t) {
   std::string name = hermesToolNameFromTitle(t.title, t.kind);
   if (name.empty()) name = t.name;
   pendingToolCall rec;
@@ -298,7 +337,7 @@ void hermesClient::handleToolCallStart(const Json& payload) {
     rec.input = t.input;
     rec.emitted = true;
   } else {
-    rec.argsText = extractACPToolCallText(&t.content);
+    rec.argsText = t.contentText();
   }
   {
     std::lock_guard lk(toolMu_);
@@ -307,17 +346,15 @@ void hermesClient::handleToolCallStart(const Json& payload) {
   if (rec.emitted) {
     Message m;
     m.Type = std::string(MessageToolUse);
-    m.Tool = name;
+    m.Tool = std::move(name);
     m.CallID = t.id;
     m.Input = t.input;
     emit(std::move(m));
   }
 }
 
-void hermesClient::handleToolCallUpdate(const Json& payload) {
-  toolPayload t;
-  if (!decodeToolPayload(payload, t)) return;
-  const std::string title = t.title.empty() ? t.name : t.title;
+void hermesClient::handleToolCallUpdate(const acpToolPayload& t) {
+  const std::string& title = t.title.empty() ? t.name : t.title;
   if (t.status == "completed" || t.status == "failed") {
     std::optional<pendingToolCall> rec;
     {
@@ -346,9 +383,9 @@ void hermesClient::handleToolCallUpdate(const Json& payload) {
       }
       emit(std::move(use));
     }
-    std::string out = acpRawText(FindKey(payload, "rawOutput"));
-    if (out.empty()) out = acpRawText(FindKey(payload, "output"));
-    if (out.empty()) out = extractACPToolCallText(&t.content);
+    std::string out = t.rawText("rawOutput");
+    if (out.empty()) out = t.rawText("output");
+    if (out.empty()) out = t.contentText();
     Message res;
     res.Type = std::string(MessageToolResult);
     res.CallID = t.id;
@@ -357,7 +394,7 @@ void hermesClient::handleToolCallUpdate(const Json& payload) {
     emit(std::move(res));
     return;
   }
-  const std::string text = extractACPToolCallText(&t.content);
+  const std::string text = t.contentText();
   if (text.empty()) return;
   std::lock_guard lk(toolMu_);
   auto it = pendingTools_.find(t.id);
@@ -371,6 +408,168 @@ void hermesClient::handleUsageUpdate(const Json& payload) {
   TokenUsage got = tokenUsageFromRawMessage(u->dump());
   if (!tokenUsageHasTokens(got)) return;
   mergeUsage(got);
+}
+
+
+// --- the one-pass reading of the usual updates --------------------------------------------
+
+namespace {
+
+namespace dom = fastjson::dom;
+using fastjson::forMembers;
+
+constexpr std::array<std::string_view, 1> kParamsMembers = {"update"};
+enum updateMember {
+  kSessionUpdate, kType, kContent, kToolCallID, kStatus, kName, kTitle, kKind,
+  kRawInput, kInput, kParameters, kRawOutput, kOutput, kUpdateMembers
+};
+constexpr std::array<std::string_view, kUpdateMembers> kUpdateNames = {
+    "sessionUpdate", "type",     "content",    "toolCallId", "status", "name", "title",
+    "kind",          "rawInput", "input",      "parameters", "rawOutput", "output"};
+constexpr std::array<std::string_view, 2> kTextMembers = {"text", "type"};
+
+using members = std::array<std::optional<dom::element>, kUpdateMembers>;
+
+bool absentOrNull(const std::optional<dom::element>& e) { return !e || e->is_null(); }
+
+// A string member as acpReadString reads it into `out`: absent or null leaves it, a
+// string is taken, anything else fails.
+bool readString(const std::optional<dom::element>& e, std::string& out) {
+  if (absentOrNull(e)) return true;
+  return fastjson::readString(*e, out);
+}
+
+// acpRawText of a member: empty when absent or null, a string's value, or the text of
+// the general document of anything else.
+std::string memberRawText(const std::optional<dom::element>& e) {
+  if (absentOrNull(e)) return "";
+  if (std::string_view s; !e->get(s)) return std::string(s);
+  return fastjson::toJson<Json>(*e).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The canonical kind of a kind name; the usual names are canonical already, and any
+// other is written into `room`.
+std::string_view canonicalKind(std::string_view kind, std::string& room) {
+  static constexpr std::string_view kUsual[] = {"agent_message_chunk", "agent_thought_chunk", "tool_call",
+                                                "tool_call_update"};
+  for (std::string_view k : kUsual) {
+    if (kind == k) return k;
+  }
+  room = normalizeACPUpdateType(kind);
+  return room;
+}
+
+// The one-pass reading's payload: the members of the update object itself.
+class fastToolPayload final : public acpToolPayload {
+ public:
+  explicit fastToolPayload(const members& m) : m_(m) {}
+  bool decode(std::string& scratch) {
+    if (!readString(m_[kToolCallID], id) || !readString(m_[kStatus], status) || !readString(m_[kName], name) ||
+        !readString(m_[kTitle], title) || !readString(m_[kKind], kind)) {
+      return false;
+    }
+    const std::optional<dom::element>* chosen = nullptr;
+    for (int i : {kRawInput, kInput, kParameters}) {
+      if (absentOrNull(m_[i])) continue;
+      if (!m_[i]->is_object()) return false;
+      if (!chosen) chosen = &m_[i];
+    }
+    if (!absentOrNull(m_[kContent]) && !m_[kContent]->is_array()) return false;
+    if (chosen) {
+      // Its compact text, which reads back as the document, where it can be written.
+      scratch.clear();
+      if (fastjson::appendDump(**chosen, scratch)) {
+        input = ToolInput::FromText(scratch);
+      } else {
+        input = fastjson::toJson<Json>(**chosen);
+      }
+    }
+    return true;
+  }
+  std::string rawText(std::string_view member) const override {
+    return memberRawText(member == "rawOutput" ? m_[kRawOutput] : m_[kOutput]);
+  }
+  std::string contentText() const override {
+    if (absentOrNull(m_[kContent])) return "";
+    const Json content = fastjson::toJson<Json>(*m_[kContent]);
+    return extractACPToolCallText(&content);
+  }
+
+ private:
+  const members& m_;
+};
+
+}  // namespace
+
+bool hermesClient::handleLineFast(std::string_view line) {
+  if (!fast_) return false;
+  std::string_view method;
+  dom::object params;
+  if (!fastjson::readNotification(fast_->parser, line, method, params)) return false;
+  if (!isUpdateMethod(method)) return false;
+  dom::object update;
+  bool hasUpdate = false;
+  if (!forMembers(params, kParamsMembers, [&](int, dom::element f) {
+        hasUpdate = true;
+        return !f.get(update);
+      }) ||
+      !hasUpdate) {
+    return false;
+  }
+  members m;
+  if (!forMembers(update, kUpdateNames, [&](int i, dom::element f) {
+        m[static_cast<std::size_t>(i)] = f;
+        return true;
+      })) {
+    return false;
+  }
+  std::string_view named;
+  for (int i : {kSessionUpdate, kType}) {
+    if (m[i] && !m[i]->get(named) && !named.empty()) break;
+    named = {};
+  }
+  if (named.empty()) return false;  // the kind by a lone member's name, or none
+  const std::string_view kind = canonicalKind(named, fast_->kind);
+
+  // Decoded in full before the update counts, so that a line declined here has done
+  // nothing.
+  if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") {
+    std::string_view text;
+    bool decodes = true;
+    if (!absentOrNull(m[kContent])) {
+      dom::object content;
+      if (m[kContent]->get(content)) {
+        decodes = false;
+      } else if (!forMembers(content, kTextMembers, [&](int i, dom::element f) {
+                   if (f.is_null()) return true;
+                   std::string_view v;
+                   if (f.get(v)) {
+                     decodes = false;
+                   } else if (i == 0) {
+                     text = v;
+                   }
+                   return true;
+                 })) {
+        return false;
+      }
+    }
+    if (acceptNotification && !acceptNotification(kind)) return true;
+    if (onActivity) onActivity();
+    if (decodes) emitText(kind == "agent_message_chunk" ? MessageText : MessageThinking, std::string(text));
+    return true;
+  }
+  if (kind != "tool_call" && kind != "tool_call_update") return false;
+  fastToolPayload t(m);
+  const bool decodes = t.decode(fast_->scratch);
+  if (acceptNotification && !acceptNotification(kind)) return true;
+  if (onActivity) onActivity();
+  if (!decodes) return true;
+  if (kind == "tool_call") {
+    handleToolCallStart(t);
+  } else {
+    handleToolCallUpdate(t);
+  }
+  return true;
 }
 
 }  // namespace tavix::agent

@@ -313,14 +313,15 @@ void copilotACPClient::handleToolCallStart(const Json& update) {
   if (!decodeCopilotTool(update, t, false)) return;
   pendingToolCall rec;
   rec.toolName = copilotToolName(t.name, t.title, t.kind);
-  rec.input = t.toolInput();
-  if (rec.input.is_null()) rec.input = parseToolArgsJSON(extractACPToolCallText(&t.content));
+  Json input = t.toolInput();
+  if (input.is_null()) input = parseToolArgsJSON(extractACPToolCallText(&t.content));
+  rec.input = input;
   rec.emitted = true;
   {
     std::lock_guard lk(toolMu_);
     pendingTools_[t.id] = rec;
   }
-  emitToolUse(t.id, rec.toolName, rec.input);
+  emitToolUse(t.id, rec.toolName, input);
 }
 
 void copilotACPClient::handleToolCallUpdate(const Json& update) {

@@ -90,12 +90,13 @@ void acpConnection::startReader() {
   reader_ = std::jthread([this] { SetThreadName("acp reader");
     LineReader lines([this](char* b, std::size_t n) { return proc_->Stdout().Read(runCtx_, b, n); },
                      kStreamLineInitialBuffer, kStreamLineMaxBytes);
+    std::string scratch;
     for (;;) {
       auto line = lines.Next();
       if (!line || !*line) break;
-      const std::string trimmed = TrimSpace(**line);
+      const std::string_view trimmed = trimmedStreamLine(**line, scratch);
       if (trimmed.empty()) continue;
-      if (onLine_) onLine_(trimmed);
+      if (onLine_) onLine_(std::string(trimmed));
       handler_->handleLine(trimmed);
     }
     handler_->closeAllPending(NewError(label_ + " process exited"));

@@ -8,19 +8,7 @@
 
 namespace tavix::agent {
 
-std::string_view claudeTrimmedLine(std::string_view s, std::string& scratch) {
-  auto asciiSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
-  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 ||
-                     static_cast<unsigned char>(s.back()) >= 0x80)) {
-    scratch = TrimSpace(s);
-    return scratch;
-  }
-  return s;
-}
+std::string_view claudeTrimmedLine(std::string_view s, std::string& scratch) { return trimmedStreamLine(s, scratch); }
 
 namespace {
 // Spent batches kept for reuse: enough for a full read-ahead of usual batches.

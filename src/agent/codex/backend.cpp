@@ -39,6 +39,58 @@ class discardWriter final : public Writer {
   tavix::Error Write(std::string_view) override { return {}; }
 };
 
+// The reader's semantic activity as the driver's turn loop reads it: not a queue of
+// every description but what the loop decides on, kept up to date by the reader and
+// taken by the driver when woken (once per read of the agent's output, through
+// `wake`) or when a timer runs out. mu guards everything but `wake`.
+class codexActivitySignal {
+ public:
+  struct Seen {
+    std::optional<std::string> progress;  // the last progress activity since the last take
+    bool running = false;                 // "status:running" came this turn
+    bool progressAfterRunning = false;    // and a first-turn progress activity after it
+  };
+
+  Queue<std::monostate> wake{1};
+
+  // Reader thread: one description, in the order they came.
+  void record(const std::string& d) {
+    std::lock_guard lk(mu_);
+    if (isCodexSemanticProgressActivity(d)) {
+      last_ = d;
+      fresh_ = true;
+    }
+    if (d == "status:running") {
+      running_ = true;
+    } else if (running_ && isCodexFirstTurnProgressActivity(d)) {
+      progressAfterRunning_ = true;
+    }
+  }
+  Seen take() {
+    std::lock_guard lk(mu_);
+    Seen s;
+    if (fresh_) s.progress = std::move(last_);
+    fresh_ = false;
+    s.running = running_;
+    s.progressAfterRunning = progressAfterRunning_;
+    return s;
+  }
+  // Before a turn starts.
+  void reset() {
+    {
+      std::lock_guard lk(mu_);
+      last_.clear();
+      fresh_ = running_ = progressAfterRunning_ = false;
+    }
+    (void)wake.TryRecv();
+  }
+
+ private:
+  std::mutex mu_;
+  std::string last_;
+  bool fresh_ = false, running_ = false, progressAfterRunning_ = false;
+};
+
 // One attempt: one app-server process and its conversation. The fields up to `client`
 // are set before the threads start and only read afterwards. The reader thread owns
 // the client's line handling; the driver owns the turn state below `client`. The
@@ -61,7 +113,7 @@ class codexAttempt {
 
   std::shared_ptr<Queue<Message>> messages = newMessageQueue();
   std::shared_ptr<Queue<agent::Result>> results = std::make_shared<Queue<agent::Result>>(1);
-  Queue<std::string> semantic{256};
+  codexActivitySignal semantic;
   Queue<bool> turnDone{1};
   Queue<std::monostate> goalWake{1};  // goal notifications, coalesced
   std::shared_ptr<codexLiveInputGate> liveInput;
@@ -95,31 +147,57 @@ class codexAttempt {
   }
 
   // --- hooks (reader thread) ---------------------------------------------------------
-  void onMessage(const Message& m) {
+  // Messages of the lines read so far, handed to the queue in one go before the reader
+  // may wait (for more output, or on a server request it answers itself), so that the
+  // relay wakes once per read rather than once per message.
+  std::vector<Message> outbox;
+  bool activitySeen = false;  // since the last hand-over
+
+  void onMessage(Message m) {
     logCodexAgentMessage(&log, m);
     if (m.Type == MessageText) {
       std::lock_guard lk(outMu);
       output += m.Content;
     }
-    messages->TrySend(m);
     std::string d = describeCodexSemanticActivity(m);
-    semantic.TrySend(d);
     if (!d.empty()) semanticObserved.store(true);
+    semantic.record(d);
+    activitySeen = true;
+    outbox.push_back(std::move(m));
   }
   void onSemanticActivity(const std::string& d) {
     if (opts.OnActivity) {
       if (std::string name = codexActivityName(d); !name.empty()) opts.OnActivity(name);
     }
     semanticObserved.store(true);
-    log.Debug("codex semantic activity observed", {{"activity", d}});
-    semantic.TrySend(d);
+    if (log.Enabled(LogLevel::Debug)) log.Debug("codex semantic activity observed", {{"activity", d}});
+    semantic.record(d);
+    activitySeen = true;
+  }
+  // What the hooks held back goes out: the messages, then the driver's wake-up.
+  void handOver() {
+    if (!outbox.empty()) {
+      const std::size_t n = outbox.size();
+      messages->TrySendAll(outbox);
+      // The next read is likely as large: its room is taken once rather than grown into.
+      if (outbox.capacity() < n) outbox.reserve(n);
+    }
+    if (activitySeen) {
+      activitySeen = false;
+      semantic.wake.TrySend(std::monostate{});
+    }
   }
 
   // --- reader -------------------------------------------------------------------------
   void read() {
-    LineReader lines([this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
-                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
+    LineReader lines(
+        [this](char* b, std::size_t n) {
+          handOver();
+          return proc->Stdout().Read(runCtx, b, n);
+        },
+        kStreamLineInitialBuffer, kStreamLineMaxBytes);
     tavix::Error exitErr = errCodexProcessExited;
+    std::string scratch;
     for (;;) {
       auto next = lines.Next();
       if (!next) {
@@ -127,9 +205,10 @@ class codexAttempt {
         break;
       }
       if (!*next) break;
-      std::string line = TrimSpace(**next);
+      std::string_view line = trimmedStreamLine(**next, scratch);
       if (!line.empty()) client->handleLine(line);
     }
+    handOver();
     client->markProcessExited(exitErr);
     readerDone.Close();
   }
@@ -374,6 +453,8 @@ void codexAttempt::drive(Duration semanticTimeout) {
   if (!opts.Goal) for (;;) {
     while (turnDone.TryRecv()) {
     }
+    // A turn's first signs of life are its own: what came after the last one is dropped.
+    semantic.reset();
     const bool hasApprover = static_cast<bool>(client->approver());
     Json params = {{"threadId", threadID},
                    {"input", turnInput},
@@ -417,13 +498,30 @@ void codexAttempt::drive(Duration semanticTimeout) {
     std::string lastActivity = "turn/start";
     Steady::time_point lastActivityAt = Steady::now();
     bool seenRunning = false, progressSeen = false;
+    // What the reader observed since the last look, in the order it matters.
+    auto observe = [&] {
+      codexActivitySignal::Seen seen = semantic.take();
+      if (seen.progress) {
+        semanticDeadline = Steady::now() + semanticTimeout;
+        lastActivity = std::move(*seen.progress);
+        lastActivityAt = Steady::now();
+      }
+      if (seen.running && !seenRunning) {
+        noProgressDeadline = Steady::now() + noProgressTimeout;
+        noProgressArmed = true;
+        seenRunning = true;
+      }
+      if (seenRunning && !progressSeen && seen.progressAfterRunning) {
+        noProgressArmed = false;
+        progressSeen = true;
+      }
+    };
     for (bool waiting = true; waiting;) {
       Steady::time_point until = semanticDeadline;
       if (noProgressArmed && noProgressDeadline < until) until = noProgressDeadline;
-      std::optional<std::string> desc;
       std::optional<bool> doneFlag;
       auto which = SelectUntil(runCtx, until,
-                               {client->processDoneCase(), semantic.RecvCase(desc), turnDone.RecvCase(doneFlag)});
+                               {client->processDoneCase(), semantic.wake.DiscardCase(), turnDone.RecvCase(doneFlag)});
       if (!which) {
         contextOutcome();
         break;
@@ -442,30 +540,20 @@ void codexAttempt::drive(Duration semanticTimeout) {
           }
           waiting = false;
           break;
-        case 1: {
-          if (!desc) break;
-          const std::string& d = *desc;
-          if (isCodexSemanticProgressActivity(d)) {
-            semanticDeadline = Steady::now() + semanticTimeout;
-            lastActivity = d;
-            lastActivityAt = Steady::now();
-          }
-          if (d == "status:running" && !seenRunning) {
-            noProgressDeadline = Steady::now() + noProgressTimeout;
-            noProgressArmed = true;
-            seenRunning = true;
-          } else if (seenRunning && !progressSeen && isCodexFirstTurnProgressActivity(d)) {
-            noProgressArmed = false;
-            progressSeen = true;
-          }
+        case 1:
+          observe();
           break;
-        }
         case 2:
           turnOutcome(doneFlag.value_or(false));
           waiting = false;
           break;
         default: {  // a timer
-          const bool noProgress = noProgressArmed && Steady::now() >= noProgressDeadline;
+          // Activity the reader saw but has not signalled yet (it signals once per
+          // read) still counts.
+          observe();
+          const Steady::time_point now = Steady::now();
+          if (now < semanticDeadline && !(noProgressArmed && now >= noProgressDeadline)) break;
+          const bool noProgress = noProgressArmed && now >= noProgressDeadline;
           codexTimeoutDiagnostic diag;
           diag.Kind = noProgress ? 2 : 1;
           diag.Timeout = noProgress ? noProgressTimeout : semanticTimeout;
@@ -491,6 +579,7 @@ void codexAttempt::drive(Duration semanticTimeout) {
           }
           diagnostic = diag;
           waiting = false;
+          break;
         }
       }
     }
@@ -628,6 +717,8 @@ tavix::Result<std::unique_ptr<codexAttempt>> executeOnce(const Config& cfg, cons
     opts.StartupStageCallback("provider_process_start", startAt, SysClock::now(), {{"process_mode", "cold_start"}});
   }
   a->proc = std::move(*proc);
+  // A turn's notifications come fast: a larger pipe lets each read take more at once.
+  a->proc->Stdout().GrowPipe(kStreamLineInitialBuffer);
   a->pid = a->proc->Pid();
   if (opts.Goal && opts.Goal->OnProcessStarted) opts.Goal->OnProcessStarted(a->pid);  // it leads its own group
   a->spawnTime = Steady::now();
@@ -658,7 +749,8 @@ tavix::Result<std::unique_ptr<codexAttempt>> executeOnce(const Config& cfg, cons
   co.planMode = opts.RunMode == "plan";
   co.asyncServerRequests = opts.OnLiveInput && !opts.Goal && opts.RunMode != "plan";
   co.runCtx = a->runCtx;
-  co.hooks.onMessage = [raw](const Message& m) { raw->onMessage(m); };
+  co.hooks.onMessage = [raw](Message m) { raw->onMessage(std::move(m)); };
+  co.hooks.beforeWait = [raw] { raw->handOver(); };
   co.hooks.onSemanticActivity = [raw](const std::string& d) { raw->onSemanticActivity(d); };
   co.hooks.onTurnDone = [raw](bool aborted) { raw->turnDone.TrySend(aborted); };
   co.hooks.onGoal = [raw](const codexGoalEvent&) { raw->goalWake.TrySend(std::monostate{}); };
@@ -705,10 +797,14 @@ tavix::Result<std::shared_ptr<Session>> codexBackend::Execute(const Context& ctx
     bool groupsGone = true;
     for (;;) {
       bool forwarding = true;
+      // The attempt's messages in the runs its reader handed over, each passed on whole.
       for (;;) {
-        auto m = current->messages->Recv(Context::Background());
-        if (!m) break;
-        if (forwarding && outMessages->Send(execCtx, std::move(*m))) forwarding = false;
+        auto runs = current->messages->RecvRuns(Context::Background());
+        if (!runs) break;
+        for (std::vector<Message>& run : *runs) {
+          const std::size_t n = run.size();
+          if (forwarding && outMessages->TrySendAll(run) < n) forwarding = false;
+        }
       }
       auto r = current->results->Recv(Context::Background());
       current->driver.join();  // its cleanup has run

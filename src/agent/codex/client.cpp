@@ -51,7 +51,8 @@ codexClient::codexClient(codexClientOptions opts)
       processDone_(std::make_shared<Queue<std::monostate>>(1)),
       handshakeTimeout_(o_.handshakeTimeout >= Duration{1} ? o_.handshakeTimeout : kDefaultHandshakeTimeout),
       planMode_(o_.planMode),
-      onApproval_(o_.onApproval) {}
+      onApproval_(o_.onApproval),
+      fast_(o_.generalReadingOnly ? nullptr : newCodexFastReader()) {}
 
 tavix::Error codexClient::writeFrame(const Json& frame) {
   std::string line = encodeFrame(frame);
@@ -132,6 +133,7 @@ void codexClient::trace(const char* channel, const std::string& content, const s
 }
 
 void codexClient::handleLine(std::string_view line) {
+  if (handleLineFast(line)) return;
   auto parsed = ParseJSON(line);
   if (!parsed || !parsed->is_object()) return;
   if (o_.trace) {
@@ -142,7 +144,10 @@ void codexClient::handleLine(std::string_view line) {
   if (frame.contains("id")) {
     if (frame.contains("result") || frame.contains("error")) return handleResponse(frame);
     if (!frame.contains("method")) return;
-    if (!o_.asyncServerRequests) return handleServerRequest(frame);
+    if (!o_.asyncServerRequests) {
+      if (o_.hooks.beforeWait) o_.hooks.beforeWait();
+      return handleServerRequest(frame);
+    }
     serverRequests_.Start("codex server request", [this, frame] {
       std::lock_guard lk(serverRequestMu_);
       if (o_.runCtx.Done()) return;  // the run is over: nobody is left to answer

@@ -130,12 +130,16 @@ struct codexGoalThreadState {
 
 // The hooks an attempt installs in its client; each may be empty. They run on the
 // reader thread (or, for approvals, wherever the server request is handled) and must
-// not block.
+// not block; a hook may hold what it is given back until the next beforeWait or the
+// reader's next read.
 struct codexClientHooks {
-  std::function<void(const Message&)> onMessage;
+  std::function<void(Message)> onMessage;
   std::function<void(const std::string&)> onSemanticActivity;
   std::function<void(bool aborted)> onTurnDone;
   std::function<void(const codexGoalEvent&)> onGoal;
+  // Before the reader thread handles a server request itself, which may wait for an
+  // approver: what the other hooks held back goes out first.
+  std::function<void()> beforeWait;
 };
 
 struct codexClientOptions {
@@ -153,9 +157,26 @@ struct codexClientOptions {
   bool asyncServerRequests = false;
   Context runCtx;
   codexClientHooks hooks;
+  // Every line is read the general way (nlohmann's document), never the one-pass way;
+  // for tests that hold the two readings side by side.
+  bool generalReadingOnly = false;
 };
 
 struct codexPlanApproval;
+struct codexFastReader;
+std::shared_ptr<codexFastReader> newCodexFastReader();
+
+// What the handling of a raw "item/..." notification reads from it, filled by either
+// reading of the line; the views point into that reading's document.
+struct codexItemView {
+  std::string_view method;
+  std::string_view delta;  // "params"."delta" when a string
+  bool hasItem = false;    // "params"."item" is an object; the members below are its
+  std::string_view type, id, command, aggregatedOutput, text;
+  bool phaseIsString = false;
+  std::string_view phase;
+  const Json* item = nullptr;  // the general reading's item (for its "changes"); may be null
+};
 
 // The state of one app-server connection. Created per process, never reused.
 class codexClient {
@@ -216,6 +237,8 @@ class codexClient {
   void joinServerRequests();
 
   // Exposed for tests of the pieces.
+  // How many lines the one-pass reading took (reader thread).
+  std::size_t onePassLines() const { return onePassLines_; }
   void handleNotification(const Json& frame);
   void handleServerRequest(const Json& frame);
   void extractUsageFromMap(const Json& object);
@@ -231,7 +254,12 @@ class codexClient {
   tavix::Error writeFrame(const Json& frame);
   void handleResponse(const Json& frame);
   void handleRawNotification(const std::string& method, const Json& params);
-  void handleItemNotification(const std::string& method, const Json& params);
+  // The one-pass reading of the usual notifications; false (nothing done) for a line
+  // that takes the general way.
+  bool handleLineFast(std::string_view line);
+  void handleRawItem(const codexItemView& v);
+  // Whether a notification of thread `thread` belongs to another thread than ours.
+  bool otherThread(std::string_view thread) const;
   void handleEvent(const Json& ev);
   void message(Message m);
   void activity(const std::string& description);
@@ -267,6 +295,9 @@ class codexClient {
   // Reader thread only.
   std::string notificationProtocol_ = "unknown";
   std::set<std::string> completedTurnIDs_;
+  std::shared_ptr<codexFastReader> fast_;  // null: every line the general way
+  std::size_t onePassLines_ = 0;
+  std::string activityText_;               // the description being handed to the hook
 
   // Held for the whole handling of one server request run on its own thread.
   std::mutex serverRequestMu_;

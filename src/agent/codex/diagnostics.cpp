@@ -71,7 +71,7 @@ std::string describeCodexSemanticActivity(const Message& m) {
 }
 
 void logCodexAgentMessage(const tavix::Logger* log, const Message& m) {
-  if (!log) return;
+  if (!log || !log->Enabled(LogLevel::Info)) return;
   log->Info("codex agent message received", {{"type", m.Type},
                                              {"tool", m.Tool},
                                              {"call_id", m.CallID},

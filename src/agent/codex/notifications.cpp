@@ -1,5 +1,6 @@
 #include "agent/codex/codex.h"
 #include "agent/diagnostics.h"
+#include "agent/json_fast.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -33,15 +34,28 @@ std::string pathStr(const Json& obj, std::initializer_list<std::string_view> pat
   return {};
 }
 
-std::string describeItemProgress(const std::string& method, std::string type, const std::string& id) {
-  if (type.empty()) type = "unknown";
-  return id.empty() ? method + ":" + type : method + ":" + type + ":" + id;
+// The view of a string member; empty for any other type.
+std::string_view view(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
+// "<method>:<type>[:<id>]", written into `out`.
+void describeItemProgress(std::string& out, std::string_view method, std::string_view type, std::string_view id) {
+  out.assign(method);
+  out += ':';
+  out += type.empty() ? std::string_view("unknown") : type;
+  if (!id.empty()) {
+    out += ':';
+    out += id;
+  }
 }
 
 }  // namespace
 
 void codexClient::message(Message m) {
-  if (o_.hooks.onMessage) o_.hooks.onMessage(m);
+  if (o_.hooks.onMessage) o_.hooks.onMessage(std::move(m));
 }
 void codexClient::activity(const std::string& d) {
   if (o_.hooks.onSemanticActivity) o_.hooks.onSemanticActivity(d);
@@ -52,8 +66,9 @@ void codexClient::turnDone(bool aborted) {
 
 void codexClient::handleNotification(const Json& frame) {
   const std::string method = str(frame, "method");
-  Json params = Json::object();
-  if (const Json* p = object(frame, "params")) params = *p;
+  static const Json kNoParams = Json::object();
+  const Json* p = object(frame, "params");
+  const Json& params = p ? *p : kNoParams;
   if (method == "thread/goal/updated" || method == "thread/goal/cleared") return handleGoalNotification(method, params);
   if (method == "codex/event" || HasPrefix(method, "codex/event/")) {
     notificationProtocol_ = "legacy";
@@ -69,21 +84,32 @@ void codexClient::handleNotification(const Json& frame) {
   if (notificationProtocol_ == "raw") handleRawNotification(method, params);
 }
 
+bool codexClient::otherThread(std::string_view thread) const {
+  std::lock_guard lk(turnMu_);
+  return !threadID_.empty() && threadID_ != thread;
+}
+
 void codexClient::handleRawNotification(const std::string& method, const Json& params) {
   if (auto it = params.find("threadId"); it != params.end() && it->is_string()) {
-    std::string mine = threadID();
-    if (!mine.empty() && mine != it->get<std::string>()) return;
+    if (otherThread(it->get_ref<const std::string&>())) return;
   }
-  if (HasPrefix(method, "item/") && o_.hooks.onSemanticActivity) {
-    if (HasSuffix(method, "Delta") || HasSuffix(method, "/delta")) {
-      if (str(params, "delta").empty()) return;
-    }
-    std::string type, id;
+  if (HasPrefix(method, "item/")) {
+    codexItemView v;
+    v.method = method;
+    v.delta = view(params, "delta");
     if (const Json* item = object(params, "item")) {
-      type = str(*item, "type");
-      id = str(*item, "id");
+      v.hasItem = true;
+      v.item = item;
+      v.type = view(*item, "type");
+      v.id = view(*item, "id");
+      v.command = view(*item, "command");
+      v.aggregatedOutput = view(*item, "aggregatedOutput");
+      v.text = view(*item, "text");
+      auto phase = item->find("phase");
+      v.phaseIsString = phase != item->end() && phase->is_string();
+      if (v.phaseIsString) v.phase = phase->get_ref<const std::string&>();
     }
-    activity(describeItemProgress(method, type, id));
+    return handleRawItem(v);
   }
   if (method == "error") {
     std::string msg = pathStr(params, {"error", "message"});
@@ -151,48 +177,68 @@ void codexClient::handleRawNotification(const std::string& method, const Json& p
     if (end) turnDone(false);
     return;
   }
-  if (HasPrefix(method, "item/")) handleItemNotification(method, params);
 }
 
-void codexClient::handleItemNotification(const std::string& method, const Json& params) {
-  const Json* item = object(params, "item");
-  if (!item) return;
-  const std::string type = str(*item, "type"), id = str(*item, "id");
-  Json meta = {{"call_id", id}};
+void codexClient::handleRawItem(const codexItemView& v) {
+  const std::string_view method = v.method;
+  if (o_.hooks.onSemanticActivity) {
+    if ((HasSuffix(method, "Delta") || HasSuffix(method, "/delta")) && v.delta.empty()) return;
+    describeItemProgress(activityText_, method, v.type, v.id);
+    activity(activityText_);
+  }
+  if (!v.hasItem) return;
+  const bool started = method == "item/started", completed = method == "item/completed";
+  if (!started && !completed) return;
+  const std::string_view type = v.type;
+  // Display events only for a traced run: their metadata is built for nobody else.
+  auto meta = [&] { return Json{{"call_id", std::string(v.id)}}; };
   auto withChanges = [&] {
-    Json m = meta;
-    auto it = item->find("changes");
-    if (it != item->end() && it->is_array() && !it->empty()) m["changes"] = *it;
+    Json m = meta();
+    if (v.item) {
+      auto it = v.item->find("changes");
+      if (it != v.item->end() && it->is_array() && !it->empty()) m["changes"] = *it;
+    }
     return m;
   };
-  if (method == "item/started" && type == "commandExecution") {
-    std::string command = str(*item, "command");
-    message(Message{.Type = std::string(MessageToolUse), .Tool = "exec_command", .CallID = id,
-                    .Input = Json{{"command", command}}});
-    trace("normalized", "[exec_command] " + command);
-    emitDisplayEvent(o_.trace, "command_start", "Command", command, meta);
-  } else if (method == "item/started" && type == "fileChange") {
-    message(Message{.Type = std::string(MessageToolUse), .Tool = "patch_apply", .CallID = id});
-    trace("normalized", "[fileChange] started");
-    emitDisplayEvent(o_.trace, "file_change", "File change", "started", withChanges());
-  } else if (method == "item/completed" && type == "commandExecution") {
-    std::string output = str(*item, "aggregatedOutput");
-    message(Message{.Type = std::string(MessageToolResult), .Tool = "exec_command", .CallID = id, .Output = output});
-    trace("normalized", "[exec_command] finished");
-    if (!output.empty()) trace("command_stdout", output);
-    emitDisplayEvent(o_.trace, "command_output", "Command output", output, meta);
-  } else if (method == "item/completed" && type == "fileChange") {
-    message(Message{.Type = std::string(MessageToolResult), .Tool = "patch_apply", .CallID = id});
-    trace("normalized", "[fileChange] completed");
-    emitDisplayEvent(o_.trace, "file_change", "File change", "completed", withChanges());
-  } else if (method == "item/completed" && type == "agentMessage") {
-    std::string text = str(*item, "text");
-    if (text.empty()) return;
-    auto phase = item->find("phase");
-    bool progress = phase != item->end() && phase->is_string() && phase->get<std::string>() != "final_answer";
-    message(Message{.Type = progress ? "codex-progress" : std::string(MessageText), .Content = text});
-    trace("normalized", text);
-    emitDisplayEvent(o_.trace, progress ? "codex_progress" : "assistant_text", "Codex", text);
+  if (started && type == "commandExecution") {
+    // The input as the compact text of {"command": ...}, which reads back as that document.
+    std::string input = "{\"command\":";
+    fastjson::appendQuoted(v.command, input);
+    input += '}';
+    message(Message{.Type = std::string(MessageToolUse), .Tool = "exec_command", .CallID = std::string(v.id),
+                    .Input = ToolInput::FromText(std::move(input))});
+    if (o_.trace) {
+      trace("normalized", "[exec_command] " + std::string(v.command));
+      emitDisplayEvent(o_.trace, "command_start", "Command", v.command, meta());
+    }
+  } else if (started && type == "fileChange") {
+    message(Message{.Type = std::string(MessageToolUse), .Tool = "patch_apply", .CallID = std::string(v.id)});
+    if (o_.trace) {
+      trace("normalized", "[fileChange] started");
+      emitDisplayEvent(o_.trace, "file_change", "File change", "started", withChanges());
+    }
+  } else if (completed && type == "commandExecution") {
+    message(Message{.Type = std::string(MessageToolResult), .Tool = "exec_command", .CallID = std::string(v.id),
+                    .Output = std::string(v.aggregatedOutput)});
+    if (o_.trace) {
+      trace("normalized", "[exec_command] finished");
+      if (!v.aggregatedOutput.empty()) trace("command_stdout", std::string(v.aggregatedOutput));
+      emitDisplayEvent(o_.trace, "command_output", "Command output", v.aggregatedOutput, meta());
+    }
+  } else if (completed && type == "fileChange") {
+    message(Message{.Type = std::string(MessageToolResult), .Tool = "patch_apply", .CallID = std::string(v.id)});
+    if (o_.trace) {
+      trace("normalized", "[fileChange] completed");
+      emitDisplayEvent(o_.trace, "file_change", "File change", "completed", withChanges());
+    }
+  } else if (completed && type == "agentMessage") {
+    if (v.text.empty()) return;
+    const bool progress = v.phaseIsString && v.phase != "final_answer";
+    message(Message{.Type = progress ? "codex-progress" : std::string(MessageText), .Content = std::string(v.text)});
+    if (o_.trace) {
+      trace("normalized", std::string(v.text));
+      emitDisplayEvent(o_.trace, progress ? "codex_progress" : "assistant_text", "Codex", v.text);
+    }
   }
 }
 

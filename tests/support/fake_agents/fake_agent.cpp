@@ -17,6 +17,7 @@
 //                    "holder.pid"
 //   @big-text N      an assistant event whose one text block holds N bytes
 //   @garbage N       a line of N bytes that is not JSON
+//   @partial TEXT    TEXT without a newline (a last line cut short)
 //   @repeat N LINE   LINE, N times
 //   @to-arg-file FLAG TEXT
 //                    append TEXT and a newline to the file named by the argument
@@ -277,6 +278,8 @@ int main(int argc, char** argv) {
       std::string text(static_cast<std::size_t>(number(arg)), 'x');
       emit(R"({"type":"assistant","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" +
            text + R"("}]}})");
+    } else if (directive == "@partial") {
+      writeAll(1, arg);
     } else if (directive == "@garbage") {
       emit(std::string(static_cast<std::size_t>(number(arg)), 'y'));
     } else if (directive == "@repeat") {
