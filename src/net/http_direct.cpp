@@ -16,7 +16,6 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
-#include <array>
 #include <cerrno>
 #include <cctype>
 #include <condition_variable>
@@ -46,6 +45,11 @@ constexpr auto kMaxIdleTime = std::chrono::seconds(50);
 constexpr std::size_t kMaxIdleConns = 8;
 // The longest answer head accepted.
 constexpr std::uint32_t kMaxHeadBytes = 256 * 1024;
+// The most that one read of a connection takes (Beast's read size).
+constexpr std::size_t kReadBytes = 64 * 1024;
+// The largest piece of a body handed to a body sink; a relay's read buffer stays this
+// small however far the sink falls behind.
+constexpr std::size_t kBodyPieceBytes = 32 * 1024;
 
 // Name lookups. getaddrinfo cannot be interrupted, so a lookup runs on a thread of its
 // own that the waiting request may leave behind when its time or its context ends;
@@ -113,6 +117,7 @@ struct DirectConn {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buf;
+  std::vector<char> body_piece;  // where an answer's body is read into, piece by piece
   SteadyClock::time_point idle_since;
 
   tcp::socket& Socket() { return secure ? beast::get_lowest_layer(*secure).socket() : plain->socket(); }
@@ -435,10 +440,11 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
       return;
     }
   }
-  std::array<char, 16 * 1024> chunk;
+  std::vector<char>& chunk = conn.body_piece;
+  chunk.resize(kBodyPieceBytes);
   // Room for whole reads: the parser reads only into free space of the buffer, and a
   // buffer left as small as the head needed turns a large body into many small reads.
-  conn.buf.reserve(64 * 1024);
+  conn.buf.reserve(kReadBytes);
   while (!parser->is_done()) {
     msg.body().data = chunk.data();
     msg.body().size = chunk.size();
@@ -447,6 +453,20 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     if (ex.Stopped() != Stop::kNone || (ec && ec != http::error::end_of_stream)) {
       out.err = ExchangeFailure(ec, ex.Stopped(), ctx, hop);
       return;
+    }
+    // The read parses one element (a chunk's head or body); what else it brought goes
+    // into the same piece, without waiting for more. A body that comes faster than the
+    // sink takes it then passes in fewer, larger pieces, each at once.
+    while (!ec && !parser->is_done() && msg.body().size > 0 && conn.buf.size() > 0) {
+      error_code pec;
+      const std::size_t used = parser->put(conn.buf.data(), pec);
+      conn.buf.consume(used);
+      if (pec == http::error::need_more || pec == http::error::need_buffer) break;
+      if (pec) {
+        out.err = ExchangeFailure(pec, ex.Stopped(), ctx, hop);
+        return;
+      }
+      if (used == 0) break;
     }
     const std::size_t got = chunk.size() - msg.body().size;
     std::string_view bytes(chunk.data(), got);

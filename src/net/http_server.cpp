@@ -202,28 +202,39 @@ class StreamWriter : public ResponseStream {
 
   bool Write(std::string_view data) override {
     if (broken_) return false;
+    // A large piece with nothing before it goes out as it is, without a copy (a relay
+    // passes the pieces it reads straight on).
+    if (buf_.empty() && data.size() >= kFlushBytes) return Send(data);
     buf_.append(data);
-    if (buf_.size() >= 16384) return Flush();
+    if (buf_.size() >= kFlushBytes) return Flush();
     return true;
   }
 
   bool Flush() override {
     if (broken_) return false;
     if (buf_.empty()) return true;
-    error_code ec;
-    if (chunked_) {
-      asio::write(sock_, http::make_chunk(asio::buffer(buf_)), ec);
-    } else {
-      asio::write(sock_, asio::buffer(buf_), ec);
-    }
+    Send(buf_);
     buf_.clear();
-    if (ec) broken_ = true;
     return !broken_;
   }
 
   bool Broken() const { return broken_; }
 
  private:
+  static constexpr std::size_t kFlushBytes = 16384;
+
+  // One chunk (one write of the kernel's for its size line, the data and its end).
+  bool Send(std::string_view data) {
+    error_code ec;
+    if (chunked_) {
+      asio::write(sock_, http::make_chunk(asio::buffer(data.data(), data.size())), ec);
+    } else {
+      asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+    }
+    if (ec) broken_ = true;
+    return !broken_;
+  }
+
   tcp::socket& sock_;
   bool chunked_;
   bool broken_ = false;

@@ -639,6 +639,116 @@ TEST(HttpClientTest, SinkReadsStreamIncrementally) {
   EXPECT_TRUE(secondAfterFirst);
 }
 
+// Every body byte that has arrived reaches the sink before the client waits for more:
+// a chunked answer cut anywhere (in a chunk's size line, in its data, between chunks,
+// in the last chunk) gives the sink all the data before the cut before the rest is
+// sent, and the whole body exactly.
+TEST(HttpClientTest, ABodyCutAnywhereIsDeliveredUpToTheCut) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::vector<std::string> chunks = {"hello ", std::string(300, 'x'), "a", "world"};
+  std::string wire = head, body;
+  for (const std::string& c : chunks) {
+    wire += fmt::format("{:x}\r\n", c.size()) + c + "\r\n";
+    body += c;
+  }
+  wire += "0\r\n\r\n";
+  // The body bytes among the first k bytes of the wire.
+  auto deliverable = [&](std::size_t k) {
+    std::size_t pos = head.size(), total = 0;
+    for (const std::string& c : chunks) {
+      pos += fmt::format("{:x}\r\n", c.size()).size();
+      if (k < pos) return total;
+      if (k < pos + c.size()) return total + (k - pos);
+      total += c.size();
+      pos += c.size() + 2;
+    }
+    return total;
+  };
+  int port = 0;
+  const int listener = testsupport::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  for (std::size_t cut = head.size(); cut < wire.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string got;  // guarded by mu
+    bool heldBack = true;
+    std::thread server([&] {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::send(c, wire.data(), cut, MSG_NOSIGNAL);
+      {
+        std::unique_lock lock(mu);
+        heldBack = cv.wait_for(lock, 5s, [&] { return got.size() >= deliverable(cut); });
+      }
+      (void)!::send(c, wire.data() + cut, wire.size() - cut, MSG_NOSIGNAL);
+      ::close(c);
+    });
+    HttpRequest req = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/cut");
+    req.body_sink = [&](std::string_view piece) {
+      std::lock_guard lock(mu);
+      got.append(piece);
+      cv.notify_all();
+      return Error();
+    };
+    auto resp = HttpClient(10s).Do(Context::Background(), req);
+    server.join();
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_TRUE(heldBack) << "the bytes before the cut waited for the rest";
+    EXPECT_EQ(got, body);
+  }
+  ::close(listener);
+}
+
+// Chunks that arrived together while the sink was busy reach it as one piece, not one
+// piece per chunk: a relay then passes a burst on in one write.
+TEST(HttpClientTest, ChunksThatArrivedTogetherPassAsOnePiece) {
+  FakeServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool allWritten = false;  // guarded by mu
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += fmt::format("event {:03d} with a few bytes of text\n", i);
+  server.OnHandler("GET", "/burst", [&](const ServerRequest&) {
+    ServerResponse resp;
+    resp.stream = [&](ResponseStream& w) {
+      for (std::size_t i = 0; i < want.size(); i += 34) {
+        w.Write(std::string_view(want).substr(i, 34));
+        w.Flush();
+      }
+      std::lock_guard lock(mu);
+      allWritten = true;
+      cv.notify_all();
+    };
+    return resp;
+  });
+  std::vector<std::string> pieces;
+  HttpRequest req = Request("GET", server.URL() + "/burst");
+  req.body_sink = [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    if (pieces.size() == 1) {
+      // Busy with the first piece until the server has sent the rest.
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 10s, [&] { return allWritten; });
+    }
+    return Error();
+  };
+  auto resp = HttpClient(10s).Do(Context::Background(), req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  std::string got;
+  for (const std::string& p : pieces) got += p;
+  EXPECT_EQ(got, want);
+  EXPECT_LE(pieces.size(), 3u) << "the " << want.size() / 34 << " chunks after the first came one by one";
+}
+
 // The head sink sees the final answer's status and headers before any of its body,
 // once, also for a redirect answer that is not followed (whose body is never read),
 // and not for one that is followed.

@@ -160,6 +160,55 @@ TEST(HttpServerTest, StreamsToHTTP10PeerUntilClose) {
   EXPECT_THAT(all, testing::EndsWith("\r\n\r\nab"));
 }
 
+// A streamed body arrives byte for byte in the order written, whether its pieces are
+// buffered (small), flushed, or sent at once without a copy (large, nothing buffered),
+// in chunks to an HTTP/1.1 client and as the bare body to an HTTP/1.0 peer.
+TEST(HttpServerTest, StreamedPiecesKeepTheirOrderWhateverTheirSizes) {
+  struct Step {
+    std::string data;
+    bool flush;
+  };
+  const std::vector<std::vector<Step>> cases = {
+      {{"a", false}, {std::string(20000, 'b'), false}, {std::string(30000, 'c'), false}, {"d", true}},
+      {{std::string(16384, 'e'), false}, {"f", false}, {std::string(16383, 'g'), false}, {"h", false}},
+      {{std::string(40000, 'i'), true}, {"", true}, {std::string(5, 'j'), true}, {std::string(70000, 'k'), false}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string want;
+    for (const Step& st : cases[i]) want += st.data;
+    HttpServer server;
+    server.Handle("GET", "/s", [&](const ServerRequest&) {
+      ServerResponse r;
+      r.stream = [&](ResponseStream& w) {
+        for (const Step& st : cases[i]) {
+          w.Write(st.data);
+          if (st.flush) w.Flush();
+        }
+      };
+      return r;
+    });
+    ASSERT_TRUE(server.Start());
+    std::string got;
+    HttpRequest req = Request("GET", server.BaseURL() + "/s");
+    req.body_sink = [&](std::string_view piece) {
+      got.append(piece);
+      return Error();
+    };
+    auto resp = HttpClient(10s).Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
+
+    RawConn raw(server.Port());
+    ASSERT_TRUE(raw.Connected());
+    raw.Send("GET /s HTTP/1.0\r\n\r\n");
+    const std::string all = raw.ReadAll();
+    const std::size_t body = all.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_TRUE(all.substr(body + 4) == want);
+  }
+}
+
 TEST(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   HttpServer server;
   server.Handle("GET", "/k", [](const ServerRequest& r) { return ServerResponse::Text(200, r.Query("n")); });

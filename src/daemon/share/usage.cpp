@@ -49,6 +49,32 @@ std::size_t lineEnd(std::string_view bytes, std::size_t from) {
   return lf ? from + upto : std::string_view::npos;
 }
 
+// Past every whole line of `bytes` from `from` that cannot count: lines before the first
+// "usage" key (no line without one counts, and the key holds no line end, so a match
+// lies inside one line). The index after the last line end before that key, or `from`
+// when there is none; on a line end "\r" at the very end, `cr` is set.
+std::size_t skipUncounted(std::string_view bytes, std::size_t from, std::string_view key, bool& cr) {
+  const char* begin = bytes.data() + from;
+  const std::size_t n = bytes.size() - from;
+  const void* hit = ::memmem(begin, n, key.data(), key.size());
+  const std::size_t upto = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - begin) : n;
+  const void* lf = ::memrchr(begin, '\n', upto);
+  const void* cr0 = ::memrchr(begin, '\r', upto);
+  const char* last = std::max(static_cast<const char*>(lf), static_cast<const char*>(cr0));
+  if (last == nullptr) return from;
+  std::size_t next = from + static_cast<std::size_t>(last - begin) + 1;
+  if (*last == '\r') {
+    if (next == bytes.size()) {
+      cr = true;
+    } else if (bytes[next] == '\n') {
+      ++next;
+    }
+  }
+  return next;
+}
+
+constexpr std::string_view kUsageKey = "\"usage\"";
+
 }  // namespace
 
 void Usage::Add(const Usage& other) {
@@ -77,6 +103,11 @@ void UsageMeter::Write(std::string_view bytes) {
     if (bytes[0] == '\n') i = 1;
   }
   while (i < bytes.size()) {
+    if (line_.empty() && !overlong_) {
+      // Most of a stream is text deltas: one search over the piece passes them all.
+      i = skipUncounted(bytes, i, kUsageKey, afterCR_);
+      if (i == bytes.size()) return;
+    }
     const std::size_t end = lineEnd(bytes, i);
     std::string_view part = bytes.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i);
     if (end != std::string_view::npos && line_.empty() && !overlong_ && part.size() <= kMaxLine) {
@@ -118,8 +149,7 @@ void UsageMeter::endLine() {
 void UsageMeter::countLine(std::string_view line) {
   if (!HasPrefix(line, "data:")) return;
   line.remove_prefix(5);
-  // Most events of a stream are text deltas: only an event that names usage can count.
-  static constexpr std::string_view kUsageKey = "\"usage\"";
+  // Only an event that names usage can count.
   if (!::memmem(line.data(), line.size(), kUsageKey.data(), kUsageKey.size())) return;
   std::string data = TrimSpace(line);
   if (data.empty() || data == "[DONE]") return;

@@ -72,6 +72,15 @@ TEST(UsageTest, StreamsCountEachCountersMaximumWithEveryLineEnding) {
       EXPECT_EQ(meter.Counted(), U(20, 50, 4));
       EXPECT_TRUE(meter.Seen());
     }
+    // Two pieces cut at every byte: the lines that name no usage are passed over in
+    // one search, which must neither lose a line end nor count half a line.
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      UsageMeter meter;
+      meter.Write(std::string_view(stream).substr(0, cut));
+      meter.Write(std::string_view(stream).substr(cut));
+      meter.Finish();
+      ASSERT_EQ(meter.Counted(), U(20, 50, 4)) << "cut at " << cut;
+    }
   }
 }
 
