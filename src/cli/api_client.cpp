@@ -60,11 +60,6 @@ std::string limitText(std::size_t limit) {
   return std::to_string(limit) + " bytes";
 }
 
-// A cut answer could still parse (a long number, say) and be silently wrong.
-Error cutAnswerError() {
-  return Errorf("decode response: body exceeds {}", limitText(kMaxJSONResponseBytes));
-}
-
 }  // namespace
 
 const Error ErrEOF = NewError("EOF");
@@ -232,9 +227,10 @@ Error APIClient::doJSON(const Context& ctx, const char* method, std::string_view
   return doJSONText(ctx, method, path, &text, out, extra, answerHeaders);
 }
 
-Result<net::HttpResponse> APIClient::jsonAnswer(const Context& ctx, const char* method,
-                                                std::string_view path, const std::string* bodyText,
-                                                const std::map<std::string, std::string>* extra) const {
+Error APIClient::doJSONText(const Context& ctx, const char* method, std::string_view path,
+                            const std::string* bodyText, const DecodeInto& out,
+                            const std::map<std::string, std::string>* extra,
+                            net::HttpHeaders* answerHeaders, ReplyDetail detail) const {
   net::HttpRequest req;
   req.method = method;
   req.url = net::JoinURLPath(BaseURL, path);
@@ -248,20 +244,14 @@ Result<net::HttpResponse> APIClient::jsonAnswer(const Context& ctx, const char* 
     for (const auto& [name, value] : *extra) req.headers.Set(name, value);
   }
   auto resp = send(ctx, HTTPClient, req);
-  if (!resp) return resp;
-  if (resp->status >= 400) return Fail(httpError(req.method, path, *resp));
-  return resp;
-}
-
-Error APIClient::doJSONText(const Context& ctx, const char* method, std::string_view path,
-                            const std::string* bodyText, const DecodeInto& out,
-                            const std::map<std::string, std::string>* extra,
-                            net::HttpHeaders* answerHeaders, ReplyDetail detail) const {
-  auto resp = jsonAnswer(ctx, method, path, bodyText, extra);
   if (!resp) return resp.error();
+  if (resp->status >= 400) return httpError(req.method, path, *resp);
   if (answerHeaders) *answerHeaders = resp->headers;
   if (!out) return {};
-  if (resp->body_truncated) return cutAnswerError();
+  if (resp->body_truncated) {
+    // A cut answer could still parse (a long number, say) and be silently wrong.
+    return Errorf("decode response: body exceeds {}", limitText(kMaxJSONResponseBytes));
+  }
   Error err = decodeJSONBody(resp->body, out);
   if (err && detail == ReplyDetail::Hidden) {
     return NewError("decode response: the answer is not the JSON that was expected");
@@ -280,14 +270,6 @@ HeadersResult APIClient::GetJSONWithHeaders(const Context& ctx, std::string_view
   HeadersResult r;
   r.Err = doJSON(ctx, "GET", path, nullptr, out, nullptr, &r.Headers);
   return r;
-}
-
-Error APIClient::GetJSONText(const Context& ctx, std::string_view path, std::string* body) const {
-  auto resp = jsonAnswer(ctx, "GET", path, nullptr, nullptr);
-  if (!resp) return resp.error();
-  if (resp->body_truncated) return cutAnswerError();
-  *body = std::move(resp->body);
-  return {};
 }
 
 Error APIClient::DeleteJSON(const Context& ctx, std::string_view path) const {

@@ -136,11 +136,6 @@ struct APIClient {
   Error GetJSON(const Context& ctx, std::string_view path, DecodeInto out = {}) const;
   HeadersResult GetJSONWithHeaders(const Context& ctx, std::string_view path,
                                    DecodeInto out = {}) const;
-  // GetJSON for a caller that reads the answer's text itself (a large listing): the
-  // body as it came, with every failure GetJSON reports before decoding (an HTTP or
-  // network error, a body past the JSON answer limit). Decoding errors are the
-  // caller's; withoutToken scrubs them as GetJSON does.
-  Error GetJSONText(const Context& ctx, std::string_view path, std::string* body) const;
   Error DeleteJSON(const Context& ctx, std::string_view path) const;
   Error DeleteJSONResponse(const Context& ctx, std::string_view path, DecodeInto out = {}) const;
   // The answer is never decoded.
@@ -218,10 +213,6 @@ struct APIClient {
                    const std::string* bodyText, const DecodeInto& out,
                    const std::map<std::string, std::string>* extra,
                    net::HttpHeaders* answerHeaders, ReplyDetail detail = ReplyDetail::Quoted) const;
-  // The exchange of doJSONText up to the decoding: an answer below 400.
-  Result<net::HttpResponse> jsonAnswer(const Context& ctx, const char* method, std::string_view path,
-                                       const std::string* bodyText,
-                                       const std::map<std::string, std::string>* extra) const;
 };
 
 // `baseURL` without its trailing slashes, the workspace and token as given, and an

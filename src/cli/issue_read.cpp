@@ -48,7 +48,7 @@ long long integerOf(const Json& object, std::string_view key) {
 Error printIssueListJSON(const CommandEnv& env, const APIClient& client, const Context& ctx,
                          const std::string& path, const IssueListOptions& opts) {
   std::string body;
-  if (Error err = client.GetJSONText(ctx, path, &body)) return Wrap(err, "list issues");
+  if (Error err = getJSONText(client, ctx, path, &body)) return Wrap(err, "list issues");
   auto fast = ListingAnswer::Read(body, "issues");
   if (!fast) {
     // Anything the text reading declines takes the general way, which also words the

@@ -1,5 +1,9 @@
 #include "cli/listing_json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -11,20 +15,12 @@
 
 #include "base/json_go_text.h"
 #include "base/strings.h"
+#include "net/url.h"
 
 namespace tavix::cli {
 namespace {
 
 constexpr std::size_t kFlushBytes = 64 * 1024;
-
-// Bytes a string keeps as they are in PrintJSON's text: printable ASCII but the quote,
-// the backslash and the three characters it escapes for HTML.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}();
 
 // Bytes the check of a string stops at: the quote, the backslash, controls and
 // everything past ASCII.
@@ -35,6 +31,39 @@ constexpr std::array<bool, 256> kStringStop = [] {
   t['"'] = t['\\'] = true;
   return t;
 }();
+
+// Bytes a string does not keep as they are in PrintJSON's text: those above, and the
+// three characters it escapes for HTML.
+constexpr std::array<bool, 256> kNotPlain = [] {
+  std::array<bool, 256> t = kStringStop;
+  t['<'] = t['>'] = t['&'] = true;
+  return t;
+}();
+
+// From `i` on, past the bytes a string's text keeps as they are: to the first quote,
+// backslash, control or byte past ASCII, and with `html` also to <, > and &. Sixteen
+// bytes at a time where SSE2 is there.
+template <bool html>
+std::size_t quietRun(std::string_view t, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= t.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+    // Signed, a byte past ASCII is below the space too.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmplt_epi8(v, space));
+    if constexpr (html) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
+    }
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  const auto& stop = html ? kNotPlain : kStringStop;
+  while (i < t.size() && !stop[static_cast<unsigned char>(t[i])]) ++i;
+  return i;
+}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -92,7 +121,7 @@ class Recoder {
   bool skipString(std::size_t& i) const {
     ++i;
     while (i < t_.size()) {
-      while (i < t_.size() && !kStringStop[static_cast<unsigned char>(t_[i])]) ++i;
+      i = quietRun<false>(t_, i);
       if (i >= t_.size()) return false;
       const auto c = static_cast<unsigned char>(t_[i]);
       if (c == '"') {
@@ -136,7 +165,7 @@ class Recoder {
     ++i;
     while (true) {
       std::size_t from = i;
-      while (!kStringStop[static_cast<unsigned char>(t_[i])]) ++i;
+      i = quietRun<false>(t_, i);
       out.append(t_.substr(from, i - from));
       const auto c = static_cast<unsigned char>(t_[i]);
       if (c == '"') {
@@ -315,7 +344,7 @@ class Recoder {
     // Most strings need no escape: their text is copied with its quotes.
     std::size_t j = i + 1;
     while (true) {
-      while (kPlain[static_cast<unsigned char>(t_[j])]) ++j;
+      j = quietRun<true>(t_, j);
       const auto c = static_cast<unsigned char>(t_[j]);
       if (c == '"') {
         out.append(t_.substr(i, j + 1 - i));
@@ -472,6 +501,21 @@ class Recoder {
 };
 
 }  // namespace
+
+Error getJSONText(const APIClient& client, const Context& ctx, std::string_view path, std::string* body) {
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = net::JoinURLPath(client.BaseURL, path);
+  req.body_limit = kMaxJSONResponseBytes;
+  client.setHeaders(req.headers);
+  auto resp = client.send(ctx, client.HTTPClient, req);
+  if (!resp) return resp.error();
+  if (resp->status >= 400) return client.httpError(req.method, path, *resp);
+  // As GetJSON: a cut answer could still parse (a long number, say) and be silently wrong.
+  if (resp->body_truncated) return Errorf("decode response: body exceeds {} MiB", kMaxJSONResponseBytes >> 20);
+  *body = std::move(resp->body);
+  return {};
+}
 
 std::optional<ListingAnswer> ListingAnswer::Read(std::string_view body, std::string_view listKey) {
   Recoder r(body);

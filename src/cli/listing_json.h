@@ -11,10 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "cli/api_client.h"
 
 namespace tavix::cli {
+
+// GetJSON of `path` for a caller that reads the answer's text itself: the body as it
+// came, with every failure GetJSON reports before decoding (an HTTP or network error,
+// a body past the JSON answer limit). Errors of decoding it are the caller's, to be
+// passed through client.withoutToken as GetJSON does.
+Error getJSONText(const APIClient& client, const Context& ctx, std::string_view path, std::string* body);
 
 class ListingAnswer {
  public:
