@@ -1,7 +1,7 @@
 """What the two listing rows of bench/compare share: the stand-in server with its
 5,000-issue answer, a signed-in configuration for it, and one run of
 `tavix issue list --output json` or of curl fetching the same answer, each timed and
-its peak memory read from the kernel's account of the finished child."""
+its peak memory as GNU time reports it."""
 import atexit
 import os
 import pathlib
@@ -15,12 +15,13 @@ ISSUES = 5000
 class Listing:
     """The stand-in server and the files a run needs, in `work`; close() stops it."""
 
-    def __init__(self, build, work):
+    def __init__(self, build, work, server_args=()):
         self.build = build
         work.mkdir(parents=True, exist_ok=True)
         self.body_file = work / "answer.json"
         self.server = subprocess.Popen(
-            ["python3", str(HERE / "standin_listing.py"), "--issues", str(ISSUES), "--body", str(self.body_file)],
+            ["python3", str(HERE / "standin_listing.py"), "--issues", str(ISSUES), "--body", str(self.body_file),
+             *server_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             port = int(self.server.stdout.readline())
@@ -46,18 +47,18 @@ class Listing:
             raise RuntimeError("tavix issue list did not print the 5,000 issues")
 
     def run(self, argv):
-        """(wall seconds, peak resident bytes) of one run, output to /dev/null."""
+        """(wall seconds, peak resident bytes) of one run, output to /dev/null. The peak
+        comes from GNU time: a child forked from this Python process would count the
+        pages it shares with Python in its own peak."""
         with open(os.devnull, "wb") as null:
             t0 = time.perf_counter()
-            proc = subprocess.Popen(argv, env=self.env, stdout=null, stderr=subprocess.PIPE)
-            _, status, usage = os.wait4(proc.pid, 0)
+            proc = subprocess.run(["/usr/bin/time", "-f", "%M", *argv], env=self.env, stdout=null,
+                                  stderr=subprocess.PIPE)
             elapsed = time.perf_counter() - t0
-            proc.returncode = os.waitstatus_to_exitcode(status)
-            err = proc.stderr.read().decode(errors="replace")
-            proc.stderr.close()
-        if proc.returncode != 0:
-            raise RuntimeError(f"{argv[0]} failed ({proc.returncode}): {err.strip()}")
-        return elapsed, usage.ru_maxrss * 1024
+        lines = proc.stderr.decode(errors="replace").strip().splitlines()
+        if proc.returncode != 0 or not lines:
+            raise RuntimeError(f"{argv[0]} failed ({proc.returncode}): {' | '.join(lines[-3:])}")
+        return elapsed, int(lines[-1]) * 1024
 
     def close(self):
         if self.server.poll() is None:

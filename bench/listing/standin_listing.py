@@ -8,7 +8,10 @@ The issues are made the same way on every run (a fixed seed), with members in a
 server's declaration order rather than sorted, text with HTML characters and
 non-ASCII letters, nested objects and lists, and numbers of every kind.
 
-Usage: standin_listing.py [--issues N] [--body FILE]
+With --bom the answer starts with a UTF-8 byte-order mark: the command then reads it
+the general way (decoded into a tree, as every answer was before), for timing that.
+
+Usage: standin_listing.py [--issues N] [--body FILE] [--bom]
 """
 import argparse
 import http.server
@@ -63,8 +66,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--issues", type=int, default=5000)
     ap.add_argument("--body", help="also write the answer's bytes to this file")
+    ap.add_argument("--bom", action="store_true", help="start the answer with a byte-order mark")
     args = ap.parse_args()
-    body = make_body(args.issues)
+    body = (b"\xef\xbb\xbf" if args.bom else b"") + make_body(args.issues)
     if args.body:
         with open(args.body, "wb") as f:
             f.write(body)
