@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "base/json_float_text.h"
+#include "base/json_go_text.h"
 
 #include <charconv>
 #include <cmath>
@@ -392,6 +393,12 @@ Error ReadValue(const Json& v, std::string_view, Json& out) {
 }
 
 }  // namespace
+
+void AppendGoJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+  AppendJSONString(out, s, escapeHTML);
+}
+
+std::string GoJSONFloat(double v) { return JSONFloat(v); }
 
 std::string MarshalGo(const Json& value, const MarshalOptions& options) {
   return Marshal(value, options);

@@ -12,6 +12,7 @@
 #include "cli/issue_input.h"
 #include "cli/issue_metadata.h"
 #include "cli/json_text.h"
+#include "cli/listing_json.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
@@ -40,6 +41,43 @@ long long integerOf(const Json& object, std::string_view key) {
   double d = v->get<double>();
   if (!std::isfinite(d)) return 0;
   return static_cast<long long>(std::clamp(d, -9.2e18, 9.2e18));
+}
+
+// The listing object: has_more, issues (the answer's list as received, null when it
+// has none), limit, offset and total, as PrintJSON writes it.
+Error printIssueListJSON(const CommandEnv& env, const APIClient& client, const Context& ctx,
+                         const std::string& path, const IssueListOptions& opts) {
+  std::string body;
+  if (Error err = getJSONText(client, ctx, path, &body)) return Wrap(err, "list issues");
+  auto fast = ListingAnswer::Read(body, "issues");
+  if (!fast) {
+    // Anything the text reading declines takes the general way, which also words the
+    // error of an answer that is no JSON.
+    Json answer;
+    if (Error err = client.withoutToken(decodeJSONBody(body, &answer))) return Wrap(err, "list issues");
+    const Json* issues = arrayField(answer, "issues");
+    long long total = integerOf(answer, "total");
+    long long received = issues ? static_cast<long long>(issues->size()) : 0;
+    Json out = {{"issues", issues ? *issues : Json(nullptr)},
+                {"total", total},
+                {"limit", opts.Limit},
+                {"offset", opts.Offset},
+                {"has_more", received + opts.Offset < total}};
+    return PrintJSON(env.Out(), out);
+  }
+  long long total = integerOf(Json{{"total", fast->Member("total")}}, "total");
+  long long received = fast->HasList() ? static_cast<long long>(fast->ListSize()) : 0;
+  std::ostream& out = env.Out();
+  out << "{\n  \"has_more\": " << (received + opts.Offset < total ? "true" : "false") << ",\n  \"issues\": ";
+  if (fast->HasList()) {
+    if (Error err = fast->WriteList(out)) return err;
+  } else {
+    out << "null";
+  }
+  out << ",\n  \"limit\": " + std::to_string(opts.Limit) + ",\n  \"offset\": " + std::to_string(opts.Offset) +
+             ",\n  \"total\": " + std::to_string(total) + "\n}\n";
+  if (!out) return NewError("write JSON output: stream error");
+  return {};
 }
 
 }  // namespace
@@ -129,21 +167,10 @@ Error runIssueList(const CommandEnv& env, const IssueListOptions& opts) {
     query["direction"] = direction;
   }
 
+  const std::string path = "/api/issues?" + formQuery(query);
+  if (outputIs(opts.Output, "json")) return printIssueListJSON(env, client, ctx, path, opts);
   Json answer;
-  if (Error err = client.GetJSON(ctx, "/api/issues?" + formQuery(query), &answer)) {
-    return Wrap(err, "list issues");
-  }
-  const Json* issues = arrayField(answer, "issues");
-  if (outputIs(opts.Output, "json")) {
-    long long total = integerOf(answer, "total");
-    long long received = issues ? static_cast<long long>(issues->size()) : 0;
-    Json out = {{"issues", issues ? *issues : Json(nullptr)},
-                {"total", total},
-                {"limit", opts.Limit},
-                {"offset", opts.Offset},
-                {"has_more", received + opts.Offset < total}};
-    return PrintJSON(env.Out(), out);
-  }
+  if (Error err = client.GetJSON(ctx, path, &answer)) return Wrap(err, "list issues");
   auto lookup = loadActorDisplayLookup(ctx, client);
   std::vector<std::string> headers = {"KEY"};
   if (opts.FullID) headers.push_back("ID");

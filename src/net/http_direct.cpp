@@ -16,9 +16,11 @@
 #include <boost/beast/ssl.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -438,6 +440,14 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     if (Error err = r.head_sink(out.status, headers)) {
       out.err = std::move(err);
       return;
+    }
+  }
+  if (!r.body_sink && !parser->is_done()) {
+    // Room for the whole announced body (up to the limit) at once: a large body grown
+    // step by step would be held twice at each step, once in the old room and once in
+    // the new.
+    if (auto length = parser->content_length(); length && *length > 0) {
+      out.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, r.body_limit)));
     }
   }
   std::vector<char>& chunk = conn.body_piece;
