@@ -87,7 +87,9 @@ void innerTurn(const std::string& program) {
   std::vector<ApprovalRequest> asked;
   ExecOptions opts;
   opts.Cwd = work;
-  opts.Timeout = 50s;
+  // A hang guard, not a speed: copilot unpacks its own package into the fresh home on
+  // its first start (9 s seen at a load of 20), before the turn begins.
+  opts.Timeout = 150s;
   opts.OnApproval = [&](const Context&, const ApprovalRequest& req) -> tavix::Result<ApprovalAnswer> {
     std::lock_guard lk(mu);
     asked.push_back(req);
@@ -127,7 +129,7 @@ TEST(CopilotInterop, OneTurnWithAPermissionRoundTripAgainstALoopbackModelAPI) {
   testsupport::NpmPackages pkgs = testsupport::InstallNpmPackages(TAVIX_NPM_CACHE, "copilot", {kPackage});
   const std::string program = pkgs.Require("copilot");
   if (!pkgs.skip.empty()) GTEST_SKIP() << pkgs.skip;
-  testsupport::RunInsidePrivateNetwork("CopilotInterop.OneTurnWithAPermissionRoundTripAgainstALoopbackModelAPI", {std::string(kInnerVar) + "=" + program}, 70s);
+  testsupport::RunInsidePrivateNetwork("CopilotInterop.OneTurnWithAPermissionRoundTripAgainstALoopbackModelAPI", {std::string(kInnerVar) + "=" + program}, 200s);
 }
 
 }  // namespace
