@@ -132,9 +132,22 @@ class DiscussClaudeInterop : public ::testing::Test {
     if (!out.empty() && out.back().empty()) out.pop_back();  // after the last line break
     return out;
   }
+  // Claude animates the block-element art of its logo on its own clock, so captures
+  // compare with those glyphs (U+2580 to U+259F) masked.
   std::string pane() {
     auto r = RunProcess(Context::Background(), {tmux_, {"-S", sock_, "capture-pane", "-p"}});
-    return r ? r->out : std::string();
+    std::string text = r ? r->out : std::string();
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i + 2 < text.size() && text[i] == '\xe2' && text[i + 1] == '\x96' &&
+          static_cast<unsigned char>(text[i + 2]) >= 0x80 && static_cast<unsigned char>(text[i + 2]) <= 0x9f) {
+        out += '#';
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
   }
   // The pane once two captures a while apart agree (Claude redraws after a resume).
   std::string settledPane() {

@@ -236,7 +236,11 @@ TEST_F(CodexReaderTest, CancellingWhileTheQueueIsFullEndsTheRun) {
   std::string body;
   for (int i = 0; i < n; ++i) body += numbered(i, 0);
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::shared_ptr<Session> s = start(codexOpening("th-1") + codexTurn(1, "th-1", body) + "@hang\n", ctx);
+  // The turn never ends: had the agent's own "turn/completed" been read ahead of the
+  // full queue, the run would rightly end completed however the cancellation fell.
+  std::string turn = codexTurn(1, "th-1", body);
+  turn.erase(turn.rfind("{\"method\":\"turn/completed\""));
+  std::shared_ptr<Session> s = start(codexOpening("th-1") + turn + "@hang\n", ctx);
   ASSERT_TRUE(s);
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (s->Messages->WaitingSenders() == 0 && std::chrono::steady_clock::now() < deadline) {
