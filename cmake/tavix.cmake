@@ -15,6 +15,39 @@ endif()
 # libraries they test are the executable's own objects, built with its flags.
 set(TAVIX_TEST_OPTIONS ${TAVIX_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-Og -g1>)
 
+# Most of a translation unit's cost is the headers every file shares (the standard
+# library, {fmt}, nlohmann/json) and the inline code they instantiate, which each object
+# then optimises and describes in its own debug information again. A unity build
+# compiles a few neighbouring sources of one target as one unit, so that work is done
+# once per batch; flags, warnings and the objects' code are those of the plain build.
+# Sources of one target must therefore not define the same file-local name twice.
+# Off until every batch builds: the list of sources compiled alone is not complete yet
+# (scripts/unity-alone adds the sources a failed unity build names).
+option(TAVIX_UNITY_BUILD "Compile each target's sources in batches" OFF)
+set(TAVIX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+# Sources listed in unity_alone.cmake define a file-local name that a neighbour also
+# defines (or would otherwise change a neighbour's lookup), so they are compiled alone.
+include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
+function(tavix_unity target)
+  if(NOT TAVIX_UNITY_BUILD)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVIX_UNITY_BATCH})
+  # In a batch every source is an included file, so a class of a source that holds a
+  # type of its own file-local namespace looks like a header's mistake; it is not one.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(src IN LISTS sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    if(rel IN_LIST TAVIX_UNITY_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # tavix_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Builds the static library tavix_<name> (alias tavix::<name>); <name> may contain a slash
 # (daemon/trace gives tavix_daemon_trace). Headers are included as "<folder>/<file>.h".
@@ -27,6 +60,7 @@ function(tavix_component name)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${TAVIX_WARNINGS})
   target_link_libraries(${target} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
+  tavix_unity(${target})
 endfunction()
 
 # tavix_test(<name> SOURCES ... [DEPS ...] [TIMEOUT seconds])
@@ -51,6 +85,7 @@ function(tavix_test name)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_compile_options(${target} PRIVATE ${TAVIX_TEST_OPTIONS})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  tavix_unity(${target})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
     PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "TAVIX_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
