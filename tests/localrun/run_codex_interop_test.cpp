@@ -235,6 +235,11 @@ void innerTerminal(const std::string& program) {
     return false;
   };
   for (int i = 0; i < 150 && !finalPosted(); ++i) std::this_thread::sleep_for(200ms);
+  // The program reports the turn's token usage on its own time, around the turn's end;
+  // quit before it did and there is none to count. Its report reaches the server
+  // through the debounced usage reporter.
+  for (int i = 0; i < 150 && server.RequestsTo("PUT", "/api/local-runs/run-1/usage").empty(); ++i)
+    std::this_thread::sleep_for(200ms);
   // Ctrl-D on an empty composer quits; pressed again until the pane's script has
   // recorded the end (its last record is the terminal's attributes after the run).
   const std::string after = JoinPath(dir, "after");
