@@ -132,8 +132,9 @@ class DiscussClaudeInterop : public ::testing::Test {
     if (!out.empty() && out.back().empty()) out.pop_back();  // after the last line break
     return out;
   }
-  // Claude animates the block-element art of its logo on its own clock, so captures
-  // compare with those glyphs (U+2580 to U+259F) masked.
+  // Claude animates the block-element art of its logo on its own clock (glyphs and the
+  // blanks between them change), so on each row the stretch from its start to the last
+  // such glyph (U+2580 to U+259F) is compared as one mark.
   std::string pane() {
     auto r = RunProcess(Context::Background(), {tmux_, {"-S", sock_, "capture-pane", "-p"}});
     std::string text = r ? r->out : std::string();
@@ -141,13 +142,19 @@ class DiscussClaudeInterop : public ::testing::Test {
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (i + 2 < text.size() && text[i] == '\xe2' && text[i + 1] == '\x96' &&
           static_cast<unsigned char>(text[i + 2]) >= 0x80 && static_cast<unsigned char>(text[i + 2]) <= 0x9f) {
-        out += '#';
+        out += '\x01';
         i += 2;
       } else {
         out += text[i];
       }
     }
-    return out;
+    std::string masked;
+    for (const std::string& row : Split(out, "\n")) {
+      std::size_t last = row.rfind('\x01');
+      masked += (last == std::string::npos ? row : "[logo]" + row.substr(last + 1)) + "\n";
+    }
+    masked.pop_back();
+    return masked;
   }
   // The pane once two captures a while apart agree (Claude redraws after a resume).
   std::string settledPane() {
