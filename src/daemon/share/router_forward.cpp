@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/strings.h"
+#include "daemon/share/request_fields.h"
 #include "daemon/share/router.h"
 #include "daemon/share/usage.h"
 
@@ -30,24 +31,6 @@ net::ServerResponse writeJSON(int status, const std::string& message) {
   body["error"] = message;
   r.body = MarshalGo(body) + "\n";
   return r;
-}
-
-// "Bearer <credential>", the scheme in any case: the value split at its first blank.
-std::string bearer(const net::ServerRequest& req) {
-  const std::string header = req.headers.Get("Authorization");
-  const std::size_t blank = header.find(' ');
-  if (blank == std::string::npos) return {};
-  if (!net::EqualFoldASCII(std::string_view(header).substr(0, blank), "Bearer")) return {};
-  return TrimSpace(std::string_view(header).substr(blank + 1));
-}
-
-// The non-empty string `model` of a JSON object body, else "".
-std::string requestModel(const std::string& body) {
-  auto doc = ParseJSON(body);
-  if (!doc || !doc->is_object()) return {};
-  auto it = doc->find("model");
-  if (it == doc->end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 // Whether a JSON answer carries a usage object at all (one without counts nothing).
@@ -79,7 +62,7 @@ void Router::Mount(net::HttpServer& http) {
 }
 
 net::ServerResponse Router::handle(const net::ServerRequest& req, net::ResponseWriter& w) {
-  const std::string credential = bearer(req);
+  const std::string credential = shareendpoint::bearerCredential(req);
   std::optional<session> s;
   if (!credential.empty()) {
     std::lock_guard lock(mu_);
@@ -87,7 +70,7 @@ net::ServerResponse Router::handle(const net::ServerRequest& req, net::ResponseW
   }
   if (!s || !ConstantTimeEqual(credential, s->credential)) return writeJSON(401, "invalid router credential");
   if (req.body.size() > kMaxBody) return writeJSON(400, "invalid request");
-  const std::string model = requestModel(req.body);
+  const std::string model = shareendpoint::requestModel(req.body);
   if (model.empty()) return writeJSON(400, "invalid model");
   std::vector<Entry> candidates;
   {

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "daemon/share/request_fields.h"
 #include "skillbundle/sha256.h"
 
 namespace tavix::shareendpoint {
@@ -32,23 +33,6 @@ net::ServerResponse writeShareError(int status, const std::string& kind, const s
   body["type"] = "error";
   body["error"] = std::move(inner);
   return writeJSON(status, body);
-}
-
-// The share token of "Authorization: Bearer <token>" (the scheme in any case), or "".
-std::string bearerToken(const net::ServerRequest& req) {
-  const std::string header = req.headers.Get("Authorization");
-  const std::size_t blank = header.find(' ');
-  if (blank == std::string::npos) return {};
-  if (!net::EqualFoldASCII(std::string_view(header).substr(0, blank), "Bearer")) return {};
-  return TrimSpace(std::string_view(header).substr(blank + 1));
-}
-
-std::string requestModel(const std::string& body) {
-  auto doc = ParseJSON(body);
-  if (!doc || !doc->is_object()) return {};
-  auto it = doc->find("model");
-  if (it == doc->end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 bool withheld(const std::string& name, bool withholdAPIKey) {
@@ -148,7 +132,7 @@ net::ServerResponse Server::handleHealth(const net::ServerRequest& req) {
   body["ok"] = true;
   // What the endpoint serves is told only to the holder of a valid share token; anyone
   // else on the network learns that it is up and nothing more.
-  const std::string token = bearerToken(req);
+  const std::string token = bearerCredential(req);
   if (!token.empty() && authenticate(req).verdict) {
     body["models_fingerprint"] = ModelsFingerprint();
     body["serving_count"] = servingCount();
@@ -160,7 +144,7 @@ Server::Auth Server::authenticate(const net::ServerRequest& req) {
   auto refuse = [](const std::string& message) {
     return Auth{std::nullopt, writeShareError(401, "authentication_error", message)};
   };
-  const std::string token = bearerToken(req);
+  const std::string token = bearerCredential(req);
   if (token.size() < 9 || !HasPrefix(token, kShareTokenPrefix)) return refuse("missing share token");
   const std::string key = TokenKey(token);
   const SysTime now = Clock->Now();
