@@ -21,31 +21,71 @@ set(TAVIX_TEST_OPTIONS ${TAVIX_WARNINGS} $<$<CONFIG:RelWithDebInfo,Release>:-Og 
 # compiles a few neighbouring sources of one target as one unit, so that work is done
 # once per batch; flags, warnings and the objects' code are those of the plain build.
 # Sources of one target must therefore not define the same file-local name twice.
-# Off until every batch builds: the list of sources compiled alone is not complete yet
-# (scripts/unity-alone adds the sources a failed unity build names).
-option(TAVIX_UNITY_BUILD "Compile each target's sources in batches" OFF)
+option(TAVIX_UNITY_BUILD "Compile each target's sources in batches" ON)
 set(TAVIX_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
 # Sources listed in unity_alone.cmake define a file-local name that a neighbour also
 # defines (or would otherwise change a neighbour's lookup), so they are compiled alone.
 include(${CMAKE_CURRENT_LIST_DIR}/unity_alone.cmake)
+
+# Writes one batch file, leaving it untouched when its text is unchanged (so a new
+# configure rebuilds nothing), and adds it to the target.
+function(_tavix_unity_batch target index text)
+  set(path ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+  set(old "")
+  if(EXISTS ${path})
+    file(READ ${path} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${path} "${text}")
+  endif()
+  target_sources(${target} PRIVATE ${path})
+endfunction()
+
+# The batches name their sources relative to the source root, never by absolute path,
+# so that a batch's text, and with it its ccache key, is the same in every clone.
+# (CMake's own unity files include absolute paths, which a clone elsewhere never hits.)
 function(tavix_unity target)
   if(NOT TAVIX_UNITY_BUILD)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVIX_UNITY_BATCH})
   # In a batch every source is an included file, so a class of a source that holds a
   # type of its own file-local namespace looks like a header's mistake; it is not one.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
   get_target_property(sources ${target} SOURCES)
+  set(text "")
+  set(count 0)
+  set(index 0)
   foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
     cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
     cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE rel)
-    if(rel IN_LIST TAVIX_UNITY_ALONE)
-      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    if(rel IN_LIST TAVIX_UNITY_ALONE OR rel MATCHES "^\\.\\.")
+      continue()
+    endif()
+    # A source with flags of its own keeps them only when compiled alone.
+    get_source_file_property(defs ${src} COMPILE_DEFINITIONS)
+    get_source_file_property(opts ${src} COMPILE_OPTIONS)
+    if(defs OR opts)
+      continue()
+    endif()
+    set_source_files_properties(${src} PROPERTIES HEADER_FILE_ONLY ON)
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL TAVIX_UNITY_BATCH)
+      _tavix_unity_batch(${target} ${index} "${text}")
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(count 0)
     endif()
   endforeach()
+  if(count GREATER 0)
+    _tavix_unity_batch(${target} ${index} "${text}")
+  endif()
 endfunction()
 
 # tavix_component(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

@@ -11,6 +11,8 @@ set(TAVIX_UNITY_ALONE
   src/cli/wiki_pages.cpp
   src/cli/workspace_manage.cpp
   src/daemon/capabilities/gate.cpp
+  src/daemon/share/router_forward.cpp
+  src/daemon/share/share_runtime.cpp
   src/discuss/notice_text.cpp
   src/net/http_client.cpp
   src/net/http_server.cpp
@@ -32,15 +34,25 @@ set(TAVIX_UNITY_ALONE
   tests/cli/login_test.cpp
   tests/cli/output_test.cpp
   tests/cli/upload_test.cpp
+  tests/cmd/agent_kinds_task_test.cpp
+  tests/cmd/connect_test.cpp
+  tests/cmd/daemon_disk_usage_test.cpp
+  tests/cmd/notify_test.cpp
+  tests/cmd/ops_test.cpp
+  tests/cmd/project_test.cpp
+  tests/cmd/property_test.cpp
+  tests/cmd/release_test.cpp
   tests/daemon/connectors/parse_test.cpp
   tests/daemon/control/local_routes_test.cpp
   tests/daemon/daemon_models_test.cpp
   tests/daemon/daemon_run_test.cpp
   tests/daemon/daemon_runtimes_test.cpp
+  tests/daemon/daemon_share_test.cpp
   tests/daemon/execenv/feature_flags_test.cpp
   tests/daemon/execenv/goal_root_test.cpp
   tests/daemon/execenv/instruction_file_test.cpp
   tests/daemon/execenv/openclaw_config_test.cpp
+  tests/daemon/previews/preview_routes_test.cpp
   tests/daemon/prompts/prompt_test.cpp
   tests/daemon/prompts/test_daemon_prompts_paths/test_paths.cpp
   tests/daemon/repocache/sync_test.cpp
@@ -50,7 +62,13 @@ set(TAVIX_UNITY_ALONE
   tests/daemon/task_outcome_test.cpp
   tests/daemon/task_run_e2e_test.cpp
   tests/daemon/update_restart_test.cpp
+  tests/discuss/discuss_terminal_test.cpp
+  tests/localrun/run_codex_interop_test.cpp
+  tests/localrun/run_test.cpp
+  tests/net/http_server_test.cpp
+  tests/net/websocket_test.cpp
   tests/redact/corpus_test.cpp
   tests/redact/redact_test.cpp
   tests/redact/test_redact_paths/test_paths.cpp
+  tests/selfupdate/update_command_test.cpp
 )
