@@ -35,11 +35,7 @@ class ShareBillingBinaryTest : public SharedBillingTaskTest {
                                                           {"enabled", true},
                                                           {"entries", Json::array({comboStep(1, "ua", "supplier-model"),
                                                                                    comboStep(2, "ub", "supplier-model")})}}})}}));
-    api.Respond(kShareTokens, [](const testsupport::DaemonCall& call) {
-      const Json body = call.Body();
-      return Reply::JSON(200, {{"token", "tvxshare-" + body.value("supplier_user_id", "") + "-" +
-                                             body.value("task_id", "")}});
-    });
+    issueShareTokens();
   }
 
   static Json member(const std::string& id, const FakeServer& s) {

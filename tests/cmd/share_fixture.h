@@ -124,6 +124,16 @@ class SharedBillingTaskTest : public DaemonTaskBinaryTest {
     return t;
   }
 
+  // The server issues share tokens that name their supplier and task:
+  // "tvxshare-<supplier>-<task>".
+  void issueShareTokens() {
+    api.Respond(kShareTokens, [](const DaemonCall& call) {
+      const Json body = call.Body();
+      return Reply::JSON(200, {{"token", "tvxshare-" + body.value("supplier_user_id", "") + "-" +
+                                             body.value("task_id", "")}});
+    });
+  }
+
   // One combo step: the task's model, asked of `supplier` as `mapped`.
   static Json comboStep(int seq, const std::string& supplier, const std::string& mapped) {
     return {{"seq", seq}, {"supplier_user_id", supplier}, {"model", "claude-shared"}, {"mapped_model", mapped}};

@@ -165,7 +165,6 @@ TEST(ShareSupplierBinaryTest, LendsARelayedKeyToAConsumerUntilTheOfferingIsWithd
                                        {std::string(kInside) + "=1"}, 240s);
 }
 
-
 // --- two daemons ------------------------------------------------------------------
 
 constexpr const char* kTwoInside = "TAVIX_SHARE_TWO_DAEMONS_NETNS_TEST";
@@ -235,11 +234,7 @@ class ShareTwoDaemonsTest : public LoopbackFirst, public SharedBillingTaskTest {
                                                                     comboStep(2, "u-spare", "claude-x")})}}});
       return Reply::JSON(200, answer);
     });
-    api.Respond(kShareTokens, [](const DaemonCall& call) {
-      const Json body = call.Body();
-      return Reply::JSON(200, {{"token", "tvxshare-" + body.value("supplier_user_id", "") + "-" +
-                                             body.value("task_id", "")}});
-    });
+    issueShareTokens();
     // The supplier's endpoint asks about the tokens issued for it.
     api.Respond(kShareIntrospect, [](const DaemonCall& call) {
       const std::string token = call.Body().value("token", "");
