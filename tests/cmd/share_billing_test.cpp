@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
-#include "daemon_task_fixture.h"
+#include "share_fixture.h"
 #include "support/fake_server.h"
 #include "support/npm_interop.h"
 
@@ -21,39 +20,8 @@ using namespace cmd::testing;
 using testsupport::FakeServer;
 using testsupport::Reply;
 
-constexpr std::string_view kShareConfig = "GET /api/daemon/share/config";
-constexpr std::string_view kShareTokens = "POST /api/daemon/share/tokens";
-constexpr std::string_view kShareUsage = "POST /api/daemon/share/usage";
-
-std::string sse(const std::vector<Json>& events) {
-  std::string out;
-  for (const Json& e : events) out += "event: " + e.value("type", "") + "\ndata: " + e.dump() + "\n\n";
-  return out;
-}
-
-// A whole streamed answer of the messages protocol, as an endpoint relays it.
-std::string messageStream(const std::string& text, int input, int output) {
-  return sse({{{"type", "message_start"},
-               {"message", {{"id", "msg_1"}, {"type", "message"}, {"role", "assistant"}, {"model", "supplier-model"},
-                            {"content", Json::array()}, {"stop_reason", nullptr}, {"stop_sequence", nullptr},
-                            {"usage", {{"input_tokens", input}, {"output_tokens", 1}}}}}},
-              {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}},
-              {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}},
-              {{"type", "content_block_stop"}, {"index", 0}},
-              {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
-               {"usage", {{"output_tokens", output}}}},
-              {{"type", "message_stop"}}});
-}
-
-net::ServerResponse streamAnswer(std::string body) {
-  net::ServerResponse r = net::ServerResponse::Text(200, std::move(body));
-  r.headers.Set("Content-Type", "text/event-stream");
-  r.headers.Set("Cache-Control", "no-cache");
-  return r;
-}
-
 // The suppliers' endpoints and the server's share directory naming them.
-class ShareBillingBinaryTest : public DaemonTaskBinaryTest {
+class ShareBillingBinaryTest : public SharedBillingTaskTest {
  protected:
   void SetUp() override {
     DaemonTaskBinaryTest::SetUp();
@@ -65,12 +33,9 @@ class ShareBillingBinaryTest : public DaemonTaskBinaryTest {
                                  {"directory", Json::array({member("ua", supplierA), member("ub", supplierB)})},
                                  {"combos", Json::array({{{"id", "combo-1"},
                                                           {"enabled", true},
-                                                          {"entries", Json::array({step(1, "ua"), step(2, "ub")})}}})}}));
-    api.Respond(kShareTokens, [](const testsupport::DaemonCall& call) {
-      const Json body = call.Body();
-      return Reply::JSON(200, {{"token", "tvxshare-" + body.value("supplier_user_id", "") + "-" +
-                                             body.value("task_id", "")}});
-    });
+                                                          {"entries", Json::array({comboStep(1, "ua", "supplier-model"),
+                                                                                   comboStep(2, "ub", "supplier-model")})}}})}}));
+    issueShareTokens();
   }
 
   static Json member(const std::string& id, const FakeServer& s) {
@@ -79,48 +44,13 @@ class ShareBillingBinaryTest : public DaemonTaskBinaryTest {
             {"reachability", {{"lan", false}, {"explicit_address", s.URL() + "/"}}},
             {"lan_endpoints", nullptr}};
   }
-  static Json step(int seq, const std::string& supplier) {
-    return {{"seq", seq}, {"supplier_user_id", supplier}, {"model", "claude-shared"}, {"mapped_model", "supplier-model"}};
-  }
-
-  // A claimed task whose agent bills the shared account through the combo.
-  Json sharedTask(const std::string& id) const {
-    Json t = taskFor(id);
-    t["agent"]["billing_account"] = "shared";
-    t["agent"]["billing_shared_combo_id"] = "combo-1";
-    t["agent"]["model"] = "claude-shared";
-    return t;
-  }
-
-  // The agent's step that sends one request through its gateway.
-  static std::string gateway(const std::string& args) {
-    return "@run " + testsupport::FakeAgentBinary("gateway-client") + " " + args + "\n";
-  }
-
-  // The outputs of the agent's gateway requests, in order: "status N" and the body.
-  std::vector<std::pair<std::string, std::string>> gatewayAnswers() const {
-    std::vector<std::pair<std::string, std::string>> out;
-    const std::string all = claude.Record("run.out");
-    for (std::size_t at = all.find("status "); at != std::string::npos; at = all.find("status ", at + 1)) {
-      const std::size_t bodyAt = all.find("\n--- body\n", at);
-      const std::size_t end = all.find("\n--- end\n", bodyAt);
-      if (bodyAt == std::string::npos || end == std::string::npos) break;
-      out.emplace_back(all.substr(at, bodyAt - at), all.substr(bodyAt + 10, end - bodyAt - 10));
-      at = end;
-    }
-    return out;
-  }
-
   FakeServer supplierA, supplierB;
 };
 
 TEST_F(ShareBillingBinaryTest, ASharedTaskStreamsThroughTheRouterWithFailoverAndMeteredUsage) {
   const std::string whole = messageStream("Hello from a", 21, 42);
   const std::string fromB = messageStream("Hello from b", 5, 7);
-  const std::string head = sse({{{"type", "message_start"},
-                                 {"message", {{"id", "msg_2"}, {"usage", {{"input_tokens", 30}, {"output_tokens", 1}}}}}},
-                                {{"type", "content_block_delta"}, {"index", 0},
-                                 {"delta", {{"type", "text_delta"}, {"text", "partial answer"}}}}});
+  const std::string head = messageHead(30);
   std::atomic<int> served{0};
   std::atomic<bool> abortedStreamEnded{false};
   // a: a whole answer, then a stream that its client leaves, then a failure.
@@ -128,25 +58,12 @@ TEST_F(ShareBillingBinaryTest, ASharedTaskStreamsThroughTheRouterWithFailoverAnd
     const int n = ++served;
     if (n == 1) return streamAnswer(whole);
     if (n == 3) return net::ServerResponse::Text(503, "upstream busy");
-    net::ServerResponse r = streamAnswer("");
-    r.stream = [&, head](net::ResponseStream& out) {
-      bool open = out.Write(head) && out.Flush();
-      // Held open until the router gives up on it (the client went away).
-      for (int i = 0; open && i < 6000; ++i) {
-        std::this_thread::sleep_for(10ms);
-        open = out.Write(": ping\n\n") && out.Flush();
-      }
-      abortedStreamEnded = true;
-    };
-    return r;
+    // Held open until the router gives up on it (the client went away).
+    return heldStream(head, [&] { abortedStreamEnded = true; });
   });
   supplierB.OnHandler("POST", "/v1/messages", [&](const net::ServerRequest&) { return streamAnswer(fromB); });
 
-  claude.Script("@read\n" + initLine("sess-1") + "\n" + gateway("/v1/messages claude-shared") +
-                gateway("/v1/messages claude-shared abort-after=" + std::to_string(head.size())) +
-                gateway("/v1/messages claude-shared") +
-                gateway("/v1/messages claude-shared key=tavix-share-" + std::string(64, 'f')) +
-                textLine("Done") + "\n" + successLine("sess-1", "Done") + "\n@eof\n");
+  scriptFourRequests(head.size());
   api.QueueTasks({sharedTask("t-shared")});
   startForeground();
   ASSERT_TRUE(waitFor(kComplete));
@@ -161,19 +78,10 @@ TEST_F(ShareBillingBinaryTest, ASharedTaskStreamsThroughTheRouterWithFailoverAnd
   EXPECT_TRUE(HasPrefix(credential, "tavix-share-")) << credential;
   EXPECT_EQ(claude.EnvValue("TAVIX_GATEWAY_TASK_ID"), "<unset>");
 
-  const auto answers = gatewayAnswers();
-  ASSERT_EQ(answers.size(), 4u) << claude.Record("run.out") << daemonLog();
-  // 1. a's answer, byte for byte.
-  EXPECT_EQ(answers[0].first, "status 200");
-  EXPECT_EQ(answers[0].second, whole);
-  // 2. the client left after the first events.
-  EXPECT_EQ(answers[1].first, "status 200 aborted");
-  // 3. a failed: the retry went to b, and a's failure never reached the agent.
-  EXPECT_EQ(answers[2].first, "status 200");
-  EXPECT_EQ(answers[2].second, fromB);
-  // 4. a credential of no session is refused by the router itself.
-  EXPECT_EQ(answers[3].first, "status 401");
-  EXPECT_EQ(answers[3].second, "{\"error\":\"invalid router credential\"}\n");
+  // a's answer; the stream the client left after the first events; a failed, and the
+  // retry went to b, so a's failure never reached the agent; a credential of no
+  // session, refused by the router itself.
+  expectFourAnswers(whole, fromB);
 
   // What reached the suppliers: the mapped model, the share token of this task and
   // supplier, and the client's request otherwise unchanged.
@@ -194,17 +102,14 @@ TEST_F(ShareBillingBinaryTest, ASharedTaskStreamsThroughTheRouterWithFailoverAnd
   ASSERT_TRUE(api.WaitForCalls(kShareUsage, 3)) << daemonLog();
   const auto usage = api.Calls(kShareUsage);
   EXPECT_EQ(usage.size(), 3u) << daemonLog();
-  std::vector<std::string> totals;
   for (const DaemonCall& call : usage) {
     const Json e = call.Body()["entries"].at(0);
-    EXPECT_EQ(call.Body()["entries"].size(), 1u);
     EXPECT_EQ(e["side"], "consume") << e.dump();
     EXPECT_EQ(e["task_id"], "t-shared") << e.dump();
     EXPECT_EQ(e["model"], "supplier-model") << e.dump();
     EXPECT_EQ(call.request.Header("X-Workspace-ID"), "ws-1");
-    totals.push_back(e.value("counterparty_user_id", "") + " " + std::to_string(e.value("input_tokens", -1)) + "/" +
-                     std::to_string(e.value("output_tokens", -1)) + "/" + std::to_string(e.value("cache_read_tokens", -1)));
   }
+  const std::vector<std::string> totals = usageTotals(usage, "consume");
   std::vector<std::string> ofA;
   for (const std::string& t : totals) {
     if (HasPrefix(t, "ua ")) ofA.push_back(t);
@@ -249,13 +154,11 @@ TEST_F(ShareBillingBinaryTest, ASharedTaskWithoutUsableSuppliersFailsClosed) {
 constexpr const char* kInnerVar = "TAVIX_SHARE_SDK_PREFIX";
 constexpr const char* kSDKPackage = "@anthropic-ai/sdk@1.22.0";
 
-// Inside the namespace the loopback device must be up before the fixture's servers bind.
-struct LoopbackFirst {
-  LoopbackFirst() : prefix(testsupport::InsidePrivateNetwork(kInnerVar)) {}
+class ShareBillingSDKTest : public LoopbackFirst, public ShareBillingBinaryTest {
+ protected:
+  ShareBillingSDKTest() : LoopbackFirst(kInnerVar), prefix(inside) {}
   const char* prefix;
 };
-
-class ShareBillingSDKTest : public LoopbackFirst, public ShareBillingBinaryTest {};
 
 // The published Messages-API client, given a shared-billing task's gateway, streams a
 // whole answer through the router and reads every event of it.

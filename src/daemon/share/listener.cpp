@@ -33,8 +33,13 @@ std::string peerIP(int fd) {
 bool AdmissiblePeer(const std::string& ip) { return IsPrivateIPv4(ip) || IsLoopbackIP(ip); }
 
 ShareListener::ShareListener(std::shared_ptr<Server> server, std::vector<std::unique_ptr<net::HttpServer>> http,
-                             std::vector<std::string> addresses, int port)
-    : server_(std::move(server)), http_(std::move(http)), addresses_(std::move(addresses)), port_(port) {}
+                             std::vector<std::string> addresses, int port,
+                             std::shared_ptr<std::vector<std::atomic<bool>>> broken)
+    : server_(std::move(server)),
+      http_(std::move(http)),
+      addresses_(std::move(addresses)),
+      port_(port),
+      broken_(std::move(broken)) {}
 
 ShareListener::~ShareListener() { Stop(); }
 
@@ -49,11 +54,16 @@ void ShareListener::Stop() {
 }
 
 void ShareListener::StopAccepting() {
-  for (auto& h : http_) h->StopAccepting();
+  // A broken socket accepts nothing already, and its server's serving thread, which
+  // would close it, has ended: Stop closes it with the rest.
+  for (std::size_t i = 0; i < http_.size(); ++i) {
+    if (!(*broken_)[i].load()) http_[i]->StopAccepting();
+  }
 }
 
 Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, int preferredPort,
-                                             const std::vector<std::string>& addresses) {
+                                             const std::vector<std::string>& addresses,
+                                             std::function<void(const Error&)> onServeError) {
   if (addresses.empty()) return Fail(NewError("share endpoint has no private address to listen on"));
   for (const std::string& a : addresses) {
     in_addr v4{};
@@ -64,14 +74,20 @@ Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, in
   Error first;
   for (int port = preferredPort == 0 ? kShareFirstPort : preferredPort; port <= kShareLastPort; ++port) {
     std::vector<std::unique_ptr<net::HttpServer>> bound;
+    auto broken = std::make_shared<std::vector<std::atomic<bool>>>(addresses.size());
     Error failed;
-    for (const std::string& a : addresses) {
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+      const std::string& a = addresses[i];
       net::HttpServerOptions opts;
       opts.address = a;
       opts.port = port;
       opts.header_timeout = std::chrono::seconds(5);
       opts.max_body_bytes = kMaxRequestBody;
       opts.admit_connection = [](int fd) { return AdmissiblePeer(peerIP(fd)); };
+      opts.on_serve_error = [broken, i, onServeError](const Error& err) {
+        (*broken)[i].store(true);
+        if (onServeError) onServeError(err);
+      };
       auto http = std::make_unique<net::HttpServer>(opts);
       server->Mount(*http);
       if (auto started = http->Start(); !started) {
@@ -80,7 +96,7 @@ Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, in
       }
       bound.push_back(std::move(http));
     }
-    if (!failed) return std::make_unique<ShareListener>(server, std::move(bound), addresses, port);
+    if (!failed) return std::make_unique<ShareListener>(server, std::move(bound), addresses, port, broken);
     for (auto& h : bound) h->Stop();
     if (!first) first = failed;
   }

@@ -5,6 +5,8 @@
 // directory hands out no certificates, and routers speak plain HTTP to the endpoint.)
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +27,10 @@ bool AdmissiblePeer(const std::string& ip);
 
 class ShareListener {
  public:
+  // `broken[i]` is set once the socket of `http[i]` accepts nothing any more.
   ShareListener(std::shared_ptr<Server> server, std::vector<std::unique_ptr<net::HttpServer>> http,
-                std::vector<std::string> addresses, int port);
+                std::vector<std::string> addresses, int port,
+                std::shared_ptr<std::vector<std::atomic<bool>>> broken);
   ~ShareListener();  // Stop()
   ShareListener(const ShareListener&) = delete;
   ShareListener& operator=(const ShareListener&) = delete;
@@ -46,6 +50,7 @@ class ShareListener {
   std::vector<std::unique_ptr<net::HttpServer>> http_;
   std::vector<std::string> addresses_;
   int port_;
+  std::shared_ptr<std::vector<std::atomic<bool>>> broken_;
 };
 
 // Serves `server` on each of `addresses` (IPv4 literals, each private or loopback) on
@@ -54,8 +59,11 @@ class ShareListener {
 // when no port serves, with "no port available in the sharing band" when the preferred
 // port lies above the band, and before any attempt for an empty list or an address
 // that is not private ("share endpoint cannot listen on 0.0.0.0: not a private
-// address").
+// address"). `onServeError`, when set, hears (on a serving thread, once per address at
+// most) that a socket stopped accepting for a reason other than the listener being
+// stopped: such a socket takes no consumer any more.
 Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, int preferredPort,
-                                             const std::vector<std::string>& addresses);
+                                             const std::vector<std::string>& addresses,
+                                             std::function<void(const Error&)> onServeError = {});
 
 }  // namespace tavix::shareendpoint

@@ -298,7 +298,13 @@ bool SupplierRuntime::startEndpointLocked(const Config& config, std::int64_t ver
   for (const std::string& a : lanAddresses()) {
     if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
   }
-  auto listened = shareendpoint::Listen(server, preferred, addresses);
+  // A socket that stops accepting on its own is told of, and left as it is: the
+  // runtime's record of its listener stays, and a later refresh that restarts the
+  // endpoint (a changed configuration, a sync the server refuses) replaces it.
+  auto exited = [log = deps_.logger](const Error& err) {
+    log.Warn("share supplier listener exited", {{"error", err}});
+  };
+  auto listened = shareendpoint::Listen(server, preferred, addresses, exited);
   if (!listened) {
     deps_.logger.Warn("share supplier bind failed", {{"error", listened.error()}});
     return false;

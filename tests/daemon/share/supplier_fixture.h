@@ -16,6 +16,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "daemon/share/config.h"
+#include "daemon/share/offering_fixture.h"
 #include "daemon/share/supplier.h"
 #include "net/http_client.h"
 #include "support/captured_log.h"
@@ -102,21 +103,7 @@ class SupplierTest : public ::testing::Test {
   // The answer of the share configuration: an enabled offering of ws-1 whose one
   // upstream, "up-1", is the stand-in and whose one enabled model is claude-x.
   Json Offering(std::int64_t version, bool enabled = true, const std::string& ws = "ws-1") const {
-    return {{"offering",
-             {{"enabled", enabled},
-              {"workspace_id", ws},
-              {"config_version", version},
-              {"default_daily_token_limit", 0},
-              {"default_rpm", 0},
-              {"whitelist_mode", "all"},
-              {"whitelist_user_ids", Json::array()},
-              {"reachability", {{"explicit_address", ""}}}}},
-            {"offering_models", Json::array({Json{{"model", "claude-x"},
-                                                  {"enabled", true},
-                                                  {"daily_token_limit_override", nullptr},
-                                                  {"rpm_override", nullptr}}})},
-            {"upstreams", Json::array({Json{{"id", "up-1"}, {"name", "main"}, {"base_url", upstream.URL()},
-                                            {"kind", "api_key"}}})}};
+    return testsupport::SupplierOfferingAnswer(upstream.URL(), version, enabled, ws);
   }
 
   void SetOffering(Json j) {

@@ -1,7 +1,11 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -373,6 +377,95 @@ TEST_F(SupplierTest, RestartDrainsAnOpenStream) {
   // The drained listener closes once its answer is done.
   for (int i = 0; i < 500 && Runtime().drainingCount() > 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Runtime().drainingCount(), 0u);
+}
+
+// The listening socket of this process on `port`, or -1.
+int listenerOnPort(int port) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t optLen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening) continue;
+    if (ntohs(addr.sin_port) == port) return fd;
+  }
+  return -1;
+}
+
+// Log lines as they come, with a wait for one.
+class WaitableLogSink : public LogSink {
+ public:
+  void WriteLine(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  std::size_t Count(const std::string& needle) const {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(needle) != std::string::npos;
+    }));
+  }
+  bool WaitFor(const std::string& needle, Duration bound) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, bound, [&] {
+      return std::any_of(lines_.begin(), lines_.end(),
+                         [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    });
+  }
+  std::string All() const {
+    std::lock_guard lock(mu_);
+    std::string all;
+    for (const std::string& l : lines_) all += l + "\n";
+    return all;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// A listener whose socket stops accepting under it (shut down here, as a broken socket
+// would be) is told of with its error, and the runtime's record of it stays as it was;
+// a listener that the runtime stops itself is not.
+TEST_F(SupplierTest, AListenerThatStopsAcceptingOnItsOwnIsLogged) {
+  auto sink = std::make_shared<WaitableLogSink>();
+  SupplierDeps deps = Deps();
+  deps.logger = Logger(std::make_shared<TerminalHandler>(sink, TerminalHandlerOptions{LogLevel::Debug, false, {}}));
+  runtime = std::make_unique<SupplierRuntime>(deps);
+  WriteFile(FileConfig());
+  Refresh();
+  auto first = Listening();
+  ASSERT_TRUE(first) << sink->All();
+  SetOffering(Offering(2));
+  Refresh();  // a restart stops the first listener
+  auto running = Listening();
+  ASSERT_TRUE(running) << sink->All();
+  ASSERT_NE(running->server, first->server);
+
+  const int fd = listenerOnPort(running->port);
+  ASSERT_GE(fd, 0) << "no listener on " << running->port;
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  ASSERT_TRUE(sink->WaitFor("share supplier listener exited", 20s)) << sink->All();
+  EXPECT_EQ(sink->Count("share supplier listener exited"), 1u) << sink->All();
+  EXPECT_EQ(sink->Count("share supplier listener exited error=\"accept tcp 127.0.0.1:" +
+                        std::to_string(running->port) + ": "),
+            1u)
+      << sink->All();
+  auto after = Listening();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->port, running->port);
+  EXPECT_EQ(after->server, running->server);
+  EXPECT_EQ(after->version, 2);
+  EXPECT_EQ(after->workspaceID, "ws-1");
+
+  Runtime().close();
+  EXPECT_FALSE(Listening());
+  EXPECT_EQ(sink->Count("share supplier listener exited"), 1u) << sink->All();
 }
 
 // A machine that never shared starts without a single request; one with a sharing
