@@ -11,8 +11,6 @@ set(TAVIX_UNITY_ALONE
   src/cli/wiki_pages.cpp
   src/cli/workspace_manage.cpp
   src/daemon/capabilities/gate.cpp
-  src/daemon/share/router_forward.cpp
-  src/daemon/share/share_runtime.cpp
   src/discuss/notice_text.cpp
   src/net/http_client.cpp
   src/net/http_server.cpp

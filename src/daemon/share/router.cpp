@@ -28,11 +28,6 @@ std::string taskSupplierKey(const std::string& workspaceID, const std::string& t
 // supplier and what it was asked to serve, for every task alike.
 std::string healthKey(const Entry& e) { return e.SupplierUserID + "/" + e.Model; }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // Whitespace as JSON knows it.
 bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -232,7 +227,7 @@ void Router::ProbeEntries(const Context& ctx, const std::string& workspaceID, co
     if (ctx.Done()) return;
     net::HttpRequest req;
     req.method = "GET";
-    req.url = trimTrailingSlashes(e.BaseURL) + "/share/health";
+    req.url = TrimRight(e.BaseURL, "/") + "/share/health";
     req.body_limit = 4096;
     if (!net::ParseURL(req.url)) continue;  // not even a request: no verdict
     const auto started = std::chrono::steady_clock::now();

@@ -43,11 +43,6 @@ bool carriesUsage(const std::string& body) {
 
 bool heldBack(int status) { return status == 401 || status == 403 || status == 429 || status >= 500; }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 void Router::Mount(net::HttpServer& http) {
@@ -98,7 +93,7 @@ Router::forwardResult Router::forward(const net::ServerRequest& req, net::Respon
 
   net::HttpRequest up;
   up.method = "POST";
-  up.url = trimTrailingSlashes(e.BaseURL) + req.path;
+  up.url = TrimRight(e.BaseURL, "/") + req.path;
   up.body = std::move(*body);
   up.headers.Set("Content-Type", "application/json");
   up.headers.Set("Authorization", "Bearer " + *shareToken);

@@ -70,11 +70,6 @@ std::optional<double> tokenExpiry(const std::string& token) {
 
 std::string discoveryKey(const Provider& p) { return p.UpstreamID.empty() ? p.Name : p.UpstreamID; }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 const std::vector<std::string>& CodexStaticModels() {
@@ -173,7 +168,7 @@ Result<std::vector<std::string>> FetchUpstreamModels(const Context& ctx, const n
                                                      const Provider& provider) {
   net::HttpRequest req;
   req.method = "GET";
-  req.url = trimTrailingSlashes(provider.BaseURL) + "/v1/models";
+  req.url = TrimRight(provider.BaseURL, "/") + "/v1/models";
   req.headers.Set("x-api-key", provider.Key);
   req.headers.Set("Authorization", "Bearer " + provider.Key);
   req.headers.Set("anthropic-version", "2023-06-01");

@@ -46,11 +46,6 @@ bool withheld(const std::string& name, bool withholdAPIKey) {
 // Held 401 answers on the Codex path (retried with a refreshed token).
 const Error errHeldUnauthorized = NewError("upstream answered 401 Unauthorized");
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 struct Server::Auth {
@@ -280,7 +275,7 @@ net::ServerResponse Server::handleMessages(const net::ServerRequest& req, net::R
 RelayResult Server::forward(net::ResponseWriter& w, const net::ServerRequest& req, const Provider& p) {
   net::HttpRequest up;
   up.method = "POST";
-  up.url = trimTrailingSlashes(p.BaseURL) + req.path;
+  up.url = TrimRight(p.BaseURL, "/") + req.path;
   up.body = req.body;
   up.headers.Set("Content-Type", "application/json");
   for (const char* h : {"Anthropic-Version", "Anthropic-Beta", "Accept"}) {

@@ -49,11 +49,6 @@ std::string memberAddress(const ShareMember& m) {
   return {};
 }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 Error readMember(const Json& j, ShareMember& m) {
   if (Error err = protocol::CheckRecordJSON(j, "share member")) return err;
   if (Error err = protocol::FirstError({ReadField(j, "user_id", m.UserID), ReadField(j, "models", m.Models),
@@ -242,7 +237,7 @@ Result<std::vector<sharerouter::Entry>> ShareRuntime::shareEntries(const Task& t
       if (!contains(m.Models, s.model) && !(!s.mapped.empty() && contains(m.Models, s.mapped))) continue;
       const std::string address = memberAddress(m);
       if (!validShareAddress(address)) continue;
-      entries.push_back(sharerouter::Entry{s.id, s.model, s.mapped, trimTrailingSlashes(address), false});
+      entries.push_back(sharerouter::Entry{s.id, s.model, s.mapped, TrimRight(address, "/"), false});
       break;
     }
   }
