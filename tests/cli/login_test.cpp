@@ -25,6 +25,7 @@
 #include "platform/browser.h"
 #include "cli/login_fakes.h"
 #include "support/fake_server.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 namespace tavix::cli {
@@ -509,21 +510,6 @@ TEST_F(LoginTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {
 }
 
 // The listening socket of this process bound to `port`, or -1.
-int listenerOnPort(int port) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int listening = 0;
-    socklen_t optLen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening) continue;
-    if (ntohs(addr.sin_port) == port) return fd;
-  }
-  return -1;
-}
-
 // A callback server that can no longer accept ends the wait with its failure, long
 // before the wait's own end.
 TEST_F(LoginTest, BrowserFlowEndsWhenTheCallbackServerFails) {
@@ -534,7 +520,7 @@ TEST_F(LoginTest, BrowserFlowEndsWhenTheCallbackServerFails) {
     const std::string cb = parseLoginURL(loginURL).url;  // http://localhost:<port>/callback
     port = cb.substr(cb.rfind(':') + 1, cb.rfind('/') - cb.rfind(':') - 1);
     // A listener shut down under the server accepts nothing ever again.
-    const int fd = listenerOnPort(std::stoi(port));
+    const int fd = testsupport::ListenerOnPort(std::stoi(port));
     EXPECT_GE(fd, 0) << "no listener on " << port;
     if (fd >= 0) {
       EXPECT_EQ(::shutdown(fd, SHUT_RD), 0);

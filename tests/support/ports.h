@@ -11,4 +11,8 @@ int UnusedPort();
 // descriptor closed) on failure.
 int ListenLoopback(int& port, int backlog = 16);
 
+// This process's own IPv4 socket listening on `port`, or -1: for a test that breaks a
+// listener the code under test holds.
+int ListenerOnPort(int port);
+
 }  // namespace tavix::testsupport

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "supplier_fixture.h"
+#include "support/ports.h"
 
 namespace tavix::daemon::testing_supplier {
 namespace {
@@ -379,22 +380,6 @@ TEST_F(SupplierTest, RestartDrainsAnOpenStream) {
   EXPECT_EQ(Runtime().drainingCount(), 0u);
 }
 
-// The listening socket of this process on `port`, or -1.
-int listenerOnPort(int port) {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    const int fd = std::atoi(e.path().filename().c_str());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int listening = 0;
-    socklen_t optLen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optLen) != 0 || !listening) continue;
-    if (ntohs(addr.sin_port) == port) return fd;
-  }
-  return -1;
-}
-
 // Log lines as they come, with a wait for one.
 class WaitableLogSink : public LogSink {
  public:
@@ -447,7 +432,7 @@ TEST_F(SupplierTest, AListenerThatStopsAcceptingOnItsOwnIsLogged) {
   ASSERT_TRUE(running) << sink->All();
   ASSERT_NE(running->server, first->server);
 
-  const int fd = listenerOnPort(running->port);
+  const int fd = testsupport::ListenerOnPort(running->port);
   ASSERT_GE(fd, 0) << "no listener on " << running->port;
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
   ASSERT_TRUE(sink->WaitFor("share supplier listener exited", 20s)) << sink->All();
