@@ -49,14 +49,21 @@ class AlwaysActive : public se::Introspector {
 struct Fetch {
   double firstByteUs = 0;
   double totalUs = 0;
-  double cpuUs = 0;  // of the whole process (consumer, endpoint and upstream threads)
+  double cpuUs = 0;   // of the whole process (consumer, endpoint and upstream threads)
+  double sleeps = 0;  // times a thread of the process waited for another (voluntary switches)
 };
 
-double ProcessCPUUs() {
+struct ProcessUse {
+  double cpuUs = 0;
+  double sleeps = 0;
+};
+
+ProcessUse ProcessNow() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec),
+          static_cast<double>(ru.ru_nvcsw)};
 }
 
 struct Rig {
@@ -94,7 +101,7 @@ struct Rig {
     req.body = R"({"model":"claude-bench","stream":true})";
     std::size_t got = 0;
     Clock::time_point first{};
-    const double cpuStart = ProcessCPUUs();
+    const ProcessUse useStart = ProcessNow();
     const Clock::time_point start = Clock::now();
     req.body_sink = [&](std::string_view chunk) {
       if (got == 0) first = Clock::now();
@@ -103,13 +110,14 @@ struct Rig {
     };
     auto resp = client.Do(tavix::Context::Background(), req);
     const Clock::time_point end = Clock::now();
-    const double cpu = ProcessCPUUs() - cpuStart;
+    const ProcessUse useEnd = ProcessNow();
     if (!resp || resp->status != 200 || got != stream.size()) {
       std::fprintf(stderr, "fetch from %s failed\n", base.c_str());
       std::abort();
     }
     return {std::chrono::duration<double, std::micro>(first - start).count(),
-            std::chrono::duration<double, std::micro>(end - start).count(), cpu};
+            std::chrono::duration<double, std::micro>(end - start).count(), useEnd.cpuUs - useStart.cpuUs,
+            useEnd.sleeps - useStart.sleeps};
   }
 
   std::string stream;
@@ -124,6 +132,7 @@ void BM_ShareRelayVersusDirect(benchmark::State& state) {
   rig.Get(rig.upstream.BaseURL());  // warm both paths: connections, token cache
   rig.Get(rig.listener->Endpoints()[0]);
   double directFirst = 0, directTotal = 0, relayFirst = 0, relayTotal = 0, directCPU = 0, relayCPU = 0;
+  double directSleeps = 0, relaySleeps = 0;
   for (auto _ : state) {
     Fetch d = rig.Get(rig.upstream.BaseURL());
     Fetch r = rig.Get(rig.listener->Endpoints()[0]);
@@ -133,6 +142,8 @@ void BM_ShareRelayVersusDirect(benchmark::State& state) {
     relayTotal += r.totalUs;
     directCPU += d.cpuUs;
     relayCPU += r.cpuUs;
+    directSleeps += d.sleeps;
+    relaySleeps += r.sleeps;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["direct_total_us"] = directTotal / n;
@@ -146,6 +157,10 @@ void BM_ShareRelayVersusDirect(benchmark::State& state) {
   // upstream) waiting their turn.
   state.counters["direct_cpu_us"] = directCPU / n;
   state.counters["relay_cpu_us"] = relayCPU / n;
+  // The hand-offs between threads that a fetch costs, the measure that a busy machine
+  // does not change: each one waits for a processor to be free.
+  state.counters["direct_sleeps"] = directSleeps / n;
+  state.counters["relay_sleeps"] = relaySleeps / n;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig.stream.size()) * 2);
 }
 BENCHMARK(BM_ShareRelayVersusDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
