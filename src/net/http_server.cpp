@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <future>
 #include <list>
 #include <map>
@@ -174,11 +175,10 @@ void CopyHeaders(const HttpHeaders& from, Message& to) {
   }
 }
 
-// Sends the head of an answer whose body follows in chunks; to an HTTP/1.0 peer, which
-// knows no chunks, the body ends when the connection does (which clears `keep`).
-// Whether the head went out; `chunked` tells how the body must be framed.
-bool WriteStreamHead(tcp::socket& sock, unsigned version, int status, const HttpHeaders& headers, bool& keep,
-                     bool& chunked) {
+// The head of an answer whose body follows in chunks; to an HTTP/1.0 peer, which knows
+// no chunks, the body ends when the connection does (which clears `keep`). `chunked`
+// tells how the body must be framed.
+std::string StreamHead(unsigned version, int status, const HttpHeaders& headers, bool& keep, bool& chunked) {
   http::response<http::empty_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(status));
@@ -191,58 +191,108 @@ bool WriteStreamHead(tcp::socket& sock, unsigned version, int status, const Http
   }
   res.keep_alive(keep);
   http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  std::string out;
   error_code ec;
-  http::write_header(sock, sr, ec);
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      const std::size_t before = out.size();
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(out.size() - before);
+    });
+  }
+  return out;
+}
+
+// Sends that head at once; whether it went out.
+bool WriteStreamHead(tcp::socket& sock, unsigned version, int status, const HttpHeaders& headers, bool& keep,
+                     bool& chunked) {
+  const std::string head = StreamHead(version, status, headers, keep, chunked);
+  error_code ec;
+  asio::write(sock, asio::buffer(head), ec);
   return !ec;
 }
 
+// A streamed answer's body. Written bytes are copied into a buffer, bytes written
+// uncopied are only referred to; Flush sends all of it as one chunk in one gathered
+// write, behind a head that still waits to go (a deferred answer's BeginHeld). A piece
+// of 16 KiB or more with nothing before it goes out at once, without a copy.
 class StreamWriter : public ResponseStream {
  public:
-  StreamWriter(tcp::socket& sock, bool chunked) : sock_(sock), chunked_(chunked) {}
+  StreamWriter(tcp::socket& sock, bool chunked, std::string head = {})
+      : sock_(sock), chunked_(chunked), head_(std::move(head)) {}
 
   bool Write(std::string_view data) override {
     if (broken_) return false;
-    // A large piece with nothing before it goes out as it is, without a copy (a relay
-    // passes the pieces it reads straight on).
-    if (buf_.empty() && data.size() >= kFlushBytes) return Send(data);
+    // Held pieces come first; the buffer only ever precedes them.
+    if (!held_.empty() && !Flush()) return false;
+    if (buf_.empty() && data.size() >= kFlushBytes) return Send(data, false);
     buf_.append(data);
     if (buf_.size() >= kFlushBytes) return Flush();
     return true;
   }
 
-  bool Flush() override {
+  bool WriteUncopied(std::string_view data) override {
     if (broken_) return false;
-    if (buf_.empty()) return true;
-    Send(buf_);
-    buf_.clear();
-    return !broken_;
+    if (!data.empty()) {
+      held_.push_back(data);
+      heldBytes_ += data.size();
+    }
+    return true;
   }
+
+  bool Flush() override { return Send({}, false); }
+
+  // Flushes and, for a chunked body, ends it, in the same write.
+  bool Finish() { return Send({}, chunked_); }
 
   bool Broken() const { return broken_; }
 
  private:
   static constexpr std::size_t kFlushBytes = 16384;
 
-  // One chunk (one write of the kernel's for its size line, the data and its end).
-  bool Send(std::string_view data) {
-    error_code ec;
-    if (chunked_) {
-      asio::write(sock_, http::make_chunk(asio::buffer(data.data(), data.size())), ec);
-    } else {
-      asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+  // One write of the kernel's: the head still waiting, then as one chunk the buffer,
+  // the held pieces and `more`, then the last chunk when `last`.
+  bool Send(std::string_view more, bool last) {
+    if (broken_) return false;
+    const std::size_t body = buf_.size() + heldBytes_ + more.size();
+    iov_.clear();
+    if (!head_.empty()) iov_.emplace_back(head_.data(), head_.size());
+    if (body > 0 && chunked_) {
+      const auto size = fmt::format_to_n(sizeLine_, sizeof sizeLine_ - 2, "{:x}", body);
+      std::memcpy(size.out, "\r\n", 2);
+      iov_.emplace_back(sizeLine_, size.size + 2);
     }
-    if (ec) broken_ = true;
+    if (!buf_.empty()) iov_.emplace_back(buf_.data(), buf_.size());
+    for (std::string_view piece : held_) iov_.emplace_back(piece.data(), piece.size());
+    if (!more.empty()) iov_.emplace_back(more.data(), more.size());
+    if (body > 0 && chunked_) iov_.emplace_back("\r\n", 2);
+    if (last) iov_.emplace_back("0\r\n\r\n", 5);
+    if (!iov_.empty()) {
+      error_code ec;
+      asio::write(sock_, iov_, ec);
+      if (ec) broken_ = true;
+    }
+    head_.clear();
+    buf_.clear();
+    held_.clear();
+    heldBytes_ = 0;
     return !broken_;
   }
 
   tcp::socket& sock_;
   bool chunked_;
   bool broken_ = false;
+  std::string head_;
   std::string buf_;
+  std::vector<std::string_view> held_;
+  std::size_t heldBytes_ = 0;
+  std::vector<asio::const_buffer> iov_;  // kept, so that a flush allocates nothing
+  char sizeLine_[20];
 };
 
-// Writes a deferred answer's head when the handler calls Begin, then its body as a
-// streamed answer's.
+// Writes a deferred answer's head when the handler calls Begin (or with the first
+// flush after BeginHeld), then its body as a streamed answer's.
 class DeferredWriter : public ResponseWriter {
  public:
   DeferredWriter(tcp::socket& sock, unsigned version, bool keep) : sock_(sock), version_(version), keep_(keep) {}
@@ -255,19 +305,23 @@ class DeferredWriter : public ResponseWriter {
     body_.emplace(sock_, chunked);
     return !broken_;
   }
+  bool BeginHeld(int status, const HttpHeaders& headers) override {
+    if (begun_) return !broken_;
+    begun_ = true;
+    bool chunked = false;
+    std::string head = StreamHead(version_, status, headers, keep_, chunked);
+    body_.emplace(sock_, chunked, std::move(head));
+    return true;
+  }
   bool Begun() const override { return begun_; }
   bool Write(std::string_view data) override { return body_ && !broken_ && body_->Write(data); }
+  bool WriteUncopied(std::string_view data) override { return body_ && !broken_ && body_->WriteUncopied(data); }
   bool Flush() override { return body_ && !broken_ && body_->Flush(); }
 
   // After the handler returned from a begun answer: the rest of the body and its end.
   // Whether the connection can take another request.
   bool Finish() {
-    if (broken_ || !body_ || !body_->Flush()) return false;
-    if (version_ >= 11) {
-      error_code ec;
-      asio::write(sock_, http::make_chunk_last(), ec);
-      if (ec) return false;
-    }
+    if (broken_ || !body_ || !body_->Finish()) return false;
     return keep_;
   }
 
@@ -585,11 +639,7 @@ bool HttpServer::Impl::WriteStream(Conn& c, unsigned version, bool keep, ServerR
     // A half-sent answer cannot be turned into an error any more; end it.
     return false;
   }
-  if (!w.Flush()) return false;
-  if (chunked) {
-    asio::write(c.sock, http::make_chunk_last(), ec);
-    if (ec) return false;
-  }
+  if (!w.Finish()) return false;
   return keep;
 }
 

@@ -708,9 +708,10 @@ TEST(HttpClientTest, ABodyCutAnywhereIsDeliveredUpToTheCut) {
   ::close(listener);
 }
 
-// Chunks that arrived together while the sink was busy reach it as one piece, not one
-// piece per chunk: a relay then passes a burst on in one write.
-TEST(HttpClientTest, ChunksThatArrivedTogetherPassAsOnePiece) {
+// Chunks that arrived together while the sink was busy reach it before one flush, not
+// one flush per chunk: a relay then passes a burst on in one write. The sink holds its
+// pieces uncopied until the flush, so they must stay valid until then.
+TEST(HttpClientTest, ChunksThatArrivedTogetherPassBeforeOneFlush) {
   FakeServer server;
   std::mutex mu;
   std::condition_variable cv;
@@ -730,11 +731,18 @@ TEST(HttpClientTest, ChunksThatArrivedTogetherPassAsOnePiece) {
     };
     return resp;
   });
-  std::vector<std::string> pieces;
+  std::vector<std::string_view> held;
+  std::string got;
+  int flushes = 0;
   HttpRequest req = Request("GET", server.URL() + "/burst");
   req.body_sink = [&](std::string_view piece) {
-    pieces.emplace_back(piece);
-    if (pieces.size() == 1) {
+    held.push_back(piece);
+    return Error();
+  };
+  req.body_flush = [&] {
+    for (std::string_view piece : held) got += piece;
+    held.clear();
+    if (++flushes == 1) {
       // Busy with the first piece until the server has sent the rest.
       std::unique_lock lock(mu);
       cv.wait_for(lock, 10s, [&] { return allWritten; });
@@ -743,10 +751,9 @@ TEST(HttpClientTest, ChunksThatArrivedTogetherPassAsOnePiece) {
   };
   auto resp = HttpClient(10s).Do(Context::Background(), req);
   ASSERT_TRUE(resp) << resp.error().Message();
-  std::string got;
-  for (const std::string& p : pieces) got += p;
+  EXPECT_TRUE(held.empty());
   EXPECT_EQ(got, want);
-  EXPECT_LE(pieces.size(), 3u) << "the " << want.size() / 34 << " chunks after the first came one by one";
+  EXPECT_LE(flushes, 4) << "the " << want.size() / 34 << " chunks after the first came one by one";
 }
 
 // The head sink sees the final answer's status and headers before any of its body,
