@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -352,9 +353,10 @@ ServerResponse ServerResponse::Text(int status, std::string body) {
 }
 
 // Shared state: `routes` under routes_mu; `conns`, `stopping` and `running` under
-// conns_mu; `watches`, `next_watch` and `supervisor_quit` under watch_mu; Start and
-// Stop are serialised by stop_mu. The acceptor and the retry timer are the io
-// thread's (others only post to it). ctx, cancel, wake_fd and the thread objects are
+// conns_mu; `watches`, `next_watch`, `supervisor_quit` and what epoll_fd watches
+// under watch_mu; Start and Stop are serialised by stop_mu. The acceptor and the retry
+// timer are the io thread's (others only post to it). ctx, cancel, wake_fd, epoll_fd
+// and the thread objects are
 // set by Start before any thread of the server runs and reset by Stop after all have
 // been joined.
 struct HttpServer::Impl {
@@ -396,6 +398,10 @@ struct HttpServer::Impl {
   std::uint64_t next_watch = 1;
   bool supervisor_quit = false;
   int wake_fd = -1;
+  // The supervisor's set: wake_fd (under 0) and every watched connection (under its
+  // watch's id). Connection threads add and remove their own, so a request costs the
+  // supervisor no wake-up.
+  int epoll_fd = -1;
   std::thread supervisor;
 
   Context ctx;
@@ -432,21 +438,28 @@ struct HttpServer::Impl {
 };
 
 std::uint64_t HttpServer::Impl::WatchPeer(int fd, CancelFunc fn) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(watch_mu);
-    id = next_watch++;
-    watches.emplace(id, Watch{fd, std::move(fn)});
+  std::lock_guard lock(watch_mu);
+  const std::uint64_t id = next_watch++;
+  watches.emplace(id, Watch{fd, std::move(fn)});
+  // Only the peer's end of the stream: a pipelined next request is not an event. One
+  // event per watch: the supervisor ends the watch when it sees it.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
   }
-  Wake();
   return id;
 }
 
 void HttpServer::Impl::Unwatch(std::uint64_t id) {
   std::lock_guard lock(watch_mu);
-  watches.erase(id);
-  // The supervisor may still poll the descriptor until it next wakes; an event it
-  // sees then finds no watch under this id and is ignored.
+  auto it = watches.find(id);
+  if (it == watches.end()) return;  // the supervisor saw the peer go and ended it
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  watches.erase(it);
+  // An event the supervisor took before the removal finds no watch under this id and
+  // is ignored.
 }
 
 void HttpServer::Impl::Wake() {
@@ -456,33 +469,29 @@ void HttpServer::Impl::Wake() {
 
 void HttpServer::Impl::Supervise() {
   tlsServing = this;
+  epoll_event events[64];
   for (;;) {
-    std::vector<pollfd> fds{{wake_fd, POLLIN, 0}};
-    std::vector<std::uint64_t> ids;
     {
       std::lock_guard lock(watch_mu);
       if (supervisor_quit) return;
-      for (const auto& [id, w] : watches) {
-        // Only the peer's end of the stream: a pipelined next request is not an event.
-        fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
-        ids.push_back(id);
-      }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-      // Out of memory for the poll set: look again shortly rather than spin.
+    const int n = ::epoll_wait(epoll_fd, events, 64, -1);
+    if (n < 0 && errno != EINTR) {
+      // Out of memory and the like: look again shortly rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (fds[0].revents) {
-      std::uint64_t n;
-      (void)!::read(wake_fd, &n, sizeof n);
     }
     std::vector<CancelFunc> gone;
     {
       std::lock_guard lock(watch_mu);
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-        auto it = watches.find(ids[i - 1]);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+          std::uint64_t count;
+          (void)!::read(wake_fd, &count, sizeof count);
+          continue;
+        }
+        auto it = watches.find(events[i].data.u64);
         if (it == watches.end()) continue;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
         gone.push_back(std::move(it->second.cancel));
         watches.erase(it);
       }
@@ -834,7 +843,18 @@ Result<int> HttpServer::Start() {
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) return Fail(fail("listen"));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(Wrap(ErrnoErr(errno), fmt::format("listen tcp {}: eventfd", where)));
+  int watch = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (watch < 0 || ::epoll_ctl(watch, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    Error err = Wrap(ErrnoErr(errno), fmt::format("listen tcp {}: epoll", where));
+    if (watch >= 0) ::close(watch);
+    ::close(wake);
+    return Fail(err);
+  }
   m.wake_fd = wake;
+  m.epoll_fd = watch;
   m.port = acc.local_endpoint(ec).port();
   m.acceptor.emplace(std::move(acc));
   std::tie(m.ctx, m.cancel) = WithCancel(Context::Background());
@@ -941,6 +961,8 @@ void HttpServer::Impl::StopSupervisor() {
   Wake();
   if (supervisor.joinable()) supervisor.join();
   watches.clear();
+  ::close(epoll_fd);
+  epoll_fd = -1;
   ::close(wake_fd);
   wake_fd = -1;
 }
