@@ -567,31 +567,20 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
       if (unflushed && !flush()) return;
       ec = ex.StepN([&](auto handler) { stream.async_read_some(room, std::move(handler)); }, got);
     }
-    if (ex.Stopped() != Stop::kNone || (ec && ec != asio::error::eof && ec != ssl::error::stream_truncated)) {
+    // A TLS connection cut without its closing message is a failure, not an end.
+    if (ex.Stopped() != Stop::kNone || (ec && ec != asio::error::eof)) {
       out.err = ExchangeFailure(ec, ex.Stopped(), ctx, hop);
       return;
     }
     conn.buf.commit(got);
     if (ec) {
       // The server closed the connection: the end of a body that runs to it, or an
-      // answer cut short.
-      if (conn.buf.size() > 0) {
-        error_code pec;
-        conn.buf.consume(p.put(conn.buf.data(), pec));
-        if (pec && pec != http::error::need_more) {
-          out.err = ExchangeFailure(pec, Stop::kNone, ctx, hop);
-          return;
-        }
-        if (!take()) return;
-        if (unflushed && !flush()) return;
-      }
-      if (!p.is_done()) {
-        error_code pec;
-        p.put_eof(pec);
-        if (pec) {
-          out.err = ExchangeFailure(http::error::partial_message, Stop::kNone, ctx, hop);
-          return;
-        }
+      // answer cut short (what the buffer still holds is an element's unfinished start).
+      error_code pec;
+      p.put_eof(pec);
+      if (pec) {
+        out.err = ExchangeFailure(http::error::partial_message, Stop::kNone, ctx, hop);
+        return;
       }
       break;
     }

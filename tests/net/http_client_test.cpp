@@ -785,6 +785,54 @@ TEST(HttpClientTest, AChunkedAnswerWithATrailerLeavesTheConnectionReusable) {
   EXPECT_EQ(accepted.load(), 1);
 }
 
+// A body that runs to the connection's end is complete when the server closes; one whose
+// length or chunks promised more is an error, with what came before it delivered.
+TEST(HttpClientTest, AClosedConnectionEndsOnlyABodyWithoutLength) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool complete;
+    std::string delivered;
+  };
+  const std::vector<Case> cases = {
+      {"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true, "all of it"},
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfour", false, "four"},
+      {"inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n8\r\nefg", false,
+       "abcdefg"},
+      {"before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", false, "ab"},
+  };
+  int port = 0;
+  const int listener = testsupport::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread server([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::send(fd, c.wire.data(), c.wire.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    std::string got;
+    HttpRequest req = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/end");
+    req.body_sink = [&](std::string_view piece) {
+      got.append(piece);
+      return Error();
+    };
+    auto resp = HttpClient(10s).Do(Context::Background(), req);
+    server.join();
+    EXPECT_EQ(static_cast<bool>(resp), c.complete) << (resp ? "" : resp.error().Message());
+    EXPECT_EQ(got, c.delivered);
+  }
+  ::close(listener);
+}
+
 // Chunks that arrived together while the sink was busy reach it before one flush, not
 // one flush per chunk: a relay then passes a burst on in one write. The sink holds its
 // pieces uncopied until the flush, so they must stay valid until then.
