@@ -50,6 +50,19 @@ HttpRequest Request(std::string method, std::string url) {
   return req;
 }
 
+// For the servers on raw sockets: reads from `fd` into `pending` until it holds a whole
+// request head, and takes that head off it; false when the peer is gone first.
+bool TakeRequestHead(int fd, std::string& pending) {
+  char buf[4096];
+  while (pending.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  pending.erase(0, pending.find("\r\n\r\n") + 4);
+  return true;
+}
+
 const TransportError* AsTransport(const Error& err) { return As<TransportError>(err); }
 
 TEST(HttpClientTest, JSONBodyRoundTrip) {
@@ -684,12 +697,7 @@ TEST(HttpClientTest, ABodyCutAnywhereIsDeliveredUpToTheCut) {
         const int c = ::accept(listener, nullptr, nullptr);
         if (c < 0) return;
         std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          request.append(buf, static_cast<std::size_t>(n));
-        }
+        TakeRequestHead(c, request);
         (void)!::send(c, wire.data(), cut, MSG_NOSIGNAL);
         {
           std::unique_lock lock(mu);
@@ -752,14 +760,8 @@ TEST(HttpClientTest, AChunkedAnswerWithATrailerLeavesTheConnectionReusable) {
         return;
       }
       std::string pending;
-      char buf[4096];
       for (const std::string& answer : answers) {
-        while (pending.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          pending.append(buf, static_cast<std::size_t>(n));
-        }
-        pending.erase(0, pending.find("\r\n\r\n") + 4);
+        if (!TakeRequestHead(c, pending)) break;
         (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
       ::close(c);
@@ -810,12 +812,7 @@ TEST(HttpClientTest, AClosedConnectionEndsOnlyABodyWithoutLength) {
       const int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) return;
       std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
+      TakeRequestHead(fd, request);
       (void)!::send(fd, c.wire.data(), c.wire.size(), MSG_NOSIGNAL);
       ::close(fd);
     });
