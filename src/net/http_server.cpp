@@ -235,10 +235,17 @@ class StreamWriter : public ResponseStream {
 
   bool WriteUncopied(std::string_view data) override {
     if (broken_) return false;
-    if (!data.empty()) {
-      held_.push_back(data);
-      heldBytes_ += data.size();
+    if (data.empty()) return true;
+    heldBytes_ += data.size();
+    if (data.size() >= kCopyBelow) {
+      held_.push_back({data.data(), data.size(), 0});
+      return true;
     }
+    // Small pieces (an event stream's chunks, say) are cheaper copied than sent as many
+    // separate parts of one write: a run of them becomes one part.
+    if (held_.empty() || held_.back().data != nullptr) held_.push_back({nullptr, 0, copies_.size()});
+    copies_.append(data);
+    held_.back().size += data.size();
     return true;
   }
 
@@ -251,6 +258,15 @@ class StreamWriter : public ResponseStream {
 
  private:
   static constexpr std::size_t kFlushBytes = 16384;
+  static constexpr std::size_t kCopyBelow = 1024;
+
+  // A held piece: the caller's bytes, or (`data` null) a run of small pieces copied
+  // into copies_ from `at` on.
+  struct Held {
+    const char* data;
+    std::size_t size;
+    std::size_t at;
+  };
 
   // One write of the kernel's: the head still waiting, then as one chunk the buffer,
   // the held pieces and `more`, then the last chunk when `last`.
@@ -265,7 +281,7 @@ class StreamWriter : public ResponseStream {
       iov_.emplace_back(sizeLine_, size.size + 2);
     }
     if (!buf_.empty()) iov_.emplace_back(buf_.data(), buf_.size());
-    for (std::string_view piece : held_) iov_.emplace_back(piece.data(), piece.size());
+    for (const Held& h : held_) iov_.emplace_back(h.data ? h.data : copies_.data() + h.at, h.size);
     if (!more.empty()) iov_.emplace_back(more.data(), more.size());
     if (body > 0 && chunked_) iov_.emplace_back("\r\n", 2);
     if (last) iov_.emplace_back("0\r\n\r\n", 5);
@@ -277,6 +293,7 @@ class StreamWriter : public ResponseStream {
     head_.clear();
     buf_.clear();
     held_.clear();
+    copies_.clear();
     heldBytes_ = 0;
     return !broken_;
   }
@@ -286,7 +303,8 @@ class StreamWriter : public ResponseStream {
   bool broken_ = false;
   std::string head_;
   std::string buf_;
-  std::vector<std::string_view> held_;
+  std::vector<Held> held_;
+  std::string copies_;
   std::size_t heldBytes_ = 0;
   std::vector<asio::const_buffer> iov_;  // kept, so that a flush allocates nothing
   char sizeLine_[20];

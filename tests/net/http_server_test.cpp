@@ -613,11 +613,12 @@ TEST(HttpServerTest, HeldHeadsAndUncopiedPiecesLeaveWithTheFlush) {
   server.Handle("GET", "/held", [&](const ServerRequest&) {
     ServerResponse r;
     r.deferred = [&](ResponseWriter& w) {
-      std::string one = "one ", two = "two ";
+      std::string one = "one ", big(2000, 'b'), two = "two ";
       EXPECT_TRUE(w.BeginHeld(200, HttpHeaders{{"Content-Type", "text/event-stream"}}));
       EXPECT_TRUE(w.Begun());
       EXPECT_TRUE(w.Write("zero "));
       EXPECT_TRUE(w.WriteUncopied(one));
+      EXPECT_TRUE(w.WriteUncopied(big));
       EXPECT_TRUE(w.WriteUncopied(two));
       held.set_value();
       checked.get_future().wait();
@@ -647,7 +648,8 @@ TEST(HttpServerTest, HeldHeadsAndUncopiedPiecesLeaveWithTheFlush) {
   std::string got = raw.ReadUntil("0\r\n\r\n");
   EXPECT_THAT(got, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
-  EXPECT_THAT(got, testing::EndsWith("\r\n\r\nd\r\nzero one two \r\n4\r\nXXXX\r\n4\r\nfive\r\n0\r\n\r\n"));
+  EXPECT_THAT(got, testing::EndsWith("\r\n\r\n7dd\r\nzero one " + std::string(2000, 'b') +
+                                     "two \r\n4\r\nXXXX\r\n4\r\nfive\r\n0\r\n\r\n"));
 
   raw.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string empty = raw.ReadUntil("0\r\n\r\n");
