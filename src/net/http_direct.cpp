@@ -120,6 +120,7 @@ struct DirectConn {
   // What was read and not yet parsed. A body's pieces are views into it, valid until
   // the next read.
   beast::flat_buffer buf;
+  std::string joined;  // where a read's pieces are joined for a sink that needs them so
   SteadyClock::time_point idle_since;
 
   tcp::socket& Socket() { return secure ? beast::get_lowest_layer(*secure).socket() : plain->socket(); }
@@ -505,6 +506,28 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
   // Gives the body's pieces of the last parse to the sink, or keeps them; false when
   // the exchange ends here.
   auto take = [&]() -> bool {
+    if (r.body_sink && !r.body_flush && p.pieces.size() > 1) {
+      // A sink that is not told when a read is over gets what one read brought joined
+      // into pieces as large as it takes, so that it can pass a burst of small chunks
+      // on in few writes.
+      std::string& joined = conn.joined;
+      for (std::size_t i = 0; i < p.pieces.size();) {
+        joined.clear();
+        while (i < p.pieces.size() && joined.size() < kBodyPieceBytes) {
+          std::string_view& rest = p.pieces[i];
+          const std::size_t n = std::min(rest.size(), kBodyPieceBytes - joined.size());
+          joined.append(rest.substr(0, n));
+          rest.remove_prefix(n);
+          if (rest.empty()) ++i;
+        }
+        if (Error err = r.body_sink(joined)) {
+          out.err = std::move(err);
+          return false;
+        }
+      }
+      p.pieces.clear();
+      return true;
+    }
     for (std::string_view bytes : p.pieces) {
       if (r.body_sink) {
         for (std::size_t at = 0; at < bytes.size(); at += kBodyPieceBytes) {

@@ -830,52 +830,63 @@ TEST(HttpClientTest, AClosedConnectionEndsOnlyABodyWithoutLength) {
   ::close(listener);
 }
 
-// Chunks that arrived together while the sink was busy reach it before one flush, not
-// one flush per chunk: a relay then passes a burst on in one write. The sink holds its
-// pieces uncopied until the flush, so they must stay valid until then.
-TEST(HttpClientTest, ChunksThatArrivedTogetherPassBeforeOneFlush) {
-  FakeServer server;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool allWritten = false;  // guarded by mu
-  std::string want;
-  for (int i = 0; i < 100; ++i) want += fmt::format("event {:03d} with a few bytes of text\n", i);
-  server.OnHandler("GET", "/burst", [&](const ServerRequest&) {
-    ServerResponse resp;
-    resp.stream = [&](ResponseStream& w) {
-      for (std::size_t i = 0; i < want.size(); i += 34) {
-        w.Write(std::string_view(want).substr(i, 34));
-        w.Flush();
-      }
-      std::lock_guard lock(mu);
-      allWritten = true;
-      cv.notify_all();
-    };
-    return resp;
-  });
-  std::vector<std::string_view> held;
-  std::string got;
-  int flushes = 0;
-  HttpRequest req = Request("GET", server.URL() + "/burst");
-  req.body_sink = [&](std::string_view piece) {
-    held.push_back(piece);
-    return Error();
-  };
-  req.body_flush = [&] {
-    for (std::string_view piece : held) got += piece;
-    held.clear();
-    if (++flushes == 1) {
-      // Busy with the first piece until the server has sent the rest.
+// Chunks that arrived together while the sink was busy reach it as one piece, or, for a
+// sink that is told when a read is over, before one flush: a relay then passes a burst
+// on in one write. That sink holds its pieces uncopied until the flush, so they must
+// stay valid until then.
+TEST(HttpClientTest, ChunksThatArrivedTogetherPassTogether) {
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "with a flush" : "without a flush");
+    FakeServer server;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool allWritten = false;  // guarded by mu
+    std::string want;
+    for (int i = 0; i < 100; ++i) want += fmt::format("event {:03d} with a few bytes of text\n", i);
+    server.OnHandler("GET", "/burst", [&](const ServerRequest&) {
+      ServerResponse resp;
+      resp.stream = [&](ResponseStream& w) {
+        for (std::size_t i = 0; i < want.size(); i += 34) {
+          w.Write(std::string_view(want).substr(i, 34));
+          w.Flush();
+        }
+        std::lock_guard lock(mu);
+        allWritten = true;
+        cv.notify_all();
+      };
+      return resp;
+    });
+    auto busyUntilAllWritten = [&] {
       std::unique_lock lock(mu);
       cv.wait_for(lock, 10s, [&] { return allWritten; });
+    };
+    std::vector<std::string_view> held;
+    std::string got;
+    int passes = 0;  // pieces without a flush, flushes with one
+    HttpRequest req = Request("GET", server.URL() + "/burst");
+    req.body_sink = [&](std::string_view piece) {
+      if (flushed) {
+        held.push_back(piece);
+      } else {
+        got.append(piece);
+        if (++passes == 1) busyUntilAllWritten();
+      }
+      return Error();
+    };
+    if (flushed) {
+      req.body_flush = [&] {
+        for (std::string_view piece : held) got += piece;
+        held.clear();
+        if (++passes == 1) busyUntilAllWritten();
+        return Error();
+      };
     }
-    return Error();
-  };
-  auto resp = HttpClient(10s).Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().Message();
-  EXPECT_TRUE(held.empty());
-  EXPECT_EQ(got, want);
-  EXPECT_LE(flushes, 4) << "the " << want.size() / 34 << " chunks after the first came one by one";
+    auto resp = HttpClient(10s).Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(got, want);
+    EXPECT_LE(passes, 3) << "the " << want.size() / 34 << " chunks after the first came one by one";
+  }
 }
 
 // The head sink sees the final answer's status and headers before any of its body,
