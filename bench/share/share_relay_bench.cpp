@@ -4,8 +4,17 @@
 // benchmark reports what the endpoint adds: to the time of the first byte and to the
 // whole answer, the latter also as a share of the direct fetch's time, and the processor
 // time that each fetch costs the whole process.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
 
 #include <chrono>
 #include <cstdio>
@@ -49,14 +58,21 @@ class AlwaysActive : public se::Introspector {
 struct Fetch {
   double firstByteUs = 0;
   double totalUs = 0;
-  double cpuUs = 0;  // of the whole process (consumer, endpoint and upstream threads)
+  double cpuUs = 0;   // of the whole process (consumer, endpoint and upstream threads)
+  double sleeps = 0;  // times a thread of the process waited for another (voluntary switches)
 };
 
-double ProcessCPUUs() {
+struct ProcessUse {
+  double cpuUs = 0;
+  double sleeps = 0;
+};
+
+ProcessUse ProcessNow() {
   rusage ru{};
   ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+  return {static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec),
+          static_cast<double>(ru.ru_nvcsw)};
 }
 
 struct Rig {
@@ -94,7 +110,7 @@ struct Rig {
     req.body = R"({"model":"claude-bench","stream":true})";
     std::size_t got = 0;
     Clock::time_point first{};
-    const double cpuStart = ProcessCPUUs();
+    const ProcessUse useStart = ProcessNow();
     const Clock::time_point start = Clock::now();
     req.body_sink = [&](std::string_view chunk) {
       if (got == 0) first = Clock::now();
@@ -103,13 +119,14 @@ struct Rig {
     };
     auto resp = client.Do(tavix::Context::Background(), req);
     const Clock::time_point end = Clock::now();
-    const double cpu = ProcessCPUUs() - cpuStart;
+    const ProcessUse useEnd = ProcessNow();
     if (!resp || resp->status != 200 || got != stream.size()) {
       std::fprintf(stderr, "fetch from %s failed\n", base.c_str());
       std::abort();
     }
     return {std::chrono::duration<double, std::micro>(first - start).count(),
-            std::chrono::duration<double, std::micro>(end - start).count(), cpu};
+            std::chrono::duration<double, std::micro>(end - start).count(), useEnd.cpuUs - useStart.cpuUs,
+            useEnd.sleeps - useStart.sleeps};
   }
 
   std::string stream;
@@ -124,6 +141,7 @@ void BM_ShareRelayVersusDirect(benchmark::State& state) {
   rig.Get(rig.upstream.BaseURL());  // warm both paths: connections, token cache
   rig.Get(rig.listener->Endpoints()[0]);
   double directFirst = 0, directTotal = 0, relayFirst = 0, relayTotal = 0, directCPU = 0, relayCPU = 0;
+  double directSleeps = 0, relaySleeps = 0;
   for (auto _ : state) {
     Fetch d = rig.Get(rig.upstream.BaseURL());
     Fetch r = rig.Get(rig.listener->Endpoints()[0]);
@@ -133,6 +151,8 @@ void BM_ShareRelayVersusDirect(benchmark::State& state) {
     relayTotal += r.totalUs;
     directCPU += d.cpuUs;
     relayCPU += r.cpuUs;
+    directSleeps += d.sleeps;
+    relaySleeps += r.sleeps;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["direct_total_us"] = directTotal / n;
@@ -146,9 +166,150 @@ void BM_ShareRelayVersusDirect(benchmark::State& state) {
   // upstream) waiting their turn.
   state.counters["direct_cpu_us"] = directCPU / n;
   state.counters["relay_cpu_us"] = relayCPU / n;
+  // The hand-offs between threads that a fetch costs, the measure that a busy machine
+  // does not change: each one waits for a processor to be free.
+  state.counters["direct_sleeps"] = directSleeps / n;
+  state.counters["relay_sleeps"] = relaySleeps / n;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig.stream.size()) * 2);
 }
 BENCHMARK(BM_ShareRelayVersusDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The floor under any relay on this machine: the same 1 MiB in the same pieces over raw
+// loopback sockets, fetched directly and through a thread that only passes the bytes
+// on (one read and one write per read, no HTTP, no counting). What this hop adds is
+// the most the endpoint could get down to; on a busy machine it is mostly the two
+// more threads that must wake up on the way.
+class RawHop {
+ public:
+  explicit RawHop(const std::string& stream) : stream_(stream) {
+    upstream_ = Listen(upstreamPort_);
+    hop_ = Listen(hopPort_);
+    threads_.emplace_back([this] { ServeUpstream(::accept(upstream_, nullptr, nullptr)); });
+    threads_.emplace_back([this] { ServeUpstream(::accept(upstream_, nullptr, nullptr)); });
+    threads_.emplace_back([this] { Forward(::accept(hop_, nullptr, nullptr), Connect(upstreamPort_)); });
+    direct_ = Connect(upstreamPort_);
+    relayed_ = Connect(hopPort_);
+  }
+  ~RawHop() {
+    for (int fd : {direct_, relayed_, upstream_, hop_}) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : {direct_, relayed_, upstream_, hop_}) ::close(fd);
+  }
+
+  Fetch Get(bool throughHop) {
+    const int fd = throughHop ? relayed_ : direct_;
+    std::vector<char> buf(64 * 1024);
+    const ProcessUse useStart = ProcessNow();
+    const Clock::time_point start = Clock::now();
+    Clock::time_point first{};
+    (void)!::send(fd, "g", 1, MSG_NOSIGNAL);
+    std::size_t got = 0;
+    while (got < stream_.size()) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) std::abort();
+      if (got == 0) first = Clock::now();
+      got += static_cast<std::size_t>(n);
+    }
+    const Clock::time_point end = Clock::now();
+    const ProcessUse useEnd = ProcessNow();
+    return {std::chrono::duration<double, std::micro>(first - start).count(),
+            std::chrono::duration<double, std::micro>(end - start).count(), useEnd.cpuUs - useStart.cpuUs,
+            useEnd.sleeps - useStart.sleeps};
+  }
+
+ private:
+  static int Listen(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      std::abort();
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+  }
+  static int Connect(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    NoDelay(fd);
+    return fd;
+  }
+  static void NoDelay(int fd) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  // One request byte, one answer, in the endpoint benchmark's pieces.
+  void ServeUpstream(int fd) {
+    NoDelay(fd);
+    char b;
+    while (::recv(fd, &b, 1, 0) == 1) {
+      for (std::size_t i = 0; i < stream_.size(); i += kPieceBytes) {
+        const std::size_t n = std::min(kPieceBytes, stream_.size() - i);
+        if (::send(fd, stream_.data() + i, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+      }
+    }
+    ::close(fd);
+  }
+  void Forward(int consumer, int upstream) {
+    NoDelay(consumer);
+    std::vector<char> buf(64 * 1024);
+    char b;
+    while (::recv(consumer, &b, 1, 0) == 1) {
+      (void)!::send(upstream, &b, 1, MSG_NOSIGNAL);
+      for (std::size_t got = 0; got < stream_.size();) {
+        const ssize_t n = ::recv(upstream, buf.data(), buf.size(), 0);
+        if (n <= 0 || ::send(consumer, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) {
+          ::close(consumer);
+          ::close(upstream);
+          return;
+        }
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(consumer);
+    ::close(upstream);
+  }
+
+  const std::string& stream_;
+  int upstreamPort_ = 0, hopPort_ = 0;
+  int upstream_ = -1, hop_ = -1, direct_ = -1, relayed_ = -1;
+  std::vector<std::thread> threads_;
+};
+
+void BM_LoopbackHopFloor(benchmark::State& state) {
+  const std::string stream = EventStream();
+  RawHop rig(stream);
+  rig.Get(false);
+  rig.Get(true);
+  double directFirst = 0, directTotal = 0, hopFirst = 0, hopTotal = 0, directSleeps = 0, hopSleeps = 0;
+  for (auto _ : state) {
+    Fetch d = rig.Get(false);
+    Fetch h = rig.Get(true);
+    directFirst += d.firstByteUs;
+    directTotal += d.totalUs;
+    hopFirst += h.firstByteUs;
+    hopTotal += h.totalUs;
+    directSleeps += d.sleeps;
+    hopSleeps += h.sleeps;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["direct_total_us"] = directTotal / n;
+  state.counters["hop_total_us"] = hopTotal / n;
+  state.counters["added_total_pct"] = 100.0 * (hopTotal - directTotal) / directTotal;
+  state.counters["added_first_byte_us"] = (hopFirst - directFirst) / n;
+  state.counters["direct_sleeps"] = directSleeps / n;
+  state.counters["hop_sleeps"] = hopSleeps / n;
+}
+BENCHMARK(BM_LoopbackHopFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // The counting alone, over the same stream in the relay's pieces.
 void BM_UsageMeter(benchmark::State& state) {

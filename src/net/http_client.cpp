@@ -265,6 +265,14 @@ size_t HeaderCallback(char* buf, size_t size, size_t n, void* ud) {
           hop->sink_err = std::move(err);
           return 0;
         }
+        // libcurl does not tell when it is about to wait: what the sinks took is
+        // passed on at once.
+        if (hop->req->body_flush) {
+          if (Error err = hop->req->body_flush()) {
+            hop->sink_err = std::move(err);
+            return 0;
+          }
+        }
       }
     }
     return len;
@@ -300,6 +308,12 @@ size_t WriteCallback(char* buf, size_t size, size_t n, void* ud) {
     if (Error err = hop->req->body_sink(std::string_view(buf, len))) {
       hop->sink_err = std::move(err);
       return 0;
+    }
+    if (hop->req->body_flush) {
+      if (Error err = hop->req->body_flush()) {
+        hop->sink_err = std::move(err);
+        return 0;
+      }
     }
     return len;
   }

@@ -75,8 +75,15 @@ struct HttpRequest {
   std::size_t body_limit = kDefaultBodyLimit;
   // When set, the final answer's body goes here chunk by chunk instead of into
   // HttpResponse::body (no limit applies). A returned error aborts the exchange and
-  // is what Do returns.
+  // is what Do returns. A chunk stays valid until body_flush has been called (when it
+  // is set) or else until the call returns.
   std::function<Error(std::string_view chunk)> body_sink;
+  // When set, called after the chunks that one read of the answer brought have gone to
+  // body_sink, and after head_sink before the client waits for the body: a relay that
+  // holds what it was given without copying passes it on here, all of one read in one
+  // write, and never lets it wait for bytes still to come. A returned error aborts the
+  // exchange as body_sink's does.
+  std::function<Error()> body_flush;
   // When set, called once with the final answer's status and headers as soon as they
   // have arrived, before any of its body is read: a relay can start its own answer
   // before the body follows. A returned error aborts the exchange (the body is not

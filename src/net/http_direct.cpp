@@ -49,8 +49,7 @@ constexpr std::size_t kMaxIdleConns = 8;
 constexpr std::uint32_t kMaxHeadBytes = 256 * 1024;
 // The most that one read of a connection takes (Beast's read size).
 constexpr std::size_t kReadBytes = 64 * 1024;
-// The largest piece of a body handed to a body sink; a relay's read buffer stays this
-// small however far the sink falls behind.
+// The largest piece of a body handed to a body sink at once.
 constexpr std::size_t kBodyPieceBytes = 32 * 1024;
 
 // Name lookups. getaddrinfo cannot be interrupted, so a lookup runs on a thread of its
@@ -118,8 +117,10 @@ struct DirectConn {
   std::string key;  // scheme, host and port
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  // What was read and not yet parsed. A body's pieces are views into it, valid until
+  // the next read.
   beast::flat_buffer buf;
-  std::vector<char> body_piece;  // where an answer's body is read into, piece by piece
+  std::string joined;  // where a read's pieces are joined for a sink that needs them so
   SteadyClock::time_point idle_since;
 
   tcp::socket& Socket() { return secure ? beast::get_lowest_layer(*secure).socket() : plain->socket(); }
@@ -228,10 +229,18 @@ class Exchange {
   // Starts one operation and runs the loop until its handler ran.
   template <class Start>
   error_code Step(Start start) {
+    std::size_t ignored = 0;
+    return StepN(start, ignored);
+  }
+
+  // The same for an operation that tells how many bytes it moved.
+  template <class Start>
+  error_code StepN(Start start, std::size_t& moved) {
     error_code result;
     bool done = false;
-    start([&](error_code ec, auto&&...) {
+    start([&](error_code ec, auto&&... rest) {
       result = ec;
+      if constexpr (sizeof...(rest) == 1) moved = (static_cast<std::size_t>(rest), ...);
       done = true;
     });
     conn_.ioc.restart();
@@ -338,6 +347,8 @@ Result<std::unique_ptr<DirectConn>> Open(DirectPool::Impl& pool, const Context& 
   }
   error_code ignored;
   lowest.socket().set_option(tcp::no_delay(true), ignored);
+  // A plain connection's body is read without waiting while bytes are there (Run).
+  if (!conn->secure) lowest.socket().non_blocking(true, ignored);
   if (conn->secure) {
     SSL* h = conn->secure->native_handle();
     if (!ExpectPeer(h, hop.host)) return Fail(Failure(TransportCategory::kTLS, hop, "tls: cannot set the peer's name"));
@@ -363,6 +374,36 @@ Error ExchangeFailure(const error_code& ec, Stop stop, const Context& ctx, const
   }
   return Failure(TransportCategory::kOther, hop, ec.message(), ErrnoCause(ec));
 }
+
+// An answer's parser that keeps the head's fields and passes the body on as views into
+// the bytes it is given, chunk framing removed, without copying them: a relay's only
+// touch of a streamed body is then its own.
+class AnswerParser : public http::basic_parser<false> {
+ public:
+  int status = 0;
+  std::vector<HttpHeaders::Entry> fields;
+  // The body's bytes in the last put, in order.
+  std::vector<std::string_view> pieces;
+
+ private:
+  void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+  void on_response_impl(int code, beast::string_view, int, error_code&) override { status = code; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code&) override {
+    fields.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    pieces.emplace_back(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    pieces.emplace_back(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
 
 // The request on the wire: only what the caller set, the Host and the body's length.
 http::request<http::string_body> MakeRequest(const DirectHop& hop) {
@@ -394,7 +435,7 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     out.err = ExchangeFailure(ec, ex.Stopped(), ctx, hop);
     return;
   }
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<AnswerParser> parser;
   // Interim answers (1xx) come before the real one.
   while (true) {
     parser.emplace();
@@ -413,26 +454,28 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
       out.err = ExchangeFailure(ec, ex.Stopped(), ctx, hop);
       return;
     }
-    const int status = static_cast<int>(parser->get().result_int());
+    const int status = parser->status;
     if (status < 100 || status >= 200 || status == 101) break;
   }
-  auto& msg = parser->get();
-  out.status = static_cast<int>(msg.result_int());
-  for (const auto& field : msg) {
-    std::string name(field.name_string());
+  AnswerParser& p = *parser;
+  out.status = p.status;
+  for (auto& [name, value] : p.fields) {
     if (EqualFoldASCII(name, "Location")) {
       out.has_location = true;
-      out.location = std::string(field.value());
+      out.location = value;
     }
-    out.fields.emplace_back(std::move(name), std::string(field.value()));
   }
+  out.fields = std::move(p.fields);
   // A redirect's body is never wanted: it is not read at all (a server could send
   // one without end), and the connection, with its unread rest, is not kept.
   if (IsRedirectStatus(out.status) && out.has_location) {
-    reusable = parser->is_done() && parser->keep_alive();
+    reusable = p.is_done() && p.keep_alive();
     return;
   }
   const HttpRequest& r = *hop.req;
+  // Whether the sink was given something (the head, at first) that it has not been
+  // told to pass on yet.
+  bool unflushed = false;
   if (r.head_sink) {
     HttpHeaders headers;
     for (const auto& [name, value] : out.fields) headers.Add(name, value);
@@ -441,63 +484,129 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
       out.err = std::move(err);
       return;
     }
+    unflushed = true;
   }
-  if (!r.body_sink && !parser->is_done()) {
+  auto flush = [&]() -> bool {
+    unflushed = false;
+    if (!r.body_flush) return true;
+    if (Error err = r.body_flush()) {
+      out.err = std::move(err);
+      return false;
+    }
+    return true;
+  };
+  if (!r.body_sink && !p.is_done()) {
     // Room for the whole announced body (up to the limit) at once: a large body grown
     // step by step would be held twice at each step, once in the old room and once in
     // the new.
-    if (auto length = parser->content_length(); length && *length > 0) {
+    if (auto length = p.content_length(); length && *length > 0) {
       out.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, r.body_limit)));
     }
   }
-  std::vector<char>& chunk = conn.body_piece;
-  chunk.resize(kBodyPieceBytes);
-  // Room for whole reads: the parser reads only into free space of the buffer, and a
-  // buffer left as small as the head needed turns a large body into many small reads.
-  conn.buf.reserve(kReadBytes);
-  while (!parser->is_done()) {
-    msg.body().data = chunk.data();
-    msg.body().size = chunk.size();
-    ec = ex.Step([&](auto handler) { http::async_read_some(stream, conn.buf, *parser, std::move(handler)); });
-    if (ec == http::error::need_buffer) ec = {};
-    if (ex.Stopped() != Stop::kNone || (ec && ec != http::error::end_of_stream)) {
+  // Gives the body's pieces of the last parse to the sink, or keeps them; false when
+  // the exchange ends here.
+  auto take = [&]() -> bool {
+    if (r.body_sink && !r.body_flush && p.pieces.size() > 1) {
+      // A sink that is not told when a read is over gets what one read brought joined
+      // into pieces as large as it takes, so that it can pass a burst of small chunks
+      // on in few writes.
+      std::string& joined = conn.joined;
+      for (std::size_t i = 0; i < p.pieces.size();) {
+        joined.clear();
+        while (i < p.pieces.size() && joined.size() < kBodyPieceBytes) {
+          std::string_view& rest = p.pieces[i];
+          const std::size_t n = std::min(rest.size(), kBodyPieceBytes - joined.size());
+          joined.append(rest.substr(0, n));
+          rest.remove_prefix(n);
+          if (rest.empty()) ++i;
+        }
+        if (Error err = r.body_sink(joined)) {
+          out.err = std::move(err);
+          return false;
+        }
+      }
+      p.pieces.clear();
+      return true;
+    }
+    for (std::string_view bytes : p.pieces) {
+      if (r.body_sink) {
+        for (std::size_t at = 0; at < bytes.size(); at += kBodyPieceBytes) {
+          if (Error err = r.body_sink(bytes.substr(at, kBodyPieceBytes))) {
+            out.err = std::move(err);
+            return false;
+          }
+          unflushed = true;
+        }
+        continue;
+      }
+      const std::size_t room = r.body_limit - out.body.size();
+      if (bytes.size() > room) {
+        // Past the limit: keep the limit's worth and stop reading.
+        out.body.append(bytes.substr(0, room));
+        out.truncated = true;
+        return false;
+      }
+      out.body.append(bytes);
+    }
+    p.pieces.clear();
+    return true;
+  };
+  // A plain connection is read without waiting while it has bytes, so a body that
+  // keeps coming costs one system call per read and the loop's wait only when the
+  // server is slower than this side; a secure one always goes through the loop, which
+  // lets the TLS engine write when it must.
+  tcp::socket* direct = conn.secure ? nullptr : &conn.plain->socket();
+  p.eager(true);
+  while (!p.is_done()) {
+    if (conn.buf.size() > 0) {
+      // One parse takes every whole element there is; a chunk's head or its end
+      // that the read cut off stays in the buffer for the next one.
+      error_code pec;
+      const std::size_t used = p.put(conn.buf.data(), pec);
+      conn.buf.consume(used);  // the pieces stay valid until the next read
+      if (pec && pec != http::error::need_more) {
+        out.err = ExchangeFailure(pec, Stop::kNone, ctx, hop);
+        return;
+      }
+      if (!take()) return;
+      // What one read brought leaves together, before the next read reuses its room.
+      if (unflushed && !flush()) return;
+      if (p.is_done()) break;
+    }
+    if (ctx.Done()) {
+      out.err = StopFailure(Stop::kCanceled, ctx, hop);
+      return;
+    }
+    if (hop.deadline && SteadyClock::now() >= *hop.deadline) {
+      out.err = StopFailure(Stop::kTimeout, ctx, hop);
+      return;
+    }
+    const auto room = conn.buf.prepare(kReadBytes);
+    std::size_t got = 0;
+    ec = asio::error::would_block;
+    if (direct) got = direct->read_some(room, ec);
+    if (ec == asio::error::would_block) {
+      // Nothing more has come: what the sink holds must not wait for it.
+      if (unflushed && !flush()) return;
+      ec = ex.StepN([&](auto handler) { stream.async_read_some(room, std::move(handler)); }, got);
+    }
+    // A TLS connection cut without its closing message is a failure, not an end.
+    if (ex.Stopped() != Stop::kNone || (ec && ec != asio::error::eof)) {
       out.err = ExchangeFailure(ec, ex.Stopped(), ctx, hop);
       return;
     }
-    // The read parses one element (a chunk's head or body); what else it brought goes
-    // into the same piece, without waiting for more. A body that comes faster than the
-    // sink takes it then passes in fewer, larger pieces, each at once.
-    while (!ec && !parser->is_done() && msg.body().size > 0 && conn.buf.size() > 0) {
+    conn.buf.commit(got);
+    if (ec) {
+      // The server closed the connection: the end of a body that runs to it, or an
+      // answer cut short (what the buffer still holds is an element's unfinished start).
       error_code pec;
-      const std::size_t used = parser->put(conn.buf.data(), pec);
-      conn.buf.consume(used);
-      if (pec == http::error::need_more || pec == http::error::need_buffer) break;
+      p.put_eof(pec);
       if (pec) {
-        out.err = ExchangeFailure(pec, ex.Stopped(), ctx, hop);
+        out.err = ExchangeFailure(http::error::partial_message, Stop::kNone, ctx, hop);
         return;
       }
-      if (used == 0) break;
+      break;
     }
-    const std::size_t got = chunk.size() - msg.body().size;
-    std::string_view bytes(chunk.data(), got);
-    if (got > 0) {
-      if (r.body_sink) {
-        if (Error err = r.body_sink(bytes)) {
-          out.err = std::move(err);
-          return;
-        }
-      } else {
-        const std::size_t room = r.body_limit - out.body.size();
-        if (bytes.size() > room) {
-          // Past the limit: keep the limit's worth and stop reading.
-          out.body.append(bytes.substr(0, room));
-          out.truncated = true;
-          return;
-        }
-        out.body.append(bytes);
-      }
-    }
-    if (ec == http::error::end_of_stream) break;
   }
   reusable = parser->is_done() && parser->keep_alive();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <future>
 #include <list>
 #include <map>
@@ -174,11 +176,10 @@ void CopyHeaders(const HttpHeaders& from, Message& to) {
   }
 }
 
-// Sends the head of an answer whose body follows in chunks; to an HTTP/1.0 peer, which
-// knows no chunks, the body ends when the connection does (which clears `keep`).
-// Whether the head went out; `chunked` tells how the body must be framed.
-bool WriteStreamHead(tcp::socket& sock, unsigned version, int status, const HttpHeaders& headers, bool& keep,
-                     bool& chunked) {
+// The head of an answer whose body follows in chunks; to an HTTP/1.0 peer, which knows
+// no chunks, the body ends when the connection does (which clears `keep`). `chunked`
+// tells how the body must be framed.
+std::string StreamHead(unsigned version, int status, const HttpHeaders& headers, bool& keep, bool& chunked) {
   http::response<http::empty_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(status));
@@ -191,58 +192,126 @@ bool WriteStreamHead(tcp::socket& sock, unsigned version, int status, const Http
   }
   res.keep_alive(keep);
   http::response_serializer<http::empty_body> sr(res);
+  sr.split(true);
+  std::string out;
   error_code ec;
-  http::write_header(sock, sr, ec);
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      const std::size_t before = out.size();
+      for (auto b : beast::buffers_range_ref(buffers)) out.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(out.size() - before);
+    });
+  }
+  return out;
+}
+
+// Sends that head at once; whether it went out.
+bool WriteStreamHead(tcp::socket& sock, unsigned version, int status, const HttpHeaders& headers, bool& keep,
+                     bool& chunked) {
+  const std::string head = StreamHead(version, status, headers, keep, chunked);
+  error_code ec;
+  asio::write(sock, asio::buffer(head), ec);
   return !ec;
 }
 
+// A streamed answer's body. Written bytes are copied into a buffer, bytes written
+// uncopied are only referred to; Flush sends all of it as one chunk in one gathered
+// write, behind a head that still waits to go (a deferred answer's BeginHeld). A piece
+// of 16 KiB or more with nothing before it goes out at once, without a copy.
 class StreamWriter : public ResponseStream {
  public:
-  StreamWriter(tcp::socket& sock, bool chunked) : sock_(sock), chunked_(chunked) {}
+  StreamWriter(tcp::socket& sock, bool chunked, std::string head = {})
+      : sock_(sock), chunked_(chunked), head_(std::move(head)) {}
 
   bool Write(std::string_view data) override {
     if (broken_) return false;
-    // A large piece with nothing before it goes out as it is, without a copy (a relay
-    // passes the pieces it reads straight on).
-    if (buf_.empty() && data.size() >= kFlushBytes) return Send(data);
+    // Held pieces come first; the buffer only ever precedes them.
+    if (!held_.empty() && !Flush()) return false;
+    if (buf_.empty() && data.size() >= kFlushBytes) return Send(data, false);
     buf_.append(data);
     if (buf_.size() >= kFlushBytes) return Flush();
     return true;
   }
 
-  bool Flush() override {
+  bool WriteUncopied(std::string_view data) override {
     if (broken_) return false;
-    if (buf_.empty()) return true;
-    Send(buf_);
-    buf_.clear();
-    return !broken_;
+    if (data.empty()) return true;
+    heldBytes_ += data.size();
+    if (data.size() >= kCopyBelow) {
+      held_.push_back({data.data(), data.size(), 0});
+      return true;
+    }
+    // Small pieces (an event stream's chunks, say) are cheaper copied than sent as many
+    // separate parts of one write: a run of them becomes one part.
+    if (held_.empty() || held_.back().data != nullptr) held_.push_back({nullptr, 0, copies_.size()});
+    copies_.append(data);
+    held_.back().size += data.size();
+    return true;
   }
+
+  bool Flush() override { return Send({}, false); }
+
+  // Flushes and, for a chunked body, ends it, in the same write.
+  bool Finish() { return Send({}, chunked_); }
 
   bool Broken() const { return broken_; }
 
  private:
   static constexpr std::size_t kFlushBytes = 16384;
+  static constexpr std::size_t kCopyBelow = 1024;
 
-  // One chunk (one write of the kernel's for its size line, the data and its end).
-  bool Send(std::string_view data) {
-    error_code ec;
-    if (chunked_) {
-      asio::write(sock_, http::make_chunk(asio::buffer(data.data(), data.size())), ec);
-    } else {
-      asio::write(sock_, asio::buffer(data.data(), data.size()), ec);
+  // A held piece: the caller's bytes, or (`data` null) a run of small pieces copied
+  // into copies_ from `at` on.
+  struct Held {
+    const char* data;
+    std::size_t size;
+    std::size_t at;
+  };
+
+  // One write of the kernel's: the head still waiting, then as one chunk the buffer,
+  // the held pieces and `more`, then the last chunk when `last`.
+  bool Send(std::string_view more, bool last) {
+    if (broken_) return false;
+    const std::size_t body = buf_.size() + heldBytes_ + more.size();
+    iov_.clear();
+    if (!head_.empty()) iov_.emplace_back(head_.data(), head_.size());
+    if (body > 0 && chunked_) {
+      const auto size = fmt::format_to_n(sizeLine_, sizeof sizeLine_ - 2, "{:x}", body);
+      std::memcpy(size.out, "\r\n", 2);
+      iov_.emplace_back(sizeLine_, size.size + 2);
     }
-    if (ec) broken_ = true;
+    if (!buf_.empty()) iov_.emplace_back(buf_.data(), buf_.size());
+    for (const Held& h : held_) iov_.emplace_back(h.data ? h.data : copies_.data() + h.at, h.size);
+    if (!more.empty()) iov_.emplace_back(more.data(), more.size());
+    if (body > 0 && chunked_) iov_.emplace_back("\r\n", 2);
+    if (last) iov_.emplace_back("0\r\n\r\n", 5);
+    if (!iov_.empty()) {
+      error_code ec;
+      asio::write(sock_, iov_, ec);
+      if (ec) broken_ = true;
+    }
+    head_.clear();
+    buf_.clear();
+    held_.clear();
+    copies_.clear();
+    heldBytes_ = 0;
     return !broken_;
   }
 
   tcp::socket& sock_;
   bool chunked_;
   bool broken_ = false;
+  std::string head_;
   std::string buf_;
+  std::vector<Held> held_;
+  std::string copies_;
+  std::size_t heldBytes_ = 0;
+  std::vector<asio::const_buffer> iov_;  // kept, so that a flush allocates nothing
+  char sizeLine_[20];
 };
 
-// Writes a deferred answer's head when the handler calls Begin, then its body as a
-// streamed answer's.
+// Writes a deferred answer's head when the handler calls Begin (or with the first
+// flush after BeginHeld), then its body as a streamed answer's.
 class DeferredWriter : public ResponseWriter {
  public:
   DeferredWriter(tcp::socket& sock, unsigned version, bool keep) : sock_(sock), version_(version), keep_(keep) {}
@@ -255,19 +324,23 @@ class DeferredWriter : public ResponseWriter {
     body_.emplace(sock_, chunked);
     return !broken_;
   }
+  bool BeginHeld(int status, const HttpHeaders& headers) override {
+    if (begun_) return !broken_;
+    begun_ = true;
+    bool chunked = false;
+    std::string head = StreamHead(version_, status, headers, keep_, chunked);
+    body_.emplace(sock_, chunked, std::move(head));
+    return true;
+  }
   bool Begun() const override { return begun_; }
   bool Write(std::string_view data) override { return body_ && !broken_ && body_->Write(data); }
+  bool WriteUncopied(std::string_view data) override { return body_ && !broken_ && body_->WriteUncopied(data); }
   bool Flush() override { return body_ && !broken_ && body_->Flush(); }
 
   // After the handler returned from a begun answer: the rest of the body and its end.
   // Whether the connection can take another request.
   bool Finish() {
-    if (broken_ || !body_ || !body_->Flush()) return false;
-    if (version_ >= 11) {
-      error_code ec;
-      asio::write(sock_, http::make_chunk_last(), ec);
-      if (ec) return false;
-    }
+    if (broken_ || !body_ || !body_->Finish()) return false;
     return keep_;
   }
 
@@ -298,9 +371,10 @@ ServerResponse ServerResponse::Text(int status, std::string body) {
 }
 
 // Shared state: `routes` under routes_mu; `conns`, `stopping` and `running` under
-// conns_mu; `watches`, `next_watch` and `supervisor_quit` under watch_mu; Start and
-// Stop are serialised by stop_mu. The acceptor and the retry timer are the io
-// thread's (others only post to it). ctx, cancel, wake_fd and the thread objects are
+// conns_mu; `watches`, `next_watch`, `supervisor_quit` and what epoll_fd watches
+// under watch_mu; Start and Stop are serialised by stop_mu. The acceptor and the retry
+// timer are the io thread's (others only post to it). ctx, cancel, wake_fd, epoll_fd
+// and the thread objects are
 // set by Start before any thread of the server runs and reset by Stop after all have
 // been joined.
 struct HttpServer::Impl {
@@ -342,6 +416,10 @@ struct HttpServer::Impl {
   std::uint64_t next_watch = 1;
   bool supervisor_quit = false;
   int wake_fd = -1;
+  // The supervisor's set: wake_fd (under 0) and every watched connection (under its
+  // watch's id). Connection threads add and remove their own, so a request costs the
+  // supervisor no wake-up.
+  int epoll_fd = -1;
   std::thread supervisor;
 
   Context ctx;
@@ -378,21 +456,28 @@ struct HttpServer::Impl {
 };
 
 std::uint64_t HttpServer::Impl::WatchPeer(int fd, CancelFunc fn) {
-  std::uint64_t id;
-  {
-    std::lock_guard lock(watch_mu);
-    id = next_watch++;
-    watches.emplace(id, Watch{fd, std::move(fn)});
+  std::lock_guard lock(watch_mu);
+  const std::uint64_t id = next_watch++;
+  watches.emplace(id, Watch{fd, std::move(fn)});
+  // Only the peer's end of the stream: a pipelined next request is not an event. One
+  // event per watch: the supervisor ends the watch when it sees it.
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0 && errno == EEXIST) {
+    ::epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
   }
-  Wake();
   return id;
 }
 
 void HttpServer::Impl::Unwatch(std::uint64_t id) {
   std::lock_guard lock(watch_mu);
-  watches.erase(id);
-  // The supervisor may still poll the descriptor until it next wakes; an event it
-  // sees then finds no watch under this id and is ignored.
+  auto it = watches.find(id);
+  if (it == watches.end()) return;  // the supervisor saw the peer go and ended it
+  ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
+  watches.erase(it);
+  // An event the supervisor took before the removal finds no watch under this id and
+  // is ignored.
 }
 
 void HttpServer::Impl::Wake() {
@@ -402,33 +487,29 @@ void HttpServer::Impl::Wake() {
 
 void HttpServer::Impl::Supervise() {
   tlsServing = this;
+  epoll_event events[64];
   for (;;) {
-    std::vector<pollfd> fds{{wake_fd, POLLIN, 0}};
-    std::vector<std::uint64_t> ids;
     {
       std::lock_guard lock(watch_mu);
       if (supervisor_quit) return;
-      for (const auto& [id, w] : watches) {
-        // Only the peer's end of the stream: a pipelined next request is not an event.
-        fds.push_back(pollfd{w.fd, POLLRDHUP, 0});
-        ids.push_back(id);
-      }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-      // Out of memory for the poll set: look again shortly rather than spin.
+    const int n = ::epoll_wait(epoll_fd, events, 64, -1);
+    if (n < 0 && errno != EINTR) {
+      // Out of memory and the like: look again shortly rather than spin.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (fds[0].revents) {
-      std::uint64_t n;
-      (void)!::read(wake_fd, &n, sizeof n);
     }
     std::vector<CancelFunc> gone;
     {
       std::lock_guard lock(watch_mu);
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-        auto it = watches.find(ids[i - 1]);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.u64 == 0) {
+          std::uint64_t count;
+          (void)!::read(wake_fd, &count, sizeof count);
+          continue;
+        }
+        auto it = watches.find(events[i].data.u64);
         if (it == watches.end()) continue;
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
         gone.push_back(std::move(it->second.cancel));
         watches.erase(it);
       }
@@ -585,11 +666,7 @@ bool HttpServer::Impl::WriteStream(Conn& c, unsigned version, bool keep, ServerR
     // A half-sent answer cannot be turned into an error any more; end it.
     return false;
   }
-  if (!w.Flush()) return false;
-  if (chunked) {
-    asio::write(c.sock, http::make_chunk_last(), ec);
-    if (ec) return false;
-  }
+  if (!w.Finish()) return false;
   return keep;
 }
 
@@ -784,7 +861,18 @@ Result<int> HttpServer::Start() {
   if (acc.listen(asio::socket_base::max_listen_connections, ec); ec) return Fail(fail("listen"));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) return Fail(Wrap(ErrnoErr(errno), fmt::format("listen tcp {}: eventfd", where)));
+  int watch = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (watch < 0 || ::epoll_ctl(watch, EPOLL_CTL_ADD, wake, &ev) != 0) {
+    Error err = Wrap(ErrnoErr(errno), fmt::format("listen tcp {}: epoll", where));
+    if (watch >= 0) ::close(watch);
+    ::close(wake);
+    return Fail(err);
+  }
   m.wake_fd = wake;
+  m.epoll_fd = watch;
   m.port = acc.local_endpoint(ec).port();
   m.acceptor.emplace(std::move(acc));
   std::tie(m.ctx, m.cancel) = WithCancel(Context::Background());
@@ -891,6 +979,8 @@ void HttpServer::Impl::StopSupervisor() {
   Wake();
   if (supervisor.joinable()) supervisor.join();
   watches.clear();
+  ::close(epoll_fd);
+  epoll_fd = -1;
   ::close(wake_fd);
   wake_fd = -1;
 }

@@ -59,6 +59,9 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual bool Write(std::string_view data) = 0;
+  // As Write, without a copy: `data` must stay valid until the next Flush, which sends
+  // it with whatever else was written (a relay's pieces of one read, in one write).
+  virtual bool WriteUncopied(std::string_view data) { return Write(data); }
   virtual bool Flush() = 0;
 };
 
@@ -68,6 +71,10 @@ class ResponseStream {
 class ResponseWriter : public ResponseStream {
  public:
   virtual bool Begin(int status, const HttpHeaders& headers) = 0;
+  // As Begin, but the head waits for the first Flush (or the answer's end) and leaves
+  // in the same write as the body's first piece; the handler must flush before it
+  // waits for anything.
+  virtual bool BeginHeld(int status, const HttpHeaders& headers) { return Begin(status, headers); }
   virtual bool Begun() const = 0;
 };
 

@@ -50,6 +50,19 @@ HttpRequest Request(std::string method, std::string url) {
   return req;
 }
 
+// For the servers on raw sockets: reads from `fd` into `pending` until it holds a whole
+// request head, and takes that head off it; false when the peer is gone first.
+bool TakeRequestHead(int fd, std::string& pending) {
+  char buf[4096];
+  while (pending.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+  pending.erase(0, pending.find("\r\n\r\n") + 4);
+  return true;
+}
+
 const TransportError* AsTransport(const Error& err) { return As<TransportError>(err); }
 
 TEST(HttpClientTest, JSONBodyRoundTrip) {
@@ -640,24 +653,29 @@ TEST(HttpClientTest, SinkReadsStreamIncrementally) {
 }
 
 // Every body byte that has arrived reaches the sink before the client waits for more:
-// a chunked answer cut anywhere (in a chunk's size line, in its data, between chunks,
-// in the last chunk) gives the sink all the data before the cut before the rest is
-// sent, and the whole body exactly.
+// a chunked answer cut anywhere (in a chunk's size line or its extension, in its data,
+// between chunks, in the last chunk or the trailer) gives the sink all the data before
+// the cut before the rest is sent, and the whole body exactly. So does a sink that
+// holds its pieces uncopied until the flush: the client flushes before it waits, and
+// the pieces it handed over stay valid until then.
 TEST(HttpClientTest, ABodyCutAnywhereIsDeliveredUpToTheCut) {
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   const std::vector<std::string> chunks = {"hello ", std::string(300, 'x'), "a", "world"};
+  std::vector<std::string> sizeLines;
   std::string wire = head, body;
   for (const std::string& c : chunks) {
-    wire += fmt::format("{:x}\r\n", c.size()) + c + "\r\n";
+    sizeLines.push_back(fmt::format("{:x}{}\r\n", c.size(), c.size() == 1 ? ";name=value" : ""));
+    wire += sizeLines.back() + c + "\r\n";
     body += c;
   }
-  wire += "0\r\n\r\n";
+  wire += "0\r\nX-Trailer: t\r\n\r\n";
   // The body bytes among the first k bytes of the wire.
   auto deliverable = [&](std::size_t k) {
     std::size_t pos = head.size(), total = 0;
-    for (const std::string& c : chunks) {
-      pos += fmt::format("{:x}\r\n", c.size()).size();
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      const std::string& c = chunks[i];
+      pos += sizeLines[i].size();
       if (k < pos) return total;
       if (k < pos + c.size()) return total + (k - pos);
       total += c.size();
@@ -668,85 +686,207 @@ TEST(HttpClientTest, ABodyCutAnywhereIsDeliveredUpToTheCut) {
   int port = 0;
   const int listener = testsupport::ListenLoopback(port);
   ASSERT_GE(listener, 0);
-  for (std::size_t cut = head.size(); cut < wire.size(); ++cut) {
-    SCOPED_TRACE(cut);
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string got;  // guarded by mu
-    bool heldBack = true;
-    std::thread server([&] {
-      const int c = ::accept(listener, nullptr, nullptr);
-      if (c < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
+  for (const bool holding : {false, true}) {
+    for (std::size_t cut = head.size(); cut < wire.size(); ++cut) {
+      SCOPED_TRACE(fmt::format("cut at {}{}", cut, holding ? ", pieces held until the flush" : ""));
+      std::mutex mu;
+      std::condition_variable cv;
+      std::string got;  // guarded by mu
+      bool heldBack = true;
+      std::thread server([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        TakeRequestHead(c, request);
+        (void)!::send(c, wire.data(), cut, MSG_NOSIGNAL);
+        {
+          std::unique_lock lock(mu);
+          heldBack = cv.wait_for(lock, 5s, [&] { return got.size() >= deliverable(cut); });
+        }
+        (void)!::send(c, wire.data() + cut, wire.size() - cut, MSG_NOSIGNAL);
+        ::close(c);
+      });
+      std::vector<std::string_view> held;
+      auto pass = [&](std::string_view piece) {
+        std::lock_guard lock(mu);
+        got.append(piece);
+        cv.notify_all();
+      };
+      HttpRequest req = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/cut");
+      req.body_sink = [&](std::string_view piece) {
+        if (holding) {
+          held.push_back(piece);
+        } else {
+          pass(piece);
+        }
+        return Error();
+      };
+      if (holding) {
+        req.body_flush = [&] {
+          for (std::string_view piece : held) pass(piece);
+          held.clear();
+          return Error();
+        };
       }
-      (void)!::send(c, wire.data(), cut, MSG_NOSIGNAL);
-      {
-        std::unique_lock lock(mu);
-        heldBack = cv.wait_for(lock, 5s, [&] { return got.size() >= deliverable(cut); });
-      }
-      (void)!::send(c, wire.data() + cut, wire.size() - cut, MSG_NOSIGNAL);
-      ::close(c);
-    });
-    HttpRequest req = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/cut");
-    req.body_sink = [&](std::string_view piece) {
-      std::lock_guard lock(mu);
-      got.append(piece);
-      cv.notify_all();
-      return Error();
-    };
-    auto resp = HttpClient(10s).Do(Context::Background(), req);
-    server.join();
-    ASSERT_TRUE(resp) << resp.error().Message();
-    EXPECT_TRUE(heldBack) << "the bytes before the cut waited for the rest";
-    EXPECT_EQ(got, body);
+      auto resp = HttpClient(10s).Do(Context::Background(), req);
+      server.join();
+      ASSERT_TRUE(resp) << resp.error().Message();
+      EXPECT_TRUE(heldBack) << "the bytes before the cut waited for the rest";
+      EXPECT_TRUE(held.empty());
+      EXPECT_EQ(got, body);
+    }
   }
   ::close(listener);
 }
 
-// Chunks that arrived together while the sink was busy reach it as one piece, not one
-// piece per chunk: a relay then passes a burst on in one write.
-TEST(HttpClientTest, ChunksThatArrivedTogetherPassAsOnePiece) {
-  FakeServer server;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool allWritten = false;  // guarded by mu
-  std::string want;
-  for (int i = 0; i < 100; ++i) want += fmt::format("event {:03d} with a few bytes of text\n", i);
-  server.OnHandler("GET", "/burst", [&](const ServerRequest&) {
-    ServerResponse resp;
-    resp.stream = [&](ResponseStream& w) {
-      for (std::size_t i = 0; i < want.size(); i += 34) {
-        w.Write(std::string_view(want).substr(i, 34));
-        w.Flush();
+// A chunked answer is taken exactly to the end of its trailer, with nothing of the next
+// answer: the connection is kept and carries the next request, and the answer after a
+// body of known length too.
+TEST(HttpClientTest, AChunkedAnswerWithATrailerLeavesTheConnectionReusable) {
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\none\r\n0\r\nX-Sum: 1\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nthree\r\n0\r\n\r\n"};
+  int port = 0;
+  const int listener = testsupport::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    for (;;) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      if (++accepted > 1) {
+        ::close(c);
+        return;
       }
-      std::lock_guard lock(mu);
-      allWritten = true;
-      cv.notify_all();
-    };
-    return resp;
+      std::string pending;
+      for (const std::string& answer : answers) {
+        if (!TakeRequestHead(c, pending)) break;
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+      return;
+    }
   });
-  std::vector<std::string> pieces;
-  HttpRequest req = Request("GET", server.URL() + "/burst");
-  req.body_sink = [&](std::string_view piece) {
-    pieces.emplace_back(piece);
-    if (pieces.size() == 1) {
-      // Busy with the first piece until the server has sent the rest.
+  HttpClient client(10s);
+  for (const char* want : {"one", "two", "three"}) {
+    SCOPED_TRACE(want);
+    std::string got;
+    HttpRequest req = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/again");
+    req.body_sink = [&](std::string_view piece) {
+      got.append(piece);
+      return Error();
+    };
+    auto resp = client.Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(got, want);
+  }
+  ::shutdown(listener, SHUT_RDWR);
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(accepted.load(), 1);
+}
+
+// A body that runs to the connection's end is complete when the server closes; one whose
+// length or chunks promised more is an error, with what came before it delivered.
+TEST(HttpClientTest, AClosedConnectionEndsOnlyABodyWithoutLength) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    bool complete;
+    std::string delivered;
+  };
+  const std::vector<Case> cases = {
+      {"to the end", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nall of it", true, "all of it"},
+      {"short of its length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfour", false, "four"},
+      {"inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n8\r\nefg", false,
+       "abcdefg"},
+      {"before the last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n", false, "ab"},
+  };
+  int port = 0;
+  const int listener = testsupport::ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread server([&] {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string request;
+      TakeRequestHead(fd, request);
+      (void)!::send(fd, c.wire.data(), c.wire.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    std::string got;
+    HttpRequest req = Request("GET", "http://127.0.0.1:" + std::to_string(port) + "/end");
+    req.body_sink = [&](std::string_view piece) {
+      got.append(piece);
+      return Error();
+    };
+    auto resp = HttpClient(10s).Do(Context::Background(), req);
+    server.join();
+    EXPECT_EQ(static_cast<bool>(resp), c.complete) << (resp ? "" : resp.error().Message());
+    EXPECT_EQ(got, c.delivered);
+  }
+  ::close(listener);
+}
+
+// Chunks that arrived together while the sink was busy reach it as one piece, or, for a
+// sink that is told when a read is over, before one flush: a relay then passes a burst
+// on in one write. That sink holds its pieces uncopied until the flush, so they must
+// stay valid until then.
+TEST(HttpClientTest, ChunksThatArrivedTogetherPassTogether) {
+  for (const bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "with a flush" : "without a flush");
+    FakeServer server;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool allWritten = false;  // guarded by mu
+    std::string want;
+    for (int i = 0; i < 100; ++i) want += fmt::format("event {:03d} with a few bytes of text\n", i);
+    server.OnHandler("GET", "/burst", [&](const ServerRequest&) {
+      ServerResponse resp;
+      resp.stream = [&](ResponseStream& w) {
+        for (std::size_t i = 0; i < want.size(); i += 34) {
+          w.Write(std::string_view(want).substr(i, 34));
+          w.Flush();
+        }
+        std::lock_guard lock(mu);
+        allWritten = true;
+        cv.notify_all();
+      };
+      return resp;
+    });
+    auto busyUntilAllWritten = [&] {
       std::unique_lock lock(mu);
       cv.wait_for(lock, 10s, [&] { return allWritten; });
+    };
+    std::vector<std::string_view> held;
+    std::string got;
+    int passes = 0;  // pieces without a flush, flushes with one
+    HttpRequest req = Request("GET", server.URL() + "/burst");
+    req.body_sink = [&](std::string_view piece) {
+      if (flushed) {
+        held.push_back(piece);
+      } else {
+        got.append(piece);
+        if (++passes == 1) busyUntilAllWritten();
+      }
+      return Error();
+    };
+    if (flushed) {
+      req.body_flush = [&] {
+        for (std::string_view piece : held) got += piece;
+        held.clear();
+        if (++passes == 1) busyUntilAllWritten();
+        return Error();
+      };
     }
-    return Error();
-  };
-  auto resp = HttpClient(10s).Do(Context::Background(), req);
-  ASSERT_TRUE(resp) << resp.error().Message();
-  std::string got;
-  for (const std::string& p : pieces) got += p;
-  EXPECT_EQ(got, want);
-  EXPECT_LE(pieces.size(), 3u) << "the " << want.size() / 34 << " chunks after the first came one by one";
+    auto resp = HttpClient(10s).Do(Context::Background(), req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(got, want);
+    EXPECT_LE(passes, 3) << "the " << want.size() / 34 << " chunks after the first came one by one";
+  }
 }
 
 // The head sink sees the final answer's status and headers before any of its body,

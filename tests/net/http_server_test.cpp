@@ -58,6 +58,11 @@ class RawConn {
     return out;
   }
   std::string ReadAll() { return ReadUntil(std::string_view("\0never\0", 7)); }
+  // Whether any byte has arrived (on loopback a send has arrived when it returns).
+  bool Arrived() {
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
 
  private:
   int fd_ = -1;
@@ -596,6 +601,61 @@ TEST(HttpServerTest, DeferredAnswersBeginWhenTheHandlerIsReady) {
   cut.Send("GET /cut HTTP/1.1\r\nHost: x\r\n\r\n");
   std::string third = cut.ReadAll();
   EXPECT_THAT(third, testing::EndsWith("7\r\npartial\r\n"));
+}
+
+// A held head waits for the first flush and leaves with the body's first piece; pieces
+// written uncopied are only referred to until the flush, which sends them, with bytes
+// written before them, as one chunk; an answer that ends without a flush still sends
+// its head and its end.
+TEST(HttpServerTest, HeldHeadsAndUncopiedPiecesLeaveWithTheFlush) {
+  HttpServer server;
+  std::promise<void> held, checked;
+  server.Handle("GET", "/held", [&](const ServerRequest&) {
+    ServerResponse r;
+    r.deferred = [&](ResponseWriter& w) {
+      std::string one = "one ", big(2000, 'b'), two = "two ";
+      EXPECT_TRUE(w.BeginHeld(200, HttpHeaders{{"Content-Type", "text/event-stream"}}));
+      EXPECT_TRUE(w.Begun());
+      EXPECT_TRUE(w.Write("zero "));
+      EXPECT_TRUE(w.WriteUncopied(one));
+      EXPECT_TRUE(w.WriteUncopied(big));
+      EXPECT_TRUE(w.WriteUncopied(two));
+      held.set_value();
+      checked.get_future().wait();
+      EXPECT_TRUE(w.Flush());
+      one = "XXXX";  // the flush is done with it
+      EXPECT_TRUE(w.WriteUncopied(one));
+      EXPECT_TRUE(w.Write("five"));  // after a held piece: the held one goes first
+      return ServerResponse{};
+    };
+    return r;
+  });
+  server.Handle("GET", "/empty", [](const ServerRequest&) {
+    ServerResponse r;
+    r.deferred = [](ResponseWriter& w) {
+      w.BeginHeld(200, HttpHeaders{{"X-Empty", "1"}});
+      return ServerResponse{};
+    };
+    return r;
+  });
+  ASSERT_TRUE(server.Start());
+  RawConn raw(server.Port());
+  ASSERT_TRUE(raw.Connected());
+  raw.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  held.get_future().wait();
+  EXPECT_FALSE(raw.Arrived()) << "the head left before the flush";
+  checked.set_value();
+  std::string got = raw.ReadUntil("0\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked"));
+  EXPECT_THAT(got, testing::EndsWith("\r\n\r\n7dd\r\nzero one " + std::string(2000, 'b') +
+                                     "two \r\n4\r\nXXXX\r\n4\r\nfive\r\n0\r\n\r\n"));
+
+  raw.Send("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string empty = raw.ReadUntil("0\r\n\r\n");
+  EXPECT_THAT(empty, StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(empty, HasSubstr("X-Empty: 1"));
+  EXPECT_THAT(empty, testing::EndsWith("\r\n\r\n0\r\n\r\n"));
 }
 
 // A connection the admission check refuses is closed before a request is read.

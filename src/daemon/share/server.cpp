@@ -74,11 +74,15 @@ RelayResult RelayAnswer(net::ResponseWriter& w, const Context& ctx, const net::H
     }
     stream = Contains(headers.Get("Content-Type"), "text/event-stream");
     out.served = true;
-    if (!w.Begin(status, relayed)) return writeFailed;
+    // The head leaves with the first piece of the body, or alone as soon as the
+    // upstream keeps the consumer waiting (the client flushes before it waits).
+    if (!w.BeginHeld(status, relayed)) return writeFailed;
     return {};
   };
+  // The pieces stay in the client's read buffer until the flush that follows each read:
+  // what one read of the upstream brought goes to the consumer in one write.
   req.body_sink = [&](std::string_view piece) -> Error {
-    if (!w.Write(piece) || !w.Flush()) return writeFailed;
+    if (!w.WriteUncopied(piece)) return writeFailed;
     if (stream) {
       meter.Write(piece);
     } else {
@@ -86,6 +90,7 @@ RelayResult RelayAnswer(net::ResponseWriter& w, const Context& ctx, const net::H
     }
     return {};
   };
+  req.body_flush = [&]() -> Error { return w.Flush() ? Error() : writeFailed; };
   auto resp = client.Do(ctx, req);
   if (!resp) out.err = resp.error();
   if (!out.served) return out;

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -49,18 +53,70 @@ std::size_t lineEnd(std::string_view bytes, std::size_t from) {
   return lf ? from + upto : std::string_view::npos;
 }
 
+constexpr std::string_view kUsageKey = "\"usage\"";
+
+// The first `"usage"` in [begin, begin+n), or null. The relay runs this over every byte
+// of a stream, so it is the meter's whole cost: sixteen positions at a time are tested
+// for the key's "u" and, three bytes on, its "g", a pair that text and JSON seldom
+// hold, and only those candidates are compared in full. Several times faster than
+// memmem on such text.
+const char* findUsageKey(const char* begin, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  constexpr std::size_t kLanes = 16;
+  const __m128i u = _mm_set1_epi8('u');
+  const __m128i g = _mm_set1_epi8('g');
+  // Candidate starts among the sixteen at `at`: bit k is set when at[k+1] is "u" and
+  // at[k+4] is "g".
+  auto candidates = [&](const char* at) {
+    const __m128i atU = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+    const __m128i atG = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 4));
+    return _mm_and_si128(_mm_cmpeq_epi8(atU, u), _mm_cmpeq_epi8(atG, g));
+  };
+  auto check = [&](const char* at, __m128i found) -> const char* {
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(found));
+    for (; mask != 0; mask &= mask - 1) {
+      const char* start = at + __builtin_ctz(mask);
+      if (std::memcmp(start, kUsageKey.data(), kUsageKey.size()) == 0) return start;
+    }
+    return nullptr;
+  };
+  // Every load and comparison stays inside the bytes: a block of starts from `at` reads
+  // up to at[kLanes - 1 + kUsageKey.size() - 1].
+  constexpr std::size_t kReach = kLanes + kUsageKey.size() - 1;
+  for (; i + 3 * kLanes + kReach <= n; i += 4 * kLanes) {
+    const char* at = begin + i;
+    const __m128i c0 = candidates(at), c1 = candidates(at + kLanes), c2 = candidates(at + 2 * kLanes),
+                  c3 = candidates(at + 3 * kLanes);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(c0, c1), _mm_or_si128(c2, c3))) == 0) continue;
+    for (const auto& [block, found] : {std::pair{0, c0}, {1, c1}, {2, c2}, {3, c3}}) {
+      if (const char* hit = check(at + block * kLanes, found)) return hit;
+    }
+  }
+  for (; i + kReach <= n; i += kLanes) {
+    if (const char* hit = check(begin + i, candidates(begin + i))) return hit;
+  }
+#endif
+  const void* hit = ::memmem(begin + i, n - i, kUsageKey.data(), kUsageKey.size());
+  return static_cast<const char*>(hit);
+}
+
 // Past every whole line of `bytes` from `from` that cannot count: lines before the first
 // "usage" key (no line without one counts, and the key holds no line end, so a match
 // lies inside one line). The index after the last line end before that key, or `from`
 // when there is none; on a line end "\r" at the very end, `cr` is set.
-std::size_t skipUncounted(std::string_view bytes, std::size_t from, std::string_view key, bool& cr) {
+std::size_t skipUncounted(std::string_view bytes, std::size_t from, bool& cr) {
   const char* begin = bytes.data() + from;
   const std::size_t n = bytes.size() - from;
-  const void* hit = ::memmem(begin, n, key.data(), key.size());
-  const std::size_t upto = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - begin) : n;
-  const void* lf = ::memrchr(begin, '\n', upto);
-  const void* cr0 = ::memrchr(begin, '\r', upto);
-  const char* last = std::max(static_cast<const char*>(lf), static_cast<const char*>(cr0));
+  const char* hit = findUsageKey(begin, n);
+  const std::size_t upto = hit ? static_cast<std::size_t>(hit - begin) : n;
+  // The last line end is the last "\n" or a "\r" after it; a "\r" before it is either
+  // its own pair's or an earlier line's, so only the rest after it is searched.
+  const char* last = static_cast<const char*>(::memrchr(begin, '\n', upto));
+  const char* afterLF = last ? last + 1 : begin;
+  if (const void* cr0 = ::memrchr(afterLF, '\r', static_cast<std::size_t>(begin + upto - afterLF))) {
+    last = static_cast<const char*>(cr0);
+  }
   if (last == nullptr) return from;
   std::size_t next = from + static_cast<std::size_t>(last - begin) + 1;
   if (*last == '\r') {
@@ -73,7 +129,6 @@ std::size_t skipUncounted(std::string_view bytes, std::size_t from, std::string_
   return next;
 }
 
-constexpr std::string_view kUsageKey = "\"usage\"";
 
 }  // namespace
 
@@ -105,7 +160,7 @@ void UsageMeter::Write(std::string_view bytes) {
   while (i < bytes.size()) {
     if (line_.empty() && !overlong_) {
       // Most of a stream is text deltas: one search over the piece passes them all.
-      i = skipUncounted(bytes, i, kUsageKey, afterCR_);
+      i = skipUncounted(bytes, i, afterCR_);
       if (i == bytes.size()) return;
     }
     const std::size_t end = lineEnd(bytes, i);
@@ -150,7 +205,7 @@ void UsageMeter::countLine(std::string_view line) {
   if (!HasPrefix(line, "data:")) return;
   line.remove_prefix(5);
   // Only an event that names usage can count.
-  if (!::memmem(line.data(), line.size(), kUsageKey.data(), kUsageKey.size())) return;
+  if (!findUsageKey(line.data(), line.size())) return;
   std::string data = TrimSpace(line);
   if (data.empty() || data == "[DONE]") return;
   auto event = ParseJSON(data);

@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include "daemon/share/endpoint_fixture.h"
 #include "support/fake_clock.h"
+#include "support/loopback_acceptor.h"
 
 namespace tavix::shareendpoint::testing_share {
 namespace {
@@ -358,6 +362,60 @@ TEST_F(EndpointTest, AStreamCutShortIsStillCountedAndReported) {
   auto next = Send(Consumer("/v1/messages", kStreamBody));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 429);
+}
+
+// An upstream that stops in the middle of a chunk has everything it sent so far relayed
+// at once, the head with it: nothing waits for the rest of the chunk, which follows
+// when it comes, and the whole answer arrives byte for byte and is counted.
+TEST_F(EndpointTest, AnUpstreamThatStallsMidChunkHasWhatItSentRelayedAtOnce) {
+  const std::string second = kPieces[1] + kPieces[2];
+  const std::string first = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                            fmt::format("{:x}\r\n", kPieces[0].size()) + kPieces[0] + "\r\n" +
+                            fmt::format("{:x}\r\n", second.size()) + second.substr(0, 10);
+  const std::string rest = second.substr(10) + "\r\n0\r\n\r\n";
+  const std::string sent = kPieces[0] + second.substr(0, 10);
+  std::mutex m;
+  std::condition_variable cv;
+  std::string got;  // guarded by m
+  bool relayedWhileStalled = false;
+  testsupport::LoopbackAcceptor raw([&](int fd) {
+    std::string request;
+    char buf[4096];
+    while (request.find(kStreamBody) == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)!::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    {
+      std::unique_lock lock(m);
+      relayedWhileStalled = cv.wait_for(lock, 10s, [&] { return got == sent; });
+    }
+    (void)!::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  Config c = BaseConfig();
+  c.Providers[0].BaseURL = "http://127.0.0.1:" + std::to_string(raw.Port());
+  Start(c);
+  int status = 0;
+  net::HttpRequest req = Consumer("/v1/messages", kStreamBody);
+  req.head_sink = [&](int st, const net::HttpHeaders&) {
+    status = st;
+    return Error();
+  };
+  req.body_sink = [&](std::string_view piece) {
+    std::lock_guard lock(m);
+    got.append(piece);
+    cv.notify_all();
+    return Error();
+  };
+  auto resp = Send(req);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(relayedWhileStalled) << "what the upstream sent waited for the rest of its chunk";
+  EXPECT_EQ(got, kPieces[0] + second);
+  ASSERT_TRUE(reports->WaitFor(1));
+  EXPECT_EQ(reports->Reports()[0].usage, (Usage{20, 50, 4}));
 }
 
 // A consumer that goes away ends the upstream call; what was counted until then is

@@ -113,6 +113,26 @@ TEST(UsageTest, TheLastBlockCountsAndACutLineDoesNot) {
   EXPECT_FALSE(UsageMeter().Seen());
 }
 
+// The key is found wherever it lies in a piece, behind near misses ("u" and "g" three
+// apart, a key cut short) and lines that count nothing, whatever their length.
+TEST(UsageTest, TheUsageKeyIsFoundAtEveryOffset) {
+  const std::string decoys = "uxxg usage: ugly u__g usag ";
+  for (std::size_t pad = 0; pad < 100; ++pad) {
+    SCOPED_TRACE(pad);
+    std::string filler;
+    while (filler.size() < pad) filler += decoys;
+    filler.resize(pad);
+    const std::string quiet = "data: {\"type\":\"content_block_delta\",\"text\":\"" + filler + "\"}\n\n";
+    const std::string counted =
+        "data: {\"type\":\"message_delta\",\"pad\":\"" + filler + "\",\"usage\":{\"output_tokens\":" +
+        std::to_string(pad + 1) + "}}\n\n";
+    EXPECT_EQ(ParseUsageSSE(counted), U(0, static_cast<std::int64_t>(pad) + 1, 0));
+    EXPECT_EQ(ParseUsageSSE(quiet + quiet + counted + quiet), U(0, static_cast<std::int64_t>(pad) + 1, 0));
+    EXPECT_EQ(ParseUsageSSE(quiet + "data: {\"type\":\"message_delta\",\"usag\":{\"output_tokens\":9}}\n\n"),
+              U(0, 0, 0));
+  }
+}
+
 // An event split across relay pieces of 32 KiB counts once, when its line is whole; a
 // line past the bound is skipped without losing the events after it.
 TEST(UsageTest, LongLinesAcrossPieces) {
