@@ -14,6 +14,7 @@
 #include "daemon/serverlink/client.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
+#include "support/guard.h"
 #include "support/manual_clock.h"
 
 namespace tavix::daemon {
@@ -401,7 +402,8 @@ TEST_F(DrainTest, HugeToolRecordsAndErrorsStayWithinTheRecordBound) {
     run.Finish(Completed("ok"));
   });
   auto f = Start();
-  EXPECT_EQ(f.wait_for(60s), std::future_status::ready);
+  // 90 MiB through the drain: the bound only guards against a hang.
+  EXPECT_EQ(f.wait_for(testsupport::Guard(60s)), std::future_status::ready);
   f.get();
   std::vector<Json> records;
   for (const Json& post : Posts()) {

@@ -17,6 +17,7 @@
 #include "daemon/share/router.h"
 #include "net/http_client.h"
 #include "support/fake_server.h"
+#include "support/guard.h"
 #include "support/manual_clock.h"
 
 namespace tavix::sharerouter::testing_router {
@@ -151,7 +152,9 @@ class RouterTest : public ::testing::Test {
     if (!credential.empty()) req.headers.Set("Authorization", "Bearer " + credential);
     req.body = body;
     if (tune) tune(req);
-    return net::HttpClient(30s).Do(Context::Background(), req);
+    // A request at the body limit is 20 MiB the router reads and checks: the bound
+    // only guards against a hang.
+    return net::HttpClient(testsupport::Guard(30s)).Do(Context::Background(), req);
   }
 
   // The number of model requests a supplier got so far.
