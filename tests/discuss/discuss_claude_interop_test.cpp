@@ -108,7 +108,9 @@ class DiscussClaudeInterop : public ::testing::Test {
     // With the typed text taken out again, the pane is the one before the menu.
     for (int i = 0; i < 6; ++i) press("BSpace");
     ASSERT_TRUE(waitFor([&] { return !Contains(pane(), "/tavix"); })) << pane();
-    EXPECT_EQ(settledPane(), before);
+    // Claude redraws on its own time after the text goes; the pane must come back to
+    // what it was, however long a loaded machine takes to draw it.
+    EXPECT_TRUE(waitFor([&] { return pane() == before; })) << "before:\n" << before << "\n--- now:\n" << pane();
 
     type("/exit");
     ASSERT_TRUE(waitFor([&] { return Contains(pane(), "/exit"); })) << pane();
@@ -156,14 +158,17 @@ class DiscussClaudeInterop : public ::testing::Test {
     masked.pop_back();
     return masked;
   }
-  // The pane once two captures a while apart agree (Claude redraws after a resume).
+  // The pane once captures over a second agree (Claude redraws after a resume, and on a
+  // loaded machine a redraw can pause for longer than one interval between captures).
   std::string settledPane() {
     std::string last = pane();
+    int same = 0;
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(300ms);
       std::string now = pane();
-      if (now == last) return now;
+      same = now == last ? same + 1 : 0;
+      if (same == 3) return now;
       last = now;
     }
     return last;
