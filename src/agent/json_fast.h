@@ -214,30 +214,59 @@ inline bool appendDump(dom::element e, std::string& out) {
 }
 
 inline bool hasNonASCII(std::string_view s) {
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    if (w & 0x8080808080808080ULL) return true;
+  }
+  for (; n > 0; ++p, --n) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return true;
   }
   return false;
 }
 
+// Whether the `n` bytes at `a` and `b` are equal: the short member names of a stream
+// line compared a word at a time in line, without a call per name.
+inline bool sameBytes(const char* a, const char* b, std::size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    if (x != y) return false;
+  }
+  if (n >= 4) {
+    // The last four and the first four overlap when fewer than eight are left.
+    std::uint32_t x, y, u, v;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    std::memcpy(&u, a + n - 4, sizeof u);
+    std::memcpy(&v, b + n - 4, sizeof v);
+    return x == y && u == v;
+  }
+  for (; n > 0; ++a, ++b, --n) {
+    if (*a != *b) return false;
+  }
+  return true;
+}
+
 // Which of `names` (the members the general reader looks at in this object) `key` is:
 // its index; kOther for a key the reader never looks at; kDecline for one that it
-// would only find by folding case, or that may fold.
+// would only find by folding case, or that may fold. Only names of the key's length
+// can match it, exactly or folded in ASCII; a key outside ASCII may fold to a name of
+// another length, so it is declined unless it is one of the names.
 inline constexpr int kOther = -1, kDecline = -2;
 template <std::size_t N>
 int memberIndex(std::string_view key, const std::array<std::string_view, N>& names) {
+  bool folds = false;
   for (std::size_t i = 0; i < N; ++i) {
-    // Length and first byte first: most keys differ there, and it spares the call.
     const std::string_view n = names[i];
-    if (key.size() == n.size() && !key.empty() && key[0] == n[0] && std::memcmp(key.data(), n.data(), n.size()) == 0) {
-      return static_cast<int>(i);
-    }
+    if (key.size() != n.size()) continue;
+    if (sameBytes(key.data(), n.data(), n.size())) return static_cast<int>(i);
+    folds = folds || EqualFoldASCII(key, n);
   }
-  if (hasNonASCII(key)) return kDecline;
-  for (std::string_view n : names) {
-    if (EqualFoldASCII(key, n)) return kDecline;
-  }
-  return kOther;
+  return folds || hasNonASCII(key) ? kDecline : kOther;
 }
 
 // Visits each member of `obj` that is one of `names`, at most once each; false (the
@@ -264,12 +293,15 @@ inline bool readString(dom::element v, std::string& out) {
 }
 
 // One line's document, parsed from a copy of the line with the padding simdjson reads
-// past its end; the buffers are kept from line to line. The views into the document
-// stay valid until the next Parse.
+// past its end, or in place when the caller vouches for that padding; the buffers are
+// kept from line to line. The views into the document stay valid until the next Parse.
 class lineParser {
  public:
-  // False when simdjson refuses the line.
-  bool Parse(std::string_view line, dom::element& doc) {
+  // False when simdjson refuses the line. `padded`: at least simdjson::SIMDJSON_PADDING
+  // allocated bytes follow the line (what they hold does not matter to the parser), as
+  // they do after a line of a LineReader's buffer.
+  bool Parse(std::string_view line, dom::element& doc, bool padded = false) {
+    if (padded) return !parser_.parse(line.data(), line.size(), false).get(doc);
     if (cap_ < line.size() + simdjson::SIMDJSON_PADDING) {
       cap_ = std::max(line.size() + simdjson::SIMDJSON_PADDING, 2 * cap_);
       padded_ = std::make_unique_for_overwrite<char[]>(cap_);
@@ -289,10 +321,10 @@ class lineParser {
 // "params", and none of "id", "result" and "error" (a request or a reply). False for
 // any other line, and for one whose members a one-pass reading cannot be sure of.
 inline bool readNotification(lineParser& parser, std::string_view line, std::string_view& method,
-                             dom::object& params) {
+                             dom::object& params, bool padded = false) {
   static constexpr std::array<std::string_view, 5> kFrameMembers = {"id", "result", "error", "method", "params"};
   dom::element doc;
-  if (!parser.Parse(line, doc)) return false;
+  if (!parser.Parse(line, doc, padded)) return false;
   dom::object frame;
   if (doc.get(frame)) return false;
   method = {};

@@ -128,7 +128,7 @@ tavix::Error PipeEnd::WriteAll(const Context& ctx, std::string_view data) {
 LineReader::LineReader(Source source, std::size_t initial, std::size_t max)
     : source_(std::move(source)), max_(max) {
   cap_ = std::max<std::size_t>(1, std::min(initial, max));
-  buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  buf_ = std::make_unique<char[]>(cap_ + kPadding);
 }
 
 tavix::Result<std::optional<std::string_view>> LineReader::Next() {
@@ -163,8 +163,9 @@ tavix::Result<std::optional<std::string_view>> LineReader::Next() {
         start_ = 0;
       } else if (cap_ < max_) {
         std::size_t grown = std::min(cap_ * 2, max_);
-        auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+        auto bigger = std::make_unique_for_overwrite<char[]>(grown + kPadding);
         std::memcpy(bigger.get(), buf_.get(), end_);
+        std::memset(bigger.get() + end_, 0, grown + kPadding - end_);
         buf_ = std::move(bigger);
         cap_ = grown;
       } else {

@@ -73,11 +73,18 @@ class PipeEnd {
 // Splits a byte source into lines. The buffer starts at `initial` bytes and doubles up
 // to `max`; a line (with its newline) longer than `max` stops the reader with an
 // error. Each byte is looked at once and moved at most once per buffer growth, so long
-// lines cost no quadratic copying.
+// lines cost no quadratic copying. Every line it gives is followed by at least
+// kPadding allocated and initialised bytes of its buffer, so that a parser that reads
+// a little past the end of its input can take the line where it lies.
 class LineReader {
  public:
   using Source = std::function<tavix::Result<std::size_t>(char*, std::size_t)>;
+  static constexpr std::size_t kPadding = 64;
   LineReader(Source source, std::size_t initial, std::size_t max);
+  // Whether `view` lies within a line this reader gave (and so has its padding).
+  bool Holds(std::string_view view) const {
+    return view.data() >= buf_.get() && view.data() + view.size() <= buf_.get() + cap_;
+  }
 
   // The next line without its "\n" (and a "\r" before it); nullopt at end of input.
   // The view stays valid until the next call. After an error every call repeats it.
@@ -86,7 +93,7 @@ class LineReader {
  private:
   Source source_;
   std::size_t max_;
-  std::unique_ptr<char[]> buf_;  // cap_ bytes, only [0, end_) written
+  std::unique_ptr<char[]> buf_;  // cap_ bytes and kPadding more, all zeroed when made
   std::size_t cap_ = 0;
   std::size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;

@@ -71,7 +71,10 @@ class acpLineHandler {
  public:
   using LineWriter = std::function<tavix::Error(std::string_view line)>;
   virtual ~acpLineHandler() = default;
-  virtual void handleLine(std::string_view line) = 0;
+  // `padded`: the line lies in a LineReader's buffer, whose padding lets a parser take
+  // it where it lies.
+  virtual void handleLine(std::string_view line, bool padded) = 0;
+  void handleLine(std::string_view line) { handleLine(line, false); }
   virtual void closeAllPending(const tavix::Error& err) = 0;
 };
 
@@ -86,13 +89,15 @@ class acpLineHandler {
 // callbacks are set before the reader starts and never change.
 class acpRPCClient : public acpLineHandler {
  public:
-  std::function<void(Message)> onMessage;
+  // Takes the message it is handed (a callback taking `Message` by value fits).
+  std::function<void(Message&&)> onMessage;
   std::function<void(hermesPromptResult)> onPromptDone;
 
   // Sends one request and waits for its reply, for closeAllPending or for ctx.
   tavix::Result<Json> request(const Context& ctx, const std::string& method, const Json& params);
   // One trimmed output line of the agent.
-  void handleLine(std::string_view line) final;
+  using acpLineHandler::handleLine;
+  void handleLine(std::string_view line, bool padded) final;
   // Fails every waiting request with `err`; later requests fail with it at once.
   void closeAllPending(const tavix::Error& err) final;
   // Every line is read the general way (nlohmann's document), never the one-pass way
@@ -108,7 +113,7 @@ class acpRPCClient : public acpLineHandler {
   // The one-pass reading of a client's usual lines: true when the line was taken and
   // handled as the general reading would; false (nothing done) for a line that takes
   // the general way.
-  virtual bool handleLineFast(std::string_view) { return false; }
+  virtual bool handleLineFast(std::string_view, bool /*padded*/) { return false; }
   // A line with an id and a method: the agent asks something of us.
   virtual void handleAgentRequest(const Json& msg) = 0;
   // A line with a method and no id.
@@ -117,13 +122,13 @@ class acpRPCClient : public acpLineHandler {
   virtual tavix::Error replyError(const std::string& method, const Json& msg) const = 0;
   // The result of a "session/prompt" request (or a turn end among the updates).
   virtual void extractPromptResult(const Json& raw) = 0;
-  void emit(Message m);
+  void emit(Message&& m);
   void updateUsage(const std::function<void(TokenUsage&)>& change);
 
   tavix::Logger log_;
   LineWriter write_;
   std::mutex toolMu_;
-  std::map<std::string, pendingToolCall> pendingTools_;
+  std::map<std::string, pendingToolCall, std::less<>> pendingTools_;
 
  private:
   struct pendingRPC {
@@ -163,11 +168,11 @@ class hermesClient final : public acpRPCClient {
   void handleNotification(const Json& msg) override;
   tavix::Error replyError(const std::string& method, const Json& msg) const override;
   void extractPromptResult(const Json& raw) override;
-  bool handleLineFast(std::string_view line) override;
+  bool handleLineFast(std::string_view line, bool padded) override;
   void handleText(const Json& payload, std::string_view type);
   void emitText(std::string_view type, std::string text);
-  void handleToolCallStart(const acpToolPayload& t);
-  void handleToolCallUpdate(const acpToolPayload& t);
+  void handleToolCallStart(acpToolPayload& t);
+  void handleToolCallUpdate(acpToolPayload& t);
   void handleUsageUpdate(const Json& payload);
   void writeReply(const std::string& method, Json reply);
 
@@ -194,7 +199,9 @@ std::string normalizeACPUpdateType(std::string_view kind);
 Json parseToolArgsJSON(std::string_view text);
 std::string acpRawText(const Json* value);
 std::string extractACPToolCallText(const Json* content);
-std::string hermesToolNameFromTitle(const std::string& title, const std::string& kind);
+// The text of a "diff" block of a tool call's content: empty without a path.
+std::string acpDiffText(std::string_view path, std::string_view oldText, std::string_view newText);
+std::string hermesToolNameFromTitle(std::string_view title, std::string_view kind);
 std::vector<std::string> extractACPAuthMethods(const Json& result);
 std::string extractACPCurrentModelID(const Json& result);
 std::string extractACPSessionID(const Json& result);

@@ -55,7 +55,7 @@ void acpRPCClient::updateUsage(const std::function<void(TokenUsage&)>& change) {
   change(usage_);
 }
 
-void acpRPCClient::emit(Message m) {
+void acpRPCClient::emit(Message&& m) {
   if (onMessage) onMessage(std::move(m));
 }
 
@@ -93,8 +93,8 @@ void acpRPCClient::closeAllPending(const tavix::Error& err) {
   pending_.clear();
 }
 
-void acpRPCClient::handleLine(std::string_view line) {
-  if (!generalReadingOnly && handleLineFast(line)) return;
+void acpRPCClient::handleLine(std::string_view line, bool padded) {
+  if (!generalReadingOnly && handleLineFast(line, padded)) return;
   auto parsed = ParseJSON(line);
   if (!parsed || !parsed->is_object()) return;
   const Json& msg = *parsed;
@@ -229,8 +229,9 @@ bool isUpdateMethod(std::string_view m) {
 // handler reads, and the texts only some need, made when asked for.
 class acpToolPayload {
  public:
-  std::string id, status, name, title, kind;
-  ToolInput input;  // the first of "rawInput", "input", "parameters" present as an object
+  // Views into the reading's document, which outlives the payload.
+  std::string_view id, status, name, title, kind;
+  ToolInput input;  // the first of "rawInput", "input", "parameters" present as an object; a handler may take it
   virtual ~acpToolPayload() = default;
   // acpRawText of the member ("rawOutput" or "output").
   virtual std::string rawText(std::string_view member) const = 0;
@@ -240,6 +241,15 @@ class acpToolPayload {
 
 namespace {
 
+// acpReadString into a view of the document's string.
+bool readStringView(const Json& obj, std::string_view key, std::string_view& out) {
+  const Json* v = FindKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get_ref<const std::string&>();
+  return true;
+}
+
 // The general reading's payload.
 class jsonToolPayload final : public acpToolPayload {
  public:
@@ -248,8 +258,9 @@ class jsonToolPayload final : public acpToolPayload {
   bool decode() {
     if (!p_.is_object()) return false;
     Json rawInput, in, parameters;
-    if (!acpReadString(p_, "toolCallId", id) || !acpReadString(p_, "status", status) ||
-        !acpReadString(p_, "name", name) || !acpReadString(p_, "title", title) || !acpReadString(p_, "kind", kind) ||
+    if (!readStringView(p_, "toolCallId", id) || !readStringView(p_, "status", status) ||
+        !readStringView(p_, "name", name) || !readStringView(p_, "title", title) ||
+        !readStringView(p_, "kind", kind) ||
         !acpReadObject(p_, "rawInput", rawInput) || !acpReadObject(p_, "input", in) ||
         !acpReadObject(p_, "parameters", parameters) || !acpReadList(p_, "content", content_)) {
       return false;
@@ -328,33 +339,33 @@ void hermesClient::emitText(std::string_view type, std::string text) {
   emit(std::move(m));
 }
 
-void hermesClient::handleToolCallStart(const acpToolPayload& t) {
+void hermesClient::handleToolCallStart(acpToolPayload& t) {
   std::string name = hermesToolNameFromTitle(t.title, t.kind);
   if (name.empty()) name = t.name;
+  // A call that came with its input has its use sent now; its record only says so,
+  // since the name and input kept in a record serve a use that is still to come.
   pendingToolCall rec;
-  rec.toolName = name;
-  if (!t.input.is_null()) {
-    rec.input = t.input;
-    rec.emitted = true;
-  } else {
+  rec.emitted = !t.input.is_null();
+  if (!rec.emitted) {
+    rec.toolName = name;
     rec.argsText = t.contentText();
   }
   {
     std::lock_guard lk(toolMu_);
-    pendingTools_[t.id] = rec;
+    pendingTools_.insert_or_assign(std::string(t.id), std::move(rec));
   }
-  if (rec.emitted) {
+  if (!t.input.is_null()) {
     Message m;
     m.Type = std::string(MessageToolUse);
     m.Tool = std::move(name);
-    m.CallID = t.id;
-    m.Input = t.input;
+    m.CallID = std::string(t.id);
+    m.Input = std::move(t.input);
     emit(std::move(m));
   }
 }
 
-void hermesClient::handleToolCallUpdate(const acpToolPayload& t) {
-  const std::string& title = t.title.empty() ? t.name : t.title;
+void hermesClient::handleToolCallUpdate(acpToolPayload& t) {
+  const std::string_view title = t.title.empty() ? t.name : t.title;
   if (t.status == "completed" || t.status == "failed") {
     std::optional<pendingToolCall> rec;
     {
@@ -370,15 +381,15 @@ void hermesClient::handleToolCallUpdate(const acpToolPayload& t) {
     if (!rec || !rec->emitted) {
       Message use;
       use.Type = std::string(MessageToolUse);
-      use.CallID = t.id;
+      use.CallID = std::string(t.id);
       if (!rec) {
         use.Tool = hermesToolNameFromTitle(title, t.kind);
-        use.Input = t.input;
+        use.Input = std::move(t.input);
       } else if (!rec->input.is_null()) {
-        use.Tool = rec->toolName;
-        use.Input = rec->input;
+        use.Tool = std::move(rec->toolName);
+        use.Input = std::move(rec->input);
       } else {
-        use.Tool = rec->toolName;
+        use.Tool = std::move(rec->toolName);
         use.Input = parseToolArgsJSON(rec->argsText);
       }
       emit(std::move(use));
@@ -388,17 +399,17 @@ void hermesClient::handleToolCallUpdate(const acpToolPayload& t) {
     if (out.empty()) out = t.contentText();
     Message res;
     res.Type = std::string(MessageToolResult);
-    res.CallID = t.id;
+    res.CallID = std::string(t.id);
     res.Output = std::move(out);
-    res.Status = t.status;
+    res.Status = std::string(t.status);
     emit(std::move(res));
     return;
   }
-  const std::string text = t.contentText();
+  std::string text = t.contentText();
   if (text.empty()) return;
   std::lock_guard lk(toolMu_);
   auto it = pendingTools_.find(t.id);
-  if (it != pendingTools_.end() && !it->second.emitted) it->second.argsText = text;
+  if (it != pendingTools_.end() && !it->second.emitted) it->second.argsText = std::move(text);
 }
 
 void hermesClient::handleUsageUpdate(const Json& payload) {
@@ -432,11 +443,11 @@ using members = std::array<std::optional<dom::element>, kUpdateMembers>;
 
 bool absentOrNull(const std::optional<dom::element>& e) { return !e || e->is_null(); }
 
-// A string member as acpReadString reads it into `out`: absent or null leaves it, a
-// string is taken, anything else fails.
-bool readString(const std::optional<dom::element>& e, std::string& out) {
+// A string member as acpReadString reads it, into a view of the document: absent or
+// null leaves `out`, a string is taken, anything else fails.
+bool readString(const std::optional<dom::element>& e, std::string_view& out) {
   if (absentOrNull(e)) return true;
-  return fastjson::readString(*e, out);
+  return !e->get(out);
 }
 
 // acpRawText of a member: empty when absent or null, a string's value, or the text of
@@ -457,6 +468,69 @@ std::string_view canonicalKind(std::string_view kind, std::string& room) {
   }
   room = normalizeACPUpdateType(kind);
   return room;
+}
+
+constexpr std::array<std::string_view, 5> kBlockMembers = {"type", "content", "path", "oldText", "newText"};
+
+// A string member's view; empty for any other type, as stringMember has it.
+std::string_view stringOrEmpty(dom::element e) {
+  std::string_view s;
+  return e.get(s) ? std::string_view() : s;
+}
+
+// extractACPToolCallText of a "content" list, read from the document; none when a
+// block holds a member the general reading would find only by folding case, or twice
+// (it keeps the last), and the text is then made from the general document.
+std::optional<std::string> contentTextOf(dom::array content) {
+  std::string out;
+  for (dom::element block : content) {
+    dom::object obj;
+    if (block.get(obj)) continue;
+    std::string_view type, path, oldText, newText;
+    std::optional<dom::element> inner;
+    if (!forMembers(obj, kBlockMembers, [&](int i, dom::element v) {
+          switch (i) {
+            case 0:
+              type = stringOrEmpty(v);
+              break;
+            case 1:
+              inner = v;
+              break;
+            case 2:
+              path = stringOrEmpty(v);
+              break;
+            case 3:
+              oldText = stringOrEmpty(v);
+              break;
+            default:
+              newText = stringOrEmpty(v);
+          }
+          return true;
+        })) {
+      return std::nullopt;
+    }
+    std::string_view text;
+    std::string diff;
+    if (type == "content") {
+      dom::object in;
+      if (!inner || inner->get(in)) continue;
+      std::string_view innerType;
+      if (!forMembers(in, kTextMembers, [&](int i, dom::element v) {
+            (i == 0 ? text : innerType) = stringOrEmpty(v);
+            return true;
+          })) {
+        return std::nullopt;
+      }
+      if (innerType != "text") continue;
+    } else if (type == "diff") {
+      diff = acpDiffText(path, oldText, newText);
+      text = diff;
+    }
+    if (text.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text;
+  }
+  return out;
 }
 
 // The one-pass reading's payload: the members of the update object itself.
@@ -491,6 +565,9 @@ class fastToolPayload final : public acpToolPayload {
   }
   std::string contentText() const override {
     if (absentOrNull(m_[kContent])) return "";
+    if (dom::array list; !m_[kContent]->get(list)) {
+      if (std::optional<std::string> text = contentTextOf(list)) return std::move(*text);
+    }
     const Json content = fastjson::toJson<Json>(*m_[kContent]);
     return extractACPToolCallText(&content);
   }
@@ -501,11 +578,11 @@ class fastToolPayload final : public acpToolPayload {
 
 }  // namespace
 
-bool hermesClient::handleLineFast(std::string_view line) {
+bool hermesClient::handleLineFast(std::string_view line, bool padded) {
   if (!fast_) return false;
   std::string_view method;
   dom::object params;
-  if (!fastjson::readNotification(fast_->parser, line, method, params)) return false;
+  if (!fastjson::readNotification(fast_->parser, line, method, params, padded)) return false;
   if (!isUpdateMethod(method)) return false;
   dom::object update;
   bool hasUpdate = false;

@@ -47,7 +47,7 @@ struct copilotRun {
   std::mutex outputMu;
   std::string output;
 
-  void onMessage(Message m) {
+  void onMessage(Message&& m) {
     if (m.Type == MessageText) {
       std::lock_guard lk(outputMu);
       output += m.Content;
@@ -57,7 +57,7 @@ struct copilotRun {
 
   void wire(copilotACPClient& c) {
     client = &c;
-    c.onMessage = [this](Message m) { onMessage(std::move(m)); };
+    c.onMessage = [this](Message&& m) { onMessage(std::move(m)); };
     c.onPromptDone = [this](copilotPromptResult r) { promptDone.TrySend(std::move(r)); };
     c.onApproval = opts.OnApproval;
     c.traceCallback = opts.TraceCallback;

@@ -97,6 +97,21 @@ std::string acpRawText(const Json* value) {
   return value->dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string acpDiffText(std::string_view path, std::string_view oldText, std::string_view newText) {
+  if (path.empty()) return "";
+  std::string piece = "--- ";
+  piece += path;
+  piece += "\n+++ ";
+  piece += path;
+  piece += "\n";
+  if (!oldText.empty()) {
+    piece += "(edited: " + std::to_string(oldText.size()) + " \u2192 " + std::to_string(newText.size()) + " bytes)";
+  } else {
+    piece += "(new file, " + std::to_string(newText.size()) + " bytes)";
+  }
+  return piece;
+}
+
 std::string extractACPToolCallText(const Json* content) {
   if (!content || !content->is_array()) return "";
   std::vector<std::string> pieces;
@@ -108,35 +123,24 @@ std::string extractACPToolCallText(const Json* content) {
       const Json* inner = FindKey(block, "content");
       if (inner && inner->is_object() && stringMember(*inner, "type") == "text") piece = stringMember(*inner, "text");
     } else if (type == "diff") {
-      const std::string path = stringMember(block, "path");
-      if (!path.empty()) {
-        const std::string oldText = stringMember(block, "oldText");
-        const std::string newText = stringMember(block, "newText");
-        piece = "--- " + path + "\n+++ " + path + "\n";
-        if (!oldText.empty()) {
-          piece += "(edited: " + std::to_string(oldText.size()) + " \u2192 " + std::to_string(newText.size()) +
-                   " bytes)";
-        } else {
-          piece += "(new file, " + std::to_string(newText.size()) + " bytes)";
-        }
-      }
+      piece = acpDiffText(stringMember(block, "path"), stringMember(block, "oldText"), stringMember(block, "newText"));
     }
     if (!piece.empty()) pieces.push_back(std::move(piece));
   }
   return JoinStrings(pieces, "\n");
 }
 
-std::string hermesToolNameFromTitle(const std::string& title, const std::string& kind) {
+std::string hermesToolNameFromTitle(std::string_view title, std::string_view kind) {
   if (title == "execute code") return "execute_code";
   const std::size_t colon = title.find(':');
-  if (colon == std::string::npos || colon == 0) {
+  if (colon == std::string_view::npos || colon == 0) {
     static const std::map<std::string, std::string, std::less<>> byKind = {
         {"edit", "write_file"},   {"read", "read_file"},       {"fetch", "web_search"},
         {"think", "thinking"},    {"search", "search_files"},  {"execute", "terminal"}};
     if (auto it = byKind.find(kind); it != byKind.end()) return it->second;
-    return title.empty() ? kind : title;
+    return std::string(title.empty() ? kind : title);
   }
-  const std::string prefix = TrimSpace(std::string_view(title).substr(0, colon));
+  const std::string prefix = TrimSpace(title.substr(0, colon));
   static const std::map<std::string, std::string, std::less<>> byPrefix = {
       {"terminal", "terminal"},         {"read", "read_file"},        {"write", "write_file"},
       {"search", "search_files"},       {"web search", "web_search"}, {"extract", "web_extract"},

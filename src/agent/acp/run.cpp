@@ -97,7 +97,7 @@ void acpConnection::startReader() {
       const std::string_view trimmed = trimmedStreamLine(**line, scratch);
       if (trimmed.empty()) continue;
       if (onLine_) onLine_(std::string(trimmed));
-      handler_->handleLine(trimmed);
+      handler_->handleLine(trimmed, lines.Holds(trimmed));
     }
     handler_->closeAllPending(NewError(label_ + " process exited"));
     readerDone_();
@@ -180,13 +180,13 @@ struct acpRun {
     hermesClient& c = conn->client();
     if (v.quietPeriod > Duration::zero()) c.onActivity = [this] { activity.TrySend(true); };
     c.acceptNotification = [this](std::string_view) { return streaming.load(); };
-    c.onMessage = [this](Message m) { onMessage(std::move(m)); };
+    c.onMessage = [this](Message&& m) { onMessage(std::move(m)); };
     c.onPromptDone = [this](hermesPromptResult r) {
       if (streaming.load()) promptDone.TrySend(std::move(r));
     };
   }
 
-  void onMessage(Message m) {
+  void onMessage(Message&& m) {
     if (!streaming.load()) return;
     if (m.Type == MessageToolUse && v.toolName) m.Tool = v.toolName(m.Tool);
     if (v.kiroRescue) trackFinishing(m);

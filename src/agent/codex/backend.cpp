@@ -40,9 +40,13 @@ class discardWriter final : public Writer {
 };
 
 // The reader's semantic activity as the driver's turn loop reads it: not a queue of
-// every description but what the loop decides on, kept up to date by the reader and
-// taken by the driver when woken (once per read of the agent's output, through
-// `wake`) or when a timer runs out. mu guards everything but `wake`.
+// every description but what the loop decides on. The reader gathers it in a record of
+// its own and publishes that once per read of the agent's output (and before it waits
+// on a server request), just before it wakes the driver through `wake`; the driver
+// takes what was published when woken or when a timer runs out. A reset (before a
+// turn starts) drops what was recorded before it, published or not: every record
+// belongs to the reset epoch it was made in. mu_ guards the published state; the
+// gathering record is the reader's; epoch_ is written under mu_.
 class codexActivitySignal {
  public:
   struct Seen {
@@ -55,16 +59,35 @@ class codexActivitySignal {
 
   // Reader thread: one description, in the order they came.
   void record(const std::string& d) {
-    std::lock_guard lk(mu_);
+    if (const std::uint64_t e = epoch_.load(std::memory_order_acquire); e != gathering_.epoch) {
+      gathering_.epoch = e;
+      gathering_.fresh = gathering_.running = gathering_.progressAfterRunning = gathering_.runningInEpoch = false;
+    }
     if (isCodexSemanticProgressActivity(d)) {
-      last_ = d;
-      fresh_ = true;
+      gathering_.last.assign(d);
+      gathering_.fresh = true;
     }
     if (d == "status:running") {
-      running_ = true;
-    } else if (running_ && isCodexFirstTurnProgressActivity(d)) {
-      progressAfterRunning_ = true;
+      gathering_.running = gathering_.runningInEpoch = true;
+    } else if (gathering_.runningInEpoch && isCodexFirstTurnProgressActivity(d)) {
+      gathering_.progressAfterRunning = true;
     }
+  }
+  // Reader thread: what was recorded since the last publish becomes the driver's.
+  void publish() {
+    if (!gathering_.fresh && !gathering_.running && !gathering_.progressAfterRunning) return;
+    {
+      std::lock_guard lk(mu_);
+      if (gathering_.epoch == epoch_.load(std::memory_order_relaxed)) {
+        if (gathering_.fresh) {
+          last_.swap(gathering_.last);
+          fresh_ = true;
+        }
+        running_ = running_ || gathering_.running;
+        progressAfterRunning_ = progressAfterRunning_ || gathering_.progressAfterRunning;
+      }
+    }
+    gathering_.fresh = gathering_.running = gathering_.progressAfterRunning = false;
   }
   Seen take() {
     std::lock_guard lk(mu_);
@@ -79,6 +102,7 @@ class codexActivitySignal {
   void reset() {
     {
       std::lock_guard lk(mu_);
+      epoch_.fetch_add(1, std::memory_order_release);
       last_.clear();
       fresh_ = running_ = progressAfterRunning_ = false;
     }
@@ -87,8 +111,16 @@ class codexActivitySignal {
 
  private:
   std::mutex mu_;
+  std::atomic<std::uint64_t> epoch_{0};
   std::string last_;
   bool fresh_ = false, running_ = false, progressAfterRunning_ = false;
+  // The reader's gathering since its last publish, of reset epoch `epoch`;
+  // runningInEpoch: "status:running" was recorded in that epoch, published or not.
+  struct {
+    std::uint64_t epoch = 0;
+    std::string last;
+    bool fresh = false, running = false, progressAfterRunning = false, runningInEpoch = false;
+  } gathering_;
 };
 
 // One attempt: one app-server process and its conversation. The fields up to `client`
@@ -153,29 +185,35 @@ class codexAttempt {
   std::vector<Message> outbox;
   bool activitySeen = false;  // since the last hand-over
 
-  void onMessage(Message m) {
+  void onMessage(Message&& m) {
     logCodexAgentMessage(&log, m);
     if (m.Type == MessageText) {
       std::lock_guard lk(outMu);
       output += m.Content;
     }
     std::string d = describeCodexSemanticActivity(m);
-    if (!d.empty()) semanticObserved.store(true);
+    if (!d.empty()) observeSemantic();
     semantic.record(d);
     activitySeen = true;
     outbox.push_back(std::move(m));
+  }
+  void observeSemantic() {
+    if (!semanticObserved.load(std::memory_order_relaxed)) semanticObserved.store(true);
   }
   void onSemanticActivity(const std::string& d) {
     if (opts.OnActivity) {
       if (std::string name = codexActivityName(d); !name.empty()) opts.OnActivity(name);
     }
-    semanticObserved.store(true);
+    observeSemantic();
     if (log.Enabled(LogLevel::Debug)) log.Debug("codex semantic activity observed", {{"activity", d}});
     semantic.record(d);
     activitySeen = true;
   }
-  // What the hooks held back goes out: the messages, then the driver's wake-up.
+  // What the hooks held back goes out: the activity (first, so that a driver whose
+  // timer runs out while the reader waits for room in the queue still counts it), the
+  // messages, then the driver's wake-up.
   void handOver() {
+    if (activitySeen) semantic.publish();
     if (!outbox.empty()) {
       const std::size_t n = outbox.size();
       messages->TrySendAll(outbox);
@@ -206,7 +244,7 @@ class codexAttempt {
       }
       if (!*next) break;
       std::string_view line = trimmedStreamLine(**next, scratch);
-      if (!line.empty()) client->handleLine(line);
+      if (!line.empty()) client->handleLine(line, lines.Holds(line));
     }
     handOver();
     client->markProcessExited(exitErr);
@@ -749,7 +787,7 @@ tavix::Result<std::unique_ptr<codexAttempt>> executeOnce(const Config& cfg, cons
   co.planMode = opts.RunMode == "plan";
   co.asyncServerRequests = opts.OnLiveInput && !opts.Goal && opts.RunMode != "plan";
   co.runCtx = a->runCtx;
-  co.hooks.onMessage = [raw](Message m) { raw->onMessage(std::move(m)); };
+  co.hooks.onMessage = [raw](Message&& m) { raw->onMessage(std::move(m)); };
   co.hooks.beforeWait = [raw] { raw->handOver(); };
   co.hooks.onSemanticActivity = [raw](const std::string& d) { raw->onSemanticActivity(d); };
   co.hooks.onTurnDone = [raw](bool aborted) { raw->turnDone.TrySend(aborted); };

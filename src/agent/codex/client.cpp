@@ -132,8 +132,8 @@ void codexClient::trace(const char* channel, const std::string& content, const s
   if (o_.trace) o_.trace(channel, content, raw);
 }
 
-void codexClient::handleLine(std::string_view line) {
-  if (handleLineFast(line)) return;
+void codexClient::handleLine(std::string_view line, bool padded) {
+  if (handleLineFast(line, padded)) return;
   auto parsed = ParseJSON(line);
   if (!parsed || !parsed->is_object()) return;
   if (o_.trace) {
@@ -212,6 +212,7 @@ std::int64_t codexClient::lastRequestID() const {
 void codexClient::setThreadID(std::string id) {
   std::lock_guard lk(turnMu_);
   threadID_ = std::move(id);
+  threadIDVersion_.fetch_add(1, std::memory_order_release);
 }
 std::string codexClient::threadID() const {
   std::lock_guard lk(turnMu_);

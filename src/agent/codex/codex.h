@@ -20,7 +20,8 @@
 //                own (live-input runs); held around the approver and the locks above
 // Those server-request threads belong to serverRequests_ and are joined by
 // joinServerRequests or the client's destruction.
-// Notification dialect state and completedTurnIDs_ belong to the reader thread.
+// Notification dialect state, completedTurnIDs_ and the reader's copy of the thread id
+// belong to the reader thread.
 #pragma once
 
 #include <atomic>
@@ -133,7 +134,8 @@ struct codexGoalThreadState {
 // not block; a hook may hold what it is given back until the next beforeWait or the
 // reader's next read.
 struct codexClientHooks {
-  std::function<void(Message)> onMessage;
+  // Takes the message it is handed (a hook taking `Message` by value fits).
+  std::function<void(Message&&)> onMessage;
   std::function<void(const std::string&)> onSemanticActivity;
   std::function<void(bool aborted)> onTurnDone;
   std::function<void(const codexGoalEvent&)> onGoal;
@@ -191,8 +193,9 @@ class codexClient {
   void respond(const Json& id, const Json& result);
   void respondError(const Json& id, int code, const std::string& message);
 
-  // One line of standard output, already trimmed and non-empty.
-  void handleLine(std::string_view line);
+  // One line of standard output, already trimmed and non-empty. `padded`: the line
+  // lies in a LineReader's buffer, whose padding lets it be parsed where it lies.
+  void handleLine(std::string_view line, bool padded = false);
   // The reader's end: fails every pending request and every later one with `err`.
   void markProcessExited(tavix::Error err);
   tavix::Error getProcessErr() const;
@@ -256,12 +259,15 @@ class codexClient {
   void handleRawNotification(const std::string& method, const Json& params);
   // The one-pass reading of the usual notifications; false (nothing done) for a line
   // that takes the general way.
-  bool handleLineFast(std::string_view line);
+  bool handleLineFast(std::string_view line, bool padded);
   void handleRawItem(const codexItemView& v);
   // Whether a notification of thread `thread` belongs to another thread than ours.
   bool otherThread(std::string_view thread) const;
+  // The same on the reader thread, from its copy of the thread id, which it takes
+  // again (under turnMu_) only after setThreadID has changed it.
+  bool otherThreadOnReader(std::string_view thread);
   void handleEvent(const Json& ev);
-  void message(Message m);
+  void message(Message&& m);
   void activity(const std::string& description);
   void turnDone(bool aborted);
   void trace(const char* channel, const std::string& content, const std::string& raw = "");
@@ -280,6 +286,9 @@ class codexClient {
   mutable std::mutex turnMu_;
   std::string threadID_, turnID_;
   bool turnStarted_ = false;
+  // Counts the changes of threadID_ (written under turnMu_), so that the reader knows
+  // when its copy is out of date without taking the lock for every line.
+  std::atomic<std::uint64_t> threadIDVersion_{0};
 
   mutable std::mutex planModeMu_;
   bool planMode_ = false;
@@ -293,10 +302,15 @@ class codexClient {
   ApprovalCallback onApproval_;
 
   // Reader thread only.
-  std::string notificationProtocol_ = "unknown";
+  // Which notifications the app-server speaks: not known before its first turn or item
+  // notification, then the raw item notifications or the legacy "codex/event" ones.
+  enum class dialect { unknown, raw, legacy };
+  dialect notificationProtocol_ = dialect::unknown;
   std::set<std::string> completedTurnIDs_;
   std::shared_ptr<codexFastReader> fast_;  // null: every line the general way
   std::size_t onePassLines_ = 0;
+  std::string readerThreadID_;             // the reader's copy of threadID_
+  std::uint64_t readerThreadIDVersion_ = 0;
   std::string activityText_;               // the description being handed to the hook
 
   // Held for the whole handling of one server request run on its own thread.

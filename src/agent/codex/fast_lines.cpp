@@ -33,23 +33,37 @@ std::string_view stringOrEmpty(dom::element e) {
   return e.get(s) ? std::string_view() : s;
 }
 
+// What the one-pass reading does with a notification, by its method.
+enum class fastMethod { decline, item, threadStarted, other };
+
+fastMethod classifyMethod(std::string_view method) {
+  if (method.starts_with("item/")) return fastMethod::item;
+  // The general code owns these: goals, the legacy dialect, errors, turn starts and
+  // ends, and status changes.
+  if (method.starts_with("thread/goal/") || method == "codex/event" || method.starts_with("codex/event/") ||
+      method == "error" || method == "turn/started" || method == "turn/completed" ||
+      method == "thread/status/changed") {
+    return fastMethod::decline;
+  }
+  return method == "thread/started" ? fastMethod::threadStarted : fastMethod::other;
+}
+
 }  // namespace
 
-bool codexClient::handleLineFast(std::string_view line) {
+bool codexClient::handleLineFast(std::string_view line, bool padded) {
   if (!fast_) return false;
   std::string_view method;
   dom::object params;
-  if (!fastjson::readNotification(fast_->parser, line, method, params)) return false;
-  if (HasPrefix(method, "thread/goal/") || method == "codex/event" || HasPrefix(method, "codex/event/")) return false;
-  if (method == "error" || method == "turn/started" || method == "turn/completed" ||
-      method == "thread/status/changed") {
-    return false;
-  }
-  const bool item = HasPrefix(method, "item/");
+  if (!fastjson::readNotification(fast_->parser, line, method, params, padded)) return false;
+  const fastMethod kind = classifyMethod(method);
+  if (kind == fastMethod::decline) return false;
+  const bool item = kind == fastMethod::item;
   std::string_view thread;
   bool hasThread = false;
-  codexItemView v;
-  v.method = method;
+  // The item's members gathered one by one, the view made of them at the end: a view
+  // made first and filled in would be cleared in full for every line.
+  std::string_view delta, type, id, command, aggregatedOutput, text, phase;
+  bool hasItem = false, phaseIsString = false;
   if (item) {
     if (!forMembers(params, kParamsMembers, [&](int i, dom::element f) {
           switch (i) {
@@ -57,31 +71,31 @@ bool codexClient::handleLineFast(std::string_view line) {
               hasThread = f.get(thread) == simdjson::SUCCESS;
               return true;
             case 1:
-              v.delta = stringOrEmpty(f);
+              delta = stringOrEmpty(f);
               return true;
             default: {
               dom::object it;
               if (f.get(it)) return true;  // not an object: no item, as the general reading has it
-              v.hasItem = true;
+              hasItem = true;
               return forMembers(it, kItemMembers, [&](int j, dom::element m) {
                 switch (j) {
                   case 0:
-                    v.type = stringOrEmpty(m);
+                    type = stringOrEmpty(m);
                     return true;
                   case 1:
-                    v.id = stringOrEmpty(m);
+                    id = stringOrEmpty(m);
                     return true;
                   case 2:
-                    v.command = stringOrEmpty(m);
+                    command = stringOrEmpty(m);
                     return true;
                   case 3:
-                    v.aggregatedOutput = stringOrEmpty(m);
+                    aggregatedOutput = stringOrEmpty(m);
                     return true;
                   case 4:
-                    v.text = stringOrEmpty(m);
+                    text = stringOrEmpty(m);
                     return true;
                   default:
-                    v.phaseIsString = m.get(v.phase) == simdjson::SUCCESS;
+                    phaseIsString = m.get(phase) == simdjson::SUCCESS;
                     return true;
                 }
               });
@@ -91,7 +105,7 @@ bool codexClient::handleLineFast(std::string_view line) {
       return false;
     }
     // A file change's display carries its "changes" as the general document has them.
-    if (v.hasItem && v.type == "fileChange") return false;
+    if (hasItem && type == "fileChange") return false;
   }
 
   // Taken: from here on the line is handled as the general reading would.
@@ -100,11 +114,21 @@ bool codexClient::handleLineFast(std::string_view line) {
     o_.trace("raw_stdout", std::string(line), "");
     o_.trace("provider_event", "", std::string(line));
   }
-  if (notificationProtocol_ == "legacy") return true;
-  if (notificationProtocol_ == "unknown" && (item || method == "thread/started")) notificationProtocol_ = "raw";
-  if (notificationProtocol_ != "raw" || !item) return true;
-  if (hasThread && otherThread(thread)) return true;
-  handleRawItem(v);
+  if (notificationProtocol_ == dialect::legacy) return true;
+  if (notificationProtocol_ == dialect::unknown && kind != fastMethod::other) notificationProtocol_ = dialect::raw;
+  if (notificationProtocol_ != dialect::raw || !item) return true;
+  if (hasThread && otherThreadOnReader(thread)) return true;
+  handleRawItem(codexItemView{.method = method,
+                              .delta = delta,
+                              .hasItem = hasItem,
+                              .type = type,
+                              .id = id,
+                              .command = command,
+                              .aggregatedOutput = aggregatedOutput,
+                              .text = text,
+                              .phaseIsString = phaseIsString,
+                              .phase = phase,
+                              .item = nullptr});
   return true;
 }
 

@@ -54,7 +54,7 @@ void describeItemProgress(std::string& out, std::string_view method, std::string
 
 }  // namespace
 
-void codexClient::message(Message m) {
+void codexClient::message(Message&& m) {
   if (o_.hooks.onMessage) o_.hooks.onMessage(std::move(m));
 }
 void codexClient::activity(const std::string& d) {
@@ -71,22 +71,31 @@ void codexClient::handleNotification(const Json& frame) {
   const Json& params = p ? *p : kNoParams;
   if (method == "thread/goal/updated" || method == "thread/goal/cleared") return handleGoalNotification(method, params);
   if (method == "codex/event" || HasPrefix(method, "codex/event/")) {
-    notificationProtocol_ = "legacy";
+    notificationProtocol_ = dialect::legacy;
     if (const Json* msg = object(params, "msg")) handleEvent(*msg);
     return;
   }
-  if (notificationProtocol_ == "legacy") return;
-  if (notificationProtocol_ == "unknown" &&
+  if (notificationProtocol_ == dialect::legacy) return;
+  if (notificationProtocol_ == dialect::unknown &&
       (method == "turn/started" || method == "turn/completed" || method == "thread/started" ||
        HasPrefix(method, "item/"))) {
-    notificationProtocol_ = "raw";
+    notificationProtocol_ = dialect::raw;
   }
-  if (notificationProtocol_ == "raw") handleRawNotification(method, params);
+  if (notificationProtocol_ == dialect::raw) handleRawNotification(method, params);
 }
 
 bool codexClient::otherThread(std::string_view thread) const {
   std::lock_guard lk(turnMu_);
   return !threadID_.empty() && threadID_ != thread;
+}
+
+bool codexClient::otherThreadOnReader(std::string_view thread) {
+  if (const std::uint64_t v = threadIDVersion_.load(std::memory_order_acquire); v != readerThreadIDVersion_) {
+    std::lock_guard lk(turnMu_);
+    readerThreadID_ = threadID_;
+    readerThreadIDVersion_ = threadIDVersion_.load(std::memory_order_relaxed);
+  }
+  return !readerThreadID_.empty() && readerThreadID_ != thread;
 }
 
 void codexClient::handleRawNotification(const std::string& method, const Json& params) {
@@ -182,7 +191,7 @@ void codexClient::handleRawNotification(const std::string& method, const Json& p
 void codexClient::handleRawItem(const codexItemView& v) {
   const std::string_view method = v.method;
   if (o_.hooks.onSemanticActivity) {
-    if ((HasSuffix(method, "Delta") || HasSuffix(method, "/delta")) && v.delta.empty()) return;
+    if ((method.ends_with("Delta") || method.ends_with("/delta")) && v.delta.empty()) return;
     describeItemProgress(activityText_, method, v.type, v.id);
     activity(activityText_);
   }

@@ -123,5 +123,48 @@ TEST(ACPReading, OnePassAndGeneralReadingsAgree) {
   EXPECT_FALSE(has("not an update"));
 }
 
+// The text of a tool call's content list, which the one-pass reading makes from the
+// line's document where it can be sure of each block and from the general document
+// where not: both must give the same pieces, in order.
+TEST(ACPReading, ToolContentTextsReadAlike) {
+  auto completed = [](const std::string& id, const std::string& content) {
+    return update(R"({"sessionUpdate":"tool_call_update","toolCallId":")" + id +
+                  R"(","status":"completed","content":)" + content + "}");
+  };
+  const std::vector<std::string> lines = {
+      completed("t1", R"([{"type":"content","content":{"type":"text","text":"one"}},{"type":"content","content":{"type":"text","text":"two"}}])"),
+      completed("t2", R"([{"type":"diff","path":"a.go","newText":"new"},{"type":"diff","path":"b.go","oldText":"o","newText":""}])"),
+      completed("t3", R"([{"type":"diff","oldText":"no path"},{"type":"diff","path":"","newText":"x"},{"type":"diff","path":7}])"),
+      completed("t4", R"([{"type":"content","content":{"type":"image","text":"not text"}},{"type":"content","content":"flat"},{"type":"content"}])"),
+      completed("t5", R"([5,null,"s",[],{"type":"terminal","terminalId":"x"},{"type":"content","content":{"type":"text","text":""}}])"),
+      completed("t6", R"([{"type":"content","content":{"type":"text","text":"first"},"content":{"type":"text","text":"last"}}])"),
+      completed("t7", R"([{"Type":"content","content":{"type":"text","text":"folded type"}}])"),
+      completed("t8", R"([{"type":"content","content":{"TYPE":"text","Text":"folded inner"}}])"),
+      completed("t9", R"([{"type":"diff","Path":"folded.go","newText":"x"}])"),
+      completed("t10", R"([{"type":"content","content":{"type":"text","text":"esc \"q\" \\ \n é"}},{"type":"diff","path":"é.go","oldText":"é","newText":"😀"}])"),
+      completed("t11", R"([{"type":"content","content":{"type":"text","text":"non-ASCII key","tëxt":"x"}}])"),
+      completed("t12", R"([{"type":5,"content":{"type":"text","text":"numeric type"}},{"type":"content","content":{"type":"text","text":5}}])"),
+      // An update in progress keeps its content as the arguments of a use still to come.
+      update(R"({"sessionUpdate":"tool_call","toolCallId":"t13","title":"run"})"),
+      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t13","status":"in_progress","content":[{"type":"content","content":{"type":"text","text":"{\"cmd\":\"ls\"}"}},{"type":"diff","path":"p","newText":""}]})"),
+      update(R"({"sessionUpdate":"tool_call_update","toolCallId":"t13","status":"completed","rawOutput":"done"})"),
+  };
+  readingRecord fast = readLines(lines, false);
+  readingRecord general = readLines(lines, true);
+  EXPECT_EQ(fast.messages, general.messages);
+  auto resultOf = [&](const std::string& id) {
+    for (const std::string& m : general.messages) {
+      if (m.starts_with("tool-result|||" + id + "|")) return m;
+    }
+    return std::string("none");
+  };
+  EXPECT_EQ(resultOf("t1"), "tool-result|||t1|null|one\ntwo|completed");
+  EXPECT_EQ(resultOf("t2"),
+            "tool-result|||t2|null|--- a.go\n+++ a.go\n(new file, 3 bytes)\n--- b.go\n+++ b.go\n(edited: 1 \u2192 0 "
+            "bytes)|completed");
+  EXPECT_EQ(resultOf("t6"), "tool-result|||t6|null|last|completed") << "a repeated block member keeps its last value";
+  EXPECT_EQ(resultOf("t7"), "tool-result|||t7|null|folded type|completed") << "a member found without regard to case";
+}
+
 }  // namespace
 }  // namespace tavix::agent

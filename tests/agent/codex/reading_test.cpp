@@ -4,6 +4,8 @@
 // cancellation) end to end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "agent/codex/harness.h"
@@ -125,6 +127,59 @@ TEST(CodexReading, OnePassAndGeneralReadingsAgree) {
   EXPECT_FALSE(has("not ours"));
   EXPECT_FALSE(has("after legacy"));
   EXPECT_TRUE(has(R"({"command":"ls \"a b\"\n\u0001 é 😀 /"})"));
+}
+
+// Lines taken where they lie in a LineReader's buffer (parsed in place, with the
+// buffer's padding after them) read as the same lines copied do: lines split across
+// reads of a few bytes, a buffer that grows for a long line, and lines with blanks or
+// bytes outside ASCII around them, which are trimmed into a copy.
+TEST(CodexReading, LinesInTheReadersBufferReadAsCopies) {
+  std::vector<std::string> lines = kTrickyLines;
+  lines.push_back(R"({"method":"item/completed","params":{"item":{"type":"agentMessage","text":")" +
+                  std::string(300000, 'x') + R"("}}})");
+  lines.push_back("  " + lines[3] + "\t");
+  lines.push_back("\u00a0" + lines[7]);
+  std::string stream;
+  for (const std::string& l : lines) stream += l + "\n";
+  for (std::size_t chunk : {std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE(chunk);
+    std::size_t at = 0;
+    LineReader reader(
+        [&](char* b, std::size_t n) -> tavix::Result<std::size_t> {
+          const std::size_t k = std::min({n, chunk, stream.size() - at});
+          std::memcpy(b, stream.data() + at, k);
+          at += k;
+          return k;
+        },
+        256, kStreamLineMaxBytes);
+    readingRecord inPlace;
+    codexClientOptions o;
+    o.log = Logger();
+    o.write = [](std::string_view) { return tavix::Error(); };
+    o.runCtx = Context::Background();
+    o.hooks.onMessage = [&inPlace](Message m) { inPlace.messages.push_back(describe(m)); };
+    o.hooks.onSemanticActivity = [&inPlace](const std::string& d) { inPlace.activity.push_back(d); };
+    codexClient client(std::move(o));
+    client.setThreadID("th");
+    std::string scratch;
+    std::size_t held = 0;
+    for (;;) {
+      auto next = reader.Next();
+      ASSERT_TRUE(next);
+      if (!*next) break;
+      std::string_view line = trimmedStreamLine(**next, scratch);
+      if (line.empty()) continue;
+      held += reader.Holds(line);
+      client.handleLine(line, reader.Holds(line));
+    }
+    std::vector<std::string> trimmed;
+    for (const std::string& l : lines) trimmed.push_back(TrimSpace(l));
+    readingRecord copied = readLines(trimmed, false, false);
+    EXPECT_EQ(inPlace.messages, copied.messages);
+    EXPECT_EQ(inPlace.activity, copied.activity);
+    EXPECT_EQ(held, lines.size() - 1) << "all but the line trimmed of a non-ASCII blank lie in the buffer";
+    EXPECT_GE(client.onePassLines(), 12u);
+  }
 }
 
 // --- the reader end to end ------------------------------------------------------------------
