@@ -6,6 +6,7 @@ BM_ACPUpdates100k) beside python3's json.loads on each line of the same recordin
 The recording is the one the benchmark writes for its run (TAVIX_BENCH_KEEP); python is
 timed on those very bytes. Both start from lines in memory; tavix also makes every
 message. The row holds only when the client made every message the recording holds.
+Both run on one thread, so each run holds the two to one processor (stream.jsonrpc_row).
 """
 import importlib.util
 import pathlib
@@ -22,4 +23,4 @@ ROW = {
     "runs": 5,
 }
 
-measure, holds = _stream.jsonrpc_row("BM_ACPUpdates100k", "acp.jsonl")
+measure, holds = _stream.jsonrpc_row("BM_ACPUpdates100k", "acp.jsonl", one_processor=True)

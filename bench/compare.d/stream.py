@@ -61,17 +61,31 @@ def python_lines_per_second(recording):
     return best
 
 
-def jsonrpc_row(bench, recording):
+def jsonrpc_row(bench, recording, one_processor=False):
     """measure and holds of a row of the Release bench_jsonrpc: the benchmark `bench`
     beside python on its kept `recording`; the row holds when every run made every
-    message the recording holds, dropped none, and was at least 5x python's rate."""
+    message the recording holds, dropped none, and was at least 5x python's rate.
+
+    With one_processor (for a benchmark that runs on one thread, like python), both
+    sides of a run are held to the same processor, a different one each run: on a
+    shared virtual machine one processor can run a loop at 60 % of another's speed for
+    minutes, and a pair split across two such processors compares the processors."""
     complete = []  # per run; holds() sees only the medians
 
     def measure(ctx):
         keep = ctx.tmp / "jsonrpc"
-        b = run_benchmark(ctx.build / "bench/jsonrpc/bench_jsonrpc", bench, keep)
+        allowed = os.sched_getaffinity(0)
+        if one_processor:
+            n = ctx.cache.get(("runs", bench), 0)
+            ctx.cache[("runs", bench)] = n + 1
+            os.sched_setaffinity(0, {sorted(allowed)[n % len(allowed)]})
+        try:
+            b = run_benchmark(ctx.build / "bench/jsonrpc/bench_jsonrpc", bench, keep)
+            anchor = python_lines_per_second(keep / recording)
+        finally:
+            os.sched_setaffinity(0, allowed)
         complete.append(float(b.get("dropped", 0)) == 0 and b["messages"] == b["expected_messages"])
-        return float(b["events_per_second"]), python_lines_per_second(keep / recording)
+        return float(b["events_per_second"]), anchor
 
     def holds(tavix, anchor):
         return bool(complete) and all(complete) and tavix >= 5 * anchor

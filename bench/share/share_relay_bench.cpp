@@ -62,6 +62,17 @@ struct Fetch {
   double sleeps = 0;  // times a thread of the process waited for another (voluntary switches)
 };
 
+// The sums of a benchmark's fetches of one kind, for per-fetch means at the end.
+struct FetchTotals {
+  Fetch sum;
+  void Add(const Fetch& f) {
+    sum.firstByteUs += f.firstByteUs;
+    sum.totalUs += f.totalUs;
+    sum.cpuUs += f.cpuUs;
+    sum.sleeps += f.sleeps;
+  }
+};
+
 struct ProcessUse {
   double cpuUs = 0;
   double sleeps = 0;
@@ -140,36 +151,29 @@ void BM_ShareRelayVersusDirect(benchmark::State& state) {
   Rig rig;
   rig.Get(rig.upstream.BaseURL());  // warm both paths: connections, token cache
   rig.Get(rig.listener->Endpoints()[0]);
-  double directFirst = 0, directTotal = 0, relayFirst = 0, relayTotal = 0, directCPU = 0, relayCPU = 0;
-  double directSleeps = 0, relaySleeps = 0;
+  FetchTotals direct, relay;
   for (auto _ : state) {
-    Fetch d = rig.Get(rig.upstream.BaseURL());
-    Fetch r = rig.Get(rig.listener->Endpoints()[0]);
-    directFirst += d.firstByteUs;
-    directTotal += d.totalUs;
-    relayFirst += r.firstByteUs;
-    relayTotal += r.totalUs;
-    directCPU += d.cpuUs;
-    relayCPU += r.cpuUs;
-    directSleeps += d.sleeps;
-    relaySleeps += r.sleeps;
+    direct.Add(rig.Get(rig.upstream.BaseURL()));
+    relay.Add(rig.Get(rig.listener->Endpoints()[0]));
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["direct_total_us"] = directTotal / n;
-  state.counters["relay_total_us"] = relayTotal / n;
-  state.counters["added_total_pct"] = 100.0 * (relayTotal - directTotal) / directTotal;
-  state.counters["direct_first_byte_us"] = directFirst / n;
-  state.counters["relay_first_byte_us"] = relayFirst / n;
-  state.counters["added_first_byte_us"] = (relayFirst - directFirst) / n;
+  const Fetch& d = direct.sum;
+  const Fetch& r = relay.sum;
+  state.counters["direct_total_us"] = d.totalUs / n;
+  state.counters["relay_total_us"] = r.totalUs / n;
+  state.counters["added_total_pct"] = 100.0 * (r.totalUs - d.totalUs) / d.totalUs;
+  state.counters["direct_first_byte_us"] = d.firstByteUs / n;
+  state.counters["relay_first_byte_us"] = r.firstByteUs / n;
+  state.counters["added_first_byte_us"] = (r.firstByteUs - d.firstByteUs) / n;
   // The work the endpoint adds, apart from waiting for a processor: on a busy machine the
   // times above are mostly the extra thread hand-offs of a relay (consumer, endpoint,
   // upstream) waiting their turn.
-  state.counters["direct_cpu_us"] = directCPU / n;
-  state.counters["relay_cpu_us"] = relayCPU / n;
+  state.counters["direct_cpu_us"] = d.cpuUs / n;
+  state.counters["relay_cpu_us"] = r.cpuUs / n;
   // The hand-offs between threads that a fetch costs, the measure that a busy machine
   // does not change: each one waits for a processor to be free.
-  state.counters["direct_sleeps"] = directSleeps / n;
-  state.counters["relay_sleeps"] = relaySleeps / n;
+  state.counters["direct_sleeps"] = d.sleeps / n;
+  state.counters["relay_sleeps"] = r.sleeps / n;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig.stream.size()) * 2);
 }
 BENCHMARK(BM_ShareRelayVersusDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -290,24 +294,20 @@ void BM_LoopbackHopFloor(benchmark::State& state) {
   RawHop rig(stream);
   rig.Get(false);
   rig.Get(true);
-  double directFirst = 0, directTotal = 0, hopFirst = 0, hopTotal = 0, directSleeps = 0, hopSleeps = 0;
+  FetchTotals direct, hop;
   for (auto _ : state) {
-    Fetch d = rig.Get(false);
-    Fetch h = rig.Get(true);
-    directFirst += d.firstByteUs;
-    directTotal += d.totalUs;
-    hopFirst += h.firstByteUs;
-    hopTotal += h.totalUs;
-    directSleeps += d.sleeps;
-    hopSleeps += h.sleeps;
+    direct.Add(rig.Get(false));
+    hop.Add(rig.Get(true));
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["direct_total_us"] = directTotal / n;
-  state.counters["hop_total_us"] = hopTotal / n;
-  state.counters["added_total_pct"] = 100.0 * (hopTotal - directTotal) / directTotal;
-  state.counters["added_first_byte_us"] = (hopFirst - directFirst) / n;
-  state.counters["direct_sleeps"] = directSleeps / n;
-  state.counters["hop_sleeps"] = hopSleeps / n;
+  const Fetch& d = direct.sum;
+  const Fetch& h = hop.sum;
+  state.counters["direct_total_us"] = d.totalUs / n;
+  state.counters["hop_total_us"] = h.totalUs / n;
+  state.counters["added_total_pct"] = 100.0 * (h.totalUs - d.totalUs) / d.totalUs;
+  state.counters["added_first_byte_us"] = (h.firstByteUs - d.firstByteUs) / n;
+  state.counters["direct_sleeps"] = d.sleeps / n;
+  state.counters["hop_sleeps"] = h.sleeps / n;
 }
 BENCHMARK(BM_LoopbackHopFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -163,11 +163,13 @@ bool looksLikeIssueIdentifier(std::string_view s) {
 Result<resolvedID> fetchIssueRef(const Context& ctx, const APIClient& client,
                                  std::string_view ref) {
   Json issue;
-  if (Error err = client.GetJSON(ctx, "/api/issues/" + seg(ref), &issue)) return Fail(err);
+  if (Error err = client.GetJSON(ctx, issuePath(ref), &issue)) return Fail(err);
   std::string id = fieldText(issue, "id");
   std::string key = issueDisplayKey(issue);
   return resolvedID{id, key.empty() ? id : key};
 }
+
+std::string issuePath(std::string_view id) { return "/api/issues/" + seg(id); }
 
 Result<resolvedID> resolveIssueRef(const Context& ctx, const APIClient& client,
                                    std::string_view input) {
@@ -248,7 +250,7 @@ Result<std::vector<idCandidate>> fetchTaskRunCandidatesForIssue(const Context& c
                                                                 const APIClient& client,
                                                                 std::string_view issueID) {
   Json answer;
-  if (Error err = client.GetJSON(ctx, "/api/issues/" + seg(issueID) + "/task-runs", &answer)) {
+  if (Error err = client.GetJSON(ctx, issuePath(issueID) + "/task-runs", &answer)) {
     return Fail(err);
   }
   std::vector<idCandidate> out;

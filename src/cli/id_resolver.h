@@ -56,6 +56,9 @@ Result<resolvedID> resolveIDByPrefix(const Context& ctx, const APIClient& client
 Error ambiguousIDPrefixError(std::string_view kind, std::string_view input,
                              std::vector<idCandidate> matches);
 
+// The REST path of one issue, its id escaped as a path segment.
+std::string issuePath(std::string_view id);
+
 // An issue key or a full UUID, fetched to learn the other; anything else is refused
 // without a request.
 Result<resolvedID> resolveIssueRef(const Context& ctx, const APIClient& client,

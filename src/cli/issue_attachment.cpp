@@ -24,7 +24,6 @@ constexpr Duration kRemoveBudget = std::chrono::seconds(30);
 constexpr Duration kReplaceBudget = std::chrono::seconds(90);
 
 std::string attachmentPath(std::string_view id) { return "/api/attachments/" + net::PathEscape(id); }
-std::string issuePath(std::string_view id) { return "/api/issues/" + net::PathEscape(id); }
 
 // One link, image or file card "[label](url)" found in a description.
 struct linkMatch {

@@ -81,7 +81,7 @@ Error runIssueCommentList(const CommandEnv& env, const IssueCommentListOptions& 
     query["before"] = opts.Before;
     query["before_id"] = opts.BeforeID;
   }
-  std::string path = "/api/issues/" + net::PathEscape(issue->ID) + "/comments";
+  std::string path = issuePath(issue->ID) + "/comments";
   if (!query.empty()) path += "?" + formQuery(query);
   Json comments;
   auto got = client.GetJSONWithHeaders(ctx, path, &comments);
@@ -157,7 +157,7 @@ Error runIssueCommentAdd(const CommandEnv& env, const IssueCommentAddOptions& op
   if (!opts.Parent.empty()) body["parent_id"] = opts.Parent;
   if (!attachmentIDs.empty()) body["attachment_ids"] = attachmentIDs;
   Json created;
-  std::string path = "/api/issues/" + net::PathEscape(issue->ID) + "/comments";
+  std::string path = issuePath(issue->ID) + "/comments";
   if (Error err = client.PostJSON(ctx, path, OrderedJson(body), &created)) {
     return Wrap(err, "add comment");
   }

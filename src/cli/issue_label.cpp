@@ -12,7 +12,7 @@ namespace tavix::cli {
 namespace {
 
 std::string labelsPath(const std::string& issueID) {
-  return "/api/issues/" + net::PathEscape(issueID) + "/labels";
+  return issuePath(issueID) + "/labels";
 }
 
 Error printLabels(const CommandEnv& env, const IssueLabelOptions& opts, const Json& answer) {

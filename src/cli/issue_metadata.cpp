@@ -25,7 +25,7 @@ bool isJSONNumber(std::string_view s) {
 }
 
 std::string metadataPath(const std::string& issueID) {
-  return "/api/issues/" + net::PathEscape(issueID) + "/metadata";
+  return issuePath(issueID) + "/metadata";
 }
 
 const Json* metadataOf(const Json& answer) {

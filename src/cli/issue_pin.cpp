@@ -15,7 +15,7 @@ namespace tavix::cli {
 issuePinInfo issuePinDisplay(const Context& ctx, const APIClient& client, const std::string& issueID) {
   if (issueID.empty()) return {};
   Json issue;
-  if (client.GetJSON(ctx, "/api/issues/" + net::PathEscape(issueID), &issue)) return {};
+  if (client.GetJSON(ctx, issuePath(issueID), &issue)) return {};
   return {issueDisplayKey(issue), fieldText(issue, "title"), fieldText(issue, "status")};
 }
 

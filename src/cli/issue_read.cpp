@@ -20,7 +20,6 @@
 namespace tavix::cli {
 namespace {
 
-std::string issuePath(const std::string& id) { return "/api/issues/" + net::PathEscape(id); }
 
 // Elements of the array under `key` that are objects, in order.
 std::vector<Json> objectElements(const Json& answer, std::string_view key) {

@@ -19,7 +19,6 @@ namespace {
 
 constexpr Duration kClearHistoryBudget = std::chrono::seconds(30);
 
-std::string issuePath(const std::string& id) { return "/api/issues/" + net::PathEscape(id); }
 std::string taskPath(const std::string& id) { return "/api/tasks/" + net::PathEscape(id); }
 
 // Timestamps in tables: date and minute, "2024-05-01T09:30".

@@ -15,7 +15,6 @@
 namespace tavix::cli {
 namespace {
 
-std::string issuePath(const std::string& id) { return "/api/issues/" + net::PathEscape(id); }
 
 // Why a --before/--after target did not turn up among the moving issue's column.
 Error reorderTargetNotInColumnError(const Context& ctx, const APIClient& client,

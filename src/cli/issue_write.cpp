@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/errors.h"
+#include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/local_path_links.h"
 #include "cli/output.h"
@@ -344,7 +345,7 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
   if (!files) return files.error();
 
   Json updated;
-  std::string path = "/api/issues/" + net::PathEscape(issue->ID);
+  std::string path = issuePath(issue->ID);
   if (!body.empty()) {
     if (Error err = client.PutJSON(ctx, path, OrderedJson(body), &updated)) {
       return Wrap(err, "update issue");

@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/exact_json.h"
+#include "cli/id_resolver.h"
 #include "cli/issue_metadata.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
@@ -81,7 +82,7 @@ Result<propertyValueScope> openPropertyValues(const CommandEnv& env, std::string
 }
 
 std::string valuePath(const propertyValueScope& s, const propertyDTO& def) {
-  return "/api/issues/" + net::PathEscape(s.issue.ID) + "/properties/" + net::PathEscape(def.ID);
+  return issuePath(s.issue.ID) + "/properties/" + net::PathEscape(def.ID);
 }
 
 Error printRows(const CommandEnv& env, const std::string& output,
@@ -120,7 +121,7 @@ void to_json(OrderedJson& j, const issuePropertyValueRow& r) {
 Result<Json> fetchIssuePropertyBag(const Context& ctx, const APIClient& client,
                                    std::string_view issueID) {
   Json issue;
-  if (Error err = client.GetJSON(ctx, "/api/issues/" + net::PathEscape(issueID), &issue)) {
+  if (Error err = client.GetJSON(ctx, issuePath(issueID), &issue)) {
     return Fail(Wrap(err, "get issue"));
   }
   auto bag = bagOf(issue);

@@ -211,7 +211,7 @@ Error runSquadActivity(const CommandEnv& env, const SquadActivityOptions& opts) 
   if (!scope) return scope.error();
   OrderedJson body = {{"outcome", opts.Outcome}, {"reason", opts.Reason}};
   Json reply;
-  std::string path = "/api/issues/" + net::PathEscape(scope->issue.ID) + "/squad-evaluated";
+  std::string path = issuePath(scope->issue.ID) + "/squad-evaluated";
   if (Error err = scope->client().PostJSON(scope->ctx(), path, body, &reply)) return Wrap(err, "record evaluation");
   env.Err() << "Squad evaluation recorded: " << opts.Outcome << " (issue " << scope->issue.Display << ")\n";
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), reply);

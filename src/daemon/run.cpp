@@ -202,6 +202,9 @@ Error Daemon::Run(const Context& ctx) {
   async_.Prestart(4);
   // And the code of that path is mapped now rather than a fault at a time on it.
   WarmLaunchCode();
+  // Every agent's PATH takes the DingTalk program's place, which may need a login
+  // shell to find: looked up now, beside the start, so the first task does not wait.
+  if (documents_) documents_->primeDwsPath();
 
   ControlServerOptions opts;
   opts.port = cfg_.HealthPort;

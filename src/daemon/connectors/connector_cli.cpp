@@ -182,11 +182,13 @@ commandRun runVendorCommand(const Context& ctx, const vendorSpec& v, const Env& 
   return {"", "", vendorFailure(v, "command_failed", program + " produced no usable invocation")};
 }
 
-programLocator::programLocator(Env env, ShellLookup shellLookup, Clock now, std::chrono::steady_clock::duration ttl)
+programLocator::programLocator(Env env, ShellLookup shellLookup, Clock now, std::chrono::steady_clock::duration ttl,
+                               Starter start)
     : env_(std::move(env)),
       shellLookup_(shellLookup ? std::move(shellLookup) : ShellLookup(loginShellLookup)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
-      ttl_(ttl) {}
+      ttl_(ttl),
+      start_(std::move(start)) {}
 
 Result<std::string> programLocator::resolve(const vendorSpec& v) const {
   const std::string name(v.program);
@@ -202,21 +204,60 @@ Result<std::string> programLocator::resolve(const vendorSpec& v) const {
   return Fail(vendorFailure(v, std::string(v.notInstalledReason), std::string(v.notInstalledMessage)));
 }
 
-std::string programLocator::cached(const vendorSpec& v) {
-  std::lock_guard lk(mu_);
-  std::optional<entry>& slot = v.vendor == Vendor::DingTalk ? dws_ : lark_;
-  const auto now = now_();
-  if (!slot || now - slot->at >= ttl_) {
+void programLocator::keepLocked(slot& s, std::uint64_t generation, std::string path) {
+  s.looking = false;
+  if (generation == generation_) s.answer = entry{std::move(path), now_()};
+  looked_.notify_all();
+}
+
+// `v` is one of the two specs, which live as long as the program; the locator outlives
+// the look, as its owner joins the threads it starts.
+void programLocator::startLookLocked(const vendorSpec& v, slot& s) {
+  s.looking = true;
+  start_([this, &v, &s, generation = generation_] {
     Result<std::string> found = resolve(v);
-    slot = entry{found ? *found : std::string(), now};
+    std::lock_guard lk(mu_);
+    keepLocked(s, generation, found ? *found : std::string());
+  });
+}
+
+std::string programLocator::cached(const vendorSpec& v) {
+  std::unique_lock lk(mu_);
+  slot& s = slotOf(v);
+  for (;;) {
+    if (s.answer && now_() - s.answer->at < ttl_) return s.answer->path;
+    if (s.answer && start_) {
+      if (!s.looking) startLookLocked(v, s);
+      return s.answer->path;
+    }
+    if (s.looking) {
+      looked_.wait(lk);
+      continue;
+    }
+    s.looking = true;
+    const std::uint64_t generation = generation_;
+    lk.unlock();
+    Result<std::string> found = resolve(v);
+    lk.lock();
+    std::string path = found ? *found : std::string();
+    const bool kept = generation == generation_;
+    keepLocked(s, generation, path);
+    if (kept) return path;
   }
-  return slot->path;
+}
+
+void programLocator::prime(const vendorSpec& v) {
+  if (!start_) return;
+  std::lock_guard lk(mu_);
+  slot& s = slotOf(v);
+  if (!s.looking && (!s.answer || now_() - s.answer->at >= ttl_)) startLookLocked(v, s);
 }
 
 void programLocator::forget() {
   std::lock_guard lk(mu_);
-  dws_.reset();
-  lark_.reset();
+  ++generation_;
+  dws_.answer.reset();
+  lark_.answer.reset();
 }
 
 }  // namespace tavix::daemon::connectors

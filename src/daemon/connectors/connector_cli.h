@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <mutex>
@@ -118,34 +120,53 @@ std::vector<std::string> withLarkUserFlags(std::vector<std::string> args);
 std::vector<std::string> withLarkJSONFlags(std::vector<std::string> args);
 
 // Finds the vendor's program: the daemon's PATH, then the user's login shell, then the
-// vendor's fallback locations in HOME. Each call looks afresh; `cached` answers from a
-// short-lived memory of the last look (for every task start, which would otherwise pay
-// a login-shell run on a machine without the program), and `forget` drops it (after an
-// install). Thread-safe: mu_ guards the cache.
+// vendor's fallback locations in HOME. Each call of `resolve` looks afresh. `cached`
+// answers from a short-lived memory of the last look, for every task start, which
+// would otherwise pay a login-shell run on a machine without the program. With a
+// starter, `prime` makes the first look in the background (at the daemon's start), and
+// an answer past its time is still given while a fresh look runs behind it, so a task
+// start waits for a login shell only when no answer was ever made. `forget` drops the
+// memory (after an install); a look under way then is not kept. Thread-safe: mu_
+// guards the memory and the looks under way.
 class programLocator {
  public:
   using ShellLookup = std::function<std::optional<std::string>(const Env&, const std::string& name)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Starter = std::function<void(std::function<void()> look)>;
 
   programLocator(Env env, ShellLookup shellLookup = {}, Clock now = {},
-                 std::chrono::steady_clock::duration ttl = std::chrono::seconds(60));
+                 std::chrono::steady_clock::duration ttl = std::chrono::seconds(60), Starter start = {});
 
   Result<std::string> resolve(const vendorSpec& v) const;
   std::string cached(const vendorSpec& v);
+  void prime(const vendorSpec& v);
   void forget();
   const Env& env() const { return env_; }
 
  private:
-  Env env_;
-  ShellLookup shellLookup_;
-  Clock now_;
-  std::chrono::steady_clock::duration ttl_;
-  std::mutex mu_;
   struct entry {
     std::string path;
     std::chrono::steady_clock::time_point at;
   };
-  std::optional<entry> dws_, lark_;
+  struct slot {
+    std::optional<entry> answer;
+    bool looking = false;
+  };
+  slot& slotOf(const vendorSpec& v) { return v.vendor == Vendor::DingTalk ? dws_ : lark_; }
+  // Marks a look under way and starts it; mu_ held.
+  void startLookLocked(const vendorSpec& v, slot& s);
+  // Keeps what a look found unless the memory was dropped since it began.
+  void keepLocked(slot& s, std::uint64_t generation, std::string path);
+
+  Env env_;
+  ShellLookup shellLookup_;
+  Clock now_;
+  std::chrono::steady_clock::duration ttl_;
+  Starter start_;
+  std::mutex mu_;
+  std::condition_variable looked_;  // a look ended
+  std::uint64_t generation_ = 0;    // counts forget()
+  slot dws_, lark_;
 };
 
 }  // namespace tavix::daemon::connectors

@@ -89,6 +89,8 @@ class DocumentConnectors {
 
   // The DingTalk program's path for an agent's PATH, from a short-lived cache; "".
   std::string cachedDwsPath();
+  // Looks for it in the background (with goAsync), so the first task finds the answer.
+  void primeDwsPath();
 
   // Brings the installed Feishu connector skills up to the server's bundle.
   Error syncFeishuSkills(const Context& ctx, const std::string& cliVersion, const Runtime& rt);

@@ -40,6 +40,8 @@ void DocumentConnectors::handleFeishuDocs(const Context& ctx, const DaemonHeartb
 
 std::string DocumentConnectors::cachedDwsPath() { return locator_.cached(dwsSpec()); }
 
+void DocumentConnectors::primeDwsPath() { locator_.prime(dwsSpec()); }
+
 commandRun DocumentConnectors::run(const Context& ctx, const vendorSpec& v, const std::string& path,
                                    const std::vector<commandPlan>& plans) const {
   return runVendorCommand(ctx, v, deps_.env, path, plans, logger_, deps_.limits);

@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -129,17 +131,39 @@ class ConnectorLocator : public ::testing::Test {
  protected:
   void SetUp() override { home.env.Set("PATH", home.Join("empty")); }
   // The login shell knows the program at `viaShell`; "" when it knows none.
-  programLocator locator(std::string viaShell = "") {
-    return programLocator(home.env, [this, viaShell](const Env&, const std::string& name) -> std::optional<std::string> {
-      ++shellLookups;
-      EXPECT_EQ(name, "dws");
-      if (viaShell.empty()) return std::nullopt;
-      return viaShell;
-    }, [this] { return now; });
+  programLocator locator(std::string viaShell = "", bool background = false) {
+    programLocator::Starter start;
+    if (background) {
+      start = [this](std::function<void()> look) {
+        std::lock_guard lk(mu);
+        looks.push_back(std::move(look));
+      };
+    }
+    return programLocator(
+        home.env,
+        [this, viaShell](const Env&, const std::string& name) -> std::optional<std::string> {
+          ++shellLookups;
+          EXPECT_EQ(name, "dws");
+          if (viaShell.empty()) return std::nullopt;
+          return viaShell;
+        },
+        [this] { return now; }, 60s, start);
+  }
+  // Runs the looks started in the background so far, in order.
+  int runLooks() {
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lk(mu);
+      batch.swap(looks);
+    }
+    for (auto& look : batch) look();
+    return static_cast<int>(batch.size());
   }
   testsupport::TempHome home;
-  int shellLookups = 0;
+  std::atomic<int> shellLookups = 0;
   std::chrono::steady_clock::time_point now{};
+  std::mutex mu;
+  std::vector<std::function<void()>> looks;
 };
 
 TEST_F(ConnectorLocator, PathThenLoginShellThenHomeFallbacks) {
@@ -161,14 +185,50 @@ TEST_F(ConnectorLocator, TheCachedAnswerSparesTheLoginShellForAWhile) {
   EXPECT_EQ(l.cached(dwsSpec()), "");
   const std::string onPath = testsupport::InstallFakeAgent(home.Join("empty"), "dws");
   EXPECT_EQ(l.cached(dwsSpec()), "") << "answered from the cache";
-  EXPECT_EQ(shellLookups, 1);
+  EXPECT_EQ(shellLookups.load(), 1);
   now += 61s;
   EXPECT_EQ(l.cached(dwsSpec()), onPath);
   ASSERT_EQ(::unlink(onPath.c_str()), 0);
   EXPECT_EQ(l.cached(dwsSpec()), onPath);
   l.forget();  // as after an install
   EXPECT_EQ(l.cached(dwsSpec()), "");
-  EXPECT_EQ(shellLookups, 2);
+  EXPECT_EQ(shellLookups.load(), 2);
+}
+
+// The daemon primes the look at its start and gives an old answer while a fresh look
+// runs behind it: a task start waits for a login shell only before any answer.
+TEST_F(ConnectorLocator, APrimedLookAndAnOldAnswerKeepTheLoginShellOffATasksPath) {
+  programLocator l = locator("/opt/dws/bin/dws", true);
+  l.prime(dwsSpec());
+  l.prime(dwsSpec());  // one look at a time
+
+  // A task start before the primed look ended waits for it rather than look again.
+  std::string seen;
+  std::thread task([&] { seen = l.cached(dwsSpec()); });
+  EXPECT_EQ(runLooks(), 1);
+  task.join();
+  EXPECT_EQ(seen, "/opt/dws/bin/dws");
+  EXPECT_EQ(shellLookups.load(), 1);
+
+  // Past its time the old answer is given at once, and one fresh look starts.
+  now += 61s;
+  const std::string onPath = testsupport::InstallFakeAgent(home.Join("empty"), "dws");
+  EXPECT_EQ(l.cached(dwsSpec()), "/opt/dws/bin/dws");
+  EXPECT_EQ(l.cached(dwsSpec()), "/opt/dws/bin/dws");
+  EXPECT_EQ(runLooks(), 1);
+  EXPECT_EQ(l.cached(dwsSpec()), onPath);
+  EXPECT_EQ(runLooks(), 0);
+
+  // A look under way when the memory is dropped (an install) is not kept: the next
+  // task start looks again itself.
+  now += 61s;
+  EXPECT_EQ(l.cached(dwsSpec()), onPath);
+  ASSERT_EQ(::unlink(onPath.c_str()), 0);
+  l.forget();
+  EXPECT_EQ(runLooks(), 1);
+  const int before = shellLookups.load();
+  EXPECT_EQ(l.cached(dwsSpec()), "/opt/dws/bin/dws");
+  EXPECT_EQ(shellLookups.load(), before + 1);
 }
 
 }  // namespace
