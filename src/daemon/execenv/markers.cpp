@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/fs_sync.h"
 #include "base/fs_read.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -167,7 +168,11 @@ Error WriteTaskRootMarker(const std::string& root, std::string_view workspaceID,
   j["managed_by"] = kTaskRootMarkerManagedBy;
   j["workspace_id"] = workspaceID;
   j["task_id"] = taskID;
-  return WriteFileAtomic(JoinPath(root, kTaskRootMarkerFile), marshalIndented(j), 0644);
+  // Not synced: it is written on every task's way to its agent, where a sync costs a
+  // millisecond or more, and a crash of the machine that took it leaves only a task
+  // directory that is still named by its task id, which garbage collection removes
+  // all the same.
+  return WriteFileAtomic(JoinPath(root, kTaskRootMarkerFile), marshalIndented(j), 0644, "", WriteSync::kUnsynced);
 }
 
 bool HasTaskRootMarker(const std::string& root) { return look(JoinPath(root, kTaskRootMarkerFile)).Regular(); }
