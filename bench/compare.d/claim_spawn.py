@@ -12,14 +12,17 @@ which logs the output of a forked `date`: that figure also holds the shell's sta
 and a fork and exec of `date` (about 8 ms on this machine), which are the agent's
 time, not ours.
 
-The anchor is the median wall time of `claude --version`: the real program when
-$TAVIX_BENCH_CLAUDE names it or one is on PATH, else the stand-in.
+The anchor is the median wall time of `claude --version` of the real program: the one
+$TAVIX_BENCH_CLAUDE names, else one on PATH, else the published package (the version
+the interop tests pin) installed by npm into the run's scratch directory. Only when
+none can be had is it the stand-in's, which says so.
 """
 import os
 import pathlib
 import shutil
 import statistics
 import subprocess
+import sys
 import time
 
 ROW = {"figure": "claim answer -> agent's first instruction", "unit": "ms",
@@ -31,6 +34,26 @@ echo "agent $(date +%s.%N)" >> "$BENCH_AGENT_LOG"
 echo '{"type":"system","subtype":"init","session_id":"s1","model":"m1"}'
 echo '{"type":"result","subtype":"success","session_id":"s1","result":"done","is_error":false}'
 """
+
+
+# The version tests/support/npm_interop.h pins.
+CLAUDE_PACKAGE = "@anthropic-ai/claude-code@2.1.348"
+
+
+def published_claude(tmp):
+    """The published agent installed into tmp by npm; None (with a line on stderr) when
+    npm cannot install it."""
+    prefix = pathlib.Path(tmp) / "claude-anchor"
+    try:
+        subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent", "--prefix", str(prefix),
+                        CLAUDE_PACKAGE], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=600)
+    except (OSError, subprocess.SubprocessError) as e:
+        print(f"claim row: {CLAUDE_PACKAGE} could not be installed ({e}); the anchor is the stand-in's",
+              file=sys.stderr)
+        return None
+    program = prefix / "node_modules/.bin/claude"
+    return str(program) if program.exists() else None
 
 
 def agent_start_ms(program):
@@ -73,7 +96,7 @@ def measure(ctx):
     if os.environ.get("TAVIX_BENCH_KEEP"):
         shutil.copy(work / "daemon.log", os.environ["TAVIX_BENCH_KEEP"])
     if "anchor" not in ctx.cache:
-        real = os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude")
+        real = os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude") or published_claude(ctx.tmp)
         ctx.cache["anchor"] = agent_start_ms(real or str(agent))
     return tavix, ctx.cache["anchor"]
 
