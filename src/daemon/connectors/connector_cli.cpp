@@ -225,7 +225,7 @@ std::string programLocator::cached(const vendorSpec& v) {
   std::unique_lock lk(mu_);
   slot& s = slotOf(v);
   for (;;) {
-    if (s.answer && now_() - s.answer->at < ttl_) return s.answer->path;
+    if (freshLocked(s)) return s.answer->path;
     if (s.answer && start_) {
       if (!s.looking) startLookLocked(v, s);
       return s.answer->path;
@@ -250,7 +250,7 @@ void programLocator::prime(const vendorSpec& v) {
   if (!start_) return;
   std::lock_guard lk(mu_);
   slot& s = slotOf(v);
-  if (!s.looking && (!s.answer || now_() - s.answer->at >= ttl_)) startLookLocked(v, s);
+  if (!s.looking && !freshLocked(s)) startLookLocked(v, s);
 }
 
 void programLocator::forget() {

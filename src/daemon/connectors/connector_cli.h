@@ -134,8 +134,10 @@ class programLocator {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Starter = std::function<void(std::function<void()> look)>;
 
+  static constexpr std::chrono::steady_clock::duration kDefaultTTL = std::chrono::seconds(60);
+
   programLocator(Env env, ShellLookup shellLookup = {}, Clock now = {},
-                 std::chrono::steady_clock::duration ttl = std::chrono::seconds(60), Starter start = {});
+                 std::chrono::steady_clock::duration ttl = kDefaultTTL, Starter start = {});
 
   Result<std::string> resolve(const vendorSpec& v) const;
   std::string cached(const vendorSpec& v);
@@ -153,6 +155,8 @@ class programLocator {
     bool looking = false;
   };
   slot& slotOf(const vendorSpec& v) { return v.vendor == Vendor::DingTalk ? dws_ : lark_; }
+  // An answer younger than the ttl; mu_ held.
+  bool freshLocked(const slot& s) const { return s.answer && now_() - s.answer->at < ttl_; }
   // Marks a look under way and starts it; mu_ held.
   void startLookLocked(const vendorSpec& v, slot& s);
   // Keeps what a look found unless the memory was dropped since it began.

@@ -142,7 +142,7 @@ streamedRun runStreamedChild(const Context& runCtx, SubprocessSpec spec, bool re
 DocumentConnectors::DocumentConnectors(DocumentConnectorsDeps deps)
     : deps_(std::move(deps)),
       logger_(deps_.logger),
-      locator_(deps_.env, deps_.shellLookup, {}, std::chrono::seconds(60),
+      locator_(deps_.env, deps_.shellLookup, {}, programLocator::kDefaultTTL,
                deps_.goAsync ? programLocator::Starter([start = deps_.goAsync](std::function<void()> look) {
                  start("program lookup", std::move(look));
                })
