@@ -19,6 +19,7 @@ none can be had is it the stand-in's, which says so.
 """
 import os
 import pathlib
+import re
 import shutil
 import statistics
 import subprocess
@@ -36,20 +37,27 @@ echo '{"type":"result","subtype":"success","session_id":"s1","result":"done","is
 """
 
 
-# The version tests/support/npm_interop.h pins.
-CLAUDE_PACKAGE = "@anthropic-ai/claude-code@2.1.348"
+def pinned_claude_package(root):
+    """The package and version the interop tests pin (tests/support/npm_interop.h), so
+    the anchor moves with them."""
+    header = (pathlib.Path(root) / "tests/support/npm_interop.h").read_text()
+    found = re.search(r'kClaudeCodePackage = "([^"]+)"', header)
+    if not found:
+        raise RuntimeError("tests/support/npm_interop.h names no kClaudeCodePackage")
+    return found.group(1)
 
 
-def published_claude(tmp):
+def published_claude(root, tmp):
     """The published agent installed into tmp by npm; None (with a line on stderr) when
     npm cannot install it."""
+    package = pinned_claude_package(root)
     prefix = pathlib.Path(tmp) / "claude-anchor"
     try:
         subprocess.run(["npm", "install", "--no-audit", "--no-fund", "--silent", "--prefix", str(prefix),
-                        CLAUDE_PACKAGE], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                        package], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=600)
     except (OSError, subprocess.SubprocessError) as e:
-        print(f"claim row: {CLAUDE_PACKAGE} could not be installed ({e}); the anchor is the stand-in's",
+        print(f"claim row: {package} could not be installed ({e}); the anchor is the stand-in's",
               file=sys.stderr)
         return None
     program = prefix / "node_modules/.bin/claude"
@@ -96,7 +104,7 @@ def measure(ctx):
     if os.environ.get("TAVIX_BENCH_KEEP"):
         shutil.copy(work / "daemon.log", os.environ["TAVIX_BENCH_KEEP"])
     if "anchor" not in ctx.cache:
-        real = os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude") or published_claude(ctx.tmp)
+        real = os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude") or published_claude(ctx.root, ctx.tmp)
         ctx.cache["anchor"] = agent_start_ms(real or str(agent))
     return tavix, ctx.cache["anchor"]
 

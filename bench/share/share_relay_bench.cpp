@@ -73,6 +73,23 @@ struct FetchTotals {
   }
 };
 
+// The counters both benchmarks report of a direct fetch beside one through `name`
+// (the relay, the raw hop): per-fetch means and what the second adds.
+void ReportPair(benchmark::State& state, const FetchTotals& direct, const std::string& name,
+                const FetchTotals& other) {
+  const double n = static_cast<double>(state.iterations());
+  const Fetch& d = direct.sum;
+  const Fetch& o = other.sum;
+  state.counters["direct_total_us"] = d.totalUs / n;
+  state.counters[name + "_total_us"] = o.totalUs / n;
+  state.counters["added_total_pct"] = 100.0 * (o.totalUs - d.totalUs) / d.totalUs;
+  state.counters["added_first_byte_us"] = (o.firstByteUs - d.firstByteUs) / n;
+  // The hand-offs between threads that a fetch costs, the measure that a busy machine
+  // does not change: each one waits for a processor to be free.
+  state.counters["direct_sleeps"] = d.sleeps / n;
+  state.counters[name + "_sleeps"] = o.sleeps / n;
+}
+
 struct ProcessUse {
   double cpuUs = 0;
   double sleeps = 0;
@@ -156,24 +173,17 @@ void BM_ShareRelayVersusDirect(benchmark::State& state) {
     direct.Add(rig.Get(rig.upstream.BaseURL()));
     relay.Add(rig.Get(rig.listener->Endpoints()[0]));
   }
+  ReportPair(state, direct, "relay", relay);
   const double n = static_cast<double>(state.iterations());
   const Fetch& d = direct.sum;
   const Fetch& r = relay.sum;
-  state.counters["direct_total_us"] = d.totalUs / n;
-  state.counters["relay_total_us"] = r.totalUs / n;
-  state.counters["added_total_pct"] = 100.0 * (r.totalUs - d.totalUs) / d.totalUs;
   state.counters["direct_first_byte_us"] = d.firstByteUs / n;
   state.counters["relay_first_byte_us"] = r.firstByteUs / n;
-  state.counters["added_first_byte_us"] = (r.firstByteUs - d.firstByteUs) / n;
   // The work the endpoint adds, apart from waiting for a processor: on a busy machine the
   // times above are mostly the extra thread hand-offs of a relay (consumer, endpoint,
   // upstream) waiting their turn.
   state.counters["direct_cpu_us"] = d.cpuUs / n;
   state.counters["relay_cpu_us"] = r.cpuUs / n;
-  // The hand-offs between threads that a fetch costs, the measure that a busy machine
-  // does not change: each one waits for a processor to be free.
-  state.counters["direct_sleeps"] = d.sleeps / n;
-  state.counters["relay_sleeps"] = r.sleeps / n;
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(rig.stream.size()) * 2);
 }
 BENCHMARK(BM_ShareRelayVersusDirect)->Unit(benchmark::kMillisecond)->MinTime(2.0);
@@ -299,15 +309,7 @@ void BM_LoopbackHopFloor(benchmark::State& state) {
     direct.Add(rig.Get(false));
     hop.Add(rig.Get(true));
   }
-  const double n = static_cast<double>(state.iterations());
-  const Fetch& d = direct.sum;
-  const Fetch& h = hop.sum;
-  state.counters["direct_total_us"] = d.totalUs / n;
-  state.counters["hop_total_us"] = h.totalUs / n;
-  state.counters["added_total_pct"] = 100.0 * (h.totalUs - d.totalUs) / d.totalUs;
-  state.counters["added_first_byte_us"] = (h.firstByteUs - d.firstByteUs) / n;
-  state.counters["direct_sleeps"] = d.sleeps / n;
-  state.counters["hop_sleeps"] = h.sleeps / n;
+  ReportPair(state, direct, "hop", hop);
 }
 BENCHMARK(BM_LoopbackHopFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
