@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
@@ -86,8 +87,14 @@ class lineConversation {
     (void)proc_->Wait();
   }
 
+  // A program that has ended has closed its input. What it wrote before, if anything,
+  // is read next, and the read then reports the end of its output, so the broken pipe
+  // is left to that read; otherwise which of the two errors a caller saw would depend
+  // on whether the program's exit came before or after this write.
   Error send(const Json& msg) {
-    return proc_->Stdin().WriteAll(ctx_, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    Error err = proc_->Stdin().WriteAll(ctx_, msg.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    if (const auto* e = As<ErrnoError>(err); e && e->Code() == EPIPE) return {};
+    return err;
   }
 
   // The next non-blank line that decodes as a JSON object. At the end of the output
