@@ -37,6 +37,54 @@ std::string PrivateNetworkSkipReason() {
   return "";
 }
 
+namespace {
+
+// What names this test run: the ctest (or shell) process that started this test
+// program, with its start time so that a later run whose parent got the same pid
+// is not taken for this one.
+std::string RunKey() {
+  const pid_t parent = ::getppid();
+  std::string stat = ReadFile("/proc/" + std::to_string(parent) + "/stat").value_or("");
+  // The start time is field 22; the command name (field 2) may hold spaces, so count
+  // from the closing parenthesis.
+  std::string start;
+  if (auto close = stat.rfind(')'); close != std::string::npos) {
+    std::vector<std::string> fields = Fields(stat.substr(close + 1));
+    if (fields.size() > 19) start = fields[19];
+  }
+  return std::to_string(parent) + "-" + start;
+}
+
+// Whether the registry answers, asked once per test run: without a network, each
+// install would otherwise wait for npm's own retries to give up before its test skips.
+// The verdict is kept in the cache root for the other test processes of the run.
+std::string RegistrySkipReason(const std::string& cacheRoot, const std::vector<std::string>& env) {
+  const std::string verdictFile = JoinPath(cacheRoot, ".registry-verdict");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 600s);
+  auto lock = FileLock::Acquire(JoinPath(cacheRoot, ".registry.lock"), ctx);
+  cancel();
+  if (!lock) return lock.error().Message();
+  const std::string key = RunKey() + "\n";
+  std::string kept = ReadFile(verdictFile).value_or("");
+  if (HasPrefix(kept, key)) return kept.substr(key.size());
+
+  ProcessSpec ping{.program = "npm",
+                   .args = {"ping", "--fetch-retries=0", "--fetch-timeout=20000"},
+                   .env = env,
+                   .timeout = 45s};
+  auto ran = RunProcess(Context::Background(), ping);
+  std::string verdict;
+  if (!ran || ran->exitCode != 0) {
+    std::string why = ran ? TrimSpace(ran->err) : ran.error().Message();
+    if (why.size() > 500) why = "..." + why.substr(why.size() - 500);
+    verdict = "the npm registry does not answer here (npm ping: " + why + "); interop not run";
+  }
+  (void)WriteFileAtomic(verdictFile, key + verdict, 0644);
+  return verdict;
+}
+
+}  // namespace
+
 NpmPackages InstallNpmPackages(const std::string& cacheRoot, const std::string& name,
                                const std::vector<std::string>& packages, const std::vector<std::string>& pathFront) {
   NpmPackages out;
@@ -76,6 +124,10 @@ NpmPackages InstallNpmPackages(const std::string& cacheRoot, const std::string& 
   env.push_back("HOME=" + JoinPath(cacheRoot, "_home"));
   env.push_back("npm_config_cache=" + JoinPath(cacheRoot, "_npm"));
   (void)MkdirAll(JoinPath(cacheRoot, "_home"), 0755);
+  if (std::string why = RegistrySkipReason(cacheRoot, env); !why.empty()) {
+    out.skip = out.specs + ": " + why;
+    return out;
+  }
   for (const std::string& spec : packages) {
     ProcessSpec install{.program = "npm",
                         .args = {"install", "--no-audit", "--no-fund", "--no-save", "--prefer-offline", "--prefix",
