@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "cli/client_version.h"
 #include "cli/errors.h"
+#include "cli/transfer.h"
 #include "net/transport_error.h"
 #include "net/url.h"
 #include "platform/sysinfo.h"
@@ -55,12 +56,12 @@ Duration saturatingAdd(Duration a, Duration b) {
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+}  // namespace
+
 std::string limitText(std::size_t limit) {
   if (limit % kMiB == 0) return std::to_string(limit / kMiB) + " MiB";
   return std::to_string(limit) + " bytes";
 }
-
-}  // namespace
 
 const Error ErrEOF = NewError("EOF");
 
@@ -85,9 +86,9 @@ Error decodeJSONBody(std::string_view body, const DecodeInto& out) {
 
 // ---- construction and time-outs ----
 
-Duration httpTimeout(const Env& env) {
+std::optional<Duration> httpTimeoutSetting(const Env& env) {
   std::string raw = TrimSpace(env.Get("TAVIX_HTTP_TIMEOUT"));
-  if (raw.empty()) return defaultHTTPTimeout;
+  if (raw.empty()) return std::nullopt;
   if (auto d = ParseDuration(raw); d && *d > Duration::zero()) return std::min(*d, kMaxHTTPTimeout);
   std::int64_t seconds = 0;
   // A count of seconds beyond what a duration holds is as unusable as text.
@@ -96,8 +97,10 @@ Duration httpTimeout(const Env& env) {
   if (parseWholeNumber(raw, seconds) && seconds > 0 && seconds <= maxSeconds) {
     return std::min<Duration>(std::chrono::seconds(seconds), kMaxHTTPTimeout);
   }
-  return defaultHTTPTimeout;
+  return std::nullopt;
 }
+
+Duration httpTimeout(const Env& env) { return httpTimeoutSetting(env).value_or(defaultHTTPTimeout); }
 
 Duration httpTimeout() { return httpTimeout(Env::FromProcess()); }
 
@@ -132,6 +135,7 @@ std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::string wo
   c->WorkspaceID = std::move(workspaceID);
   c->Token = std::move(token);
   c->HTTPClient = net::HttpClient(httpTimeout(env));
+  c->TransferIdle = transferIdleTimeout(env);
   return c;
 }
 
@@ -331,8 +335,7 @@ Result<std::string> APIClient::DownloadFile(const Context& ctx, std::string_view
   return downloadFileLimited(ctx, url, kMaxDownloadBytes);
 }
 
-Result<std::string> APIClient::downloadFileLimited(const Context& ctx, std::string_view url,
-                                                   std::size_t limit) const {
+Result<net::HttpRequest> APIClient::downloadRequest(std::string_view url) const {
   // Only the lower-case schemes count as absolute; anything else is a server path.
   bool absolute = HasPrefix(url, "http://") || HasPrefix(url, "https://");
   net::HttpRequest req;
@@ -347,6 +350,14 @@ Result<std::string> APIClient::downloadFileLimited(const Context& ctx, std::stri
     // The token only goes to our own server, never to a storage host.
     setHeaders(req.headers);
   }
+  return req;
+}
+
+Result<std::string> APIClient::downloadFileLimited(const Context& ctx, std::string_view url,
+                                                   std::size_t limit) const {
+  auto made = downloadRequest(url);
+  if (!made) return Fail(made.error());
+  net::HttpRequest& req = *made;
   // One byte past the limit tells a body of exactly the limit from a longer one.
   req.body_limit = limit;
   auto resp = send(ctx, HTTPClient, req);

@@ -16,6 +16,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,9 @@ class DecodeInto {
   Fn fn_ = nullptr;
 };
 
+// A size limit as messages give it: "500 MiB", or "4096 bytes" when not whole MiB.
+std::string limitText(std::size_t limit);
+
 // "EOF": an answer without any JSON value was to be decoded.
 extern const Error ErrEOF;
 
@@ -131,6 +135,10 @@ struct APIClient {
   std::string Platform;     // override of ClientPlatform when non-empty
   std::string Version;      // override of ClientVersion() when non-empty
   std::string OS;           // override of the operating system's name when non-empty
+  // Body transfers (downloads, uploads): how long one may move nothing, and where its
+  // progress line goes (null: none, as when standard error is not a terminal).
+  Duration TransferIdle = std::chrono::seconds(60);
+  std::ostream* ProgressOut = nullptr;
 
   // JSON requests. `path` follows BaseURL, starts with "/" and may carry a query.
   Error GetJSON(const Context& ctx, std::string_view path, DecodeInto out = {}) const;
@@ -172,6 +180,9 @@ struct APIClient {
   // DownloadFile with another size limit.
   Result<std::string> downloadFileLimited(const Context& ctx, std::string_view url,
                                           std::size_t limit) const;
+
+  // The GET of DownloadFile for `url`, headers set, not yet sent.
+  Result<net::HttpRequest> downloadRequest(std::string_view url) const;
 
   // GET BaseURL + "/health" without the standard headers: the answer's trimmed text.
   Result<std::string> HealthCheck(const Context& ctx) const;
@@ -227,6 +238,9 @@ std::shared_ptr<APIClient> NewAPIClient(std::string_view baseURL, std::string wo
 // there, so deadlines built from it cannot overflow. Read at every call.
 Duration httpTimeout(const Env& env);
 Duration httpTimeout();
+// The time-out TAVIX_HTTP_TIMEOUT sets as httpTimeout reads it; nullopt when it is
+// unset or unusable.
+std::optional<Duration> httpTimeoutSetting(const Env& env);
 // httpTimeout plus 5 s, so the HTTP client's own time-out fires first.
 Duration APITimeout(const Env& env);
 Duration APITimeout();

@@ -54,7 +54,8 @@ Error postChannelMessage(const CommandEnv& env, const ChannelMessageOptions& opt
   if (Error err = addFinalChannelMessageFields(body, opts.Final, (*client)->TaskID)) return err;
   std::vector<std::string> ids;
   for (const pendingAttachment& f : *files) {
-    auto id = UploadFile(**client, ctx, f.data, f.path, "");
+    // The file moves under its idle bound, not under the command's budget.
+    auto id = UploadFile(**client, env.ctx, f.data, f.path, "");
     if (!id) return Wrapf(id.error(), "upload attachment {}", f.path);
     ids.push_back(*id);
   }

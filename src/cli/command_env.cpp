@@ -13,7 +13,10 @@ std::ostream& CommandEnv::Err() const { return *io.err; }
 
 Result<std::shared_ptr<APIClient>> CommandEnv::Client() const {
   if (!newClient) return Fail(NewError("no API client available"));
-  return newClient();
+  auto client = newClient();
+  // Transfers show their progress only to a person watching.
+  if (client && *client && io.errIsTerminal) (*client)->ProgressOut = io.err;
+  return client;
 }
 
 Error CommandEnv::RequireAgentTaskToken() const {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "base/json.h"
@@ -198,6 +200,49 @@ Error WithUserMessage(std::string sentence, Error cause) {
   return MakeError<UserMessageError>(std::move(sentence), std::move(cause));
 }
 
+std::string humanBytes(std::uint64_t n) {
+  if (n < 1024) return std::to_string(n) + " B";
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(n) / 1024;
+  std::size_t unit = 0;
+  while (v >= 1024 && unit + 1 < std::size(kUnits)) {
+    v /= 1024;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", v, kUnits[unit]);
+  return buf;
+}
+
+std::string TransferError::Message() const {
+  std::string how = Reason == Why::kStalled ? " stalled after " : " was cut off after ";
+  std::string of = Total ? " of " + std::to_string(*Total) : "";
+  std::string text = What + how + std::to_string(Done) + of + " bytes";
+  return Err ? text + ": " + Err.Message() : text;
+}
+
+std::string TransferError::Sentence(Language lang) const {
+  const bool zh = lang == LangZH;
+  std::string progress = humanBytes(Done);
+  if (Total) progress += (zh ? " / " : " of ") + humanBytes(*Total);
+  progress += zh ? "（" + std::to_string(Done) + " 字节）" : " (" + std::to_string(Done) + " bytes)";
+  if (zh) {
+    const std::string what = What == "upload" ? "上传" : "下载";
+    if (Reason == Why::kStalled) {
+      return what + "停滞：已传输 " + progress + "后 " + FormatDuration(Idle) +
+             " 内没有数据传输。请检查网络连接后重试；可通过 TAVIX_HTTP_TIMEOUT 设置传输允许的停顿时间（默认 60s）。";
+    }
+    return what + "中断：已传输 " + progress + "后连接被关闭，传输未完成。请检查网络连接后重试。";
+  }
+  if (Reason == Why::kStalled) {
+    return "The " + What + " stalled: no data moved for " + FormatDuration(Idle) + " after " + progress +
+           ". Check your network connection and try again; TAVIX_HTTP_TIMEOUT sets how long a transfer may "
+           "pause (60s by default).";
+  }
+  return "The " + What + " was cut off after " + progress +
+         ": the connection ended before the transfer was complete. Check your network connection and try again.";
+}
+
 Error newHTTPError(std::string method, std::string path, int status, std::string_view body) {
   std::string text = TrimSpace(body.substr(0, kMaxErrorBody));
   return MakeError<HTTPError>(std::move(method), std::move(path), status, std::move(text));
@@ -303,6 +348,7 @@ std::string formatConflictMessage(std::string_view body, Language lang) {
 
 std::string userMessage(const Error& err, Language lang) {
   if (auto* u = As<UserMessageError>(err)) return u->Msg;
+  if (auto* t = As<TransferError>(err)) return t->Sentence(lang);
   if (auto* n = As<NetworkError>(err)) {
     std::string specific = transportAnswerMessage(n->Err, lang);
     return specific.empty() ? messageFor(n->Kind, lang) : specific;
@@ -350,8 +396,11 @@ std::string FormatError(const Error& err, bool debug) {
   return FormatError(err, debug, Env::FromProcess());
 }
 
+const Error ErrInterrupted = NewError("interrupted");
+
 int ExitCodeFor(const Error& err) {
   if (!err) return 0;
+  if (Is(err, ErrInterrupted)) return ExitInterrupted;
   if (As<NetworkError>(err)) return ExitNetwork;
   auto* h = As<HTTPError>(err);
   if (!h) return ExitGeneric;

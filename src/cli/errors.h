@@ -2,9 +2,12 @@
 // bilingual sentence shown for it, the detail shown with --debug, and the exit code.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 
@@ -39,6 +42,12 @@ inline constexpr int ExitNetwork = 2;
 inline constexpr int ExitAuth = 3;
 inline constexpr int ExitNotFound = 4;
 inline constexpr int ExitValidation = 5;
+// The user interrupted the command (Ctrl-C), as a shell reports a death by SIGINT.
+inline constexpr int ExitInterrupted = 130;
+
+// "interrupted": a command that stopped at the user's interrupt and cleaned up after
+// itself ends with it; it exits with ExitInterrupted.
+extern const Error ErrInterrupted;
 
 // The server answered with a status of 400 or above.
 class HTTPError : public ErrorValue {
@@ -80,6 +89,32 @@ class UserMessageError : public ErrorValue {
 };
 
 Error WithUserMessage(std::string sentence, Error cause);
+
+// A body transfer (a download, an upload) that ended part of the way: nothing moved
+// for its idle time (stalled), or the connection ended before the body did (cut). It
+// wraps the NetworkError, which keeps the network exit code.
+class TransferError : public ErrorValue {
+ public:
+  enum class Why { kStalled, kCut };
+  TransferError(std::string what, Why why, std::uint64_t done, std::optional<std::uint64_t> total, Duration idle,
+                Error err)
+      : What(std::move(what)), Reason(why), Done(done), Total(total), Idle(idle), Err(std::move(err)) {}
+  // "download stalled after 3145728 of 10485760 bytes: <cause>"
+  std::string Message() const override;
+  Error Unwrap() const override { return Err; }
+  // The sentence for the user: what happened, how far it got, what to do.
+  std::string Sentence(Language lang) const;
+
+  std::string What;  // "download", "upload"
+  Why Reason;
+  std::uint64_t Done;
+  std::optional<std::uint64_t> Total;
+  Duration Idle;
+  Error Err;
+};
+
+// A byte count as people read it: "512 B", "3.0 KiB", "104.9 MiB".
+std::string humanBytes(std::uint64_t n);
 
 // An HTTPError for an answer: the body is cut at 4096 bytes and trimmed.
 Error newHTTPError(std::string method, std::string path, int status, std::string_view body);

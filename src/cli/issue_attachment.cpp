@@ -6,6 +6,8 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/quote.h"
+#include "cli/download.h"
 #include "cli/id_resolver.h"
 #include "cli/issue_deadline.h"
 #include "cli/issue_input.h"
@@ -208,7 +210,7 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
   if (!issue) return Wrap(issue.error(), "resolve issue");
   const std::string& oldID = opts.AttachmentID;
   if (isHTTPURL(opts.File)) return NewError("--file must be a local file path, not a URL");
-  auto data = readLocalFile(env, opts.File);
+  auto data = UploadSource::File(pathInWorkDir(env, opts.File), opts.File);
   if (!data) return Wrapf(data.error(), "read file {}", opts.File);
 
   Json old;
@@ -235,7 +237,7 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
   std::string newID;
   int refs = 0;
   if (!referenced) {
-    auto id = UploadFile(client, ctx, *data, newName, issue->ID);
+    auto id = UploadFile(client, env.ctx, *data, newName, issue->ID);
     if (!id) return Wrap(id.error(), "upload new file");
     newID = *id;
     env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << newID << ")\n";
@@ -245,7 +247,7 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
                     newID, oldID, err.Message(), oldID, issue->Display);
     }
   } else {
-    auto uploaded = UploadFileToIssue(client, ctx, *data, newName, issue->ID);
+    auto uploaded = UploadFileToIssue(client, env.ctx, *data, newName, issue->ID);
     if (!uploaded) return Wrap(uploaded.error(), "upload new file");
     newID = uploaded->ID;
     env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << newID << ")\n";
@@ -285,18 +287,19 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
 }
 
 Error runAttachmentUpload(const CommandEnv& env, const AttachmentUploadOptions& opts) {
-  auto scope = RequestScope::Open(env, std::chrono::seconds(60));
-  if (!scope) return scope.error();
-  std::string task = !opts.Task.empty() ? opts.Task : scope->client().TaskID;
+  auto client = env.Client();
+  if (!client) return client.error();
+  std::string task = !opts.Task.empty() ? opts.Task : (*client)->TaskID;
   if (task.empty()) {
     return NewError("no chat task in context: run inside a chat task (TAVIX_TASK_ID set) or pass "
                     "--task <id>");
   }
   if (isHTTPURL(opts.Path)) return Errorf("upload accepts a local file path, not a URL: {}", opts.Path);
-  auto data = readLocalFile(env, opts.Path);
+  auto data = UploadSource::File(pathInWorkDir(env, opts.Path), opts.Path);
   if (!data) return Wrapf(data.error(), "read file {}", opts.Path);
   std::string base = PathBase(opts.Path);
-  auto att = UploadChatAttachment(scope->client(), scope->ctx(), *data, base, task);
+  // The file moves under the idle bound alone, however long it takes.
+  auto att = UploadChatAttachment(**client, env.ctx, *data, base, task);
   if (!att) return Wrap(att.error(), "upload attachment");
   std::string label = escapeMarkdownLabel(base);
   std::string snippet = (HasPrefix(att->ContentType, "image/") ? "![" : "!file[") + label + "](" +
@@ -309,11 +312,25 @@ Error runAttachmentUpload(const CommandEnv& env, const AttachmentUploadOptions& 
 }
 
 Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptions& opts) {
-  auto scope = RequestScope::Open(env, std::chrono::seconds(60));
-  if (!scope) return scope.error();
+  // The directory is not created; one that is missing or cannot be written is said
+  // before anything is fetched.
+  const std::string dir = pathInWorkDir(env, opts.OutputDir);
+  auto isDir = IsDir(dir);
+  if (!isDir && Is(isDir.error(), ErrNotExist)) {
+    return Errorf("output directory {} does not exist (it is not created; create it first)", Quote(opts.OutputDir));
+  }
+  if (!isDir) return Wrap(isDir.error(), "output directory");
+  if (!*isDir) return Errorf("output directory {} is not a directory", Quote(opts.OutputDir));
+  auto partial = PartialFile::Create(dir);
+  if (!partial) return Wrap(partial.error(), "write file");
+  auto client = env.Client();
+  if (!client) return client.error();
   Json record;
-  if (Error err = scope->client().GetJSON(scope->ctx(), attachmentPath(opts.AttachmentID), &record)) {
-    return Wrap(err, "get attachment");
+  {
+    auto [ctx, cancel] = APIContext(env.ctx, env.env);
+    Error err = (*client)->GetJSON(ctx, attachmentPath(opts.AttachmentID), &record);
+    cancel();
+    if (err) return Wrap(err, "get attachment");
   }
   std::string url = fieldText(record, "download_url");
   if (url.empty()) return NewError("attachment has no download URL");
@@ -322,23 +339,23 @@ Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptio
   std::string name = safeBaseName(fieldText(record, "filename"));
   if (name.empty()) name = safeBaseName(opts.AttachmentID);
   if (name.empty()) name = "attachment";
-  auto body = scope->client().downloadFileLimited(scope->ctx(), url, opts.MaxBytes);
-  if (!body) return Wrap(body.error(), "download file");
-  std::string path = JoinPath(pathInWorkDir(env, opts.OutputDir), name);
+  // Written beside the target as it arrives and renamed over it at the end, so a
+  // failure never leaves a partial file behind (nor touches one that was there).
+  auto size = downloadToFile(**client, env.ctx, url, opts.MaxBytes, *partial, name);
+  if (!size) return Wrap(size.error(), "download file");
+  std::string path = JoinPath(dir, name);
   std::string shown = path;
   if (!HasPrefix(shown, "/")) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(path, ec);
     if (!ec) shown = abs.string();
   }
-  // Written beside the target and renamed over it, so a failure never leaves a
-  // partial file behind (nor touches one that was there).
-  if (Error err = WriteFileAtomic(path, *body, 0644)) return Wrap(err, "write file");
+  if (Error err = partial->Commit(path, 0644)) return Wrap(err, "write file");
   env.Err() << "Downloaded: " << shown << "\n";
   return PrintJSON(env.Out(), OrderedJson{{"filename", name},
                                           {"id", opts.AttachmentID},
                                           {"path", shown},
-                                          {"size", fieldText(record, "size_bytes", NumberText::FloatDefault)}});
+                                          {"size", *size}});
 }
 
 }  // namespace tavix::cli

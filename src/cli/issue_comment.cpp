@@ -147,7 +147,8 @@ Error runIssueCommentAdd(const CommandEnv& env, const IssueCommentAddOptions& op
   if (!rewritten) return rewritten.error();
   std::vector<std::string> attachmentIDs = rewritten->attachmentIDs;
   for (const auto& f : *files) {
-    auto id = UploadFile(client, ctx, f.data, f.path, issue->ID);
+    // The file moves under its idle bound, not under the command's budget.
+    auto id = UploadFile(client, env.ctx, f.data, f.path, issue->ID);
     if (!id) return Wrapf(id.error(), "upload attachment {}", f.path);
     env.Err() << "Uploaded " << f.path << "\n";
     attachmentIDs.push_back(*id);

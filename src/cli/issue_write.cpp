@@ -30,11 +30,12 @@ constexpr const char* kUpdateHint =
 
 // The issue is written already, so a failed upload is a warning and the command
 // still succeeds; `note` follows "failed" in the warning.
-void uploadAfterWrite(const CommandEnv& env, const Context& ctx, const APIClient& client,
+void uploadAfterWrite(const CommandEnv& env, const APIClient& client,
                       const std::string& issueID, const std::vector<pendingAttachment>& files,
                       const std::string& note) {
   for (const auto& f : files) {
-    auto id = UploadFile(client, ctx, f.data, f.path, issueID);
+    // The file moves under its idle bound, not under the command's budget.
+    auto id = UploadFile(client, env.ctx, f.data, f.path, issueID);
     if (id) {
       env.Err() << "Uploaded " << f.path << "\n";
     } else {
@@ -105,7 +106,7 @@ Result<std::vector<pendingAttachment>> collectLocalAttachments(
       continue;
     }
     if (Error err = ensureAttachmentWithinWorkdir(env, path, allowExternalFile)) return Fail(err);
-    auto data = readLocalFile(env, path);
+    auto data = UploadSource::File(pathInWorkDir(env, path), path);
     if (!data) return Fail(Wrapf(data.error(), "read attachment {}", path));
     out.push_back({path, std::move(*data)});
   }
@@ -274,7 +275,7 @@ Error runIssueCreate(const CommandEnv& env, const IssueCreateOptions& opts) {
     if (auto dup = activeDuplicateIssueCreateMessage(err)) return NewError(*dup);
     return Wrap(err, "create issue");
   }
-  uploadAfterWrite(env, ctx, client, fieldText(created, "id"), *files,
+  uploadAfterWrite(env, client, fieldText(created, "id"), *files,
                    " (issue already created, " + fieldText(created, "identifier") + ")");
   return printIssueWritten(env, opts.Output, created);
 }
@@ -353,7 +354,7 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
   } else if (Error err = client.GetJSON(ctx, path, &updated)) {
     return Wrap(err, "get issue");
   }
-  uploadAfterWrite(env, ctx, client, issue->ID, *files, "");
+  uploadAfterWrite(env, client, issue->ID, *files, "");
   return printIssueWritten(env, opts.Output, updated);
 }
 

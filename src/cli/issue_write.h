@@ -2,6 +2,8 @@
 // commands writing to the server (comments, channel messages) share.
 #pragma once
 
+#include "cli/upload.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ namespace tavix::cli {
 // A local file read whole before anything is written to the server.
 struct pendingAttachment {
   std::string path;  // as typed
-  std::string data;
+  UploadSource data;  // read from disk as it is sent
 };
 
 // After trimming, starts with "http://" or "https://".

@@ -1,6 +1,10 @@
 #include "cli/upload.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -9,6 +13,7 @@
 #include "base/strings.h"
 #include "cli/errors.h"
 #include "net/http_client.h"
+#include "net/url.h"
 
 namespace tavix::cli {
 
@@ -108,11 +113,11 @@ OrderedJson nullOr(std::string_view s) {
 }
 
 // The fields both initiate calls share.
-OrderedJson initiateBody(std::string_view data, std::string_view fileName,
+OrderedJson initiateBody(const UploadSource& data, std::string_view fileName,
                          std::string_view issueID) {
   return OrderedJson{{"filename", PathBase(fileName)},
                      {"content_type", uploadContentType(fileName)},
-                     {"size_bytes", static_cast<std::int64_t>(data.size())},
+                     {"size_bytes", static_cast<std::int64_t>(data.Size())},
                      {"issue_id", nullOr(issueID)},
                      {"comment_id", nullptr},
                      {"chat_session_id", nullptr}};
@@ -122,14 +127,43 @@ OrderedJson initiateBody(std::string_view data, std::string_view fileName,
 // client's own, since the token must not reach another host.
 net::HttpRequest storagePut(const std::string& url,
                             const std::map<std::string, std::string>& headers,
-                            std::string_view body) {
+                            const UploadSource& data, std::uint64_t offset, std::uint64_t length) {
   net::HttpRequest req;
   req.method = "PUT";
   req.url = url;
   for (const auto& [name, value] : headers) req.headers.Set(name, value);
-  req.body = std::string(body);
+  data.SetBody(req, offset, length);
   req.body_limit = kStorageAnswerBytes;
   return req;
+}
+
+// Sends a request that carries the file: bounded by the idle time only, its progress
+// (from `base`, the bytes before this request's) into `line`; a failure part of the way
+// says how far the file got.
+Result<net::HttpResponse> sendTransfer(const APIClient& client, const Context& ctx, net::HttpRequest& req,
+                                       ProgressLine& line, std::uint64_t base, std::uint64_t total) {
+  req.idle_timeout = client.TransferIdle;
+  req.on_progress = [&line, base](const net::TransferCounts& c) { line.Update(base + c.sent); };
+  auto resp = client.send(ctx, client.HTTPClient.WithTimeout(Duration::zero()), req);
+  if (!resp) return Fail(transferFailure(resp.error(), TransferWay::kUpload, line.Done(), total, client.TransferIdle));
+  return resp;
+}
+
+// The form upload to the server, as a transfer of the file. The form's bytes are a
+// little more than the file's, so the line shows the file's size as its total.
+Result<net::HttpResponse> postFormTransfer(const APIClient& client, const Context& ctx, net::MultipartForm form,
+                                           const std::string& label, std::uint64_t size) {
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = net::JoinURLPath(client.BaseURL, kFormUploadPath);
+  req.form = std::move(form);
+  client.setHeaders(req.headers);
+  ProgressLine line(client.ProgressOut, label, size);
+  auto resp = sendTransfer(client, ctx, req, line, 0, size);
+  if (!resp) return resp;
+  if (resp->status >= 400) return Fail(client.httpError(req.method, kFormUploadPath, *resp));
+  line.Finish();
+  return resp;
 }
 
 Result<AttachmentResponse> decodeFormAnswer(const net::HttpResponse& resp) {
@@ -158,6 +192,42 @@ bool isNotImplemented(const Error& err) {
 }
 
 }  // namespace
+
+Result<UploadSource> UploadSource::File(const std::string& path, const std::string& shown) {
+  const std::string& name = shown.empty() ? path : shown;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathErr("open", name, errno));
+  UploadSource src;
+  if (!S_ISREG(st.st_mode)) {
+    auto bytes = ReadFile(path);
+    if (!bytes) return Fail(bytes.error());
+    src.owned_ = std::make_shared<const std::string>(std::move(*bytes));
+    src.bytes_ = *src.owned_;
+    return src;
+  }
+  if (::access(path.c_str(), R_OK) != 0) return Fail(PathErr("open", name, errno));
+  src.path_ = path;
+  src.size_ = static_cast<std::uint64_t>(st.st_size);
+  return src;
+}
+
+void UploadSource::SetBody(net::HttpRequest& req, std::uint64_t offset, std::uint64_t length) const {
+  if (path_.empty()) {
+    req.body = std::string(bytes_.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+    return;
+  }
+  req.body_file = path_;
+  req.body_file_offset = offset;
+  req.body_file_length = length;
+}
+
+void UploadSource::AddToForm(net::MultipartForm& form, const std::string& name, const std::string& filename) const {
+  if (path_.empty()) {
+    form.AddFile(name, filename, std::string(bytes_), "application/octet-stream");
+  } else {
+    form.AddFileFromDisk(name, path_, filename, "application/octet-stream");
+  }
+}
 
 Error FromJSON(const Json& j, AttachmentResponse& out) {
   if (Error e = ReadField(j, "id", out.ID)) return e;
@@ -228,7 +298,7 @@ std::string uploadContentType(std::string_view fileName) {
 }
 
 Result<AttachmentResponse> uploadFileDirect(const APIClient& client, const Context& ctx,
-                                            std::string_view data, std::string_view fileName,
+                                            const UploadSource& data, std::string_view fileName,
                                             std::string_view issueID) {
   if (client.WorkspaceID.empty()) {
     return Fail(newHTTPError("POST", std::string(kDirectInitiatePath), 501,
@@ -239,9 +309,11 @@ Result<AttachmentResponse> uploadFileDirect(const APIClient& client, const Conte
                                   &init)) {
     return Fail(err);
   }
-  net::HttpRequest put = storagePut(init.UploadURL, init.Headers, data);
-  auto resp = client.send(ctx, client.stretchedClient(ctx), put);
+  net::HttpRequest put = storagePut(init.UploadURL, init.Headers, data, 0, data.Size());
+  ProgressLine line(client.ProgressOut, PathBase(fileName), data.Size());
+  auto resp = sendTransfer(client, ctx, put, line, 0, data.Size());
   if (!resp) return Fail(resp.error());
+  line.Finish();
   if (resp->status >= 400) return Fail(client.httpError(put.method, put.url, *resp));
 
   AttachmentResponse out;
@@ -255,15 +327,18 @@ Result<AttachmentResponse> uploadFileDirect(const APIClient& client, const Conte
 Result<std::string> uploadMultipartPart(const APIClient& client, const Context& ctx,
                                         const std::string& url,
                                         const std::map<std::string, std::string>& headers,
-                                        std::string_view part) {
-  net::HttpRequest req = storagePut(url, headers, part);
+                                        const UploadSource& data, std::uint64_t offset, std::uint64_t length,
+                                        ProgressLine* progress) {
+  ProgressLine quiet(nullptr, "");
+  ProgressLine& line = progress ? *progress : quiet;
   Error last;
   for (int attempt = 0; attempt < multipartUploadMaxRetries; ++attempt) {
+    net::HttpRequest req = storagePut(url, headers, data, offset, length);
     // Transport failures come back as NetworkErrors so a dead network ends the
     // process with the network exit code, as every other request does.
-    auto resp = client.send(ctx, client.stretchedClient(ctx), req);
+    auto resp = sendTransfer(client, ctx, req, line, offset, data.Size());
     if (!resp) {
-      if (!As<NetworkError>(resp.error())) return Fail(resp.error());
+      if (!As<NetworkError>(resp.error()) || ctx.Done()) return Fail(resp.error());
       last = resp.error();
       continue;
     }
@@ -278,13 +353,14 @@ Result<std::string> uploadMultipartPart(const APIClient& client, const Context& 
   return Fail(last);
 }
 
-void abortMultipartUpload(const APIClient& client, const Context& ctx,
-                          const std::string& sessionID) {
+void abortMultipartUpload(const APIClient& client, const std::string& sessionID) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), kMultipartAbortDeadline);
   (void)client.PostJSON(ctx, kMultipartAbortPath, OrderedJson{{"session_id", sessionID}});
+  cancel();
 }
 
 Result<AttachmentResponse> uploadFileMultipartDirect(const APIClient& client, const Context& ctx,
-                                                     std::string_view data,
+                                                     const UploadSource& data,
                                                      std::string_view fileName,
                                                      std::string_view issueID) {
   if (client.WorkspaceID.empty()) {
@@ -297,11 +373,12 @@ Result<AttachmentResponse> uploadFileMultipartDirect(const APIClient& client, co
   if (Error err = client.PostJSON(ctx, kMultipartInitiatePath, body, &init)) return Fail(err);
 
   auto failed = [&](Error err) -> Result<AttachmentResponse> {
-    abortMultipartUpload(client, ctx, init.SessionID);
+    abortMultipartUpload(client, init.SessionID);
     return Fail(std::move(err));
   };
 
-  const auto size = static_cast<std::int64_t>(data.size());
+  const auto size = static_cast<std::int64_t>(data.Size());
+  ProgressLine line(client.ProgressOut, PathBase(fileName), data.Size());
   if (Error err = checkPartPlan(size, init.PartSizeBytes, init.PartCount)) return failed(err);
 
   std::vector<multipartCompletedPart> done;
@@ -314,10 +391,9 @@ Result<AttachmentResponse> uploadFileMultipartDirect(const APIClient& client, co
     // The plan was checked to cover the file, so every part starts inside it.
     std::int64_t start = static_cast<std::int64_t>(number - 1) * init.PartSizeBytes;
     std::int64_t end = std::min(start + init.PartSizeBytes, size);
-    std::string_view bytes = data.substr(static_cast<std::size_t>(start),
-                                         static_cast<std::size_t>(end - start));
     const multipartSignedPart& target = signed_.Parts.front();
-    auto etag = uploadMultipartPart(client, ctx, target.UploadURL, target.Headers, bytes);
+    auto etag = uploadMultipartPart(client, ctx, target.UploadURL, target.Headers, data,
+                                    static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end - start), &line);
     if (!etag) return failed(etag.error());
     done.push_back({number, std::move(*etag), end - start});
   }
@@ -326,26 +402,26 @@ Result<AttachmentResponse> uploadFileMultipartDirect(const APIClient& client, co
   OrderedJson complete{{"session_id", init.SessionID}, {"parts", OrderedJson::array()}};
   for (const auto& p : done) complete["parts"].push_back(p);
   if (Error err = client.PostJSON(ctx, kMultipartCompletePath, complete, &out)) return failed(err);
+  line.Finish();
   return out;
 }
 
 Result<AttachmentResponse> uploadFileMultipart(const APIClient& client, const Context& ctx,
-                                               std::string_view data, std::string_view fileName,
+                                               const UploadSource& data, std::string_view fileName,
                                                std::string_view issueID) {
   net::MultipartForm form;
-  form.AddFile("file", PathBase(fileName), std::string(data), "application/octet-stream");
+  data.AddToForm(form, "file", PathBase(fileName));
   if (!issueID.empty()) form.AddField("issue_id", std::string(issueID));
-  // The ordinary time-out applies: this path is the fall-back for small servers.
-  auto resp = client.postForm(ctx, client.HTTPClient, kFormUploadPath, std::move(form));
+  auto resp = postFormTransfer(client, ctx, std::move(form), PathBase(fileName), data.Size());
   if (!resp) return Fail(resp.error());
   return decodeFormAnswer(*resp);
 }
 
 Result<AttachmentResponse> uploadFile(const APIClient& client, const Context& ctx,
-                                      std::string_view data, std::string_view fileName,
+                                      const UploadSource& data, std::string_view fileName,
                                       std::string_view issueID, bool requireID) {
   Result<AttachmentResponse> att =
-      static_cast<std::int64_t>(data.size()) >= multipartUploadThresholdBytes
+      static_cast<std::int64_t>(data.Size()) >= multipartUploadThresholdBytes
           ? uploadFileMultipartDirect(client, ctx, data, fileName, issueID)
           : uploadFileDirect(client, ctx, data, fileName, issueID);
   if (!att && isNotImplemented(att.error())) {
@@ -357,7 +433,7 @@ Result<AttachmentResponse> uploadFile(const APIClient& client, const Context& ct
   return att;
 }
 
-Result<std::string> UploadFile(const APIClient& client, const Context& ctx, std::string_view data,
+Result<std::string> UploadFile(const APIClient& client, const Context& ctx, const UploadSource& data,
                                std::string_view fileName, std::string_view issueID) {
   auto att = uploadFile(client, ctx, data, fileName, issueID, true);
   if (!att) return Fail(att.error());
@@ -366,7 +442,7 @@ Result<std::string> UploadFile(const APIClient& client, const Context& ctx, std:
 }
 
 Result<UploadedFile> UploadFileToIssue(const APIClient& client, const Context& ctx,
-                                       std::string_view data, std::string_view fileName,
+                                       const UploadSource& data, std::string_view fileName,
                                        std::string_view issueID) {
   auto att = uploadFile(client, ctx, data, fileName, issueID, true);
   if (!att) return Fail(att.error());
@@ -374,7 +450,7 @@ Result<UploadedFile> UploadFileToIssue(const APIClient& client, const Context& c
 }
 
 Result<UploadedFile> UploadFileWithURL(const APIClient& client, const Context& ctx,
-                                       std::string_view data, std::string_view fileName) {
+                                       const UploadSource& data, std::string_view fileName) {
   auto att = uploadFile(client, ctx, data, fileName, "", false);
   if (!att) return Fail(att.error());
   return UploadedFile{std::move(att->ID), std::move(att->URL)};
@@ -382,19 +458,19 @@ Result<UploadedFile> UploadFileWithURL(const APIClient& client, const Context& c
 
 Result<AttachmentResponse> UploadFileToIssueWithResponse(const APIClient& client,
                                                          const Context& ctx,
-                                                         std::string_view data,
+                                                         const UploadSource& data,
                                                          std::string_view fileName,
                                                          std::string_view issueID) {
   return uploadFile(client, ctx, data, fileName, issueID, true);
 }
 
 Result<AttachmentResponse> UploadChatAttachment(const APIClient& client, const Context& ctx,
-                                                std::string_view data, std::string_view fileName,
+                                                const UploadSource& data, std::string_view fileName,
                                                 std::string_view taskID) {
   net::MultipartForm form;
-  form.AddFile("file", PathBase(fileName), std::string(data), "application/octet-stream");
+  data.AddToForm(form, "file", PathBase(fileName));
   if (!taskID.empty()) form.AddField("task_id", std::string(taskID));
-  auto resp = client.postForm(ctx, client.stretchedClient(ctx), kFormUploadPath, std::move(form));
+  auto resp = postFormTransfer(client, ctx, std::move(form), PathBase(fileName), data.Size());
   if (!resp) return Fail(resp.error());
   auto att = decodeFormAnswer(*resp);
   if (!att) return att;

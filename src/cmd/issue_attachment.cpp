@@ -1,18 +1,35 @@
 // `issue attachment list|remove|replace` and the top-level `attachment
 // download|upload`.
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "cli/errors.h"
 #include "cli/issue_attachment.h"
 #include "cmd/attachment.h"
 #include "cmd/command_env.h"
 #include "cmd/issue_common.h"
+#include "cmd/signal_watch.h"
 
 namespace tavix::cmd {
 namespace {
 
 using Args = std::vector<std::string>;
 using cmdkit::Command;
+
+// Runs a command that moves a file with a context that Ctrl-C (or SIGTERM) ends
+// instead of killing the process, so that what it leaves behind is cleaned up: the
+// partial download removed, the server's upload session aborted. It then ends as
+// interrupted.
+Error interruptible(Command& c, const std::function<Error(const cli::CommandEnv&)>& run) {
+  cli::CommandEnv env = commandEnv(c);
+  const Context parent = env.ctx;
+  ShutdownSignalWatch watch(parent);
+  env.ctx = watch.Ctx();
+  Error err = run(env);
+  if (watch.Ctx().Done() && !parent.Done()) return cli::ErrInterrupted;
+  return err;
+}
 
 constexpr const char* kReplaceLong =
     "Replaces an existing attachment by uploading a new file and deleting the old one.\n"
@@ -63,7 +80,7 @@ std::unique_ptr<Command> newIssueAttachmentCmd() {
       {"file"}, [](Command& c, const Args& args) {
         cli::IssueAttachmentReplaceOptions o{args[0], args[1], c.GetString("file"),
                                              c.GetString("output")};
-        return cli::runIssueAttachmentReplace(commandEnv(c), o);
+        return interruptible(c, [&](const cli::CommandEnv& env) { return cli::runIssueAttachmentReplace(env, o); });
       });
   replace->longDesc = kReplaceLong;
   replace->Flags().String("file", "", "Path to the new file (required)");
@@ -84,7 +101,9 @@ std::unique_ptr<Command> newAttachmentCmd() {
                          cli::AttachmentDownloadOptions o;
                          o.AttachmentID = args[0];
                          o.OutputDir = c.GetString("output-dir");
-                         return cli::runAttachmentDownload(commandEnv(c), o);
+                         return interruptible(c, [&](const cli::CommandEnv& env) {
+                           return cli::runAttachmentDownload(env, o);
+                         });
                        });
   download->longDesc = "Download an attachment by its ID to a local file.";
   download->example =
@@ -96,7 +115,10 @@ std::unique_ptr<Command> newAttachmentCmd() {
 
   auto upload = leaf("upload <path>", "Upload a file to attach to your chat reply", 1,
                      [](Command& c, const Args& args) {
-                       return cli::runAttachmentUpload(commandEnv(c), {args[0], c.GetString("task")});
+                       cli::AttachmentUploadOptions o{args[0], c.GetString("task")};
+                       return interruptible(c, [&](const cli::CommandEnv& env) {
+                         return cli::runAttachmentUpload(env, o);
+                       });
                      });
   upload->longDesc = kUploadLong;
   upload->example =

@@ -223,7 +223,13 @@ struct Hop {
   Error sink_err;
   FILE* file = nullptr;
   int file_errno = 0;
+  // The slice of the file that is the body, and what of it is still to be read.
+  std::uint64_t file_offset = 0, file_length = 0, file_left = 0;
   std::vector<MemCursor> cursors;
+  // The idle bound: the counts curl last reported and when they last grew.
+  TransferCounts counts;
+  Clock::time_point last_move = Clock::now();
+  bool stalled = false;
 
   ~Hop() {
     if (file) std::fclose(file);
@@ -330,24 +336,54 @@ size_t WriteCallback(char* buf, size_t size, size_t n, void* ud) {
 
 size_t FileRead(char* buf, size_t size, size_t n, void* ud) {
   auto* hop = static_cast<Hop*>(ud);
-  size_t got = std::fread(buf, 1, size * n, hop->file);
-  if (got == 0 && std::ferror(hop->file)) {
-    hop->file_errno = errno ? errno : EIO;
+  size_t want = static_cast<size_t>(std::min<std::uint64_t>(size * n, hop->file_left));
+  if (want == 0) return 0;
+  size_t got = std::fread(buf, 1, want, hop->file);
+  if (got == 0) {
+    // Short of the slice's end: the file shrank while it was sent, or could not be read.
+    hop->file_errno = std::ferror(hop->file) && errno ? errno : EIO;
     return CURL_READFUNC_ABORT;
   }
+  hop->file_left -= got;
   return got;
 }
 
+// Offsets are the body's, so within the slice.
 int FileSeek(void* ud, curl_off_t offset, int origin) {
   auto* hop = static_cast<Hop*>(ud);
-  return fseeko(hop->file, static_cast<off_t>(offset), origin) == 0 ? CURL_SEEKFUNC_OK
-                                                                     : CURL_SEEKFUNC_FAIL;
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > hop->file_length) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  if (fseeko(hop->file, static_cast<off_t>(hop->file_offset + static_cast<std::uint64_t>(offset)), SEEK_SET) != 0) {
+    return CURL_SEEKFUNC_FAIL;
+  }
+  hop->file_left = hop->file_length - static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
-int ProgressCallback(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int ProgressCallback(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(ud);
-  return hop->ctx->Done() ? 1 : 0;
+  if (hop->ctx->Done()) return 1;
+  const auto now = Clock::now();
+  TransferCounts counts{static_cast<std::uint64_t>(std::max<curl_off_t>(ulnow, 0)),
+                        static_cast<std::uint64_t>(std::max<curl_off_t>(dlnow, 0))};
+  if (counts.sent != hop->counts.sent || counts.received != hop->counts.received) {
+    hop->counts = counts;
+    hop->last_move = now;
+    if (hop->req->on_progress) hop->req->on_progress(counts);
+    return 0;
+  }
+  // Curl calls in at least once a second while it waits, so a pause is seen within
+  // about a second of the bound.
+  const Duration idle = hop->req->idle_timeout;
+  if (idle > Duration::zero() && now - hop->last_move >= idle) {
+    hop->stalled = true;
+    return 1;
+  }
+  return 0;
 }
+
+std::string StallDetail(Duration idle) { return "no data for " + FormatDuration(idle) + " (transfer stalled)"; }
 
 Error ContextFailure(const Error& ctxErr, const std::string& op, const std::string& url) {
   bool deadline = Is(ctxErr, ErrDeadlineExceeded);
@@ -549,12 +585,21 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
       if (!hop.file) return {PathErr("open", req.body_file, errno), {}};
       struct stat st {};
       if (fstat(fileno(hop.file), &st) != 0) return {PathErr("stat", req.body_file, errno), {}};
+      const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+      hop.file_offset = req.body_file_offset;
+      if (hop.file_offset > fileSize) return {PathErr("seek", req.body_file, EINVAL), {}};
+      hop.file_length = req.body_file_length.value_or(fileSize - hop.file_offset);
+      if (hop.file_length > fileSize - hop.file_offset) return {PathErr("read", req.body_file, EIO), {}};
+      if (fseeko(hop.file, static_cast<off_t>(hop.file_offset), SEEK_SET) != 0) {
+        return {PathErr("seek", req.body_file, errno), {}};
+      }
+      hop.file_left = hop.file_length;
       Curl().curl_easy_setopt(e, CURLOPT_POST, 1L);
       Curl().curl_easy_setopt(e, CURLOPT_READFUNCTION, &FileRead);
       Curl().curl_easy_setopt(e, CURLOPT_READDATA, &hop);
       Curl().curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &FileSeek);
       Curl().curl_easy_setopt(e, CURLOPT_SEEKDATA, &hop);
-      Curl().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      Curl().curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.file_length));
       break;
     }
     case BodyKind::kBytes:
@@ -639,6 +684,8 @@ HopResult RunHop(Handles& h, const Context& ctx, const HttpRequest& req, const H
 
   if (ctxEnded || ctx.Done()) {
     result.err = ContextFailure(ctx.Err(), op, spec.url);
+  } else if (hop.stalled) {
+    result.err = TransportError::Stall(op, spec.url, StallDetail(req.idle_timeout));
   } else if (mc != CURLM_OK) {
     result.err = MakeError<TransportError>(TransportCategory::kOther, op, spec.url, Curl().curl_multi_strerror(mc));
   } else if (!finished) {

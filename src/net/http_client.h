@@ -4,10 +4,12 @@
 // (at most 10) and returns the final answer with its body read up to a limit, or a
 // TransportError when no answer could be had. The caller's Context aborts the
 // exchange at once when it ends; the client's own time-out covers the whole
-// exchange, redirects and the reading of the body included.
+// exchange, redirects and the reading of the body included. A request may also set an
+// idle bound, which ends an exchange that has stopped moving.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +56,13 @@ class MultipartForm {
   std::vector<FormPart> parts_;
 };
 
+// How far an exchange has got: the bytes of the request's body sent and of the final
+// answer's body received.
+struct TransferCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+};
+
 // The body limit of a request that sets none.
 inline constexpr std::size_t kDefaultBodyLimit = std::size_t{64} << 20;
 
@@ -66,8 +75,13 @@ struct HttpRequest {
   // At most one of the three bodies is set. POST, PUT and PATCH always send a body
   // (an empty one with Content-Length 0); other methods only a non-empty one.
   std::string body;
-  // Streamed from this file (large uploads); Content-Length is the file's size.
+  // Streamed from this file (large uploads); Content-Length is the file's size, or
+  // the length of the slice below.
   std::string body_file;
+  // The slice of body_file that is sent: from this offset, this many bytes (nullopt:
+  // to the end of the file).
+  std::uint64_t body_file_offset = 0;
+  std::optional<std::uint64_t> body_file_length;
   std::optional<MultipartForm> form;
 
   // The answer's body is kept up to this many bytes; a longer one sets
@@ -89,6 +103,14 @@ struct HttpRequest {
   // before the body follows. A returned error aborts the exchange (the body is not
   // read) and is what Do returns.
   std::function<Error(int status, const HttpHeaders& headers)> head_sink;
+
+  // When positive, the exchange fails once no byte of it has moved either way for this
+  // long (a TransportError that Stalled()): a body transfer is bounded by a pause, not
+  // by its length. The client's time-out and the context's deadline still apply.
+  Duration idle_timeout = Duration::zero();
+  // When set, called on the calling thread whenever the exchange has moved more bytes
+  // of a body, with the totals so far.
+  std::function<void(const TransferCounts&)> on_progress;
 };
 
 struct HttpResponse {

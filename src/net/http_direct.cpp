@@ -189,7 +189,10 @@ bool IsRedirectStatus(int status) {
 }
 
 // How one exchange ended, before it is worded as an error.
-enum class Stop { kNone, kTimeout, kCanceled };
+enum class Stop { kNone, kTimeout, kStalled, kCanceled };
+
+// The request's idle bound; zero: none.
+Duration IdleOf(const DirectHop& hop) { return hop.req ? hop.req->idle_timeout : Duration::zero(); }
 
 // Runs one request on one connection. Every step is an asynchronous operation run
 // on the calling thread until it completes; the deadline's timer and the context's
@@ -208,20 +211,40 @@ class Exchange {
   }
 
   void Arm() {
-    if (hop_.deadline) {
-      timer_.expires_at(*hop_.deadline);
-      timer_.async_wait([this](error_code ec) {
-        if (ec) return;
-        if (stop_ == Stop::kNone) stop_ = Stop::kTimeout;
-        conn_.Close();
-      });
-    }
+    Touch();
     reg_ = ctx_.OnDone([this] {
       asio::post(conn_.ioc, [this] {
         if (stop_ == Stop::kNone) stop_ = Stop::kCanceled;
         conn_.Close();
       });
     });
+  }
+
+  // Bytes moved: the idle bound starts again from now. The timer runs to the hop's
+  // deadline or to the end of the idle time, whichever comes first.
+  void Touch() {
+    const Duration idle = IdleOf(hop_);
+    std::optional<SteadyClock::time_point> until = hop_.deadline;
+    bool stall = false;
+    if (idle > Duration::zero()) {
+      const auto quiet = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(idle);
+      if (!until || quiet < *until) {
+        until = quiet;
+        stall = true;
+      }
+    }
+    if (!until) return;
+    timer_.expires_at(*until);
+    timer_.async_wait([this, stall](error_code ec) {
+      if (ec) return;
+      if (stop_ == Stop::kNone) stop_ = stall ? Stop::kStalled : Stop::kTimeout;
+      conn_.Close();
+    });
+  }
+
+  // Touch, for an exchange that has an idle bound.
+  void Moved() {
+    if (IdleOf(hop_) > Duration::zero()) Touch();
   }
 
   Stop Stopped() const { return stop_; }
@@ -272,6 +295,9 @@ Error Failure(TransportCategory c, const DirectHop& hop, std::string detail, Err
 // The error of an exchange that a timer or the context stopped.
 Error StopFailure(Stop stop, const Context& ctx, const DirectHop& hop) {
   if (stop == Stop::kCanceled || ctx.Done()) return ContextFailure(ctx.Err() ? ctx.Err() : ErrCanceled, hop);
+  if (stop == Stop::kStalled) {
+    return TransportError::Stall(hop.op, hop.url, "no data for " + FormatDuration(IdleOf(hop)) + " (transfer stalled)");
+  }
   if (hop.context_binds) return ContextFailure(ErrDeadlineExceeded, hop);
   return Failure(TransportCategory::kTimeout, hop, "request timed out (Client.Timeout exceeded)");
 }
@@ -290,13 +316,22 @@ Result<std::vector<tcp::endpoint>> Lookup(const Context& ctx, const DirectHop& h
     std::lock_guard lk(job->mu);
     job->cv.notify_all();
   });
+  std::optional<SteadyClock::time_point> until = hop.deadline;
+  Stop stop = Stop::kTimeout;
+  if (const Duration idle = IdleOf(hop); idle > Duration::zero()) {
+    const auto quiet = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(idle);
+    if (!until || quiet < *until) {
+      until = quiet;
+      stop = Stop::kStalled;
+    }
+  }
   std::unique_lock lk(job->mu);
   while (!job->done) {
     if (ctx.Done()) return Fail(ContextFailure(ctx.Err(), hop));
-    if (hop.deadline) {
-      if (job->cv.wait_until(lk, *hop.deadline) == std::cv_status::timeout && !job->done) {
+    if (until) {
+      if (job->cv.wait_until(lk, *until) == std::cv_status::timeout && !job->done) {
         if (ctx.Done()) return Fail(ContextFailure(ctx.Err(), hop));
-        return Fail(StopFailure(Stop::kTimeout, ctx, hop));
+        return Fail(StopFailure(stop, ctx, hop));
       }
     } else {
       job->cv.wait(lk);
@@ -435,6 +470,10 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
     out.err = ExchangeFailure(ec, ex.Stopped(), ctx, hop);
     return;
   }
+  ex.Moved();
+  TransferCounts counts;
+  counts.sent = hop.body ? hop.body->size() : 0;
+  if (counts.sent > 0 && hop.req->on_progress) hop.req->on_progress(counts);
   std::optional<AnswerParser> parser;
   // Interim answers (1xx) come before the real one.
   while (true) {
@@ -454,6 +493,7 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
       out.err = ExchangeFailure(ec, ex.Stopped(), ctx, hop);
       return;
     }
+    ex.Moved();
     const int status = parser->status;
     if (status < 100 || status >= 200 || status == 101) break;
   }
@@ -506,6 +546,10 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
   // Gives the body's pieces of the last parse to the sink, or keeps them; false when
   // the exchange ends here.
   auto take = [&]() -> bool {
+    if (r.on_progress && !p.pieces.empty()) {
+      for (std::string_view bytes : p.pieces) counts.received += bytes.size();
+      r.on_progress(counts);
+    }
     if (r.body_sink && !r.body_flush && p.pieces.size() > 1) {
       // A sink that is not told when a read is over gets what one read brought joined
       // into pieces as large as it takes, so that it can pass a burst of small chunks
@@ -596,6 +640,7 @@ void Run(Stream& stream, DirectConn& conn, Exchange& ex, const Context& ctx, con
       return;
     }
     conn.buf.commit(got);
+    if (got > 0) ex.Moved();
     if (ec) {
       // The server closed the connection: the end of a body that runs to it, or an
       // answer cut short (what the buffer still holds is an element's unfinished start).

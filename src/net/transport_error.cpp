@@ -24,6 +24,13 @@ TransportError::TransportError(TransportCategory category, std::string op, std::
     : category_(category), op_(std::move(op)), url_(std::move(url)), detail_(std::move(detail)),
       cause_(std::move(cause)) {}
 
+Error TransportError::Stall(std::string op, std::string url, std::string detail) {
+  auto e = std::make_shared<TransportError>(TransportCategory::kTimeout, std::move(op), std::move(url),
+                                            std::move(detail));
+  e->stalled_ = true;
+  return Error(std::move(e));
+}
+
 std::string TransportError::Message() const {
   if (op_.empty() && url_.empty()) return detail_;
   return fmt::format("{} \"{}\": {}", op_, url_, detail_);
@@ -32,6 +39,11 @@ std::string TransportError::Message() const {
 TransportCategory TransportCategoryOf(const Error& err) {
   if (const auto* t = As<TransportError>(err)) return t->Category();
   return TransportCategory::kOther;
+}
+
+bool IsStall(const Error& err) {
+  const auto* t = As<TransportError>(err);
+  return t && t->Stalled();
 }
 
 }  // namespace tavix::net

@@ -35,9 +35,14 @@ class TransportError : public ErrorValue {
   // ErrnoError).
   TransportError(TransportCategory category, std::string op, std::string url, std::string detail,
                  Error cause = {});
+  // A transfer that stopped moving: no byte went either way for the request's idle
+  // time. Its category is kTimeout.
+  static Error Stall(std::string op, std::string url, std::string detail);
 
   TransportCategory Category() const { return category_; }
   bool Timeout() const { return category_ == TransportCategory::kTimeout; }
+  // The time-out was the request's idle bound, not a limit on its whole length.
+  bool Stalled() const { return stalled_; }
   const std::string& Op() const { return op_; }
   const std::string& URL() const { return url_; }
   const std::string& Detail() const { return detail_; }
@@ -50,7 +55,11 @@ class TransportError : public ErrorValue {
   TransportCategory category_;
   std::string op_, url_, detail_;
   Error cause_;
+  bool stalled_ = false;
 };
+
+// Whether the chain holds a TransportError that Stalled().
+bool IsStall(const Error& err);
 
 // The category of the first TransportError in the chain, or kOther when none is.
 TransportCategory TransportCategoryOf(const Error& err);

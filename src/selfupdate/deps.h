@@ -4,10 +4,12 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/process.h"
@@ -36,6 +38,12 @@ struct UpdateDeps {
   // the install-source marker names one.
   std::string officialManifestURL;
   Context ctx = Context::Background();
+  // When positive, the archive's download is a transfer (cli/transfer.h): bounded by
+  // this pause instead of by the download's time-out, with its progress line on
+  // `progress` (null: none) and failures worded as the command line's network
+  // failures. The update command sets it; the daemon keeps the time-out.
+  Duration transferIdle = Duration::zero();
+  std::ostream* progress = nullptr;
 };
 
 // The process's environment, the operating system's executable lookup, brew found

@@ -1,12 +1,15 @@
 #include "selfupdate/manifest.h"
 
 #include <chrono>
+#include <optional>
 
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/config.h"
+#include "cli/errors.h"
+#include "cli/transfer.h"
 #include "cli/install_source.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -143,8 +146,27 @@ Result<std::string> fetchURLBytes(std::string_view url, Duration timeout, const 
   std::string target(url);
   net::HttpRequest req;
   req.body_limit = kMaxDownloadBytes;
+  const bool transfer = deps.transferIdle > Duration::zero();
+  std::string name = target.substr(target.rfind('/') + 1);
+  if (auto q = name.find_first_of("?#"); q != std::string::npos) name.resize(q);
+  cli::ProgressLine line(transfer ? deps.progress : nullptr, name);
+  std::optional<std::uint64_t> total;
+  if (transfer) {
+    cli::armTransfer(req, deps.transferIdle, cli::TransferWay::kDownload, &line);
+    req.head_sink = [&](int status, const net::HttpHeaders& headers) -> Error {
+      if (status == 200) total = cli::announcedLength(headers);
+      line.SetTotal(total);
+      return {};
+    };
+    timeout = Duration::zero();
+  }
   auto resp = secureGet(deps, target, timeout, "download URL", std::move(req));
+  if (!resp && transfer && As<net::TransportError>(resp.error())) {
+    Error err = cli::wrapTransport("GET", net::RedactURL(target), resp.error());
+    return Fail(cli::transferFailure(err, cli::TransferWay::kDownload, line.Done(), total, deps.transferIdle));
+  }
   if (!resp) return Fail(resp.error());
+  line.Finish();
   if (resp->status != 200) return Fail(Errorf("HTTP {} from {}", resp->status, net::RedactURL(target)));
   if (resp->body_truncated) {
     return Fail(Errorf("download from {} is larger than {} bytes", net::RedactURL(target), kMaxDownloadBytes));

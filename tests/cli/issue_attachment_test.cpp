@@ -210,7 +210,7 @@ TEST_F(AttachmentTest, DownloadWritesOnlyTheBaseName) {
     EXPECT_EQ(*ReadFile(path), "hello") << c.written;
     EXPECT_EQ(err.str(), "Downloaded: " + path + "\n");
     EXPECT_EQ(out.str(), "{\n  \"filename\": \"" + c.written + "\",\n  \"id\": \"att-1\",\n  \"path\": \"" + path +
-                             "\",\n  \"size\": \"5\"\n}\n");
+                             "\",\n  \"size\": 5\n}\n");
     std::filesystem::remove(path);
   }
   EXPECT_FALSE(PathExists(home.Join("x.txt")));
@@ -231,7 +231,8 @@ TEST_F(AttachmentTest, DownloadNeverLeavesAPartialFile) {
   ASSERT_FALSE(runAttachmentDownload(env(), o));
   EXPECT_EQ(*ReadFile(JoinPath(dir, "r.txt")), std::string(64, 'z'));
 
-  EXPECT_THAT(runAttachmentDownload(env(), {"r", home.Join("no-such-dir")}).Message(), StartsWith("write file: "));
+  EXPECT_THAT(runAttachmentDownload(env(), {"r", home.Join("no-such-dir")}).Message(),
+              StartsWith("output directory \"" + home.Join("no-such-dir") + "\" does not exist"));
   server.On("GET", "/api/attachments/r", Reply::JSON(200, {{"id", "r"}, {"filename", "r.txt"}}));
   EXPECT_EQ(runAttachmentDownload(env(), o).Message(), "attachment has no download URL");
   EXPECT_THAT(runAttachmentDownload(env(), {"nothing", dir}).Message(), StartsWith("get attachment: "));

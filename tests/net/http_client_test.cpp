@@ -28,6 +28,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "net/transport_error.h"
 #include "support/fake_server.h"
 #include "support/ports.h"
 #include "support/multipart.h"
@@ -226,6 +227,41 @@ TEST(HttpClientTest, StreamsFileBodyFromDisk) {
   auto missing = HttpClient(10s).Do(Context::Background(), req);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(Is(missing.error(), ErrNotExist));
+
+  // A slice of the file, as the parts of a multipart upload are sent.
+  req.body_file = path;
+  req.body_file_offset = 1 << 20;
+  req.body_file_length = 5;
+  auto slice = HttpClient(10s).Do(Context::Background(), req);
+  ASSERT_TRUE(slice) << slice.error().Message();
+  auto recs = server.RequestsTo("PUT", "/upload");
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs.back().body, data.substr(1 << 20, 5));
+  req.body_file_length = data.size();
+  EXPECT_FALSE(HttpClient(10s).Do(Context::Background(), req));
+}
+
+// The idle bound ends an exchange that has stopped moving, on either transport, and
+// says so; a client without a time-out of its own is still bounded by it.
+TEST(HttpClientTest, AnIdleBoundEndsAStalledExchange) {
+  FakeServer server;
+  server.On("", "/never", Reply::Hang());
+  testsupport::TempHome home;
+  const std::string path = home.Join("f.bin");
+  std::ofstream(path, std::ios::binary) << "abc";
+  for (bool file : {false, true}) {
+    SCOPED_TRACE(file ? "file body (libcurl)" : "memory body (own transport)");
+    HttpRequest req = Request("PUT", server.URL() + "/never");
+    if (file) req.body_file = path; else req.body = "abc";
+    req.idle_timeout = 300ms;
+    std::uint64_t sent = 0;
+    req.on_progress = [&](const TransferCounts& c) { sent = c.sent; };
+    auto resp = HttpClient().Do(Context::Background(), req);
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(IsStall(resp.error())) << resp.error().Message();
+    EXPECT_THAT(resp.error().Message(), testing::HasSubstr("no data for 300ms (transfer stalled)"));
+    EXPECT_EQ(sent, 3u);
+  }
 }
 
 // A server that takes the request and never answers.

@@ -15,6 +15,7 @@
 #include "platform/sysinfo.h"
 #include "selfupdate/archive_kit.h"
 #include "skillbundle/sha256.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 #include "support/tls_server.h"
 #include "test_paths.h"
@@ -194,22 +195,48 @@ TEST_F(UpdateCommandTest, AManifestThatCannotBeTrustedIsNeverUsed) {
     std::string url;
     bool trust;
     std::string warning;
+    int code;
   } cases[] = {
       {"http manifest", "http://updates.example.com/cli/manifest.json", true,
-       "update manifest URL \"http://updates.example.com/cli/manifest.json\" must use https"},
-      // Trusting the test certificate is this test's choice, not the program's.
+       "update manifest URL \"http://updates.example.com/cli/manifest.json\" must use https", 1},
+      // Trusting the test certificate is this test's choice, not the program's. A
+      // certificate that is not trusted is a network failure like any other command's.
       {"unknown certificate authority", server.URL("/manifest.json"), false,
-       "Get \"" + server.URL("/manifest.json") + "\": tls: SSL certificate problem: self-signed certificate"},
+       "Could not establish a secure connection to the Tavix server (TLS/certificate error). Check your system "
+       "clock and CA certificates.\n",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ran r = update(c.url, c.trust);
-    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.code, c.code);
     EXPECT_NE(r.err.find("Warning: could not check latest version: " + c.warning), std::string::npos) << r.err;
     EXPECT_TRUE(HasSuffix(r.err, "could not determine latest version from update manifest\n")) << r.err;
     expectUntouched();
   }
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// A release host that cannot be reached reads as every other command's network
+// failure: the plain sentence, and exit status 2.
+TEST_F(UpdateCommandTest, NetworkFailuresSayItPlainlyAndExitTwo) {
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  const std::string sentence = "Could not connect to the Tavix server. Make sure the server address is correct and reachable.";
+  Ran manifest = update(refused + "/manifest.json");
+  EXPECT_EQ(manifest.code, 2);
+  EXPECT_TRUE(HasSuffix(manifest.err, "Warning: could not check latest version: " + sentence +
+                                          "\ncould not determine latest version from update manifest\n"))
+      << manifest.err;
+
+  serve(MakeTarGz({TarEntry::File("tavix", kNewBuild)}),
+        [&](Json& a) { a["download_url"] = refused + "/dl/tavix-0.2.0.tar.gz"; });
+  Ran archive = update(server.URL("/manifest.json"));
+  EXPECT_EQ(archive.code, 2);
+  EXPECT_TRUE(HasSuffix(archive.err, "Downloading 0.2.0 from configured update manifest...\nupdate failed: " +
+                                         sentence + "\n"))
+      << archive.err;
+  for (const Ran& r : {manifest, archive}) EXPECT_EQ(r.err.find("dial tcp"), std::string::npos) << r.err;
+  expectUntouched();
 }
 
 TEST_F(UpdateCommandTest, TheSameVersionIsAlreadyUpToDate) {
