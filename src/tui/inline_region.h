@@ -11,9 +11,11 @@
 //
 // mu_ guards closed_, closeErr_ and every write to the output: drawings, the writes
 // of the region's writer and the close never interleave, and nothing is written once
-// the rows are deleted.
+// the rows are deleted. The row count is atomic: a new reservation after a resize
+// changes it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,9 +51,14 @@ class localDiscussionInlineRegion {
   Error render(const std::vector<std::string>& lines);
   // Deletes the rows; later calls return the first outcome.
   Error close();
+  // After the terminal changed size, for a region that reaches the bottom of the
+  // screen (the wizard's): clears from the start of the saved cursor's row to the end
+  // of the screen, where a resize may have left rows of the old drawing, and reserves
+  // `rows` rows afresh from there, as create does.
+  Error reserveAgain(int rows);
   std::string closeSequence() const;
   localDiscussionInlineRegionWriter& writer() { return writer_; }
-  int rows() const { return rows_; }
+  int rows() const { return rows_.load(); }
 
   static std::string saveSequence() { return "\x1b[s"; }
   static std::string restoreSequence() { return "\x1b[u"; }
@@ -64,7 +71,7 @@ class localDiscussionInlineRegion {
 
   std::mutex mu_;
   Writer* output_;
-  int rows_;
+  std::atomic<int> rows_;  // set by create and reserveAgain, read by any drawing
   bool closed_ = false;
   Error closeErr_;
   localDiscussionInlineRegionWriter writer_;

@@ -247,7 +247,7 @@ TEST(DiscussCommand, DumbTerminalAsksPlainPromptsAndSendsTheSameRequest) {
   answer("Review the final plan", "");
   answer("How should this Issue continue?", "");
   answer("Issue title [Add login page]:", "");
-  answer("Mobile[31m  ·  active", "2");  // the project; the server's escape byte is gone
+  answer("Mobile  ·  active", "2");  // the project; the server's escape sequence is gone
   answer("[x] bug", "");         // labels as pre-filled
   answer("Additional Issue settings", "");
   EXPECT_TRUE(pane.waitScreen("Issue summary")) << pane.screen();
@@ -288,7 +288,7 @@ answer "Enter a number (default 1): " ""
 want "How should this Issue continue?"
 answer "Enter a number (default 1): " ""
 answer "Issue title \[Add login page\]: " ""
-want "Mobile\[31m"
+want "Mobile  "
 answer "Enter a number (default 1): " "2"
 want "\[x\] bug"
 answer "Enter numbers separated by commas (empty keeps the marked ones): " ""

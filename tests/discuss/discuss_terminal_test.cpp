@@ -207,7 +207,7 @@ TEST(DiscussTerminal, NoticeQueuedDuringTheLeaseAppearsAfterRelease) {
   pane.key("Escape");
   // Drawn as text: its escape sequence and bell never reached the terminal, so the
   // screen was not cleared.
-  ASSERT_TRUE(pane.waitFor([&] { return Contains(pane.screen(), "tavix: note from the server [2J(kept)"); }))
+  ASSERT_TRUE(pane.waitFor([&] { return Contains(pane.screen(), "tavix: note from the server (kept)"); }))
       << pane.screen();
   EXPECT_TRUE(Contains(pane.screen(), "fake agent ready"));
   EXPECT_FALSE(Contains(pane.screen(), kMenuHint));
