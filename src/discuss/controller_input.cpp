@@ -356,7 +356,7 @@ void localDiscussionController::redrawCommandMenuAfterResize() {
     std::lock_guard lock(menuMu_);
     if (!menu_) return;
     if (menu_->resized) (void)menu_->resized->drain();
-    if (renderMenuLocked(*menu_)) failed = std::move(menu_);
+    if (menu_->region->reserveAgain(menu_->region->rows(), false) || renderMenuLocked(*menu_)) failed = std::move(menu_);
   }
   if (failed) {
     failed->region->close();

@@ -122,7 +122,7 @@ struct drawTarget {
     width = w;
     height = h;
     if (!known || !region) return false;
-    if (Error e = region->reserveAgain(tui::localDiscussionIssueInlineRegionLineCount(out)))
+    if (Error e = region->reserveAgain(tui::localDiscussionIssueInlineRegionLineCount(out), true))
       return Fail(Wrap(e, "redraw Issue form after a resize"));
     return true;
   }

@@ -65,10 +65,10 @@ Error localDiscussionInlineRegion::render(const std::vector<std::string>& lines)
   return writeTerminalSequence(*output_, text).err;
 }
 
-Error localDiscussionInlineRegion::reserveAgain(int rows) {
+Error localDiscussionInlineRegion::reserveAgain(int rows, bool withCursorRow) {
   if (rows <= 0) return NewError("inline terminal region height must be positive");
-  std::string text = restoreSequence() + "\r\x1b[J" + scrollSequence(rows) + saveSequence() + toRegionSequence() +
-                     fmt::format("\x1b[{}L", rows);
+  std::string clear = withCursorRow ? "\r\x1b[J" : saveSequence() + "\r\n\x1b[J" + restoreSequence();
+  std::string text = clear + scrollSequence(rows) + saveSequence() + toRegionSequence() + fmt::format("\x1b[{}L", rows);
   std::lock_guard lock(mu_);
   if (closed_) return ErrClosedPipe;
   rows_ = rows;

@@ -51,11 +51,14 @@ class localDiscussionInlineRegion {
   Error render(const std::vector<std::string>& lines);
   // Deletes the rows; later calls return the first outcome.
   Error close();
-  // After the terminal changed size, for a region that reaches the bottom of the
-  // screen (the wizard's): clears from the start of the saved cursor's row to the end
-  // of the screen, where a resize may have left rows of the old drawing, and reserves
-  // `rows` rows afresh from there, as create does.
-  Error reserveAgain(int rows);
+  // After the terminal changed size. A terminal that rewraps its lines moves the
+  // cursor with its line but not the saved position, and may have moved rows of the
+  // old drawing anywhere below it: so this starts from the cursor (where every drawing
+  // leaves it), clears to the end of the screen from the row after it, or from its own
+  // row with `withCursorRow` (the wizard's region fills the screen, so a shorter
+  // terminal moves old rows onto the cursor's), and reserves `rows` rows afresh there,
+  // as create does.
+  Error reserveAgain(int rows, bool withCursorRow);
   std::string closeSequence() const;
   localDiscussionInlineRegionWriter& writer() { return writer_; }
   int rows() const { return rows_.load(); }
