@@ -83,15 +83,18 @@ inline void installPlugin(testsupport::TempHome& home, const std::string& plan =
                                0600));
 }
 
-// The environment of the command under test.
-inline std::vector<std::string> commandEnv(testsupport::TempHome& home, testsupport::FakeServer& server, const std::string& term) {
-  return {"HOME=" + home.Path(),
-          "PATH=/usr/local/bin:/usr/bin:/bin",
-          "TERM=" + term,
-          "TAVIX_SERVER_URL=" + server.URL(),
-          "TAVIX_TOKEN=tavix_pat_user",
-          "TAVIX_WORKSPACE_ID=ws-1",
-          "FAKE_DIR=" + home.Path()};
+// The environment of the command under test; without a workspace the command asks
+// the server for one.
+inline std::vector<std::string> commandEnv(testsupport::TempHome& home, testsupport::FakeServer& server,
+                                           const std::string& term, const std::string& workspace = "ws-1") {
+  std::vector<std::string> env = {"HOME=" + home.Path(),
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "TERM=" + term,
+                                  "TAVIX_SERVER_URL=" + server.URL(),
+                                  "TAVIX_TOKEN=tavix_pat_user",
+                                  "FAKE_DIR=" + home.Path()};
+  if (!workspace.empty()) env.push_back("TAVIX_WORKSPACE_ID=" + workspace);
+  return env;
 }
 
 // How the pane is made: the terminal's TERM and size, the plugin's plan and whether it
@@ -101,6 +104,7 @@ struct PaneOptions {
   int width = 100, height = 40;
   std::string plan = kPlan;
   bool bracketedPaste = false;
+  std::string workspace = "ws-1";  // empty: the command chooses one
 };
 
 // `tavix discuss --label bug -- fakeplan` in a tmux pane of its own. tmux takes
@@ -128,7 +132,7 @@ class CommandPane {
                          "' discuss --label bug -- fakeplan\necho $? > '" + home.Join("rc.tmp") + "'\nmv '" +
                          home.Join("rc.tmp") + "' '" + home.Join("rc") + "'\nsleep 600\n";
     EXPECT_FALSE(WriteFileAtomic(home.Join("pane.sh"), script, 0700));
-    std::vector<std::string> env = commandEnv(home, server, o.term);
+    std::vector<std::string> env = commandEnv(home, server, o.term, o.workspace);
     ProcessSpec spec{.program = tmux_,
                      .args = {"-S", sock_, "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(o.width), "-y",
                               std::to_string(o.height), "sh " + home.Join("pane.sh")},

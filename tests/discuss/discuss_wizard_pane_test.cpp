@@ -97,6 +97,30 @@ TEST(DiscussWizardPane, SequencesFromTheAgentAndTheServerNeverReachTheTerminal) 
   }
 }
 
+// Before the discussion starts, the workspace chooser and the line that names the
+// discussion show the server's names and id as text only.
+TEST(DiscussWizardPane, WorkspaceChooserAndDiscussionIdShowAsText) {
+  testsupport::TempHome home;
+  testsupport::FakeServer server;
+  scriptServer(server);
+  server.On("GET", "/api/workspaces",
+            Reply::JSON(200, Json::array({{{"id", "ws-1"}, {"name", "Acme\x1b]0;pwned-title\a"}, {"slug", "acme"}},
+                                          {{"id", "ws-2"}, {"name", "Other"}, {"slug", "oth\x1b]52;c;cHduZWQ=\aer"}}})));
+  server.On("POST", "/api/local-run-discussions",
+            Reply::JSON(201, {{"id", "disc-9\x1b]2;pwned-title\x1b\\\x1b[2J"}, {"resumed", false}}));
+  server.On("POST", "/api/local-run-discussions/*", Reply::JSON(201, {{"id", "m-1"}, {"seq", 1}}));
+  std::string skip;
+  CommandPane pane(home, server, skip, PaneOptions{.workspace = ""});
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  ASSERT_TRUE(pane.waitScreen("Workspace:")) << pane.screen();
+  EXPECT_TRUE(Contains(pane.screen(), "  1. Acme (acme)\n  2. Other (other)\n")) << pane.screen();
+  expectNoSequenceReachedThePane(pane, "the chooser");
+  pane.type("1");
+  pane.key("Enter");
+  ASSERT_TRUE(pane.waitScreen("Tavix discussion disc-9 started.")) << pane.screen();
+  expectNoSequenceReachedThePane(pane, "the discussion's line");
+}
+
 // Eight pasted lines are one insertion into the title, line breaks as blanks; no line
 // is an Enter, so the wizard stays on the title until the user goes on, and nothing
 // of the paste reaches the agent.
