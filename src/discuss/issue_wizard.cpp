@@ -331,10 +331,6 @@ Result<std::string> runAccessibleEdit(localDiscussionIssueForm* f, const localDi
   return f->ReviewAction;
 }
 
-}  // namespace
-
-namespace {
-
 // One line being typed at a plain prompt, echoed as it changes: whole characters only
 // (C1 controls and bytes that are no UTF-8 are left out), a backspace removes the last
 // character whatever its length, and a paste goes in as one line.
