@@ -126,10 +126,12 @@ class CommandPane {
     sock_ = home.Join("tmux.sock");
     installPlugin(home, o.plan, o.bracketedPaste);
     // tmux gives its panes a TERM of its own; the command must see the one asked for.
-    // The command starts once the pane's options are set.
+    // The command starts once the pane's options are set; the terminal's modes are
+    // kept from before it and after it.
     std::string script = "until [ -e '" + home.Join("pane-go") + "' ]; do sleep 0.05; done\nTERM=" + o.term +
-                         "; export TERM\ncd '" + home.Path() + "'\n'" + std::string(TAVIX_BINARY) +
-                         "' discuss --label bug -- fakeplan\necho $? > '" + home.Join("rc.tmp") + "'\nmv '" +
+                         "; export TERM\ncd '" + home.Path() + "'\nstty -a > '" + home.Join("stty.before") +
+                         "'\n'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- fakeplan\necho $? > '" +
+                         home.Join("rc.tmp") + "'\nstty -a > '" + home.Join("stty.after") + "'\nmv '" +
                          home.Join("rc.tmp") + "' '" + home.Join("rc") + "'\nsleep 600\n";
     EXPECT_FALSE(WriteFileAtomic(home.Join("pane.sh"), script, 0700));
     std::vector<std::string> env = commandEnv(home, server, o.term, o.workspace);

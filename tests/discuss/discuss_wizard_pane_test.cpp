@@ -160,6 +160,12 @@ TEST(DiscussWizardPane, PastedLinesAreOneInsertionNeverAKeyPress) {
       << pane.screen();
   std::string input = ReadFile(home.Join("input")).value_or("");
   EXPECT_FALSE(Contains(input, "two") || Contains(input, "eight")) << input;
+
+  // The run ends with the terminal in the modes it had before the discussion.
+  ASSERT_FALSE(WriteFileAtomic(home.Join("stop"), "", 0600));
+  ASSERT_TRUE(pane.waitFor([&] { return ReadFile(home.Join("rc")).has_value(); })) << pane.screen();
+  EXPECT_EQ(TrimSpace(ReadFile(home.Join("rc")).value_or("")), "0") << pane.screen();
+  EXPECT_EQ(ReadFile(home.Join("stty.after")).value_or("after"), ReadFile(home.Join("stty.before")).value_or("before"));
 }
 
 // At 60x15 the viewer fits the wizard's rows: its heading, the plan's heading and the
