@@ -1,5 +1,7 @@
 #include "discuss/commands.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "tui/writer.h"
 
@@ -60,14 +62,19 @@ std::string localDiscussionCommandCompletionInput(std::string_view line, std::st
 }
 
 std::vector<std::string> localDiscussionCommandMenuLines(const std::vector<localDiscussionCommand>& candidates,
-                                                         std::size_t selected) {
+                                                         std::size_t selected, int width) {
+  // The last column stays free: a character written there leaves some terminals
+  // waiting to wrap.
+  auto fit = [width](std::string text) {
+    return width > 0 ? tui::truncateDisplay(text, static_cast<std::size_t>(std::max(1, width - 1))) : text;
+  };
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     std::string entry = tui::sanitizeTerminalText(candidates[i].Name) + " \u2014 " +
                         tui::sanitizeTerminalText(candidates[i].Description);
-    lines.push_back(i == selected ? "\x1b[94m> " + entry + "\x1b[39m" : "  " + entry);
+    lines.push_back(i == selected ? "\x1b[94m" + fit("> " + entry) + "\x1b[39m" : fit("  " + entry));
   }
-  lines.push_back("  \u2191/\u2193 select  Enter run  Tab complete  Esc close");
+  lines.push_back(fit("  \u2191/\u2193 select  Enter run  Tab complete  Esc close"));
   return lines;
 }
 

@@ -38,8 +38,10 @@ std::string localDiscussionCommandReplacementInput(std::string_view name);
 std::string localDiscussionCommandCompletionInput(std::string_view line, std::string_view target);
 
 // The menu's lines: one per candidate (the selected one in bright blue), then the
-// hint. Names and descriptions are drawn without control characters.
+// hint. Names and descriptions are drawn without control characters. With a `width`
+// (the terminal's columns) each line is cut to fit in it, so none wraps onto the row
+// below; 0 cuts nothing.
 std::vector<std::string> localDiscussionCommandMenuLines(const std::vector<localDiscussionCommand>& candidates,
-                                                         std::size_t selected);
+                                                         std::size_t selected, int width = 0);
 
 }  // namespace tavix::discuss

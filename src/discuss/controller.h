@@ -18,7 +18,8 @@
 // - ptyWriteMu_ serialises every write to the provider's input.
 // - outputMu_ guards ownsTerminal_ and pendingNotices_ and is held across every write
 //   of provider output, notice and footer.
-// - menuMu_ guards menu_ and its drawing.
+// - menuMu_ guards menu_ and its drawing, the menu's resize watch included (the input
+//   loop polls the watch's descriptor, read under menuMu_, and drains it under it).
 // - waitMu_ with waitCv_ carries the wake-ups of waiters (output activity, stop, native
 //   request results).
 // - The tracked line, the parser state, the escape deadline and pendingInput_ belong
@@ -46,6 +47,7 @@
 #include "localrun/usage.h"
 #include "tui/input_parser.h"
 #include "tui/inline_region.h"
+#include "tui/resize_watch.h"
 #include "tui/writer.h"
 
 namespace tavix::discuss {
@@ -166,8 +168,11 @@ class localDiscussionController final : public localrun::localDiscussionControll
   // given. The terminal is read only once it has bytes and the wait was not
   // cancelled, so no read() is left waiting on it and no byte typed after a Close is
   // taken from the provider (at most 256 bytes a call).
-  enum class inputWait { data, limit, ended, cancelled };
-  inputWait waitInput(int cancelFd, std::optional<std::chrono::milliseconds> limit, std::string& chunk);
+  // A readable `resizeFd` (the terminal changed size) ends the wait with `resized`;
+  // the caller drains it.
+  enum class inputWait { data, limit, ended, cancelled, resized };
+  inputWait waitInput(int cancelFd, std::optional<std::chrono::milliseconds> limit, std::string& chunk,
+                      int resizeFd = -1);
   // Wakes the input loop so it looks at its timer again (after a test moved the clock).
   void wake();
 
@@ -189,6 +194,8 @@ class localDiscussionController final : public localrun::localDiscussionControll
     std::size_t selected = 0;
     LeasePtr lease;
     std::unique_ptr<tui::localDiscussionInlineRegion> region;
+    // The input loop waits on it too: a resize draws the menu again at the new width.
+    std::unique_ptr<tui::terminalResizeWatch> resized;
   };
 
   bool stopped() const { return stopped_.load(); }
@@ -206,6 +213,9 @@ class localDiscussionController final : public localrun::localDiscussionControll
   void moveCommandMenuSelection(int delta);
   std::optional<std::pair<localDiscussionCommand, LeasePtr>> takeCommandMenu();
   Error renderMenuLocked(CommandMenu& menu);
+  // The open menu's resize watch (-1 without a menu) and what a resize does to it.
+  int menuResizeFd();
+  void redrawCommandMenuAfterResize();
   Error executeLocalDiscussionCommand(const localDiscussionCommand& command, LeasePtr lease);
   void runCommand(const localDiscussionCommand& command, LeasePtr lease, std::string_view rest);
 

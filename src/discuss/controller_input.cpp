@@ -40,7 +40,7 @@ void localDiscussionController::prependPendingInput(std::string_view bytes) {
 
 localDiscussionController::inputWait localDiscussionController::waitInput(int cancelFd,
                                                                           std::optional<std::chrono::milliseconds> limit,
-                                                                          std::string& chunk) {
+                                                                          std::string& chunk, int resizeFd) {
   chunk.clear();
   if (!pendingInput_.empty()) {
     chunk = takePendingInput();
@@ -57,8 +57,8 @@ localDiscussionController::inputWait localDiscussionController::waitInput(int ca
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
-    pollfd p[3] = {{wakeFd_, POLLIN, 0}, {cancelFd, POLLIN, 0}, {opts_.inputFd, POLLIN, 0}};
-    int pr = ::poll(p, 3, timeout);
+    pollfd p[4] = {{wakeFd_, POLLIN, 0}, {cancelFd, POLLIN, 0}, {opts_.inputFd, POLLIN, 0}, {resizeFd, POLLIN, 0}};
+    int pr = ::poll(p, 4, timeout);
     if (pr < 0) {
       if (errno == EINTR) continue;
       inputClosed_ = true;
@@ -71,6 +71,7 @@ localDiscussionController::inputWait localDiscussionController::waitInput(int ca
     if (stopped()) return inputWait::ended;
     if (p[1].revents) return inputWait::cancelled;
     if (pr == 0) return inputWait::limit;
+    if (p[3].revents) return inputWait::resized;
     if (!p[2].revents) continue;  // only a wake-up for something else
     char buf[kInputChunk];
     ssize_t n = ::read(opts_.inputFd, buf, sizeof buf);
@@ -85,21 +86,29 @@ localDiscussionController::inputWait localDiscussionController::waitInput(int ca
 }
 
 void localDiscussionController::armEscapeTimer() {
-  if (parser_.hasPendingBareEscape()) {
+  if (parser_.hasPendingSequence()) {
     escapeDeadline_ = now() + opts_.timings.escapeDelay;
   } else {
     escapeDeadline_.reset();
   }
 }
 
+// A lone ESC is the Escape key; another unfinished sequence is what a key with Alt
+// sent (ESC ] or ESC P begin control strings), so it goes on to the provider as that
+// key, and closes the menu as any key but the menu's own does.
 void localDiscussionController::flushPendingTerminalEscape() {
-  if (!parser_.hasPendingBareEscape()) return;
-  if (!commandMenuIsOpen()) {
-    forwardInput(parser_.flushPendingSequence());
+  if (parser_.hasPendingBareEscape()) {
+    if (!commandMenuIsOpen()) {
+      forwardInput(parser_.flushPendingSequence());
+      return;
+    }
+    parser_.consumeBareEscape();
+    closeCommandMenu();
     return;
   }
-  parser_.consumeBareEscape();
-  closeCommandMenu();
+  if (!parser_.hasPendingSequence()) return;
+  if (!parser_.bracketedPaste) closeCommandMenu();
+  forwardInput(parser_.flushPendingSequence());
 }
 
 void localDiscussionController::handleInputEnd() {
@@ -140,8 +149,8 @@ void localDiscussionController::pumpInput(std::string_view initialInput) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*escapeDeadline_ - now()).count();
       timeout = left < 0 ? 0 : static_cast<int>(left);
     }
-    pollfd p[2] = {{wakeFd_, POLLIN, 0}, {in, POLLIN, 0}};
-    nfds_t count = inputClosed_ || in < 0 ? 1 : 2;
+    pollfd p[3] = {{wakeFd_, POLLIN, 0}, {menuResizeFd(), POLLIN, 0}, {in, POLLIN, 0}};
+    nfds_t count = inputClosed_ || in < 0 ? 2 : 3;
     int pr = ::poll(p, count, timeout);
     if (pr < 0 && errno != EINTR) break;
     if (pr > 0 && (p[0].revents & POLLIN)) {
@@ -149,7 +158,8 @@ void localDiscussionController::pumpInput(std::string_view initialInput) {
       (void)!::read(wakeFd_, &v, sizeof v);
     }
     if (stopped()) break;
-    if (pr > 0 && count == 2 && p[1].revents) {
+    if (pr > 0 && p[1].revents) redrawCommandMenuAfterResize();
+    if (pr > 0 && count == 3 && p[2].revents) {
       ssize_t n = ::read(in, buf, sizeof buf);
       if (n > 0) {
         escapeDeadline_.reset();
@@ -330,7 +340,28 @@ void localDiscussionController::maybeOpenCommandMenuForLine(std::string& forward
 Error localDiscussionController::renderMenuLocked(CommandMenu& menu) {
   if (!menu.region || menu.candidates.empty()) return NewError("local discussion command menu output is unavailable");
   if (menu.selected >= menu.candidates.size()) return NewError("local discussion command menu selection is unavailable");
-  return menu.region->render(localDiscussionCommandMenuLines(menu.candidates, menu.selected));
+  int width = 0, height = 0;
+  if (!tui::terminalSize(menuOut().Fd(), width, height)) width = 0;
+  return menu.region->render(localDiscussionCommandMenuLines(menu.candidates, menu.selected, width));
+}
+
+int localDiscussionController::menuResizeFd() {
+  std::lock_guard lock(menuMu_);
+  return menu_ && menu_->resized ? menu_->resized->fd() : -1;
+}
+
+void localDiscussionController::redrawCommandMenuAfterResize() {
+  std::unique_ptr<CommandMenu> failed;
+  {
+    std::lock_guard lock(menuMu_);
+    if (!menu_) return;
+    if (menu_->resized) (void)menu_->resized->drain();
+    if (menu_->region->reserveAgain(menu_->region->rows(), false) || renderMenuLocked(*menu_)) failed = std::move(menu_);
+  }
+  if (failed) {
+    failed->region->close();
+    release(failed->lease, true);
+  }
 }
 
 bool localDiscussionController::openCommandMenu(const std::vector<localDiscussionCommand>& candidates) {
@@ -350,6 +381,7 @@ bool localDiscussionController::openCommandMenu(const std::vector<localDiscussio
   menu->candidates = candidates;
   menu->lease = *lease;
   menu->region = std::move(*region);
+  menu->resized = std::make_unique<tui::terminalResizeWatch>();
   std::unique_ptr<CommandMenu> failed;
   {
     std::lock_guard lock(menuMu_);

@@ -201,8 +201,11 @@ OrderedJson localDiscussionFinalizeBody(localDiscussionIssueForm& f, const std::
                                         bool noStatusUpdate) {
   applyLocalDiscussionDefaults(f);
   auto assignee = localDiscussionSelectedAssignee(f);
+  // Labels offered but none chosen is a choice too: an empty list. Only a workspace
+  // without labels, where nothing was asked, sends none.
   OrderedJson labels = nullptr;
   if (f.LabelIDs) labels = *f.LabelIDs;
+  else if (!f.Labels.empty()) labels = OrderedJson::array();
   return OrderedJson{{"plan_message_id", f.PlanMessageID},
                      {"title", TrimSpace(f.Title)},
                      {"project_id", f.ProjectID},

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "discuss/records.h"
 #include "localrun/pty_runner.h"
 #include "tui/inline_region.h"
@@ -108,7 +109,23 @@ class crlfWriter final : public tui::Writer {
 struct drawTarget {
   std::unique_ptr<tui::localDiscussionInlineRegion> region;
   std::function<Error()> restore;
-  int width = 80;
+  tui::Writer* out = nullptr;
+  int width = 80, height = 0;  // the terminal's size at the last drawing; 0: unknown
+
+  // Whether the terminal changed size since the last look; the region is then reserved
+  // again for the new height (it fills the screen below its first rows).
+  Result<bool> refit() {
+    int w = 0, h = 0;
+    if (!out || !tui::terminalSize(out->Fd(), w, h) || w <= 0 || h <= 0) return false;
+    if (w == width && h == height) return false;
+    bool known = height > 0;
+    width = w;
+    height = h;
+    if (!known || !region) return false;
+    if (Error e = region->reserveAgain(tui::localDiscussionIssueInlineRegionLineCount(out), true))
+      return Fail(Wrap(e, "redraw Issue form after a resize"));
+    return true;
+  }
 
   // A view taller than the region keeps the help line (its last) and the rows from
   // the top, as far as they reach the end of the focused field; when they do not, the
@@ -117,7 +134,8 @@ struct drawTarget {
     if (!region) return {};
     std::vector<std::string> shown;
     std::size_t rows = static_cast<std::size_t>(std::max(1, region->rows()));
-    for (const auto& l : lines) shown.push_back(tui::truncateDisplay(l, static_cast<std::size_t>(width - 1)));
+    for (const auto& l : lines)
+      shown.push_back(tui::truncateDisplay(tui::sanitizeTerminalText(l), static_cast<std::size_t>(std::max(1, width - 1))));
     if (shown.size() > rows) {
       std::string help = shown.back();
       shown.pop_back();
@@ -140,10 +158,10 @@ Result<std::string> runScreen(localDiscussionIssueForm* f, const localDiscussion
   } else {
     // Only a terminal gets here (runLocalDiscussionIssueForm).
     drawTarget target;
+    target.out = out;
     int fd = out->Fd();
     {
-      int w = 0, h = 0;
-      if (tui::terminalSize(fd, w, h) && w > 0) target.width = w;
+      (void)target.refit();
       auto region = tui::localDiscussionInlineRegion::create(out, tui::localDiscussionIssueInlineRegionLineCount(out));
       if (!region) return Fail(Wrap(region.error(), "prepare Issue form inline region"));
       target.region = std::move(*region);
@@ -154,9 +172,16 @@ Result<std::string> runScreen(localDiscussionIssueForm* f, const localDiscussion
       }
       target.restore = *restore;
     }
-    form.width(target.width);
+    form.width(target.width).height(target.region->rows());
     err = form.run(
-        in.next, [&](const std::vector<std::string>& lines) { return target.draw(lines, form.focusedLines()); },
+        in.next,
+        [&](const std::vector<std::string>& lines) -> Error {
+          auto resized = target.refit();
+          if (!resized) return resized.error();
+          if (!*resized) return target.draw(lines, form.focusedLines());
+          form.width(target.width).height(target.region->rows());
+          return target.draw(form.view(), form.focusedLines());
+        },
         in.unread);
     Error cleanup;
     if (target.restore)
@@ -259,7 +284,8 @@ Result<std::string> runAccessibleEdit(localDiscussionIssueForm* f, const localDi
                                       tui::Writer* out) {
   auto write = [out](const std::string& text) { return tui::writeTerminalSequence(*out, text).err; };
   if (!f->SkipPlan) {
-    if (Error e = write("Final plan\n\n" + f->PlanContent + "\n\n")) return Fail(e);
+    if (Error e = write("Final plan\n\n" + SanitizeTerminalText(f->PlanContent, LineBreaks::kKeep) + "\n\n"))
+      return Fail(e);
     std::string choice = "details";
     std::vector<formOption> opts{{"Continue to Issue details", "details"}};
     if (f->NativeMode.empty()) opts.push_back({"Continue discussion", "continue"});
@@ -298,47 +324,105 @@ Result<std::string> runAccessibleEdit(localDiscussionIssueForm* f, const localDi
                            startDateInput(f), dueDateInput(f),
                            tui::newFormInput("Parent Issue", "", "Optional", &f->ParentRef, parentCheck(f))}))
       return Fail(e);
-  if (Error e = write("Issue summary\n\n" + formatLocalDiscussionIssueSummary(f) + "\n\n")) return Fail(e);
+  std::string summary = SanitizeTerminalText(formatLocalDiscussionIssueSummary(f), LineBreaks::kKeep);
+  if (Error e = write("Issue summary\n\n" + summary + "\n\n")) return Fail(e);
   if (Error e = askStep(in, out, {tui::newFormSelect("Ready to create?", "", reviewOptions(*f), &f->ReviewAction)}))
     return Fail(e);
   return f->ReviewAction;
 }
 
+// One line being typed at a plain prompt, echoed as it changes: whole characters only
+// (C1 controls and bytes that are no UTF-8 are left out), a backspace removes the last
+// character whatever its length, and a paste goes in as one line.
+class plainLineEditor {
+ public:
+  explicit plainLineEditor(tui::Writer* echo) : echo_(echo) {}
+  void typed(unsigned char b) {
+    if (auto ch = chars_.add(b)) insert(*ch);
+  }
+  void insert(const std::string& text) {
+    chars_.reset();
+    line_ += text;
+    write(text);
+  }
+  void backspace() {
+    chars_.reset();
+    if (line_.empty()) return;
+    DecodedRune last = DecodeLastRuneInString(line_);
+    std::size_t cells = tui::displayWidth(std::string_view(line_).substr(line_.size() - last.width));
+    line_.resize(line_.size() - std::max<std::size_t>(1, last.width));
+    if (cells > 0) write(std::string(cells, '\b') + std::string(cells, ' ') + std::string(cells, '\b'));
+  }
+  const std::string& line() const { return line_; }
+
+ private:
+  void write(const std::string& text) {
+    if (echo_) (void)tui::writeTerminalSequence(*echo_, text);
+  }
+  tui::Writer* echo_;
+  tui::utf8KeyAssembler chars_;
+  std::string line_;
+};
+
 }  // namespace
 
 std::function<std::optional<std::string>()> localDiscussionLineReader(localDiscussionWizardInput in, tui::Writer* echo) {
   return [in = std::move(in), echo]() -> std::optional<std::string> {
-    std::string line, buffered;
+    plainLineEditor editor(echo);
+    tui::terminalInputSequenceState parser;
+    std::string buffered, pasted;
     auto giveBack = [&](std::size_t from) {
-      if (from < buffered.size() && in.unread) in.unread(buffered.substr(from));
+      std::string rest = from < buffered.size() ? buffered.substr(from) : std::string();
+      rest += parser.flushPendingSequence();
+      if (!rest.empty() && in.unread) in.unread(rest);
     };
     for (;;) {
       for (std::size_t i = 0; i < buffered.size(); ++i) {
-        char c = buffered[i];
-        if (c == '\r' || c == '\n') {
-          if (c == '\r' && i + 1 < buffered.size() && buffered[i + 1] == '\n') ++i;
+        auto ev = parser.consume(static_cast<unsigned char>(buffered[i]));
+        if (!ev) continue;
+        if (parser.bracketedPaste) {
+          if (!ev->isBracketedPasteEnd()) {
+            pasted += ev->raw;
+            continue;
+          }
+          parser.bracketedPaste = false;
+          editor.insert(tui::pastedLine(pasted));
+          pasted.clear();
+          continue;
+        }
+        if (ev->isBracketedPasteStart()) {
+          parser.bracketedPaste = true;
+          continue;
+        }
+        // Keys that come as sequences (arrows, function keys, Alt with a key) have no
+        // place in a line; of the keyboard protocol's, the few a line knows count.
+        std::int32_t key = ev->sequence && !(ev->encodedKey && !ev->isKeyRelease()) ? -1 : ev->normalizedKey();
+        if (key == '\r' || key == '\n') {
+          if (!ev->sequence && key == '\r' && i + 1 < buffered.size() && buffered[i + 1] == '\n') ++i;
           if (echo) (void)tui::writeTerminalSequence(*echo, "\n");
           giveBack(i + 1);
-          return line;
+          return editor.line();
         }
-        if (c == 3) {  // Ctrl-C quits the prompt
+        if (key == 3) {  // Ctrl-C quits the prompt
           giveBack(i + 1);
           return std::nullopt;
         }
-        if (c == 127 || c == 8) {
-          if (!line.empty()) {
-            line.pop_back();
-            if (echo) (void)tui::writeTerminalSequence(*echo, "\b \b");
-          }
-          continue;
+        if (key == 127 || key == 8) {
+          editor.backspace();
+        } else if (ev->sequence && key >= 32 && !(key >= 0xE000 && key <= 0xF8FF)) {  // not a modifier or keypad key
+          std::string ch;
+          AppendRune(ch, static_cast<char32_t>(key));
+          editor.insert(tui::sanitizeTerminalText(ch));
+        } else if (!ev->sequence && key >= 32) {
+          editor.typed(static_cast<unsigned char>(key));
         }
-        if (static_cast<unsigned char>(c) < 32) continue;
-        line += c;
-        if (echo) (void)tui::writeTerminalSequence(*echo, std::string(1, c));
       }
       buffered.clear();
-      auto chunk = in.next(std::nullopt);
+      std::optional<std::chrono::milliseconds> limit;
+      if (parser.hasPendingSequence()) limit = tui::kFormEscapeDelay;
+      auto chunk = in.next(limit);
       if (!chunk) return std::nullopt;
+      if (chunk->empty() && limit) (void)parser.flushPendingSequence();  // an Escape or Alt key: nothing to type
       buffered = std::move(*chunk);
     }
   };

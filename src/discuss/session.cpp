@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/thread_name.h"
 #include "cli/assignee.h"
 #include "cli/config.h"
@@ -296,7 +297,10 @@ Result<localDiscussionIssueForm> localDiscussionFinalizer::loadIssueForm(const l
     if (!key) return Fail(key.error());
     (createOnly ? f.CreateOnlyAssigneeKey : f.ExecutionAssigneeKey) = *key;
   }
-  f.Title = TrimSpace(fl.Title).empty() ? deriveDiscussionIssueTitle(plan.Content) : TrimSpace(fl.Title);
+  // A title taken from the agent's plan is text from outside: it is edited on screen,
+  // so it holds no control characters or sequences the user cannot see.
+  f.Title = TrimSpace(fl.Title).empty() ? SanitizeTerminalText(deriveDiscussionIssueTitle(plan.Content))
+                                        : TrimSpace(fl.Title);
   f.Status = TrimSpace(fl.Status).empty() ? "todo" : TrimSpace(fl.Status);
   bool statusOK = false;
   for (const auto& [l, v] : localDiscussionStatusOptions()) statusOK = statusOK || v == f.Status;
@@ -396,6 +400,10 @@ Result<localDiscussionFinalizeResult> localDiscussionFinalizer::finalize(const s
   }
   if (!wizard) return Fail(NewError("Issue creation UI is unavailable"));
   auto load = [&]() {
+    // The options come from several requests; on a slow server the user sees why
+    // nothing is drawn yet.
+    deps_.env.Err() << "\r\nLoading Issue options…\r\n";
+    deps_.env.Err().flush();
     auto loaded = loadIssueForm(*plan, nativeMode);
     if (loaded) return *loaded;
     localDiscussionIssueForm f;
@@ -442,6 +450,8 @@ Result<localDiscussionFinalizeResult> localDiscussionFinalizer::finalize(const s
 
 // ---- the command ----
 
+localDiscussionTimings localDiscussionCommandTimings() { return localDiscussionTimings{}; }
+
 namespace {
 
 Error ensureDiscussionWorkspace(const cli::CommandEnv& env, cli::APIClient& client, const DiscussResolvers& r) {
@@ -454,12 +464,14 @@ Error ensureDiscussionWorkspace(const cli::CommandEnv& env, cli::APIClient& clie
   if (list->empty()) return NewError("no accessible workspace found");
   if (list->size() == 1) {
     client.WorkspaceID = list->front().ID;
-    env.Err() << "Using workspace " << list->front().Name << " (" << list->front().Slug << ") for this discussion.\n";
+    env.Err() << "Using workspace " << SanitizeTerminalText(list->front().Name) << " ("
+              << SanitizeTerminalText(list->front().Slug) << ") for this discussion.\n";
     return {};
   }
   env.Err() << "Choose a workspace for this discussion (the default config will not be changed):\n";
   for (std::size_t i = 0; i < list->size(); ++i)
-    env.Err() << "  " << i + 1 << ". " << (*list)[i].Name << " (" << (*list)[i].Slug << ")\n";
+    env.Err() << "  " << i + 1 << ". " << SanitizeTerminalText((*list)[i].Name) << " ("
+              << SanitizeTerminalText((*list)[i].Slug) << ")\n";
   env.Err() << "Workspace: ";
   env.Err().flush();
   std::string line;
@@ -580,9 +592,7 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
   copts.heartbeatPatcher = [client](const Context& ctx, const std::string& path, const OrderedJson& body) {
     return client->PatchJSON(ctx, path, body);
   };
-  copts.timings = localDiscussionTimings{std::chrono::milliseconds(10), std::chrono::milliseconds(10),
-                                         std::chrono::milliseconds(100), std::chrono::milliseconds(150),
-                                         std::chrono::seconds(2), std::chrono::seconds(20)};
+  copts.timings = localDiscussionCommandTimings();
   copts.providerSession = sessionID;
   localDiscussionController controller(std::move(copts));
   self = &controller;
@@ -594,7 +604,8 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
     ~Detach() { c.detachPTY(); }
   } detachGuard{controller};
 
-  env.Err() << (discussion.Resumed ? "Resumed Tavix discussion " : "Tavix discussion ") << discussion.ID
+  env.Err() << (discussion.Resumed ? "Resumed Tavix discussion " : "Tavix discussion ")
+            << SanitizeTerminalText(discussion.ID)
             << (discussion.Resumed ? "." : " started.")
             << " Use /tavixcreateissue when the plan is ready (/tavix opens commands; Tab completes).\n";
   env.Err().flush();
@@ -639,7 +650,8 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
     auto elapsed = outcome.RunStartedAt == std::chrono::system_clock::time_point{}
                        ? std::chrono::seconds(0)
                        : std::chrono::round<std::chrono::seconds>(std::chrono::system_clock::now() - outcome.RunStartedAt);
-    env.Err() << "Local run for " << outcome.IssueKey << " finished in " << FormatDuration(elapsed) << " (exit "
+    env.Err() << "Local run for " << SanitizeTerminalText(outcome.IssueKey) << " finished in "
+              << FormatDuration(elapsed) << " (exit "
               << result.exitCode << ").\n";
     env.Err().flush();
     if (result.err) return result.err;
@@ -648,10 +660,10 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
   }
   if (outcome.Created) return {};
   if (outcome.NativeCancelled)
-    env.Err() << "Native handoff cancelled. Discussion " << snapshot.ID
+    env.Err() << "Native handoff cancelled. Discussion " << SanitizeTerminalText(snapshot.ID)
               << " was saved; resume the same provider session to continue.\n";
   else
-    env.Err() << "Discussion " << snapshot.ID
+    env.Err() << "Discussion " << SanitizeTerminalText(snapshot.ID)
               << " saved without creating an Issue; resume the same provider session to continue.\n";
   env.Err().flush();
   return localDiscussionUncreatedError(finalizeErr, result.err, result.exitCode, outcome.NativeCancelled);

@@ -97,6 +97,11 @@ class localDiscussionFinalizer {
 Error restoreLocalDiscussion(const Context& ctx, const cli::APIClient& client, const localrun::localRunReporter& reporter,
                              const std::string& discussionID);
 
+struct localDiscussionTimings;  // discuss/controller.h
+// The timings the command's controller keeps: a lone Escape waits 25 ms for the rest
+// of a sequence, the menu waits for the provider's echo, the notice for its output.
+localDiscussionTimings localDiscussionCommandTimings();
+
 Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts, const DiscussResolvers& resolvers);
 
 }  // namespace tavix::discuss

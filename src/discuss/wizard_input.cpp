@@ -42,10 +42,13 @@ std::size_t localDiscussionInputReader::Read(char* buf, std::size_t size,
     return 0;
   }
   std::string chunk;
-  switch (controller_->waitInput(doneFd_, limit, chunk)) {
+  switch (controller_->waitInput(doneFd_, limit, chunk, resized_.fd())) {
     case localDiscussionController::inputWait::data:
       pending_ = std::move(chunk);
       return handOut();
+    case localDiscussionController::inputWait::resized:
+      (void)resized_.drain();
+      return 0;
     case localDiscussionController::inputWait::limit:
       return 0;
     case localDiscussionController::inputWait::ended:

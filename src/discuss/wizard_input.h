@@ -6,6 +6,9 @@
 // of input, and no later read touches the terminal, so a key typed after Close stays
 // there for the input loop, which gives it to the provider.
 //
+// A resize of the terminal while the reader waits ends the read with no bytes and no
+// end of input, so the drawn form fits itself to the new size.
+//
 // Bytes the reader took from the terminal that the wizard did not use (the rest of a
 // chunk, what followed the last answer) are handed back to the controller with
 // returnUnread, on the input loop's thread after the wizard, and reach the provider
@@ -22,6 +25,7 @@
 
 #include "base/error.h"
 #include "discuss/issue_wizard.h"
+#include "tui/resize_watch.h"
 
 namespace tavix::discuss {
 
@@ -36,9 +40,11 @@ class localDiscussionInputReader {
 
   // Fills `buf` with up to `size` bytes: the count, 0 for an empty buffer, and 0 with
   // SawEOF at the end of input, at the discussion's end or after Close. With `limit`
-  // the wait ends after that long with 0 and SawEOF unset; without it, it lasts.
+  // the wait ends after that long with 0 and SawEOF unset; without it, it lasts until
+  // bytes come or the terminal changes size (0, SawEOF unset).
   std::size_t Read(char* buf, std::size_t size, std::optional<std::chrono::milliseconds> limit = std::nullopt);
-  // The same as a chunk for the forms: nullopt at the end, empty when `limit` passed.
+  // The same as a chunk for the forms: nullopt at the end, empty when `limit` passed
+  // or after a resize.
   std::optional<std::string> next(std::optional<std::chrono::milliseconds> limit);
   // Bytes that go out first on the next read (the wizard's own look-ahead).
   void unread(std::string_view bytes);
@@ -57,6 +63,7 @@ class localDiscussionInputReader {
   std::once_flag closeOnce_;
   std::atomic<bool> eof_{false};
   std::string pending_;  // the reading thread's
+  tui::terminalResizeWatch resized_;
 };
 
 // SawEOF of a reader that may be absent: false for none.

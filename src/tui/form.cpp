@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 
 namespace tavix::tui {
 
@@ -58,8 +59,10 @@ std::vector<std::string> header(const std::string& title, const std::string& des
   return out;
 }
 
+// Everything the accessible mode prints goes through here: titles and options may
+// hold text from outside.
 void writeText(Writer* out, std::string_view text) {
-  if (out) (void)writeTerminalSequence(*out, text);
+  if (out) (void)writeTerminalSequence(*out, SanitizeTerminalText(text, LineBreaks::kKeep));
 }
 
 class inputField final : public formField {
@@ -72,12 +75,13 @@ class inputField final : public formField {
       case formKey::enter: case formKey::tab: return formCommand::next;
       case formKey::shiftTab: case formKey::esc: return previousDisabled ? formCommand::none : formCommand::prev;
       case formKey::backspace: dropLastRune(*bound_); return formCommand::none;
+      case formKey::paste: *bound_ += k.text; return formCommand::none;
       default: *bound_ += sanitizeTerminalText(keyText(k)); return formCommand::none;
     }
   }
   std::vector<std::string> view(int, bool focused) const override {
     auto out = header(title_, desc_);
-    std::string shown = bound_->empty() && !focused ? placeholder_ : *bound_;
+    std::string shown = sanitizeTerminalText(bound_->empty() && !focused ? placeholder_ : *bound_);
     out.push_back(std::string(focused ? "> " : "  ") + shown + (focused ? "\u2588" : ""));
     return out;
   }
@@ -132,6 +136,7 @@ class listField : public formField {
         return formCommand::none;
       }
       if (k.key == formKey::backspace) dropLastRune(filter_);
+      else if (k.key == formKey::paste) filter_ += k.text;
       else if (k.key == formKey::up || k.key == formKey::down) moveCursor(k.key == formKey::up ? -1 : 1);
       else filter_ += sanitizeTerminalText(keyText(k));
       clampCursor();
@@ -155,10 +160,10 @@ class listField : public formField {
     if (filtering_ || !filter_.empty()) out.push_back("Filter: " + filter_ + (filtering_ ? "\u2588" : ""));
     auto shown = filtered(options_, filter_);
     if (shown.empty()) out.push_back("  (no matches)");
-    for (std::size_t i : shown) out.push_back(mark(i, focused && i == cursor_) + options_[i].label);
+    for (std::size_t i : shown) out.push_back(mark(i, focused && i == cursor_) + sanitizeTerminalText(options_[i].label));
     return out;
   }
-  std::string help() const override { return "↑/↓ move · / filter · enter next · shift+tab back · ctrl+c quit"; }
+  std::string help() const override { return "↑/↓ move · / filter · enter next" + backHelp() + " · ctrl+c quit"; }
 
  protected:
   virtual formCommand handle(const formKeyPress& k) = 0;
@@ -293,7 +298,9 @@ class multiSelectField final : public listField {
   std::optional<std::vector<std::string>>* bound_;
 
  public:
-  std::string help() const override { return "space toggle · / filter · enter next · shift+tab back · ctrl+c quit"; }
+  std::string help() const override {
+    return "space toggle · / filter · enter next" + backHelp() + " · ctrl+c quit";
+  }
 };
 
 class noteField final : public formField {
@@ -307,7 +314,7 @@ class noteField final : public formField {
   }
   std::vector<std::string> view(int, bool) const override {
     std::vector<std::string> out{title_};
-    for (const std::string& l : Split(desc_ ? desc_() : "", "\n")) out.push_back(sanitizeTerminalText(l));
+    for (const std::string& l : cleanLines(desc_ ? desc_() : "")) out.push_back(l);
     if (!next_.empty()) out.push_back("[ " + next_ + " ]");
     return out;
   }
@@ -333,13 +340,18 @@ class planField final : public formField {
     viewer_.scroll(k);
     return formCommand::none;
   }
+  // The heading, the plan, the read-out and the button, with a blank row between each
+  // two while the plan keeps a few rows that way; in fewer rows the blanks go first, so
+  // the plan's own first lines stay in sight.
   std::vector<std::string> view(int width, bool) const override {
-    viewer_.setSize(width - 2, 20 - 4);
-    std::vector<std::string> out{"Final plan", ""};
+    bool roomy = rows_ <= 0 || rows_ - kRoomyFrame >= kRoomyPlanRows;
+    viewer_.setSize(width - 2, rows_ <= 0 ? kDefaultPlanRows : rows_ - (roomy ? kRoomyFrame : kTightFrame));
+    std::vector<std::string> out{"Final plan"};
+    if (roomy) out.push_back("");
     for (const std::string& l : viewer_.visibleLines()) out.push_back("  " + l);
-    out.push_back("");
+    if (roomy) out.push_back("");
     out.push_back("Scroll to review the full plan  ·  " + std::to_string(viewer_.percent()) + "%");
-    out.push_back("");
+    if (roomy) out.push_back("");
     out.push_back("[ Continue ]");
     return out;
   }
@@ -348,10 +360,15 @@ class planField final : public formField {
     return {};
   }
   std::string help() const override { return "↑/k ↓/j scroll · pgup pgdn page · enter continue"; }
+  bool zoom() const override { return true; }
+  void setRows(int rows) override { rows_ = rows; }
 
  private:
+  static constexpr int kDefaultPlanRows = 16;  // without a height of the form
+  static constexpr int kRoomyFrame = 6, kTightFrame = 3, kRoomyPlanRows = 3;
   std::string content_;
   mutable planViewer viewer_;
+  int rows_ = 0;
 };
 
 }  // namespace
@@ -463,8 +480,21 @@ std::vector<std::string> form::view() const {
   if (!f) return out;
   const formGroup& g = groups_[group_];
   out.push_back(sanitizeTerminalText(g.title));
-  if (!g.description.empty()) out.push_back(g.description);
+  if (!g.description.empty()) out.push_back(sanitizeTerminalText(g.description));
   out.push_back("");
+  if (height_ > 0) {
+    // What the group shows besides its zoomed fields: their share is the rest.
+    int others = static_cast<int>(out.size()) + 1;  // and the help line
+    int zoomed = 0;
+    for (std::size_t i = 0; i < g.fields.size(); ++i) {
+      const auto& fl = g.fields[i];
+      if (!fl->skip() || i == field_) others += 1 + (fl->shownError ? 1 : 0);  // its error, the blank after it
+      if (fl->zoom()) ++zoomed;
+      else others += static_cast<int>(fl->view(width_, i == field_).size());
+    }
+    for (const auto& fl : g.fields)
+      if (fl->zoom()) fl->setRows(std::max(1, (height_ - others) / std::max(1, zoomed)));
+  }
   for (std::size_t i = 0; i < g.fields.size(); ++i) {
     if (g.fields[i]->skip() && i != field_) {
       for (auto& l : g.fields[i]->view(width_, false)) out.push_back(l);
@@ -484,36 +514,69 @@ Error form::run(const formInput& readInput, const std::function<Error(const std:
                 const std::function<void(std::string)>& unread) {
   if (!started_ && !focusFirst()) return {};
   terminalInputSequenceState parser;
+  utf8KeyAssembler typed;
+  std::string pasted;  // the bytes of a bracketed paste so far
   if (Error e = draw(view())) return e;
   for (;;) {
     std::optional<std::chrono::milliseconds> limit;
-    if (parser.hasPendingBareEscape()) limit = kFormEscapeDelay;
+    if (parser.hasPendingSequence()) limit = kFormEscapeDelay;
     auto chunk = readInput(limit);
     if (!chunk) return errFormUserAborted;
+    std::vector<formKeyPress> keys;
+    std::vector<std::size_t> ends;  // per key: the events it used
     std::vector<terminalInputEvent> events;
+    bool redraw = chunk->empty();  // the delay passed or the terminal changed size
     if (chunk->empty()) {
       if (parser.hasPendingBareEscape()) {
         parser.consumeBareEscape();
         events.push_back(terminalInputEvent{.raw = "\x1b", .key = 27, .sequence = true});
+      } else {
+        (void)parser.flushPendingSequence();  // a typed Alt sequence means nothing here
       }
     }
     for (unsigned char b : *chunk)
       if (auto ev = parser.consume(b)) events.push_back(*ev);
     for (std::size_t i = 0; i < events.size(); ++i) {
       const auto& ev = events[i];
-      if (ev.isTerminalReply() || ev.isKeyRelease() || ev.isMouseEvent() || ev.isFocusEvent()) continue;
-      if (update(decodeFormKey(ev))) {
-        if (unread) {
-          std::string rest;
-          for (std::size_t j = i + 1; j < events.size(); ++j) rest += events[j].raw;
-          rest += parser.flushPendingSequence();
-          if (!rest.empty()) unread(std::move(rest));
+      if (parser.bracketedPaste) {
+        if (!ev.isBracketedPasteEnd()) {
+          pasted += ev.raw;
+          continue;
         }
-        if (aborted_) return errFormUserAborted;
-        return draw(view());
+        parser.bracketedPaste = false;
+        keys.push_back({formKey::paste, pastedLine(pasted)});
+        ends.push_back(i + 1);
+        pasted.clear();
+        continue;
       }
+      if (ev.isBracketedPasteStart()) {
+        parser.bracketedPaste = true;
+        continue;
+      }
+      if (ev.isTerminalReply() || ev.isKeyRelease() || ev.isMouseEvent() || ev.isFocusEvent()) continue;
+      formKeyPress key = decodeFormKey(ev);
+      if (!ev.sequence && ev.key >= 0x80) {
+        auto whole = typed.add(static_cast<unsigned char>(ev.key));
+        if (!whole) continue;
+        key = {formKey::rune, *whole};
+      } else if (!ev.sequence) {
+        typed.reset();
+      }
+      keys.push_back(std::move(key));
+      ends.push_back(i + 1);
     }
-    if (!events.empty())
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      if (!update(keys[k])) continue;
+      if (unread) {
+        std::string rest;
+        for (std::size_t j = ends[k]; j < events.size(); ++j) rest += events[j].raw;
+        rest += parser.flushPendingSequence();
+        if (!rest.empty()) unread(std::move(rest));
+      }
+      if (aborted_) return errFormUserAborted;
+      return draw(view());
+    }
+    if (!keys.empty() || redraw)
       if (Error e = draw(view())) return e;
   }
 }
@@ -530,11 +593,25 @@ Error form::runAccessible(formLineIO io) {
 
 // ---- plan viewer ----
 
+std::string pastedLine(std::string_view pasted) {
+  std::string flat;
+  flat.reserve(pasted.size());
+  for (std::size_t i = 0; i < pasted.size(); ++i) {
+    char c = pasted[i];
+    if (c == '\r' && i + 1 < pasted.size() && pasted[i + 1] == '\n') continue;  // CR LF is one break
+    flat.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+  return sanitizeTerminalText(flat);
+}
+
+std::vector<std::string> cleanLines(std::string_view text) {
+  return Split(SanitizeTerminalText(text, LineBreaks::kKeep), "\n");
+}
+
 std::vector<std::string> wrapText(std::string_view text, int width) {
   std::size_t w = static_cast<std::size_t>(std::max(1, width));
   std::vector<std::string> out;
-  for (const std::string& raw : Split(text, "\n")) {
-    std::string line = sanitizeTerminalText(TrimRight(raw, "\r"));
+  for (std::string line : cleanLines(text)) {
     if (line.empty()) {
       out.emplace_back();
       continue;

@@ -3,7 +3,9 @@
 // viewer), per-group hide rules evaluated as the user moves, validators that block
 // leaving a field, Shift-Tab/Esc back and Ctrl-C abort. Update/view style: a key
 // goes to the focused field, which answers with a command; the whole form is drawn
-// again as lines after every key.
+// again as lines after every key. A bracketed paste is one insertion into the focused
+// field, never a key press; every text shown is cleaned of control characters and
+// escape sequences, whoever wrote it.
 //
 // The accessible mode asks every field of every shown group as a plain prompt on the
 // output, answered by a line of input; nothing is drawn.
@@ -27,21 +29,23 @@ namespace tavix::tui {
 // The error of a form the user quit with Ctrl-C (compared by identity).
 extern const Error errFormUserAborted;  // "user aborted"
 
-enum class formKey { none, up, down, left, right, enter, tab, shiftTab, esc, ctrlC, backspace, space, pgUp, pgDown, rune };
+enum class formKey {
+  none, up, down, left, right, enter, tab, shiftTab, esc, ctrlC, backspace, space, pgUp, pgDown, rune, paste
+};
 struct formKeyPress {
   formKey key = formKey::none;
-  std::string text;  // the character of a rune
+  std::string text;  // the character of a rune; the pasted text, on one line, of a paste
 };
 formKeyPress decodeFormKey(const terminalInputEvent& ev);
 
 enum class formCommand { none, next, prev };
 
 // Where a drawn form's keys come from: raw bytes, waiting at most `limit` when one is
-// given and as long as it takes otherwise. Empty when the limit passed; nullopt at the
-// end of input.
+// given and as long as it takes otherwise. Empty when the limit passed or the terminal
+// changed size (the form is drawn again); nullopt at the end of input.
 using formInput = std::function<std::optional<std::string>(std::optional<std::chrono::milliseconds> limit)>;
 // How long a lone Escape byte waits for the rest of a sequence before it counts as the
-// Escape key.
+// Escape key; an unfinished sequence (Alt with "]" or "P") is dropped after as long.
 inline constexpr std::chrono::milliseconds kFormEscapeDelay{25};
 
 // Line-wise input and output of the accessible mode.
@@ -59,10 +63,17 @@ class formField {
   virtual Error validate() { return {}; }
   virtual bool skip() const { return false; }  // passed over by the focus
   virtual Error runAccessible(formLineIO& io) = 0;
-  virtual std::string help() const { return "enter next · shift+tab back · ctrl+c quit"; }
+  virtual std::string help() const { return "enter next" + backHelp() + " · ctrl+c quit"; }
+  // A field that takes the rows its group leaves; the form tells it how many there are.
+  virtual bool zoom() const { return false; }
+  virtual void setRows(int rows) { (void)rows; }
 
   Error shownError;
   bool previousDisabled = false;  // set by the form for its very first field
+
+ protected:
+  // The back binding in a help line, unless it is disabled.
+  std::string backHelp() const { return previousDisabled ? "" : " · esc back"; }
 };
 using formFieldPtr = std::shared_ptr<formField>;
 
@@ -100,6 +111,12 @@ class form {
     width_ = w;
     return *this;
   }
+  // The rows the form is drawn in (0: as many as it needs); a zoomed field gets what
+  // its group leaves of them.
+  form& height(int h) {
+    height_ = h;
+    return *this;
+  }
 
   // One key: the state machine the terminal loop drives. Returns true when done.
   bool update(const formKeyPress& key);
@@ -110,10 +127,11 @@ class form {
   bool aborted() const { return aborted_; }
   bool done() const { return done_; }
 
-  // Full-screen run: `readInput` gives raw bytes, `draw` shows the lines. It waits
-  // with a limit only while a lone Escape may still become a sequence. No error when
-  // done, errFormUserAborted on Ctrl-C or at the end of input. The bytes that came
-  // with the last key but were not for the form go to `unread` when it is set.
+  // Full-screen run: `readInput` gives raw bytes, `draw` shows the lines (and is called
+  // again, to fit a new size, when the input gives nothing). It waits with a limit only
+  // while a typed sequence is unfinished. No error when done, errFormUserAborted on
+  // Ctrl-C or at the end of input. The bytes that came with the last key but were not
+  // for the form go to `unread` when it is set.
   Error run(const formInput& readInput, const std::function<Error(const std::vector<std::string>&)>& draw,
             const std::function<void(std::string)>& unread = nullptr);
   Error runAccessible(formLineIO io);
@@ -128,7 +146,7 @@ class form {
   std::vector<formGroup> groups_;
   std::size_t group_ = 0, field_ = 0;
   bool started_ = false, done_ = false, aborted_ = false, accessible_ = false;
-  int width_ = 80;
+  int width_ = 80, height_ = 0;
   mutable std::size_t focusFirst_ = 0, focusLast_ = 0;
 };
 
@@ -149,6 +167,14 @@ class planViewer {
   std::vector<std::string> lines_;
   int width_ = 80, height_ = 16, offset_ = 0;
 };
+
+// What a bracketed paste inserts into a one-line field: its text with each line break
+// (CR LF, CR or LF) as one blank, cleaned of controls and escape sequences.
+std::string pastedLine(std::string_view pasted);
+
+// Outside text cut into lines for drawing, cleaned of controls and escape sequences
+// (a sequence that spans line breaks included), tabs as blanks.
+std::vector<std::string> cleanLines(std::string_view text);
 
 // Soft wrap to `width` display cells (words kept whole where they fit).
 std::vector<std::string> wrapText(std::string_view text, int width);

@@ -40,12 +40,13 @@ Result<std::unique_ptr<localDiscussionInlineRegion>> localDiscussionInlineRegion
 }
 
 std::string localDiscussionInlineRegion::closeSequence() const {
-  return restoreSequence() + toRegionSequence() + fmt::format("\x1b[{}M", rows_) + restoreSequence();
+  return restoreSequence() + toRegionSequence() + fmt::format("\x1b[{}M", rows_.load()) + restoreSequence();
 }
 
 Error localDiscussionInlineRegion::render(const std::vector<std::string>& lines) {
-  if (lines.size() > static_cast<std::size_t>(rows_)) {
-    return Errorf("inline terminal region has {} lines but render requires {}", rows_, lines.size());
+  int rows = rows_.load();
+  if (lines.size() > static_cast<std::size_t>(rows)) {
+    return Errorf("inline terminal region has {} lines but render requires {}", rows, lines.size());
   }
   for (const auto& l : lines) {
     if (l.find_first_of("\r\n") != std::string::npos) {
@@ -53,14 +54,24 @@ Error localDiscussionInlineRegion::render(const std::vector<std::string>& lines)
     }
   }
   std::string text = restoreSequence() + toRegionSequence();
-  for (int i = 0; i < rows_; ++i) {
+  for (int i = 0; i < rows; ++i) {
     text += "\r\x1b[2K";
     if (static_cast<std::size_t>(i) < lines.size()) text += lines[static_cast<std::size_t>(i)];
-    if (i + 1 < rows_) text += "\r\n";
+    if (i + 1 < rows) text += "\r\n";
   }
   text += restoreSequence();
   std::lock_guard lock(mu_);
   if (closed_) return ErrClosedPipe;
+  return writeTerminalSequence(*output_, text).err;
+}
+
+Error localDiscussionInlineRegion::reserveAgain(int rows, bool withCursorRow) {
+  if (rows <= 0) return NewError("inline terminal region height must be positive");
+  std::string clear = withCursorRow ? "\r\x1b[J" : saveSequence() + "\r\n\x1b[J" + restoreSequence();
+  std::string text = clear + scrollSequence(rows) + saveSequence() + toRegionSequence() + fmt::format("\x1b[{}L", rows);
+  std::lock_guard lock(mu_);
+  if (closed_) return ErrClosedPipe;
+  rows_ = rows;
   return writeTerminalSequence(*output_, text).err;
 }
 
@@ -81,7 +92,7 @@ WriteResult localDiscussionInlineRegionWriter::Write(std::string_view bytes) {
 
 int localDiscussionInlineRegionWriter::Fd() const { return region_ ? region_->output_->Fd() : -1; }
 
-int localDiscussionInlineRegionWriter::localDiscussionInlineHeight() const { return region_ ? region_->rows_ : 0; }
+int localDiscussionInlineRegionWriter::localDiscussionInlineHeight() const { return region_ ? region_->rows_.load() : 0; }
 
 int localDiscussionIssueInlineRegionLineCount(const Writer* output) {
   int w = 0, h = 0;

@@ -11,9 +11,11 @@
 //
 // mu_ guards closed_, closeErr_ and every write to the output: drawings, the writes
 // of the region's writer and the close never interleave, and nothing is written once
-// the rows are deleted.
+// the rows are deleted. The row count is atomic: a new reservation after a resize
+// changes it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,9 +51,17 @@ class localDiscussionInlineRegion {
   Error render(const std::vector<std::string>& lines);
   // Deletes the rows; later calls return the first outcome.
   Error close();
+  // After the terminal changed size. A terminal that rewraps its lines moves the
+  // cursor with its line but not the saved position, and may have moved rows of the
+  // old drawing anywhere below it: so this starts from the cursor (where every drawing
+  // leaves it), clears to the end of the screen from the row after it, or from its own
+  // row with `withCursorRow` (the wizard's region fills the screen, so a shorter
+  // terminal moves old rows onto the cursor's), and reserves `rows` rows afresh there,
+  // as create does.
+  Error reserveAgain(int rows, bool withCursorRow);
   std::string closeSequence() const;
   localDiscussionInlineRegionWriter& writer() { return writer_; }
-  int rows() const { return rows_; }
+  int rows() const { return rows_.load(); }
 
   static std::string saveSequence() { return "\x1b[s"; }
   static std::string restoreSequence() { return "\x1b[u"; }
@@ -64,7 +74,7 @@ class localDiscussionInlineRegion {
 
   std::mutex mu_;
   Writer* output_;
-  int rows_;
+  std::atomic<int> rows_;  // set by create and reserveAgain, read by any drawing
   bool closed_ = false;
   Error closeErr_;
   localDiscussionInlineRegionWriter writer_;

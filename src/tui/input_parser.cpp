@@ -3,6 +3,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace tavix::tui {
 namespace {
 
@@ -161,6 +163,11 @@ bool terminalInputSequenceState::hasPendingBareEscape() const {
   return mode_ == Mode::escape && raw_.size() == 1 && !bareEscapeHandled_;
 }
 
+bool terminalInputSequenceState::hasPendingSequence() const {
+  if (mode_ == Mode::ground) return false;
+  return !(mode_ == Mode::escape && raw_.size() == 1 && bareEscapeHandled_);
+}
+
 bool terminalInputSequenceState::consumeBareEscape() {
   if (!hasPendingBareEscape()) return false;
   bareEscapeHandled_ = true;
@@ -186,6 +193,28 @@ void terminalInputSequenceState::suppressKeyRelease(const terminalInputEvent& ev
 bool terminalInputSequenceState::consumeSuppressedRelease(const terminalInputEvent& ev) {
   if (!ev.isKeyRelease() || suppressedReleases_.empty()) return false;
   return suppressedReleases_.erase(ev.normalizedKey()) > 0;
+}
+
+std::optional<std::string> utf8KeyAssembler::add(unsigned char b) {
+  if (b < 0x80) {
+    partial_.clear();
+    return std::string(1, static_cast<char>(b));
+  }
+  if (b >= 0xC0) {
+    partial_.clear();
+    if (b >= 0xC2 && b <= 0xF4) partial_.push_back(static_cast<char>(b));
+    return std::nullopt;
+  }
+  if (partial_.empty()) return std::nullopt;  // a continuation byte without a start
+  partial_.push_back(static_cast<char>(b));
+  auto lead = static_cast<unsigned char>(partial_[0]);
+  std::size_t need = lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (partial_.size() < need) return std::nullopt;
+  std::string out;
+  out.swap(partial_);
+  DecodedRune d = DecodeRuneInString(out);
+  if (d.width != out.size() || (d.rune >= 0x80 && d.rune <= 0x9F)) return std::nullopt;
+  return out;
 }
 
 std::optional<csiUKey> parseCSIUKey(std::string_view raw) {

@@ -50,6 +50,11 @@ class terminalInputSequenceState {
   terminalInputEvent finishSequence();
 
   bool hasPendingBareEscape() const;
+  // Whether an unfinished sequence is held that a key press may have started: a lone
+  // ESC not yet acted on, or an introducer with or without more (Alt with "]", "P",
+  // "[" or "O" is ESC and that byte). The input loops give it the escape delay, then
+  // take it with flushPendingSequence, so it never holds the keys that follow.
+  bool hasPendingSequence() const;
   // Marks a pending lone ESC as acted on, so it is never sent on.
   bool consumeBareEscape();
   // The bytes of an unfinished sequence (none for a handled lone ESC); resets.
@@ -72,6 +77,19 @@ class terminalInputSequenceState {
   std::set<std::int32_t> suppressedReleases_;
   bool bareEscapeHandled_ = false;
   bool controlStringEscape_ = false;
+};
+
+// Whole characters out of typed bytes, which the parser hands out one at a time: the
+// bytes of a UTF-8 character are held until it is complete. A byte that cannot be
+// part of one, a character left unfinished by the next one, and C1 controls give
+// nothing; an ASCII byte is itself.
+class utf8KeyAssembler {
+ public:
+  std::optional<std::string> add(unsigned char b);
+  void reset() { partial_.clear(); }
+
+ private:
+  std::string partial_;
 };
 
 struct csiUKey {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 
 namespace tavix::tui {
 
@@ -128,26 +129,7 @@ WriteResult wrapWriter::Write(std::string_view bytes) {
 }
 
 std::string sanitizeTerminalText(std::string_view text, bool keepLineBreaks) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    DecodedRune d = DecodeRuneInString(text);
-    char32_t r = d.rune;
-    bool invalid = r == kRuneError && d.width == 1;
-    text.remove_prefix(d.width);
-    if (invalid) {
-      AppendRune(out, kRuneError);
-    } else if (r == '\n') {
-      if (keepLineBreaks) out += "\r\n";
-    } else if (r == '\t') {
-      out.push_back(' ');
-    } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F)) {
-      // dropped: only our own sequences reach the terminal
-    } else {
-      AppendRune(out, r);
-    }
-  }
-  return out;
+  return SanitizeTerminalText(text, keepLineBreaks ? LineBreaks::kCrLf : LineBreaks::kDrop);
 }
 
 namespace {

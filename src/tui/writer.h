@@ -69,10 +69,10 @@ extern const Error ErrShortWrite;  // "short write"
 // that takes nothing.
 WriteResult writeTerminalSequence(Writer& out, std::string_view text);
 
-// Text from outside made safe to draw: C0 controls, DEL and C1 controls (U+0080 to
-// U+009F) removed, invalid UTF-8 shown as U+FFFD, tabs as one blank. Line feeds are
-// kept only with `keepLineBreaks`, and then each becomes CR LF, since the terminal is
-// raw.
+// Text from outside made safe to draw: SanitizeTerminalText (controls and whole escape
+// sequences removed, invalid UTF-8 shown as U+FFFD), with tabs as one blank. Line
+// feeds are kept only with `keepLineBreaks`, and then each becomes CR LF, since the
+// terminal is raw.
 std::string sanitizeTerminalText(std::string_view text, bool keepLineBreaks = false);
 
 // Display cells of a text without control characters (wide characters count 2,

@@ -50,7 +50,18 @@ TEST(DiscussionCommands, MenuLinesColourOnlyTheSelection) {
   cmds.push_back({"/x\x1b[2J", "/x", "evil\x07", localDiscussionCommandAction::createIssue});
   lines = localDiscussionCommandMenuLines(cmds, 1);
   EXPECT_EQ(lines[0].rfind("  /tavixcreateissue", 0), 0u);
-  EXPECT_EQ(lines[1], "\x1b[94m> /x[2J \xe2\x80\x94 evil\x1b[39m");
+  EXPECT_EQ(lines[1], "\x1b[94m> /x \xe2\x80\x94 evil\x1b[39m");
+}
+
+// Lines cut to the terminal's width (its last column free) never wrap onto the rows
+// below the menu; the colour still ends.
+TEST(DiscussionCommands, MenuLinesFitTheWidth) {
+  auto cmds = localDiscussionCommandRegistry();
+  auto lines = localDiscussionCommandMenuLines(cmds, 0, 30);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "\x1b[94m> /tavixcreateissue \xe2\x80\x94 Create\xe2\x80\xa6\x1b[39m");
+  EXPECT_EQ(lines[1], "  \xe2\x86\x91/\xe2\x86\x93 select  Enter run  Tab\xe2\x80\xa6");
+  EXPECT_EQ(localDiscussionCommandMenuLines(cmds, 0, 200), localDiscussionCommandMenuLines(cmds, 0));
 }
 
 TEST(NativePlanHandoff, RecognisesImplementThePlan) {
@@ -78,7 +89,7 @@ TEST(IssueCreatedNotice, MessagesAndFooter) {
   EXPECT_EQ(formatLocalDiscussionIssueCreatedNotice("Plan", "PEL-12", "https://x/PEL-12", true),
             localDiscussionIssueCreatedMessage("Plan", "PEL-12") + "\r\n\x1b[94mhttps://x/PEL-12\x1b[39m");
   // Server text cannot bring its own sequences.
-  EXPECT_EQ(localDiscussionIssueCreatedMessage("a\x1b[2Jb", "K\x9b" "1"), "\xe3\x80\x90" "a[2Jb\xe3\x80\x91Issue K\xef\xbf\xbd" "1 \xe5\x88\x9b\xe5\xbb\xba\xe6\x88\x90\xe5\x8a\x9f");
+  EXPECT_EQ(localDiscussionIssueCreatedMessage("a\x1b[2Jb", "K\x9b" "1"), "\xe3\x80\x90" "ab\xe3\x80\x91Issue K\xef\xbf\xbd" "1 \xe5\x88\x9b\xe5\xbb\xba\xe6\x88\x90\xe5\x8a\x9f");
 
   EXPECT_FALSE(localDiscussionIssueCreatedNoticeFooterSequence("Plan", "K-1", "u", 1, 30, true));
   EXPECT_FALSE(localDiscussionIssueCreatedNoticeFooterSequence("Plan", "K-1", "u", 80, 1, true));

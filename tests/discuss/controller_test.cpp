@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "discuss/session.h"
 #include "discuss_fixture.h"
 
 namespace tavix::discuss {
@@ -52,7 +53,7 @@ TEST(TerminalLease, NoticeDuringTheLeaseIsShownAfterItAndOutputIsHeldBack) {
   rig.controller->release(*lease, true);  // once only
   // The queued notice is drawn while the provider is still stopped, then it resumes
   // and repaints around it.
-  EXPECT_EQ((Entries{"STOP", "notice:\r\ntavix: saved ]0;title\r\n", "WINCH", "CONT", "WINCH"}), rig.log.entries());
+  EXPECT_EQ((Entries{"STOP", "notice:\r\ntavix: saved \r\n", "WINCH", "CONT", "WINCH"}), rig.log.entries());
   ASSERT_TRUE(rig.controller->writeProviderOutput(out.fd, "x"));
   EXPECT_EQ(rig.controller->providerOutputSequence(), 1u);
 }
@@ -90,6 +91,41 @@ TEST(InputLoop, EscapeWaitsForTheInjectedClockAndStopJoins) {
   EXPECT_EQ(got, "\x1b");
   rig.controller->detachPTY();
   loop.join();  // nothing was left blocked in a read
+}
+
+// The discussion command gives its controller these timings: a lone Escape is held
+// 25 ms for the rest of a sequence, the menu waits for the provider's echo.
+TEST(InputLoop, TheCommandHoldsALoneEscapeTwentyFiveMilliseconds) {
+  localDiscussionTimings t = localDiscussionCommandTimings();
+  EXPECT_EQ(t.escapeDelay, std::chrono::milliseconds(25));
+  EXPECT_EQ(t.providerOutputQuiet, std::chrono::milliseconds(10));
+  EXPECT_EQ(t.providerOutputWait, std::chrono::milliseconds(100));
+}
+
+// Alt with "]" or "P" begins a control string that a key press never ends; after the
+// escape delay it goes to the provider as the key it was, and the keys typed after it
+// are keys again.
+TEST(InputLoop, AnAltKeyThatBeginsAControlStringDoesNotHoldTheKeysAfterIt) {
+  for (std::string alt : {"\x1b]", "\x1bP", "\x1b[1;"}) {
+    SCOPED_TRACE(alt.substr(1));
+    std::atomic<std::int64_t> nowNs{0};
+    localDiscussionControllerOptions opts;
+    opts.now = [&] { return SteadyTime(std::chrono::nanoseconds(nowNs.load())); };
+    ControllerRig rig(std::move(opts));
+    std::jthread loop([&] { rig.controller->pumpInput(""); });
+    rig.type(alt);
+    std::string got;
+    for (int i = 0; i < 400 && got.empty(); ++i) {
+      nowNs += std::chrono::nanoseconds(std::chrono::milliseconds(30)).count();
+      rig.controller->wake();
+      got = testing::readAvailable(rig.provider.slave);
+      if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(got, alt);
+    rig.type("abc");
+    EXPECT_EQ(rig.received(3), "abc");
+    rig.controller->detachPTY();
+  }
 }
 
 TEST(InputLoop, EndOfInputSendsAHalfSequenceAndTheLoopGoesOn) {

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "command_pane.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
@@ -21,76 +22,7 @@ namespace tavix::discuss {
 namespace {
 
 using testsupport::Reply;
-
-constexpr const char* kPlan = "# Proposed Plan\\n## **Add login page**\\n- build the form\\n- wire the session";
-
-void scriptServer(testsupport::FakeServer& s) {
-  s.On("POST", "/api/local-run-discussions", Reply::JSON(201, {{"id", "disc-1"}, {"resumed", false}}));
-  s.On("POST", "/api/local-run-discussions/disc-1/messages",
-       Reply::JSON(201, {{"id", "m-plan"}, {"seq", 1}, {"role", "assistant"}, {"kind", "plan"},
-                         {"content", "# Proposed Plan\n## **Add login page**"}}));
-  s.On("GET", "/api/workspaces", Reply::JSON(200, Json::array({{{"id", "ws-1"}, {"name", "Acme"}, {"slug", "acme"}}})));
-  s.On("GET", "/api/projects",
-       Reply::JSON(200, {{"projects", Json::array({{{"id", "p-1"}, {"title", "Website"}, {"status", "active"}},
-                                     {{"id", "p-2"}, {"title", "Mobile\x1b[31m"}, {"status", "active"}}})}}));
-  s.On("GET", "/api/labels", Reply::JSON(200, {{"labels", Json::array({{{"id", "l-1"}, {"name", "bug"}, {"color", "red"}}})}}));
-  s.On("GET", "/api/me", Reply::JSON(200, {{"id", "u-1"}, {"name", "Ada"}}));
-  s.On("GET", "/api/workspaces/ws-1/members",
-       Reply::JSON(200, Json::array({{{"user_id", "u-1"}, {"name", "Ada"}}, {{"user_id", "u-2"}, {"name", "Bob"}}})));
-  s.On("GET", "/api/agents", Reply::JSON(200, Json::array()));
-  s.On("GET", "/api/squads", Reply::JSON(200, Json::array()));
-  s.On("POST", "/api/local-run-discussions/disc-1/finalize",
-       Reply::JSON(201, {{"discussion", {{"id", "disc-1"}, {"execution_mode", "current_context"}}},
-                         {"issue", {{"id", "i-1"}, {"identifier", "PEL-7"}, {"title", "Add login page"}}},
-                         {"local_run", {{"id", "run-1"}}}}));
-  s.On("PATCH", "/api/local-runs/run-1", Reply::JSON(200, Json::object()));
-  s.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m-run"}}));
-  s.On("PUT", "/api/local-runs/run-1/usage", Reply::JSON(200, Json::object()));
-}
-
-// The plugin: prints the plan, records its input, answers the continuation with a
-// message once it arrives and ends when the test says so.
-void writePlugin(const std::string& dir) {
-  ASSERT_FALSE(MkdirAll(JoinPath(dir, "bin"), 0755));
-  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "provider.json"),
-                               R"({"schema_version":1,"name":"fakeplan","version":"1.0.0","display_name":"Fake",)"
-                               R"("command":"./bin/adapter","protocol":"tavix-localrun-provider.v2"})",
-                               0644));
-  std::string script = std::string("#!/bin/sh\n") + "printf '%s\\n' '{\"event\":\"plan\",\"content\":\"" + kPlan +
-                       "\"}'\n"
-                       "echo 'fake agent ready' >&2\n"
-                       "exec 3<&0\n"  // a background job of a script reads /dev/null otherwise
-                       "cat <&3 > \"$FAKE_DIR/input\" &\n"
-                       "reader=$!\n"
-                       "until grep -q 'Implement the agreed plan' \"$FAKE_DIR/input\" 2>/dev/null; do sleep 0.05; done\n"
-                       "printf '%s\\n' '{\"type\":\"final\",\"content\":\"implementing now\"}'\n"
-                       "until [ -e \"$FAKE_DIR/stop\" ]; do sleep 0.05; done\n"
-                       "kill $reader 2>/dev/null\n"
-                       "exit 0\n";
-  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "bin/adapter"), script, 0755));
-}
-
-// The plugin in the home's configuration as provider "fakeplan".
-void installPlugin(testsupport::TempHome& home) {
-  std::string plugin = home.Join("plugin");
-  writePlugin(plugin);
-  EXPECT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
-  EXPECT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"),
-                               R"({"localrun_providers":{"fakeplan":{"manifest_path":")" +
-                                   JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
-                               0600));
-}
-
-// The environment of the command under test.
-std::vector<std::string> commandEnv(testsupport::TempHome& home, testsupport::FakeServer& server, const std::string& term) {
-  return {"HOME=" + home.Path(),
-          "PATH=/usr/local/bin:/usr/bin:/bin",
-          "TERM=" + term,
-          "TAVIX_SERVER_URL=" + server.URL(),
-          "TAVIX_TOKEN=tavix_pat_user",
-          "TAVIX_WORKSPACE_ID=ws-1",
-          "FAKE_DIR=" + home.Path()};
-}
+using namespace tavix::discuss::testing;
 
 // What both the drawn and the plain wizard send for the same answers.
 Json wantFinalizeBody() {
@@ -99,67 +31,6 @@ Json wantFinalizeBody() {
                      R"("priority":"none","start_date":"","due_date":"","parent_issue_id":"",)"
                      R"("execution_mode":"current_context","comments_mode":"thread","no_status_update":false})");
 }
-
-class CommandPane {
- public:
-  CommandPane(testsupport::TempHome& home, testsupport::FakeServer& server, std::string& skip,
-              const std::string& term = "xterm")
-      : home_(home) {
-    auto tmux = LookPath("tmux");
-    if (!tmux) {
-      skip = "tmux is not installed (scripts/install-deps installs it)";
-      return;
-    }
-    tmux_ = *tmux;
-    sock_ = home.Join("tmux.sock");
-    installPlugin(home);
-    // tmux gives its panes a TERM of its own; the command must see the one asked for.
-    std::string script = "TERM=" + term + "; export TERM\ncd '" + home.Path() + "'\n'" + std::string(TAVIX_BINARY) +
-                         "' discuss --label bug -- fakeplan\necho $? > '" +
-                         home.Join("rc.tmp") + "'\nmv '" + home.Join("rc.tmp") + "' '" + home.Join("rc") +
-                         "'\nsleep 600\n";
-    EXPECT_FALSE(WriteFileAtomic(home.Join("pane.sh"), script, 0700));
-    std::vector<std::string> env = commandEnv(home, server, term);
-    ProcessSpec spec{.program = tmux_,
-                     .args = {"-S", sock_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y", "40",
-                              "sh " + home.Join("pane.sh")},
-                     .env = env,
-                     .timeout = std::chrono::seconds(60)};
-    auto r = RunProcess(Context::Background(), spec);
-    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().Message());
-  }
-  ~CommandPane() {
-    if (!tmux_.empty()) tmux({"kill-server"});
-  }
-  int tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-S", sock_});
-    auto r = RunProcess(Context::Background(), ProcessSpec{.program = tmux_, .args = std::move(args),
-                                                            .timeout = std::chrono::seconds(60)});
-    return r ? r->exitCode : -1;
-  }
-  void type(const std::string& text) { tmux({"send-keys", "-l", text}); }
-  void key(const std::string& name) { tmux({"send-keys", name}); }
-  std::string screen() {
-    auto r = RunProcess(Context::Background(), ProcessSpec{.program = tmux_, .args = {"-S", sock_, "capture-pane", "-p"},
-                                                            .timeout = std::chrono::seconds(60)});
-    return r ? r->out : "";
-  }
-  bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    return cond();
-  }
-  bool waitScreen(const std::string& text) {
-    return waitFor([&] { return Contains(screen(), text); });
-  }
-
- private:
-  testsupport::TempHome& home_;
-  std::string tmux_, sock_;
-};
 
 TEST(DiscussCommand, WizardCreatesTheIssueAndTheRunContinuesInTheSameSession) {
   testsupport::TempHome home;
@@ -247,7 +118,7 @@ TEST(DiscussCommand, DumbTerminalAsksPlainPromptsAndSendsTheSameRequest) {
   answer("Review the final plan", "");
   answer("How should this Issue continue?", "");
   answer("Issue title [Add login page]:", "");
-  answer("Mobile[31m  ·  active", "2");  // the project; the server's escape byte is gone
+  answer("Mobile  ·  active", "2");  // the project; the server's escape sequence is gone
   answer("[x] bug", "");         // labels as pre-filled
   answer("Additional Issue settings", "");
   EXPECT_TRUE(pane.waitScreen("Issue summary")) << pane.screen();
@@ -288,7 +159,7 @@ answer "Enter a number (default 1): " ""
 want "How should this Issue continue?"
 answer "Enter a number (default 1): " ""
 answer "Issue title \[Add login page\]: " ""
-want "Mobile\[31m"
+want "Mobile  "
 answer "Enter a number (default 1): " "2"
 want "\[x\] bug"
 answer "Enter numbers separated by commas (empty keeps the marked ones): " ""

@@ -169,6 +169,32 @@ TEST(DiscussTerminal, MenuOnTheLastRowScrollsFirstAndStaysWhole) {
   EXPECT_EQ(pane.finish(), "0");
 }
 
+// After the terminal narrows, the menu is drawn again with its lines cut to the new
+// width, so none wraps onto the rows below it; Escape still leaves nothing behind.
+TEST(DiscussTerminal, MenuIsDrawnAgainToANarrowerTerminal) {
+  PANE(pane);
+  pane.type("/tavix");
+  ASSERT_TRUE(pane.waitFor([&] { return Contains(pane.screen(), kMenuEntry); })) << pane.screen();
+  ASSERT_EQ(pane.tmux({"resize-window", "-x", "40"}), 0);
+  auto cut = [&] {
+    int entry = pane.rowOf("> /tavixcreateissue");
+    auto rows = pane.rows();
+    return entry >= 0 && Contains(rows[static_cast<std::size_t>(entry)], "Create an Issue \xe2\x80\xa6") &&
+           pane.rowOf("select  Enter run  Tab") == entry + 1;
+  };
+  EXPECT_TRUE(pane.waitFor(cut)) << pane.screen();
+  pane.key("Down");  // drawn again by the menu itself
+  pane.type("");
+  EXPECT_TRUE(pane.waitFor(cut)) << pane.screen();
+  pane.key("Escape");
+  EXPECT_TRUE(pane.waitFor([&] {
+    return pane.rowOf("/tavixcreateissue \xe2\x80\x94") < 0 && pane.rowOf("select  Enter run") < 0;
+  })) << pane.screen();
+  pane.type("z");
+  EXPECT_TRUE(pane.waitBytes("/tavixz")) << pane.log();
+  EXPECT_EQ(pane.finish(), "0");
+}
+
 TEST(DiscussTerminal, TabOnTheMenuSendsControlUAndTheCommand) {
   PANE(pane);
   pane.type("/tavix");
@@ -207,7 +233,7 @@ TEST(DiscussTerminal, NoticeQueuedDuringTheLeaseAppearsAfterRelease) {
   pane.key("Escape");
   // Drawn as text: its escape sequence and bell never reached the terminal, so the
   // screen was not cleared.
-  ASSERT_TRUE(pane.waitFor([&] { return Contains(pane.screen(), "tavix: note from the server [2J(kept)"); }))
+  ASSERT_TRUE(pane.waitFor([&] { return Contains(pane.screen(), "tavix: note from the server (kept)"); }))
       << pane.screen();
   EXPECT_TRUE(Contains(pane.screen(), "fake agent ready"));
   EXPECT_FALSE(Contains(pane.screen(), kMenuHint));

@@ -122,7 +122,7 @@ TEST(InputMediation, TypedCommandRunsOnEnterAndErrorsBecomeNotices) {
   Entries e = rig.log.entries();
   ASSERT_FALSE(e.empty());
   EXPECT_EQ(e[0], "STOP");  // the command's own route pauses the provider
-  EXPECT_NE(std::find(e.begin(), e.end(), "notice:\r\ntavix: no visible assistant plan is available yet[2J\r\n"), e.end());
+  EXPECT_NE(std::find(e.begin(), e.end(), "notice:\r\ntavix: no visible assistant plan is available yet\r\n"), e.end());
   EXPECT_EQ(rig.controller->finalizationError().Message(), "no visible assistant plan is available yet\x1b[2J");
 }
 

@@ -170,7 +170,7 @@ TEST(IssueFormSummary, BlocksInOrderWithServerTextCleaned) {
   auto f = formWithChoices();
   f.Projects[0].Display = "Web\x1b]0;owned\asite";
   EXPECT_EQ(formatLocalDiscussionIssueSummary(&f),
-            "Title\n  Add login page\n\nProject\n  Web]0;ownedsite\n\nAssignee\n  Ada\n\nLabels\n  None\n\n"
+            "Title\n  Add login page\n\nProject\n  Website\n\nAssignee\n  Ada\n\nLabels\n  None\n\n"
             "Execution\n  Current CLI context\n\nStatus\n  todo\n\nPriority\n  none");
 
   f.Execution = "create_only";
@@ -208,7 +208,7 @@ TEST(IssueFormBody, AllKeysAndDefaultsReset) {
   OrderedJson body = localDiscussionFinalizeBody(f, "thread", true);
   EXPECT_EQ(body.dump(),
             R"({"plan_message_id":"m7","title":"Add login page","project_id":"p1","assignee_type":"squad",)"
-            R"("assignee_id":"s1","label_ids":null,"status":"todo","priority":"none","start_date":"",)"
+            R"("assignee_id":"s1","label_ids":[],"status":"todo","priority":"none","start_date":"",)"
             R"("due_date":"","parent_issue_id":"","execution_mode":"assignee","comments_mode":"thread",)"
             R"("no_status_update":true})");
 
@@ -226,6 +226,30 @@ TEST(IssueFormBody, AllKeysAndDefaultsReset) {
   EXPECT_EQ(body["assignee_type"], "member");
   EXPECT_EQ(body["assignee_id"], "u1");
   EXPECT_EQ(body["comments_mode"], "off");
+}
+
+// Offered labels of which none was chosen are sent as an empty list; only a workspace
+// without labels, where none was offered, sends null.
+TEST(IssueFormBody, LabelsOfferedButNoneChosenAreAnEmptyList) {
+  struct Case {
+    std::string name;
+    bool workspaceHasLabels;
+    std::optional<std::vector<std::string>> chosen;
+    OrderedJson want;
+  };
+  const std::vector<Case> cases = {
+      {"labels offered, none chosen", true, std::nullopt, OrderedJson::array()},
+      {"labels offered, chosen then cleared", true, std::vector<std::string>{}, OrderedJson::array()},
+      {"labels offered, one chosen", true, std::vector<std::string>{"l2"}, OrderedJson::array({"l2"})},
+      {"no labels in the workspace", false, std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = formWithChoices();
+    if (!c.workspaceHasLabels) f.Labels.clear();
+    f.LabelIDs = c.chosen;
+    EXPECT_EQ(localDiscussionFinalizeBody(f, "thread", false)["label_ids"], c.want);
+  }
 }
 
 }  // namespace

@@ -129,6 +129,42 @@ TEST(IssueWizardPlain, OutputThatIsNotATerminalIsLaidOutInEightyColumns) {
     EXPECT_LE(tui::displayWidth(line), 80u) << line;
 }
 
+// The plain prompts' lines hold what was typed as text: keys that come as sequences,
+// C1 controls and bytes that are no UTF-8 add nothing, a backspace takes a whole
+// character, a paste is one line, and a key with Alt never holds the keys after it.
+TEST(IssueWizardPlain, LineReaderKeepsOnlyTypedText) {
+  struct Case {
+    std::string name;
+    std::deque<std::string> chunks;  // "" is a wait that ended without keys
+    std::optional<std::string> line;
+    std::string echo, handedBack;
+  };
+  const std::vector<Case> cases = {
+      {"arrows and function keys", {"ab\x1b[A\x1b[Dc\x1bOP\x1b[1;5C\r"}, "abc", "abc\n", ""},
+      {"C1 controls and invalid bytes", {"a\xc2\x9b" "b\xff\x80" "c\r"}, "abc", "abc\n", ""},
+      {"backspace takes a whole character",
+       {"x\xc3\xa9\x7f\xe6\x97\xa5\x7fy\r"},
+       "xy",
+       "x\xc3\xa9\b \b\xe6\x97\xa5\b\b  \b\by\n",
+       ""},
+      {"a character split over reads", {"\xc3", "\xa9\r"}, "\xc3\xa9", "\xc3\xa9\n", ""},
+      {"a paste is one line", {"\x1b[200~one\r\ntwo\nthree\x1b]0;t\a\x1b[201~\r"}, "one two three", "one two three\n", ""},
+      {"Alt with ] then keys", {"\x1b]", "", "abc\r"}, "abc", "abc\n", ""},
+      {"keyboard protocol keys", {"a\x1b[98u\x1b[98;1:3u\x1b[57441u\x1b[13u"}, "ab", "ab\n", ""},
+      {"Ctrl-C", {"ab\x03rest"}, std::nullopt, "ab", "rest"},
+      {"what follows the line", {"ab\r\nnext"}, "ab", "ab\n", "next"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedKeys keys{c.chunks};
+    StringWriter echo;
+    auto read = localDiscussionLineReader(keys.input(), &echo);
+    EXPECT_EQ(read(), c.line);
+    EXPECT_EQ(echo.text, c.echo);
+    EXPECT_EQ(keys.handedBack, c.handedBack);
+  }
+}
+
 TEST(WrapWriter, WordsIndentsAndWritesThatShareALine) {
   struct Case {
     std::vector<std::string> writes;

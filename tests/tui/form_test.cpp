@@ -184,6 +184,154 @@ TEST(Form, RunWaitsWithALimitOnlyForALoneEscapeAndHandsBackTheRest) {
   EXPECT_EQ(handedBack, "after\x1b[");
 }
 
+// Runs `f` over `chunks` (an empty chunk is a wait that ended without keys); the
+// limits asked for, the number of drawings and the last one come back.
+struct RunTrace {
+  std::vector<std::optional<std::chrono::milliseconds>> limits;
+  int draws = 0;
+  std::vector<std::string> last;
+  Error err;
+};
+RunTrace runOver(form& f, std::deque<std::string> chunks) {
+  RunTrace t;
+  t.err = f.run(
+      [&](std::optional<std::chrono::milliseconds> limit) -> std::optional<std::string> {
+        t.limits.push_back(limit);
+        if (chunks.empty()) return std::nullopt;
+        auto c = chunks.front();
+        chunks.pop_front();
+        return c;
+      },
+      [&](const std::vector<std::string>& lines) {
+        ++t.draws;
+        t.last = lines;
+        return Error();
+      });
+  return t;
+}
+
+// A paste is text for the focused field, however many line breaks it holds: none of
+// them is an Enter, so the form stays where it was.
+TEST(Form, BracketedPasteIsOneInsertionNeverAKeyPress) {
+  struct Case {
+    std::string name;
+    std::deque<std::string> chunks;
+    std::string title;
+  };
+  std::string eight;
+  for (int i = 1; i <= 8; ++i) eight += "line " + std::to_string(i) + (i % 2 ? "\r\n" : "\r");
+  const std::vector<Case> cases = {
+      {"eight lines in one chunk", {"\x1b[200~" + eight + "\x1b[201~"},
+       "Draftline 1 line 2 line 3 line 4 line 5 line 6 line 7 line 8 "},
+      {"split over chunks", {"\x1b[20", "0~one\n", "two\x1b[2", "01~"}, "Draftone two"},
+      {"escape sequences and controls inside", {"\x1b[200~a\x1b]0;owned\a\x1b[2Jb\tc\x03" "d\x1b[201~"}, "Draftab cd"},
+      {"keys still work after it", {"\x1b[200~x\ny\x1b[201~\x7f"}, "Draftx "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    form f = twoGroupForm(r);
+    RunTrace t = runOver(f, c.chunks);
+    EXPECT_TRUE(Is(t.err, errFormUserAborted)) << "the input ended, the form was not done";
+    EXPECT_EQ(r.title, c.title);
+    EXPECT_EQ(f.view().front(), "First");
+    EXPECT_NE(joined(f.view()).find("> " + c.title), std::string::npos) << joined(f.view());
+  }
+
+  // Into a list: the filter takes it while one is being typed; otherwise nothing.
+  Record r;
+  form f = twoGroupForm(r);
+  (void)runOver(f, {"\r", "\x1b[200~\r\r\x1b[201~", "\r", "/", "\x1b[200~fea\r\n\x1b[201~"});
+  EXPECT_EQ(r.mode, "b");
+  EXPECT_NE(joined(f.view()).find("Filter: fea "), std::string::npos) << joined(f.view());
+}
+
+// Bytes of a character typed one by one make the character; a C1 control or a byte
+// that is no UTF-8 makes nothing, and a backspace takes the whole character.
+TEST(Form, TypedCharactersAreWholeCharacters) {
+  Record r;
+  r.title.clear();
+  form f = twoGroupForm(r);
+  (void)runOver(f, {"\xc3", "\xa9t\xc2\x9b\xff\x80\xe6\x97", "\xa5\xe6\x97\xa5\x7f"});
+  EXPECT_EQ(r.title, "\xc3\xa9t\xe6\x97\xa5");
+}
+
+// A key with Alt sends ESC and the key; ESC ] or ESC P begin a control string, which
+// must not hold the keys typed after it. After the escape delay it is dropped.
+TEST(Form, UnfinishedAltSequenceIsDroppedAfterTheDelay) {
+  for (std::string alt : {"\x1b]", "\x1bP", "\x1b[", "\x1b]4"}) {
+    SCOPED_TRACE(QuoteBytes(alt));
+    Record r;
+    form f = twoGroupForm(r);
+    RunTrace t = runOver(f, {alt, "", "abc"});
+    EXPECT_EQ(r.title, "Draftabc");
+    ASSERT_GE(t.limits.size(), 2u);
+    EXPECT_EQ(t.limits[1], kFormEscapeDelay);
+  }
+}
+
+// A wait that ends without keys (the terminal changed size) draws the form again.
+TEST(Form, WaitWithoutKeysDrawsAgain) {
+  Record r;
+  form f = twoGroupForm(r);
+  RunTrace t = runOver(f, {"", ""});
+  EXPECT_EQ(t.draws, 3);
+  EXPECT_EQ(t.limits, (std::vector<std::optional<std::chrono::milliseconds>>(3, std::nullopt)));
+}
+
+TEST(Form, HelpLineNamesEscForBack) {
+  Record r;
+  form f = twoGroupForm(r);
+  EXPECT_EQ(f.view().back(), "enter next · ctrl+c quit") << "the first field has nothing before it";
+  f.update(K(formKey::enter));
+  EXPECT_EQ(f.view().back(), "↑/↓ move · / filter · enter next · esc back · ctrl+c quit");
+  f.update(K(formKey::enter));
+  EXPECT_EQ(f.view().back(), "space toggle · / filter · enter next · esc back · ctrl+c quit");
+}
+
+// Outside text in a field (a title taken from the plan, an option's label) shows as
+// characters only, drawn and as plain prompts alike.
+TEST(Form, OutsideTextShowsWithoutControls) {
+  std::string title = "Plan \x1b]0;owned\a\x1b[2Jtitle\x1b]52;c;ZWNobw==\a";
+  std::string mode = "x";
+  std::vector<formGroup> groups;
+  groups.push_back({"Group \x1b[31m", "", {newFormInput("Title", "", "", &title),
+                    newFormSelect("Mode", "", {{"Label\x1b[H\x9b", "x"}}, &mode)}, nullptr});
+  groups.push_back({"Note", "", {newFormNote("Note", [] { return std::string("one\x1b]0;a\nb\a two\nthree\x1b" "c"); })},
+                    nullptr});
+  form f(std::move(groups));
+  auto clean = [](const std::string& text) {
+    return text.find_first_of("\x1b\x07") == std::string::npos && text.find("\xc2\x9b") == std::string::npos &&
+           text.find("52;c") == std::string::npos && text.find("0;owned") == std::string::npos;
+  };
+  std::string drawn = joined(f.view());
+  EXPECT_TRUE(clean(drawn)) << QuoteBytes(drawn);
+  EXPECT_NE(drawn.find("> Plan title"), std::string::npos) << drawn;
+  f.update(K(formKey::enter));
+  f.update(K(formKey::enter));
+  drawn = joined(f.view());
+  EXPECT_TRUE(clean(drawn)) << QuoteBytes(drawn);
+  EXPECT_NE(drawn.find("one two\nthree"), std::string::npos) << QuoteBytes(drawn);
+
+  std::string title2 = title;
+  std::vector<formGroup> plain;
+  plain.push_back({"", "", {newFormInput("Title", "", "", &title2), newFormPlanField("# Plan\x1b]0;owned\a\n- step \x1b[2J")},
+                   nullptr});
+  form g(std::move(plain));
+  StringWriter out;
+  std::deque<std::string> lines{""};
+  ASSERT_FALSE(g.runAccessible({[&]() -> std::optional<std::string> {
+                                  if (lines.empty()) return std::nullopt;
+                                  auto l = lines.front();
+                                  lines.pop_front();
+                                  return l;
+                                },
+                                &out}));
+  EXPECT_TRUE(clean(out.str())) << QuoteBytes(out.str());
+  EXPECT_NE(out.str().find("Title [Plan title]: "), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("# Plan\n- step "), std::string::npos) << out.str();
+}
+
 TEST(Form, AccessibleModeAsksPlainPrompts) {
   Record r;
   form f = twoGroupForm(r);
@@ -215,7 +363,7 @@ TEST(PlanViewer, WrapsAndReportsThePercentage) {
   EXPECT_EQ(wrapText("abcdefghijkl", 5), (std::vector<std::string>{"abcde", "fghij", "kl"}));
   EXPECT_EQ(wrapText("a\n\nb", 5), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(wrapText("日本語", 4), (std::vector<std::string>{"日本", "語"}));
-  EXPECT_EQ(wrapText("x\x1b[31my", 10), (std::vector<std::string>{"x[31my"})) << "controls are removed";
+  EXPECT_EQ(wrapText("x\x1b[31my", 10), (std::vector<std::string>{"xy"})) << "controls are removed";
 
   planViewer fits("one\ntwo");
   fits.setSize(20, 5);
@@ -240,6 +388,35 @@ TEST(PlanViewer, WrapsAndReportsThePercentage) {
   planViewer tiny("abc");
   tiny.setSize(0, -3);
   EXPECT_EQ(tiny.visibleLines(), std::vector<std::string>{"a"});
+}
+
+// The viewer takes the rows its group leaves of the form's height: at any height its
+// heading and the first lines of the plan are in sight, and it scrolls from the top.
+TEST(PlanViewer, FitsTheFormsHeight) {
+  std::string plan = "# Proposed Plan\n## Add login page\n";
+  for (int i = 1; i <= 30; ++i) plan += "- step " + std::to_string(i) + "\n";
+  for (int height : {10, 12, 20, 37}) {
+    SCOPED_TRACE(height);
+    std::vector<formGroup> groups;
+    groups.push_back({"Create Issue from discussion", "Review the final plan before choosing Issue details.",
+                      {newFormPlanField(plan)}, nullptr});
+    form f(std::move(groups));
+    f.width(58).height(height);
+    auto lines = f.view();
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(height)) << joined(lines);
+    std::string shown = joined(lines);
+    EXPECT_NE(shown.find("Final plan"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  # Proposed Plan"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("[ Continue ]"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("·  0%"), std::string::npos) << shown;
+    if (height >= 12) {
+      EXPECT_NE(shown.find("  - step 1\n"), std::string::npos) << shown;
+    }
+    f.update(R("j"));
+    shown = joined(f.view());
+    EXPECT_EQ(shown.find("  # Proposed Plan"), std::string::npos) << "scrolled by a line\n" << shown;
+    EXPECT_NE(shown.find("  ## Add login page"), std::string::npos) << shown;
+  }
 }
 
 TEST(PlanViewer, FieldKeysAndPlaceInTheForm) {

@@ -48,6 +48,29 @@ TEST(InlineRegion, ExactBytesOfReserveDrawAndClose) {
   EXPECT_EQ(w.out, "\x1b[u\r\n\x1b[2B\x1b[3M\x1b[u");
 }
 
+// After a resize the region clears from the cursor's row (or the one after it) down,
+// where the old drawing may have been moved to, and is reserved afresh from the
+// cursor at the new height; what follows draws and deletes that many rows.
+TEST(InlineRegion, ReservedAgainAtANewHeight) {
+  RecordingWriter w;
+  auto region = localDiscussionInlineRegion::create(&w, 3);
+  ASSERT_TRUE(region);
+  w.out.clear();
+  ASSERT_FALSE((*region)->reserveAgain(3, false));
+  EXPECT_EQ(w.out, "\x1b[s\r\n\x1b[J\x1b[u" + kScroll3 + "\x1b[s\r\n\x1b[2B\x1b[3L");
+  w.out.clear();
+  ASSERT_FALSE((*region)->reserveAgain(1, true));
+  EXPECT_EQ(w.out, "\r\x1b[J" "\x1b" "D\x1b" "D\x1b" "D\x1b[3A" "\x1b[s\r\n\x1b[2B\x1b[1L");
+  EXPECT_EQ((*region)->rows(), 1);
+  w.out.clear();
+  ASSERT_FALSE((*region)->render({"only"}));
+  EXPECT_EQ(w.out, "\x1b[u\r\n\x1b[2B\r\x1b[2Konly\x1b[u");
+  EXPECT_FALSE((*region)->reserveAgain(0, true).Message().empty());
+  ASSERT_FALSE((*region)->close());
+  EXPECT_TRUE(w.out.find("\x1b[1M") != std::string::npos);
+  EXPECT_TRUE(Is((*region)->reserveAgain(2, false), ErrClosedPipe));
+}
+
 TEST(InlineRegion, RefusalsWriteNothing) {
   RecordingWriter w;
   EXPECT_EQ(localDiscussionInlineRegion::create(nullptr, 2).error().Message(),

@@ -11,10 +11,11 @@ TEST(TerminalText, OutsideTextLosesEveryControl) {
   };
   const std::vector<Case> cases = {
       {"plain", "plain", "plain"},
-      {"red \x1b[31mtitle\x1b[0m", "red [31mtitle[0m", "red [31mtitle[0m"},
+      {"red \x1b[31mtitle\x1b[0m", "red title", "red title"},
       {"bell\a and bs\bx", "bell and bsx", "bell and bsx"},
-      {"osc \x1b]0;owned\a", "osc ]0;owned", "osc ]0;owned"},
-      {"c1 \xc2\x9b" "31m csi", "c1 31m csi", "c1 31m csi"},
+      {"osc \x1b]0;owned\a", "osc ", "osc "},
+      {"osc \x1b]0;a\nb\a over a break", "osc  over a break", "osc  over a break"},
+      {"c1 \xc2\x9b" "31m csi", "c1  csi", "c1  csi"},
       {"raw c1 \x9b" "2J", "raw c1 \xef\xbf\xbd" "2J", "raw c1 \xef\xbf\xbd" "2J"},
       {"del\x7f", "del", "del"},
       {"tab\tstop", "tab stop", "tab stop"},

@@ -1,0 +1,198 @@
+// `tavix discuss` through the built executable in a tmux pane: a provider plugin of
+// the second protocol version (a shell script) that prints a plan, the fake server's
+// answers for a discussion, and the pane the tests type into and read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/fs_write.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "support/fake_server.h"
+#include "support/temp_home.h"
+#include "test_paths.h"
+
+namespace tavix::discuss::testing {
+
+inline constexpr const char* kPlan = "# Proposed Plan\\n## **Add login page**\\n- build the form\\n- wire the session";
+
+inline void scriptServer(testsupport::FakeServer& s) {
+  using testsupport::Reply;
+  s.On("POST", "/api/local-run-discussions", Reply::JSON(201, {{"id", "disc-1"}, {"resumed", false}}));
+  s.On("POST", "/api/local-run-discussions/disc-1/messages",
+       Reply::JSON(201, {{"id", "m-plan"}, {"seq", 1}, {"role", "assistant"}, {"kind", "plan"},
+                         {"content", "# Proposed Plan\n## **Add login page**"}}));
+  s.On("GET", "/api/workspaces", Reply::JSON(200, Json::array({{{"id", "ws-1"}, {"name", "Acme"}, {"slug", "acme"}}})));
+  s.On("GET", "/api/projects",
+       Reply::JSON(200, {{"projects", Json::array({{{"id", "p-1"}, {"title", "Website"}, {"status", "active"}},
+                                     {{"id", "p-2"}, {"title", "Mobile\x1b[31m"}, {"status", "active"}}})}}));
+  s.On("GET", "/api/labels", Reply::JSON(200, {{"labels", Json::array({{{"id", "l-1"}, {"name", "bug"}, {"color", "red"}}})}}));
+  s.On("GET", "/api/me", Reply::JSON(200, {{"id", "u-1"}, {"name", "Ada"}}));
+  s.On("GET", "/api/workspaces/ws-1/members",
+       Reply::JSON(200, Json::array({{{"user_id", "u-1"}, {"name", "Ada"}}, {{"user_id", "u-2"}, {"name", "Bob"}}})));
+  s.On("GET", "/api/agents", Reply::JSON(200, Json::array()));
+  s.On("GET", "/api/squads", Reply::JSON(200, Json::array()));
+  s.On("POST", "/api/local-run-discussions/disc-1/finalize",
+       Reply::JSON(201, {{"discussion", {{"id", "disc-1"}, {"execution_mode", "current_context"}}},
+                         {"issue", {{"id", "i-1"}, {"identifier", "PEL-7"}, {"title", "Add login page"}}},
+                         {"local_run", {{"id", "run-1"}}}}));
+  s.On("PATCH", "/api/local-runs/run-1", Reply::JSON(200, Json::object()));
+  s.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m-run"}}));
+  s.On("PUT", "/api/local-runs/run-1/usage", Reply::JSON(200, Json::object()));
+}
+
+// The plugin: prints the plan (`plan`: the JSON text of its content), records its
+// input, answers the continuation with a message once it arrives and ends when the
+// test says so. With `bracketedPaste` it asks the terminal for paste markers first.
+inline void writePlugin(const std::string& dir, const std::string& plan = kPlan, bool bracketedPaste = false) {
+  ASSERT_FALSE(MkdirAll(JoinPath(dir, "bin"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "provider.json"),
+                               R"({"schema_version":1,"name":"fakeplan","version":"1.0.0","display_name":"Fake",)"
+                               R"("command":"./bin/adapter","protocol":"tavix-localrun-provider.v2"})",
+                               0644));
+  std::string script = std::string("#!/bin/sh\n") + "printf '%s\\n' '{\"event\":\"plan\",\"content\":\"" + plan +
+                       "\"}'\n" + (bracketedPaste ? "printf '\\033[?2004h' >&2\n" : "") +
+                       "echo 'fake agent ready' >&2\n"
+                       "exec 3<&0\n"  // a background job of a script reads /dev/null otherwise
+                       "cat <&3 > \"$FAKE_DIR/input\" &\n"
+                       "reader=$!\n"
+                       "until grep -q 'Implement the agreed plan' \"$FAKE_DIR/input\" 2>/dev/null; do sleep 0.05; done\n"
+                       "printf '%s\\n' '{\"type\":\"final\",\"content\":\"implementing now\"}'\n"
+                       "until [ -e \"$FAKE_DIR/stop\" ]; do sleep 0.05; done\n"
+                       "kill $reader 2>/dev/null\n"
+                       "exit 0\n";
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "bin/adapter"), script, 0755));
+}
+
+// The plugin in the home's configuration as provider "fakeplan".
+inline void installPlugin(testsupport::TempHome& home, const std::string& plan = kPlan, bool bracketedPaste = false) {
+  std::string plugin = home.Join("plugin");
+  writePlugin(plugin, plan, bracketedPaste);
+  EXPECT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
+  EXPECT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"),
+                               R"({"localrun_providers":{"fakeplan":{"manifest_path":")" +
+                                   JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
+                               0600));
+}
+
+// The environment of the command under test; without a workspace the command asks
+// the server for one.
+inline std::vector<std::string> commandEnv(testsupport::TempHome& home, testsupport::FakeServer& server,
+                                           const std::string& term, const std::string& workspace = "ws-1") {
+  std::vector<std::string> env = {"HOME=" + home.Path(),
+                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "TERM=" + term,
+                                  "TAVIX_SERVER_URL=" + server.URL(),
+                                  "TAVIX_TOKEN=tavix_pat_user",
+                                  "FAKE_DIR=" + home.Path()};
+  if (!workspace.empty()) env.push_back("TAVIX_WORKSPACE_ID=" + workspace);
+  return env;
+}
+
+// How the pane is made: the terminal's TERM and size, the plugin's plan and whether it
+// asks for paste markers.
+struct PaneOptions {
+  std::string term = "xterm";
+  int width = 100, height = 40;
+  std::string plan = kPlan;
+  bool bracketedPaste = false;
+  std::string workspace = "ws-1";  // empty: the command chooses one
+};
+
+// `tavix discuss --label bug -- fakeplan` in a tmux pane of its own. tmux takes
+// clipboard writes from the pane (into a paste buffer), so a sequence that reached the
+// terminal shows in buffers() as well as in title().
+class CommandPane {
+ public:
+  CommandPane(testsupport::TempHome& home, testsupport::FakeServer& server, std::string& skip,
+              const std::string& term = "xterm")
+      : CommandPane(home, server, skip, PaneOptions{.term = term}) {}
+  CommandPane(testsupport::TempHome& home, testsupport::FakeServer& server, std::string& skip, const PaneOptions& o)
+      : home_(home) {
+    auto found = LookPath("tmux");
+    if (!found) {
+      skip = "tmux is not installed (scripts/install-deps installs it)";
+      return;
+    }
+    tmux_ = *found;
+    sock_ = home.Join("tmux.sock");
+    installPlugin(home, o.plan, o.bracketedPaste);
+    // tmux gives its panes a TERM of its own; the command must see the one asked for.
+    // The command starts once the pane's options are set; the terminal's modes are
+    // kept from before it and after it.
+    std::string script = "until [ -e '" + home.Join("pane-go") + "' ]; do sleep 0.05; done\nTERM=" + o.term +
+                         "; export TERM\ncd '" + home.Path() + "'\nstty -a > '" + home.Join("stty.before") +
+                         "'\n'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- fakeplan\necho $? > '" +
+                         home.Join("rc.tmp") + "'\nstty -a > '" + home.Join("stty.after") + "'\nmv '" +
+                         home.Join("rc.tmp") + "' '" + home.Join("rc") + "'\nsleep 600\n";
+    EXPECT_FALSE(WriteFileAtomic(home.Join("pane.sh"), script, 0700));
+    std::vector<std::string> env = commandEnv(home, server, o.term, o.workspace);
+    ProcessSpec spec{.program = tmux_,
+                     .args = {"-S", sock_, "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(o.width), "-y",
+                              std::to_string(o.height), "sh " + home.Join("pane.sh")},
+                     .env = env,
+                     .timeout = std::chrono::seconds(60)};
+    auto r = RunProcess(Context::Background(), spec);
+    EXPECT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().Message());
+    EXPECT_EQ(tmux({"set-option", "-s", "set-clipboard", "on"}), 0);
+    initialTitle_ = title();
+    EXPECT_FALSE(WriteFileAtomic(home.Join("pane-go"), "", 0600));
+  }
+  ~CommandPane() {
+    if (tmux_.empty()) return;
+    (void)WriteFileAtomic(home_.Join("stop"), "", 0600);  // the plugin ends, and the command with it
+    tmux({"kill-server"});
+  }
+  int tmux(std::vector<std::string> args) { return run(std::move(args)).first; }
+  void type(const std::string& text) { tmux({"send-keys", "-l", text}); }
+  void key(const std::string& name) { tmux({"send-keys", name}); }
+  // A paste as the terminal sends it: line feeds as CR, inside paste markers when the
+  // program asked for them.
+  void paste(const std::string& text) {
+    tmux({"set-buffer", "-b", "typed", "--", text});
+    tmux({"paste-buffer", "-p", "-d", "-b", "typed"});
+  }
+  std::string screen() { return run({"capture-pane", "-p"}).second; }
+  std::vector<std::string> rows() {
+    auto rs = Split(screen(), "\n");
+    if (!rs.empty() && rs.back().empty()) rs.pop_back();  // after the last line break
+    return rs;
+  }
+  // The pane's title as the program left it, and the clipboard writes tmux took.
+  std::string title() { return TrimSpace(run({"display-message", "-p", "#{pane_title}"}).second); }
+  const std::string& initialTitle() const { return initialTitle_; }
+  std::string buffers() { return run({"list-buffers"}).second; }
+  bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return cond();
+  }
+  bool waitScreen(const std::string& text) {
+    return waitFor([&] { return Contains(screen(), text); });
+  }
+
+ private:
+  std::pair<int, std::string> run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", sock_});
+    auto r = RunProcess(Context::Background(), ProcessSpec{.program = tmux_, .args = std::move(args),
+                                                            .timeout = std::chrono::seconds(60)});
+    if (!r) return {-1, ""};
+    return {r->exitCode, r->out};
+  }
+
+  testsupport::TempHome& home_;
+  std::string tmux_, sock_, initialTitle_;
+};
+
+}  // namespace tavix::discuss::testing
