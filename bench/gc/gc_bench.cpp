@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/timefmt.h"
+#include "daemon/execenv/markers.h"
 #include "daemon/gc/gc.h"
 #include "support/fake_server.h"
 
@@ -42,8 +43,14 @@ void buildRoot(const std::string& root) {
   for (int w = 0; w < kWorkspaces; ++w) {
     std::string ws = root + "/ws-" + std::to_string(w);
     for (int t = 0; t < kPerWorkspace; ++t) {
-      std::string dir = ws + "/task-" + std::to_string(t);
+      // Named and marked as the daemon makes them: garbage collection never touches a
+      // directory it cannot tell is one of its task roots.
+      const std::string taskID = "task-" + std::to_string(w) + "-" + std::to_string(t);
+      std::string dir = ws + "/" + taskID;
       fs::create_directories(dir + "/workdir/src");
+      if (tavix::Error err = tavix::execenv::WriteTaskRootMarker(dir, "ws-" + std::to_string(w), taskID)) {
+        throw std::runtime_error("task-root marker: " + err.Message());
+      }
       fs::create_directories(dir + "/workdir/node_modules/pkg");
       write(dir + "/workdir/src/main.js", file);
       write(dir + "/workdir/node_modules/pkg/index.js", file);
@@ -87,6 +94,10 @@ void BM_GCPassOverTenThousandEnvironments(benchmark::State& state) {
     tavix::daemon::gc::gcStats stats = collector.runGC(tavix::Context::Background());
     removed = stats.cleaned;
     artifacts = stats.artifactDirs;
+    if (removed == 0) {
+      state.SkipWithError("the pass removed no task directory: the fixture no longer looks like the daemon's own");
+      break;
+    }
   }
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
