@@ -95,8 +95,15 @@ Error tooLargeErr(const std::string& path, std::size_t maxBytes) {
 
 // Opens a file of another program for reading without waiting for a writer, and refuses
 // it unless it is a regular file of at most `maxBytes` (as far as its size tells).
-Result<int> openRegularFile(const std::string& path, std::size_t maxBytes, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+// With a directory descriptor and O_NOFOLLOW in `extraFlags`, `name` is opened below
+// that directory and a link there is refused as not a regular file; `path` is what
+// messages show.
+Result<int> openRegularFile(const std::string& path, std::size_t maxBytes, struct stat& st, int dirFd = AT_FDCWD,
+                            const std::string* name = nullptr, int extraFlags = 0) {
+  int fd = ::openat(dirFd, (name ? *name : path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | extraFlags);
+  if (fd < 0 && errno == ELOOP && (extraFlags & O_NOFOLLOW)) {
+    return Fail(MakeError<PathError>("read", path, NewError("not a regular file")));
+  }
   if (fd < 0) return Fail(PathErr("open", path, errno));
   FdCloser closer{fd};
   if (::fstat(fd, &st) != 0) return Fail(PathErr("stat", path, errno));
@@ -178,9 +185,10 @@ Result<int> OpenRegularFile(const std::string& path) {
   return openRegularFile(path, SIZE_MAX, st);
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
-  struct stat st {};
-  auto fd = openRegularFile(path, maxBytes, st);
+namespace {
+
+Result<std::string> readOpenedRegularFile(const std::string& path, std::size_t maxBytes, struct stat& st,
+                                          Result<int> fd) {
   if (!fd) return Fail(fd.error());
   FdCloser closer{*fd};
   std::string out;
@@ -192,6 +200,20 @@ Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxByte
     return Fail(err);
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes) {
+  struct stat st {};
+  return readOpenedRegularFile(path, maxBytes, st, openRegularFile(path, maxBytes, st));
+}
+
+Result<std::string> ReadRegularFileAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                      std::size_t maxBytes) {
+  struct stat st {};
+  return readOpenedRegularFile(shownPath, maxBytes, st,
+                               openRegularFile(shownPath, maxBytes, st, dirFd, &name, O_NOFOLLOW));
 }
 
 Error CopyRegularFile(const std::string& src, const std::string& dst, mode_t mode, std::size_t maxBytes) {

@@ -24,6 +24,13 @@ inline constexpr std::size_t kMaxForeignFileBytes = std::size_t{64} << 20;
 // <maxBytes> bytes". A missing file gives an error for which Is(err, ErrNotExist) holds.
 Result<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes = kMaxForeignFileBytes);
 
+// Reads the file `name` of the directory open as `dirFd` as ReadRegularFile does, and
+// refuses it as "read <shownPath>: not a regular file" when it is a symbolic link
+// (never followed), so that a reader that holds a directory by descriptor does not
+// leave it through a link. Messages show `shownPath`.
+Result<std::string> ReadRegularFileAt(int dirFd, const std::string& name, const std::string& shownPath,
+                                      std::size_t maxBytes = kMaxForeignFileBytes);
+
 // Reads a file that holds this user's secrets, as ReadRegularFile does, and refuses it
 // with an error for which Is(err, ErrNotPrivateFile) holds ("read <path>: not a
 // private regular file") when the path is a symbolic link (never followed), is not a

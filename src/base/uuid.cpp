@@ -88,4 +88,12 @@ Result<UUID> NewUUIDv7(std::chrono::system_clock::time_point now) {
   return id;
 }
 
+Result<UUID> NewUUIDv4() {
+  UUID id{};
+  if (::getentropy(id.data(), id.size()) != 0) return Fail(Wrap(ErrnoErr(errno), "generate random bytes"));
+  id[6] = static_cast<std::uint8_t>(0x40 | (id[6] & 0x0F));
+  id[8] = static_cast<std::uint8_t>(0x80 | (id[8] & 0x3F));
+  return id;
+}
+
 }  // namespace tavix

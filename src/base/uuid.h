@@ -1,5 +1,6 @@
 // UUIDs: reading the textual forms users and servers write, and making the
-// time-ordered kind (version 7) that new identifiers use.
+// time-ordered kind (version 7) that new identifiers use, and the random kind
+// (version 4).
 #pragma once
 
 #include <array>
@@ -28,5 +29,9 @@ std::string FormatUUID(const UUID& id);
 // bits, then the version, 12 random bits, the RFC 4122 variant and 62 random bits.
 // Fails only when the system has no randomness to give ("generate random bytes: ...").
 Result<UUID> NewUUIDv7(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// A version 4 UUID: 122 random bits with the version and the RFC 4122 variant, for an
+// identifier that must not tell when it was made. Fails as NewUUIDv7 does.
+Result<UUID> NewUUIDv4();
 
 }  // namespace tavix

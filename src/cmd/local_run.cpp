@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cli/client_version.h"
 #include "base/fs.h"
 #include "base/quote.h"
@@ -15,6 +16,7 @@
 #include "cmd/command_env.h"
 #include "cmd/help.h"
 #include "cmd/issue_common.h"
+#include "cmd/signal_watch.h"
 #include "localrun/dispatch.h"
 #include "localrun/message.h"
 #include "localrun/spool.h"
@@ -56,8 +58,10 @@ Error runProviderList(Command& cmd, const Args&) {
   if (output != "json" && output != "table") {
     return Errorf("unsupported output format {} (expected table or json)", Quote(output));
   }
+  Error inventoryErr;
   auto items = plugins::listLocalRunProvidersForInstance(cmd.Inv().env, localrun::builtInLocalRunProviderNames(),
-                                                         resolveProfile(cmd), resolveConfigPath(cmd));
+                                                         resolveProfile(cmd), resolveConfigPath(cmd), &inventoryErr);
+  if (inventoryErr) cmd.Err() << "warning: marketplace plugins not listed: " << inventoryErr.Message() << "\n";
   if (output == "json") {
     OrderedJson list = OrderedJson::array();
     for (const auto& item : items) list.push_back(item);
@@ -94,7 +98,11 @@ Error installMarketplaceProvider(Command& cmd, const std::string& name, bool upg
   auto installed = plugins::installMarketplaceProvider(cmd.Inv().ctx, *store, remoteFor(*client), opts);
   if (!installed) return installed.error();
   cmd.Out() << "Installed " << installed->Name << " " << installed->Version << "\n";
-  if (!installed->SetupInstructions.empty()) cmd.Out() << installed->SetupInstructions << "\n";
+  // The publisher's text: shown with its line breaks, without anything that would
+  // drive the terminal.
+  if (!installed->SetupInstructions.empty()) {
+    cmd.Out() << SanitizeTerminalText(installed->SetupInstructions, LineBreaks::kKeep) << "\n";
+  }
   return {};
 }
 
@@ -154,7 +162,10 @@ Error runProviderPublish(Command& cmd, const Args& args) {
   auto client = newAPIClient(cmd);
   if (!client) return client.error();
   plugins::Remote remote = remoteFor(*client);
-  const Context& ctx = cmd.Inv().ctx;
+  // An interrupt ends the context, so the inspection's temporary expansion is removed
+  // and the upload stops, instead of the process dying with both half done.
+  ShutdownSignalWatch signals(cmd.Inv().ctx);
+  const Context& ctx = signals.Ctx();
   std::vector<std::string> releases;
   for (const std::string& arg : args) {
     std::string path = HasPrefix(arg, "/") ? arg : JoinPath(cmd.Inv().workDir, arg);
@@ -162,7 +173,7 @@ Error runProviderPublish(Command& cmd, const Args& args) {
     if (auto size = std::filesystem::file_size(path, ec); !ec && size > std::uintmax_t(plugins::kMaxPackageBytes)) {
       return NewError("package exceeds upload limit");
     }
-    if (auto inspected = plugins::Inspect(path); !inspected) return inspected.error();
+    if (auto inspected = plugins::Inspect(path, ctx); !inspected) return inspected.error();
     auto published = remote.Publish(ctx, path, true);
     if (published.Err) return published.Err;
     if (std::find(releases.begin(), releases.end(), published.ReleaseID) == releases.end()) {
@@ -176,7 +187,7 @@ Error runProviderPublish(Command& cmd, const Args& args) {
         return err;
       }
     }
-    cmd.Out() << id << ": " << (draft ? "draft" : "pending review") << "\n";
+    cmd.Out() << SanitizeTerminalText(id) << ": " << (draft ? "draft" : "pending review") << "\n";
   }
   return {};
 }

@@ -42,6 +42,16 @@ std::string tempDir() {
 
 // ---- expansion -------------------------------------------------------------------
 
+// A name too deep or too long for a package, or nothing. Shown cut short: the name
+// itself may be far longer than a message should be.
+Error checkPathBounds(const std::string& name, std::string_view what) {
+  std::size_t depth = 1 + static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
+  if (depth <= kMaxArchivePathDepth && name.size() <= kMaxArchivePathBytes) return {};
+  std::string shown = name.size() > 64 ? name.substr(0, 64) + "..." : name;
+  return Errorf("{} {} exceeds {} levels or {} bytes", what, Quote(shown), kMaxArchivePathDepth,
+                kMaxArchivePathBytes);
+}
+
 // Opens (creating when missing, mode 0755) each directory element of `rel` below the
 // directory `root`, never following a symbolic link; the descriptor of the last.
 Result<int> openDirs(int root, const std::vector<std::string>& elems, std::size_t count, const std::string& shown) {
@@ -206,7 +216,8 @@ OrderedJson ToJSON(const Package& p) { return OrderedJson{{"manifest", ToJSON(p.
 
 // ---- expansion -------------------------------------------------------------------
 
-Result<std::vector<std::string>> Extract(const std::string& packagePath, const std::string& destDir) {
+Result<std::vector<std::string>> Extract(const std::string& packagePath, const std::string& destDir,
+                                         const Context& ctx) {
   if (!LibArchive()) return Fail(LibArchive().error());
   auto src = OpenRegularFile(packagePath);
   if (!src) return Fail(src.error());
@@ -224,8 +235,12 @@ Result<std::vector<std::string>> Extract(const std::string& packagePath, const s
 
   std::vector<std::string> files;
   std::set<std::string> seen;
+  // Every path the expansion creates, the directories that entries only imply
+  // included: the entry limit bounds what lands on disk, not only the headers.
+  std::set<std::string> created;
   std::int64_t total = 0;
   while (true) {
+    if (ctx.Done()) return Fail(Wrap(ctx.Err(), "expand package"));
     struct archive_entry* entry = nullptr;
     int rc = A().archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
@@ -235,10 +250,15 @@ Result<std::vector<std::string>> Extract(const std::string& packagePath, const s
     std::string name = stored;
     if (HasSuffix(name, "/")) name.pop_back();
     if (name.size() > 1 && HasPrefix(name, "./")) name.erase(0, 2);
+    if (Error err = checkPathBounds(name, "archive path")) return Fail(err);
     if (!SafePath(name) || seen.count(name)) return Fail(Errorf("unsafe or duplicate archive path {}", Quote(stored)));
     seen.insert(name);
+    for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+      created.insert(name.substr(0, slash));
+    }
+    created.insert(name);
     std::int64_t size = A().archive_entry_size(entry);
-    if (static_cast<std::int64_t>(seen.size()) > kMaxArchiveEntries || size < 0 ||
+    if (static_cast<std::int64_t>(created.size()) > kMaxArchiveEntries || size < 0 ||
         size > kMaxArchiveTotalBytes - total) {
       return Fail(NewError("archive expansion limit exceeded"));
     }
@@ -260,7 +280,7 @@ Result<std::vector<std::string>> Extract(const std::string& packagePath, const s
   return files;
 }
 
-Result<Package> Inspect(const std::string& packagePath) {
+Result<Package> Inspect(const std::string& packagePath, const Context& ctx) {
   std::string pattern = JoinPath(tempDir(), "tavix-plugin-inspect-XXXXXX");
   if (!::mkdtemp(pattern.data())) return Fail(PathErr("mkdir", pattern, errno));
   struct Cleanup {
@@ -270,7 +290,7 @@ Result<Package> Inspect(const std::string& packagePath) {
       std::filesystem::remove_all(dir, ec);
     }
   } cleanup{pattern};
-  auto files = Extract(packagePath, pattern);
+  auto files = Extract(packagePath, pattern, ctx);
   if (!files) return Fail(files.error());
   auto manifest = ReadManifest(JoinPath(pattern, "provider.json"));
   if (!manifest) return Fail(manifest.error());
@@ -333,6 +353,7 @@ struct Walk {
     if (entries > kMaxArchiveEntries || total > kMaxArchiveTotalBytes) {
       return NewError("package expansion limit exceeded");
     }
+    if (Error err = checkPathBounds(rel, "package path")) return err;
     std::unique_ptr<struct archive_entry, decltype(&::archive_entry_free)> e(A().archive_entry_new(),
                                                                              A().archive_entry_free);
     A().archive_entry_copy_stat(e.get(), &st);

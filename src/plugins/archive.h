@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "plugins/manifest.h"
@@ -32,6 +33,9 @@ inline constexpr std::int64_t kMaxPackageBytes = std::int64_t{512} << 20;
 inline constexpr std::int64_t kMaxArchiveEntries = 20000;
 inline constexpr std::int64_t kMaxArchiveTotalBytes = std::int64_t{2} << 30;
 inline constexpr std::size_t kMaxReadmeBytes = std::size_t{256} << 10;
+// The deepest and longest path of an entry (levels are its "/"-separated elements).
+inline constexpr std::size_t kMaxArchivePathDepth = 64;
+inline constexpr std::size_t kMaxArchivePathBytes = 1024;
 
 // Where bytes go as they are produced; an error stops the producer.
 using ByteSink = std::function<Error(std::string_view chunk)>;
@@ -90,22 +94,25 @@ class PackageFile {
 
 // Packs the plugin directory into `out`; the manifest is validated fully first.
 // Failures: ReadManifest's and Validate's errors, "refusing to package environment
-// file %s", "only regular files and directories can be packed: %s", "package
+// file %s", "package path %q exceeds %d levels or %d bytes", "only regular files and directories can be packed: %s", "package
 // expansion limit exceeded", "package exceeds compressed size limit", and file-system
 // and codec errors.
 Error Pack(const std::string& dir, const ByteSink& out);
 
 // Expands the package file into `destDir` (an existing, fresh directory) and returns
 // the regular-file names. Failures: "unsafe or duplicate archive path %q", "archive
-// expansion limit exceeded", "links and special files are not allowed: %s", and
-// codec and file-system errors. What was written stays in destDir on failure.
-Result<std::vector<std::string>> Extract(const std::string& packagePath, const std::string& destDir);
+// path %q exceeds %d levels or %d bytes", "archive expansion limit exceeded" (also
+// when the directories that entries imply pass the entry limit), "links and special
+// files are not allowed: %s", the end of `ctx` (checked between entries), and codec
+// and file-system errors. What was written stays in destDir on failure.
+Result<std::vector<std::string>> Extract(const std::string& packagePath, const std::string& destDir,
+                                         const Context& ctx = Context::Background());
 
 // Expands into a fresh temporary directory, reads and validates the manifest, checks
-// the adapter and the readme, and removes the directory again. Failures beyond
-// Extract's: ReadManifest's, Validate's, "adapter entry is missing", "README.md or
-// distribution.readme is required".
-Result<Package> Inspect(const std::string& packagePath);
+// the adapter and the readme, and removes the directory again, also when `ctx` ends
+// during the expansion. Failures beyond Extract's: ReadManifest's, Validate's,
+// "adapter entry is missing", "README.md or distribution.readme is required".
+Result<Package> Inspect(const std::string& packagePath, const Context& ctx = Context::Background());
 
 // Reads and decodes provider.json; more than 1 MiB is "manifest too large".
 Result<Manifest> ReadManifest(const std::string& path);

@@ -89,7 +89,7 @@ Error downloadStep(const Context& ctx, const std::string& prefix, const Step& st
   std::string dest = JoinPath(prefix, step.Target);
   if (step.Extract) {
     if (Error err = MkdirAll(dest, 0700)) return err;
-    auto files = Extract(file->Path(), dest);
+    auto files = Extract(file->Path(), dest, ctx);
     return files ? Error() : files.error();
   }
   if (Error err = MkdirAll(PathDir(dest), 0700)) return err;

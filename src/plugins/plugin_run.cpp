@@ -1,6 +1,13 @@
 #include "plugins/plugin_run.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <thread>
 
 #include "base/process.h"
 #include "base/quote.h"
@@ -38,6 +45,25 @@ void endPlugin(Subprocess& proc, Duration grace) {
   cancel();
 }
 
+// The bytes waiting in the pipe; 0 when that cannot be told.
+std::size_t pendingBytes(int fd) {
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+// Reads what the pipe holds without waiting (its end is non-blocking); 0 once it is
+// empty.
+Result<std::size_t> readWaiting(int fd, char* buf, std::size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return Fail(ErrnoErr(errno));
+  }
+}
+
 }  // namespace
 
 PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider, const PluginRunOptions& opts) {
@@ -67,8 +93,33 @@ PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider
   if (mediated) {
     endMediation = opts.mediate(proc.StdinFd(), [&proc](int sig) { return !proc.SignalGroup(sig); });
   }
+  // A child the plugin left behind may hold its output open for good: once the plugin
+  // itself has ended and the grace has passed, what the pipe holds then is read and
+  // the output counts as ended.
+  auto [readCtx, stopReading] = WithCancel(Context::Background());
+  auto [watchCtx, endWatch] = WithCancel(Context::Background());
+  std::jthread exitWatch([&proc, watchCtx = watchCtx, stopReading = stopReading, grace = opts.outputGrace] {
+    if (proc.WaitExit(watchCtx) && !SleepContext(watchCtx, grace)) stopReading();
+  });
   Error scanErr = scanLocalRunPluginEvents(
-      [&proc](char* buf, std::size_t n) { return proc.ReadStdout(Context::Background(), buf, n); }, opts.sinks);
+      [&proc, readCtx = readCtx, left = std::optional<std::size_t>()](char* buf,
+                                                                      std::size_t n) mutable -> Result<std::size_t> {
+        if (!readCtx.Done()) {
+          auto got = proc.ReadStdout(readCtx, buf, n);
+          if (got || !readCtx.Done()) return got;
+        }
+        // What the pipe holds when the grace ends is taken, whole writes as they were
+        // made; what a child writes after that is not.
+        if (!left) left = pendingBytes(proc.StdoutFd());
+        if (*left == 0) return 0;
+        auto got = readWaiting(proc.StdoutFd(), buf, std::min(n, *left));
+        if (got) *left = *got == 0 ? 0 : *left - *got;
+        return got;
+      },
+      opts.sinks);
+  endWatch();
+  exitWatch.join();
+  stopReading();
   if (scanErr) endPlugin(proc, opts.stopGrace);
   if (endMediation) {
     (void)proc.WaitExit(Context::Background());

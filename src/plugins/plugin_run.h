@@ -6,7 +6,8 @@
 //
 // A plugin whose events stop being read (a malformed line, say) is not left writing
 // into a pipe nobody reads: its output is closed, it gets SIGTERM and, 2 s later,
-// SIGKILL, so the wait for it always returns.
+// SIGKILL, so the wait for it always returns. Nor does a child the plugin left behind
+// keep the run open: its output is read until a short grace after the plugin ended.
 #pragma once
 
 #include <functional>
@@ -21,6 +22,9 @@
 namespace tavix::plugins {
 
 inline constexpr Duration kPluginStopGrace = std::chrono::seconds(2);
+// How long the output of a plugin that has ended is still read: a child it left
+// running may hold the output open, and the run ends without waiting for that child.
+inline constexpr Duration kPluginOutputGrace = std::chrono::milliseconds(500);
 
 // The environment of the plugin from the run's child environment (the product
 // variables of the command line already replaced by the run's): the plugin's name,
@@ -47,6 +51,7 @@ struct PluginRunOptions {
   std::function<std::function<void()>(int inputFd, PluginGroupSignaller signal)> mediate;
   PluginEventSinks sinks;
   Duration stopGrace = kPluginStopGrace;
+  Duration outputGrace = kPluginOutputGrace;
 };
 
 struct PluginRunResult {

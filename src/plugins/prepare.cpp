@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
+#include <optional>
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/fast_random.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -16,26 +17,13 @@
 #include "plugins/deps.h"
 #include "plugins/manifest.h"
 #include "plugins/store.h"
+#include "plugins/store_dir.h"
 
 namespace tavix::plugins {
 namespace {
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
-std::optional<SysTime> installedAt(const std::string& packageDir) {
-  auto text = ReadFile(JoinPath(packageDir, ".tavix-install.json"));
+std::optional<SysTime> installedAt(const StoreDir& packageDir) {
+  auto text = packageDir.ReadFile(".tavix-install.json", kMaxStoreFileBytes);
   if (!text) return std::nullopt;
   auto json = ParseJSON(*text);
   if (!json) return std::nullopt;
@@ -49,14 +37,19 @@ std::optional<SysTime> installedAt(const std::string& packageDir) {
 // What a preparation that ended without cleaning up (a crash, a kill) can leave: the
 // staging directories, temporary files of atomic writes, and package directories that
 // never became the recorded installation. Earlier versions stay: they were recorded
-// before the current record was.
-void sweepLeftovers(const std::string& root, const std::map<std::string, Installed>& inventory) {
-  for (const std::string& n : listDir(root)) {
-    if (HasPrefix(n, ".stage-") || HasPrefix(n, ".pending-")) removeTree(JoinPath(root, n));
+// before the current record was. Every step is taken by descriptor: a `packages`
+// folder that is a link refuses the preparation, and a plugin or version folder that
+// is a link (or no directory) is not the store's and is passed over, never entered.
+Error sweepLeftovers(const StoreDir& root, const std::map<std::string, Installed>& inventory) {
+  for (const std::string& n : root.List()) {
+    if (HasPrefix(n, ".stage-") || HasPrefix(n, ".pending-")) (void)root.Remove(n);
   }
-  std::string packages = JoinPath(root, "packages");
-  for (const std::string& name : listDir(packages)) {
-    std::string pluginDir = JoinPath(packages, name);
+  auto packages = root.Child("packages");
+  if (!packages) return Is(packages.error(), ErrNotExist) ? Error() : packages.error();
+  for (const std::string& name : packages->List()) {
+    if (!packages->HasDirectory(name)) continue;
+    auto pluginDir = packages->Child(name);
+    if (!pluginDir) continue;
     auto rec = inventory.find(name);
     std::string current;
     std::optional<SysTime> currentAt;
@@ -64,27 +57,31 @@ void sweepLeftovers(const std::string& root, const std::map<std::string, Install
       current = PathDir(rec->second.ManifestPath);
       if (auto t = ParseRFC3339(rec->second.InstalledAt)) currentAt = *t;
     }
-    for (const std::string& version : listDir(pluginDir)) {
-      std::string dir = JoinPath(pluginDir, version);
-      if (dir != current) {
-        auto at = installedAt(dir);
+    for (const std::string& version : pluginDir->List()) {
+      if (!pluginDir->HasDirectory(version)) continue;
+      auto dir = pluginDir->Child(version);
+      if (!dir) continue;
+      if (dir->Path() != current) {
+        auto at = installedAt(*dir);
         if (!at || !currentAt || *at > *currentAt) {
-          removeTree(dir);
+          (void)pluginDir->Remove(version);
           continue;
         }
       }
-      for (const std::string& n : listDir(dir)) {
-        if (HasPrefix(n, ".pending-")) removeTree(JoinPath(dir, n));
+      for (const std::string& n : dir->List()) {
+        if (HasPrefix(n, ".pending-")) (void)dir->Remove(n);
       }
     }
   }
+  return {};
 }
 
-Result<std::string> makeStageDir(const std::string& root) {
+// A new staging directory in the root; its name.
+Result<std::string> makeStageDir(const StoreDir& root) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string dir = JoinPath(root, fmt::format(".stage-{:016x}", FastRandom()));
-    if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-    if (errno != EEXIST) return Fail(PathErr("mkdir", dir, errno));
+    std::string name = fmt::format(".stage-{:016x}", FastRandom());
+    if (::mkdirat(root.Fd(), name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST) return Fail(PathErr("mkdir", JoinPath(root.Path(), name), errno));
   }
   return Fail(NewError("create staging directory: too many collisions"));
 }
@@ -196,10 +193,12 @@ struct Preparation {
   }
 
   Error run(const PackageFile& pkg) {
-    std::string root = m.Root();
+    auto rootDir = StoreDir::Open(m.Root());
+    if (!rootDir) return rootDir.error();
+    std::string root = rootDir->Path();
     auto inventory = m.Installed();
     if (!inventory) return inventory.error();
-    sweepLeftovers(root, *inventory);
+    if (Error err = sweepLeftovers(*rootDir, *inventory)) return err;
     const Installed* previous = nullptr;
     if (auto it = inventory->find(target.Name); it != inventory->end()) {
       previous = &it->second;
@@ -210,17 +209,19 @@ struct Preparation {
         return {};
       }
     }
-    auto stage = makeStageDir(root);
-    if (!stage) return stage.error();
+    auto stageName = makeStageDir(*rootDir);
+    if (!stageName) return stageName.error();
     struct StageCleanup {
-      std::string dir;
-      ~StageCleanup() { removeTree(dir); }
-    } stageCleanup{*stage};
+      const StoreDir& root;
+      std::string name;
+      ~StageCleanup() { (void)root.Remove(name); }
+    } stageCleanup{*rootDir, *stageName};
+    std::string stage = JoinPath(root, *stageName);
 
     report("verifying");
-    auto files = Extract(pkg.Path(), *stage);
+    auto files = Extract(pkg.Path(), stage, ctx);
     if (!files) return files.error();
-    auto manifest = ReadManifest(JoinPath(*stage, "provider.json"));
+    auto manifest = ReadManifest(JoinPath(stage, "provider.json"));
     if (!manifest) return manifest.error();
     if (Error err = manifest->Validate(true)) return err;
     if (manifest->Name != target.Name || manifest->Version != target.Version ||
@@ -236,30 +237,44 @@ struct Preparation {
       }
     }
 
-    std::string packageDir = *stage;
-    std::string finalDir = JoinPath(root, "packages", target.Name, target.Version + "-" + target.SHA256.substr(0, 12));
+    std::string packageDir = stage;
+    std::string version = target.Version + "-" + target.SHA256.substr(0, 12);
+    // Until the inventory names this package, a failure takes its directory away
+    // again, and the plugin's folder with it when this was its first version. The
+    // folders are held by descriptor, so a link put in their place is refused, not
+    // followed.
+    std::optional<StoreDir> packages, pluginDir;
     struct Uncommitted {
       const Manager* m = nullptr;
-      std::string name, digest, dir;
+      const std::optional<StoreDir>& packages;
+      const std::optional<StoreDir>& pluginDir;
+      std::string name, digest, version;
       ~Uncommitted() {
-        if (!m) return;
-        auto now = m->Installed();
-        if (now) {
-          auto it = now->find(name);
-          if (it != now->end() && it->second.SHA256 == digest) return;
+        if (m && pluginDir) {
+          auto now = m->Installed();
+          bool committed = false;
+          if (now) {
+            auto it = now->find(name);
+            committed = it != now->end() && it->second.SHA256 == digest;
+          }
+          if (!committed) (void)pluginDir->Remove(version);
         }
-        removeTree(dir);
+        if (packages) packages->RemoveIfEmpty(name);
       }
-    } uncommitted;
+    } uncommitted{nullptr, packages, pluginDir, target.Name, target.SHA256, version};
     if (!checkOnly) {
-      if (Error err = MkdirAll(PathDir(finalDir), 0700)) return err;
-      removeTree(finalDir);
-      if (::rename(stage->c_str(), finalDir.c_str()) != 0) return PathErr("rename", finalDir, errno);
+      auto p = rootDir->Child("packages", true);
+      if (!p) return p.error();
+      packages = std::move(*p);
+      auto d = packages->Child(target.Name, true);
+      if (!d) return d.error();
+      pluginDir = std::move(*d);
+      if (Error err = pluginDir->Remove(version)) return err;
+      if (::renameat(rootDir->Fd(), stageName->c_str(), pluginDir->Fd(), version.c_str()) != 0) {
+        return PathErr("rename", JoinPath(pluginDir->Path(), version), errno);
+      }
       uncommitted.m = &m;
-      uncommitted.name = target.Name;
-      uncommitted.digest = target.SHA256;
-      uncommitted.dir = finalDir;
-      packageDir = finalDir;
+      packageDir = JoinPath(pluginDir->Path(), version);
     }
 
     env = cleanEnv(m.Environment.List().empty() ? Environ() : m.Environment.List());
@@ -309,7 +324,7 @@ InstallOutcome Manager::Prepare(const Context& ctx, const PackageFile& pkg, cons
 }
 
 std::vector<std::string> RunEnvironment(const std::string& manifestPath, const std::vector<std::string>& base) {
-  auto text = ReadFile(JoinPath(PathDir(manifestPath), ".tavix-install.json"));
+  auto text = ReadRegularFile(JoinPath(PathDir(manifestPath), ".tavix-install.json"), kMaxStoreFileBytes);
   if (!text) return base;
   auto json = ParseJSON(*text);
   if (!json) return base;

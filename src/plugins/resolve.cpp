@@ -9,10 +9,12 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/config.h"
+#include "plugins/manifest.h"
 #include "plugins/store.h"
 
 namespace tavix::plugins {
@@ -81,7 +83,7 @@ bool pathSafeName(std::string_view name, const std::vector<std::string>& builtIn
 }
 
 Result<localRunProviderManifest> decodeManifest(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path, kMaxManifestBytes);
   if (!data) return tl::unexpected(Wrap(data.error(), "read localrun provider manifest"));
   auto parsed = ParseJSON(*data);
   if (!parsed) return tl::unexpected(Wrap(parsed.error(), "parse localrun provider manifest"));
@@ -278,14 +280,17 @@ void appendLocalRunProviderListItem(const Env& env, std::vector<localRunProvider
 std::vector<localRunProviderListItem> listLocalRunProvidersForInstance(const Env& env,
                                                                        const std::vector<std::string>& builtInNames,
                                                                        std::string_view profile,
-                                                                       std::string_view configPath) {
+                                                                       std::string_view configPath,
+                                                                       Error* inventoryErr) {
   std::vector<localRunProviderListItem> items;
   for (const std::string& name : builtInNames) items.push_back({name, "", "", "built-in", true, "", ""});
   std::set<std::string> listed;
   auto cfg = cli::LoadCLIConfigForInstance(env, profile, configPath);
   auto store = NewManager(env, profile, configPath, "");
   if (store) {
-    if (auto records = store->Installed()) {
+    auto records = store->Installed();
+    if (!records && inventoryErr) *inventoryErr = records.error();
+    if (records) {
       for (const auto& [name, record] : *records) {
         bool enabled = true;
         if (cfg) {

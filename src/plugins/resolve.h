@@ -96,10 +96,12 @@ struct localRunProviderListItem {
 void to_json(OrderedJson& j, const localRunProviderListItem& item);
 
 // Every provider, built-ins first (the listing never fails; a broken plugin carries
-// its error).
+// its error). An inventory of marketplace installs that cannot be read leaves those
+// out, and its error is put in `inventoryErr` when one is given.
 std::vector<localRunProviderListItem> listLocalRunProvidersForInstance(const Env& env,
                                                                        const std::vector<std::string>& builtInNames,
                                                                        std::string_view profile,
-                                                                       std::string_view configPath);
+                                                                       std::string_view configPath,
+                                                                       Error* inventoryErr = nullptr);
 
 }  // namespace tavix::plugins

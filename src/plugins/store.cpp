@@ -15,6 +15,7 @@
 #include "cli/config.h"
 #include "plugins/archive.h"
 #include "plugins/manifest.h"
+#include "plugins/store_dir.h"
 
 namespace tavix::plugins {
 namespace {
@@ -39,20 +40,43 @@ Error checkProviderName(const std::string& name, std::string_view builtInMessage
 
 // Removes <parent>/<name> when the parent is a real directory of ours: a parent that
 // is a symbolic link (or no directory) is refused so that nothing outside the state
-// directory is removed through it.
+// directory is removed through it, and nothing below is followed either (a link in
+// the tree is removed itself).
 Error removeOwnedDirectory(const std::string& parent, const std::string& name) {
-  struct stat st {};
-  if (::lstat(parent.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return PathErr("lstat", parent, errno);
+  auto dir = StoreDir::Open(parent);
+  if (!dir) {
+    if (Is(dir.error(), ErrNotExist)) return {};
+    if (HasPrefix(dir.error().Message(), kNotOwnedMessage)) return NewError(std::string(kNotOwnedMessage));
+    return dir.error();
   }
-  if (!S_ISDIR(st.st_mode)) return NewError("plugin storage root is not an owned directory");
-  std::error_code ec;
-  std::filesystem::remove_all(JoinPath(parent, name), ec);
-  if (ec) return PathErr("remove", JoinPath(parent, name), ec.value());
-  return {};
+  return dir->Remove(name);
 }
 
+// Whether a link found at `rel` of a directory install, with the text `target`, stays
+// inside the package `src`: a relative target that does not climb out by its text, and
+// leads inside where it leads today (through any other link on the way). A target that
+// cannot be followed (dangling, a loop) passes only without "..", so that what it
+// names cannot climb out later either.
+bool linkStaysInside(const std::string& src, const std::string& rel, const std::string& target) {
+  if (target.empty() || HasPrefix(target, "/")) return false;
+  std::string resolved = CleanPath(JoinPath(PathDir(rel), target));
+  if (resolved == ".." || HasPrefix(resolved, "../")) return false;
+  std::error_code ec, rootEc;
+  auto real = std::filesystem::canonical(JoinPath(src, rel), ec);
+  auto root = std::filesystem::canonical(src, rootEc);
+  if (ec || rootEc) {
+    for (const std::string& elem : Split(target, "/")) {
+      if (elem == "..") return false;
+    }
+    return true;
+  }
+  std::string r = real.lexically_relative(root).generic_string();
+  return !r.empty() && r != ".." && !HasPrefix(r, "../");
+}
+
+// Copies the directory install's tree without following a link: a link is copied as
+// a link when it stays inside the package (both by its text and where it leads now),
+// and refused when it leads out of it.
 Error copyProviderDir(const std::string& src, const std::string& dst, const std::string& rel) {
   std::string from = rel.empty() ? src : JoinPath(src, rel);
   std::error_code ec;
@@ -67,7 +91,16 @@ Error copyProviderDir(const std::string& src, const std::string& dst, const std:
     std::string childSrc = JoinPath(src, childRel);
     std::string childDst = JoinPath(dst, childRel);
     struct stat st {};
-    if (::stat(childSrc.c_str(), &st) != 0) return PathErr("stat", childSrc, errno);
+    if (::lstat(childSrc.c_str(), &st) != 0) return PathErr("lstat", childSrc, errno);
+    if (S_ISLNK(st.st_mode)) {
+      std::error_code lec;
+      std::string target = std::filesystem::read_symlink(childSrc, lec).string();
+      if (lec) return PathErr("readlink", childSrc, lec.value());
+      bool inside = linkStaysInside(src, childRel, target);
+      if (!inside) return Errorf("provider directory link {} leads out of the package ({})", childRel, target);
+      if (::symlink(target.c_str(), childDst.c_str()) != 0) return PathErr("symlink", childDst, errno);
+      continue;
+    }
     if (S_ISDIR(st.st_mode)) {
       if (::mkdir(childDst.c_str(), 0755) != 0) return PathErr("mkdir", childDst, errno);
       if (Error err = copyProviderDir(src, dst, childRel)) return err;
@@ -183,7 +216,7 @@ std::string Manager::Root() const { return JoinPath(StateDir, "localrun-marketpl
 
 Result<std::map<std::string, Installed>> Manager::Installed() const {
   std::map<std::string, plugins::Installed> out;
-  auto text = ReadFile(JoinPath(Root(), "installed.json"));
+  auto text = ReadRegularFile(JoinPath(Root(), "installed.json"), kMaxStoreFileBytes);
   if (!text) {
     if (Is(text.error(), ErrNotExist)) return out;
     return Fail(text.error());
@@ -249,7 +282,15 @@ std::optional<std::vector<Installed>> Manager::PublicInventory() const {
 
 Error Manager::WithLock(const std::function<Error()>& op) const {
   if (Error err = MkdirAll(Root(), 0700)) return err;
-  auto lock = FileLock::TryAcquire(JoinPath(Root(), "install.lock"));
+  // The root itself must be the store's own directory: every operation under the lock
+  // changes what is below it.
+  if (auto root = StoreDir::Open(Root()); !root) return root.error();
+  std::string lockPath = JoinPath(Root(), "install.lock");
+  struct stat st {};
+  if (::lstat(lockPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return MakeError<PathError>("lock", lockPath, NewError("not a regular file"));
+  }
+  auto lock = FileLock::TryAcquire(lockPath);
   if (!lock) {
     if (Is(lock.error(), ErrLockHeld)) return NewError(std::string(kLockHeldMessage));
     return lock.error();
@@ -288,6 +329,11 @@ InstallOutcome Manager::Uninstall(std::string_view name, std::string_view profil
           (hadRecord && !expected->SHA256.empty() && out.Record.SHA256 != expected->SHA256)) {
         return NewError("plugin installation changed; refresh the device and retry uninstall");
       }
+    }
+    // A package folder that is a link is not the store's to remove: refused before
+    // anything is removed.
+    if (auto packages = StoreDir::Open(JoinPath(Root(), "packages"))) {
+      if (auto own = packages->Child(key); !own && !Is(own.error(), ErrNotExist)) return own.error();
     }
     if (Error err = removeOwnedDirectory(JoinPath(StateDir, "localrun-providers"), key)) return err;
     if (Error err = removeOwnedDirectory(JoinPath(Root(), "packages"), key)) return err;
@@ -329,7 +375,12 @@ Result<std::string> Manager::InstallDirectory(const std::string& sourceDir, std:
     if (errno == EEXIST) return Fail(Errorf("localrun provider {} is already installed at {}", Quote(name), dest));
     return Fail(PathErr("mkdir", dest, errno));
   }
-  if (Error err = copyProviderDir(sourceDir, dest, "")) return Fail(err);
+  if (Error err = copyProviderDir(sourceDir, dest, "")) {
+    // A copy that stopped part way is no installation: nothing of it stays to make
+    // the next attempt say that the plugin is installed.
+    (void)removeOwnedDirectory(parent, name);
+    return Fail(err);
+  }
   auto saved = cli::UpdateCLIConfigForInstance(Environment, profile, configPath, [&](cli::CLIConfig& c) -> Error {
     c.LocalRunProviders[name] = cli::LocalRunProviderConfig{JoinPath(dest, "provider.json"), true};
     return {};

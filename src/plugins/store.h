@@ -13,6 +13,7 @@
 // Every name is checked with ValidName before it becomes a path or a configuration key.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +27,11 @@
 #include "base/json.h"
 
 namespace tavix::plugins {
+
+// The most read from one file of the store (the inventory, an install record, the
+// device id, an operation's report): far above what a store holds, far below what would
+// exhaust the daemon.
+inline constexpr std::size_t kMaxStoreFileBytes = std::size_t{16} << 20;
 
 // The message of a store whose lock another operation holds.
 inline constexpr std::string_view kLockHeldMessage = "another plugin operation is running";

@@ -58,5 +58,21 @@ TEST(UUIDTest, Version7CarriesTheTimeVersionAndVariant) {
   EXPECT_EQ(seen.size(), 64u) << "the rest is random";
 }
 
+TEST(UUIDTest, Version4IsRandomThroughout) {
+  std::set<std::string> seen, firstGroups;
+  for (int i = 0; i < 64; ++i) {
+    auto id = NewUUIDv4();
+    ASSERT_TRUE(id);
+    const std::string text = FormatUUID(*id);
+    EXPECT_EQ(text[14], '4') << "version: " << text;
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << "variant: " << text;
+    seen.insert(text);
+    firstGroups.insert(text.substr(0, 8));
+  }
+  EXPECT_EQ(seen.size(), 64u);
+  // Ids made in the same millisecond share no time prefix.
+  EXPECT_GT(firstGroups.size(), 60u);
+}
+
 }  // namespace
 }  // namespace tavix

@@ -5,6 +5,9 @@
 // answers the next hand-out from its journal, under the new lease, without
 // installing again.
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "base/uuid.h"
 #include "daemon_task_fixture.h"
@@ -125,6 +128,54 @@ TEST_F(DaemonPluginsTest, KilledMidOperationRedoesItAndALostOutcomeIsReplayedUnd
   EXPECT_EQ(server().RequestsTo("GET", kDownload).size(), downloads);
   auto stopped = stopForeground();
   ASSERT_TRUE(stopped);
+}
+
+// Store files that are no regular files: each is refused at once, so the loop neither
+// aborts the daemon nor holds up its stop. The device is announced whenever its id can
+// be had: a link to /dev/zero in place of device.json is replaced by a new random id,
+// while a FIFO there cannot be replaced and is reported in the log.
+TEST_F(DaemonPluginsTest, StoreFilesThatAreNoRegularFilesNeitherAbortNorHoldUpTheLoop) {
+  struct Case {
+    const char* file;
+    bool fifo;  // else a link to /dev/zero
+    bool announced;
+  };
+  const Case cases[] = {
+      {"device.json", true, false},
+      {"device.json", false, true},
+      {"installed.json", true, true},
+      {"installed.json", false, true},
+  };
+  const std::string heartbeat = kMarket + "/devices/heartbeat";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + (c.fifo ? " as a FIFO" : " as a link to /dev/zero"));
+    std::filesystem::remove_all(file("localrun-marketplace"));
+    (void)::unlink(file("daemon.log").c_str());
+    ASSERT_FALSE(MkdirAll(file("localrun-marketplace"), 0700));
+    std::string path = file(std::string("localrun-marketplace/") + c.file);
+    ASSERT_EQ(c.fifo ? ::mkfifo(path.c_str(), 0600) : ::symlink("/dev/zero", path.c_str()), 0);
+    const std::size_t before = server().RequestsTo("POST", heartbeat).size();
+
+    startForeground();
+    if (c.announced) {
+      ASSERT_TRUE(server().WaitForRequests("POST", heartbeat, before + 1, kStep)) << daemonLog();
+      std::string id = server().RequestsTo("POST", heartbeat).back().JSONBody().value("instance_id", "");
+      EXPECT_TRUE(ParseUUID(id)) << id;
+      EXPECT_EQ(id.size() > 14 ? id[14] : ' ', '4') << "a random id, not a time-ordered one: " << id;
+    } else {
+      bool logged = false;
+      for (int i = 0; i < 600 && !logged; ++i) {
+        logged = Contains(daemonLog(), "plugin device id unavailable");
+        if (!logged) std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_TRUE(logged) << daemonLog();
+      EXPECT_TRUE(Contains(daemonLog(), "not a regular file")) << daemonLog();
+    }
+    auto stopped = stopForeground();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->exitCode, 0) << daemonLog();
+    foreground.reset();
+  }
 }
 
 }  // namespace

@@ -136,6 +136,72 @@ TEST(PackageExtract, EntryLimitIsTwentyThousandNames) {
   }
 }
 
+// Paths are bounded in depth and length, and the directories that entries only imply
+// count towards the entry limit: a small archive cannot make a huge tree.
+TEST(PackageExtract, PathsAndTheDirectoriesTheyImplyAreBounded) {
+  auto levels = [](int n, const std::string& elem) {
+    std::string p = elem;
+    for (int i = 1; i < n; ++i) p += "/" + elem;
+    return p;
+  };
+  std::vector<TarEntry> implied;  // 400 files, each 60 levels deep in a tree of its own
+  for (int i = 0; i < 400; ++i) {
+    TarEntry e("x");
+    e.pax = {"path=t" + std::to_string(i) + "/" + levels(58, "d") + "/f"};
+    e.data = "x";
+    implied.push_back(e);
+  }
+  TarEntry deep("x");
+  deep.pax = {"path=" + levels(65, "d")};
+  TarEntry atDepth("x");
+  atDepth.pax = {"path=" + levels(64, "d")};
+  TarEntry longName("x");
+  longName.pax = {"path=" + levels(5, std::string(210, 'n'))};
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::string message;  // "" when it expands
+  };
+  const std::string bounds = " exceeds 64 levels or 1024 bytes";
+  const std::vector<Case> cases = {
+      {"65 levels", {deep}, "archive path \"" + levels(32, "d") + "/...\"" + bounds},
+      {"1054 bytes", {longName}, "archive path \"" + std::string(64, 'n') + "...\"" + bounds},
+      {"23,600 implied directories", implied, "archive expansion limit exceeded"},
+      {"64 levels", {atDepth}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempHome tmp;
+    std::string fresh = tmp.Join("fresh");
+    ASSERT_EQ(::mkdir(fresh.c_str(), 0700), 0);
+    std::string pkgPath = tmp.Join("pkg.tar.gz");
+    testing::WriteBytes(pkgPath, Gzip(TarOf(c.entries)));
+    auto files = Extract(pkgPath, fresh);
+    EXPECT_EQ(files ? "" : files.error().Message(), c.message);
+    EXPECT_LE(TreeOf(fresh).size(), static_cast<std::size_t>(kMaxArchiveEntries));
+  }
+}
+
+// An expansion stops between entries when its context ends, and an inspection then
+// leaves no temporary directory behind.
+TEST(PackageExtract, StopsWhenTheContextEnds) {
+  testsupport::TempHome tmp;
+  std::string dir = tmp.Join("plugin");
+  WritePluginDir(dir, BaseManifest());
+  auto pkg = testing::PackDir(dir);
+  std::string fresh = tmp.Join("fresh");
+  ASSERT_EQ(::mkdir(fresh.c_str(), 0700), 0);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto files = Extract(pkg.Path(), fresh, ctx);
+  ASSERT_FALSE(files);
+  EXPECT_EQ(files.error().Message(), "expand package: context canceled");
+  EXPECT_TRUE(TreeOf(fresh).empty());
+  auto inspected = Inspect(pkg.Path(), ctx);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error().Message(), "expand package: context canceled");
+}
+
 TEST(PackagePack, PacksWhatAPluginNeedsAndGnuTarReadsIt) {
   testsupport::TempHome tmp;
   std::string dir = tmp.Join("plugin");
@@ -172,6 +238,14 @@ TEST(PackagePack, RefusesEnvironmentFilesLinksAndInvalidManifests) {
        "refusing to package environment file .env"},
       {"symlink", [](const std::string& d) { ASSERT_EQ(::symlink("/etc/passwd", JoinPath(d, "link").c_str()), 0); },
        "only regular files and directories can be packed: link"},
+      {"65 levels",
+       [](const std::string& d) {
+         std::string deep = "d";
+         for (int i = 1; i < 65; ++i) deep += "/d";
+         WriteFile(JoinPath(d, deep), "x");
+       },
+       "package path \"d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/d/...\" "
+       "exceeds 64 levels or 1024 bytes"},
       {"invalid manifest",
        [](const std::string& d) {
          Json m = BaseManifest();

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
 #include "base/fs.h"
+#include "base/strconv.h"
 #include "base/strings.h"
 #include "support/temp_home.h"
 
@@ -131,6 +137,43 @@ TEST_F(PluginRunTest, PluginThatKeepsWritingAfterABadLineIsEnded) {
     EXPECT_EQ(r.err.Message().rfind("parse localrun plugin event: ", 0), 0u) << r.err.Message();
     EXPECT_TRUE(messages.empty());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << body;
+  }
+}
+
+// A plugin that ends but leaves a child holding its output does not keep the run open
+// until that child ends: what the plugin wrote is all read, and the run ends a short
+// grace after the plugin, with the plugin's exit status.
+TEST_F(PluginRunTest, AChildLeftHoldingTheOutputDoesNotKeepTheRunOpen) {
+  struct Case {
+    const char* what;
+    const char* child;
+  };
+  const Case cases[] = {
+      {"a child that sleeps", "exec sleep 600\n"},
+      {"a child that keeps writing", "while :; do echo '{\"type\":\"text\",\"content\":\"child\"}'; done\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    messages.clear();
+    ASSERT_FALSE(WriteFileAtomic(home.Join("child.sh"), std::string("#!/bin/sh\n") + c.child, 0755));
+    auto p = plugin(
+        "echo '{\"type\":\"text\",\"content\":\"first\"}'\n\"$PWD/child.sh\" &\necho $! > child.pid\n"
+        "echo '{\"type\":\"text\",\"content\":\"last\"}'\nexit 4\n");
+    std::promise<PluginRunResult> done;
+    auto result = done.get_future();
+    std::jthread runner([&] { done.set_value(run(p, {"acme"})); });
+    bool ended = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // The child goes either way; a run still waiting on it ends with it.
+    auto pid = Atoi(TrimSpace(read("child.pid")));
+    if (pid && *pid > 0) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    runner.join();
+    EXPECT_TRUE(ended) << "the run waited for the plugin's child";
+    PluginRunResult r = result.get();
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.exitCode, 4);
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages.front(), "text:first");
+    EXPECT_NE(std::find(messages.begin(), messages.end(), "text:last"), messages.end());
   }
 }
 

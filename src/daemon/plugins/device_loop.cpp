@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/queue.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
@@ -111,13 +112,15 @@ class DeviceLoop {
 
 Error DeviceLoop::ensureInstanceID() {
   return store_.WithLock([this]() -> Error {
-    if (auto data = ReadFile(devicePath())) {
+    if (auto data = ReadRegularFile(devicePath(), plugins::kMaxStoreFileBytes)) {
       if (auto j = ParseJSON(*data); j && j->is_string() && canonicalUUID(j->get<std::string>())) {
         instanceID_ = j->get<std::string>();
         return {};
       }
     }
-    auto id = NewUUIDv7();
+    // Random, not time-ordered: the id is sent with every heartbeat and should not
+    // tell when this instance first ran.
+    auto id = NewUUIDv4();
     if (!id) return id.error();
     std::string text = FormatUUID(*id);
     if (Error err = plugins::WriteJSON(devicePath(), OrderedJson(text))) return err;
@@ -217,7 +220,14 @@ void DeviceLoop::cycle(const Context& ctx, std::optional<std::jthread>& op, Queu
 }
 
 void DeviceLoop::run(const Context& ctx) {
+  bool warned = false;
   while (Error err = ensureInstanceID()) {
+    // Said once: the lock held by a command is passing, a device id file that cannot
+    // be replaced (a FIFO, say) stays until the user removes it.
+    if (!warned && err.Message() != plugins::kLockHeldMessage) {
+      s_.logger.Warn("plugin device id unavailable", {{"error", err}});
+      warned = true;
+    }
     if (SleepContext(ctx, s_.deviceIDRetry)) return;
   }
   Queue<bool> opDone(1);
@@ -255,7 +265,7 @@ void DeviceLoop::executePluginOperation(const Context& root, std::shared_ptr<cli
     return err;
   };
 
-  if (auto data = ReadFile(journalPath(op.ID))) {
+  if (auto data = ReadRegularFile(journalPath(op.ID), plugins::kMaxStoreFileBytes)) {
     PluginOperationReport stored;
     if (auto j = ParseJSON(*data); j && !FromJSON(*j, stored) &&
                                    (stored.Status == "completed" || stored.Status == "failed")) {
