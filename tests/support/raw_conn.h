@@ -17,10 +17,10 @@ namespace tavix::testsupport {
 class RawConn {
  public:
   // To `host`:`port` (IPv4 literals), from the address `from` when one is given; every
-  // read gives up after 5 s.
-  explicit RawConn(int port, const char* host = "127.0.0.1", const char* from = nullptr) {
+  // read gives up after `readSeconds`.
+  explicit RawConn(int port, const char* host = "127.0.0.1", const char* from = nullptr, int readSeconds = 5) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{readSeconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     if (from != nullptr) {
       sockaddr_in local{};
@@ -40,7 +40,7 @@ class RawConn {
 
   bool Connected() const { return connected_; }
   bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  // Reads until `until` appears in what was read, the peer closes, or 5 s pass.
+  // Reads until `until` appears in what was read, the peer closes, or a read times out.
   std::string ReadUntil(std::string_view until) {
     std::string out;
     char buf[4096];
