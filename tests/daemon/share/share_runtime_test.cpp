@@ -327,15 +327,16 @@ TEST_F(ShareRuntimeTest, ConcurrentReportsOfOneKeyReachTheServerInTheOrderTheirT
     std::unique_lock lock(mu);
     if (e.value("input_tokens", 0) == 100) cv.wait_for(lock, testsupport::Guard(30s), [&] { return release; });
     taken.push_back(std::to_string(e.value("input_tokens", 0)));
+    cv.notify_all();
     return Reply::JSON(200, Json::object());
   });
   std::thread first([&] { share->ReportUsage({"ws-1", "task-1", "ua", "m1", 100, 50, 10}); });
   ASSERT_TRUE(api.WaitForCalls(kUsage, 1, testsupport::Guard(10s)));
   std::thread second([&] { share->ReportUsage({"ws-1", "task-1", "ua", "m1", 30, 20, 0}); });
-  // Unordered, the second post arrives meanwhile; ordered, it waits for the first.
-  (void)api.WaitForCalls(kUsage, 2, 500ms);
+  // Unordered, the second post is taken meanwhile; ordered, it waits for the first.
   {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, 500ms, [&] { return !taken.empty(); });
     release = true;
   }
   cv.notify_all();
