@@ -111,9 +111,11 @@ bool WaitReadable(Conn& c, Clock::time_point deadline) {
 
 // Feeds the parser from the connection until it holds the head (or, with `whole`,
 // the whole request). Every wait for bytes ends at deadline(); a wait that runs out
-// is asio::error::timed_out.
-template <class Parser, class DeadlineFn>
-error_code Fill(Conn& c, beast::flat_buffer& buf, Parser& p, bool whole, DeadlineFn deadline) {
+// is asio::error::timed_out. `beforeRead`, when it gives an error, ends the filling
+// with it before the next read.
+template <class Parser, class DeadlineFn, class BeforeRead>
+error_code Fill(Conn& c, beast::flat_buffer& buf, Parser& p, bool whole, DeadlineFn deadline,
+                BeforeRead beforeRead) {
   for (;;) {
     if (whole ? p.is_done() : p.is_header_done()) return {};
     error_code ec;
@@ -123,6 +125,7 @@ error_code Fill(Conn& c, beast::flat_buffer& buf, Parser& p, bool whole, Deadlin
       if (!ec) continue;
       if (ec != http::error::need_more) return ec;
     }
+    if (error_code stop = beforeRead(); stop) return stop;
     if (!WaitReadable(c, deadline())) return asio::error::timed_out;
     std::size_t n = c.sock.read_some(buf.prepare(16384), ec);
     if (ec == asio::error::eof) {
@@ -141,6 +144,26 @@ error_code Fill(Conn& c, beast::flat_buffer& buf, Parser& p, bool whole, Deadlin
 thread_local const void* tlsServing = nullptr;
 
 constexpr const char* kBadRequest = "400 Bad Request\n";
+constexpr const char* kBusy = "503 Service Unavailable\n";
+
+// A body of unknown length (chunked) takes its share of the body budget in steps of
+// this, ahead of what the next read may bring.
+constexpr std::size_t kBodyBudgetStep = 64 * 1024;
+
+// Whether the last transfer coding of the head is "chunked": only then can the end of
+// a request body that has one be told (any other makes its length unknowable).
+template <class Head>
+bool FinalCodingIsChunked(const Head& head) {
+  std::string last;
+  const auto [from, to] = head.equal_range(http::field::transfer_encoding);
+  for (auto field = from; field != to; ++field) {
+    for (const std::string& coding : Split(std::string(field->value()), ",")) {
+      std::string name = TrimSpace(coding.substr(0, coding.find(';')));
+      if (!name.empty()) last = std::move(name);
+    }
+  }
+  return beast::iequals(last, "chunked");
+}
 constexpr const char* kTooLarge = "413 Request Entity Too Large\n";
 constexpr const char* kHeadersTooLarge = "431 Request Header Fields Too Large\n";
 
@@ -373,10 +396,10 @@ ServerResponse ServerResponse::Text(int status, std::string body) {
 // Shared state: `routes` under routes_mu; `conns`, `stopping` and `running` under
 // conns_mu; `watches`, `next_watch`, `supervisor_quit` and what epoll_fd watches
 // under watch_mu; Start and Stop are serialised by stop_mu. The acceptor and the retry
-// timer are the io thread's (others only post to it). ctx, cancel, wake_fd, epoll_fd
-// and the thread objects are
-// set by Start before any thread of the server runs and reset by Stop after all have
-// been joined.
+// timer are the io thread's (others only post to it). `body_bytes` is an atomic that
+// connection threads take from and give back to. ctx, cancel, wake_fd, epoll_fd and
+// the thread objects are set by Start before any thread of the server runs and reset
+// by Stop after all have been joined.
 struct HttpServer::Impl {
   explicit Impl(HttpServerOptions o) : opts(std::move(o)), retry(ioc) {}
 
@@ -425,11 +448,21 @@ struct HttpServer::Impl {
   Context ctx;
   CancelFunc cancel;
 
+  // The body bytes the requests under way hold, against max_body_bytes_in_flight.
+  std::atomic<std::size_t> body_bytes{0};
+
   void Accept();
   void OnAccept(tcp::socket sock);
   void ReapLocked();
   void Serve(Conn& c, Clock::time_point accepted);
   ServerResponse Dispatch(const ServerRequest& req);
+  // The handler of a route for the method and path; none with `pathKnown` set when
+  // the path has routes for other methods only.
+  Handler FindRoute(const std::string& method, const std::string& path, bool& pathKnown);
+  static ServerResponse NoRoute(bool pathKnown);
+  // Takes `bytes` more of the body budget; false (taking nothing) when they would pass it.
+  bool TakeBodyBytes(std::size_t bytes);
+  void GiveBodyBytes(std::size_t bytes);
   std::optional<WebSocketRoute> FindWebSocketRoute(const std::string& path);
   void ServeWebSocket(Conn& c, const http::request<http::string_body>& msg, ServerRequest& req,
                       const WebSocketRoute& route);
@@ -605,33 +638,41 @@ void HttpServer::Impl::OnAccept(tcp::socket sock) {
   conns.push_back(std::move(c));
 }
 
-ServerResponse HttpServer::Impl::Dispatch(const ServerRequest& req) {
+Handler HttpServer::Impl::FindRoute(const std::string& method, const std::string& path, bool& pathKnown) {
   Handler handler;
-  bool pathKnown = false;
+  pathKnown = false;
   {
     std::lock_guard lock(routes_mu);
     const Route* best = nullptr;
     for (const Route& r : routes) {
-      if (r.prefix || r.path != req.path) continue;
+      if (r.prefix || r.path != path) continue;
       pathKnown = true;
-      if (MethodMatches(r, req.method)) {
+      if (MethodMatches(r, method)) {
         best = &r;
         break;
       }
     }
     if (!best) {
       for (const Route& r : routes) {
-        if (!r.prefix || req.path.compare(0, r.path.size(), r.path) != 0) continue;
+        if (!r.prefix || path.compare(0, r.path.size(), r.path) != 0) continue;
         pathKnown = true;
-        if (MethodMatches(r, req.method) && (!best || r.path.size() > best->path.size())) best = &r;
+        if (MethodMatches(r, method) && (!best || r.path.size() > best->path.size())) best = &r;
       }
     }
     if (best) handler = best->handler;
   }
-  if (!handler) {
-    if (pathKnown) return ServerResponse::Text(405, "Method Not Allowed\n");
-    return ServerResponse::Text(404, "404 page not found\n");
-  }
+  return handler;
+}
+
+ServerResponse HttpServer::Impl::NoRoute(bool pathKnown) {
+  if (pathKnown) return ServerResponse::Text(405, "Method Not Allowed\n");
+  return ServerResponse::Text(404, "404 page not found\n");
+}
+
+ServerResponse HttpServer::Impl::Dispatch(const ServerRequest& req) {
+  bool pathKnown = false;
+  Handler handler = FindRoute(req.method, req.path, pathKnown);
+  if (!handler) return NoRoute(pathKnown);
   try {
     return handler(req);
   } catch (const std::exception& e) {
@@ -706,10 +747,23 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
       if (buf.size() == 0 && !WaitReadable(c, Clock::now() + opts.idle_timeout)) return;
       headDeadline = Clock::now() + opts.header_timeout;
     }
+    // What the request's body holds of the body budget, given back once its answer
+    // is done (declared before the parser, so that it outlives the body).
+    struct BodyHold {
+      Impl& m;
+      std::size_t held = 0;
+      ~BodyHold() { m.GiveBodyBytes(held); }
+      bool Grow(std::size_t to) {
+        if (to <= held) return true;
+        if (!m.TakeBodyBytes(to - held)) return false;
+        held = to;
+        return true;
+      }
+    } hold{*this};
     http::request_parser<http::string_body> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(opts.max_body_bytes);
-    error_code ec = Fill(c, buf, parser, false, [&] { return headDeadline; });
+    error_code ec = Fill(c, buf, parser, false, [&] { return headDeadline; }, [] { return error_code(); });
     if (ec) {
       if (ec == http::error::end_of_stream || &ec.category() != &httpCategory) return;
       // The parser checks a declared Content-Length against the limit with the head.
@@ -721,34 +775,93 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
       return;
     }
     auto& head = parser.get();
+    // Refuses the request at its head: the answer, then the connection closes with
+    // whatever of the body was sent left unread.
+    auto refuse = [&](ServerResponse answer) {
+      WriteWhole(c, head.version(), head.method() == http::verb::head, false, answer);
+      DrainBeforeClose(c);
+    };
+    // A coding after "chunked" leaves the body's end unknowable: reading the request
+    // as bodiless would take what follows for another request.
+    if (head.count(http::field::transfer_encoding) > 0 && !FinalCodingIsChunked(head)) {
+      refuse(ServerResponse::Text(400, kBadRequest));
+      return;
+    }
+    ServerRequest req;
+    if (!detail::FillServerRequest(head, req)) {
+      refuse(ServerResponse::Text(400, kBadRequest));
+      return;
+    }
+    req.peer_class = c.peerClass;
+    if (auto ep = c.sock.remote_endpoint(ec); !ec) {
+      req.remote_addr = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                             : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+    }
+    if (opts.check_head) {
+      bool pathKnown = false;
+      const bool routed = FindRoute(req.method, req.path, pathKnown) || FindWebSocketRoute(req.path);
+      std::optional<ServerResponse> refusal;
+      if (!routed) {
+        refusal = NoRoute(pathKnown);
+      } else {
+        try {
+          refusal = opts.check_head(req);
+        } catch (...) {
+          refusal = ServerResponse::Text(500, "internal error\n");
+        }
+      }
+      if (refusal) {
+        refuse(std::move(*refusal));
+        return;
+      }
+    }
+    // The body's share of the budget: a declared length at once, before any of it is
+    // read; a chunked body step by step as it arrives.
+    const bool budgeted = opts.max_body_bytes_in_flight > 0;
+    if (budgeted && !parser.is_done()) {
+      const auto declared = parser.content_length();
+      if (!hold.Grow(declared ? static_cast<std::size_t>(*declared) : kBodyBudgetStep)) {
+        refuse(ServerResponse::Text(503, kBusy));
+        return;
+      }
+    }
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       http::response<http::empty_body> cont(http::status::continue_, head.version());
       http::write(c.sock, cont, ec);
       if (ec) return;
     }
+    const std::optional<Clock::time_point> bodyDeadline =
+        opts.body_timeout > Duration::zero() ? std::optional(Clock::now() + opts.body_timeout) : std::nullopt;
+    bool overBudget = false;
     parser.eager(true);
-    ec = Fill(c, buf, parser, true, [&] { return Clock::now() + opts.idle_timeout; });
+    ec = Fill(
+        c, buf, parser, true,
+        [&] {
+          const Clock::time_point idle = Clock::now() + opts.idle_timeout;
+          return bodyDeadline ? std::min(idle, *bodyDeadline) : idle;
+        },
+        [&] {
+          if (!budgeted || !parser.chunked()) return error_code();
+          const std::size_t next = parser.get().body().size() + buf.size() + 16384;
+          if (hold.Grow(std::min((next / kBodyBudgetStep + 1) * kBodyBudgetStep, opts.max_body_bytes + 16384))) {
+            return error_code();
+          }
+          overBudget = true;
+          return error_code(asio::error::no_buffer_space);
+        });
     if (ec == http::error::body_limit) {
       ServerResponse tooLarge = ServerResponse::Text(413, kTooLarge);
       WriteWhole(c, head.version(), false, false, tooLarge);
       DrainBeforeClose(c);
       return;
     }
-    if (ec) return;
-    http::request<http::string_body> msg = parser.release();
-
-    ServerRequest req;
-    if (!detail::FillServerRequest(msg, req)) {
-      ServerResponse bad = ServerResponse::Text(400, kBadRequest);
-      WriteWhole(c, msg.version(), false, false, bad);
+    if (overBudget) {
+      refuse(ServerResponse::Text(503, kBusy));
       return;
     }
+    if (ec) return;
+    http::request<http::string_body> msg = parser.release();
     req.body = std::move(msg.body());
-    req.peer_class = c.peerClass;
-    if (auto ep = c.sock.remote_endpoint(ec); !ec) {
-      req.remote_addr = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
-                                             : fmt::format("{}:{}", ep.address().to_string(), ep.port());
-    }
 
     if (auto wsRoute = FindWebSocketRoute(req.path)) {
       if (boost::beast::websocket::is_upgrade(msg)) {
@@ -782,6 +895,20 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
       return;
     }
   }
+}
+
+bool HttpServer::Impl::TakeBodyBytes(std::size_t bytes) {
+  const std::size_t cap = opts.max_body_bytes_in_flight;
+  if (cap == 0) return true;
+  std::size_t now = body_bytes.load();
+  do {
+    if (bytes > cap || now > cap - bytes) return false;
+  } while (!body_bytes.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+void HttpServer::Impl::GiveBodyBytes(std::size_t bytes) {
+  if (opts.max_body_bytes_in_flight > 0 && bytes > 0) body_bytes.fetch_sub(bytes);
 }
 
 std::optional<HttpServer::Impl::WebSocketRoute> HttpServer::Impl::FindWebSocketRoute(const std::string& path) {

@@ -13,6 +13,7 @@
 // the same without waiting; StopAccepting lets the requests under way finish.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -43,6 +44,9 @@ struct ServerRequest {
   std::string remote_addr;
   // The class HttpServerOptions::peer_class gave the connection; "" without one.
   std::string peer_class;
+  // What HttpServerOptions::check_head left for the handler (the credential's owner,
+  // say); empty without a head check.
+  std::any admission;
   // The request's own context: it ends when the peer closes the connection, when
   // the server stops, and once the answer has been written. Long-running handlers
   // wait on it.
@@ -152,6 +156,20 @@ struct HttpServerOptions {
   // it (for the next request on a kept-alive connection, or for the rest of a body)
   // is closed.
   Duration idle_timeout = std::chrono::seconds(60);
+  // A request's whole body must arrive within this time from the end of its head, else
+  // the connection is closed unanswered; zero: no such bound (only the idle one).
+  Duration body_timeout = Duration::zero();
+  // When set, runs on every request's head (its body still unread and `body` empty),
+  // on the connection's thread, before a "100-continue" goes out: an answer refuses
+  // the request with it and the connection closes without its body being read, so a
+  // peer that cannot pass the check never makes the server hold a body. What it
+  // leaves in `admission` reaches the handler. A server with a head check answers a
+  // request that no route takes (404, 405) at its head too.
+  std::function<std::optional<ServerResponse>(ServerRequest& head)> check_head;
+  // The request body bytes that all connections together may hold (read or being
+  // read, until their answers end); 0: no such bound. A request whose body would pass
+  // it is answered 503 and its connection closed, its body unread.
+  std::size_t max_body_bytes_in_flight = 0;
   // Called once, on the server's thread, when accepting fails for good (the listener
   // itself is broken, not merely short of descriptors); no connection is accepted
   // after it. Unset, such a failure only ends the accepting.

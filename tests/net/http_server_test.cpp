@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "net/http_client.h"
 #include "support/fake_server.h"
+#include "support/raw_conn.h"
 #include "support/temp_home.h"
 
 namespace tavix::net {
@@ -30,44 +31,7 @@ using testing::HasSubstr;
 using testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
-// A plain TCP connection for what a well-behaved client would not send.
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool Connected() const { return connected_; }
-  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
-  // Reads until `until` appears in what was read, the peer closes, or 5 s pass.
-  std::string ReadUntil(std::string_view until) {
-    std::string out;
-    char buf[4096];
-    while (out.find(until) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  std::string ReadAll() { return ReadUntil(std::string_view("\0never\0", 7)); }
-  // Whether any byte has arrived (on loopback a send has arrived when it returns).
-  bool Arrived() {
-    char c;
-    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
+using testsupport::RawConn;
 
 HttpRequest Request(std::string method, std::string url) {
   HttpRequest req;

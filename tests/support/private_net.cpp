@@ -67,4 +67,10 @@ tavix::Error AddDummyInterface(const std::vector<std::string>& cidrs) {
   return ip({"link", "set", "dummy0", "up"});
 }
 
+tavix::Error MoveDummyAddress(const std::string& fromCidr, const std::string& toCidr) {
+  // Removed first: the kernel drops the other addresses of a subnet with its first one.
+  if (tavix::Error err = ip({"addr", "del", fromCidr, "dev", "dummy0"})) return err;
+  return ip({"addr", "add", toCidr, "dev", "dummy0"});
+}
+
 }  // namespace tavix::testsupport

@@ -22,4 +22,8 @@ std::string DummyInterfaceSkipReason();
 // in for one: an interface that is up, holds addresses and leads nowhere.
 tavix::Error AddDummyInterface(const std::vector<std::string>& cidrs);
 
+// On that interface: `fromCidr` removed and `toCidr` added, as a renewed lease with
+// another address leaves it.
+tavix::Error MoveDummyAddress(const std::string& fromCidr, const std::string& toCidr);
+
 }  // namespace tavix::testsupport

@@ -10,7 +10,7 @@
 #include "base/secret.h"
 #include "base/strings.h"
 #include "cli/config.h"
-#include "daemon/control/peer_user.h"
+#include "daemon/peer_user.h"
 
 namespace tavix::daemon {
 namespace {
@@ -153,7 +153,7 @@ ControlServer::ControlServer(ControlServerOptions opts)
         o.idle_timeout = kControlIdleTimeout;
         // Other users of this machine may reach the port too: what they hold is capped,
         // so the daemon's own command line and agents always find a connection.
-        o.peer_class = controlPeerClass;
+        o.peer_class = localPeerClass;
         o.unlimited_peer_class = ownPeerClass();
         o.max_connections_per_peer_class = kControlConnectionsPerOtherUser;
         o.max_limited_connections = kControlConnectionsOfOtherUsers;

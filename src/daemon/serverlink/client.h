@@ -267,7 +267,7 @@ class Client {
   // ---- Runtime sharing's control plane ----
   // One request below "/api/daemon/share/" for a workspace: `body` null sends none,
   // `out` null leaves the answer unread. Headers: X-Workspace-ID, Content-Type
-  // "application/json" (with or without a body), the token and the identity headers.
+  // "application/json" (only with a body), the token and the identity headers.
   // A status below 300 is success, and its answer (at most kShareAnswerLimit bytes)
   // is decoded into `out` (an empty or cut-off answer is a decode error); any other
   // status fails with "sharing control plane returned status <code>". An empty

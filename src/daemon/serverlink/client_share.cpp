@@ -11,8 +11,10 @@ Error Client::ShareRequest(const Context& ctx, std::string_view workspaceID, std
   if (workspaceID.empty()) return NewError("missing share workspace");
   net::HttpRequest req = newRequest(std::string(method), path);
   req.headers.Set("X-Workspace-ID", std::string(workspaceID));
-  req.headers.Set("Content-Type", "application/json");
-  if (body != nullptr) req.body = MarshalGo(*body);
+  if (body != nullptr) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = MarshalGo(*body);
+  }
   req.body_limit = kShareAnswerLimit;
   Result<net::HttpResponse> resp = mainClient().Do(ctx, req);
   if (!resp) return resp.error();

@@ -82,8 +82,22 @@ Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, in
       opts.address = a;
       opts.port = port;
       opts.header_timeout = std::chrono::seconds(5);
+      opts.idle_timeout = kShareIdleTimeout;
+      opts.body_timeout = kShareBodyTimeout;
       opts.max_body_bytes = kMaxRequestBody;
+      opts.max_body_bytes_in_flight = kShareBodyBytesInFlight;
+      opts.max_connections = kShareMaxConnections;
       opts.admit_connection = [](int fd) { return AdmissiblePeer(peerIP(fd)); };
+      // Connections are counted per peer address ("?" where it cannot be told, so
+      // that such peers share one allowance too); no address is exempt.
+      opts.peer_class = [](int fd) {
+        std::string ip = peerIP(fd);
+        return ip.empty() ? std::string("?") : ip;
+      };
+      opts.unlimited_peer_class = "";
+      opts.max_connections_per_peer_class = kShareConnectionsPerPeer;
+      // A model request is refused on its head unless its token is good.
+      opts.check_head = [server](net::ServerRequest& head) { return server->CheckHead(head); };
       opts.on_serve_error = [broken, i, onServeError](const Error& err) {
         (*broken)[i].store(true);
         if (onServeError) onServeError(err);

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +23,16 @@ class Server;
 // The band of ports the endpoint takes; the first is the default.
 inline constexpr int kShareFirstPort = 47821;
 inline constexpr int kShareLastPort = 47999;
+
+// What each listening socket holds at most, so that no one peer (a consumer's router,
+// or whoever else is on the network) takes what the others need: connections in all
+// and per peer address, the request body bytes of all its requests together, and the
+// times within which a body must keep coming and must have come whole.
+inline constexpr std::size_t kShareMaxConnections = 256;
+inline constexpr std::size_t kShareConnectionsPerPeer = 32;
+inline constexpr std::size_t kShareBodyBytesInFlight = std::size_t{64} << 20;
+inline constexpr auto kShareIdleTimeout = std::chrono::seconds(20);
+inline constexpr auto kShareBodyTimeout = std::chrono::seconds(120);
 
 // Whether a connection's peer (IPv4 or IPv6 text) may be served.
 bool AdmissiblePeer(const std::string& ip);

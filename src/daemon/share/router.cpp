@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/strings.h"
+#include "daemon/peer_user.h"
 #include "daemon/share/server.h"
 
 namespace tavix::sharerouter {
@@ -261,6 +262,14 @@ Result<Listening> Listen(Router& router, int preferredPort) {
     // One byte past the limit is still read, so that it can be refused as the
     // router's own "invalid request" rather than the HTTP server's 413.
     opts.max_body_bytes = kMaxBody + 1;
+    opts.max_connections = kRouterMaxConnections;
+    opts.check_head = [&router](net::ServerRequest& head) { return router.CheckHead(head); };
+    // Other users of this machine reach the port too: what they hold is capped as on
+    // the control server, so that the daemon's own agents always get through.
+    opts.peer_class = daemon::localPeerClass;
+    opts.unlimited_peer_class = daemon::ownPeerClass();
+    opts.max_connections_per_peer_class = kRouterConnectionsPerOtherUser;
+    opts.max_limited_connections = kRouterConnectionsOfOtherUsers;
     auto http = std::make_unique<net::HttpServer>(opts);
     router.Mount(*http);
     Result<int> started = http->Start();

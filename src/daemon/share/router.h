@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,9 @@ class Router {
   // The routes (the Handler): POST /v1/messages, /v1/messages/count_tokens and
   // /v1/responses.
   void Mount(net::HttpServer& http);
+  // The HTTP server's head check: a request without the credential of an open session
+  // is refused (401 "invalid router credential") before its body is read.
+  std::optional<net::ServerResponse> CheckHead(net::ServerRequest& head) const;
 
   // Opens a session and returns its new credential. Fails with "missing share source"
   // for an empty workspace, task or entry list, with "incomplete share entry" for an
@@ -162,10 +166,17 @@ class Router {
   std::map<std::string, std::string> tokens_; // task-supplier key to its share token
 };
 
+// Connections of other local users than the daemon's own: at most this many each, and
+// this many of them together, so that the daemon's agents always find a connection.
+inline constexpr std::size_t kRouterMaxConnections = 256;
+inline constexpr std::size_t kRouterConnectionsPerOtherUser = 16;
+inline constexpr std::size_t kRouterConnectionsOfOtherUsers = 48;
+
 // The router's listener: an HTTP server on 127.0.0.1 serving `router`, on the first
 // port from the preferred one (kRouterFirstPort when 0) up to kRouterLastPort that
-// binds. Fails with the first attempt's error when none binds, and with "no port
-// available in sharing band" when the preferred port lies above the band.
+// binds, which checks each request's credential on its head and caps the connections
+// of other local users. Fails with the first attempt's error when none binds, and with
+// "no port available in sharing band" when the preferred port lies above the band.
 struct Listening {
   std::unique_ptr<net::HttpServer> http;
   int port = 0;

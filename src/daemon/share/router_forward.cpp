@@ -56,7 +56,20 @@ void Router::Mount(net::HttpServer& http) {
   }
 }
 
+std::optional<net::ServerResponse> Router::CheckHead(net::ServerRequest& head) const {
+  const std::string credential = shareendpoint::bearerCredential(head);
+  bool known = false;
+  if (!credential.empty()) {
+    std::lock_guard lock(mu_);
+    auto it = sessions_.find(credential);
+    known = it != sessions_.end() && ConstantTimeEqual(credential, it->second.credential);
+  }
+  if (!known) return writeJSON(401, "invalid router credential");
+  return std::nullopt;
+}
+
 net::ServerResponse Router::handle(const net::ServerRequest& req, net::ResponseWriter& w) {
+  // The head check let the credential pass already; the session may have closed since.
   const std::string credential = shareendpoint::bearerCredential(req);
   std::optional<session> s;
   if (!credential.empty()) {

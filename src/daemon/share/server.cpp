@@ -46,6 +46,17 @@ bool withheld(const std::string& name, bool withholdAPIKey) {
 // Held 401 answers on the Codex path (retried with a refreshed token).
 const Error errHeldUnauthorized = NewError("upstream answered 401 Unauthorized");
 
+// The address of a request's peer: "ip:port" and "[ip]:port" without the port.
+std::string peerAddress(const std::string& remote) {
+  if (!remote.empty() && remote.front() == '[') return remote.substr(1, remote.find(']') - 1);
+  return remote.substr(0, remote.rfind(':'));
+}
+
+bool isModelRoute(const net::ServerRequest& req) {
+  return req.method == "POST" &&
+         (req.path == "/v1/messages" || req.path == "/v1/messages/count_tokens" || req.path == "/v1/responses");
+}
+
 }  // namespace
 
 struct Server::Auth {
@@ -130,14 +141,61 @@ void Server::Mount(net::HttpServer& http) {
 net::ServerResponse Server::handleHealth(const net::ServerRequest& req) {
   OrderedJson body;
   body["ok"] = true;
-  // What the endpoint serves is told only to the holder of a valid share token; anyone
-  // else on the network learns that it is up and nothing more.
+  // What the endpoint serves is told only to the holder of a share token it accepted
+  // within the cache's time; anyone else on the network learns that it is up and
+  // nothing more. The route needs no token, so it never asks the server about one.
   const std::string token = bearerCredential(req);
-  if (!token.empty() && authenticate(req).verdict) {
+  bool known = false;
+  if (token.size() >= 9 && HasPrefix(token, kShareTokenPrefix)) {
+    std::lock_guard lock(mu_);
+    const Introspection* v = cachedLocked(TokenKey(token), Clock->Now());
+    known = v && v->Active;
+  }
+  if (known) {
     body["models_fingerprint"] = ModelsFingerprint();
     body["serving_count"] = servingCount();
   }
   return writeJSON(200, body);
+}
+
+const Introspection* Server::cachedLocked(const std::string& key, SysTime now) const {
+  auto it = cache_.find(key);
+  if (it == cache_.end()) return nullptr;
+  const CachedIntrospection& c = it->second;
+  if (!(now < c.until) || (c.result.ExpiresAt != SysTime{} && !(now < c.result.ExpiresAt))) return nullptr;
+  return &c.result;
+}
+
+void Server::storeLocked(const std::string& key, const Introspection& verdict, SysTime now) {
+  // Entries past their time are of no use any more; dropping them keeps the cache to
+  // the tokens of the last minute, and the bound keeps a flood of made-up tokens
+  // from growing it without end.
+  std::erase_if(cache_, [&](const auto& entry) { return !(now < entry.second.until); });
+  if (cache_.size() >= kMaxCachedVerdicts && cache_.find(key) == cache_.end()) {
+    auto first = std::min_element(cache_.begin(), cache_.end(),
+                                  [](const auto& a, const auto& b) { return a.second.until < b.second.until; });
+    cache_.erase(first);
+  }
+  cache_[key] = CachedIntrospection{verdict, now + kCacheTTL};
+}
+
+bool Server::takeCheckLocked(const std::string& peer, SysTime now) {
+  const double perSecond = 1.0 / std::chrono::duration<double>(kIntrospectionRefill).count();
+  auto refilled = [&](const PeerChecks& p) {
+    const double elapsed = std::chrono::duration<double>(now - p.at).count();
+    return elapsed > 0 ? std::min<double>(kIntrospectionBurst, p.tokens + elapsed * perSecond) : p.tokens;
+  };
+  // A peer whose budget is whole again is no different from one never seen.
+  if (checks_.size() >= kMaxCachedVerdicts) {
+    std::erase_if(checks_, [&](const auto& entry) { return refilled(entry.second) >= kIntrospectionBurst; });
+  }
+  auto [it, fresh] = checks_.try_emplace(peer);
+  if (fresh) it->second.at = now;
+  it->second.tokens = refilled(it->second);
+  it->second.at = now;
+  if (it->second.tokens < 1) return false;
+  it->second.tokens -= 1;
+  return true;
 }
 
 Server::Auth Server::authenticate(const net::ServerRequest& req) {
@@ -148,15 +206,14 @@ Server::Auth Server::authenticate(const net::ServerRequest& req) {
   if (token.size() < 9 || !HasPrefix(token, kShareTokenPrefix)) return refuse("missing share token");
   const std::string key = TokenKey(token);
   const SysTime now = Clock->Now();
-  auto counts = [&](const CachedIntrospection& c) {
-    return now < c.until && (c.result.ExpiresAt == SysTime{} || now < c.result.ExpiresAt);
-  };
   {
     std::lock_guard lock(mu_);
-    auto it = cache_.find(key);
-    if (it != cache_.end() && counts(it->second)) {
-      if (it->second.result.Active) return Auth{it->second.result, {}};
+    if (const Introspection* v = cachedLocked(key, now)) {
+      if (v->Active) return Auth{*v, {}};
       return refuse("share token is not active");
+    }
+    if (introspect_ && !takeCheckLocked(peerAddress(req.remote_addr), now)) {
+      return Auth{std::nullopt, writeShareError(429, "share_rate_limited", "too many share token checks")};
     }
   }
   if (!introspect_) return refuse("token validation unavailable");
@@ -172,13 +229,35 @@ Server::Auth Server::authenticate(const net::ServerRequest& req) {
   if (!valid) verdict.Active = false;
   {
     std::lock_guard lock(mu_);
-    // Entries past their time are of no use any more; dropping them keeps the cache to
-    // the tokens of the last minute.
-    std::erase_if(cache_, [&](const auto& entry) { return !(checked < entry.second.until); });
-    cache_[key] = CachedIntrospection{verdict, checked + kCacheTTL};
+    storeLocked(key, verdict, checked);
   }
   if (!valid) return refuse("share token is not active");
   return Auth{verdict, {}};
+}
+
+Server::Auth Server::admit(const net::ServerRequest& req) {
+  bool enabled = false;
+  {
+    std::lock_guard lock(mu_);
+    enabled = config_.Enabled;
+  }
+  if (!enabled || WorkspaceID.empty()) {
+    return Auth{std::nullopt, writeShareError(503, "share_upstream_unavailable", "sharing unavailable")};
+  }
+  Auth auth = authenticate(req);
+  if (!auth.verdict) return auth;
+  if (!CurrentConfig().Allows(auth.verdict->ConsumerUserID)) {
+    return Auth{std::nullopt, writeShareError(403, "share_forbidden", "supplier does not share with this member")};
+  }
+  return auth;
+}
+
+std::optional<net::ServerResponse> Server::CheckHead(net::ServerRequest& head) {
+  if (!isModelRoute(head)) return std::nullopt;
+  Auth auth = admit(head);
+  if (!auth.verdict) return std::move(auth.refusal);
+  head.admission = *auth.verdict;
+  return std::nullopt;
 }
 
 void Server::DropCache() {
@@ -229,19 +308,17 @@ Config Server::CurrentConfig() const {
 }
 
 net::ServerResponse Server::handleMessages(const net::ServerRequest& req, net::ResponseWriter& w) {
-  bool enabled = false;
-  {
-    std::lock_guard lock(mu_);
-    enabled = config_.Enabled;
+  // Admitted on its head by the listener's check; served without one (a bare HTTP
+  // server), the same checks run here.
+  Auth auth;
+  if (const auto* admitted = std::any_cast<Introspection>(&req.admission)) {
+    auth.verdict = *admitted;
+  } else {
+    auth = admit(req);
   }
-  if (!enabled || WorkspaceID.empty()) return writeShareError(503, "share_upstream_unavailable", "sharing unavailable");
-  Auth auth = authenticate(req);
   if (!auth.verdict) return auth.refusal;
   const Introspection& who = *auth.verdict;
   const Config config = CurrentConfig();
-  if (!config.Allows(who.ConsumerUserID)) {
-    return writeShareError(403, "share_forbidden", "supplier does not share with this member");
-  }
   const std::string model = requestModel(req.body);
   if (model.empty() || !config.ModelEnabled(model)) {
     return writeShareError(403, "share_forbidden", "model is not shared");

@@ -6,9 +6,14 @@
 // Codex subscription), relays the answer as it arrives while counting its tokens, and
 // reports the usage. A health route tells routers the endpoint is up.
 //
+// A model request is admitted on its head, before any byte of its body is read (the
+// listener's head check): a peer without a valid share token for a member the supplier
+// shares with never makes the endpoint hold a body. Token checks with the server are
+// bounded per peer address, so made-up tokens cost the server little.
+//
 // Threads: every request runs on its connection's thread. `mu_` guards the in-flight
-// counts, the token cache and the configuration (whose Codex keys a refresh replaces);
-// it is never held during I/O. `codexRefreshMu_` is held for a whole token refresh and
+// counts, the token cache, the peers' introspection budgets and the configuration
+// (whose Codex keys a refresh replaces); it is never held during I/O. `codexRefreshMu_` is held for a whole token refresh and
 // is taken before `mu_`, never after. The limiter has its own lock. The public settings
 // are set before the endpoint serves and only read afterwards.
 #pragma once
@@ -18,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,13 @@ inline constexpr const char* kShareTokenPrefix = "tvxshare-";
 
 // The largest request body taken; a longer one is refused by the HTTP server (413).
 inline constexpr std::size_t kMaxRequestBody = std::size_t{20} << 20;
+// The token verdicts kept at most (refusals too); past it the one that lapses first
+// goes.
+inline constexpr std::size_t kMaxCachedVerdicts = 4096;
+// Token checks with the server that one peer address may set off: this many at once,
+// then one more per kIntrospectionRefill.
+inline constexpr int kIntrospectionBurst = 30;
+inline constexpr auto kIntrospectionRefill = std::chrono::seconds(1);
 
 // The server's verdict on a share token.
 struct Introspection {
@@ -104,6 +117,10 @@ class Server {
   // The routes: GET (and HEAD) /share/health; POST /v1/messages,
   // /v1/messages/count_tokens and /v1/responses.
   void Mount(net::HttpServer& http);
+  // The HTTP server's head check: a model request is refused unless sharing is on, its
+  // share token is valid and its member is shared with; the verdict goes to the
+  // handler as the request's admission. The health route needs nothing.
+  std::optional<net::ServerResponse> CheckHead(net::ServerRequest& head);
 
   // Forgets every cached token verdict.
   void DropCache();
@@ -130,9 +147,22 @@ class Server {
     SysTime until;
   };
 
+  // A peer's budget of token checks with the server.
+  struct PeerChecks {
+    double tokens = kIntrospectionBurst;
+    SysTime at;
+  };
+
   net::ServerResponse handleHealth(const net::ServerRequest& req);
   net::ServerResponse handleMessages(const net::ServerRequest& req, net::ResponseWriter& w);
+  // Sharing on, the token valid and its member shared with: the verdict, or the refusal.
+  Auth admit(const net::ServerRequest& req);
   Auth authenticate(const net::ServerRequest& req);
+  // The cached verdict of a token that still counts, if any (caller holds mu_).
+  const Introspection* cachedLocked(const std::string& key, SysTime now) const;
+  void storeLocked(const std::string& key, const Introspection& verdict, SysTime now);
+  // Takes one of the peer's token checks; false when it has none left (caller holds mu_).
+  bool takeCheckLocked(const std::string& peer, SysTime now);
   void addServing(const std::string& userID, int delta);
   int servingCount() const;
 
@@ -147,6 +177,7 @@ class Server {
   mutable std::mutex mu_;  // guards config_, serving_ and cache_
   std::map<std::string, int> serving_;
   std::map<std::string, CachedIntrospection> cache_;
+  std::map<std::string, PeerChecks> checks_;  // peer address to its token checks
   std::mutex codexRefreshMu_;  // one Codex token refresh at a time
 };
 

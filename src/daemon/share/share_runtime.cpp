@@ -308,10 +308,20 @@ void ShareRuntime::Report(const sharerouter::ProbeResult& result) {
 }
 
 void ShareRuntime::ReportUsage(const sharerouter::Usage& usage) {
+  std::shared_ptr<UsageTotal> slot;
+  {
+    std::lock_guard lock(mu_);
+    auto& held = usageTotals_[usageKey(usage)];
+    if (!held) held = std::make_shared<UsageTotal>();
+    slot = held;
+  }
+  // Concurrent answers of one task, supplier and model: a larger total never reaches
+  // the server ahead of a smaller one.
+  std::lock_guard posting(slot->posting);
   sharerouter::Usage total;
   {
     std::lock_guard lock(mu_);
-    sharerouter::Usage& t = usageTotals_[usageKey(usage)];
+    sharerouter::Usage& t = slot->usage;
     t.WorkspaceID = usage.WorkspaceID;
     t.TaskID = usage.TaskID;
     t.SupplierUserID = usage.SupplierUserID;

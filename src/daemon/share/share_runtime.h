@@ -9,7 +9,9 @@
 //
 // Threads: `mu_` guards the port, the directories, the usage totals and the set of
 // workspaces already announced; it is held only for map reads and writes, never
-// during a request to the server. Full refreshes may run at once (the periodic loop,
+// during a request to the server. Each usage total has a lock of its own that is held
+// from its update through its post, so that the totals of one key reach the server in
+// the order they grew. Full refreshes may run at once (the periodic loop,
 // heartbeat acknowledgements, WebSocket frames): the directory stored last wins. The
 // router has its own lock. Issue runs on the router's request threads, Report on the
 // probing thread, ReportUsage on the request thread after the answer was relayed.
@@ -153,7 +155,11 @@ class ShareRuntime final : public sharerouter::TokenIssuer,
   mutable std::mutex mu_;
   int port_ = 0;
   std::map<std::string, ShareDirectory> configs_;
-  std::map<std::string, sharerouter::Usage> usageTotals_;
+  struct UsageTotal {
+    std::mutex posting;  // held from the total's update through its post
+    sharerouter::Usage usage;
+  };
+  std::map<std::string, std::shared_ptr<UsageTotal>> usageTotals_;
   std::set<std::string> announced_;  // workspaces whose sharing was logged as on
   std::function<void()> supplierRefresh_;
 };

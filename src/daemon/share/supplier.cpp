@@ -218,6 +218,15 @@ std::vector<std::string> SupplierRuntime::lanAddresses() const {
   return deps_.lanAddresses ? deps_.lanAddresses() : shareendpoint::PrivateInterfaceAddresses();
 }
 
+std::vector<std::string> SupplierRuntime::bindableAddresses() const {
+  // Each address is bound once, however often the system lists it.
+  std::vector<std::string> addresses;
+  for (const std::string& a : lanAddresses()) {
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  }
+  return addresses;
+}
+
 std::optional<SupplierRuntime::Listening> SupplierRuntime::listening() const {
   std::lock_guard lock(mu_);
   if (!server_ || !listener_) return std::nullopt;
@@ -293,11 +302,7 @@ bool SupplierRuntime::startEndpointLocked(const Config& config, std::int64_t ver
     deps_.logger.Warn("invalid share supplier port");
     return false;
   }
-  // Each address is bound once, however often the system lists it.
-  std::vector<std::string> addresses;
-  for (const std::string& a : lanAddresses()) {
-    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
-  }
+  const std::vector<std::string> addresses = bindableAddresses();
   // A socket that stops accepting on its own is told of, and left as it is: the
   // runtime's record of its listener stays, and a later refresh that restarts the
   // endpoint (a changed configuration, a sync the server refuses) replaces it.
@@ -324,7 +329,9 @@ void SupplierRuntime::syncShareOfferingState(const Context& ctx, std::int64_t ve
   OrderedJson body;
   if (server_ && listener_) {
     const auto serving = server_->Serving();
-    const std::vector<std::string> endpoints = SupplierLANEndpoints(lanAddresses(), listener_->Port());
+    // What the listener is bound to, never what the machine holds now: an address
+    // that came since the last bind is not listened on.
+    const std::vector<std::string> endpoints = SupplierLANEndpoints(listener_->Addresses(), listener_->Port());
     body["lan_endpoints"] = endpoints.empty() ? OrderedJson(nullptr) : textList(endpoints);
     body["models_fingerprint"] = server_->ModelsFingerprint();
     body["serving_count"] = serving.count;
@@ -496,9 +503,22 @@ void SupplierRuntime::refresh(const Context& ctx, const std::function<void()>& b
       return;
     }
     const std::string hash = skillbundle::Sha256Hex(MarshalGo(shareendpoint::ToJSON(cfg)));
-    // 16
+    // 16, and a listener whose addresses the machine no longer holds as they were
+    // (a lease renewed with another address, a move to another network) is bound
+    // anew to those it holds now.
+    bool moved = false;
+    if (!serveNothing && server_ && listener_) {
+      std::vector<std::string> bound = listener_->Addresses(), found = bindableAddresses();
+      std::sort(bound.begin(), bound.end());
+      std::sort(found.begin(), found.end());
+      if (bound != found) {
+        moved = true;
+        log.Info("share supplier addresses changed; rebinding the listener",
+                 {{"bound", JoinStrings(listener_->Addresses(), ",")}, {"found", JoinStrings(found, ",")}});
+      }
+    }
     if (!serveNothing && (!server_ || workspaceID_ != cfg.WorkspaceID || version_ != offering->version ||
-                          configHash_ != hash)) {
+                          configHash_ != hash || moved)) {
       stopLocked();
       if (!startEndpointLocked(cfg, offering->version, hash)) return;
     }

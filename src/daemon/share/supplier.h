@@ -158,6 +158,8 @@ class SupplierRuntime {
                               const shareendpoint::Config& config);
   void reapDrainersLocked();
   std::vector<std::string> lanAddresses() const;
+  // The machine's private addresses now, each once: what a listener is bound to.
+  std::vector<std::string> bindableAddresses() const;
 
   // Secret relay (secret_relay.cpp's part of the runtime).
   std::set<std::string> pullShareSecrets(const Context& ctx, const std::vector<std::string>& candidates);

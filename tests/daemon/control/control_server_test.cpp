@@ -15,7 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "cli/config.h"
-#include "daemon/control/peer_user.h"
+#include "daemon/peer_user.h"
 #include "net/http_client.h"
 #include "support/temp_home.h"
 
@@ -336,7 +336,7 @@ TEST(PeerUserTest, TheOwnerOfThePeersEndIsRead) {
   if (::access("/proc/net/tcp", R_OK) == 0) {
     EXPECT_EQ(loopbackPeerUID(served), std::optional<uid_t>(::geteuid()));
   }
-  EXPECT_EQ(controlPeerClass(served), ownPeerClass());
+  EXPECT_EQ(localPeerClass(served), ownPeerClass());
   ::close(served);
   ::close(client);
   ::close(listener);

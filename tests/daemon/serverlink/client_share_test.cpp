@@ -30,7 +30,7 @@ class ShareRequestTest : public ::testing::Test {
   Context ctx = Context::Background();
 };
 
-TEST_F(ShareRequestTest, SendsWorkspaceTokenIdentityAndJSONTypeWithOrWithoutBody) {
+TEST_F(ShareRequestTest, SendsWorkspaceTokenAndIdentityAndAJSONTypeOnlyWithABody) {
   const OrderedJson body = {{"task_id", "t1"}, {"supplier_user_id", "u2"}};
   Json out;
   ASSERT_FALSE(client->ShareRequest(ctx, "ws-1", "POST", "/api/daemon/share/tokens", &body, &out));
@@ -42,10 +42,15 @@ TEST_F(ShareRequestTest, SendsWorkspaceTokenIdentityAndJSONTypeWithOrWithoutBody
   ASSERT_EQ(get.size(), 1u);
   EXPECT_EQ(post[0].request.body, R"({"task_id":"t1","supplier_user_id":"u2"})");
   EXPECT_EQ(get[0].request.body, "");
-  for (const auto& [call, workspace] : {std::pair{post[0], "ws-1"}, std::pair{get[0], "ws-2"}}) {
+  struct Sent {
+    testsupport::DaemonCall call;
+    const char* workspace;
+    const char* type;  // a body is JSON; a request without one names no type
+  };
+  for (const auto& [call, workspace, type] : {Sent{post[0], "ws-1", "application/json"}, Sent{get[0], "ws-2", ""}}) {
     const testsupport::RecordedRequest& r = call.request;
     EXPECT_EQ(r.Header("X-Workspace-ID"), workspace) << call.route;
-    EXPECT_EQ(r.Header("Content-Type"), "application/json") << call.route;
+    EXPECT_EQ(r.Header("Content-Type"), type) << call.route;
     EXPECT_EQ(r.Header("Authorization"), "Bearer tvx_daemon_tok") << call.route;
     EXPECT_EQ(r.Header("X-Client-Platform"), "daemon") << call.route;
     EXPECT_EQ(r.Header("X-Client-Version"), "1.2.3") << call.route;

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "router_fixture.h"
+#include "support/raw_conn.h"
 #include "support/ports.h"
 
 namespace tavix::sharerouter::testing_router {
@@ -564,6 +565,41 @@ TEST(RouterListen, TakesTheNextFreePortOfTheBandAndSaysWhenNoneIsLeft) {
     EXPECT_NE(none.error().Message().find("address already in use"), std::string::npos) << none.error().Message();
     ::close(last);
   }
+}
+
+// The router's listener checks the credential on the head: a request without an open
+// session's credential is refused while its declared body of 20 MiB is still unsent,
+// and one with it goes on to the supplier.
+TEST_F(RouterTest, TheListenerRefusesAWrongCredentialBeforeTheBody) {
+  FakeServer a;
+  a.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"input_tokens", 1}}}}));
+  const std::string credential = Open({EntryFor("ua", a)});
+  auto bound = Listen(router, kRouterLastPort - 60);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  for (const std::string& authorization :
+       {std::string(), std::string("Bearer ") + std::string(kCredentialPrefix) + std::string(64, 'f'),
+        "Basic " + credential}) {
+    SCOPED_TRACE(authorization);
+    testsupport::RawConn raw(bound->port);
+    ASSERT_TRUE(raw.Connected());
+    std::string head = "POST /v1/messages HTTP/1.1\r\nHost: x\r\n";
+    if (!authorization.empty()) head += "Authorization: " + authorization + "\r\n";
+    ASSERT_TRUE(raw.Send(head + "Content-Length: " + std::to_string(kMaxBody) + "\r\n\r\n{"));
+    const std::string got = raw.ReadAll();
+    EXPECT_TRUE(HasPrefix(got, "HTTP/1.1 401")) << got;
+    EXPECT_TRUE(Contains(got, "{\"error\":\"invalid router credential\"}\n")) << got;
+  }
+  EXPECT_EQ(Served(a), 0u);
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(bound->port) + "/v1/messages";
+  req.headers.Set("Authorization", "Bearer " + credential);
+  req.body = kBody;
+  auto ok = net::HttpClient(testsupport::Guard(30s)).Do(Context::Background(), req);
+  ASSERT_TRUE(ok) << ok.error().Message();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(Served(a), 1u);
+  bound->http->Stop();
 }
 
 }  // namespace

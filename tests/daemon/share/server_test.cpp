@@ -13,6 +13,7 @@
 #include "daemon/share/endpoint_fixture.h"
 #include "support/fake_clock.h"
 #include "support/loopback_acceptor.h"
+#include "support/raw_conn.h"
 
 namespace tavix::shareendpoint::testing_share {
 namespace {
@@ -475,7 +476,10 @@ TEST_F(EndpointTest, InFlightRequestsAreCountedPerMember) {
 }
 
 // Anyone may learn that the endpoint is up; what it serves only a token holder.
-TEST_F(EndpointTest, HealthTellsOnlyATokenHolderWhatIsServed) {
+// The health route needs no token and asks the server about none: what is served is
+// told only to a token that a model request had checked within the cache's minute.
+TEST_F(EndpointTest, HealthTellsOnlyACheckedTokenWhatIsServedAndAsksTheServerNothing) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"output_tokens", 1}}}}));
   Start(BaseConfig());
   auto ask = [&](const std::string& method, const std::string& authorization) {
     net::HttpRequest req;
@@ -484,16 +488,22 @@ TEST_F(EndpointTest, HealthTellsOnlyATokenHolderWhatIsServed) {
     if (!authorization.empty()) req.headers.Set("Authorization", authorization);
     return Send(req);
   };
-  for (const std::string auth : {"", "Bearer tvxshare-unknown", "Bearer nonsense"}) {
+  for (const std::string& auth : std::vector<std::string>{"", "Bearer tvxshare-unknown", "Bearer nonsense", std::string("Bearer ") + kToken}) {
     SCOPED_TRACE(auth);
     auto resp = ask("GET", auth);
     ASSERT_TRUE(resp);
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->body, "{\"ok\":true}\n");
   }
+  EXPECT_EQ(Introspections(), 0u);
+  auto served = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->status, 200);
+  ASSERT_EQ(Introspections(), 1u);
   auto holder = ask("GET", std::string("Bearer ") + kToken);
   ASSERT_TRUE(holder);
   EXPECT_EQ(holder->body, "{\"ok\":true,\"models_fingerprint\":\"" + server->ModelsFingerprint() + "\",\"serving_count\":0}\n");
+  EXPECT_EQ(Introspections(), 1u);
   auto head = ask("HEAD", "");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
@@ -505,6 +515,77 @@ TEST_F(EndpointTest, HealthTellsOnlyATokenHolderWhatIsServed) {
   auto missing = Send(unknown);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+// A model request that cannot be served is refused on its head: each declares a body
+// of 10 MiB that is never sent, and the refusal comes all the same, before the
+// connection closes.
+TEST_F(EndpointTest, RefusesOnTheHeadBeforeAnyBodyByteIsRead) {
+  {
+    std::lock_guard lock(mu);
+    verdicts["tvxshare-stranger"] = Verdict(true, "ws-1", "u-stranger", "task-2");
+  }
+  Config c = BaseConfig();
+  c.WhitelistMode = "whitelist";
+  c.WhitelistUserIDs = {"u-consumer"};
+  Start(c);
+  struct Case {
+    const char* name;
+    std::string authorization;
+    std::string status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no token", "", "401", Refusal("authentication_error", "missing share token")},
+      {"an unknown token", "Bearer tvxshare-unknown", "401", Refusal("authentication_error", "share token is not active")},
+      {"a member off the whitelist", "Bearer tvxshare-stranger", "403",
+       Refusal("share_forbidden", "supplier does not share with this member")},
+  };
+  const int port = listener->Port();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    testsupport::RawConn raw(port);
+    ASSERT_TRUE(raw.Connected());
+    std::string head = "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    if (!k.authorization.empty()) head += "Authorization: " + k.authorization + "\r\n";
+    ASSERT_TRUE(raw.Send(head + "Content-Length: 10485760\r\n\r\n{\"model\":"));
+    const std::string got = raw.ReadAll();
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 " + k.status)) << got;
+    EXPECT_THAT(got, ::testing::EndsWith(k.body)) << got;
+  }
+  EXPECT_TRUE(upstream.Requests().empty());
+}
+
+// Made-up share tokens from one peer: the server is asked about a burst of them, then
+// about one more per second, and the rest are refused without a call; refused verdicts
+// are kept like accepted ones, and the health route never asks.
+TEST_F(EndpointTest, MadeUpTokensFromOnePeerCostTheServerABoundedNumberOfChecks) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"output_tokens", 1}}}}));
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  Start(BaseConfig(), [&](Server& s) { s.Clock = clock; });
+  auto status = [&](const std::string& token) {
+    auto resp = Send(Consumer("/v1/messages", kStreamBody, token));
+    return resp ? resp->status : -1;
+  };
+  std::map<int, int> statuses;
+  for (int i = 0; i < kIntrospectionBurst + 20; ++i) ++statuses[status("tvxshare-made-up-" + std::to_string(i))];
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, kIntrospectionBurst}, {429, 20}}));
+  EXPECT_EQ(Introspections(), static_cast<std::size_t>(kIntrospectionBurst));
+  // A refused token asks nothing again, and the health route asks about none.
+  EXPECT_EQ(status("tvxshare-made-up-0"), 401);
+  net::HttpRequest health;
+  health.url = URL("/share/health");
+  health.headers.Set("Authorization", "Bearer tvxshare-made-up-health");
+  ASSERT_TRUE(Send(health));
+  EXPECT_EQ(Introspections(), static_cast<std::size_t>(kIntrospectionBurst));
+
+  // Time gives the peer its checks back, one a second; a token checked before is
+  // still answered from the cache.
+  clock->Advance(3 * kIntrospectionRefill);
+  statuses.clear();
+  for (int i = 0; i < 5; ++i) ++statuses[status("tvxshare-later-" + std::to_string(i))];
+  EXPECT_EQ(statuses, (std::map<int, int>{{401, 3}, {429, 2}}));
+  EXPECT_EQ(Introspections(), static_cast<std::size_t>(kIntrospectionBurst + 3));
 }
 
 TEST(ModelsFingerprintTest, FollowsTheEnabledModelsOnly) {

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/strings.h"
 #include "support/captured_log.h"
+#include "support/guard.h"
 #include "support/fake_server.h"
 #include "support/fake_daemon_api.h"
 #include "support/manual_clock.h"
@@ -308,6 +311,38 @@ TEST_F(ShareRuntimeTest, IssuesTokensAndReportsRunningUsageTotals) {
       R"({"entries":[{"side":"consume","task_id":"task-1","counterparty_user_id":"ua","model":"m1","input_tokens":130,"output_tokens":70,"cache_read_tokens":10}]})",
   };
   for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].request.body, want[i]) << i;
+}
+
+// Two answers of one task, supplier and model end at once, and the first report's post
+// is slow: the server still takes the smaller total first and the larger one last.
+// (Left unordered, the second report overtook the first, and the stale total was the
+// one the server kept.)
+TEST_F(ShareRuntimeTest, ConcurrentReportsOfOneKeyReachTheServerInTheOrderTheirTotalsGrew) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> taken;  // the totals in the order the server finished with them
+  api.Respond(kUsage, [&](const testsupport::DaemonCall& call) {
+    const Json e = call.Body()["entries"][0];
+    std::unique_lock lock(mu);
+    if (e.value("input_tokens", 0) == 100) cv.wait_for(lock, testsupport::Guard(30s), [&] { return release; });
+    taken.push_back(std::to_string(e.value("input_tokens", 0)));
+    cv.notify_all();
+    return Reply::JSON(200, Json::object());
+  });
+  std::thread first([&] { share->ReportUsage({"ws-1", "task-1", "ua", "m1", 100, 50, 10}); });
+  ASSERT_TRUE(api.WaitForCalls(kUsage, 1, testsupport::Guard(10s)));
+  std::thread second([&] { share->ReportUsage({"ws-1", "task-1", "ua", "m1", 30, 20, 0}); });
+  // Unordered, the second post is taken meanwhile; ordered, it waits for the first.
+  {
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, 500ms, [&] { return !taken.empty(); });
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  second.join();
+  EXPECT_EQ(taken, (std::vector<std::string>{"100", "130"}));
 }
 
 TEST_F(ShareRuntimeTest, TheProbeLoopRefreshesEveryThirtySecondsUntilItsContextEnds) {

@@ -137,7 +137,10 @@ class SupplierTest : public ::testing::Test {
     d.homeDir = home.Path();
     d.shareRequest = HTTPShareRequest(platform.URL());
     d.workspaceIDs = [this] { return workspaces; };
-    d.lanAddresses = [] { return std::vector<std::string>{"127.0.0.1"}; };
+    d.lanAddresses = [this] {
+      std::lock_guard lock(mu);
+      return addresses;
+    };
     d.clock = clock;
     d.modelsClient = net::HttpClient(30s);
     d.drainBound = 20s;
@@ -195,6 +198,7 @@ class SupplierTest : public ::testing::Test {
   int configStatus = 200;
   int usageStatus = 200;
   std::vector<std::string> workspaces = {"ws-1"};
+  std::vector<std::string> addresses = {"127.0.0.1"};  // what the machine holds
   std::unique_ptr<SupplierRuntime> runtime;
 };
 

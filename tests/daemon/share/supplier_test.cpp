@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "supplier_fixture.h"
+#include "support/guard.h"
 #include "support/ports.h"
 
 namespace tavix::daemon::testing_supplier {
@@ -129,6 +130,43 @@ TEST_F(SupplierTest, RefreshStartsKeepsOrStopsTheListener) {
   SetPending(false);
   Refresh();
   EXPECT_TRUE(Listening());
+}
+
+// The machine's address changes under a running listener (a renewed lease): the next
+// refresh binds the endpoint to the address it holds now, on the same port, and says
+// so; a refresh that finds the addresses as they were keeps the listener.
+TEST_F(SupplierTest, AListenerFollowsTheMachinesAddresses) {
+  WriteFile(FileConfig());
+  Refresh();
+  auto first = Listening();
+  ASSERT_TRUE(first) << AllLog();
+  auto healthAt = [&](const std::string& address) {
+    net::HttpRequest req;
+    req.url = "http://" + address + ":" + std::to_string(first->port) + "/share/health";
+    auto resp = net::HttpClient(testsupport::Guard(10s)).Do(Context::Background(), req);
+    return resp ? resp->status : -1;
+  };
+  EXPECT_EQ(healthAt("127.0.0.1"), 200);
+  EXPECT_EQ(healthAt("127.0.0.2"), -1);
+
+  {
+    std::lock_guard lock(mu);
+    addresses = {"127.0.0.2"};
+  }
+  Refresh();
+  auto moved = Listening();
+  ASSERT_TRUE(moved) << AllLog();
+  EXPECT_NE(moved->server, first->server);
+  EXPECT_EQ(moved->port, first->port);
+  EXPECT_EQ(healthAt("127.0.0.2"), 200);
+  EXPECT_EQ(healthAt("127.0.0.1"), -1);
+  EXPECT_TRUE(Logged("share supplier addresses changed; rebinding the listener")) << AllLog();
+  EXPECT_TRUE(Logged("bound=127.0.0.1")) << AllLog();
+
+  Refresh();
+  auto kept = Listening();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->server, moved->server);
 }
 
 // The configuration served is the file's upstreams and the offering's limits, models

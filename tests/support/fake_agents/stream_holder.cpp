@@ -1,7 +1,8 @@
 // stream-holder PORT COUNT PATH: opens COUNT connections to 127.0.0.1:PORT, sends a
 // GET of PATH on each and reads nothing back, so each answer that the server streams
 // stays open. Writes "held N" (N the connections that were taken) on standard output
-// once all are sent, then holds them until standard input is closed.
+// once all are sent, then holds them until standard input is closed. PATH "-" sends
+// nothing at all: the connections wait where a request's head would come.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,8 +29,9 @@ int main(int argc, char** argv) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<unsigned short>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bare = std::string(argv[3]) == "-";
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+        (!bare && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))) {
       ::close(fd);
       continue;
     }

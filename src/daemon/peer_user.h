@@ -1,7 +1,8 @@
-// Who is at the other end of a connection to the control server: the local user that
-// owns the peer's socket of a loopback TCP connection. The control server counts and
-// caps connections and streams by it, so that another user of this machine cannot
-// take the capacity the daemon's own command line and agents need.
+// Who is at the other end of a loopback connection to one of the daemon's local
+// servers (the control server, the share router): the local user that owns the peer's
+// socket. Those servers count and cap connections (and the control server its
+// streams) by it, so that another user of this machine cannot take the capacity the
+// daemon's own command line and agents need.
 #pragma once
 
 #include <sys/types.h>
@@ -24,10 +25,10 @@ std::optional<uid_t> loopbackPeerUID(int fd);
 std::optional<uid_t> socketTableOwner(std::string_view table, std::uint32_t peerAddr, std::uint16_t peerPort,
                                       std::uint32_t ourAddr, std::uint16_t ourPort);
 
-// The control server's peer class of a connection: the peer's uid as decimal text, or
-// our own uid's when the peer's cannot be told (such a system gives no way to tell
+// The peer class of a connection to a local server: the peer's uid as decimal text,
+// or our own uid's when the peer's cannot be told (such a system gives no way to tell
 // users apart, so nothing is held back from anyone).
-std::string controlPeerClass(int fd);
+std::string localPeerClass(int fd);
 // Our own class: the effective uid as decimal text.
 std::string ownPeerClass();
 

@@ -1,4 +1,4 @@
-#include "daemon/control/peer_user.h"
+#include "daemon/peer_user.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -65,7 +65,7 @@ std::optional<uid_t> loopbackPeerUID(int fd) {
 
 std::string ownPeerClass() { return std::to_string(::geteuid()); }
 
-std::string controlPeerClass(int fd) {
+std::string localPeerClass(int fd) {
   const std::optional<uid_t> uid = loopbackPeerUID(fd);
   return uid ? std::to_string(*uid) : ownPeerClass();
 }

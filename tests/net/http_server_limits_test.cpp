@@ -1,0 +1,210 @@
+// What the HTTP server refuses before it holds a request's body: a head its check turns
+// down, a request no route takes on a server that checks heads, a body past the
+// budget of bytes in flight, a body that does not arrive whole in time, and a
+// transfer coding that leaves the body's end unknowable.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "net/http_client.h"
+#include "net/http_server.h"
+#include "support/guard.h"
+#include "support/raw_conn.h"
+
+namespace tavix::net {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testsupport::RawConn;
+
+// A server whose head check admits only "X-Key: good", telling the handler the key's
+// owner; its handler counts what reached it.
+struct CheckedServer {
+  CheckedServer() {
+    HttpServerOptions opts;
+    opts.check_head = [](ServerRequest& head) -> std::optional<ServerResponse> {
+      if (head.headers.Get("X-Key") != "good") return ServerResponse::Text(401, "no key\n");
+      head.admission = std::string("owner-1");
+      return std::nullopt;
+    };
+    server = std::make_unique<HttpServer>(opts);
+    server->Handle("POST", "/in", [this](const ServerRequest& req) {
+      ++served;
+      const auto* owner = std::any_cast<std::string>(&req.admission);
+      return ServerResponse::Text(200, (owner ? *owner : "nobody") + " " + std::to_string(req.body.size()));
+    });
+    EXPECT_TRUE(server->Start());
+  }
+  std::unique_ptr<HttpServer> server;
+  std::atomic<int> served{0};
+};
+
+// Each head declares a body of a megabyte that never comes: only the answer given at
+// the head can arrive, and the connection closes after it.
+TEST(HttpServerHeadCheckTest, RefusesAtTheHeadWithoutWaitingForTheBody) {
+  CheckedServer s;
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"no key", "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n", "HTTP/1.1 401"},
+      {"a wrong key", "POST /in HTTP/1.1\r\nHost: x\r\nX-Key: bad\r\nContent-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"no route", "POST /elsewhere HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nContent-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 404"},
+      {"another method", "PUT /in HTTP/1.1\r\nHost: x\r\nX-Key: good\r\nContent-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 405"},
+      {"a chunked body", "POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 401"},
+  };
+  for (const Case& c : cases) {
+    RawConn raw(s.server->Port());
+    ASSERT_TRUE(raw.Connected()) << c.name;
+    ASSERT_TRUE(raw.Send(c.head)) << c.name;
+    // Read to the close: an answer that waited for the body would not come at all.
+    EXPECT_THAT(raw.ReadAll(), StartsWith(c.status)) << c.name;
+  }
+  EXPECT_EQ(s.served.load(), 0);
+
+  // The key's owner reaches the handler with the whole body.
+  HttpRequest ok;
+  ok.method = "POST";
+  ok.url = s.server->BaseURL() + "/in";
+  ok.headers.Set("X-Key", "good");
+  ok.body = std::string(1000, 'a');
+  auto resp = HttpClient(10s).Do(Context::Background(), ok);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "owner-1 1000");
+}
+
+// Bodies of 600 bytes against a budget of 1000: while one is held by its handler, a
+// second is refused at its head (declared or chunked), and once the first answer is
+// done the budget is whole again.
+TEST(HttpServerBodyBudgetTest, RefusesABodyThatWouldPassTheBudgetOfBytesInFlight) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  HttpServerOptions opts;
+  opts.max_body_bytes_in_flight = 1000;
+  HttpServer server(opts);
+  server.Handle("POST", "/hold", [&](const ServerRequest& req) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, testsupport::Guard(60s), [&] { return release; });
+    return ServerResponse::Text(200, std::to_string(req.body.size()));
+  });
+  server.Handle("POST", "/in", [](const ServerRequest& req) { return ServerResponse::Text(200, std::to_string(req.body.size())); });
+  ASSERT_TRUE(server.Start());
+  HttpClient client(60s);
+  auto post = [&](const std::string& path, std::size_t n) {
+    HttpRequest r;
+    r.method = "POST";
+    r.url = server.BaseURL() + path;
+    r.body = std::string(n, 'b');
+    return client.Do(Context::Background(), r);
+  };
+
+  std::thread holder([&] {
+    auto held = post("/hold", 600);
+    EXPECT_TRUE(held && held->status == 200);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testsupport::Guard(30s), [&] { return entered; }));
+  }
+  auto refused = post("/in", 600);
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(refused->status, 503);
+  RawConn raw(server.Port());
+  ASSERT_TRUE(raw.Connected());
+  raw.Send("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  raw.Send("258\r\n" + std::string(600, 'c') + "\r\n0\r\n\r\n");
+  EXPECT_THAT(raw.ReadAll(), StartsWith("HTTP/1.1 503"));
+  auto small = post("/in", 300);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(small->body, "300");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  auto again = post("/in", 1000);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->body, "1000");
+}
+
+// A body that keeps coming, a byte at a time well within the idle bound, is cut off
+// once its whole-body bound has passed: the connection closes unanswered long before
+// the sender would have finished.
+TEST(HttpServerBodyTimeoutTest, ClosesABodyThatDoesNotArriveWholeInTime) {
+  HttpServerOptions opts;
+  opts.idle_timeout = 60s;
+  opts.body_timeout = 300ms;
+  HttpServer server(opts);
+  std::atomic<int> served{0};
+  server.Handle("POST", "/in", [&](const ServerRequest&) {
+    ++served;
+    return ServerResponse::Text(200, "ok");
+  });
+  ASSERT_TRUE(server.Start());
+  RawConn raw(server.Port());
+  ASSERT_TRUE(raw.Connected());
+  ASSERT_TRUE(raw.Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"));
+  // 600 bytes at 50 ms each would take 30 s; the sender stops at the first failed send.
+  bool cut = false;
+  for (int i = 0; i < 600 && !cut; ++i) {
+    std::this_thread::sleep_for(50ms);
+    cut = !raw.Send("x");
+  }
+  EXPECT_TRUE(cut) << "the whole body was taken at a byte per 50 ms";
+  EXPECT_EQ(raw.ReadAll(), "");
+  EXPECT_EQ(served.load(), 0);
+}
+
+// A request whose last transfer coding is not chunked has a body of unknowable length:
+// it is answered 400 and its connection closed, so that its body is never read as the
+// next request.
+TEST(HttpServerTransferCodingTest, RefusesARequestWhoseFinalCodingIsNotChunked) {
+  HttpServer server;
+  std::atomic<int> served{0};
+  server.HandlePrefix("", "/", [&](const ServerRequest& req) {
+    ++served;
+    return ServerResponse::Text(200, req.path + " " + std::to_string(req.body.size()));
+  });
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* coding;
+    const char* status;
+  };
+  for (const Case& c : {Case{"chunked, identity", "HTTP/1.1 400"}, Case{"chunked\r\nTransfer-Encoding: gzip", "HTTP/1.1 400"},
+                        Case{"identity", "HTTP/1.1 400"}, Case{"Chunked", "HTTP/1.1 200"},
+                        Case{"gzip, chunked", "HTTP/1.1 200"}}) {
+    RawConn raw(server.Port());
+    ASSERT_TRUE(raw.Connected());
+    // What follows the head is a chunked body that holds a whole second request.
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", smuggled.size());
+    raw.Send(std::string("POST /in HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: ") + c.coding +
+             "\r\n\r\n" + size + "\r\n" + smuggled + "\r\n0\r\n\r\n");
+    const std::string got = raw.ReadAll();
+    EXPECT_THAT(got, StartsWith(c.status)) << c.coding;
+    EXPECT_THAT(got, testing::Not(HasSubstr("/smuggled"))) << c.coding;
+  }
+  // The two chunked requests reached the handler, each with its body; nothing else did.
+  EXPECT_EQ(served.load(), 2);
+}
+
+}  // namespace
+}  // namespace tavix::net
