@@ -17,6 +17,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -305,6 +306,7 @@ struct Subprocess::State {
   bool reaped = false;
   bool lost = false;  // someone else reaped it; the status is unknown
   ExitStatus status;
+  std::function<void()> onExit;  // called by the watcher once the child has ended
   std::jthread waiter;
 
   ~State() {
@@ -362,7 +364,19 @@ struct Subprocess::State {
     std::lock_guard lk(mu);
     exited = true;
     lost = gone;
+    if (onExit) onExit();
     cv.notify_all();
+  }
+
+  // `fn` (which must not block) is called once the child has ended, at once when it
+  // already has; nullptr forgets an earlier one.
+  void NotifyOnExit(std::function<void()> fn) {
+    std::lock_guard lk(mu);
+    if (exited && fn) {
+      fn();
+      return;
+    }
+    onExit = std::move(fn);
   }
 
   int SignalLocked(int sig, bool group) {
@@ -726,6 +740,12 @@ class Pump {
 
   Capture& Out() { return outCap_; }
   Capture& Err() { return errCap_; }
+  // Lets go of the streams, whoever still holds their other ends.
+  void CloseAll() {
+    CloseFd(in_);
+    CloseFd(out_);
+    CloseFd(err_);
+  }
 
  private:
   static int Add(pollfd* fds, nfds_t& n, int fd, short events) {
@@ -788,7 +808,20 @@ Result<ProcessResult> RunProcess(const Context& ctx, const ProcessSpec& spec) {
 
   Pump pump(st.stdinFd, st.stdoutFd, st.stderrFd, spec.stdinData ? *spec.stdinData : std::string_view(),
             spec.outputLimit);
-  bool interrupted = pump.Run(wake, std::nullopt) == PumpEnd::Woken;
+  const bool graceAfterExit = spec.outputGrace > Duration::zero();
+  if (graceAfterExit) st.NotifyOnExit([&wake] { wake.Notify(); });
+  PumpEnd end = pump.Run(wake, std::nullopt);
+  if (end == PumpEnd::Woken && graceAfterExit && !runCtx.Done()) {
+    // The child has ended with its streams still open: what arrives within the grace
+    // is kept, then the streams are let go.
+    const Clock::time_point until = Clock::now() + spec.outputGrace;
+    do {
+      end = pump.Run(wake, until);
+    } while (end == PumpEnd::Woken && !runCtx.Done());
+    if (end == PumpEnd::TimedOut) pump.CloseAll();
+  }
+  if (graceAfterExit) st.NotifyOnExit(nullptr);
+  bool interrupted = end == PumpEnd::Woken;
   if (interrupted) {
     // Keep reading while the group is being stopped, so that what it writes on the
     // way out is kept and a full pipe cannot hold it up. Once it is dead, wait at

@@ -129,6 +129,10 @@ struct ProcessSpec {
   bool newSession = false;
   // Bytes kept of each of stdout and stderr; 0 keeps everything.
   size_t outputLimit = 0;
+  // When positive: once the child itself has ended, its output is read for at most
+  // this long more, then let go, so that a process it left behind holding the
+  // streams open (and left running) cannot hold the run up. Zero reads to the end.
+  Duration outputGrace{0};
 };
 
 // Runs the program to completion with stdout and stderr captured separately.

@@ -441,6 +441,26 @@ TEST_F(ProcessTest, ChildThatClosedItsOutputIsStillStopped) {
   EXPECT_EQ(As<ProcessError>(r.error())->Partial().termSignal, SIGTERM);
 }
 
+// A child that ended but left a process holding its streams: with a grace, the run
+// ends with the child's status and what arrived, and the leftover is left alone.
+TEST_F(ProcessTest, AGraceAfterTheChildsEndLetsGoOfStreamsALeftoverHolds) {
+  ProcessSpec spec = Sh("echo answer; sleep 120 & echo $! >&2; exit 3");
+  spec.timeout = 60s;  // reading to the leftover's end would run into this
+  spec.outputGrace = 200ms;
+  ProcessResult r = Run(spec);
+  const pid_t holder = static_cast<pid_t>(std::atol(r.err.c_str()));
+  ASSERT_GT(holder, 0);
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "answer\n");
+
+  // What is written after the child's end, within the grace, is kept.
+  spec = Sh("(sleep 0.1; echo late) & exit 0");
+  spec.outputGrace = 1h;
+  r = Run(spec);
+  EXPECT_EQ(r.out, "late\n");
+}
+
 TEST_F(ProcessTest, ContextCancellation) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::jthread canceller([c = cancel] {

@@ -64,6 +64,18 @@ bool blockedV4(std::uint32_t a) {
 
 const std::string kHostsBlocked = "private repository hosts are not allowed";
 
+// What every git command that may reach a public source's host runs with: https alone,
+// no redirect, and the checked addresses pinned, so that neither a second resolution
+// nor a redirect leads to another host. A blobless clone fetches later (a checkout of
+// another revision, the agent's own git), so the clone also writes these into the
+// snapshot's configuration.
+constexpr std::string_view kPublicSourceSettings[] = {"protocol.allow=never", "protocol.https.allow=always",
+                                                      "http.followRedirects=false"};
+void addPublicSourceSettings(std::vector<std::string>& args, std::string_view flag, const std::string& pin) {
+  for (std::string_view setting : kPublicSourceSettings) args.insert(args.end(), {std::string(flag), std::string(setting)});
+  args.insert(args.end(), {std::string(flag), "http.curloptResolve=" + pin});
+}
+
 std::string tempBase(const atlasSnapshotDeps& deps) {
   if (!deps.tempBase.empty()) return deps.tempBase;
   if (std::optional<std::string> tmp = LookupEnv("TMPDIR"); tmp && !tmp->empty()) return *tmp;
@@ -311,17 +323,21 @@ Result<atlasSnapshot> AtlasSnapshots::prepareCodeAtlasSnapshot(const Context& ct
   if (source.kind == "public_git") {
     std::string pin;
     if (Error err = validateDaemonPublicGitURL(ctx, source.repositoryURL, deps_.resolve, &pin)) return fail(err);
-    std::vector<std::string> args = {"-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never",
-                                     "-c", "protocol.https.allow=always", "-c", "http.followRedirects=false",
-                                     "-c", "http.curloptResolve=" + pin, "clone", "--no-tags", "--filter=blob:none"};
+    std::vector<std::string> args = {"-c", "core.hooksPath=/dev/null"};
+    addPublicSourceSettings(args, "-c", pin);
+    args.insert(args.end(), {"clone", "--no-tags", "--filter=blob:none"});
+    addPublicSourceSettings(args, "--config", pin);
     if (std::string ref = TrimSpace(source.ref); !ref.empty()) {
       args.insert(args.end(), {"--branch", ref, "--single-branch"});
     }
     args.insert(args.end(), {"--", source.repositoryURL, target});
     if (!git(ctx, args).ok) return fail(NewError("failed to clone public repository"));
-    if (!source.revision.empty() &&
-        !git(ctx, {"-C", target, "-c", "core.hooksPath=/dev/null", "checkout", "--detach", source.revision}).ok) {
-      return fail(NewError("repository_revision_unavailable"));
+    if (!source.revision.empty()) {
+      // The blobs of the revision are fetched now, from the pinned host alone.
+      std::vector<std::string> checkout = {"-C", target, "-c", "core.hooksPath=/dev/null"};
+      addPublicSourceSettings(checkout, "-c", pin);
+      checkout.insert(checkout.end(), {"checkout", "--detach", source.revision});
+      if (!git(ctx, checkout).ok) return fail(NewError("repository_revision_unavailable"));
     }
     return atlasSnapshot{target, base};
   }

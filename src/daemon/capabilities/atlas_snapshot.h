@@ -9,8 +9,10 @@
 // cancel ends its process group.
 //
 // A public source is cloned only over https from a host whose every address is public,
-// and the checked addresses are pinned for the clone, so git cannot resolve the name a
-// second time to a private host. A local source becomes a detached worktree of the
+// and the checked addresses are pinned, with https alone and no redirect, for the
+// clone, the checkout of the revision and (through the snapshot's own configuration)
+// every later fetch of a missing object, so git cannot resolve the name a second time
+// to a private host or be sent to one. A local source becomes a detached worktree of the
 // user's repository; it is recorded in the records directory while it exists, so that
 // one a crash left behind is removed (and unregistered) at the next start.
 #pragma once

@@ -52,6 +52,11 @@ std::string issueText(const Json& input) {
   return text;
 }
 
+// Text from outside (the chat service's answer, a decoder's quote of it) as it may
+// appear in a failure report and its log line: a few hundred bytes at most.
+constexpr std::size_t kQuotedTextLimit = 300;
+std::string outsideText(std::string_view text) { return TruncateUTF8(text, kQuotedTextLimit); }
+
 // Whether the key may travel to this service: https anywhere, http only on loopback.
 Error checkKeyDestination(const std::string& baseURL) {
   Result<net::URL> url = net::ParseURL(baseURL);
@@ -139,7 +144,7 @@ Result<Json> parseCuratorDraftJSON(std::string_view text) {
   if (HasSuffix(t, "```")) t.resize(t.size() - 3);
   t = TrimSpace(t);
   Result<Json> parsed = ParseJSON(t);
-  if (!parsed) return Fail(Wrap(parsed.error(), "curator returned invalid JSON"));
+  if (!parsed) return Fail(NewError("curator returned invalid JSON: " + outsideText(parsed.error().Message())));
   if (!parsed->is_object()) {
     return Fail(Wrap(NewError(fmt::format("cannot unmarshal {} into a draft object", parsed->type_name())),
                      "curator returned invalid JSON"));
@@ -167,15 +172,16 @@ Result<std::string> callLLMAPI(const Context& ctx, const net::HttpClient& http, 
   Result<net::HttpResponse> resp = http.WithoutRedirects().Do(ctx, req);
   if (!resp) return Fail(Wrap(resp.error(), "LLM API call"));
   if (resp->status < 200 || resp->status > 299) {
-    return Fail(Errorf("LLM API returned {}: {}", resp->status, TrimSpace(resp->body)));
+    return Fail(Errorf("LLM API returned {}: {}", resp->status, outsideText(TrimSpace(resp->body))));
   }
   Result<Json> answer = DecodeFirstJSON(resp->body);
   if (!answer || !answer->is_object()) {
-    return Fail(Wrap(answer ? NewError("answer is not a JSON object") : answer.error(), "decode LLM response"));
+    return Fail(NewError("decode LLM response: " +
+                         (answer ? std::string("answer is not a JSON object") : outsideText(answer.error().Message()))));
   }
   if (const Json* err = object(*answer, "error")) {
     if (std::string message = str(*err, "message"); !TrimSpace(message).empty()) {
-      return Fail(Errorf("LLM API error: {}", message));
+      return Fail(Errorf("LLM API error: {}", outsideText(message)));
     }
   }
   std::string content;
@@ -207,8 +213,9 @@ void CuratorDrafts::handleCuratorDraft(const Context& parent, const std::string&
   Result<Json> configJSON = ParseJSON(job.Config);
   Error configErr = configJSON ? FromJSON(*configJSON, config) : configJSON.error();
   if (configErr) {
-    log.Error("failed to parse curator draft config", {{"task", job.ID}, {"error", configErr}});
-    fail("invalid task config: " + configErr.Message());
+    const std::string why = outsideText(configErr.Message());
+    log.Error("failed to parse curator draft config", {{"task", job.ID}, {"error", why}});
+    fail("invalid task config: " + why);
     cancel();
     return;
   }
@@ -221,8 +228,9 @@ void CuratorDrafts::handleCuratorDraft(const Context& parent, const std::string&
   Result<Json> input = ParseJSON(job.DraftInput);
   if (input && !input->is_object()) input = Fail(NewError("draft input is not a JSON object"));
   if (!input) {
-    log.Error("failed to parse curator draft input", {{"task", job.ID}, {"error", input.error()}});
-    fail("invalid task draft input: " + input.error().Message());
+    const std::string why = outsideText(input.error().Message());
+    log.Error("failed to parse curator draft input", {{"task", job.ID}, {"error", why}});
+    fail("invalid task draft input: " + why);
     cancel();
     return;
   }

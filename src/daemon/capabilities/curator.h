@@ -5,7 +5,9 @@
 // The API key (TAVIX_CURATOR_CHAT_API_KEY) goes only to an https service (or one on
 // loopback) and never across a redirect. A job runs on the claim loop's thread, so it
 // is bounded as a whole (the configured draft timeout, 120 s by default): a hanging
-// service delays the next claim by no more than that.
+// service delays the next claim by no more than that. Outside text quoted in a failure
+// (the service's answer, a decoder's quote of it) is cut to a few hundred bytes, so a
+// huge answer makes neither a huge report nor a huge log line.
 #pragma once
 
 #include <memory>

@@ -74,7 +74,10 @@ std::string safeCodeAtlasFailure(std::string_view message, std::string_view reas
 
 // The failure message of a code-atlas run that ended in an error: a code of the
 // vocabulary unchanged; a refusal of the source snapshot (its fixed texts, which name no
-// path) as "repository_source_failed"; anything else "code atlas analysis failed".
+// path) as "repository_source_failed"; anything else "code atlas analysis failed". A
+// refused source is the user's to mend (another URL, a reachable host), which the
+// server can say only when it gets the shared vocabulary's code for it, as it already
+// does for the same refusal of a private source's code host.
 std::string codeAtlasRunnerFailure(std::string_view message);
 
 // Removes a code-atlas task's environment root: only the root the task's ids predict,

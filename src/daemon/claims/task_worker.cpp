@@ -175,7 +175,8 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
   if (Error invalid = execenv::validateLocalPath(dir.AbsPath, deps_.env.Get("HOME"))) {
     std::string message;
     if (codeAtlas) {
-      dirLog.Error("code atlas: local repository validation failed", {{"error", invalid}});
+      // The check's error names the path, which an atlas run keeps out of its logs.
+      dirLog.Error("code atlas: local repository validation failed");
       message = "code atlas local repository is unavailable";
     } else {
       dirLog.Error("local_directory: path validation failed", {{"error", invalid}});
@@ -322,7 +323,12 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
 
   if (!ran) {
     const Error& runErr = ran.error();
-    taskLog.Error(codeAtlas ? "code atlas task failed" : "task failed", {{"error", runErr}});
+    // An atlas run's error may carry a local path or git's words: it stays unlogged.
+    if (codeAtlas) {
+      taskLog.Error("code atlas task failed");
+    } else {
+      taskLog.Error("task failed", {{"error", runErr}});
+    }
     std::string message = runErr.Message();
     // Only a code of the shared vocabulary leaves the machine.
     if (codeAtlas) message = codeAtlasRunnerFailure(message);

@@ -142,6 +142,9 @@ commandRun runVendorCommand(const Context& ctx, const vendorSpec& v, const Env& 
     spec.env = vendorChildEnv(v, env);
     spec.outputLimit = limits.maxOutput;
     spec.killGrace = std::chrono::seconds(2);
+    // A program that answered and exited may leave a child (an update check, say)
+    // holding its output: what it printed is the answer.
+    spec.outputGrace = kVendorOutputGrace;
     Result<ProcessResult> ran = RunProcess(planCtx, spec);
     const Error planErr = planCtx.Err();
     cancel();

@@ -80,6 +80,9 @@ using larkCommandPlan = commandPlan;
 inline constexpr Duration dwsCommandTimeout = std::chrono::seconds(45);
 inline constexpr std::size_t dwsMaxOutputBytes = std::size_t{16} << 20;
 inline constexpr int dwsExitAuth = 2;
+// How long the output of a program that has exited is still read: a child it left
+// behind may hold the output open for as long as it lives.
+inline constexpr Duration kVendorOutputGrace = std::chrono::seconds(2);
 
 // The bounds of one plan's run; the defaults are the connectors' own.
 struct runLimits {

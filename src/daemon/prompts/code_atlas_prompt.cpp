@@ -10,9 +10,10 @@ CodeAtlasPrompt buildCodeAtlasPrompt(const Task& task) {
   std::optional<Json> ctx = taskContextObject(task);
   const Json* capability = ctx ? FindKey(*ctx, "capability") : nullptr;
   if (capability == nullptr || !capability->is_object()) return {};
+  // The run's prompt sits beside the capability record, not inside it.
   std::string key, runID, prompt, contract;
-  if (ReadField(*capability, "key", key) || ReadField(*capability, "run_id", runID) ||
-      ReadField(*capability, "prompt", prompt) || ReadField(*capability, "output_contract", contract)) {
+  if (ReadField(*ctx, "prompt", prompt) || ReadField(*capability, "key", key) ||
+      ReadField(*capability, "run_id", runID) || ReadField(*capability, "output_contract", contract)) {
     return {};
   }
   if (key != "code-atlas" || runID.empty() || TrimSpace(prompt).empty()) return {};

@@ -458,6 +458,23 @@ bool agentMessageHasProgress(const agent::Message& m) {
   return false;
 }
 
+namespace {
+
+// A correction turn's reporter: analysing and generating are the repair.
+class repairStageReporter final : public atlasActivityReporter {
+ public:
+  explicit repairStageReporter(std::shared_ptr<atlasActivityReporter> inner) : inner_(std::move(inner)) {}
+  void observe(std::string_view kind) override {
+    inner_->observe(kind == "analyzing" || kind == "generating" ? "repairing" : kind);
+  }
+  void stop() override { inner_->stop(); }
+
+ private:
+  const std::shared_ptr<atlasActivityReporter> inner_;
+};
+
+}  // namespace
+
 executeOutcome executeAndDrainWith(const drainSettings& settings, const Context& ctx, agent::Backend& backend,
                                    const std::string& prompt, const Logger& taskLog,
                                    startupObserverHooks* startupObs, agent::ExecOptions opts,
@@ -467,9 +484,13 @@ executeOutcome executeAndDrainWith(const drainSettings& settings, const Context&
   st->touch();
   const bool activityOnly = isCodeAtlasExecution(ctx);
 
+  const bool repair = isCodeAtlasRepair(ctx);
   std::shared_ptr<atlasActivityReporter> reporter;
   if (activityOnly && settings.atlasReporter && settings.sendActivity) {
     reporter = settings.atlasReporter(ctx, settings.sendActivity);
+    // The correction turn shows as repairing whatever tells of the agent's work: its
+    // start, its messages (all a Claude turn has) and the backend's own signals.
+    if (reporter && repair) reporter = std::make_shared<repairStageReporter>(std::move(reporter));
     if (reporter) reporter->observe("analyzing");
   }
   struct reporterStop {
@@ -479,15 +500,14 @@ executeOutcome executeAndDrainWith(const drainSettings& settings, const Context&
     }
   } stopReporter{reporter};
 
-  const bool repair = isCodeAtlasRepair(ctx);
-  opts.OnActivity = [st, reporter, repair, prior = std::move(opts.OnActivity)](const std::string& kind) {
+  opts.OnActivity = [st, reporter, prior = std::move(opts.OnActivity)](const std::string& kind) {
     if (kind == "analyzing" || kind == "generating" || kind == "tool_running") {
       st->touch();
       st->reconnecting.store(false);
     } else if (kind == "reconnecting" || kind == "connection_failed") {
       st->reconnecting.store(true);
     }
-    if (reporter) reporter->observe(repair && (kind == "analyzing" || kind == "generating") ? "repairing" : kind);
+    if (reporter) reporter->observe(kind);
     if (prior) prior(kind);
   };
 

@@ -193,6 +193,30 @@ TEST_F(HandleCuratorDraftTest, EachFailureIsOneReport) {
   EXPECT_EQ(chat.Requests().size(), 1u) << "only the well-formed job with an https-or-loopback URL reached the model";
 }
 
+TEST_F(HandleCuratorDraftTest, AHugeAnswerIsQuotedInAFewHundredBytes) {
+  const std::string huge(3 << 20, 'a');
+  struct Case {
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {Reply::Text(500, huge), "LLM API returned 500: aaa"},
+      {Reply::Text(200, "\"" + huge), "decode LLM response: "},
+      {Reply::JSON(200, Json{{"error", {{"message", huge}}}}), "LLM API error: aaa"},
+      {Reply::JSON(200, chatAnswer("\"" + huge)), "curator returned invalid JSON: "},
+  };
+  for (const Case& c : cases) {
+    chat.On("POST", "/chat/completions", c.reply);
+    const std::size_t before = fails().size();
+    drafts("sk").handleCuratorDraft(Context::Background(), "rt-1", job(config()));
+    std::vector<testsupport::DaemonCall> got = fails();
+    ASSERT_EQ(got.size(), before + 1) << c.want;
+    const std::string text = got.back().Body()["error"];
+    EXPECT_TRUE(HasPrefix(text, c.want)) << text.substr(0, 200);
+    EXPECT_LT(text.size(), 1024u) << c.want;
+    for (const std::string& line : log.Lines()) EXPECT_LT(line.size(), 2048u) << c.want;
+  }
+}
+
 TEST_F(HandleCuratorDraftTest, AHangingServiceEndsTheJobWithinItsBound) {
   chat.On("POST", "/chat/completions", Reply::Hang());
   const auto start = std::chrono::steady_clock::now();

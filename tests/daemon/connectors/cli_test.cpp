@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/strings.h"
 #include "support/fake_agents.h"
 #include "support/temp_home.h"
 
@@ -99,6 +101,23 @@ TEST_F(ConnectorRunner, APlanIsBoundInTimeAndOutput) {
   commandRun big = run(dwsSpec(), program("head -c 16777300 /dev/zero"));
   ASSERT_FALSE(big.err) << big.err.Message();
   EXPECT_EQ(big.output.size(), std::size_t{16} << 20);
+}
+
+// A program that answers and exits but leaves a child holding its output: the answer
+// counts, not the child's life.
+TEST_F(ConnectorRunner, AnAnswerStandsWhenALeftoverChildHoldsTheOutput) {
+  const std::string pidFile = home.Join("holder.pid");
+  for (const vendorSpec* v : {&dwsSpec(), &larkSpec()}) {
+    SCOPED_TRACE(v->program);
+    commandRun got = run(*v, program("sleep 120 & echo $! > '" + pidFile + "'\necho '{\"version\":\"1.2.3\"}'"),
+                         {30s, runLimits{}.maxOutput});
+    const std::string pid = TrimSpace(ReadFile(pidFile).value_or(""));
+    ASSERT_FALSE(pid.empty());
+    ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    EXPECT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.output, "{\"version\":\"1.2.3\"}\n");
+    EXPECT_EQ(got.family, "first");
+  }
 }
 
 TEST_F(ConnectorRunner, TheCallersCancellationComesBackUnchanged) {

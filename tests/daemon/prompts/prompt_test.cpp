@@ -248,7 +248,7 @@ const std::vector<PromptCase>& promptCases() {
        [] {
          Task t = issueTask();
          t.WorkflowPlanRunID = "wp-1";
-         t.Context = R"({"capability":{"key":"code-atlas","run_id":"r-1","prompt":"Map it.",)"
+         t.Context = R"({"prompt":"Map it.","capability":{"key":"code-atlas","run_id":"r-1",)"
                      R"("output_contract":"code-atlas-refinement-v1"}})";
          return t;
        }},
@@ -287,14 +287,25 @@ TEST(PromptTest, PreambleOnlyForAMatchingSnapshot) {
 
 TEST(PromptTest, DispatchFallsThroughABlankCodeAtlasPrompt) {
   Task t = issueTask();
-  t.Context = R"({"capability":{"key":"code-atlas","run_id":"r-1","prompt":"   "}})";
+  t.Context = R"({"prompt":"   ","capability":{"key":"code-atlas","run_id":"r-1"}})";
   EXPECT_FALSE(buildCodeAtlasPrompt(t).Found);
   EXPECT_EQ(buildTaskPromptWithRunModeAndProvider("normal", "codex", t),
             buildTaskPromptWithRunModeAndProvider("normal", "codex", issueTask()));
-  t.Context = R"({"capability":{"key":"code-atlas","run_id":"","prompt":"go"}})";
+  t.Context = R"({"prompt":"go","capability":{"key":"code-atlas","run_id":""}})";
   EXPECT_FALSE(buildCodeAtlasPrompt(t).Found);
-  t.Context = R"({"capability":{"key":"code-atlas","run_id":"r","prompt":"go"}})";
+  t.Context = R"({"prompt":"go","capability":{"key":"code-atlas","run_id":"r"}})";
   EXPECT_EQ(buildCodeAtlasPrompt(t).Prompt, "go");
+}
+
+// The server's layout: the run's prompt beside the capability record. A prompt inside
+// the record is not the run's.
+TEST(PromptTest, AnAtlasRunsPromptIsTheContextsOwn) {
+  Task t = issueTask();
+  t.Context = R"({"prompt":"Map the billing flow.","run_mode":"capability",)"
+              R"("capability":{"key":"code-atlas","run_id":"r","phase":"discovery","prompt":"inner"}})";
+  EXPECT_EQ(buildTaskPromptWithRunModeAndProvider("normal", "claude", t), "Map the billing flow.");
+  t.Context = R"({"capability":{"key":"code-atlas","run_id":"r","prompt":"inner"}})";
+  EXPECT_FALSE(buildCodeAtlasPrompt(t).Found);
 }
 
 TEST(PromptTest, RunModeAndRetryBlocks) {

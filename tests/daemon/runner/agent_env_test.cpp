@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "agent/child_env.h"
+#include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "support/captured_log.h"
@@ -404,7 +405,9 @@ TEST_F(AgentSpawnEnvTest, DaemonCredentialsNeverReachTheAgent) {
   task.Agent->CustomEnv = {{"PELLUMO_HINT", "agent's own"}};
   envMap vars = runner.agentEnvForRun(task, "claude", "Coder", "run-1", 0, nullptr,
                                       {nullptr, "tvt_task", "/tmp/tavix-task-y", ""}, log.logger);
-  std::vector<std::string> child = agent::mergeEnv(home.env.List(), vars, runner.agentEnvUnset());
+  // What the spawned child sees: of two entries of one name the later one (the
+  // process's own TMPDIR, for one, is replaced by the task's).
+  std::vector<std::string> child = DedupEnv(agent::mergeEnv(home.env.List(), vars, runner.agentEnvUnset()));
 
   auto value = [&](std::string_view name) -> std::optional<std::string> {
     for (const auto& e : child)

@@ -640,9 +640,20 @@ TEST_F(DrainTest, CodeAtlasReporterHearsTheKindOfWork) {
   });
   executeAndDrainWith(settings, withCodeAtlasExecution(Context::Background(), /*repair=*/true), backend, "p",
                       log.logger, nullptr, {}, kTask, seq);
-  EXPECT_EQ(reporter->kinds, (std::vector<std::string>{"analyzing", "repairing", "connection_failed",
-                                                       "tool_running", "analyzing"}));
+  // A correction turn is repairing from its start, also by what its messages show.
+  EXPECT_EQ(reporter->kinds, (std::vector<std::string>{"repairing", "repairing", "connection_failed",
+                                                       "tool_running", "repairing"}));
   EXPECT_EQ(reporter->stops.load(), 1);
+
+  // The first run is analysing.
+  reporter->kinds.clear();
+  backend.Add([](ScriptedRun& run) {
+    run.Send(ToolResult("Bash", "c1", "ok"));
+    run.Finish(Completed("ok"));
+  });
+  executeAndDrainWith(settings, withCodeAtlasExecution(Context::Background()), backend, "p", log.logger, nullptr, {},
+                      kTask, seq);
+  EXPECT_EQ(reporter->kinds, (std::vector<std::string>{"analyzing", "analyzing"}));
 }
 
 class RecordingObserver final : public startupObserverHooks {
