@@ -150,7 +150,7 @@ void CodeWikiSync::syncCodeWikiSnapshot(const Context& ctx, const daemon::Task& 
   if (!*source) return;
   // Without a workspaces root there is no environment to read the pages from.
   if (!HasPrefix((*source)->CheckoutDir, "/")) return;
-  Result<std::vector<CodeWikiPage>> pages = CollectWikiPages((*source)->WikiDir);
+  Result<std::vector<CodeWikiPage>> pages = CollectWikiPages((*source)->CheckoutDir, (*source)->WikiDir);
   if (!pages) {
     log.Warn("code wiki sync: collect pages failed", {{"task", task.ID}, {"error", pages.error()}});
     return;
