@@ -253,6 +253,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   beats.subscribeRuntimeSet = [this] { return workspaces_->runtimeSet().Subscribe(); };
   beats.workspaceIDForRuntime = [this](const std::string& runtimeID) { return workspaceIDForRuntime(runtimeID); };
   beats.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  beats.rootContext = [this] { return rootCtx_; };
   beats.runtimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
   beats.featureFlagsApplied = [this] { markInitialFeatureFlagsReady(); };
   beats.startServerJobs = [this](const Context& ctx, const std::string& runtimeID,

@@ -54,6 +54,9 @@ struct OutputValidation {
   bool Repairable = false;
   std::vector<OutputDiagnostic> Diagnostics;
   std::optional<Json> RepairDraft;  // raw JSON; left out when absent
+  // The draft's bytes as the server wrote them, where the decoder had the answer's
+  // text; empty otherwise.
+  std::string RepairDraftText = {};
 };
 
 // A progress report of a goal execution.

@@ -4,13 +4,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <system_error>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/fs.h"
 #include "base/fs_read.h"
+#include "base/fs_sync.h"
+#include "base/fs_write.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -27,48 +35,58 @@ void removeTree(const std::string& path) {
   stdfs::remove_all(path, ec);
 }
 
-// Removes the staging directories "<name>.tmp-*" beside the copy: a replacement that
-// crashed left them, and the caller holds the only right to replace this copy.
+// Serialises the clearing of leftovers with the making and locking of a new staging
+// directory (see cache.h).
+std::mutex stagingMu;
+
+// Whether the directory is a leftover: a directory (not a link) whose flock nobody
+// holds. A live replacement holds its staging directory's lock until it ends.
+bool unlockedDir(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR || errno == ELOOP;  // a stray file or link: also a leftover
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Removes what crashed replacements left beside the copy: staging directories
+// "<name>.tmp-*" that no live replacement holds, and an old rotation "<name>.old".
+// Called under stagingMu.
 void removeStaleStaging(const std::string& parent, const std::string& name) {
   std::error_code ec;
   stdfs::directory_iterator it(parent, ec);
   if (ec) return;
   const std::string prefix = name + std::string(kStagingInfix);
+  std::vector<std::string> stale;
   for (const stdfs::directory_entry& entry : it) {
     const std::string base = entry.path().filename().string();
-    if (HasPrefix(base, prefix)) removeTree(entry.path().string());
-  }
-}
-
-// Moves the staging directory in for `dest`, the old copy out of the way first.
-Error replaceDir(const std::string& staging, const std::string& dest) {
-  const std::string old = dest + ".old";
-  removeTree(old);
-  if (::access(dest.c_str(), F_OK) == 0) {
-    if (::rename(dest.c_str(), old.c_str()) != 0) {
-      return Wrap(PathErr("rename", dest, errno), "code wiki cache: rotate current");
+    if (base == name + ".old" || (HasPrefix(base, prefix) && unlockedDir(entry.path().string()))) {
+      stale.push_back(entry.path().string());
     }
   }
-  if (::rename(staging.c_str(), dest.c_str()) != 0) {
-    Error err = PathErr("rename", staging, errno);
-    (void)::rename(old.c_str(), dest.c_str());
-    return Wrap(err, "code wiki cache: install");
-  }
-  removeTree(old);
-  return {};
+  for (const std::string& path : stale) removeTree(path);
 }
 
-// Writes the valid pages below root; the first file-system failure ends it.
-Error writeWikiPages(const std::string& root, const std::vector<CodeWikiPage>& pages) {
-  if (TrimSpace(root).empty()) return {};
-  if (Error err = MkdirAll(root, 0755)) return err;
+// Writes the valid pages below root; the first file-system failure, or the end of the
+// context, ends it. The staging directory is this replacement's alone, so a page is
+// written in place and not synced: the swap is what readers depend on.
+Error writeWikiPages(const Context& ctx, const std::string& root, const std::vector<CodeWikiPage>& pages) {
+  std::string lastDir = root;
   for (const CodeWikiPage& page : pages) {
+    if (ctx.Done()) return ctx.Err();
     const std::string path = TrimSpace(page.Path);
     if (!validWikiSnapshotPath(path) || page.Content.size() > kMaxWikiPageBytes) continue;
     const std::string target = JoinPath(root, path);
     if (!HasPrefix(target, CleanPath(root) + "/")) continue;
-    if (Error err = MkdirAll(PathDir(target), 0755)) return err;
-    if (Error err = WriteFileAtomic(target, page.Content, 0644)) return err;
+    if (const std::string dir = PathDir(target); dir != lastDir) {
+      if (Error err = MkdirAll(dir, 0755)) return err;
+      lastDir = dir;
+    }
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return PathErr("open", target, errno);
+    Error err = WriteAll(fd, page.Content);
+    if (::close(fd) != 0 && !err) err = PathErr("close", target, errno);
+    if (err) return Wrapf(err, "write {}", target);
   }
   return {};
 }
@@ -118,32 +136,95 @@ bool validWikiSnapshotPath(std::string_view path) {
   return true;
 }
 
-Error ReplaceCodeWikiCache(const std::string& cacheDir, const std::string& wikiProjectID, const std::string& syncedAt,
-                           const std::vector<CodeWikiPage>& pages) {
+StagedWikiCopy::StagedWikiCopy(std::string staging, std::string dest, int lockFd)
+    : staging_(std::move(staging)), dest_(std::move(dest)), lockFd_(lockFd) {}
+
+StagedWikiCopy::StagedWikiCopy(StagedWikiCopy&& other) noexcept
+    : staging_(std::exchange(other.staging_, {})),
+      dest_(std::move(other.dest_)),
+      discard_(std::exchange(other.discard_, {})),
+      lockFd_(std::exchange(other.lockFd_, -1)),
+      installed_(other.installed_) {}
+
+StagedWikiCopy::~StagedWikiCopy() {
+  if (!installed_ && !staging_.empty()) removeTree(staging_);
+  if (!discard_.empty()) removeTree(discard_);
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+Error StagedWikiCopy::Install() {
+  if (installed_ || staging_.empty()) return NewError("code wiki cache: install: nothing staged");
+  if (::access(dest_.c_str(), F_OK) == 0) {
+    // One exchange: the destination never goes missing for a reader.
+    if (::renameat2(AT_FDCWD, staging_.c_str(), AT_FDCWD, dest_.c_str(), RENAME_EXCHANGE) == 0) {
+      installed_ = true;
+      discard_ = staging_;
+      return {};
+    }
+    // A file system without the exchange: the old copy is rotated away first.
+    const std::string old = staging_ + ".old";
+    if (::rename(dest_.c_str(), old.c_str()) != 0) {
+      return Wrap(PathErr("rename", dest_, errno), "code wiki cache: rotate current");
+    }
+    if (::rename(staging_.c_str(), dest_.c_str()) != 0) {
+      Error err = PathErr("rename", staging_, errno);
+      (void)::rename(old.c_str(), dest_.c_str());
+      return Wrap(err, "code wiki cache: install");
+    }
+    installed_ = true;
+    discard_ = old;
+    return {};
+  }
+  if (::rename(staging_.c_str(), dest_.c_str()) != 0) {
+    return Wrap(PathErr("rename", staging_, errno), "code wiki cache: install");
+  }
+  installed_ = true;
+  return {};
+}
+
+Result<StagedWikiCopy> StageCodeWikiCopy(const Context& ctx, const std::string& cacheDir,
+                                         const std::string& wikiProjectID, const std::string& syncedAt,
+                                         const std::vector<CodeWikiPage>& pages) {
   const std::string stamp = TrimSpace(syncedAt);
   if (cacheDir.empty() || !validCacheKey(wikiProjectID) || stamp.empty()) {
-    return NewError("code wiki cache: invalid destination");
+    return Fail(NewError("code wiki cache: invalid destination"));
   }
   const std::string dest = CleanPath(cacheDir);
   const std::string parent = PathDir(dest);
   const std::string name = PathBase(dest);
-  if (Error err = MkdirAll(parent, 0755)) return err;
-  removeStaleStaging(parent, name);
+  if (Error err = MkdirAll(parent, 0755)) return Fail(err);
 
-  std::string pattern = JoinPath(parent, name + std::string(kStagingInfix) + "XXXXXX");
-  if (::mkdtemp(pattern.data()) == nullptr) return PathErr("mkdtemp", pattern, errno);
-  const std::string staging = pattern;
-  struct stagingGuard {
-    const std::string& dir;
-    ~stagingGuard() { removeTree(dir); }
-  } guard{staging};
-
-  if (Error err = writeWikiPages(staging, pages)) return err;
+  std::string staging = JoinPath(parent, name + std::string(kStagingInfix) + "XXXXXX");
+  int lockFd = -1;
+  {
+    std::lock_guard lock(stagingMu);
+    removeStaleStaging(parent, name);
+    if (::mkdtemp(staging.data()) == nullptr) return Fail(PathErr("mkdtemp", staging, errno));
+    lockFd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+      Error err = PathErr("lock", staging, errno);
+      if (lockFd >= 0) ::close(lockFd);
+      removeTree(staging);
+      return Fail(err);
+    }
+  }
+  StagedWikiCopy copy(staging, dest, lockFd);
+  if (Error err = writeWikiPages(ctx, staging, pages)) return Fail(err);
+  if (ctx.Done()) return Fail(ctx.Err());
   OrderedJson meta;
   meta["wiki_project_id"] = wikiProjectID;
   meta["synced_at"] = stamp;
-  if (Error err = WriteFileAtomic(JoinPath(staging, kMetaFile), MarshalGo(meta), 0644)) return err;
-  return replaceDir(staging, dest);
+  if (Error err = WriteFileAtomic(JoinPath(staging, kMetaFile), MarshalGo(meta), 0644, "", WriteSync::kUnsynced)) {
+    return Fail(err);
+  }
+  return copy;
+}
+
+Error ReplaceCodeWikiCache(const Context& ctx, const std::string& cacheDir, const std::string& wikiProjectID,
+                           const std::string& syncedAt, const std::vector<CodeWikiPage>& pages) {
+  Result<StagedWikiCopy> staged = StageCodeWikiCopy(ctx, cacheDir, wikiProjectID, syncedAt, pages);
+  if (!staged) return staged.error();
+  return staged->Install();
 }
 
 Error linkWorkdirToWikiCache(const std::string& workDir, const std::string& cacheDir) {

@@ -4,10 +4,16 @@
 //
 // A copy is <workspaces root>/<workspace id>/.code-wiki/<wiki project id>: the pages
 // at their relative paths and ".meta.json" with the project id and the stamp. A
-// replacement writes a sibling staging directory and swaps it in through a ".old"
-// rotation, so a reader sees the old copy or the new one, never a half-written one.
+// replacement writes a sibling staging directory ("<id>.tmp-XXXXXX") and swaps it in
+// with one rename, so a reader sees the old copy or the new one, never a half-written
+// one. Writing the staging directory is the long part and needs no lock; only the swap
+// must be serialised with the currency tests, which CodeWikiSync does.
 //
-// Nothing here takes a lock; CodeWikiSync serialises currency tests and replacements.
+// Locks: stagingMu (in cache.cpp, process-wide) is held only while the leftovers of
+// crashed replacements are cleared and a new staging directory is made and locked, so
+// one replacement never clears another's staging directory as a leftover. Each staging
+// directory carries an flock while its replacement lives; a leftover is one whose lock
+// is free.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "daemon/serverlink/gc_records.h"
 
@@ -45,13 +52,47 @@ bool WikiCacheCurrent(const std::string& cacheDir, const std::string& syncedAt);
 // elements.
 bool validWikiSnapshotPath(std::string_view path);
 
-// Installs the valid pages and a .meta.json as the new copy. Staging directories that
-// a crashed replacement left beside the copy are removed first. Fails with "code wiki
-// cache: invalid destination" for an empty directory, an unsafe id or a blank stamp;
-// the swap's failures read "code wiki cache: rotate current: ..." and "code wiki
-// cache: install: ..." (the old copy is put back on the latter).
-Error ReplaceCodeWikiCache(const std::string& cacheDir, const std::string& wikiProjectID, const std::string& syncedAt,
-                           const std::vector<CodeWikiPage>& pages);
+// A new copy written beside the copy it is to replace and not yet swapped in. What it
+// leaves (the staging directory, or after Install the replaced copy) is removed when it
+// is destroyed, so a caller holding the swap's lock lets it go after the lock.
+class StagedWikiCopy {
+ public:
+  StagedWikiCopy(StagedWikiCopy&& other) noexcept;
+  StagedWikiCopy& operator=(StagedWikiCopy&&) = delete;
+  StagedWikiCopy(const StagedWikiCopy&) = delete;
+  StagedWikiCopy& operator=(const StagedWikiCopy&) = delete;
+  ~StagedWikiCopy();
+
+  // Swaps the new copy in at the destination (the old copy goes aside at once). The
+  // failures read "code wiki cache: rotate current: ..." and "code wiki cache:
+  // install: ..." (the old copy is put back on the latter).
+  Error Install();
+
+ private:
+  friend Result<StagedWikiCopy> StageCodeWikiCopy(const Context&, const std::string&, const std::string&,
+                                                  const std::string&, const std::vector<CodeWikiPage>&);
+  StagedWikiCopy(std::string staging, std::string dest, int lockFd);
+
+  std::string staging_;  // "" once it was moved from
+  std::string dest_;
+  std::string discard_;  // after Install: where the replaced copy went
+  int lockFd_ = -1;
+  bool installed_ = false;
+};
+
+// Writes the valid pages and a .meta.json into a new staging directory beside the copy,
+// without syncing page by page. Staging directories that a crashed replacement left
+// beside the copy are removed first. Fails with "code wiki cache: invalid
+// destination" for an empty directory, an unsafe id or a blank stamp, with the
+// context's error when it ends during the writing (nothing is left behind then), and
+// with the first file-system failure.
+Result<StagedWikiCopy> StageCodeWikiCopy(const Context& ctx, const std::string& cacheDir,
+                                         const std::string& wikiProjectID, const std::string& syncedAt,
+                                         const std::vector<CodeWikiPage>& pages);
+
+// StageCodeWikiCopy, then Install.
+Error ReplaceCodeWikiCache(const Context& ctx, const std::string& cacheDir, const std::string& wikiProjectID,
+                           const std::string& syncedAt, const std::vector<CodeWikiPage>& pages);
 
 // Points <workDir>/.tavix/code-wiki at the copy, replacing whatever is there.
 Error linkWorkdirToWikiCache(const std::string& workDir, const std::string& cacheDir);

@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
+#include "base/json_raw.h"
 #include "base/strings.h"
 #include "daemon/repocache/git.h"
 
@@ -74,8 +75,11 @@ Error ensureWikiCheckout(const gitOptions& opts, const std::string& dir, const c
   return {};
 }
 
-Error writeWikiConfig(const std::string& dir, const OrderedJson& config) {
-  const std::string rendered = MarshalGo(config, MarshalOptions{"  "}) + "\n";
+Error writeWikiConfig(const std::string& dir, const codeWikiSpec& spec) {
+  // From the configuration's own bytes, so numbers keep the form the platform gave them.
+  const std::string rendered =
+      (spec.ConfigText.empty() ? MarshalGo(spec.Config, MarshalOptions{"  "}) : IndentJSONText(spec.ConfigText, "  ")) +
+      "\n";
   const std::string path = JoinPath(dir, "wiki.config.json");
   if (Result<std::string> existing = ReadRegularFile(path); existing && sameJSON(*existing, rendered)) return {};
   if (Error err = WriteFileAtomic(path, rendered, 0644)) return Wrap(err, "write wiki.config.json");
@@ -133,6 +137,9 @@ Result<std::optional<codeWikiSpec>> parseCodeWiki(const std::string& runtimeConf
   if (config == section.end()) return Fail(NewError("runtime_config.code_wiki.config is invalid"));
   // Kept as written, in the order its author gave the keys.
   spec.Config = *config;
+  if (std::optional<std::string_view> wiki = JSONMemberText(runtimeConfig, "code_wiki")) {
+    if (std::optional<std::string_view> text = JSONMemberText(*wiki, "config")) spec.ConfigText = std::string(*text);
+  }
   return std::optional<codeWikiSpec>(std::move(spec));
 }
 
@@ -157,7 +164,7 @@ Result<std::string> PrepareCodeWikiProject(const std::string& workDir, const std
   const codeWikiSpec& spec = **parsed;
   const std::string dir = codeWikiCheckoutDir(workDir, spec);
   if (Error err = ensureWikiCheckout(gitOpts, dir, spec, logger)) return Fail(err);
-  if (Error err = writeWikiConfig(dir, spec.Config)) return Fail(err);
+  if (Error err = writeWikiConfig(dir, spec)) return Fail(err);
   if (Error err = keepWikiConfigUntracked(gitOpts, dir)) return Fail(err);
   logger.Info("execenv: code wiki project ready", {{"dir", dir}, {"branch", spec.RepoRef}});
   return dir;

@@ -27,7 +27,8 @@ struct codeWikiSpec {
   std::string RepoRef;
   std::string DirName;
   std::string LocalDir;
-  OrderedJson Config;  // the content of wiki.config.json, keys in their given order
+  OrderedJson Config;      // the parsed "config", keys in their given order
+  std::string ConfigText;  // its bytes in the runtime configuration: what wiki.config.json holds
 };
 
 // The validated section; none for an empty or unparsable configuration or one without

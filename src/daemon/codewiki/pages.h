@@ -26,9 +26,14 @@ struct CodeWikiSyncSource {
 Result<std::optional<CodeWikiSyncSource>> ResolveCodeWikiSync(const std::string& runtimeConfig,
                                                               const std::string& envRoot);
 
-// Every ".md" file of at most 2 MiB below the directory, outside subdirectories whose
-// names begin with ".", sorted by path (bytes); an error when the directory cannot be
-// read.
+// Every regular ".md" file of at most 2 MiB below the wiki directory, outside
+// subdirectories whose names begin with ".", sorted by path (bytes). Nothing is reached
+// through a symbolic link: the wiki directory and each directory between it and the
+// checkout are opened without following one (a link there is an error that says so),
+// and links below it, to files or directories, are passed over. An error as well when
+// a directory cannot be read or the wiki directory is not inside the checkout.
+Result<std::vector<CodeWikiPage>> CollectWikiPages(const std::string& checkoutDir, const std::string& wikiDir);
+// The same with the wiki directory's parent as the checkout.
 Result<std::vector<CodeWikiPage>> CollectWikiPages(const std::string& wikiDir);
 
 // A page's title: the front matter's title, else the first "# " line, else the file

@@ -73,6 +73,19 @@ Result<std::string> gzipBytes(std::string_view data) {
 CodeWikiSync::CodeWikiSync(CodeWikiSyncDeps deps)
     : deps_(std::move(deps)), upload_(net::HttpClient(kUploadTimeout).WithExtraCAFile(deps_.extraCAFile)) {}
 
+Error CodeWikiSync::installCopy(const Context& ctx, const std::string& dir, const std::string& wikiProjectID,
+                                const std::string& stamp, const std::vector<CodeWikiPage>& pages) {
+  // Written without the lock, however large: only the swap waits for it.
+  Result<StagedWikiCopy> staged = StageCodeWikiCopy(ctx, dir, wikiProjectID, stamp, pages);
+  if (!staged) return staged.error();
+  if (deps_.copyWritten) deps_.copyWritten(wikiProjectID);
+  std::lock_guard lock(cacheMu_);
+  // Another activity may have made it current meanwhile; the staged copy is then
+  // dropped (after the lock, with the rest of what it leaves).
+  if (WikiCacheCurrent(dir, stamp)) return {};
+  return staged->Install();
+}
+
 void CodeWikiSync::syncWorkspaceCodeWiki(const Context& ctx, const std::string& workspaceID) {
   if (!deps_.source || TrimSpace(deps_.workspacesRoot).empty() || TrimSpace(workspaceID).empty()) return;
   Result<std::vector<daemon::CodeWikiSnapshotMeta>> list = deps_.source->ListCodeWikiSnapshots(ctx, workspaceID);
@@ -98,11 +111,10 @@ void CodeWikiSync::syncWorkspaceCodeWiki(const Context& ctx, const std::string& 
                         {{"workspace", workspaceID}, {"wiki", entry.WikiProjectID}, {"error", snapshot.error()}});
       continue;
     }
-    std::lock_guard lock(cacheMu_);
-    if (WikiCacheCurrent(dir, stamp)) continue;
-    if (Error err = ReplaceCodeWikiCache(dir, entry.WikiProjectID, stamp, snapshot->Pages)) {
+    if (Error err = installCopy(ctx, dir, entry.WikiProjectID, stamp, snapshot->Pages); err && !ctx.Done()) {
       deps_.logger.Warn("code wiki cache replace failed", {{"dir", dir}, {"error", err}});
     }
+    if (ctx.Done()) return;
   }
 }
 
@@ -126,10 +138,8 @@ std::string CodeWikiSync::ensureCodeWikiCache(const Context& ctx, const std::str
   }
   const std::string stamp = !wanted.empty() ? wanted : TrimSpace(snapshot->SyncedAt);
   if (stamp.empty()) return {};
-  std::lock_guard lock(cacheMu_);
-  if (WikiCacheCurrent(dir, stamp)) return dir;
-  if (Error err = ReplaceCodeWikiCache(dir, wiki.WikiProjectID, stamp, snapshot->Pages)) {
-    deps_.logger.Warn("code wiki cache replace failed", {{"dir", dir}, {"error", err}});
+  if (Error err = installCopy(ctx, dir, wiki.WikiProjectID, stamp, snapshot->Pages)) {
+    if (!ctx.Done()) deps_.logger.Warn("code wiki cache replace failed", {{"dir", dir}, {"error", err}});
     return olderCopy();
   }
   return dir;
@@ -150,7 +160,7 @@ void CodeWikiSync::syncCodeWikiSnapshot(const Context& ctx, const daemon::Task& 
   if (!*source) return;
   // Without a workspaces root there is no environment to read the pages from.
   if (!HasPrefix((*source)->CheckoutDir, "/")) return;
-  Result<std::vector<CodeWikiPage>> pages = CollectWikiPages((*source)->WikiDir);
+  Result<std::vector<CodeWikiPage>> pages = CollectWikiPages((*source)->CheckoutDir, (*source)->WikiDir);
   if (!pages) {
     log.Warn("code wiki sync: collect pages failed", {{"task", task.ID}, {"error", pages.error()}});
     return;

@@ -5,10 +5,12 @@
 // Every failure is logged and swallowed: no task fails because of the code wiki.
 //
 // Threads. Each entry point runs on its caller's thread: the refreshes as the daemon's
-// short tasks (one per heartbeat answer), ensureCodeWikiCache on a task's worker, the
-// uploads as short tasks. cacheMu_ (codeWikiCacheMu) guards every currency test with
-// the replacement that follows it; fetches and uploads run without it. The deps are
-// fixed at construction and only read after.
+// short tasks (at most one per workspace at a time, which the heartbeats see to),
+// ensureCodeWikiCache on a task's worker, the uploads as short tasks. cacheMu_
+// (codeWikiCacheMu) guards every currency test with the swap that follows it; fetches,
+// the writing of a new copy and the uploads run without it, and each ends when its
+// context does (the daemon's stop). The deps are fixed at construction and only read
+// after.
 #pragma once
 
 #include <functional>
@@ -52,6 +54,9 @@ struct CodeWikiSyncDeps {
       predictRootDir;
   // Extra certificate authorities for the upload (tests); empty: the system's.
   std::string extraCAFile;
+  // Called on the replacing thread with each new copy's project once the copy is
+  // written and before its swap waits for the lock (tests hold a replacement there).
+  std::function<void(const std::string& wikiProjectID)> copyWritten;
 };
 
 class CodeWikiSync {
@@ -68,6 +73,11 @@ class CodeWikiSync {
   void syncCodeWikiSnapshot(const Context& ctx, const daemon::Task& task);
 
  private:
+  // Writes the new copy, then under cacheMu_ swaps it in unless the copy became current
+  // meanwhile.
+  Error installCopy(const Context& ctx, const std::string& dir, const std::string& wikiProjectID,
+                    const std::string& stamp, const std::vector<daemon::CodeWikiPage>& pages);
+
   const CodeWikiSyncDeps deps_;
   net::HttpClient upload_;
   std::mutex cacheMu_;  // codeWikiCacheMu

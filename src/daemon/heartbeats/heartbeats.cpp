@@ -222,8 +222,7 @@ void Heartbeats::handleHeartbeatActions(const Context& ctx, const std::string& r
   // what the server sent, and it outlives the heartbeat that started it.
   if (codeWikiSync_) {
     if (std::string workspaceID = deps_.workspaceIDForRuntime(runtimeID); !workspaceID.empty()) {
-      deps_.goAsync("code wiki sync " + workspaceID,
-              [sync = codeWikiSync_, workspaceID] { sync(Context::Background(), workspaceID); });
+      startCodeWikiSync(workspaceID);
     }
   }
   if (!ack) return;
@@ -262,6 +261,24 @@ void Heartbeats::handleHeartbeatActions(const Context& ctx, const std::string& r
 }
 
 void Heartbeats::setCodeWikiSync(codeWikiSyncFunc fn) { codeWikiSync_ = std::move(fn); }
+
+void Heartbeats::startCodeWikiSync(const std::string& workspaceID) {
+  {
+    std::lock_guard lock(wikiSyncs_->mu);
+    // One sync per workspace at a time: a large snapshot still downloading or being
+    // written is not fetched again by every heartbeat meanwhile.
+    if (!wikiSyncs_->running.insert(workspaceID).second) {
+      logger_.Debug("heartbeat: code wiki sync still running; skipped", {{"workspace", workspaceID}});
+      return;
+    }
+  }
+  const Context ctx = deps_.rootContext ? deps_.rootContext() : Context::Background();
+  deps_.goAsync("code wiki sync " + workspaceID, [sync = codeWikiSync_, ctx, workspaceID, syncs = wikiSyncs_] {
+    sync(ctx, workspaceID);
+    std::lock_guard lock(syncs->mu);
+    syncs->running.erase(workspaceID);
+  });
+}
 
 Error Heartbeats::updateCLIConfig(const std::string& manifestURL) {
   if (manifestURL.empty()) return {};

@@ -25,6 +25,8 @@
 //  - wsHBMu_ (shared): wsHBLastAck_. Never held across a call out.
 //  - schedMu_: schedule_ and wakeScheduler_. Never held across a tick or a wait; the
 //    wake-up (a cancel of the scheduler's wait) is the only call made under it.
+//  - wikiSyncs_->mu: wikiSyncs_->running, the workspaces whose code-wiki sync runs now
+//    (shared with the short tasks, which outlive no daemon but may outlive a tick).
 //  - codeWikiSync_ and the deps are fixed before the loops start and only read after.
 #pragma once
 
@@ -32,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -69,6 +72,10 @@ struct HeartbeatsDeps {
   std::function<std::string(const std::string& runtimeID)> workspaceIDForRuntime;
   // Starts `fn` as a short task of the daemon.
   std::function<void(std::string name, std::function<void()> fn)> goAsync;
+  // The daemon's root context, which ends when the daemon stops: the code-wiki syncs
+  // run under it rather than under the heartbeat that started them. Unset: they run
+  // until they finish.
+  std::function<Context()> rootContext;
   // The recovery of a runtime that the server no longer knows.
   std::function<void(const std::string& runtimeID)> runtimeGone;
   // Opens the claim gate once the first flag snapshot was applied.
@@ -108,8 +115,9 @@ class Heartbeats {
                               const DaemonHeartbeatAckPayload* ack);
   // Stores the server's update-manifest URL in the profile's CLI configuration.
   Error updateCLIConfig(const std::string& manifestURL);
-  // Brings a workspace's code wiki up to date; every acknowledgement starts it, detached,
-  // for the runtime's workspace. Unset, nothing is synced. Set before the loops start.
+  // Brings a workspace's code wiki up to date; every acknowledgement starts it, detached
+  // from the heartbeat, for the runtime's workspace unless that workspace's sync still
+  // runs. Unset, nothing is synced. Set before the loops start.
   using codeWikiSyncFunc = std::function<void(const Context& ctx, const std::string& workspaceID)>;
   void setCodeWikiSync(codeWikiSyncFunc fn);
 
@@ -126,10 +134,18 @@ class Heartbeats {
   // Counts a tick's outcome into the runtime's run of failures; the second transient
   // failure in a row drops the idle connections.
   void noteTickOutcome(bool transientFailure, int& failures);
+  // Starts the code-wiki sync of the workspace as a short task, unless one runs.
+  void startCodeWikiSync(const std::string& workspaceID);
+
+  struct runningSyncs {
+    std::mutex mu;
+    std::set<std::string> running;  // workspace ids
+  };
 
   const HeartbeatsDeps deps_;
   const Logger& logger_;
   codeWikiSyncFunc codeWikiSync_;  // fixed before the loops start
+  const std::shared_ptr<runningSyncs> wikiSyncs_ = std::make_shared<runningSyncs>();
 
   mutable std::shared_mutex wsHBMu_;
   std::map<std::string, SysTime> wsHBLastAck_;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_raw.h"
 #include "base/strings.h"
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/client_internal.h"
@@ -109,27 +110,40 @@ net::HttpRequest Client::newRequest(std::string method, std::string_view path) c
   return req;
 }
 
-Error Client::finish(std::string_view method, std::string_view path, const net::HttpResponse& resp,
-                     const AnswerDecoder& out) const {
+Error Client::finishRaw(std::string_view method, std::string_view path, const net::HttpResponse& resp,
+                        const RawAnswerDecoder& out) const {
   if (resp.body_truncated) {
     return Errorf("{} {}: answer longer than {} bytes (status {})", method, path, resp.body.size(), resp.status);
   }
   if (resp.status >= 400) return newRequestError(std::string(method), std::string(path), resp.status, resp.body);
   if (!out) return {};
   Result<Json> j = DecodeFirstJSON(resp.body);
-  Error err = j ? out(*j) : j.error();
+  Error err = j ? out(*j, resp.body) : j.error();
   return Wrapf(err, "{} {}: decode answer", method, path);
+}
+
+Error Client::finish(std::string_view method, std::string_view path, const net::HttpResponse& resp,
+                     const AnswerDecoder& out) const {
+  if (!out) return finishRaw(method, path, resp, {});
+  return finishRaw(method, path, resp, [&out](const Json& j, std::string_view) { return out(j); });
 }
 
 Error Client::postJSONVia(const Context& ctx, const net::HttpClient& http, std::string_view path,
                           const OrderedJson* body, const AnswerDecoder& out, std::size_t bodyLimit) const {
+  if (!out) return postJSONRawVia(ctx, http, path, body, {}, bodyLimit);
+  return postJSONRawVia(
+      ctx, http, path, body, [&out](const Json& j, std::string_view) { return out(j); }, bodyLimit);
+}
+
+Error Client::postJSONRawVia(const Context& ctx, const net::HttpClient& http, std::string_view path,
+                             const OrderedJson* body, const RawAnswerDecoder& out, std::size_t bodyLimit) const {
   net::HttpRequest req = newRequest("POST", path);
   req.body_limit = bodyLimit;
   if (body != nullptr) req.body = MarshalGo(*body);
   req.headers.Set("Content-Type", "application/json");
   Result<net::HttpResponse> resp = http.Do(ctx, req);
   if (!resp) return resp.error();
-  return finish("POST", path, *resp, out);
+  return finishRaw("POST", path, *resp, out);
 }
 
 Error Client::postJSON(const Context& ctx, std::string_view path, const OrderedJson* body,
@@ -159,9 +173,9 @@ Result<std::vector<TaskPtr>> Client::ClaimTasks(const Context& ctx, std::string_
   auto [claimCtx, cancel] = WithTimeout(ctx, kBatchClaimTimeout);
   const OrderedJson body = {{"daemon_id", daemonID}, {"runtime_ids", runtimeIDs}, {"max_tasks", maxTasks}};
   std::vector<TaskPtr> tasks;
-  Error err = postJSON(
-      claimCtx, "/api/daemon/tasks/claim", &body, [&tasks](const Json& j) { return DecodeTaskList(j, tasks); },
-      kClaimAnswerLimit);
+  Error err = postJSONRawVia(
+      claimCtx, mainClient(), "/api/daemon/tasks/claim", &body,
+      [&tasks](const Json& j, std::string_view text) { return DecodeTaskList(j, text, tasks); }, kClaimAnswerLimit);
   cancel();
   if (err) return Fail(err);
   return tasks;
@@ -171,9 +185,16 @@ Result<TaskPtr> Client::ClaimTask(const Context& ctx, std::string_view runtimeID
   Result<std::string> path = APIPath("/api/daemon/runtimes/").ID(runtimeID).Lit("/tasks/claim").Build();
   if (!path) return Fail(path.error());
   std::optional<Task> task;
-  Error err = postJSON(
-      ctx, *path, &client_detail::emptyBody(),
-      [&task](const Json& j) { return client_detail::decodeClaimed(j, task); }, kClaimAnswerLimit);
+  Error err = postJSONRawVia(
+      ctx, mainClient(), *path, &client_detail::emptyBody(),
+      [&task](const Json& j, std::string_view text) {
+        Error err = client_detail::decodeClaimed(j, task);
+        if (!err && task) {
+          if (std::optional<std::string_view> taskText = JSONMemberText(text, "task")) KeepServerBytes(*taskText, *task);
+        }
+        return err;
+      },
+      kClaimAnswerLimit);
   if (err) return Fail(err);
   if (!task) return TaskPtr();
   return std::make_shared<Task>(std::move(*task));

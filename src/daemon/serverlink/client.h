@@ -74,6 +74,10 @@ std::string daemonClientCapabilities();
 // Reads an answer's JSON into the caller's record; empty: the answer is discarded.
 using AnswerDecoder = std::function<Error(const Json&)>;
 
+// Reads an answer's JSON with the answer's text beside it, for records whose raw
+// members keep the server's bytes.
+using RawAnswerDecoder = std::function<Error(const Json&, std::string_view text)>;
+
 // A decoder for any record with FromJSON.
 template <class T>
 AnswerDecoder AnswerInto(T& out) {
@@ -112,6 +116,10 @@ class Client {
   Error postJSON(const Context& ctx, std::string_view path, const OrderedJson* body,
                  const AnswerDecoder& out, std::size_t bodyLimit = net::kDefaultBodyLimit) const;
   Error getJSON(const Context& ctx, std::string_view path, const AnswerDecoder& out) const;
+  // postJSONVia with a decoder that reads the answer's text too.
+  Error postJSONRawVia(const Context& ctx, const net::HttpClient& http, std::string_view path,
+                       const OrderedJson* body, const RawAnswerDecoder& out,
+                       std::size_t bodyLimit = net::kDefaultBodyLimit) const;
   // postJSONVia repeated on transient errors with the schedule's waits.
   Error postJSONViaWithRetry(const Context& ctx, const net::HttpClient& http, std::string_view path,
                              const OrderedJson* body, const AnswerDecoder& out,
@@ -283,6 +291,8 @@ class Client {
   // the decoded answer.
   Error finish(std::string_view method, std::string_view path, const net::HttpResponse& resp,
                const AnswerDecoder& out) const;
+  Error finishRaw(std::string_view method, std::string_view path, const net::HttpResponse& resp,
+                  const RawAnswerDecoder& out) const;
   // A job result: POST /api/daemon/runtimes/{runtime}/<route>/{request}/result.
   Error reportJobResult(const Context& ctx, std::string_view runtimeID, std::string_view route,
                         std::string_view requestID, const OrderedJson& result) const;

@@ -1,9 +1,11 @@
 // The calls that carry one claimed task from preparation to its outcome.
 #include <fmt/format.h>
 
+#include "base/json_raw.h"
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/client_internal.h"
+#include "daemon/serverlink/retry.h"
 #include "daemon/serverlink/wire_json.h"
 #include "net/url.h"
 
@@ -86,9 +88,18 @@ Result<protocol::OutputValidation> Client::ValidateTaskOutput(const Context& ctx
   if (!path) return Fail(path.error());
   const OrderedJson body = {{"output", output}};
   protocol::OutputValidation verdict;
-  Error err = postJSONWithRetry(
-      ctx, *path, &body, [&verdict](const Json& j) { return protocol::FromJSON(j, verdict); },
-      defaultTerminalRetrySchedule);
+  // The draft goes into the correction prompt as the server wrote it.
+  auto decode = [&verdict](const Json& j, std::string_view text) {
+    Error err = protocol::FromJSON(j, verdict);
+    if (!err) {
+      if (std::optional<std::string_view> draft = JSONMemberText(text, "repair_draft")) {
+        verdict.RepairDraftText = std::string(*draft);
+      }
+    }
+    return err;
+  };
+  Error err = retryTransient(ctx, clock(), defaultTerminalRetrySchedule,
+                             [&] { return postJSONRawVia(ctx, mainClient(), *path, &body, decode); });
   if (err) return Fail(err);
   return verdict;
 }

@@ -1,5 +1,6 @@
 #include "daemon/serverlink/task.h"
 
+#include "base/json_raw.h"
 #include "base/quote.h"
 
 namespace tavix::daemon {
@@ -217,6 +218,47 @@ Error DecodeTaskList(const Json& answer, std::vector<TaskPtr>& out) {
   if (Error err = wire::ReadStrictList(*tasks, "tasks", decoded)) return err;
   out.reserve(out.size() + decoded.size());
   for (Task& t : decoded) out.push_back(std::make_shared<Task>(std::move(t)));
+  return {};
+}
+
+namespace {
+
+// The member's bytes into `out`, unless it is absent or null.
+void keepRaw(std::string_view objectText, std::string_view key, RawJSON& out) {
+  std::optional<std::string_view> text = JSONMemberText(objectText, key);
+  if (text && *text != "null") out = std::string(*text);
+}
+
+}  // namespace
+
+void KeepServerBytes(std::string_view taskText, Task& task) {
+  keepRaw(taskText, "context", task.Context);
+  keepRaw(taskText, "channel_context_snapshot", task.ChannelContextSnapshot);
+  keepRaw(taskText, "autopilot_trigger_payload", task.AutopilotTriggerPayload);
+  if (task.Agent) {
+    if (std::optional<std::string_view> agent = JSONMemberText(taskText, "agent")) {
+      keepRaw(*agent, "runtime_config", task.Agent->RuntimeConfig);
+      keepRaw(*agent, "mcp_config", task.Agent->MCPConfig);
+    }
+  }
+  if (std::optional<std::string_view> list = JSONMemberText(taskText, "project_resources")) {
+    if (std::optional<std::vector<std::string_view>> items = JSONElementTexts(*list);
+        items && items->size() == task.ProjectResources.size()) {
+      for (std::size_t i = 0; i < items->size(); ++i) {
+        keepRaw((*items)[i], "resource_ref", task.ProjectResources[i].ResourceRef);
+      }
+    }
+  }
+}
+
+Error DecodeTaskList(const Json& answer, std::string_view answerText, std::vector<TaskPtr>& out) {
+  const std::size_t first = out.size();
+  if (Error err = DecodeTaskList(answer, out)) return err;
+  std::optional<std::string_view> list = JSONMemberText(answerText, "tasks");
+  std::optional<std::vector<std::string_view>> items =
+      list ? JSONElementTexts(*list) : std::optional<std::vector<std::string_view>>();
+  if (!items || items->size() != out.size() - first) return {};
+  for (std::size_t i = 0; i < items->size(); ++i) KeepServerBytes((*items)[i], *out[first + i]);
   return {};
 }
 

@@ -5,7 +5,8 @@
 // Decoding follows the server's JSON: a key matches exactly or, failing that,
 // ignoring case; an absent key or null leaves the field empty; unknown keys are
 // ignored; a value of the wrong JSON type is an error. Raw JSON fields keep the value
-// as compact JSON text for the part that reads it.
+// as JSON text for the part that reads it: compact from the parse, or the server's own
+// bytes where the decoder had the answer's text (KeepServerBytes).
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -255,6 +257,16 @@ Error FromJSON(const Json& j, Task& out);
 // null list is no task; an answer that is no object, or an entry that is not a task,
 // is an error, so a broken answer never reads as "nothing to do".
 Error DecodeTaskList(const Json& answer, std::vector<TaskPtr>& out);
+// The same with the answer's text, from which every raw member of each task keeps the
+// server's bytes (KeepServerBytes).
+Error DecodeTaskList(const Json& answer, std::string_view answerText, std::vector<TaskPtr>& out);
+// Sets the raw members of a task decoded from `taskText` (its agent's "runtime_config"
+// and "mcp_config", its "context", "channel_context_snapshot",
+// "autopilot_trigger_payload" and its project resources' "resource_ref") to their
+// bytes in that text, as the server wrote them: member order, number forms and escapes
+// that a parse would rewrite reach the files and prompts written from them unchanged.
+// A member that is absent or null stays as decoded.
+void KeepServerBytes(std::string_view taskText, Task& task);
 // A claimed task's id must be one path segment: it names the task's directory and
 // goes into every report route. Empty, ".", "..", and ids holding a slash, a backslash or NUL
 // are refused with the reason.

@@ -53,7 +53,7 @@ TEST(ReplaceCodeWikiCacheTest, InstallsOnlyValidPagesWithTheStamp) {
       {"a//b.md", "", "x"},
       {"huge.md", "", std::string(kMaxWikiPageBytes + 1, 'x')},
   };
-  ASSERT_FALSE(ReplaceCodeWikiCache(dir, "wp-1", "  s1 ", pages));
+  ASSERT_FALSE(ReplaceCodeWikiCache(Context::Background(), dir, "wp-1", "  s1 ", pages));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".meta.json", "guide", "guide/setup.md", "index.md"}));
   EXPECT_EQ(*ReadFile(JoinPath(dir, "guide/setup.md")), "steps\n");
   EXPECT_EQ(*ReadFile(JoinPath(dir, ".meta.json")), R"({"wiki_project_id":"wp-1","synced_at":"s1"})");
@@ -66,7 +66,7 @@ TEST(ReplaceCodeWikiCacheTest, InstallsOnlyValidPagesWithTheStamp) {
 TEST(ReplaceCodeWikiCacheTest, RotationReplacesTheWholeCopyAndClearsCrashLeftovers) {
   testsupport::TempHome home;
   const std::string dir = CodeWikiCacheDir(home.Path(), "ws-1", "wp-1");
-  ASSERT_FALSE(ReplaceCodeWikiCache(dir, "wp-1", "s1", {{"old.md", "", "old"}, {"kept.md", "", "v1"}}));
+  ASSERT_FALSE(ReplaceCodeWikiCache(Context::Background(), dir, "wp-1", "s1", {{"old.md", "", "old"}, {"kept.md", "", "v1"}}));
   // What a replacement that crashed half-way leaves: a staging directory and a
   // rotated-away copy. A sibling project's own names are not ours to touch.
   const std::string parent = PathDir(dir);
@@ -74,7 +74,7 @@ TEST(ReplaceCodeWikiCacheTest, RotationReplacesTheWholeCopyAndClearsCrashLeftove
   ASSERT_FALSE(MkdirAll(JoinPath(parent, "wp-1.old"), 0755));
   ASSERT_FALSE(MkdirAll(JoinPath(parent, "wp-10.tmp-other"), 0700));
 
-  ASSERT_FALSE(ReplaceCodeWikiCache(dir, "wp-1", "s2", {{"kept.md", "", "v2"}}));
+  ASSERT_FALSE(ReplaceCodeWikiCache(Context::Background(), dir, "wp-1", "s2", {{"kept.md", "", "v2"}}));
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".meta.json", "kept.md"}));
   EXPECT_EQ(*ReadFile(JoinPath(dir, "kept.md")), "v2");
   EXPECT_EQ(LocalWikiSyncedAt(dir), "s2");
@@ -84,12 +84,33 @@ TEST(ReplaceCodeWikiCacheTest, RotationReplacesTheWholeCopyAndClearsCrashLeftove
   EXPECT_EQ(siblings, (std::vector<std::string>{"wp-1", "wp-10.tmp-other"}));
 }
 
+// Copies are written side by side without a lock: one replacement being written is
+// not a leftover to the next one, and each swap installs a whole copy.
+TEST(ReplaceCodeWikiCacheTest, ALiveStagingIsNoLeftover) {
+  testsupport::TempHome home;
+  const std::string dir = CodeWikiCacheDir(home.Path(), "ws-1", "wp-1");
+  Result<StagedWikiCopy> first = StageCodeWikiCopy(Context::Background(), dir, "wp-1", "s1", {{"a.md", "", "1"}});
+  ASSERT_TRUE(first) << first.error().Message();
+  Result<StagedWikiCopy> second = StageCodeWikiCopy(Context::Background(), dir, "wp-1", "s2", {{"b.md", "", "2"}});
+  ASSERT_TRUE(second) << second.error().Message();
+  ASSERT_FALSE(first->Install());
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".meta.json", "a.md"}));
+  ASSERT_FALSE(second->Install());
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{".meta.json", "b.md"}));
+  EXPECT_EQ(LocalWikiSyncedAt(dir), "s2");
+  first = Fail(NewError("dropped"));
+  second = Fail(NewError("dropped"));
+  std::vector<std::string> siblings;
+  for (const auto& e : stdfs::directory_iterator(PathDir(dir))) siblings.push_back(e.path().filename().string());
+  EXPECT_EQ(siblings, std::vector<std::string>{"wp-1"}) << "the replaced copies were not removed";
+}
+
 TEST(ReplaceCodeWikiCacheTest, RefusesAnIncompleteDestination) {
   testsupport::TempHome home;
   const std::string dir = home.Join("ws/.code-wiki/wp");
   for (auto [d, id, stamp] : {std::tuple{std::string(), "wp", "s"}, std::tuple{dir, "a/b", "s"},
                               std::tuple{dir, "wp", "  "}}) {
-    Error err = ReplaceCodeWikiCache(d, id, stamp, {{"a.md", "", "x"}});
+    Error err = ReplaceCodeWikiCache(Context::Background(), d, id, stamp, {{"a.md", "", "x"}});
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "code wiki cache: invalid destination");
   }

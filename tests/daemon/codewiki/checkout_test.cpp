@@ -107,6 +107,18 @@ TEST_F(CodeWikiCheckoutTest, ClonesWritesTheConfigAndKeepsItOutOfGit) {
   EXPECT_EQ(*ReadFile(JoinPath(*dir, ".git/info/exclude")), exclude);
 }
 
+// The configuration file holds the platform's own numbers: a parse would write 1.5,
+// 1000.0 and 1e+22 for them.
+TEST_F(CodeWikiCheckoutTest, TheConfigFileKeepsTheNumbersAsTheServerWroteThem) {
+  const std::string cfg = R"({"code_wiki":{"project_id":"wp-1","repo_url":")" + bare +
+                          R"(","dir_name":"wiki-repo","config":{"ratio":1.50,"exp":1e3,)" +
+                          R"("big":10000000000000000000000,"none":{}}}})";
+  Result<std::string> dir = PrepareCodeWikiProject(work, cfg, log.logger);
+  ASSERT_TRUE(dir) << dir.error().Message();
+  EXPECT_EQ(*ReadFile(JoinPath(*dir, "wiki.config.json")),
+            "{\n  \"ratio\": 1.50,\n  \"exp\": 1e3,\n  \"big\": 10000000000000000000000,\n  \"none\": {}\n}\n");
+}
+
 TEST_F(CodeWikiCheckoutTest, ATrackedConfigIsRewrittenButNotExcluded) {
   world.Commit(remote, "wiki.config.json", "{\"old\":true}\n", "tracked config");
   world.MustGit({"push", "-q", bare, "HEAD:main"}, remote);

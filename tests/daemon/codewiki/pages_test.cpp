@@ -1,4 +1,6 @@
 // The pages a wiki checkout uploads, their titles, and where a task's pages live.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
@@ -38,6 +40,52 @@ TEST(CollectWikiPagesTest, SortedMarkdownOutsideHiddenDirectories) {
 TEST(CollectWikiPagesTest, AMissingDirectoryIsAnError) {
   testsupport::TempHome home;
   EXPECT_FALSE(CollectWikiPages(home.Join("nope")));
+}
+
+void link(const testsupport::TempHome& home, const std::string& target, const std::string& rel) {
+  ASSERT_FALSE(MkdirAll(PathDir(home.Join(rel)), 0755));
+  ASSERT_EQ(::symlink(target.c_str(), home.Join(rel).c_str()), 0) << rel;
+}
+
+// A wiki repository can commit links; what they point at (the daemon's own files, the
+// process's environment, anything the user can read) is never a page.
+TEST(CollectWikiPagesTest, LinksBelowTheWikiAreNeverFollowed) {
+  testsupport::TempHome home;
+  write(home, "secret/config.json", R"({"token":"tavix_pat_secret"})");
+  write(home, "secret/notes.md", "# outside the checkout\n");
+  write(home, "repo/wiki/page.md", "# Page\n");
+  link(home, "../../secret/config.json", "repo/wiki/leak-config.md");
+  link(home, "/proc/self/environ", "repo/wiki/env.md");
+  link(home, home.Join("secret/notes.md"), "repo/wiki/abs.md");
+  link(home, "../../secret", "repo/wiki/outside");
+  link(home, "page.md", "repo/wiki/alias.md");
+
+  Result<std::vector<CodeWikiPage>> pages = CollectWikiPages(home.Join("repo"), home.Join("repo/wiki"));
+  ASSERT_TRUE(pages) << pages.error().Message();
+  std::vector<std::string> paths;
+  for (const CodeWikiPage& p : *pages) paths.push_back(p.Path);
+  EXPECT_EQ(paths, std::vector<std::string>{"page.md"});
+}
+
+TEST(CollectWikiPagesTest, ALinkedWikiDirectoryOrAncestorIsRefused) {
+  testsupport::TempHome home;
+  write(home, "outside/pages/x.md", "# Outside\n");
+  struct Case {
+    std::string name, linkAt, target, wikiDir;
+  } cases[] = {
+      {"the wiki directory", "repo/wiki", "outside/pages", "repo/wiki"},
+      {"an ancestor inside the checkout", "repo/docs", "outside", "repo/docs/pages"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    link(home, home.Join(c.target), c.linkAt);
+    Result<std::vector<CodeWikiPage>> pages = CollectWikiPages(home.Join("repo"), home.Join(c.wikiDir));
+    ASSERT_FALSE(pages) << "collected " << pages->size() << " pages through the link";
+    EXPECT_EQ(pages.error().Message(),
+              "code wiki directory " + home.Join(c.linkAt) + " is a symbolic link; links are not followed");
+  }
+  // The single-directory form refuses a linked root as well.
+  EXPECT_FALSE(CollectWikiPages(home.Join("repo/wiki")));
 }
 
 TEST(WikiPageTitleTest, FrontMatterThenHeadingThenFileName) {

@@ -2,8 +2,13 @@
 // scripted snapshot source and the fake server taking the upload.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -11,12 +16,15 @@
 #include "daemon/codewiki/sync.h"
 #include "support/captured_log.h"
 #include "support/fake_server.h"
+#include "support/guard.h"
 #include "support/gunzip.h"
 #include "support/temp_home.h"
 
 namespace tavix::codewiki {
 namespace {
 
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 using daemon::CodeWikiSnapshot;
 using daemon::CodeWikiSnapshotMeta;
 
@@ -30,6 +38,7 @@ class scriptedSource final : public SnapshotSource {
                                                const std::string& project) const override {
     std::lock_guard lock(mu);
     fetched.push_back(project);
+    if (onFetch) onFetch();
     if (down) return Fail(NewError("connection refused"));
     auto it = snapshots.find(project);
     if (it == snapshots.end()) return Fail(NewError("404"));
@@ -39,6 +48,7 @@ class scriptedSource final : public SnapshotSource {
   std::vector<CodeWikiSnapshotMeta> list;
   std::map<std::string, CodeWikiSnapshot> snapshots;
   bool down = false;
+  std::function<void()> onFetch;  // called with each fetch
   mutable std::mutex mu;
   mutable std::vector<std::string> fetched;
 };
@@ -64,7 +74,7 @@ class CodeWikiSyncTest : public ::testing::Test {
 };
 
 TEST_F(CodeWikiSyncTest, RefreshFetchesOnlyStaleCopiesItCanKeep) {
-  ASSERT_FALSE(ReplaceCodeWikiCache(cacheDir("current"), "current", " s1 ", {{"a.md", "", "a"}}));
+  ASSERT_FALSE(ReplaceCodeWikiCache(Context::Background(), cacheDir("current"), "current", " s1 ", {{"a.md", "", "a"}}));
   source->list = {{"current", "s1"}, {"stale", "s2"}, {"blank", "  "}, {"a/b", "s3"}, {"..", "s4"}};
   source->snapshots["stale"] = CodeWikiSnapshot{"server-own-stamp", {{"p.md", "P", "# P"}}};
   CodeWikiSync sync = make();
@@ -96,6 +106,83 @@ TEST_F(CodeWikiSyncTest, TaskCopyFallsBackToAnOlderCopy) {
   source->fetched.clear();
   EXPECT_EQ(sync.ensureCodeWikiCache(Context::Background(), "ws-1", {"x/y", "", "", {}, "s1"}), "");
   EXPECT_TRUE(source->fetched.empty());
+}
+
+// A big replacement is written without the lock that the currency tests take, so a
+// task needing another project's copy goes on while it is written.
+TEST_F(CodeWikiSyncTest, ATaskCopyDoesNotWaitForAReplacementBeingWritten) {
+  source->list = {{"big", "s1"}};
+  source->snapshots["big"] = CodeWikiSnapshot{"s1", {{"a.md", "", "a"}, {"b/c.md", "", "c"}}};
+  source->snapshots["small"] = CodeWikiSnapshot{"s2", {{"s.md", "", "s"}}};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool written = false, released = false;
+  CodeWikiSyncDeps deps;
+  deps.source = source;
+  deps.workspacesRoot = home.Path();
+  deps.logger = log.logger;
+  deps.copyWritten = [&](const std::string& project) {
+    if (project != "big") return;
+    std::unique_lock lock(mu);
+    written = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  CodeWikiSync sync(std::move(deps));
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  std::jthread refresh([&] { sync.syncWorkspaceCodeWiki(Context::Background(), "ws-1"); });
+  // Whatever fails below, the held replacement goes on before the threads are joined.
+  struct releaser {
+    std::function<void()> fn;
+    ~releaser() { fn(); }
+  } releaseAtEnd{release};
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, testsupport::Guard(30s), [&] { return written; }));
+  }
+  std::promise<std::string> got;
+  std::future<std::string> copy = got.get_future();
+  std::jthread task([&] { got.set_value(sync.ensureCodeWikiCache(Context::Background(), "ws-1",
+                                                                {"small", "", "", {}, "s2"})); });
+  const bool inTime = copy.wait_for(testsupport::Guard(30s)) == std::future_status::ready;
+  release();
+  ASSERT_TRUE(inTime) << "the task's copy waited for another project's replacement";
+  EXPECT_EQ(copy.get(), cacheDir("small"));
+  refresh.join();
+  EXPECT_EQ(LocalWikiSyncedAt(cacheDir("big")), "s1");
+  EXPECT_EQ(*ReadFile(JoinPath(cacheDir("big"), "b/c.md")), "c");
+}
+
+// The daemon's stop ends a refresh or a task copy whose replacement is being written:
+// nothing is installed and nothing is left beside the copies.
+TEST_F(CodeWikiSyncTest, AnEndedContextStopsTheReplacement) {
+  source->list = {{"wp", "s1"}, {"next", "s1"}};
+  std::vector<CodeWikiPage> pages;
+  for (int i = 0; i < 50; ++i) pages.push_back({"p" + std::to_string(i) + ".md", "", "x"});
+  source->snapshots["wp"] = CodeWikiSnapshot{"s1", pages};
+  source->snapshots["next"] = CodeWikiSnapshot{"s1", pages};
+  for (bool taskCopy : {false, true}) {
+    SCOPED_TRACE(taskCopy ? "task copy" : "refresh");
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    // The stop arrives once the snapshot is in, before its pages are written.
+    source->onFetch = cancel;
+    CodeWikiSync sync = make();
+    if (taskCopy) {
+      EXPECT_EQ(sync.ensureCodeWikiCache(ctx, "ws-1", {"wp", "", "", {}, "s1"}), "");
+    } else {
+      sync.syncWorkspaceCodeWiki(ctx, "ws-1");
+      EXPECT_EQ(source->fetched, std::vector<std::string>{"wp"}) << "the refresh went on after the stop";
+    }
+    EXPECT_FALSE(PathExists(cacheDir("wp")));
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_empty(PathDir(cacheDir("wp")), ec)) << "a staging directory was left behind";
+    EXPECT_TRUE(log.Lines().empty()) << JoinStrings(log.Lines(), "\n");
+    source->fetched.clear();
+  }
 }
 
 daemon::Task wikiTask(const std::string& runtimeConfig) {

@@ -309,7 +309,7 @@ TEST_F(EnvTest, CodeWikiStepsOfPreparation) {
   // The wiki copy: linked when its stamp is the binding's (or the binding has
   // none), not when it differs.
   const std::string cache = codewiki::CodeWikiCacheDir(wsRoot, kWS, "wp-1");
-  ASSERT_FALSE(codewiki::ReplaceCodeWikiCache(cache, "wp-1", "s1", {{"a.md", "A", "# A"}}));
+  ASSERT_FALSE(codewiki::ReplaceCodeWikiCache(Context::Background(), cache, "wp-1", "s1", {{"a.md", "A", "# A"}}));
   p = Params();
   p.Task.CodeWiki = CodeWikiContextForEnv{"wp-1", "", "", {}, "", "", false};
   auto env = Prepare(p, logger);

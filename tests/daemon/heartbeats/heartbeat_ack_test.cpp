@@ -9,12 +9,14 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "heartbeats_fixture.h"
+#include "support/guard.h"
 
 namespace tavix::daemon {
 namespace {
@@ -212,6 +214,60 @@ TEST_F(HeartbeatAck, EveryAcknowledgementStartsTheCodeWikiSyncOfItsRuntimesWorks
     EXPECT_FALSE(s.ctxDone) << s.workspaceID;
   }
   EXPECT_EQ(got, (std::multiset<std::string>{"w1", "w2"}));
+}
+
+// A sync that still runs (a large snapshot downloading, say) is not started again by
+// the next acknowledgements of its workspace; it runs under the daemon's root context,
+// so the daemon's stop ends it.
+TEST_F(HeartbeatAck, AWorkspaceHasOneCodeWikiSyncAtATimeUnderTheRootContext) {
+  auto [root, stop] = WithCancel(Context::Background());
+  {
+    std::lock_guard lk(mu);
+    this->root = root;
+  }
+  std::mutex syncMu;
+  std::condition_variable cv;
+  std::map<std::string, int> started;
+  int ended = 0;
+  Heartbeats& d = Make();
+  d.setCodeWikiSync([&](const Context& ctx, const std::string& workspaceID) {
+    {
+      std::lock_guard lk(syncMu);
+      ++started[workspaceID];
+      cv.notify_all();
+    }
+    // Held until the daemon stops.
+    ctx.Wait();
+    std::lock_guard lk(syncMu);
+    ++ended;
+    cv.notify_all();
+  });
+  Watch("w1", {"r1", "r2"});
+  Watch("w2", {"r3"});
+  DaemonHeartbeatAckPayload ack;
+  d.handleHeartbeatActions(Context::Background(), "r1", &ack);
+  {
+    std::unique_lock lk(syncMu);
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Guard(30s), [&] { return started["w1"] == 1; }));
+  }
+  for (const char* runtime : {"r1", "r2", "r1", "r3"}) d.handleHeartbeatActions(Context::Background(), runtime, &ack);
+  {
+    std::unique_lock lk(syncMu);
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Guard(30s), [&] { return started["w2"] == 1; }));
+    EXPECT_EQ(started["w1"], 1) << "a second sync of w1 started while the first ran";
+  }
+  stop();
+  {
+    std::unique_lock lk(syncMu);
+    ASSERT_TRUE(cv.wait_for(lk, testsupport::Guard(30s), [&] { return ended == 2; }))
+        << "the daemon's stop did not end the syncs";
+  }
+  JoinAsync();
+  // Once a sync has ended, the next acknowledgement starts the workspace's next one.
+  d.handleHeartbeatActions(Context::Background(), "r2", &ack);
+  JoinAsync();
+  std::lock_guard lk(syncMu);
+  EXPECT_EQ(started["w1"], 2);
 }
 
 }  // namespace

@@ -49,6 +49,10 @@ class HeartbeatsFixture : public ::testing::Test {
     deps.subscribeRuntimeSet = [this] { return runtimeSet.Subscribe(); };
     deps.workspaceIDForRuntime = [this](const std::string& runtimeID) { return WorkspaceOf(runtimeID); };
     deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
+    deps.rootContext = [this] {
+      std::lock_guard lk(mu);
+      return root;
+    };
     deps.runtimeGone = [this](const std::string& runtimeID) {
       std::lock_guard lk(mu);
       gone.push_back(runtimeID);
@@ -115,6 +119,7 @@ class HeartbeatsFixture : public ::testing::Test {
   std::vector<std::string> gone;
   int flagsApplied = 0;
   std::vector<std::string> jobsFor;
+  Context root = Context::Background();  // what the heartbeats take as the daemon's root
   std::unique_ptr<Heartbeats> heartbeats;
   // Last, so that the short tasks are joined before anything they touch goes.
   OwnedThreads async;

@@ -142,5 +142,14 @@ TEST(AtlasRepairTest, TheDiscoveryShapeCancelAndATurnThatDoesNotComplete) {
   EXPECT_TRUE(none.validated.empty());
 }
 
+// The draft goes into the prompt with the server's bytes where they were kept.
+TEST(AtlasRepairTest, TheCorrectionPromptCarriesTheDraftAsTheServerWroteIt) {
+  OutputValidation v = verdict(false, true);
+  v.RepairDraft = Json::parse(R"({"z":1.50,"a":[]})");
+  v.RepairDraftText = R"({"z":1.50,"a":[]})";
+  EXPECT_TRUE(HasSuffix(atlasCorrectionPrompt("p", false, v), "\nDRAFT:\n{\"z\":1.50,\"a\":[]}"))
+      << atlasCorrectionPrompt("p", false, v);
+}
+
 }  // namespace
 }  // namespace tavix::daemon

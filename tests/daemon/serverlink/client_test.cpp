@@ -337,6 +337,55 @@ TEST_F(ClientTest, ClaimsDecodeTheServersTasks) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Raw members reach the files and prompts written from them as the server wrote them:
+// member order, number forms and escapes that a parse would rewrite.
+TEST_F(ClientTest, AClaimedTasksRawMembersKeepTheServersBytes) {
+  const std::string runtimeConfig = R"({"code_wiki":{"config":{"zeta":1.0,"alpha":1e2,"s":"\u003c"}}})";
+  const std::string mcpConfig = R"({"mcpServers":{"b":{},"a":{"n":10000000000000000000000}}})";
+  const std::string context = R"({"z": 1, "a": 2.50})";
+  const std::string resourceRef = R"({"local_path":"/x","daemon_id":"d"})";
+  const std::string task = R"({"id":"t1","runtime_id":"r1","context":)" + context +
+                           R"(,"agent":{"id":"a1","runtime_config":)" + runtimeConfig + R"(,"mcp_config":)" +
+                           mcpConfig + R"(},"project_resources":[{"id":"p","resource_ref":null},{"id":"q",)" +
+                           R"("resource_type":"local_directory","resource_ref":)" + resourceRef + "}]}";
+  struct Case {
+    const char* route;
+    std::string answer;
+    std::function<Result<TaskPtr>()> claim;
+  } cases[] = {
+      {"POST /api/daemon/tasks/claim", R"({"tasks":[)" + task + "]}",
+       [&]() -> Result<TaskPtr> {
+         Result<std::vector<TaskPtr>> got = client->ClaimTasks(ctx, "d1", {"r1"}, 1);
+         if (!got) return Fail(got.error());
+         return got->empty() ? TaskPtr() : (*got)[0];
+       }},
+      {"POST /api/daemon/runtimes/{runtime}/tasks/claim", R"({"task":)" + task + "}",
+       [&] { return client->ClaimTask(ctx, "r1"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    api.Script(c.route, Reply::Text(200, c.answer).WithHeader("Content-Type", "application/json"));
+    Result<TaskPtr> got = c.claim();
+    ASSERT_TRUE(got && *got) << (got ? "no task" : got.error().Message());
+    const Task& t = **got;
+    ASSERT_TRUE(t.Agent);
+    EXPECT_EQ(t.Agent->RuntimeConfig, runtimeConfig);
+    EXPECT_EQ(t.Agent->MCPConfig, mcpConfig);
+    EXPECT_EQ(t.Context, context);
+    ASSERT_EQ(t.ProjectResources.size(), 2u);
+    EXPECT_EQ(t.ProjectResources[0].ResourceRef, "");
+    EXPECT_EQ(t.ProjectResources[1].ResourceRef, resourceRef);
+  }
+
+  const char* validate = "POST /api/daemon/tasks/{task}/validate-output";
+  const std::string draft = R"({"flows":[{"z":1.50,"a":"\u0026"}]})";
+  api.Script(validate, Reply::Text(200, R"({"valid":false,"repairable":true,"repair_draft":)" + draft + "}")
+                           .WithHeader("Content-Type", "application/json"));
+  Result<protocol::OutputValidation> v = client->ValidateTaskOutput(ctx, "t1", "{}");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ(v->RepairDraftText, draft);
+}
+
 TEST_F(ClientTest, AnswersThatDoNotDecodeAreErrorsNamingTheEndpoint) {
   struct Case {
     const char* route;
