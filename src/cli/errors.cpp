@@ -198,10 +198,31 @@ Error WithUserMessage(std::string sentence, Error cause) {
   return MakeError<UserMessageError>(std::move(sentence), std::move(cause));
 }
 
+Error WithExitCode(int code, Error err) {
+  if (!err) return err;
+  return MakeError<ExitCodeError>(code, std::move(err));
+}
+
 Error newHTTPError(std::string method, std::string path, int status, std::string_view body) {
   std::string text = TrimSpace(body.substr(0, kMaxErrorBody));
   return MakeError<HTTPError>(std::move(method), std::move(path), status, std::move(text));
 }
+
+namespace {
+
+// "scheme://host[:port]" of a request URL, without user information; empty when the
+// URL has no scheme.
+std::string serverOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.empty()) return "";
+  return std::string(url.substr(0, scheme + 3)) + std::string(rest);
+}
+
+}  // namespace
 
 Error wrapTransport(std::string_view method, std::string_view url, Error err) {
   if (!err) return err;
@@ -218,7 +239,7 @@ Error wrapTransport(std::string_view method, std::string_view url, Error err) {
     op = std::string(method) + " " + std::string(path);
   }
   ErrorKind kind = classifyNetworkError(err);
-  return MakeError<NetworkError>(kind, std::move(op), std::move(err));
+  return MakeError<NetworkError>(kind, std::move(op), std::move(err), serverOf(url));
 }
 
 ErrorKind classifyNetworkError(const Error& err) {
@@ -305,7 +326,10 @@ std::string userMessage(const Error& err, Language lang) {
   if (auto* u = As<UserMessageError>(err)) return u->Msg;
   if (auto* n = As<NetworkError>(err)) {
     std::string specific = transportAnswerMessage(n->Err, lang);
-    return specific.empty() ? messageFor(n->Kind, lang) : specific;
+    std::string text = specific.empty() ? messageFor(n->Kind, lang) : specific;
+    // Which address failed is what a user checks first.
+    if (!n->Server.empty()) text += (lang == LangZH ? "\n服务器：" : "\nServer: ") + n->Server;
+    return text;
   }
   if (auto* h = As<HTTPError>(err)) {
     ErrorKind kind = h->Kind();
@@ -352,6 +376,7 @@ std::string FormatError(const Error& err, bool debug) {
 
 int ExitCodeFor(const Error& err) {
   if (!err) return 0;
+  if (auto* fixed = As<ExitCodeError>(err)) return fixed->Code;
   if (As<NetworkError>(err)) return ExitNetwork;
   auto* h = As<HTTPError>(err);
   if (!h) return ExitGeneric;
