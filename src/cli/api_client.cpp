@@ -190,7 +190,7 @@ Error APIClient::withoutToken(Error err) const {
   auto scrub = [&](const std::string& s) { return ReplaceAll(s, Token, kRedactedToken); };
   // The kind of a network failure still decides the sentence and the exit code.
   if (const auto* n = As<NetworkError>(err); n && n == err.get()) {
-    return MakeError<NetworkError>(n->Kind, scrub(n->Op), NewError(scrub(n->Err.Message())));
+    return MakeError<NetworkError>(n->Kind, scrub(n->Op), NewError(scrub(n->Err.Message())), n->Server);
   }
   return NewError(scrub(text));
 }

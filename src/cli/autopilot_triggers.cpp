@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "cli/agent_commands.h"
 #include "cli/autopilot_commands.h"
+#include "cli/confirm.h"
 #include "cli/id_resolver.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"
@@ -25,9 +26,9 @@ Result<TriggerIDs> resolveTriggerIDs(const Context& ctx, const APIClient& client
                                      const std::string& autopilotRef,
                                      const std::string& triggerRef) {
   auto autopilot = resolveAutopilotID(ctx, client, autopilotRef);
-  if (!autopilot) return Fail(Wrap(autopilot.error(), "resolve autopilot"));
+  if (!autopilot) return Fail(wrapResolve(autopilot.error(), "autopilot"));
   auto trigger = resolveAutopilotTriggerID(ctx, client, autopilot->ID, triggerRef);
-  if (!trigger) return Fail(Wrap(trigger.error(), "resolve trigger"));
+  if (!trigger) return Fail(wrapResolve(trigger.error(), "trigger"));
   return TriggerIDs{autopilot->ID, trigger->ID};
 }
 
@@ -69,7 +70,7 @@ Error runTriggerAdd(const CommandEnv& env, const TriggerAddOptions& opts) {
   if (!opts.Label.empty()) body["label"] = opts.Label;
   APIDeadline deadline(env);
   auto autopilot = resolveAutopilotID(deadline.ctx(), **client, opts.AutopilotID);
-  if (!autopilot) return Wrap(autopilot.error(), "resolve autopilot");
+  if (!autopilot) return wrapResolve(autopilot.error(), "autopilot");
   Json trigger;
   // A webhook's answer holds its token: a failure to read it must not quote it.
   if (Error err = (*client)->SendJSONText(deadline.ctx(), "POST",
@@ -119,6 +120,10 @@ Error runTriggerDelete(const CommandEnv& env, const TriggerRefOptions& opts) {
 }
 
 Error runTriggerRotateURL(const CommandEnv& env, const TriggerRefOptions& opts) {
+  // Refused before any request when nobody could answer the question.
+  if (!opts.Yes) {
+    if (Error e = requireTerminalForConfirmation(env.io, "rotating the webhook URL", "--yes")) return e;
+  }
   auto client = env.Client();
   if (!client) return client.error();
   std::optional<TriggerIDs> ids;

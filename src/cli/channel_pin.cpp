@@ -23,7 +23,7 @@ Result<ChannelScope> openChannelScope(const CommandEnv& env, const std::string& 
   auto scope = RequestScope::Open(env);
   if (!scope) return Fail(scope.error());
   auto channel = resolveChannelRef(scope->ctx(), scope->client(), ref);
-  if (!channel) return Fail(Wrap(channel.error(), "resolve channel"));
+  if (!channel) return Fail(wrapResolve(channel.error(), "channel"));
   return ChannelScope{std::move(*scope), std::move(*channel)};
 }
 

@@ -243,10 +243,31 @@ std::string TransferError::Sentence(Language lang) const {
          ": the connection ended before the transfer was complete. Check your network connection and try again.";
 }
 
+Error WithExitCode(int code, Error err) {
+  if (!err) return err;
+  return MakeError<ExitCodeError>(code, std::move(err));
+}
+
 Error newHTTPError(std::string method, std::string path, int status, std::string_view body) {
   std::string text = TrimSpace(body.substr(0, kMaxErrorBody));
   return MakeError<HTTPError>(std::move(method), std::move(path), status, std::move(text));
 }
+
+namespace {
+
+// "scheme://host[:port]" of a request URL, without user information; empty when the
+// URL has no scheme.
+std::string serverOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return "";
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  if (rest.empty()) return "";
+  return std::string(url.substr(0, scheme + 3)) + std::string(rest);
+}
+
+}  // namespace
 
 Error wrapTransport(std::string_view method, std::string_view url, Error err) {
   if (!err) return err;
@@ -263,7 +284,7 @@ Error wrapTransport(std::string_view method, std::string_view url, Error err) {
     op = std::string(method) + " " + std::string(path);
   }
   ErrorKind kind = classifyNetworkError(err);
-  return MakeError<NetworkError>(kind, std::move(op), std::move(err));
+  return MakeError<NetworkError>(kind, std::move(op), std::move(err), serverOf(url));
 }
 
 ErrorKind classifyNetworkError(const Error& err) {
@@ -351,7 +372,10 @@ std::string userMessage(const Error& err, Language lang) {
   if (auto* t = As<TransferError>(err)) return t->Sentence(lang);
   if (auto* n = As<NetworkError>(err)) {
     std::string specific = transportAnswerMessage(n->Err, lang);
-    return specific.empty() ? messageFor(n->Kind, lang) : specific;
+    std::string text = specific.empty() ? messageFor(n->Kind, lang) : specific;
+    // Which address failed is what a user checks first.
+    if (!n->Server.empty()) text += (lang == LangZH ? "\n服务器：" : "\nServer: ") + n->Server;
+    return text;
   }
   if (auto* h = As<HTTPError>(err)) {
     ErrorKind kind = h->Kind();
@@ -400,6 +424,7 @@ const Error ErrInterrupted = NewError("interrupted");
 
 int ExitCodeFor(const Error& err) {
   if (!err) return 0;
+  if (auto* fixed = As<ExitCodeError>(err)) return fixed->Code;
   if (Is(err, ErrInterrupted)) return ExitInterrupted;
   if (As<NetworkError>(err)) return ExitNetwork;
   auto* h = As<HTTPError>(err);

@@ -67,14 +67,17 @@ class HTTPError : public ErrorValue {
 // No HTTP answer was received.
 class NetworkError : public ErrorValue {
  public:
-  NetworkError(ErrorKind kind, std::string op, Error err)
-      : Kind(kind), Op(std::move(op)), Err(std::move(err)) {}
+  NetworkError(ErrorKind kind, std::string op, Error err, std::string server = "")
+      : Kind(kind), Op(std::move(op)), Err(std::move(err)), Server(std::move(server)) {}
   std::string Message() const override;
   Error Unwrap() const override { return Err; }
 
   ErrorKind Kind;
   std::string Op;  // "GET /api/me"; empty when there was no request
   Error Err;
+  // The scheme, host and port the request went to ("http://127.0.0.1:9"), without
+  // credentials; empty when unknown. The user message names it.
+  std::string Server;
 };
 
 // A failure that already carries the sentence to show.
@@ -116,6 +119,21 @@ class TransferError : public ErrorValue {
 // A byte count as people read it: "512 B", "3.0 KiB", "104.9 MiB".
 std::string humanBytes(std::uint64_t n);
 
+// A failure whose exit status is fixed by the command rather than by the kind of what
+// it wraps (a sign-in that is missing, an unreachable server found by a probe, a
+// refused flag value). Its text and everything else are those of the wrapped error.
+class ExitCodeError : public ErrorValue {
+ public:
+  ExitCodeError(int code, Error err) : Code(code), Err(std::move(err)) {}
+  std::string Message() const override { return Err.Message(); }
+  Error Unwrap() const override { return Err; }
+
+  int Code;
+  Error Err;
+};
+
+Error WithExitCode(int code, Error err);
+
 // An HTTPError for an answer: the body is cut at 4096 bytes and trimmed.
 Error newHTTPError(std::string method, std::string path, int status, std::string_view body);
 // A NetworkError for a transport failure of the request `method` `url` (Op is the
@@ -142,6 +160,7 @@ std::string TerminalSafe(std::string_view text, bool keepLines = false);
 // it is masked.
 std::string FormatError(const Error& err, bool debug, const Env& env);
 std::string FormatError(const Error& err, bool debug);
+// An ExitCodeError in the chain decides first; then the kinds of the table.
 int ExitCodeFor(const Error& err);
 
 }  // namespace tavix::cli

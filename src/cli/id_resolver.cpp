@@ -118,6 +118,12 @@ Error ambiguousIDPrefixError(std::string_view kind, std::string_view input,
                 kind, Quote(input), JoinStrings(lines, "\n"));
 }
 
+Error wrapResolve(Error err, std::string_view kind) {
+  const std::string label = "resolve " + std::string(kind);
+  if (!err || HasPrefix(err.Message(), label + ": ")) return err;
+  return Wrap(std::move(err), label);
+}
+
 Result<resolvedID> resolveIDByPrefix(const Context& ctx, const APIClient& client,
                                      std::string_view kind, std::string_view input,
                                      const CandidateSource& source) {

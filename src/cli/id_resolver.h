@@ -48,6 +48,10 @@ idCandidate issueCandidate(const Json& issue);
 // Trimmed, without "-", lower-cased; at least 4 hex digits.
 Result<std::string> normalizeUUIDPrefix(std::string_view input);
 std::string compactUUID(std::string_view id);
+// "resolve <kind>: " in front of a resolver's failure, unless the resolver has put it
+// there already (a prefix lookup names its kind itself): one label, not two.
+Error wrapResolve(Error err, std::string_view kind);
+
 // A full UUID as it is (no request); else the single candidate whose compact id
 // starts with the prefix.
 Result<resolvedID> resolveIDByPrefix(const Context& ctx, const APIClient& client,

@@ -87,7 +87,8 @@ Error withoutSecret(Error err, const std::string& secret) {
     return MakeError<HTTPError>(h->Method, h->Path, h->StatusCode, ReplaceAll(h->Body, secret, "[redacted]"));
   }
   if (const auto* n = As<NetworkError>(err)) {
-    return MakeError<NetworkError>(n->Kind, n->Op, NewError(ReplaceAll(n->Err.Message(), secret, "[redacted]")));
+    return MakeError<NetworkError>(n->Kind, n->Op, NewError(ReplaceAll(n->Err.Message(), secret, "[redacted]")),
+                                   n->Server);
   }
   return NewError(ReplaceAll(err.Message(), secret, "[redacted]"));
 }

@@ -24,7 +24,7 @@ Error printLabels(const CommandEnv& env, const IssueLabelOptions& opts, const Js
 
 Result<resolvedID> resolveLabel(const IssueScope& scope, const std::string& ref) {
   auto label = resolveLabelID(scope.ctx(), scope.client(), ref);
-  if (!label) return Fail(Wrap(label.error(), "resolve label"));
+  if (!label) return Fail(wrapResolve(label.error(), "label"));
   return label;
 }
 

@@ -39,7 +39,7 @@ Result<resolvedID> resolveTask(const RequestScope& scope, const std::string& iss
     issueID = issue->ID;
   }
   auto task = resolveTaskRunID(scope.ctx(), scope.client(), issueID, taskRef);
-  if (!task) return Fail(Wrap(task.error(), "resolve task run"));
+  if (!task) return Fail(wrapResolve(task.error(), "task run"));
   return task;
 }
 

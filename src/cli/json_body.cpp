@@ -57,7 +57,7 @@ Error scrubSecrets(Error err, const std::vector<std::string>& secrets) {
   }
   if (const auto* n = As<NetworkError>(err); n && n == err.get()) {
     return MakeError<NetworkError>(n->Kind, scrub(n->Op, secrets),
-                                   NewError(scrub(n->Err.Message(), secrets)));
+                                   NewError(scrub(n->Err.Message(), secrets)), n->Server);
   }
   // A wrapped HTTP or network failure keeps its kind only at the top of the chain;
   // callers scrub before they wrap.

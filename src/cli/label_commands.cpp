@@ -18,13 +18,13 @@ std::string cell(const Json& object, std::string_view key) {
 
 Result<resolvedID> resolveLabel(const RequestScope& scope, std::string_view ref) {
   auto label = resolveLabelID(scope.ctx(), scope.client(), ref);
-  if (!label) return Fail(Wrap(label.error(), "resolve label"));
+  if (!label) return Fail(wrapResolve(label.error(), "label"));
   return label;
 }
 
 Result<resolvedID> resolveProject(const RequestScope& scope, std::string_view ref) {
   auto project = resolveProjectID(scope.ctx(), scope.client(), ref);
-  if (!project) return Fail(Wrap(project.error(), "resolve project"));
+  if (!project) return Fail(wrapResolve(project.error(), "project"));
   return project;
 }
 

@@ -193,15 +193,16 @@ Error runAuthLoginToken(const LoginSession& s, std::string token) {
   if (token == "prompt") token.clear();
   token = TrimSpace(token);
   if (token.empty()) {
-    s.out() << "Enter your personal access token: ";
-    s.out().flush();
+    // A prompt is for the person, not for a script reading the output.
+    s.err() << "Enter your personal access token: ";
+    s.err().flush();
     Result<std::string> line;
     {
       // A pasted token is a secret: keep it off the screen while it is typed.
       EchoOff quiet(s.io.inIsTerminal ? s.io.inFd : -1);
       line = readTokenLine(s.io.in);
     }
-    if (s.io.inIsTerminal) s.out() << "\n";
+    if (s.io.inIsTerminal) s.err() << "\n";
     if (!line) return line.error();
     token = TrimSpace(*line);
     if (token.empty()) return NewError("token is required");
@@ -246,6 +247,13 @@ Error runAuthLogin(const LoginSession& s, const LoginOptions& opts) {
   }
   if (opts.device) return runAuthLoginDevice(s);
   if (shouldUseDeviceFlow(platform::OSName(), s.env, s.io.inIsTerminal)) {
+    if (!s.io.inIsTerminal) {
+      // Chosen for the missing terminal, not by the user: say so before any request,
+      // so a run whose output nobody watches closely still tells what it waits for.
+      s.err() << "Standard input is not a terminal: signing in with a device code. Open the link shown below in "
+                 "any browser and confirm the code there, or sign in with `tavix login --token <token>`.\n";
+      s.err().flush();
+    }
     return runAuthLoginDevice(s);
   }
   return runAuthLoginBrowser(s);
@@ -326,7 +334,7 @@ Error runLogin(const LoginSession& s, const LoginOptions& opts) {
     err << "\nCould not auto-configure workspaces: "
         << net::RedactURLsIn(TerminalSafe(e.Message())) << "\n";
     err << "Run 'tavix workspace list' and 'tavix workspace watch <id>' to set up manually.\n";
-  } else if (s.has("daemon start")) {
+  } else if (!opts.daemonStartFollows && s.has("daemon start")) {
     err << "\n→ Run 'tavix daemon start' to start your local agent runtime.\n";
   }
   return {};

@@ -88,6 +88,8 @@ struct LoginOptions {
   std::string token;        // its value; "prompt" when given alone
   bool device = false;      // --device
   std::vector<std::string> args;
+  // The caller starts the daemon right after the sign-in (setup): no hint to start it.
+  bool daemonStartFollows = false;
 };
 
 Error runLogin(const LoginSession& s, const LoginOptions& opts);

@@ -5,13 +5,14 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "net/url.h"
 
 namespace tavix::cli {
 
 Error notifyCheckOutput(std::string_view output) {
-  if (output.empty() || output == "table" || output == "json") return {};
-  return Errorf("unsupported output format {} (expected table or json)", Quote(output));
+  if (output.empty()) return {};
+  return validateOutputFormat(output);
 }
 
 Error notifyOutput(const CommandEnv& env, std::string_view output,

@@ -66,7 +66,7 @@ Result<ProjectScope> openProjectScope(const CommandEnv& env, std::string_view pr
   auto scope = RequestScope::Open(env);
   if (!scope) return Fail(scope.error());
   auto project = resolveProjectID(scope->ctx(), scope->client(), projectRef);
-  if (!project) return Fail(Wrap(project.error(), "resolve project"));
+  if (!project) return Fail(wrapResolve(project.error(), "project"));
   return ProjectScope{std::move(*scope), std::move(*project)};
 }
 

@@ -66,7 +66,7 @@ bool hasText(const Json& ref, const char* key) {
 
 Result<resolvedID> resolveResource(const ProjectScope& s, std::string_view ref) {
   auto resource = resolveProjectResourceID(s.ctx(), s.client(), s.project.ID, ref);
-  if (!resource) return Fail(Wrap(resource.error(), "resolve project resource"));
+  if (!resource) return Fail(wrapResolve(resource.error(), "project resource"));
   return resource;
 }
 

@@ -1,5 +1,7 @@
 #include "cli/request_scope.h"
 
+#include "base/strings.h"
+#include "cli/errors.h"
 #include "net/url.h"
 
 namespace tavix::cli {
@@ -17,6 +19,25 @@ Result<RequestScope> RequestScope::Open(const CommandEnv& env, Duration floor) {
   return s;
 }
 
+namespace {
+
+// A missing issue names the reference the user gave; the exit status stays that of
+// the answer (not found).
+Error namedNotFound(const CommandEnv& env, std::string_view issueRef, Error err) {
+  const auto* h = As<HTTPError>(err);
+  if (!h || h->Kind() != KindNotFound) return err;
+  const std::string ref = TerminalSafe(TrimSpace(issueRef));
+  if (DetectLanguage(env.env) == LangZH) {
+    return WithUserMessage("未找到 Issue " + ref + "。请核对编号，或运行 `tavix issue list` 查看当前 workspace 中的 Issue。",
+                           std::move(err));
+  }
+  return WithUserMessage("Issue " + ref + " was not found. Check the key, or run `tavix issue list` to see the "
+                         "issues in this workspace.",
+                         std::move(err));
+}
+
+}  // namespace
+
 RequestScope::~RequestScope() {
   if (cancel_) cancel_();
 }
@@ -26,7 +47,7 @@ Result<IssueScope> openIssueScope(const CommandEnv& env, std::string_view issueR
   auto scope = RequestScope::Open(env, floor);
   if (!scope) return Fail(scope.error());
   auto issue = resolveIssueRef(scope->ctx(), scope->client(), issueRef);
-  if (!issue) return Fail(Wrap(issue.error(), "resolve issue"));
+  if (!issue) return Fail(Wrap(namedNotFound(env, issueRef, issue.error()), "resolve issue"));
   return IssueScope{std::move(*scope), std::move(*issue)};
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "cli/confirm.h"
 #include "cli/exact_json.h"
 #include "cli/issue_input.h"
 #include "cli/json_text.h"
@@ -145,6 +146,7 @@ Error runSkillUpdate(const CommandEnv& env, const SkillUpdateOptions& opts) {
 
 Error runSkillDelete(const CommandEnv& env, const SkillDeleteOptions& opts) {
   if (!opts.Yes) {
+    if (Error e = requireTerminalForConfirmation(env.io, "deleting a skill", "--yes")) return e;
     env.Out() << "Are you sure you want to delete skill " << opts.ID << "? This cannot be undone. [y/N] ";
     env.Out().flush();
     std::string answer;

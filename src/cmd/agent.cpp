@@ -34,9 +34,7 @@ class Int32Value : public cmdkit::FlagValue {
   Error Set(std::string_view text) override {
     if (Error err = parser_->Set(text)) return err;
     long long n = std::stoll(parser_->String());
-    if (n < INT32_MIN || n > INT32_MAX) {
-      return Errorf("strconv.ParseInt: parsing {}: value out of range", Quote(text));
-    }
+    if (n < INT32_MIN || n > INT32_MAX) return NewError("out of range");
     v_ = n;
     return {};
   }

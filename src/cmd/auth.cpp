@@ -9,6 +9,7 @@
 #include "cli/config.h"
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"
+#include "cmd/help.h"
 #include "cmd/task_marker.h"
 #include "net/url.h"
 
@@ -48,7 +49,8 @@ Error runAuthStatus(cmdkit::Command& cmd, const std::vector<std::string>&) {
     if (!token && (cmd.GetBool("debug") || cli::debugEnabled(cmd.Inv().env))) {
       err << "[debug] " << cli::TerminalSafe(token.error().Message()) << "\n";
     }
-    return {};
+    // Not signed in is a sign-in failure for a script as well.
+    return silentExit(cli::ExitAuth);
   }
   auto client = cli::NewAPIClient(*server, "", tok, cmd.Inv().env);
   auto [ctx, cancel] = cli::APIContext(cmd.Inv().ctx, cmd.Inv().env);
@@ -67,7 +69,7 @@ Error runAuthStatus(cmdkit::Command& cmd, const std::vector<std::string>&) {
     }
     err << "Token is invalid or expired: " << net::RedactURLsIn(cli::TerminalSafe(e.Message()))
         << "\nRun 'tavix login' to re-authenticate.\n";
-    return {};
+    return silentExit(cli::ExitAuth);
   }
   auto user = currentUser(me);
   if (!user) return user.error();

@@ -19,24 +19,26 @@ constexpr const char* kAppURLDeprecation =
     "the daemon does not use --app-url; persist it with `tavix config set app_url` or `tavix setup "
     "self-host --app-url`";
 
+// The durations and the task limit default to zero, which leaves them to the
+// environment and then to the daemon's own defaults; the help names those defaults.
 void addStartFlags(cmdkit::Command& c) {
   auto& f = c.Flags();
   f.Bool("foreground", false, "Run in the foreground instead of background");
   f.String("daemon-id", "", "Unique daemon identifier (env: TAVIX_DAEMON_ID)");
   f.String("device-name", "", "Human-readable device name (env: TAVIX_DAEMON_DEVICE_NAME)");
   f.String("runtime-name", "", "Runtime display name (env: TAVIX_AGENT_RUNTIME_NAME)");
-  f.Duration("poll-interval", Duration::zero(), "Task poll interval (env: TAVIX_DAEMON_POLL_INTERVAL)");
-  f.Duration("heartbeat-interval", Duration::zero(), "Heartbeat interval (env: TAVIX_DAEMON_HEARTBEAT_INTERVAL)");
+  f.Duration("poll-interval", Duration::zero(), "Task poll interval (env: TAVIX_DAEMON_POLL_INTERVAL; default 30s)");
+  f.Duration("heartbeat-interval", Duration::zero(), "Heartbeat interval (env: TAVIX_DAEMON_HEARTBEAT_INTERVAL; default 15s)");
   f.Duration("agent-timeout", Duration::zero(),
-             "Absolute per-task wall-clock cap; 0 = no cap, rely on the watchdogs (env: TAVIX_AGENT_TIMEOUT)");
+             "Absolute per-task wall-clock cap; 0 = no cap, rely on the watchdogs (env: TAVIX_AGENT_TIMEOUT; default 0, no cap)");
   f.Duration("codex-semantic-inactivity-timeout", Duration::zero(),
-             "Codex semantic inactivity timeout (env: TAVIX_CODEX_SEMANTIC_INACTIVITY_TIMEOUT)");
+             "Codex semantic inactivity timeout (env: TAVIX_CODEX_SEMANTIC_INACTIVITY_TIMEOUT; default 10m)");
   f.Duration("codex-handshake-timeout", Duration::zero(),
-             "Codex app-server startup RPC timeout (env: TAVIX_CODEX_HANDSHAKE_TIMEOUT)");
-  f.Int("max-concurrent-tasks", 0, "Max tasks running in parallel (env: TAVIX_DAEMON_MAX_CONCURRENT_TASKS)");
+             "Codex app-server startup RPC timeout (env: TAVIX_CODEX_HANDSHAKE_TIMEOUT; default 30s)");
+  f.Int("max-concurrent-tasks", 0, "Max tasks running in parallel (env: TAVIX_DAEMON_MAX_CONCURRENT_TASKS; default 20)");
   f.Bool("no-auto-update", false, "Disable periodic CLI self-update (env: TAVIX_DAEMON_AUTO_UPDATE=false)");
   f.Duration("auto-update-interval", Duration::zero(),
-             "How often to poll GitHub for a newer release (env: TAVIX_DAEMON_AUTO_UPDATE_INTERVAL)");
+             "How often to check for a newer release (env: TAVIX_DAEMON_AUTO_UPDATE_INTERVAL; default 6h)");
   // Accepted so that old command lines keep working; never read.
   f.String("app-url", "",
            "Ignored. Persist with `tavix config set app_url` or `tavix setup self-host --app-url`.")

@@ -84,6 +84,13 @@ std::string plainText(const Json& v) {
   return v.dump();
 }
 
+// What a stop does to the work in progress, said rather than done silently.
+void reportCancelledTasks(std::ostream& err, std::int64_t active, bool stopped) {
+  if (active <= 0) return;
+  const std::string tasks = std::to_string(active) + (active == 1 ? " running task" : " running tasks");
+  err << (stopped ? "Cancelled " + tasks + ".\n" : "Cancelling " + tasks + ".\n");
+}
+
 }  // namespace
 
 Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>&) {
@@ -112,6 +119,7 @@ Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>&) {
   }
   std::int64_t pid = daemon::healthPID(h);
   if (pid <= 0) return NewError("could not determine daemon PID from health endpoint");
+  const std::int64_t active = daemon::healthActiveTasks(h);
   if (Error e = daemon::requestDaemonShutdown(inst.port, inst.Secret())) {
     err << "Graceful shutdown request failed: " << e.Message() << " \u2014 falling back to forced kill.\n";
     if (Error k = killOwnDaemon(inst, static_cast<pid_t>(pid))) return k;
@@ -120,9 +128,11 @@ Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>&) {
   if (waitStopped(inst, static_cast<pid_t>(pid))) {
     daemon::removePIDFileIfHolds(inst.pidPath, static_cast<pid_t>(pid));
     err << "Daemon stopped.\n";
+    reportCancelledTasks(err, active, true);
     return {};
   }
   err << "Daemon is still stopping. It may be finishing a running task.\n";
+  reportCancelledTasks(err, active, false);
   return {};
 }
 
@@ -194,6 +204,9 @@ void printDaemonStatusReport(std::ostream& out, const std::string& label, const 
   }
   if (const Json* v = FindKey(h, "workspaces"); v && v->is_array()) {
     rows.emplace_back("Workspaces", std::to_string(v->size()));
+  }
+  if (const Json* v = FindKey(h, "active_task_count"); v && v->is_number()) {
+    rows.emplace_back("Tasks", std::to_string(daemon::healthActiveTasks(h)) + " running");
   }
   std::size_t width = 0;
   for (const auto& [k, _] : rows) width = std::max(width, k.size());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <thread>
 
@@ -252,23 +253,30 @@ Error runDaemonBackground(cmdkit::Command& cmd) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   std::string lastStatus;
   bool started = false;
+  // The reason the daemon wrote for its failed start, whole: its headline and what it
+  // lists (the accepted agent programs, say) rather than the last lines of a log.
+  auto reportStartupError = [&]() -> std::optional<Error> {
+    auto marker = ReadFile(inst.startupErrorPath);
+    if (!marker) return std::nullopt;
+    (void)::unlink(inst.startupErrorPath.c_str());
+    err << "\n\u274c  Daemon failed to start.\n\n";
+    if (std::string text = TrimSpace(*marker); !text.empty()) err << text << "\n\n";
+    err << "Logs: " << inst.logPath << "\n";
+    // A start that failed is a failure for scripts too; the text says the rest.
+    return errSilent();
+  };
   while (std::chrono::steady_clock::now() < deadline) {
     auto exited = watch.WaitFor(std::chrono::milliseconds(500));
     if (!exited || *exited) {
+      // A daemon that wrote its reason usually exits right after: the reason counts.
+      if (auto reported = reportStartupError()) return *reported;
       daemon::ChildExit ce;
       if (exited) ce.status = **exited;
       else ce.waitErr = exited.error();
       return daemon::daemonStartupFailureError(inst.logPath, logOffset, inst.errLogPath, errOffset, ce,
                                                inst.profile, resolveDaemonServerURL(cmd, inst));
     }
-    if (auto marker = ReadFile(inst.startupErrorPath)) {
-      (void)::unlink(inst.startupErrorPath.c_str());
-      err << "\n\u274c  Daemon failed to start.\n\n";
-      if (std::string text = TrimSpace(*marker); !text.empty()) err << text << "\n\n";
-      err << "Logs: " << inst.logPath << "\n";
-      // A start that failed is a failure for scripts too; the text says the rest.
-      return errSilent();
-    }
+    if (auto reported = reportStartupError()) return *reported;
     Json h = daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2));
     const Json* s = FindKey(h, "status");
     lastStatus = s && s->is_string() ? s->get<std::string>() : "";

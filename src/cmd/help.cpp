@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "cmd/bootstrap.h"
 
 namespace tavix::cmd {
@@ -69,9 +70,14 @@ void leafHelp(cmdkit::Command& c, std::ostream& out) {
 
 }  // namespace
 
-const Error& errSilent() {
-  static const Error silent = NewError("");
-  return silent;
+const Error& errSilent() { return cmdkit::ErrSilent(); }
+
+Error silentExit(int code) { return cli::WithExitCode(code, errSilent()); }
+
+bool isSilent(const Error& err) {
+  if (err == errSilent()) return true;
+  const auto* fixed = dynamic_cast<const cli::ExitCodeError*>(err.get());
+  return fixed && fixed->Err == errSilent();
 }
 
 void initHelp(cmdkit::Command& root) {

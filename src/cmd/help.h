@@ -14,6 +14,11 @@ namespace tavix::cmd {
 // The error of a check that has already printed its own message: the entry prints
 // nothing for it and exits with status 1.
 const Error& errSilent();
+// errSilent with another exit status: for a command that has printed why it failed
+// (not signed in, an unreachable server) and must still tell a script so.
+Error silentExit(int code);
+// errSilent itself or silentExit's error: the entry prints nothing for either.
+bool isSilent(const Error& err);
 
 // Installs the help pages on the finished tree: the root page, the group page for
 // commands with subcommands and the leaf page for the rest, plus the help groups.

@@ -72,8 +72,7 @@ std::unique_ptr<Command> newIntegrationCmd() {
         // The flag is a 32-bit number: a larger one is refused as the parser refuses it.
         if (pr > std::numeric_limits<std::int32_t>::max() || pr < std::numeric_limits<std::int32_t>::min()) {
           std::string given = c.LookupFlag("pr")->value->String();
-          return Errorf("invalid argument {} for \"--pr\" flag: strconv.ParseInt: parsing {}: value out of range",
-                        Quote(given), Quote(given));
+          return Errorf("invalid argument {} for \"--pr\" flag: out of range", Quote(given));
         }
         cli::IntegrationOptions o = options(c);
         o.PR = static_cast<std::int32_t>(pr);

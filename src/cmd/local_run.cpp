@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/path_segment.h"
 #include "cmd/bootstrap.h"
 #include "cmd/command_env.h"
@@ -55,9 +56,7 @@ bool isBuiltIn(const std::string& name) {
 
 Error runProviderList(Command& cmd, const Args&) {
   std::string output = cmd.GetString("output");
-  if (output != "json" && output != "table") {
-    return Errorf("unsupported output format {} (expected table or json)", Quote(output));
-  }
+  if (Error e = cli::validateOutputFormat(output)) return e;
   Error inventoryErr;
   auto items = plugins::listLocalRunProvidersForInstance(cmd.Inv().env, localrun::builtInLocalRunProviderNames(),
                                                          resolveProfile(cmd), resolveConfigPath(cmd), &inventoryErr);

@@ -57,8 +57,11 @@ cli::LoginSession loginSession(cmdkit::Command& cmd) {
   return s;
 }
 
-Error runLogin(cmdkit::Command& cmd, const std::vector<std::string>& args) {
+namespace {
+
+Error runLoginFlow(cmdkit::Command& cmd, const std::vector<std::string>& args, bool daemonStartFollows) {
   cli::LoginOptions opts;
+  opts.daemonStartFollows = daemonStartFollows;
   opts.args = args;
   if (cmdkit::Flag* f = cmd.Flags().Lookup("token"); f && f->changed) {
     opts.tokenGiven = true;
@@ -66,6 +69,14 @@ Error runLogin(cmdkit::Command& cmd, const std::vector<std::string>& args) {
   }
   if (cmdkit::Flag* f = cmd.Flags().Lookup("device")) opts.device = cmdkit::FlagBool(*f);
   return cli::runLogin(loginSession(cmd), opts);
+}
+
+}  // namespace
+
+Error runLogin(cmdkit::Command& cmd, const std::vector<std::string>& args) { return runLoginFlow(cmd, args, false); }
+
+Error runLoginBeforeDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>& args) {
+  return runLoginFlow(cmd, args, true);
 }
 
 std::string tryResolveAppURL(cmdkit::Command& cmd) {

@@ -26,6 +26,9 @@ cli::LoginSession loginSession(cmdkit::Command& cmd);
 
 // The action of `login` (and of the setup commands, which sign in the same way).
 Error runLogin(cmdkit::Command& cmd, const std::vector<std::string>& args);
+// The same for a caller that starts the daemon itself next (setup): the sign-in does
+// not tell the user to start it.
+Error runLoginBeforeDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>& args);
 
 // TAVIX_APP_URL, FRONTEND_ORIGIN, then the profile's app_url, without trailing "/";
 // empty when none is known.

@@ -6,6 +6,7 @@
 #include "cli/client_version.h"
 #include "cli/config.h"
 #include "cli/errors.h"
+#include "cli/output_format.h"
 #include "cmd/agent.h"
 #include "cmd/attachment.h"
 #include "cmd/autopilot.h"
@@ -76,6 +77,15 @@ Error checkProfileFlag(cmdkit::Command& cmd) {
   return cli::validateProfileName(profile);
 }
 
+// --output of a command that prints a listing or a record (its help names the forms,
+// where the flag of another command names a file) refuses a form the command does not
+// have before anything is done, the same way on every command.
+Error checkOutputFormFlag(cmdkit::Command& cmd) {
+  const cmdkit::Flag* flag = cmd.Flags().Lookup("output");
+  if (!flag || !HasPrefix(flag->usage, "Output format")) return {};
+  return cli::checkOutputFlag(cmdkit::FlagString(*flag), Contains(flag->usage, "text") ? "text" : "table");
+}
+
 // Runs once the tree is complete. A command that has nothing to run in this build (no
 // action and no available subcommand) says so and fails instead of showing a help page
 // that promises what is not there; it stays out of the help listings. Every action
@@ -86,6 +96,7 @@ void finishTree(cmdkit::Command& c, bool isRoot) {
   if (c.Runnable()) {
     c.run = [action = std::move(c.run)](cmdkit::Command& cmd, const std::vector<std::string>& args) {
       if (Error err = checkProfileFlag(cmd)) return err;
+      if (Error err = checkOutputFormFlag(cmd)) return err;
       return action(cmd, args);
     };
   } else if (!c.IsAvailable()) {
@@ -222,7 +233,7 @@ int Run(cmdkit::Invocation& inv, const std::vector<std::string>& argv) {
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   Error err = root->Execute(inv, args);
   if (!err) return 0;
-  if (!(err == errSilent())) {
+  if (!isSilent(err)) {
     bool debug = root->GetBool("debug");
     *inv.io.err << cli::FormatError(err, debug, inv.env) << "\n";
   }

@@ -1,13 +1,15 @@
 // `tavix setup`: one step from a fresh machine to a signed-in CLI with a running
 // daemon, for the managed cloud service or a self-hosted server.
-#include <cmath>
 #include <istream>
 #include <ostream>
 
 #include "base/strings.h"
 #include "cli/config.h"
+#include "cli/confirm.h"
 #include "cli/login.h"
+#include "cli/errors.h"
 #include "cmd/bootstrap.h"
+#include "cmd/help.h"
 #include "cmd/daemon_internal.h"
 #include "cmd/login.h"
 #include "daemon/state/daemon_state.h"
@@ -37,10 +39,16 @@ std::string flagOrEnv(cmdkit::Command& cmd, std::string_view flag, std::string_v
   return TrimSpace(cmd.Inv().env.Get(env));
 }
 
-bool confirmOverwrite(cmdkit::Command& cmd, const std::string& profile, const std::string& configPath,
-                      const std::string& newServer, const std::string& newApp) {
+// Whether to go on over an existing configuration: --yes says so in advance; without
+// it the question is put to someone at a terminal, and without one the setup fails.
+Result<bool> confirmOverwrite(cmdkit::Command& cmd, const std::string& profile, const std::string& configPath,
+                              const std::string& newServer, const std::string& newApp) {
   auto cfg = cli::LoadCLIConfigForInstance(cmd.Inv().env, profile, configPath);
   if (!cfg || cfg->ServerURL.empty()) return true;
+  if (cmd.GetBool("yes")) return true;
+  if (Error e = cli::requireTerminalForConfirmation(cmd.Inv().io, "resetting the existing configuration", "--yes")) {
+    return Fail(e);
+  }
   std::ostream& err = cmd.Err();
   auto shown = [](const std::string& old, const std::string& now) {
     return !now.empty() && now != old ? old + "  ->  " + now : old;
@@ -70,10 +78,7 @@ Error dispatchDaemonAfterSetup(cmdkit::Command& cmd, const std::vector<std::stri
                            ? health["status"].get<std::string>()
                            : "stopped";
   if (status == "running" || status == "starting") {
-    long long active = 0;
-    if (health.contains("active_task_count") && health["active_task_count"].is_number()) {
-      active = static_cast<long long>(std::trunc(health["active_task_count"].get<double>()));
-    }
+    const std::int64_t active = daemon::healthActiveTasks(health);
     if (active < 1) {
       cmd.Err() << "\nRestarting daemon to apply the new configuration...\n";
       return runDaemonRestart(cmd, args);
@@ -96,15 +101,37 @@ Error runDaemonAfterSetup(cmdkit::Command& cmd, const std::vector<std::string>& 
 
 // Steps shared by both forms once the configuration is saved.
 Error loginAndStartDaemon(cmdkit::Command& cmd, const std::vector<std::string>& args) {
-  if (Error e = runLogin(cmd, args)) return e;
+  if (Error e = runLoginBeforeDaemonStart(cmd, args)) return e;
   if (Error e = runDaemonAfterSetup(cmd, args)) return Wrap(e, "start or restart daemon");
   cmd.Err() << "\n✓ Setup complete! Your machine is now connected to Tavix.\n";
   return {};
 }
 
+bool probeServer(const Context& ctx, const std::string& baseURL) {
+  net::HttpRequest req;
+  req.url = TrimRight(baseURL, "/") + "/health";
+  req.body_limit = 0;
+  auto resp = net::HttpClient(std::chrono::seconds(2)).Do(ctx, req);
+  return resp && resp->status == 200;
+}
+
+// The server did not answer: nothing was saved, and a script must not read the setup
+// as done.
+Error unreachable(cmdkit::Command& cmd, const std::string& url, const std::string& rerun) {
+  cmd.Err() << "\n⚠ Server at " << url << " is not reachable.\n\n"
+            << "  Your existing configuration was left unchanged.\n"
+            << "  Verify the URL, then re-run '" << rerun << "' once it's reachable.\n";
+  return silentExit(cli::ExitNetwork);
+}
+
 Error runSetupCloud(cmdkit::Command& cmd, const std::vector<std::string>& args) {
   const std::string profile = resolveProfile(cmd), configPath = resolveConfigPath(cmd);
-  if (!confirmOverwrite(cmd, profile, configPath, kCloudEndpoint, kCloudEndpoint)) return {};
+  auto confirmed = confirmOverwrite(cmd, profile, configPath, kCloudEndpoint, kCloudEndpoint);
+  if (!confirmed) return confirmed.error();
+  if (!*confirmed) return {};
+  // The new configuration drops the token and the workspace: it is written only once
+  // the server has answered, so a setup without network keeps a working one.
+  if (!probeServer(cmd.Inv().ctx, kCloudEndpoint)) return unreachable(cmd, kCloudEndpoint, "tavix setup");
   cli::CLIConfig fresh;
   fresh.ServerURL = kCloudEndpoint;
   fresh.AppURL = kCloudEndpoint;
@@ -167,14 +194,6 @@ std::string promptAppURL(cmdkit::Command& cmd, const std::string& serverURL) {
   return TrimRight(TrimSpace(line), "/");
 }
 
-bool probeServer(const Context& ctx, const std::string& baseURL) {
-  net::HttpRequest req;
-  req.url = TrimRight(baseURL, "/") + "/health";
-  req.body_limit = 0;
-  auto resp = net::HttpClient(std::chrono::seconds(2)).Do(ctx, req);
-  return resp && resp->status == 200;
-}
-
 // Saves the new URLs over the stored configuration only when the server answers, so a
 // mistyped address never replaces a working setup.
 Result<bool> persistSelfHostConfigIfReachable(cmdkit::Command& cmd, const std::string& serverURL,
@@ -207,16 +226,13 @@ Error runSetupSelfHost(cmdkit::Command& cmd, const std::vector<std::string>& arg
       appURL = localDefaultURL(cmd.GetInt("frontend-port"));
     }
   }
-  if (!confirmOverwrite(cmd, profile, configPath, server.url, appURL)) return {};
+  auto confirmed = confirmOverwrite(cmd, profile, configPath, server.url, appURL);
+  if (!confirmed) return confirmed.error();
+  if (!*confirmed) return {};
   auto saved = persistSelfHostConfigIfReachable(cmd, server.url, appURL, profile, configPath);
   if (!saved) return saved.error();
   std::ostream& err = cmd.Err();
-  if (!*saved) {
-    err << "\n⚠ Server at " << server.url << " is not reachable.\n\n"
-        << "  Your existing configuration was left unchanged.\n"
-        << "  Verify the URL, then re-run 'tavix setup self-host' once it's reachable.\n";
-    return {};
-  }
+  if (!*saved) return unreachable(cmd, server.url, "tavix setup self-host");
   err << "Configured for self-hosted server.\n"
       << "  server_url: " << server.url << "\n"
       << "  app_url:    " << appURL << "\n";
@@ -229,6 +245,10 @@ void addCallbackHostFlag(cmdkit::Command& c) {
   c.Flags().String("callback-host", "",
                    "Host/IP the OAuth callback URL points at when the browser can reach this CLI directly. For "
                    "SSH-only machines, use the printed tunnel hint instead.");
+}
+
+void addYesFlag(cmdkit::Command& c) {
+  c.Flags().Bool("yes", false, "Reset an existing configuration without asking (needed when input is not a terminal)");
 }
 
 }  // namespace
@@ -245,6 +265,7 @@ std::unique_ptr<cmdkit::Command> newSetupCmd() {
                     kExampleServerURL;
   setup->run = runSetupCloud;
   addCallbackHostFlag(*setup);
+  addYesFlag(*setup);
 
   auto cloud = std::make_unique<cmdkit::Command>("cloud", std::string("Configure the CLI for Tavix Cloud (") +
                                                               cloudHost() + ")");
@@ -252,6 +273,7 @@ std::unique_ptr<cmdkit::Command> newSetupCmd() {
                     ").\n\nThis is equivalent to running 'tavix setup' without a subcommand.";
   cloud->run = runSetupCloud;
   addCallbackHostFlag(*cloud);
+  addYesFlag(*cloud);
   setup->AddCommand(std::move(cloud));
 
   auto self = std::make_unique<cmdkit::Command>("self-host", "Configure the CLI for a self-hosted Tavix server");
@@ -267,6 +289,7 @@ std::unique_ptr<cmdkit::Command> newSetupCmd() {
                    "\n  tavix setup self-host --port 9090 --frontend-port 4000";
   self->run = runSetupSelfHost;
   addCallbackHostFlag(*self);
+  addYesFlag(*self);
   auto& f = self->Flags();
   // The server this setup connects to is the one every later step (the login) uses.
   f.String("server-url", "", std::string("Backend server URL (e.g. ") + kExampleServerURL + ") (env: TAVIX_SERVER_URL)")

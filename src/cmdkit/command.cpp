@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -169,6 +170,54 @@ class CommandResolver : public FlagResolver {
 
 namespace {
 
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// The edit distance between two words (insertions, deletions, substitutions).
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diag = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diag = up;
+    }
+  }
+  return row[b.size()];
+}
+
+// The listed subcommands of `c` whose names are near `word`: at most two edits away,
+// or starting with it, letter case aside.
+std::vector<std::string> suggestionsFor(const Command& c, std::string_view word) {
+  constexpr size_t kMaxDistance = 2;
+  const std::string typed = lowered(word);
+  std::vector<std::string> out;
+  for (const auto& child : c.Commands()) {
+    if (!child->IsAvailable()) continue;
+    const std::string name = lowered(child->Name());
+    if (editDistance(typed, name) <= kMaxDistance || (!typed.empty() && name.rfind(typed, 0) == 0)) {
+      out.push_back(child->Name());
+    }
+  }
+  return out;
+}
+
+Error unknownCommandError(const Command& c, const std::string& word) {
+  std::string text = "unknown command " + Quote(word) + " for " + Quote(c.CommandPath());
+  std::vector<std::string> near = suggestionsFor(c, word);
+  if (!near.empty()) {
+    text += "\n\nDid you mean this?\n";
+    for (const std::string& name : near) text += "\t" + name + "\n";
+  }
+  return NewError(std::move(text));
+}
+
 // The positions of the words among args that are not flags or flag values, up to
 // "--", judged by the flags that `c` knows. A flag it does not know is taken to
 // have a value: it may belong to a subcommand further down ("--limit 5 issue list").
@@ -213,11 +262,11 @@ Result<Command::Found> Command::find(const std::vector<std::string>& args) {
     if (words.empty()) break;
     Command* next = c->FindChild(rest[words[0]]);
     if (!next) {
-      // Only the root refuses a word that names none of its commands; deeper
-      // commands receive it as an argument.
-      if (!c->parent_ && c->HasSubCommands() && !c->args) {
-        return Fail(Errorf("unknown command {} for {}", Quote(rest[words[0]]),
-                           Quote(c->CommandPath())));
+      // A command with subcommands and nothing to run itself refuses a word that names
+      // none of them: showing its help would let a mistyped `daemon stpo` pass as done.
+      // Commands with an action of their own receive the word as an argument.
+      if (c->HasSubCommands() && !c->Runnable() && !c->args) {
+        return Fail(unknownCommandError(*c, rest[words[0]]));
       }
       break;
     }
@@ -257,7 +306,7 @@ void Command::ensureBuiltins() {
         self.Err() << "Unknown help topic " << topics << "]\n";
         root.ensureHelpFlag();
         root.Help(self.Err());
-        return {};
+        return ErrSilent();
       }
       found->cmd->ensureHelpFlag();
       found->cmd->Help(self.Out());
@@ -313,6 +362,11 @@ Error Command::executeFound(std::vector<std::string> rawArgs) {
     if (Error err = args(*this, positional)) return err;
   }
   return run(*this, positional);
+}
+
+const Error& ErrSilent() {
+  static const Error silent = NewError("");
+  return silent;
 }
 
 ArgsValidator NoArgs() {

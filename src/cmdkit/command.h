@@ -150,6 +150,10 @@ class Command {
   bool builtinsAdded_ = false;
 };
 
+// The error of a step that has already printed what went wrong: the program prints
+// nothing more for it and exits with status 1. Compared by identity.
+const Error& ErrSilent();
+
 // The framework's own validators; their failures are ordinary errors.
 ArgsValidator NoArgs();
 ArgsValidator ArbitraryArgs();

@@ -1,6 +1,7 @@
 #include "cmdkit/completion.h"
 
 #include <ostream>
+#include <set>
 
 namespace tavix::cmdkit {
 namespace {
@@ -71,9 +72,12 @@ std::unique_ptr<Command> newCompleteCmd() {
       for (Command* p = at->Parent(); p; p = p->Parent()) {
         for (const Flag* f : p->PersistentFlags().Flags()) flags.push_back(f);
       }
+      // A command's own flag may take the place of an inherited one of the same name
+      // (setup self-host --server-url): each name is offered once.
+      std::set<std::string> offered;
       for (const Flag* f : flags) {
         std::string name = "--" + f->name;
-        if (!f->hidden && startsWith(name, partial)) self.Out() << name << "\n";
+        if (!f->hidden && startsWith(name, partial) && offered.insert(name).second) self.Out() << name << "\n";
       }
       return {};
     }

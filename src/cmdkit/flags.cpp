@@ -15,9 +15,10 @@
 namespace tavix::cmdkit {
 namespace {
 
-Error syntaxError(std::string_view fn, std::string_view text) {
-  return NumError(std::string("strconv.") + std::string(fn), text, "invalid syntax");
-}
+// What is wrong with a flag's value, in plain words; setFlag puts the value and the
+// flag's name in front.
+Error notA(std::string_view what) { return NewError(std::string("not ") + std::string(what)); }
+Error outOfRange() { return NewError("out of range"); }
 
 class StringValue : public FlagValue {
  public:
@@ -37,7 +38,7 @@ class BoolValue : public FlagValue {
   explicit BoolValue(bool v) : v_(v) {}
   Error Set(std::string_view t) override {
     auto b = ParseBool(t);
-    if (!b) return b.error();
+    if (!b) return NewError("expected true or false");
     v_ = *b;
     return {};
   }
@@ -70,16 +71,14 @@ class IntValue : public FlagValue {
     }
     digits.erase(std::remove(digits.begin(), digits.end(), '_'), digits.end());
     if (digits.empty() || digits.find_first_of("+- \t") != std::string::npos) {
-      return syntaxError("ParseInt", t);
+      return notA("a whole number");
     }
     errno = 0;
     char* end = nullptr;
     unsigned long long mag = std::strtoull(digits.c_str(), &end, base);
-    if (*end != '\0') return syntaxError("ParseInt", t);
+    if (*end != '\0') return notA("a whole number");
     const unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
-    if (errno == ERANGE || mag > limit) {
-      return Errorf("strconv.ParseInt: parsing {}: value out of range", Quote(t));
-    }
+    if (errno == ERANGE || mag > limit) return outOfRange();
     v_ = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
     return {};
   }
@@ -98,11 +97,9 @@ class FloatValue : public FlagValue {
     errno = 0;
     double d = std::strtod(s.c_str(), &end);
     if (s.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(s[0]))) {
-      return syntaxError("ParseFloat", t);
+      return notA("a number");
     }
-    if (errno == ERANGE && (d > 1 || d < -1)) {
-      return Errorf("strconv.ParseFloat: parsing {}: value out of range", Quote(t));
-    }
+    if (errno == ERANGE && (d > 1 || d < -1)) return outOfRange();
     v_ = d;
     return {};
   }
@@ -117,7 +114,7 @@ class DurationValue : public FlagValue {
   explicit DurationValue(std::chrono::nanoseconds v) : v_(v) {}
   Error Set(std::string_view t) override {
     auto d = ParseDuration(t);
-    if (!d) return d.error();
+    if (!d) return NewError("not a duration (a number and a unit, such as 90s, 5m or 1h30m)");
     v_ = *d;
     return {};
   }

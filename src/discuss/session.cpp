@@ -13,6 +13,7 @@
 #include "cli/config.h"
 #include "cli/json_fields.h"
 #include "cli/path_segment.h"
+#include "cli/unsupported_agent.h"
 #include "discuss/controller.h"
 #include "discuss/wizard_input.h"
 #include "localrun/dispatch.h"
@@ -514,7 +515,7 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
   if (cliName.empty()) return NewError("unable to infer CLI name");
   auto provider = localrun::localRunProviderForCLIWithInstance(env.env, cliName, opts.Profile, opts.ConfigPath);
   if (!provider) return provider.error();
-  if (!provider->provider) return NewError("当前 Agent 尚未支持，敬请期待");
+  if (!provider->provider) return cli::unsupportedAgentProgram(env.env, cliName, localrun::builtInLocalRunProviderNames());
   if (!supportsDiscussion(provider->provider))
     return Errorf("localrun provider {} keeps the v1 Issue-first contract; upgrade it to tavix-localrun-provider.v2 to use "
                   "discussions",

@@ -11,6 +11,7 @@
 #include "cli/id_resolver.h"
 #include "cli/json_fields.h"
 #include "cli/path_segment.h"
+#include "cli/unsupported_agent.h"
 #include "localrun/dispatch.h"
 #include "localrun/message.h"
 #include "localrun/reporter.h"
@@ -112,7 +113,7 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   if (cliName.empty()) return NewError("unable to infer CLI name");
   auto provider = localRunProviderForCLIWithInstance(env.env, cliName, opts.Profile, opts.ConfigPath);
   if (!provider) return provider.error();
-  if (!provider->provider) return NewError("当前 Agent 尚未支持，敬请期待");
+  if (!provider->provider) return cli::unsupportedAgentProgram(env.env, cliName, builtInLocalRunProviderNames());
 
   auto workDirR = resolveLocalRunWorkDir(env.workDir, opts.Cwd);
   if (!workDirR) return workDirR.error();

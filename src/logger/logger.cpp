@@ -32,8 +32,11 @@ LogLevel parseLevel(std::string_view text) {
 // daemon whose standard error points there must not be taken for one on a terminal.
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
+// A user who set NO_COLOR (to anything but the empty text) gets no colour anywhere.
+bool colorWanted() { return Getenv("NO_COLOR").empty(); }
+
 Logger newFdLogger(std::string_view component, int fd) {
-  return build(std::make_shared<FdLogSink>(fd), isTerminal(fd))
+  return build(std::make_shared<FdLogSink>(fd), isTerminal(fd) && colorWanted())
       .With("component", std::string(component));
 }
 

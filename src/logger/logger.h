@@ -10,8 +10,8 @@
 
 namespace tavix::logger {
 
-// Writes to standard error, coloured exactly when standard error is a terminal. Leaves
-// the process-wide default logger alone.
+// Writes to standard error, coloured exactly when standard error is a terminal and
+// NO_COLOR is unset or empty. Leaves the process-wide default logger alone.
 Logger NewLogger(std::string_view component);
 
 // Writes to `sink`, never coloured, and makes a logger over the same sink the
@@ -28,7 +28,7 @@ LogLevel parseLevel(std::string_view text);
 // a terminal.
 bool isTerminal(int fd);
 
-// NewLogger over any descriptor; colour follows isTerminal(fd).
+// NewLogger over any descriptor; colour follows isTerminal(fd) and NO_COLOR.
 Logger newFdLogger(std::string_view component, int fd);
 
 }  // namespace tavix::logger

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
+#include "binary_run.h"
 #include "test_paths.h"
 
 namespace tavix {
@@ -18,25 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int code;
-  std::string out, err;
-};
-
-Ran runBinary(const std::string& program, std::vector<std::string> args,
-              std::vector<std::string> env = {"PATH=/usr/bin:/bin"}, const std::string& dir = "",
-              Duration timeout = std::chrono::seconds(20)) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.env = std::move(env);
-  spec.dir = dir;
-  spec.timeout = timeout;
-  auto r = RunProcess(Context::Background(), spec);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message());
-  if (!r) return {-1, "", ""};
-  return {r->exitCode, r->out, r->err};
-}
+using testapp::runBinary;
 
 class BinaryTest : public ::testing::Test {
  protected:

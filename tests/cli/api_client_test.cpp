@@ -294,18 +294,20 @@ TEST_F(APIClientTest, StatusErrorsBecomeHTTPErrors) {
 
 
 TEST(APIClientNetworkTest, RefusedConnectionIsANetworkError) {
-  auto cl = NewAPIClient("http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()), "", "", kNoEnv);
+  const std::string server = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  auto cl = NewAPIClient(server, "", "", kNoEnv);
   Error err = cl->PostJSON(Context::Background(), "/api/issues?x=1", {{"a", 1}});
   const NetworkError* n = As<NetworkError>(err);
   ASSERT_NE(n, nullptr) << err.Message();
   EXPECT_EQ(n->Kind, KindNetworkRefused);
   EXPECT_EQ(n->Op, "POST /api/issues");
   EXPECT_EQ(ExitCodeFor(err), ExitNetwork);
+  // The sentence, then the address that did not answer.
   EXPECT_EQ(FormatError(err, false, kNoEnv),
             "Could not connect to the Tavix server. Make sure the server address is correct and "
-            "reachable.");
+            "reachable.\nServer: " + server);
   EXPECT_EQ(FormatError(err, false, kChinese),
-            "无法连接到 Tavix 服务器。请确认服务器地址正确且网络可达。");
+            "无法连接到 Tavix 服务器。请确认服务器地址正确且网络可达。\n服务器：" + server);
 }
 
 TEST_F(APIClientTest, MalformedURLIsReturnedUnchanged) {

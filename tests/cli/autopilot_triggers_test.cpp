@@ -131,6 +131,7 @@ TEST_F(TriggerTest, RotationAsksFirst) {
   for (const auto& c : cases) {
     std::size_t before = requests("POST", rotate).size();
     auto e = env();
+    e.io.inIsTerminal = true;  // someone at a terminal answers
     setStdin(c.answer);
     ASSERT_FALSE(runTriggerRotateURL(e, {kPilot, kTrigger, false, "table"}));
     EXPECT_EQ(requests("POST", rotate).size(), before + (c.rotates ? 1 : 0)) << c.answer;
@@ -144,6 +145,14 @@ TEST_F(TriggerTest, RotationAsksFirst) {
       EXPECT_EQ(out.str(), "");
     }
   }
+  // Without a terminal nothing is asked and nothing is sent: the failure names --yes.
+  std::size_t before = server.Requests().size();
+  setStdin("y\n");
+  Error refused = runTriggerRotateURL(env(), {kPilot, kTrigger, false, "table"});
+  EXPECT_EQ(refused.Message(), "rotating the webhook URL needs a confirmation, but standard input is not a terminal; "
+                               "re-run with --yes to confirm");
+  EXPECT_EQ(server.Requests().size(), before);
+  EXPECT_EQ(err.str(), "");
   server.On("POST", rotate, Reply::JSON(200, {{"id", kTrigger}}));
   ASSERT_FALSE(runTriggerRotateURL(env(), {kPilot, kTrigger, true, "table"}));
   EXPECT_EQ(err.str(), "");
@@ -179,6 +188,7 @@ TEST_F(TriggerTest, ASlowAnswerDoesNotUseUpTheRotationsTime) {
   SlowAnswer slow("y\n", std::chrono::steady_clock::now() + std::chrono::milliseconds(6300));
   std::istream in(&slow);
   e.io.in = &in;
+  e.io.inIsTerminal = true;
   ASSERT_FALSE(runTriggerRotateURL(e, {kPilot, kTrigger, false, "json"}));
   EXPECT_EQ(requests("POST", rotate).size(), 1u);
 }

@@ -63,7 +63,7 @@ TEST_F(ChannelPinTest, UnpinAndResolutionFailures) {
   EXPECT_EQ(server.Requests().size(), before);
   // A short prefix without a workspace: the slug lookup fails, then the prefix needs one.
   EXPECT_EQ(runChannelUnpin(taskEnv(""), {"cccc", "", false}).Message(),
-            "resolve channel: resolve channel: workspace_id is required to resolve channel id prefixes");
+            "resolve channel: workspace_id is required to resolve channel id prefixes");
   EXPECT_EQ(server.Requests().back().target, "/api/channels/cccc");
 }
 

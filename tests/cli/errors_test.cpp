@@ -107,10 +107,15 @@ TEST(ErrorsTest, TransportFailuresAreNetworkErrorsWithExitTwo) {
     EXPECT_EQ(n->Op, "GET /api/me");
     EXPECT_EQ(n->Kind, c.kind);
     if (!c.english.empty()) {
-      EXPECT_EQ(FormatError(err, false, kEnglish), c.english);
+      EXPECT_EQ(FormatError(err, false, kEnglish), c.english + "\nServer: https://example.invalid");
     }
     EXPECT_EQ(ExitCodeFor(Wrap(err, "fetch")), 2);
   }
+  // The address is named without the credentials a URL may carry; a request without
+  // one names none.
+  Error withUser = wrapTransport("GET", "http://ann:s3cret@127.0.0.1:9/api/me", ErrnoErr(ECONNREFUSED));
+  EXPECT_EQ(As<NetworkError>(withUser)->Server, "http://127.0.0.1:9");
+  EXPECT_EQ(As<NetworkError>(wrapTransport("GET", "/x", ErrCanceled))->Server, "");
   EXPECT_FALSE(wrapTransport("GET", "/x", Error()));
   EXPECT_EQ(classifyNetworkError(Error()), KindUnknown);
 }

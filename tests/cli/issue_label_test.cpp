@@ -61,7 +61,7 @@ TEST_F(LabelTest, Failures) {
   };
   const Case cases[] = {
       {opts("bbbb"), "ws-1", "resolve label: "},
-      {opts("bbbb"), "", "resolve label: resolve label: workspace_id is required to resolve label id prefixes"},
+      {opts("bbbb"), "", "resolve label: workspace_id is required to resolve label id prefixes"},
       {{"1111", "bbbb", "table", false}, "ws-1", "resolve issue: "},
   };
   for (const Case& c : cases) {

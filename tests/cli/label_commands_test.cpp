@@ -47,7 +47,7 @@ TEST_F(LabelCommandTest, ListShowsScopeAndQueryNamesTheProject) {
   ASSERT_FALSE(runLabelList(env(), {"", "json", false}));
   EXPECT_EQ(Json::parse(out.str()).size(), 3u);
   EXPECT_THAT(runLabelList(env(""), {"beef", "table", false}).Message(),
-              StartsWith("resolve project: resolve project: workspace_id is required"));
+              StartsWith("resolve project: workspace_id is required"));
 }
 
 TEST_F(LabelCommandTest, GetCreateUpdateOutputs) {

@@ -490,6 +490,21 @@ TEST_F(LoginTest, ServerTextIsEscapedAndHintsNameTheWorkspaceCommands) {
       << r.err;
 }
 
+// The hint to start the daemon is for a user who signs in alone; a setup that starts
+// the daemon itself right after does not tell them to.
+TEST_F(LoginTest, TheDaemonHintIsLeftOutWhenTheCallerStartsTheDaemon) {
+  server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}, {"name", "Ann"}, {"email", "a@x"}}));
+  server.On("GET", "/api/workspaces", Reply::JSON(200, Json::array({{{"id", "w1"}, {"name", "One"}}})));
+  const std::string hint = "Run 'tavix daemon start' to start your local agent runtime.";
+  for (bool follows : {false, true}) {
+    LoginOptions opts = tokenOption("tavix_pat_a");
+    opts.daemonStartFollows = follows;
+    auto r = run(opts);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err.find(hint) == std::string::npos, follows) << r.err;
+  }
+}
+
 TEST_F(LoginTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {
   appURL = server.URL();
   auto cancelable = WithCancel(Context::Background());

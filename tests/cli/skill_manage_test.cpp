@@ -155,15 +155,21 @@ TEST_F(SkillTest, UpdateSendsGivenFieldsEvenEmpty) {
 
 TEST_F(SkillTest, DeleteAsksFirst) {
   server.On("DELETE", "/api/skills/sk-1", Reply::Status(204));
+  // Someone at a terminal answers.
+  auto atTerminal = [this] {
+    auto e = env();
+    e.io.inIsTerminal = true;
+    return e;
+  };
   for (const char* yes : {"Y\n", "  yes  \n", "y"}) {
     setStdin(yes);
-    ASSERT_FALSE(runSkillDelete(env(), {"sk-1", false}));
+    ASSERT_FALSE(runSkillDelete(atTerminal(), {"sk-1", false}));
     EXPECT_EQ(out.str(), "Are you sure you want to delete skill sk-1? This cannot be undone. [y/N] Skill deleted: sk-1\n");
   }
   std::size_t deleted = server.RequestsTo("DELETE", "/api/skills/sk-1").size();
   for (const char* no : {"n\n", "yep\n", "\n", ""}) {
     setStdin(no);
-    ASSERT_FALSE(runSkillDelete(env(), {"sk-1", false}));
+    ASSERT_FALSE(runSkillDelete(atTerminal(), {"sk-1", false}));
     EXPECT_EQ(out.str(), "Are you sure you want to delete skill sk-1? This cannot be undone. [y/N] Aborted.\n");
   }
   EXPECT_EQ(server.RequestsTo("DELETE", "/api/skills/sk-1").size(), deleted);

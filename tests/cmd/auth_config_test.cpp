@@ -141,15 +141,16 @@ TEST_F(CommandsTest, AuthStatusAndLogout) {
   server.On("GET", "/api/me", Reply::JSON(200, {{"name", "Ada"}, {"email", "ada@example.com"}}));
   ASSERT_EQ(tavix({"config", "set", "server_url", server.URL()}).code, 0);
 
+  // Not signed in and a refused token are sign-in failures: exit status 3.
   auto none = tavix({"auth", "status"});
-  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.code, 3);
   EXPECT_EQ(none.err, "Not authenticated. Run 'tavix login' to authenticate.\n");
 
   // Inside an agent's run without a task token: the same sentence, which scripts and
   // agents read; only --debug says why.
   for (const char* ctx : {"TAVIX_AGENT_ID=a1", "TAVIX_TASK_ID=t1"}) {
     auto agent = tavix({"auth", "status"}, {ctx, "TAVIX_SERVER_URL=" + server.URL()});
-    EXPECT_EQ(agent.code, 0);
+    EXPECT_EQ(agent.code, 3);
     EXPECT_EQ(agent.err, "Not authenticated. Run 'tavix login' to authenticate.\n");
     auto debug = tavix({"auth", "status", "--debug"}, {ctx, "TAVIX_SERVER_URL=" + server.URL()});
     EXPECT_EQ(debug.err, "Not authenticated. Run 'tavix login' to authenticate.\n[debug] TAVIX_TOKEN is required in "
@@ -169,7 +170,7 @@ TEST_F(CommandsTest, AuthStatusAndLogout) {
 
   server.On("GET", "/api/me", Reply::JSON(401, {{"error", "bad token"}}));
   auto bad = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_x"});
-  EXPECT_EQ(bad.code, 0);
+  EXPECT_EQ(bad.code, 3);
   EXPECT_EQ(bad.err.rfind("Token is invalid or expired: GET /api/me returned 401", 0), 0u) << bad.err;
   EXPECT_NE(bad.err.find("\nRun 'tavix login' to re-authenticate.\n"), std::string::npos);
 
@@ -200,8 +201,8 @@ TEST_F(CommandsTest, AuthStatusTellsTheTokenFromTheServer) {
     std::string err;  // the start of what is printed
   };
   const std::vector<Case> cases = {
-      {"401", Reply::JSON(401, {{"error", "bad"}}), 0, "Token is invalid or expired: "},
-      {"403", Reply::JSON(403, {{"error", "no"}}), 0, "Token is invalid or expired: "},
+      {"401", Reply::JSON(401, {{"error", "bad"}}), 3, "Token is invalid or expired: "},
+      {"403", Reply::JSON(403, {{"error", "no"}}), 3, "Token is invalid or expired: "},
       {"404", Reply::Status(404, "404 page not found"), 4,
        "Could not check authentication: the server answered GET /api/me with status 404."},
       {"503", Reply::Status(503, "down"), 1,

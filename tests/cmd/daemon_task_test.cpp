@@ -216,9 +216,16 @@ TEST_F(DaemonTaskBinaryTest, AStopDuringTheRunStillReportsTheOutcome) {
 TEST_F(DaemonTaskBinaryTest, DaemonStopDuringATaskSaysStoppedOnlyOnceTheDaemonHasEnded) {
   const pid_t pid = backgroundDaemonRunning("t-quick");
   ASSERT_GT(pid, 0);
+  // The task in progress shows in the status, and the stop says it cancelled it.
+  Ran status = run({"daemon", "status"});
+  const auto tasks = status.out.find("\nTasks:");
+  ASSERT_NE(tasks, std::string::npos) << status.out;
+  EXPECT_EQ(TrimSpace(status.out.substr(tasks + 7, status.out.find('\n', tasks + 1) - tasks - 7)), "1 running")
+      << status.out;
 
   Ran stop = run({"daemon", "stop"});
-  EXPECT_EQ(stop.err, "Stopping daemon (pid " + std::to_string(pid) + ")...\nDaemon stopped.\n");
+  EXPECT_EQ(stop.err,
+            "Stopping daemon (pid " + std::to_string(pid) + ")...\nDaemon stopped.\nCancelled 1 running task.\n");
   // By the time it says so, the outcome is on the server and the daemon is gone.
   onlyCall(kCancel, "t-quick");
   EXPECT_FALSE(api.Calls(kDeregister).empty());

@@ -70,12 +70,13 @@ class DaemonBinaryTest : public ::testing::Test {
   }
   std::string file(std::string_view name) const { return JoinPath(dir, name); }
 
-  Ran run(std::vector<std::string> args) {
+  Ran run(std::vector<std::string> args, std::string path = "") {
     args.insert(args.end(), {"--config", configPath});
     ProcessSpec spec;
     spec.args = std::move(args);
-    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=" + home.Join("bin") + ":/usr/bin:/bin",
-                                        "SHELL=/bin/sh", "TMPDIR=" + home.Path()};
+    if (path.empty()) path = home.Join("bin") + ":/usr/bin:/bin";
+    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=" + path, "SHELL=/bin/sh",
+                                        "TMPDIR=" + home.Path()};
     spec.timeout = std::chrono::seconds(60);
     return cmd::testing::runBuiltTavix(std::move(spec));
   }
@@ -182,6 +183,16 @@ TEST_F(DaemonBinaryTest, FailedStartsExitNonZeroAndSayWhy) {
   EXPECT_TRUE(Contains(bad.err, "daemon exited during startup (exit status 1).\nLog output:\n")) << bad.err;
   EXPECT_TRUE(Contains(bad.err, "must be positive")) << bad.err;
   EXPECT_TRUE(Contains(bad.err, "Crash output: " + file("daemon.err.log"))) << bad.err;
+
+  // No agent program at all: the reason the daemon wrote, whole (it exits right after,
+  // which must not leave only a log's last lines): the headline and every program it
+  // looks for.
+  writeConfig({{"token", "tavix_pat_test"}, {"server_url", server.URL()}});
+  Ran noAgent = run({"daemon", "start"}, home.Join("empty-bin"));
+  EXPECT_EQ(noAgent.code, 1);
+  EXPECT_TRUE(Contains(noAgent.err, "Daemon failed to start.\n\nno agent CLI found on PATH — install at least one "
+                                    "of: claude, codex, ")) << noAgent.err;
+  EXPECT_TRUE(Contains(noAgent.err, "Quick start (pick one):")) << noAgent.err;
 
   // A token the server rejects ends the daemon's preflight, and the start says so.
   writeConfig({{"token", "tavix_pat_test"}, {"server_url", server.URL()}});

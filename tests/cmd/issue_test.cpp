@@ -252,7 +252,11 @@ TEST_F(IssueCommandTest, ExitCodesOfFailures) {
   auto missing = tavix({"issue", "get", "PEL-404"});
   EXPECT_EQ(missing.code, 4);
   EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err, "");
+  // The message names the issue that is missing, in the user's language.
+  EXPECT_EQ(missing.err, "Issue PEL-404 was not found. Check the key, or run `tavix issue list` to see the issues in "
+                         "this workspace.\n");
+  EXPECT_EQ(tavix({"issue", "get", "PEL-404"}, {"LANG=zh_CN.UTF-8"}).err,
+            "未找到 Issue PEL-404。请核对编号，或运行 `tavix issue list` 查看当前 workspace 中的 Issue。\n");
 
   std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
   auto offline = tavix({"issue", "get", "PEL-1"}, {"TAVIX_SERVER_URL=" + dead});

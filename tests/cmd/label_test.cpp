@@ -43,7 +43,7 @@ TEST_F(LabelCmdTest, ExitCodes) {
       {{"label", "delete", kLabel}, 3, ""},
       {{"label", "list"}, 2, "", {deadServer()}},
       {{"label", "create", "--color", "red"}, 1, "--name is required", {deadServer()}},
-      {{"label", "get", "bbbb", "--output", "yml"}, 1, "unsupported output format \"yml\""},
+      {{"label", "get", "bbbb", "--output", "yml"}, 5, "unsupported output format \"yml\""},
       {{"label", "delete"}, 1, "Error: accepts 1 arg, received 0\n\n"},
   });
 }

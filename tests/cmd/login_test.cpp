@@ -88,7 +88,7 @@ TEST_F(LoginTest, TokenFlowStoresTheTokenInEveryForm) {
   struct Case {
     std::vector<std::string> args;
     std::string input;
-    std::string out;
+    std::string prompt;  // on standard error, before anything else; nothing on standard output
   };
   const std::vector<Case> cases = {
       {{"login", "--token=" + token}, "", ""},
@@ -105,7 +105,8 @@ TEST_F(LoginTest, TokenFlowStoresTheTokenInEveryForm) {
     seedConfig(seed);
     auto r = run(c.args, {serverEnv()}, c.input);
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.prompt + "Authenticated as Ann", 0), 0u) << r.err;
     EXPECT_NE(r.err.find("Authenticated as Ann (ann@example.test)\nToken saved to config.\n"),
               std::string::npos)
         << r.err;

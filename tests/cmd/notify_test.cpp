@@ -60,7 +60,7 @@ TEST_F(NotifyCommandTest, ErrorsAndExitCodes) {
       {{"notify", "status", "x"}, {}, 1, "accepts 0 arg(s), received 1\n"},
       {{"notify", "send", "--title", "t"}, {}, 1, "--body is required\n"},
       {{"notify", "list"}, {"TAVIX_TOKEN="}, 1, "not authenticated: run 'tavix auth login' first\n"},
-      {{"notify", "send", "--title", "t", "--body", "b", "--output", "yaml"}, {}, 1,
+      {{"notify", "send", "--title", "t", "--body", "b", "--output", "yaml"}, {}, 5,
        "unsupported output format \"yaml\" (expected table or json)\n"},
   };
   for (const Case& c : cases) {

@@ -50,8 +50,7 @@ TEST_F(OpsCommandTest, IntegrationWiring) {
   r = tavix({"integration", "replay", "--repo", "acme/api", "--pr", "4294967296"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
-            "invalid argument \"4294967296\" for \"--pr\" flag: strconv.ParseInt: parsing \"4294967296\": value out "
-            "of range\n");
+            "invalid argument \"4294967296\" for \"--pr\" flag: out of range\n");
   r = tavix({"integration", "list", "extra"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "unknown command \"extra\" for \"tavix integration list\"\n");

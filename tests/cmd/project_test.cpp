@@ -65,7 +65,7 @@ TEST_F(ProjectCommandTest, ExitCodes) {
        "type \"notion\" has no built-in CLI shortcut", {deadServer()}},
       {{"project", "resource", "update", kProject, kResource, "--position", "4294967296"}, 1,
        "value out of range"},
-      {{"project", "update", kProject, "--title", "x", "--output", "yaml"}, 1,
+      {{"project", "update", kProject, "--title", "x", "--output", "yaml"}, 5,
        "unsupported output format \"yaml\""},
   });
   EXPECT_TRUE(server.RequestsTo("PUT", project).empty());

@@ -62,7 +62,11 @@ TEST_F(RepoRegistryTest, ListGolden) {
             "URL                        DESCRIPTION\n"
             "https://git.example/a.git  App\n"
             "https://git.example/b.git  \n");
-  EXPECT_EQ(tavix({"list", "--output", "yaml"}).out, table.out);
+  // A form the command does not have is refused, not answered with the table.
+  auto yaml = tavix({"list", "--output", "yaml"});
+  EXPECT_EQ(yaml.code, 5);
+  EXPECT_EQ(yaml.out, "");
+  EXPECT_EQ(yaml.err, "unsupported output format \"yaml\" (expected table or json)\n");
 
   auto json = tavix({"list", "--output", "json"});
   ASSERT_EQ(json.code, 0) << json.err;

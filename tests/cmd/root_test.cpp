@@ -115,8 +115,7 @@ TEST(RootTest, FrameworkErrorsPrintOneLineAndExitOne) {
       {{"tavix", "version", "-x"}, "unknown shorthand flag: 'x' in -x\n"},
       {{"tavix", "version", "--output"}, "flag needs an argument: --output\n"},
       {{"tavix", "--debug=maybe", "version"},
-       "invalid argument \"maybe\" for \"--debug\" flag: strconv.ParseBool: parsing \"maybe\": "
-       "invalid syntax\n"},
+       "invalid argument \"maybe\" for \"--debug\" flag: expected true or false\n"},
       // --version belongs to the root only.
       {{"tavix", "version", "--version"}, "unknown flag: --version\n"},
   };

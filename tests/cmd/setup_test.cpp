@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/shell_quote.h"
 #include "built_binary.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -32,7 +33,7 @@ class SetupBinaryTest : public ::testing::Test {
     return t ? *t : "";
   }
 
-  Ran run(std::vector<std::string> args, std::string input, std::vector<std::string> env = {}) {
+  ProcessSpec spec(std::vector<std::string> args, std::string input, std::vector<std::string> env) {
     args.insert(args.end(), {"--config", configPath});
     ProcessSpec spec;
     spec.args = std::move(args);
@@ -40,7 +41,24 @@ class SetupBinaryTest : public ::testing::Test {
     spec.env = std::move(env);
     spec.stdinData = std::move(input);
     spec.timeout = std::chrono::seconds(30);
-    return cmd::testing::runBuiltTavix(std::move(spec));
+    return spec;
+  }
+  // Standard input is a pipe: nobody is there to answer a question.
+  Ran run(std::vector<std::string> args, std::string input, std::vector<std::string> env = {}) {
+    return cmd::testing::runBuiltTavix(spec(std::move(args), std::move(input), std::move(env)));
+  }
+  // Standard input and output are a terminal (`script` gives the program one and types
+  // `input` into it); the output is both streams as the terminal showed them.
+  Ran runAtTerminal(std::vector<std::string> args, std::string input) {
+    ProcessSpec s = spec(std::move(args), std::move(input), {});
+    std::string command = ShellQuote(TAVIX_BINARY);
+    for (const std::string& a : s.args) command += " " + ShellQuote(a);
+    s.program = "script";
+    s.args = {"-q", "-e", "-c", command, "/dev/null"};
+    auto r = RunProcess(Context::Background(), s);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+    if (!r) return {-1, "", ""};
+    return {r->exitCode, r->out + r->err, ""};
   }
 };
 
@@ -51,8 +69,9 @@ TEST_F(SetupBinaryTest, UnreachableServerLeavesTheConfigurationUntouched) {
   server.On("GET", "/health", Reply::JSON(204, Json::object()));
   for (const std::string& url : {std::string("http://127.0.0.1:1"), server.URL()}) {
     SCOPED_TRACE(url);
-    Ran r = run({"setup", "self-host", "--server-url", url, "--app-url", "http://127.0.0.1:2"}, "y\n");
-    EXPECT_EQ(r.code, 0) << r.err;
+    Ran r = run({"setup", "self-host", "--yes", "--server-url", url, "--app-url", "http://127.0.0.1:2"}, "");
+    // Nothing was set up: the network failure's exit status.
+    EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("Server at " + url + " is not reachable."), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Your existing configuration was left unchanged."), std::string::npos) << r.err;
     EXPECT_EQ(configText(), before);
@@ -64,8 +83,8 @@ TEST_F(SetupBinaryTest, UnreachableServerLeavesTheConfigurationUntouched) {
 TEST_F(SetupBinaryTest, BlankServerAndAppVariablesCountAsUnset) {
   writeConfig({{"server_url", "http://127.0.0.1:9"}, {"token", "tavix_pat_keep"}});
   const std::string before = configText();
-  Ran r = run({"setup", "self-host", "--port", "1"}, "y\n", {"TAVIX_SERVER_URL=  ", "TAVIX_APP_URL= "});
-  EXPECT_EQ(r.code, 0) << r.err;
+  Ran r = run({"setup", "self-host", "--yes", "--port", "1"}, "", {"TAVIX_SERVER_URL=  ", "TAVIX_APP_URL= "});
+  EXPECT_EQ(r.code, 2) << r.err;
   EXPECT_EQ(r.err.find("is remote"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Server at http://localhost:1 is not reachable."), std::string::npos) << r.err;
   EXPECT_EQ(configText(), before);
@@ -75,11 +94,61 @@ TEST_F(SetupBinaryTest, DecliningTheOverwriteChangesNothing) {
   writeConfig({{"server_url", "http://127.0.0.1:9"}, {"token", "tavix_pat_keep"}});
   const std::string before = configText();
   server.On("GET", "/health", Reply::JSON(200, Json::object()));
-  Ran r = run({"setup", "self-host", "--server-url", server.URL()}, "\n");
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("http://127.0.0.1:9  ->  " + server.URL()), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("Aborted."), std::string::npos) << r.err;
+  if (!LookPath("script")) GTEST_SKIP() << "script (util-linux) is not installed";
+  Ran r = runAtTerminal({"setup", "self-host", "--server-url", server.URL()}, "\n");
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(r.out.find("http://127.0.0.1:9  ->  " + server.URL()), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("This will reset your configuration. Continue? [y/N] "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Aborted."), std::string::npos) << r.out;
   EXPECT_EQ(configText(), before);
+}
+
+// Without a terminal nothing is asked: the answer piped in does not count, the setup
+// fails naming --yes, and neither the server nor the file is touched.
+TEST_F(SetupBinaryTest, PipedInputIsNoAnswerToTheResetQuestion) {
+  writeConfig({{"server_url", "http://127.0.0.1:9"}, {"token", "tavix_pat_keep"}});
+  const std::string before = configText();
+  server.On("GET", "/health", Reply::JSON(200, Json::object()));
+  const std::string refusal =
+      "resetting the existing configuration needs a confirmation, but standard input is not a terminal; re-run "
+      "with --yes to confirm\n";
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"setup", "self-host", "--server-url", server.URL()},
+        std::vector<std::string>{"setup"}, std::vector<std::string>{"setup", "cloud"}}) {
+    SCOPED_TRACE(form.back());
+    Ran r = run(form, "y\n", {"CI=true"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.err, refusal);
+    EXPECT_EQ(configText(), before);
+  }
+  EXPECT_TRUE(server.RequestsTo("GET", "/health").empty());
+}
+
+// The cloud form replaces the whole configuration; without network it must not have
+// dropped the token and workspace of a setup that worked. The run has no network at
+// all: a private network namespace.
+TEST_F(SetupBinaryTest, CloudSetupWithoutNetworkKeepsTheConfiguration) {
+  ProcessSpec probe;
+  probe.program = "unshare";
+  probe.args = {"-n", "true"};
+  auto can = RunProcess(Context::Background(), probe);
+  if (!can || can->exitCode != 0) GTEST_SKIP() << "no private network namespace here (unshare -n)";
+  writeConfig({{"server_url", "http://127.0.0.1:9"}, {"token", "tavix_pat_keep"}, {"workspace_id", "ws1"}});
+  const std::string before = configText();
+  for (const std::vector<std::string>& form :
+       {std::vector<std::string>{"setup", "--yes"}, std::vector<std::string>{"setup", "cloud", "--yes"}}) {
+    SCOPED_TRACE(form.size());
+    ProcessSpec s = spec(form, "", {});
+    s.args.insert(s.args.begin(), {"-n", TAVIX_BINARY});
+    s.program = "unshare";
+    auto r = RunProcess(Context::Background(), s);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->exitCode, 2) << r->err;
+    EXPECT_NE(r->err.find("is not reachable."), std::string::npos) << r->err;
+    EXPECT_NE(r->err.find("Your existing configuration was left unchanged."), std::string::npos) << r->err;
+    EXPECT_EQ(r->err.find("Configured for Tavix Cloud"), std::string::npos) << r->err;
+    EXPECT_EQ(configText(), before);
+  }
 }
 
 TEST_F(SetupBinaryTest, ReachableServerIsSavedBeforeTheLoginAndKeepsOtherSettings) {
@@ -87,7 +156,7 @@ TEST_F(SetupBinaryTest, ReachableServerIsSavedBeforeTheLoginAndKeepsOtherSetting
   server.On("GET", "/health", Reply::JSON(200, Json::object()));
   // The login (the device flow, as input is not a terminal) fails; the new URLs stay.
   server.On("POST", "/api/cli/device-auth", Reply::JSON(500, {{"error", "down"}}));
-  Ran r = run({"setup", "self-host", "--server-url", server.URL() + "/", "--app-url", "http://127.0.0.1:2"}, "yes\n");
+  Ran r = run({"setup", "self-host", "--yes", "--server-url", server.URL() + "/", "--app-url", "http://127.0.0.1:2"}, "");
   EXPECT_NE(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("Configured for self-hosted server."), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Setup complete"), std::string::npos) << r.err;

@@ -31,9 +31,12 @@ TEST_F(SkillCommandTest, FlagsReachTheRequest) {
   EXPECT_EQ(server.RequestsTo("POST", "/api/skills").back().body, R"({"name":"md","content":"# Hello\n"})");
   EXPECT_EQ(r.out, "{\n  \"id\": \"sk-2\",\n  \"name\": \"md\"\n}\n");
 
-  r = tavixWithStdin({"skill", "delete", "sk-1"}, "n\n");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Are you sure you want to delete skill sk-1? This cannot be undone. [y/N] Aborted.\n");
+  // Piped input is no answer: nothing is asked, and the failure names the flag.
+  r = tavixWithStdin({"skill", "delete", "sk-1"}, "y\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "deleting a skill needs a confirmation, but standard input is not a terminal; re-run with --yes "
+                   "to confirm\n");
 }
 
 TEST_F(SkillCommandTest, ImportTokenFromEnvironmentOrStdinIsNeverPrinted) {

@@ -82,8 +82,11 @@ TEST(VersionCommandTest, TextFormIsThreeLines) {
   EXPECT_EQ(r.out, "tavix " + s.version + " (commit: " + s.commit + ", built: " + s.date + ")\n" +
                        platform::Toolchain() + ", os/arch: " + platform::OSName() + "/" +
                        platform::ArchName() + "\nexecutable: /usr/local/bin/tavix\n");
-  // Only the exact word "json" selects JSON.
-  EXPECT_EQ(runTavix({"/usr/local/bin/tavix", "version", "--output", "JSON"}).out, r.out);
+  // Only the exact word "json" selects JSON; another word is refused, not taken for text.
+  auto upper = runTavix({"/usr/local/bin/tavix", "version", "--output", "JSON"});
+  EXPECT_EQ(upper.code, 5);
+  EXPECT_EQ(upper.out, "");
+  EXPECT_EQ(upper.err, "unsupported output format \"JSON\" (expected text or json)\n");
   // Without a known path the last line is left out.
   auto bare = runTavix({"no-such-program-xyz", "version"});
   EXPECT_EQ(bare.out.find("executable:"), std::string::npos);

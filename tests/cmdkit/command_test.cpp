@@ -77,9 +77,10 @@ TEST_F(CommandTest, FrameworkValidatorsAndUnknownWords) {
   EXPECT_EQ(exec({"run", "x"}).Message(), "requires at least 2 arg(s), only received 1");
   EXPECT_EQ(exec({"none", "x"}).Message(), "unknown command \"x\" for \"app none\"");
   EXPECT_EQ(exec({"bogus"}).Message(), "unknown command \"bogus\" for \"app\"");
-  // Below the root an unknown word is an argument: a group shows its help.
-  ASSERT_FALSE(exec({"issue", "bogus"}));
-  EXPECT_NE(out.str().find("Issues"), std::string::npos);
+  // A group with nothing to run refuses a word that names none of its commands, like
+  // the root, and shows no help that would pass for success.
+  EXPECT_EQ(exec({"issue", "bogus"}).Message(), "unknown command \"bogus\" for \"app issue\"");
+  EXPECT_EQ(out.str(), "");
   EXPECT_EQ(exec({"issue", "get", "--output"}).Message(), "flag needs an argument: --output");
   // A subcommand's flag may come before its name.
   ASSERT_FALSE(exec({"--limit", "1", "issue", "get", "Z"}));
@@ -101,8 +102,33 @@ TEST_F(CommandTest, ValidatorTexts) {
 TEST_F(CommandTest, HelpCommandAndUnknownTopic) {
   ASSERT_FALSE(exec({"help", "issue", "get"}));
   EXPECT_NE(out.str().find("app issue get <id> [flags]"), std::string::npos) << out.str();
-  ASSERT_FALSE(exec({"help", "nope"}));
+  // An unknown topic is a failure, and its message is already printed.
+  EXPECT_EQ(exec({"help", "nope"}), ErrSilent());
   EXPECT_EQ(err.str().rfind("Unknown help topic [`nope`]\n", 0), 0u) << err.str();
+}
+
+TEST_F(CommandTest, UnknownWordsSuggestTheNearestCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // One letter off, two swapped, a prefix, another case: each names the command.
+      {{"isue"}, "unknown command \"isue\" for \"app\"\n\nDid you mean this?\n\tissue\n"},
+      {{"issue", "gte", "X"}, "unknown command \"gte\" for \"app issue\"\n\nDid you mean this?\n\tget\n"},
+      {{"no"}, "unknown command \"no\" for \"app\"\n\nDid you mean this?\n\tnone\n"},
+      {{"RUN"}, "unknown command \"RUN\" for \"app\"\n\nDid you mean this?\n\trun\n"},
+      // Several near names, one per line, in the listing's order.
+      {{"nun"}, "unknown command \"nun\" for \"app\"\n\nDid you mean this?\n\tnone\n\trun\n"},
+      // Nothing near: the plain sentence.
+      {{"zzzzzz"}, "unknown command \"zzzzzz\" for \"app\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(exec(c.args).Message(), c.message) << c.args[0];
+  }
+  // A hidden command is never offered.
+  root->FindChild("none")->hidden = true;
+  EXPECT_EQ(exec({"nonee"}).Message(), "unknown command \"nonee\" for \"app\"");
 }
 
 TEST_F(CommandTest, PathsUseLinesAndAvailability) {
@@ -131,6 +157,11 @@ TEST_F(CommandTest, CompletionScriptsAndCandidates) {
   EXPECT_EQ(out.str(), "--limit\n");
   out.str("");
   ASSERT_FALSE(exec({"__complete", "issue", "--p"}));
+  EXPECT_EQ(out.str(), "--profile\n");
+  // A command's own flag in the place of an inherited one is offered once.
+  root->FindChild("issue")->FindChild("get")->Flags().String("profile", "", "Own profile").standsForGlobal = true;
+  out.str("");
+  ASSERT_FALSE(exec({"__complete", "issue", "get", "--p"}));
   EXPECT_EQ(out.str(), "--profile\n");
 }
 

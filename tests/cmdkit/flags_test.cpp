@@ -39,8 +39,7 @@ TEST(FlagsTest, AcceptsEveryUsualForm) {
                      "--tag", "p,q", "--tag=r", "--body", "a,b", "--body", "c", "-lx7"});
   ASSERT_FALSE(p) << "-lx7 is not a number";
   EXPECT_EQ(p.error().Message(),
-            "invalid argument \"x7\" for \"-l, --limit\" flag: strconv.ParseInt: parsing \"x7\": "
-            "invalid syntax");
+            "invalid argument \"x7\" for \"-l, --limit\" flag: not a whole number");
 
   Fixture ok;
   p = ok.parse({"pos1", "--name=a b", "-ay", "--limit", "0x10", "pos2", "--wait=1m30s", "--tag",
@@ -83,12 +82,16 @@ TEST(FlagsTest, ReportsBadInput) {
       {{"-n"}, "flag needs an argument: 'n' in -n"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"--all=maybe"},
-       "invalid argument \"maybe\" for \"-a, --all\" flag: strconv.ParseBool: parsing \"maybe\": "
-       "invalid syntax"},
-      {{"--wait", "5"}, "invalid argument \"5\" for \"--wait\" flag: time: missing unit in duration \"5\""},
+       "invalid argument \"maybe\" for \"-a, --all\" flag: expected true or false"},
+      // Plain words, not a library's idiom, for every kind of value.
+      {{"--wait", "5"},
+       "invalid argument \"5\" for \"--wait\" flag: not a duration (a number and a unit, such as 90s, 5m or 1h30m)"},
+      {{"--wait=fast"},
+       "invalid argument \"fast\" for \"--wait\" flag: not a duration (a number and a unit, such as 90s, 5m or "
+       "1h30m)"},
+      {{"--limit", "abc"}, "invalid argument \"abc\" for \"-l, --limit\" flag: not a whole number"},
       {{"--limit=99999999999999999999"},
-       "invalid argument \"99999999999999999999\" for \"-l, --limit\" flag: strconv.ParseInt: "
-       "parsing \"99999999999999999999\": value out of range"},
+       "invalid argument \"99999999999999999999\" for \"-l, --limit\" flag: out of range"},
   };
   for (const auto& c : cases) {
     Fixture fx;

@@ -133,7 +133,8 @@ TEST_F(RunCommandTest, OutcomesAndTheChildEnvironment) {
   EXPECT_NE(err.str().find("Tavix local run run-1 started.\n"), std::string::npos);
   EXPECT_NE(err.str().find("(active 750ms, exit 3)\n"), std::string::npos) << err.str();
 
-  EXPECT_EQ(run({"vim"}).Message(), "当前 Agent 尚未支持，敬请期待");
+  EXPECT_EQ(run({"vim"}).Message().rfind("The agent program \"vim\" is not supported yet. Supported programs: codex, ", 0),
+            0u);
   EXPECT_EQ(run({".exe"}).Message(), "unable to infer CLI name");
 }
 

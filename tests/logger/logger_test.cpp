@@ -91,7 +91,9 @@ class LogLevelEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = getenv("LOG_LEVEL")) saved_ = v;
+    if (const char* v = getenv("NO_COLOR")) savedNoColor_ = v;
     unsetenv("LOG_LEVEL");
+    unsetenv("NO_COLOR");
     saved_default_ = DefaultLogger();
   }
   void TearDown() override {
@@ -100,9 +102,14 @@ class LogLevelEnv : public ::testing::Test {
     } else {
       unsetenv("LOG_LEVEL");
     }
+    if (savedNoColor_) {
+      setenv("NO_COLOR", savedNoColor_->c_str(), 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
     SetDefaultLogger(saved_default_);
   }
-  std::optional<std::string> saved_;
+  std::optional<std::string> saved_, savedNoColor_;
   Logger saved_default_;
 };
 
@@ -113,6 +120,13 @@ TEST_F(LogLevelEnv, ColourFollowsTheDescriptor) {
   std::string onTerminal = pty.ReadLine();
   EXPECT_THAT(onTerminal, HasSubstr("\x1b[92mINF\x1b[0m hello"));
   EXPECT_THAT(onTerminal, HasSubstr("component="));
+  // NO_COLOR set (to anything but the empty text) turns the colour off on a terminal too.
+  setenv("NO_COLOR", "1", 1);
+  newFdLogger("daemon", pty.slave).Info("plain", {{"k", "v"}});
+  std::string plain = pty.ReadLine();
+  EXPECT_THAT(plain, HasSubstr("INF plain"));
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+  unsetenv("NO_COLOR");
 
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

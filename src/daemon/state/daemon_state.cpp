@@ -1,3 +1,4 @@
+#include <cmath>
 #include "daemon/state/daemon_state.h"
 
 #include <arpa/inet.h>
@@ -143,6 +144,12 @@ std::int64_t healthPID(const Json& health) {
   const Json* p = FindKey(health, "pid");
   if (!p || !p->is_number()) return 0;
   return static_cast<std::int64_t>(p->get<double>());
+}
+
+std::int64_t healthActiveTasks(const Json& health) {
+  const Json* n = FindKey(health, "active_task_count");
+  if (!n || !n->is_number()) return 0;
+  return static_cast<std::int64_t>(std::trunc(n->get<double>()));
 }
 
 std::string healthDaemonID(const Json& health) {

@@ -76,6 +76,9 @@ bool daemonAlive(const Json& health);
 bool daemonPortAccepts(std::int64_t port, Duration deadline);
 // The answer's "pid" when it is a JSON number; 0 otherwise.
 std::int64_t healthPID(const Json& health);
+// The answer's "active_task_count", cut to a whole number, when it is a JSON number;
+// 0 otherwise.
+std::int64_t healthActiveTasks(const Json& health);
 // The answer's "daemon_id" when it is a string; "" otherwise.
 std::string healthDaemonID(const Json& health);
 

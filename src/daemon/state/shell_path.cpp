@@ -66,8 +66,41 @@ std::string mergePathLists(std::string_view login, std::string_view current) {
   return JoinStrings(merged, ":");
 }
 
+DaemonLaunch daemonLaunchOf(const Env& env, std::string_view cgroup) {
+  // The label of the login entries (launchd) and the name of their systemd unit.
+  constexpr std::string_view kEntryLabel = "com.tavix.daemon";
+  if (TrimSpace(env.Get("TAVIX_LAUNCHED_BY")) == "desktop") return DaemonLaunch::Desktop;
+  if (HasPrefix(env.Get("XPC_SERVICE_NAME"), kEntryLabel)) return DaemonLaunch::Autostart;
+  for (const std::string& line : Split(cgroup, "\n")) {
+    const std::string unit = PathBase(TrimSpace(line));
+    if (HasPrefix(unit, kEntryLabel) && HasSuffix(unit, ".service")) return DaemonLaunch::Autostart;
+  }
+  return DaemonLaunch::Command;
+}
+
+std::string loginShellPathHint(DaemonLaunch launch) {
+  const std::string consequence = "agent CLIs whose interpreters live on rc-file PATHs will not be discoverable; ";
+  switch (launch) {
+    case DaemonLaunch::Autostart:
+      return consequence +
+             "run 'tavix daemon install' again from a shell with the full PATH to snapshot it into the autostart "
+             "entry";
+    case DaemonLaunch::Desktop:
+      return consequence + "the desktop application started the daemon with its own PATH";
+    case DaemonLaunch::Command:
+      break;
+  }
+  return consequence + "the daemon keeps the PATH of the shell that ran 'tavix daemon start', so start it from a "
+                       "shell with the full PATH";
+}
+
 void AugmentProcessPathFromLoginShell(const Logger& logger) {
+  const Env env = Env::FromProcess();
+  auto cgroup = ReadFile("/proc/self/cgroup");
   PathAugmentHooks hooks;
+  hooks.shell = TrimSpace(env.Get("SHELL"));
+  hooks.shellSupported = loginShellFor(env).has_value();
+  hooks.launch = daemonLaunchOf(env, cgroup ? *cgroup : "");
   hooks.capture = [] { return resolvePATHViaLoginShell(Env::FromProcess()); };
   hooks.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
   hooks.currentPath = [] { return Getenv("PATH"); };
@@ -79,6 +112,11 @@ void AugmentProcessPathFromLoginShell(const Logger& logger) {
 }
 
 void augmentPathFromLoginShell(const Logger& logger, const PathAugmentHooks& hooks) {
+  if (!hooks.shellSupported) {
+    logger.Warn("login-shell PATH capture skipped: SHELL is not bash, zsh, sh, dash or ksh; keeping process PATH",
+                {{"shell", hooks.shell}, {"hint", loginShellPathHint(hooks.launch)}});
+    return;
+  }
   std::string captured = hooks.capture();
   for (std::size_t i = 0; i < hooks.retryWaits.size() && captured.empty(); ++i) {
     logger.Warn("login-shell PATH capture came back empty; retrying",
@@ -87,11 +125,7 @@ void augmentPathFromLoginShell(const Logger& logger, const PathAugmentHooks& hoo
     captured = hooks.capture();
   }
   if (captured.empty()) {
-    logger.Warn("login-shell PATH capture failed; keeping process PATH",
-                {{"hint",
-                  "agent CLIs whose interpreters live on rc-file PATHs will not be discoverable; run "
-                  "'tavix daemon install' again from a shell with the full PATH to snapshot it into the "
-                  "autostart entry"}});
+    logger.Warn("login-shell PATH capture failed; keeping process PATH", {{"hint", loginShellPathHint(hooks.launch)}});
     return;
   }
   const std::string current = hooks.currentPath();

@@ -34,6 +34,22 @@ std::string parseLoginShellPathOutput(std::string_view output);
 // repeats (the first occurrence keeps its place), joined with ":".
 std::string mergePathLists(std::string_view login, std::string_view current);
 
+// How the running daemon was started, which decides what a user can do about a PATH
+// that lacks their agent programs.
+enum class DaemonLaunch {
+  Command,    // `tavix daemon start` from a shell (in the foreground or in the background)
+  Autostart,  // the login entry that `tavix daemon install` wrote
+  Desktop,    // the desktop application
+};
+
+// From the daemon's environment and the text of its control-group file: the desktop
+// application says so in TAVIX_LAUNCHED_BY; the login entries run under launchd with
+// the entry's label, or as the systemd user unit of that name.
+DaemonLaunch daemonLaunchOf(const Env& env, std::string_view cgroup);
+
+// The advice logged when the login shell's PATH could not be added.
+std::string loginShellPathHint(DaemonLaunch launch);
+
 // What the augmentation reads and changes; the process by default.
 struct PathAugmentHooks {
   std::function<std::string()> capture;                      // resolvePATHViaLoginShell
@@ -41,6 +57,11 @@ struct PathAugmentHooks {
   std::function<std::string()> currentPath;                  // PATH now
   std::function<Error(const std::string&)> setPath;          // changes PATH
   std::vector<Duration> retryWaits = loginShellPathRetryWaits();
+  // SHELL names a shell the capture is written for; when not, nothing is tried (a
+  // retry could not succeed either).
+  bool shellSupported = true;
+  std::string shell;  // SHELL as set, for the log
+  DaemonLaunch launch = DaemonLaunch::Autostart;
 };
 
 // Captures the login shell's PATH (up to three tries, 5 s and 10 s apart) and puts

@@ -53,6 +53,8 @@ struct Augmentation {
   std::vector<std::string> captures;  // one per attempt; missing ones are empty
   std::string path = "/b:/c";
   Error setError{};
+  bool shellSupported = true;
+  DaemonLaunch launch = DaemonLaunch::Autostart;
 
   std::vector<Duration> waits{};
   int attempts = 0;
@@ -68,6 +70,9 @@ struct Augmentation {
       path = p;
       return Error();
     };
+    hooks.shellSupported = shellSupported;
+    hooks.shell = shellSupported ? "/bin/bash" : "/usr/bin/fish";
+    hooks.launch = launch;
     augmentPathFromLoginShell(log.logger, hooks);
   }
 };
@@ -116,6 +121,59 @@ TEST(LoginShellPathTest, AnEmptyCaptureIsTriedTwiceMoreThenGivenUp) {
       << lines[2];
 }
 
+// A shell the capture is not written for cannot answer on a second try either: no
+// capture, no waits, one warning whose advice fits how the daemon was started.
+TEST(LoginShellPathTest, WithoutASupportedShellNothingIsTriedOrWaitedFor) {
+  struct Case {
+    DaemonLaunch launch;
+    const char* advice;
+  };
+  for (const Case& c : {Case{DaemonLaunch::Command, "start it from a shell with the full PATH"},
+                        Case{DaemonLaunch::Autostart, "run 'tavix daemon install' again"},
+                        Case{DaemonLaunch::Desktop, "the desktop application started the daemon"}}) {
+    Augmentation a{{"/a:/b"}};
+    a.shellSupported = false;
+    a.launch = c.launch;
+    a.run();
+    EXPECT_EQ(a.attempts, 0);
+    EXPECT_TRUE(a.waits.empty());
+    EXPECT_EQ(a.path, "/b:/c");
+    auto lines = a.log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("WRN login-shell PATH capture skipped: SHELL is not bash, zsh, sh, dash or ksh; keeping "
+                             "process PATH shell=/usr/bin/fish hint=",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[0].find(c.advice), std::string::npos) << lines[0];
+  }
+  // A supported shell that fails gives up with the advice for its start too.
+  Augmentation failing{{}};
+  failing.launch = DaemonLaunch::Command;
+  failing.run();
+  EXPECT_NE(failing.log.Lines().back().find("'tavix daemon start'"), std::string::npos) << failing.log.Lines().back();
+}
+
+TEST(LoginShellPathTest, HowTheDaemonWasStarted) {
+  struct Case {
+    std::vector<std::string> env;
+    const char* cgroup;
+    DaemonLaunch want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "0::/user.slice/user-1000.slice/session-2.scope\n", DaemonLaunch::Command},
+      {{"TAVIX_LAUNCHED_BY=desktop"}, "", DaemonLaunch::Desktop},
+      {{"XPC_SERVICE_NAME=com.tavix.daemon.work"}, "", DaemonLaunch::Autostart},
+      {{"XPC_SERVICE_NAME=com.other.agent"}, "", DaemonLaunch::Command},
+      {{}, "0::/user.slice/user-1000.slice/user@1000.service/app.slice/com.tavix.daemon.service\n",
+       DaemonLaunch::Autostart},
+      // Another service running the daemon by hand is no autostart entry.
+      {{"INVOCATION_ID=abc"}, "0::/system.slice/ci-runner.service\n", DaemonLaunch::Command},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(daemonLaunchOf(Env::FromList(c.env), c.cgroup), c.want) << c.cgroup;
+  }
+}
 
 TEST(LoginShellPathTest, TheLoginShellIsAskedForItsPATH) {
   for (const char* name : {"bash", "zsh", "dash", "ksh"}) {
