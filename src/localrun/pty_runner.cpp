@@ -407,11 +407,31 @@ void stopCommand(ptyChild* child) {
 
 namespace {
 
+// The write end of the pipe that SIGCONT is told through while the run is stopped
+// as a job, plus one (zero: none).
+std::atomic<int> gContPipe{0};
+
+void contHandler(int) {
+  int saved = errno;
+  int fd = gContPipe.load() - 1;
+  if (fd >= 0) (void)!::write(fd, "c", 1);
+  errno = saved;
+}
+
+// Whether a stop of this job is kept rather than discarded: its group has a member
+// (this process) whose parent is in another group of the same session, as a shell
+// with job control is.
+bool jobCanStop() {
+  const pid_t parent = ::getppid();
+  return ::getsid(parent) == ::getsid(0) && ::getpgid(parent) != ::getpgrp();
+}
+
 // The suspend key of the user's terminal as its modes were before raw mode, when this
 // process can be stopped as a job there: those modes let the terminal turn the key
 // into a signal, and this process's group is the terminal's foreground group. -1
 // otherwise: the key then goes to the agent like any other.
 int jobSuspendKey(int in) {
+  if (!jobCanStop()) return -1;
   termios t{};
   if (!isTerminal(in) || !savedTerminalModes(in, t)) return -1;
   if (!(t.c_lflag & ISIG) || t.c_cc[VSUSP] == _POSIX_VDISABLE || t.c_cc[VSUSP] == 0) return -1;
@@ -430,11 +450,30 @@ void suspendAsJob(ptyChild& child, TerminalFds fds, const agentScreenModes& scre
   std::string undo = screen.undo();
   if (!undo.empty()) (void)WriteAll(fds.out, undo);
   (void)suspendTerminalModes(fds.in);
-  struct sigaction dfl {}, old {};
+  // The resume below waits for the SIGCONT of `fg`: the stop of this process may come
+  // a moment after kill returns.
+  int cont[2] = {-1, -1};
+  struct sigaction dfl {}, old {}, onCont {}, oldCont {};
+  if (::pipe2(cont, O_CLOEXEC | O_NONBLOCK) == 0) {
+    gContPipe.store(cont[1] + 1);
+    onCont.sa_handler = contHandler;
+    sigemptyset(&onCont.sa_mask);
+    onCont.sa_flags = SA_RESTART;
+    ::sigaction(SIGCONT, &onCont, &oldCont);
+  }
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGTSTP, &dfl, &old);
   ::kill(0, SIGTSTP);
+  if (cont[0] >= 0) {
+    pollfd p{cont[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::sigaction(SIGCONT, &oldCont, nullptr);
+    gContPipe.store(0);
+    closeFd(cont[0]);
+    closeFd(cont[1]);
+  }
   ::sigaction(SIGTSTP, &old, nullptr);
   resumeTerminalModes(fds.in);
   if (alt) (void)WriteAll(fds.out, "\x1b[?1049h");

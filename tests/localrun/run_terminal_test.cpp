@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/fs_read.h"
@@ -325,6 +326,10 @@ TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
                     .timeout = std::chrono::seconds(60)};
   auto started = RunProcess(Context::Background(), start);
   ASSERT_TRUE(started && started->exitCode == 0);
+  auto paneText = [&] {
+    auto r = RunProcess(Context::Background(), {tmux_, {"-S", sock, "capture-pane", "-p"}});
+    return r ? r->out : std::string();
+  };
   auto typeLine = [&](const std::string& line) {
     (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "-l", line}});
     (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "Enter"}});
@@ -348,9 +353,15 @@ TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
   const std::string agent = TrimSpace(read("agent.pid"));
 
   (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "C-z"}});
-  // Only a shell that has the terminal back runs this.
+  // Keys typed before the run has stopped would be the run's; only a shell that has
+  // the terminal back runs this line.
+  const std::string tavix = TrimSpace(read("tavix.pid"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stateOf(tavix) != 'T' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   typeLine(record("during"));
-  ASSERT_TRUE(waitForFile("during")) << "the run did not stop as a job\n" << read("err");
+  ASSERT_TRUE(waitForFile("during")) << "the run did not stop as a job (state " << stateOf(tavix) << ")\n"
+                                     << read("err") << paneText();
   EXPECT_EQ(read("during"), read("before"));
   EXPECT_EQ(stateOf(agent), 'T') << "the agent runs on while the run is stopped";
 
