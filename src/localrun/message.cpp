@@ -57,6 +57,11 @@ Error apiClientVerbs::PutJSON(const Context& ctx, std::string_view path, const O
   return client_->PutJSON(ctx, path, body, out);
 }
 
+Error apiClientVerbs::PatchJSON(const Context& ctx, std::string_view path, const OrderedJson& body,
+                                cli::DecodeInto out) const {
+  return client_->PatchJSON(ctx, path, body, out);
+}
+
 const std::vector<Duration>& localRunMessageRetryBackoffs() {
   using std::chrono::milliseconds;
   static const std::vector<Duration> backoffs{milliseconds(500), milliseconds(1500), milliseconds(3000)};

@@ -66,14 +66,24 @@ class localRunUsagePutter {
                         cli::DecodeInto out) const = 0;
 };
 
+// The PATCH verb of the API client, with which a sync delivers a spooled final status.
+class localRunRecordPatcher {
+ public:
+  virtual ~localRunRecordPatcher() = default;
+  virtual Error PatchJSON(const Context& ctx, std::string_view path, const OrderedJson& body,
+                          cli::DecodeInto out) const = 0;
+};
+
 // The command line's REST client behind the verbs above.
-class apiClientVerbs : public localRunMessagePoster, public localRunUsagePutter {
+class apiClientVerbs : public localRunMessagePoster, public localRunUsagePutter, public localRunRecordPatcher {
  public:
   explicit apiClientVerbs(std::shared_ptr<const cli::APIClient> client) : client_(std::move(client)) {}
   Error PostJSON(const Context& ctx, std::string_view path, const OrderedJson& body,
                  cli::DecodeInto out) const override;
   Error PutJSON(const Context& ctx, std::string_view path, const OrderedJson& body,
                 cli::DecodeInto out) const override;
+  Error PatchJSON(const Context& ctx, std::string_view path, const OrderedJson& body,
+                  cli::DecodeInto out) const override;
   const cli::APIClient& Client() const { return *client_; }
 
  private:

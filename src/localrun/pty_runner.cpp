@@ -18,9 +18,13 @@
 #include "base/process.h"
 #include "base/thread_name.h"
 #include "localrun/discussion.h"
+#include "localrun/terminal_modes.h"
 
 namespace tavix::localrun {
 namespace {
+
+// How long an agent asked to end may take before its group is killed.
+constexpr std::chrono::milliseconds kStopGrace{2000};
 
 Error errnoError(std::string_view what, int e) { return Errorf("{}: {}", what, std::strerror(e)); }
 
@@ -309,36 +313,28 @@ void ptyChild::KillGroupLater(std::chrono::milliseconds delay) {
 
 Result<std::function<void()>> makeStdinRaw(int fd) {
   if (!isTerminal(fd)) return std::function<void()>([] {});
-  termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return Fail(Wrap(errnoError("tcgetattr", errno), "read terminal state"));
-  termios raw = saved;
-  raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
-  raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-  raw.c_cflag |= CS8;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  if (::tcsetattr(fd, TCSANOW, &raw) != 0) return Fail(Wrap(errnoError("tcsetattr", errno), "set terminal raw mode"));
-  return std::function<void()>([fd, saved] { ::tcsetattr(fd, TCSANOW, &saved); });
+  auto restore = pushTerminalModes(
+      fd,
+      [](termios& raw) {
+        raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+        raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+        raw.c_cflag |= CS8;
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+      },
+      "read terminal state", "set terminal raw mode", "restore terminal state");
+  if (!restore) return Fail(restore.error());
+  return std::function<void()>([r = std::move(*restore)] { (void)r(); });
 }
 
 Result<std::function<Error()>> makeTerminalOutputCompatible(int fd) {
-  termios saved{};
-  if (::tcgetattr(fd, &saved) != 0) return Fail(Wrap(errnoError("tcgetattr", errno), "read terminal output state"));
-  if ((saved.c_oflag & OPOST) && (saved.c_oflag & ONLCR)) return std::function<Error()>([] { return Error(); });
-  termios t = saved;
-  t.c_oflag |= OPOST | ONLCR;
-  if (::tcsetattr(fd, TCSANOW, &t) != 0) return Fail(Wrap(errnoError("tcsetattr", errno), "set terminal output mode"));
-  auto once = std::make_shared<std::once_flag>();
-  auto outcome = std::make_shared<Error>();
-  return std::function<Error()>([fd, saved, once, outcome] {
-    std::call_once(*once, [&] {
-      if (::tcsetattr(fd, TCSANOW, &saved) != 0) {
-        *outcome = Wrap(errnoError("tcsetattr", errno), "restore terminal output state");
-      }
-    });
-    return *outcome;
-  });
+  termios now{};
+  if (::tcgetattr(fd, &now) != 0) return Fail(Wrap(errnoError("tcgetattr", errno), "read terminal output state"));
+  if ((now.c_oflag & OPOST) && (now.c_oflag & ONLCR)) return std::function<Error()>([] { return Error(); });
+  return pushTerminalModes(
+      fd, [](termios& t) { t.c_oflag |= OPOST | ONLCR; }, "read terminal output state", "set terminal output mode",
+      "restore terminal output state");
 }
 
 bool isTerminal(int fd) {
@@ -364,8 +360,17 @@ std::function<void()> watchTerminalResize(int masterFd, std::function<int()> res
 }
 
 std::function<void()> forwardSignals(ptyChild* child) {
+  // On a terminal Ctrl-C reaches the agent as a key; a SIGINT sent to this process
+  // asks the run to end, as SIGTERM does, and an agent that takes SIGINT as a key of
+  // its own (or ignores it) must not keep the run open: both become SIGTERM, then
+  // SIGKILL to its group after a grace.
   auto relay = std::make_shared<SignalRelay>(std::vector<int>{SIGINT, SIGTERM, SIGHUP}, [child](int sig) {
-    if (child) child->Signal(sig);
+    if (!child) return;
+    if (sig == SIGHUP) {
+      child->Signal(sig);
+      return;
+    }
+    if (child->Signal(SIGTERM)) child->KillGroupLater(kStopGrace);
   });
   return stopOnce(std::move(relay));
 }
@@ -402,10 +407,88 @@ void stopCommand(ptyChild* child) {
 
 namespace {
 
+// The write end of the pipe that SIGCONT is told through while the run is stopped
+// as a job, plus one (zero: none).
+std::atomic<int> gContPipe{0};
+
+void contHandler(int) {
+  int saved = errno;
+  int fd = gContPipe.load() - 1;
+  if (fd >= 0) (void)!::write(fd, "c", 1);
+  errno = saved;
+}
+
+// Whether a stop of this job is kept rather than discarded: its group has a member
+// (this process) whose parent is in another group of the same session, as a shell
+// with job control is.
+bool jobCanStop() {
+  const pid_t parent = ::getppid();
+  return ::getsid(parent) == ::getsid(0) && ::getpgid(parent) != ::getpgrp();
+}
+
+// The suspend key of the user's terminal as its modes were before raw mode, when this
+// process can be stopped as a job there: those modes let the terminal turn the key
+// into a signal, and this process's group is the terminal's foreground group. -1
+// otherwise: the key then goes to the agent like any other.
+int jobSuspendKey(int in) {
+  if (!jobCanStop()) return -1;
+  termios t{};
+  if (!isTerminal(in) || !savedTerminalModes(in, t)) return -1;
+  if (!(t.c_lflag & ISIG) || t.c_cc[VSUSP] == _POSIX_VDISABLE || t.c_cc[VSUSP] == 0) return -1;
+  if (::tcgetpgrp(in) != ::getpgrp()) return -1;
+  return static_cast<unsigned char>(t.c_cc[VSUSP]);
+}
+
+// What a terminal program does on its suspend key, for the agent that runs in a
+// session of its own (where the kernel would discard its own stop): the agent's group
+// is stopped, the user's terminal gets its own modes and screen back, and this job
+// stops. When it is continued (or the stop was discarded, in a group no shell
+// controls), the modes and screen go back, the agent resumes and redraws.
+void suspendAsJob(ptyChild& child, TerminalFds fds, const agentScreenModes& screen) {
+  child.SignalGroup(SIGSTOP);
+  const bool alt = screen.alternateScreen();
+  std::string undo = screen.undo();
+  if (!undo.empty()) (void)WriteAll(fds.out, undo);
+  (void)suspendTerminalModes(fds.in);
+  // The resume below waits for the SIGCONT of `fg`: the stop of this process may come
+  // a moment after kill returns.
+  int cont[2] = {-1, -1};
+  struct sigaction dfl {}, old {}, onCont {}, oldCont {};
+  if (::pipe2(cont, O_CLOEXEC | O_NONBLOCK) == 0) {
+    gContPipe.store(cont[1] + 1);
+    onCont.sa_handler = contHandler;
+    sigemptyset(&onCont.sa_mask);
+    onCont.sa_flags = SA_RESTART;
+    ::sigaction(SIGCONT, &onCont, &oldCont);
+  }
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGTSTP, &dfl, &old);
+  ::kill(0, SIGTSTP);
+  if (cont[0] >= 0) {
+    pollfd p{cont[0], POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::sigaction(SIGCONT, &oldCont, nullptr);
+    gContPipe.store(0);
+    closeFd(cont[0]);
+    closeFd(cont[1]);
+  }
+  ::sigaction(SIGTSTP, &old, nullptr);
+  resumeTerminalModes(fds.in);
+  if (alt) (void)WriteAll(fds.out, "\x1b[?1049h");
+  child.SignalGroup(SIGCONT);
+  (void)resizeLocalRunPTY(child.MasterFd(), 0, fds.in);
+  child.SignalGroup(SIGWINCH);
+}
+
 // Copies the user's keys to the child until the input ends, a write fails or the
-// runner stops it through `stopFd`.
-void copyInput(int in, int master, int stopFd, std::string initial) {
+// runner stops it through `stopFd`; the terminal's suspend key suspends the run.
+void copyInput(ptyChild& child, TerminalFds fds, int stopFd, std::string initial,
+               const agentScreenModes& screen) {
+  const int in = fds.in, master = child.MasterFd();
   if (!initial.empty() && WriteAll(master, initial)) return;
+  const int suspendKey = jobSuspendKey(in);
   char buf[4096];
   for (;;) {
     pollfd p[2] = {{in, POLLIN, 0}, {stopFd, POLLIN, 0}};
@@ -417,7 +500,15 @@ void copyInput(int in, int master, int stopFd, std::string initial) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    if (WriteAll(master, std::string_view(buf, static_cast<std::size_t>(n)))) return;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    while (suspendKey >= 0) {
+      auto at = chunk.find(static_cast<char>(suspendKey));
+      if (at == std::string_view::npos) break;
+      if (WriteAll(master, chunk.substr(0, at))) return;
+      suspendAsJob(child, fds, screen);
+      chunk.remove_prefix(at + 1);
+    }
+    if (WriteAll(master, chunk)) return;
   }
 }
 
@@ -452,15 +543,17 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
   if (controller) reserved = [controller] { return controller->providerTerminalReservedRows(); };
   auto stopResize = watchTerminalResize(master, reserved, fds.in);
 
+  // What the agent leaves on the screen is undone when the terminal is given back.
+  agentScreenModes screen;
   int stopInput[2] = {-1, -1};
   std::jthread input;
   if (controller) {
     controller->attachPTY(master, &child);
     input = std::jthread([controller, initial = std::string(initialInput)] { controller->pumpInput(initial); });
   } else if (::pipe2(stopInput, O_CLOEXEC) == 0) {
-    input = std::jthread([in = fds.in, master, stop = stopInput[0], initial = std::string(initialInput)] {
+    input = std::jthread([&child, fds, &screen, stop = stopInput[0], initial = std::string(initialInput)] {
       SetThreadName("pty input");
-      copyInput(in, master, stop, initial);
+      copyInput(child, fds, stop, initial, screen);
     });
   }
 
@@ -489,6 +582,7 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) {
+        screen.observe(std::string_view(buf, static_cast<std::size_t>(n)));
         if (writeOut(fds.out, controller, std::string_view(buf, static_cast<std::size_t>(n)))) break;
         continue;
       }
@@ -502,6 +596,7 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
   // thread that runs it is joined.
   if (controller) controller->detachPTY();
 
+  if (isTerminal(fds.out)) resetScreenAfterTerminalModes(fds.in, fds.out, screen.undo());
   (*restore)();
   stopSignals();
   stopResize();

@@ -84,8 +84,10 @@ class ptyChild final : public localRunProcess {
   std::jthread killer_;
 };
 
-// Raw mode on `fd` when it is a terminal; the function puts the saved attributes
-// back (ignoring errors) and may be called more than once.
+// Raw mode on `fd` when it is a terminal; the function takes the raw layer back
+// (ignoring errors) and may be called more than once. Both changes here are layers of
+// the process's one owner of the terminal modes (terminal_modes.h): whichever ends
+// last puts back the modes found before the first.
 Result<std::function<void()>> makeStdinRaw(int fd = STDIN_FILENO);
 // OPOST and ONLCR on; the restore acts once and returns that attempt's outcome.
 Result<std::function<Error()>> makeTerminalOutputCompatible(int fd);

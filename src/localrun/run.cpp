@@ -7,12 +7,14 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/thread_name.h"
 #include "cli/id_resolver.h"
 #include "cli/json_fields.h"
 #include "cli/path_segment.h"
 #include "cli/unsupported_agent.h"
 #include "localrun/dispatch.h"
+#include "localrun/leftovers.h"
 #include "localrun/message.h"
 #include "localrun/reporter.h"
 #include "localrun/spool.h"
@@ -158,6 +160,11 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
     return spool.error();
   }
   auto verbs = std::make_shared<apiClientVerbs>(client);
+  // What killed runs left in the temporary directory (tokens, hook secrets) goes first.
+  {
+    std::string tmp = env.env.Get("TMPDIR");
+    (void)sweepDeadRunFolders(HasPrefix(tmp, "/") ? tmp : "/tmp");
+  }
 
   // Earlier runs' undelivered messages go out beside this run; the sync ends with the
   // command at the latest.
@@ -167,7 +174,7 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
     (void)syncPendingLocalRunSpool(ctx, verbs.get(), spool.get(), "");
   });
 
-  env.Err() << "Tavix local run " << runID << " started.\n";
+  env.Err() << "Tavix local run " << SanitizeTerminalText(runID) << " started.\n";
   env.Err().flush();
 
   localRunReporter reporter = newLocalRunReporterWithOptions(verbs, runID, *spool, 128, resolvers.drainTime,
@@ -226,14 +233,48 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
                    {"exit_code", result.exitCode},
                    {"error", result.err ? result.err.Message() : std::string()}};
   if (activeMs > 0) body["active_ms"] = activeMs;
+  // What the server could not take now is spooled for the next run or sync-pending; the
+  // usage goes before the status, so a spooled usage takes the status with it.
   Error reportErr;
-  {
+  std::optional<OrderedJson> usageBody = usage.UndeliveredFinal();
+  bool spoolStatus = false;
+  if (usageBody) {
+    if (Error err = (*spool)->WriteFinal(runID, localRunFinalKind::Usage, *usageBody)) {
+      env.Err() << "tavix: failed to spool local run usage: " << err.Message() << "\n";
+    } else {
+      spoolStatus = true;
+    }
+  }
+  if (!spoolStatus) {
     auto [ctx, cancel] = WithTimeout(env.ctx, kRecordTimeout);
     reportErr = client->PatchJSON(ctx, runPath(runID), body);
     cancel();
+    spoolStatus = static_cast<bool>(reportErr);
   }
   stopSync();
   syncer.join();
+  if (spoolStatus) {
+    if (Error err = (*spool)->WriteFinal(runID, localRunFinalKind::Status, body)) {
+      env.Err() << "tavix: failed to spool local run status: " << err.Message() << "\n";
+    } else {
+      // A usage that failed may go through now, and the status after it; but not ahead
+      // of this run's messages, which the reporter could not deliver.
+      localRunSyncResult r;
+      if ((*spool)->Count(runID) == 0) {
+        auto [ctx, cancel] = WithTimeout(env.ctx, kRecordTimeout);
+        r = syncLocalRunFinalRecords(ctx, verbs.get(), spool->get(), runID);
+        cancel();
+      }
+      if (!(*spool)->finalRecords(runID).empty()) {
+        if (!reportErr) reportErr = r.Err ? r.Err : NewError("the final record is still spooled");
+        env.Err() << "tavix: the result of local run " << SanitizeTerminalText(runID)
+                  << " is queued for later sync; run `tavix local-run sync-pending` to retry.\n";
+      } else {
+        reportErr = {};
+      }
+    }
+  }
+  env.Err().flush();
   if (reportErr) return Wrap(reportErr, "report local run result");
   if (result.err) return result.err;
   if (result.exitCode != 0) return Errorf("local command exited with code {}", result.exitCode);

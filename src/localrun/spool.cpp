@@ -1,5 +1,7 @@
 #include "localrun/spool.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +13,12 @@
 #include <utility>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/fs_write.h"
 #include "base/strings.h"
 #include "cli/config.h"
+#include "cli/path_segment.h"
+#include "localrun/usage.h"
 #include "skillbundle/sha256.h"
 
 namespace tavix::localrun {
@@ -33,6 +38,38 @@ void stderrLine(std::string_view text) {
 Error removeFile(const std::string& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   return NewError("remove " + path + ": " + std::generic_category().message(errno));
+}
+
+Error errnoError(int e) { return NewError(std::generic_category().message(e)); }
+
+// Writes `data` to `name` in `dir` by way of a temporary file renamed into place, each
+// step failing with its own text so a report tells which one broke.
+Error writeSpoolFile(const std::string& dir, const std::string& name, std::string_view data,
+                     std::string_view what) {
+  std::string tmp = JoinPath(dir, ".spool-XXXXXX.tmp");
+  int fd = ::mkostemps(tmp.data(), 4, O_CLOEXEC);
+  if (fd < 0) return Wrap(errnoError(errno), "create local run spool temp file");
+  if (Error err = WriteAll(fd, data)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Wrap(err, "write local run spool temp file");
+  }
+  if (::close(fd) != 0) {
+    Error err = errnoError(errno);
+    ::unlink(tmp.c_str());
+    return Wrap(err, "close local run spool temp file");
+  }
+  if (::chmod(tmp.c_str(), 0600) != 0) {
+    Error err = errnoError(errno);
+    ::unlink(tmp.c_str());
+    return Wrap(err, "chmod local run spool temp file");
+  }
+  if (::rename(tmp.c_str(), JoinPath(dir, name).c_str()) != 0) {
+    Error err = errnoError(errno);
+    ::unlink(tmp.c_str());
+    return Wrap(err, "rename local run spool " + std::string(what));
+  }
+  return {};
 }
 
 }  // namespace
@@ -105,8 +142,95 @@ Error localRunMessageSpool::Write(std::string_view runID, const localCLIMessage&
   } catch (const std::exception& ex) {
     return Wrap(NewError(ex.what()), "encode local run spool entry");
   }
-  const std::string path = JoinPath(runDir, safeSpoolName(entry.Message.SourceKey) + ".json");
-  return Wrap(WriteFileAtomic(path, data, 0600, ".spool-*.tmp"), "write local run spool entry");
+  return writeSpoolFile(runDir, safeSpoolName(entry.Message.SourceKey) + ".json", data, "entry");
+}
+
+namespace {
+
+const char* finalFileName(localRunFinalKind kind) {
+  return kind == localRunFinalKind::Usage ? "final-usage.record" : "final-status.record";
+}
+
+constexpr Duration kFinalRecordTryTimeout = std::chrono::seconds(10);
+
+}  // namespace
+
+Error localRunMessageSpool::WriteFinal(std::string_view runID, localRunFinalKind kind,
+                                       const OrderedJson& body) const {
+  const std::string run = TrimSpace(runID);
+  if (run.empty()) return NewError("run ID is required");
+  const std::string runDir = JoinPath(dir_, safeSpoolName(run));
+  if (Error err = MkdirAll(runDir, 0700)) return Wrap(err, "create local run spool dir");
+  std::string data;
+  try {
+    OrderedJson j = OrderedJson::object();
+    j["run_id"] = run;
+    j["body"] = body;
+    j["created_at"] = FormatRFC3339Nano(now());
+    data = MarshalGo(j) + "\n";
+  } catch (const std::exception& ex) {
+    return Wrap(NewError(ex.what()), "encode local run spool entry");
+  }
+  return writeSpoolFile(runDir, finalFileName(kind), data, "entry");
+}
+
+std::vector<localRunFinalFile> localRunMessageSpool::finalRecords(std::string_view runID) const {
+  const std::string run = TrimSpace(runID);
+  std::vector<std::string> runDirs;
+  std::error_code ec;
+  if (!run.empty()) {
+    runDirs.push_back(JoinPath(dir_, safeSpoolName(run)));
+  } else {
+    for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->symlink_status(sec).type() == fs::file_type::directory) runDirs.push_back(it->path().string());
+    }
+  }
+  const SysTime cutoff = now() - kLocalRunSpoolTTL;
+  std::vector<localRunFinalFile> out;
+  for (const std::string& dir : runDirs) {
+    for (localRunFinalKind kind : {localRunFinalKind::Usage, localRunFinalKind::Status}) {
+      const std::string path = JoinPath(dir, finalFileName(kind));
+      Result<std::string> data = ReadRegularFile(path, kLocalRunSpoolEntryMaxBytes);
+      if (!data && Is(data.error(), ErrNotExist)) continue;
+      localRunFinalFile f{path, "", kind, OrderedJson(), SysTime{}};
+      Error bad = data ? Error() : data.error();
+      if (!bad) {
+        auto parsed = ParseJSON(*data);
+        std::string createdAt;
+        if (!parsed || !parsed->is_object()) {
+          bad = parsed ? NewError("not a JSON object") : parsed.error();
+        } else if (Error err = ReadField(*parsed, "run_id", f.RunID)) {
+          bad = err;
+        } else if (Error err2 = ReadField(*parsed, "created_at", createdAt)) {
+          bad = err2;
+        } else if (const Json* body = FindKey(*parsed, "body"); !body || !body->is_object() ||
+                                                                 TrimSpace(f.RunID).empty()) {
+          bad = NewError("no run id or body");
+        } else {
+          f.Body = OrderedJson::parse(body->dump());
+          if (auto t = ParseRFC3339(createdAt)) f.CreatedAt = *t;
+        }
+      }
+      if (bad) {
+        std::error_code rec;
+        fs::rename(path, path + kBadSuffix, rec);
+        warn("tavix: skipped unreadable local run spool file " + path + ": " + bad.Message() +
+             (rec ? " (could not move it aside: " + rec.message() + ")" : "; moved it to " + path + kBadSuffix));
+        continue;
+      }
+      if (f.CreatedAt != SysTime{} && f.CreatedAt < cutoff) {
+        (void)removeFile(path);
+        continue;
+      }
+      out.push_back(std::move(f));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const localRunFinalFile& a, const localRunFinalFile& b) {
+    if (a.RunID != b.RunID) return a.RunID < b.RunID;
+    return a.Kind == localRunFinalKind::Usage && b.Kind == localRunFinalKind::Status;
+  });
+  return out;
 }
 
 Result<std::vector<localRunSpoolFile>> localRunMessageSpool::entries(std::string_view runID) const {
@@ -146,7 +270,7 @@ Result<std::vector<localRunSpoolFile>> localRunMessageSpool::entries(std::string
         continue;
       }
       if (!HasSuffix(p.filename().string(), ".json") || !fs::is_regular_file(st)) continue;
-      Result<std::string> data = ReadFile(path);
+      Result<std::string> data = ReadRegularFile(path, kLocalRunSpoolEntryMaxBytes);
       if (!data && Is(data.error(), ErrNotExist)) continue;  // another sync delivered it
       Result<localRunSpoolEntry> entry =
           data ? decodeLocalRunSpoolEntry(*data) : Result<localRunSpoolEntry>(Fail(data.error()));
@@ -212,6 +336,46 @@ localRunSyncResult syncPendingLocalRunSpool(const Context& ctx, const localRunMe
     ++r.Sent;
   }
   r.Remaining = spool->Count(runID);
+  localRunSyncResult f = syncLocalRunFinalRecords(ctx, poster, spool, runID);
+  r.Sent += f.Sent;
+  r.Remaining += f.Remaining;
+  if (f.Err) r.Err = f.Err;
+  return r;
+}
+
+localRunSyncResult syncLocalRunFinalRecords(const Context& ctx, const localRunMessagePoster* poster,
+                                            const localRunMessageSpool* spool, std::string_view runID) {
+  localRunSyncResult r;
+  if (!spool) return r;
+  const auto* putter = dynamic_cast<const localRunUsagePutter*>(poster);
+  const auto* patcher = dynamic_cast<const localRunRecordPatcher*>(poster);
+  std::vector<localRunFinalFile> finals = spool->finalRecords(runID);
+  std::string usageLeftFor;  // the run whose usage is still undelivered
+  for (const localRunFinalFile& f : finals) {
+    if (Error err = ctx.Err()) {
+      r.Err = err;
+      break;
+    }
+    const bool usage = f.Kind == localRunFinalKind::Usage;
+    if (!usage && usageLeftFor == f.RunID) continue;  // the usage goes first
+    Error err;
+    if (usage ? !putter : !patcher) {
+      err = NewError("no client for the final records of local runs");
+    } else {
+      auto [tryCtx, cancel] = WithTimeout(ctx, kFinalRecordTryTimeout);
+      err = usage ? putter->PutJSON(tryCtx, localRunUsagePath(f.RunID), f.Body, {})
+                  : patcher->PatchJSON(tryCtx, "/api/local-runs/" + cli::pathSegment(f.RunID), f.Body, {});
+      cancel();
+    }
+    if (!err) err = removeFile(f.Path);
+    if (err) {
+      if (usage) usageLeftFor = f.RunID;
+      r.Err = err;
+      continue;
+    }
+    ++r.Sent;
+  }
+  r.Remaining = spool->finalRecords(runID).size();
   return r;
 }
 

@@ -5,11 +5,15 @@
 //   local-run-spool/                          0700
 //   local-run-spool/<sha256(run id)>/         0700, one per run
 //   local-run-spool/<run>/<sha256(key)>.json  0600, one localRunSpoolEntry per source key
+//   local-run-spool/<run>/final-usage.record  0600, the run's undelivered usage totals
+//   local-run-spool/<run>/final-status.record 0600, the run's undelivered final status
 //   local-run-spool/<run>/.spool-*.tmp        a file being written
 // Files appear only by rename, so several processes may write and sync one spool at
 // once. Entries older than seven days are deleted when a listing meets them. A file
 // that cannot be read or decoded is renamed aside (its name gains ".bad") with a
-// warning and skipped, so one damaged file never stops a scope from draining.
+// warning and skipped, so one damaged file never stops a scope from draining; so is a
+// file above the size limit, which is not read at all (nor is anything but a regular
+// file).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,8 @@ namespace tavix::localrun {
 
 inline constexpr const char* kLocalRunSpoolDirName = "local-run-spool";
 inline constexpr Duration kLocalRunSpoolTTL = std::chrono::hours(24 * 7);
+// A spool file larger than this is set aside unread, like a damaged one.
+inline constexpr std::size_t kLocalRunSpoolEntryMaxBytes = std::size_t{16} << 20;
 
 // One message file's content.
 struct localRunSpoolEntry {
@@ -46,6 +52,21 @@ Result<localRunSpoolEntry> decodeLocalRunSpoolEntry(std::string_view text);
 struct localRunSpoolFile {
   std::string Path;
   localRunSpoolEntry Entry;
+};
+
+// The last two things a run tells the server, spooled when they could not be delivered:
+// its usage totals (the body of PUT /api/local-runs/{id}/usage) and its final status
+// (the body of PATCH /api/local-runs/{id}). They live beside the run's messages as
+// "final-usage.record" and "final-status.record" (a later one replaces an earlier), and
+// a sync delivers them after the run's messages, the usage before the status; a status
+// waits while the run's usage is still undelivered.
+enum class localRunFinalKind { Usage, Status };
+struct localRunFinalFile {
+  std::string Path;
+  std::string RunID;
+  localRunFinalKind Kind = localRunFinalKind::Usage;
+  OrderedJson Body;
+  SysTime CreatedAt{};
 };
 
 // What a sync did: messages delivered (their files removed), live entries left, and
@@ -84,9 +105,16 @@ class localRunMessageSpool : public localRunMessageSpooler {
   localRunSyncResult Sync(const Context& ctx, const localRunMessagePoster* poster,
                           std::string_view runID) const override;
   // Failures: "run ID is required", "source_key is required", "create local run spool
-  // dir: %w", "encode local run spool entry: %w", and the atomic write's
-  // "write local run spool entry: %w".
+  // dir: %w", "encode local run spool entry: %w", then one text per step of the write:
+  // "create local run spool temp file: %w", "write local run spool temp file: %w",
+  // "close local run spool temp file: %w", "chmod local run spool temp file: %w" and
+  // "rename local run spool entry: %w" (the temporary file is removed after each).
   Error Write(std::string_view runID, const localCLIMessage& message) const override;
+  // Spools a run's final usage or status body (failures as Write's, for the record).
+  Error WriteFinal(std::string_view runID, localRunFinalKind kind, const OrderedJson& body) const;
+  // The live final records of the run (of every run for a blank id), by run id, each
+  // run's usage first. An unreadable record is set aside like a damaged message file.
+  std::vector<localRunFinalFile> finalRecords(std::string_view runID) const;
 
   // The live entries of the run (of every run for a blank id), ordered by run id and,
   // within a run, oldest first. A missing root lists as empty; only a root that exists
@@ -109,12 +137,18 @@ Result<std::shared_ptr<localRunMessageSpool>> newLocalRunMessageSpoolForCommand(
     const Env& env, std::string_view profile, std::string_view configPath);
 
 // Re-sends the live entries of the run (of every run for a blank id) in listing order,
-// each with the retrying POST; a delivered entry's file is removed. When ctx ends the
+// each with the retrying POST; a delivered entry's file is removed. Then, when the
+// poster also has the PUT and PATCH verbs (localRunUsagePutter, localRunRecordPatcher),
+// the final records in their order; they count among the sent and remaining. When ctx ends the
 // sync stops with (sent so far, listed minus sent, ctx's error). Remaining is a fresh
 // count after the last entry. An absent spool gives (0, 0, none).
 localRunSyncResult syncPendingLocalRunSpool(const Context& ctx, const localRunMessagePoster* poster,
                                             const localRunMessageSpool* spool,
                                             std::string_view runID);
+
+// The final records alone (see above), for one run or every run.
+localRunSyncResult syncLocalRunFinalRecords(const Context& ctx, const localRunMessagePoster* poster,
+                                            const localRunMessageSpool* spool, std::string_view runID);
 
 // The 64 lower-case hex digits of the SHA-256 of the text's bytes.
 std::string safeSpoolName(std::string_view text);

@@ -5,12 +5,15 @@
 #include <ostream>
 
 #include "cli/errors.h"
+#include "localrun/leftovers.h"
 
 namespace tavix::localrun {
 
 Error syncPendingLocalRunMessages(const Context& ctx, const localRunMessagePoster* poster,
                                   const localRunMessageSpool* spool, std::ostream& out,
                                   std::ostream& err) {
+  // What killed runs left in the temporary directory (tokens, hook secrets) goes too.
+  (void)sweepDeadRunFolders();
   auto [syncCtx, cancel] = WithTimeout(ctx, kLocalRunSyncPendingTimeout);
   localRunSyncResult r = syncPendingLocalRunSpool(syncCtx, poster, spool, "");
   cancel();

@@ -143,9 +143,21 @@ class localRunUsageReporter::Impl {
     cancel();
     if (err) {
       std::lock_guard lk(mu_);
-      if (!closed_) dirty_ = true;
+      if (!closed_) {
+        dirty_ = true;
+      } else {
+        undelivered_ = std::move(body);
+      }
     }
   }
+
+ public:
+  std::optional<OrderedJson> UndeliveredFinal() {
+    std::lock_guard lk(mu_);
+    return undelivered_;
+  }
+
+ private:
 
   const std::shared_ptr<const localRunUsagePutter> client_;
   std::string runID_;  // mu_
@@ -157,6 +169,7 @@ class localRunUsageReporter::Impl {
   bool closed_ = false;  // mu_
   bool dirty_ = false;   // mu_
   std::map<std::pair<std::string, std::string>, localCLIUsage> usage_;  // mu_
+  std::optional<OrderedJson> undelivered_;  // mu_; the failed final send's body
   std::thread thread_;  // started last, joined by the destructor
 };
 
@@ -168,6 +181,9 @@ void localRunUsageReporter::BindRun(std::string_view runID) const {
 }
 void localRunUsageReporter::Close() const {
   if (impl_) impl_->Close();
+}
+std::optional<OrderedJson> localRunUsageReporter::UndeliveredFinal() const {
+  return impl_ ? impl_->UndeliveredFinal() : std::nullopt;
 }
 
 localRunUsageReporter newLocalRunUsageReporter(std::shared_ptr<const localRunUsagePutter> putter,

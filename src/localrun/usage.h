@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,9 @@ class localRunUsageReporter {
   // Marks the reporter closed, wakes the flush thread and returns once its final send
   // has finished. A second call only waits.
   void Close() const;
+  // After Close: the body of the final send when that send failed (the run's usage
+  // totals, for the spool), else none.
+  std::optional<OrderedJson> UndeliveredFinal() const;
 
   class Impl;
   explicit localRunUsageReporter(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

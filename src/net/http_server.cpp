@@ -880,7 +880,7 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     ServerResponse resp = Dispatch(req);
     bool ok = false, keep = false;
     if (!resp.drop_connection) {
-      keep = msg.keep_alive() && !Stopping();
+      keep = msg.keep_alive() && !Stopping() && !resp.close_connection;
       ok = resp.deferred ? WriteDeferred(c, msg.version(), req.method == "HEAD", keep, resp)
            : resp.stream ? WriteStream(c, msg.version(), keep, resp)
                          : WriteWhole(c, msg.version(), req.method == "HEAD", keep, resp);

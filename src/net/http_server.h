@@ -104,6 +104,9 @@ struct ServerResponse {
   DeferredAnswer deferred;
   // Close the connection without any answer (for tests of broken servers).
   bool drop_connection = false;
+  // Answer, then close the connection (a peer that failed to authenticate gets no
+  // kept-alive connection to hold).
+  bool close_connection = false;
 
   static ServerResponse Text(int status, std::string body);
 };

@@ -61,6 +61,7 @@ inline void writePlugin(const std::string& dir, const std::string& plan = kPlan,
   std::string script = std::string("#!/bin/sh\n") + "printf '%s\\n' '{\"event\":\"plan\",\"content\":\"" + plan +
                        "\"}'\n" + (bracketedPaste ? "printf '\\033[?2004h' >&2\n" : "") +
                        "echo 'fake agent ready' >&2\n"
+                       "echo $$ > \"$FAKE_DIR/plugin.pid\"\n"
                        "exec 3<&0\n"  // a background job of a script reads /dev/null otherwise
                        "cat <&3 > \"$FAKE_DIR/input\" &\n"
                        "reader=$!\n"
@@ -88,7 +89,7 @@ inline void installPlugin(testsupport::TempHome& home, const std::string& plan =
 inline std::vector<std::string> commandEnv(testsupport::TempHome& home, testsupport::FakeServer& server,
                                            const std::string& term, const std::string& workspace = "ws-1") {
   std::vector<std::string> env = {"HOME=" + home.Path(),
-                                  "PATH=/usr/local/bin:/usr/bin:/bin",
+                                  "PATH=" + home.Join("bin") + ":/usr/local/bin:/usr/bin:/bin",
                                   "TERM=" + term,
                                   "TAVIX_SERVER_URL=" + server.URL(),
                                   "TAVIX_TOKEN=tavix_pat_user",
@@ -105,6 +106,7 @@ struct PaneOptions {
   std::string plan = kPlan;
   bool bracketedPaste = false;
   std::string workspace = "ws-1";  // empty: the command chooses one
+  std::string provider = "fakeplan";
 };
 
 // `tavix discuss --label bug -- fakeplan` in a tmux pane of its own. tmux takes
@@ -130,7 +132,7 @@ class CommandPane {
     // kept from before it and after it.
     std::string script = "until [ -e '" + home.Join("pane-go") + "' ]; do sleep 0.05; done\nTERM=" + o.term +
                          "; export TERM\ncd '" + home.Path() + "'\nstty -a > '" + home.Join("stty.before") +
-                         "'\n'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- fakeplan\necho $? > '" +
+                         "'\n'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- " + o.provider + "\necho $? > '" +
                          home.Join("rc.tmp") + "'\nstty -a > '" + home.Join("stty.after") + "'\nmv '" +
                          home.Join("rc.tmp") + "' '" + home.Join("rc") + "'\nsleep 600\n";
     EXPECT_FALSE(WriteFileAtomic(home.Join("pane.sh"), script, 0700));

@@ -4,6 +4,7 @@
 // finalize request, the footer names the new Issue and the Issue continues as a local
 // run in the same session. Waits are for conditions, bounded by generous limits.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <future>
@@ -94,6 +95,76 @@ TEST(DiscussCommand, WizardCreatesTheIssueAndTheRunContinuesInTheSameSession) {
   ASSERT_FALSE(patches.empty());
   EXPECT_EQ(patches.back().JSONBody().value("status", ""), "completed");
   EXPECT_TRUE(pane.waitScreen("Local run for PEL-7 finished in")) << pane.screen();
+}
+
+// Claude as far as a discussion sees it: the session hook of its settings, then a
+// transcript whose reply the server takes as the plan; then it waits to be stopped.
+constexpr const char* kFakeClaude = R"SH(#!/bin/sh
+settings=""
+while [ $# -gt 0 ]; do
+  case "$1" in --settings) settings="$2"; shift ;; esac
+  shift
+done
+echo $$ > "$FAKE_DIR/plugin.pid"
+cmd=$(sed -n 's/^ *"command": "\(.*\)",$/\1/p' "$settings" | grep -e '--event session-start')
+proj="$HOME/.claude/projects/$(pwd | sed 's/[^a-zA-Z0-9-]/-/g')"
+mkdir -p "$proj"
+t="$proj/sess-1.jsonl"
+printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
+ts=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
+echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"plan it"}}' >> "$t"
+echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"content":[{"type":"text","text":"The plan."}]}}' >> "$t"
+echo '{"type":"system","subtype":"turn_duration","durationMs":5,"uuid":"d1","timestamp":"'$ts'"}' >> "$t"
+echo "fake agent ready"
+exec sleep 600
+)SH";
+
+// The provider dies while the drawn wizard holds the terminal: once the wizard is gone
+// too, the terminal has the modes it had before the discussion, not the raw ones the
+// provider ran under.
+TEST(DiscussCommand, AProviderThatDiesUnderTheWizardLeavesTheTerminalAsItWas) {
+  // The provider runs in a pseudo-terminal (an agent that holds the terminal's modes
+  // while it runs) or as a plugin: the wizard's screen is the same either way.
+  for (std::string provider : {"claude", "fakeplan"}) {
+  SCOPED_TRACE(provider);
+  testsupport::TempHome home;
+  testsupport::FakeServer server;
+  scriptServer(server);
+  server.On("PATCH", "/api/local-run-discussions/disc-1/session", Reply::JSON(200, {{"id", "disc-1"}}));
+  ASSERT_FALSE(MkdirAll(home.Join("bin"), 0700));
+  ASSERT_FALSE(WriteFileAtomic(home.Join("bin/claude"), kFakeClaude, 0755));
+  std::string skip;
+  CommandPane pane(home, server, skip, PaneOptions{.provider = provider});
+  if (!skip.empty()) GTEST_SKIP() << skip;
+
+  ASSERT_TRUE(pane.waitScreen("fake agent ready")) << pane.screen();
+  ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)))
+      << pane.screen();
+  pane.type("/tavixcreateissue");
+  pane.key("Enter");
+  // The plan, or, without one, the wizard's error screen.
+  ASSERT_TRUE(pane.waitFor([&] {
+    std::string s = pane.screen();
+    return Contains(s, "Scroll to review the full plan") || Contains(s, "What would you like to do?");
+  })) << pane.screen();
+  // The provider (paused under the wizard) is killed while the wizard is drawn; the
+  // discussion then ends, closing the wizard after the provider's runner is through.
+  ASSERT_TRUE(pane.waitFor([&] { return !TrimSpace(ReadFile(home.Join("plugin.pid")).value_or("")).empty(); }));
+  const std::string pid = TrimSpace(ReadFile(home.Join("plugin.pid")).value_or(""));
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0);
+  ASSERT_TRUE(pane.waitFor([&] { return !PathExists("/proc/" + pid + "/stat"); })) << pane.screen();
+  ASSERT_TRUE(pane.waitFor(
+      [&] {
+        if (ReadFile(home.Join("rc")).has_value()) return true;
+        pane.key("Escape");
+        return false;
+      },
+      std::chrono::seconds(90)))
+      << pane.screen();
+  auto before = ReadFile(home.Join("stty.before"));
+  ASSERT_TRUE(before);
+  EXPECT_EQ(ReadFile(home.Join("stty.after")).value_or(""), *before) << pane.screen();
+  }
 }
 
 // A terminal that cannot draw: the same questions as plain prompts, answered by

@@ -15,6 +15,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "localrun/terminal_modes.h"
 #include "support/temp_home.h"
 
 namespace tavix::localrun {
@@ -142,6 +143,83 @@ TEST(PTYRunner, SignalsToThisProcessReachTheChild) {
   termios after{};
   ASSERT_EQ(::tcgetattr(term.slave(), &after), 0);
   EXPECT_TRUE(sameAttrs(before, after));
+}
+
+TEST(PTYRunner, TheModesFoundFirstAreRestoredLastInEitherOrderOfEnding) {
+  // The runner's raw mode and the wizard's output mode overlap; whichever ends first,
+  // the terminal ends as it was before both, and while one is left it keeps its own.
+  for (bool rawEndsFirst : {true, false}) {
+    SCOPED_TRACE(rawEndsFirst ? "the runner ends first" : "the wizard ends first");
+    UserTerminal term;
+    termios before{};
+    ASSERT_EQ(::tcgetattr(term.slave(), &before), 0);
+    auto raw = makeStdinRaw(term.slave());
+    ASSERT_TRUE(raw);
+    // The wizard writes to another descriptor of the same terminal (standard output).
+    int out = ::dup(term.slave());
+    ASSERT_GE(out, 0);
+    auto output = makeTerminalOutputCompatible(out);
+    ASSERT_TRUE(output);
+    termios mid{};
+    if (rawEndsFirst) {
+      (*raw)();
+      ASSERT_EQ(::tcgetattr(term.slave(), &mid), 0);
+      EXPECT_NE(mid.c_lflag & ICANON, 0u) << "raw mode outlived its end";
+      EXPECT_FALSE((*output)());
+    } else {
+      EXPECT_FALSE((*output)());
+      ASSERT_EQ(::tcgetattr(term.slave(), &mid), 0);
+      EXPECT_EQ(mid.c_lflag & (ICANON | ECHO), 0u) << "the runner's raw mode went with the wizard's end";
+      (*raw)();
+    }
+    ::close(out);
+    termios after{};
+    ASSERT_EQ(::tcgetattr(term.slave(), &after), 0);
+    EXPECT_TRUE(sameAttrs(before, after));
+  }
+}
+
+TEST(PTYRunner, WhatTheAgentLeftOnTheScreenIsUndoneAtTheEnd) {
+  struct Case {
+    const char* output;
+    std::string undo;
+  } cases[] = {
+      {"plain text", ""},
+      {"\x1b[?1049h\x1b[?25l drawing", "\x1b[?1049l\x1b[?25h"},
+      {"\x1b[?1049h\x1b[?25l drawing \x1b[?25h\x1b[?1049l", ""},
+      {"\x1b[?1047;25l\x1b[?47h", "\x1b[?1049l\x1b[?25h"},
+      {"\x1b[?2004h\x1b[?1h", ""},  // other private modes are the agent's own business
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    // The sequences arrive cut anywhere: one byte at a time is the hardest.
+    agentScreenModes whole, bytes;
+    whole.observe(c.output);
+    for (const char* p = c.output; *p; ++p) bytes.observe(std::string_view(p, 1));
+    EXPECT_EQ(whole.undo(), c.undo);
+    EXPECT_EQ(bytes.undo(), c.undo);
+  }
+
+  UserTerminal term;
+  auto r = runShell("printf '\\033[?1049h\\033[?25lfull screen\\n'", term.fds());
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(term.waitFor("\x1b[?1049l\x1b[?25h")) << term.output();
+}
+
+TEST(PTYRunner, SigintEndsTheRunEvenWhenTheAgentIgnoresIt) {
+  // Without a terminal nobody can type Ctrl-C: SIGINT to this process is the request
+  // to end, and an agent that ignores SIGINT is asked with SIGTERM. Without that the
+  // agent below would run out its loop and exit 3.
+  UserTerminal term;
+  std::thread sender([&] {
+    ASSERT_TRUE(term.waitFor("ready"));
+    ::kill(::getpid(), SIGINT);
+  });
+  auto r = runShell("trap '' INT; trap 'exit 9' TERM; echo ready; i=0; "
+                    "while [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done; exit 3",
+                    term.fds());
+  sender.join();
+  EXPECT_EQ(r.exitCode, 9);
 }
 
 TEST(PTYRunner, InputFromAFileIsCopiedWithoutTerminalChanges) {

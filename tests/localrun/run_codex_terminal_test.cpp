@@ -7,7 +7,11 @@
 // whose sidecar is gone is told 1013.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "base/fs.h"
 #include "base/process.h"
@@ -41,14 +45,30 @@ class CodexRunTerminalTest : public ::testing::Test {
       (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
   }
 
-  void runInPane(const std::string& terminalMode) {
+  void runInPane(const std::string& terminalMode, const std::function<void()>& during = {}) {
     std::string failed = testing::startRunPane(
         tmux_, sock, dir, work, "codex --model x",
         {"HOME=" + home.Path(), "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin", "TERM=xterm",
          "TMPDIR=" + tmp, "TAVIX_SERVER_URL=" + server.URL(), "TAVIX_TOKEN=tavix_pat_user",
          "TAVIX_WORKSPACE_ID=ws-1", "FAKE_DIR=" + dir, "FAKE_TERMINAL=" + terminalMode});
     ASSERT_TRUE(failed.empty()) << failed;
+    if (during) during();
     ASSERT_TRUE(testing::waitRunDone(tmux_, sock)) << "the pane did not finish: " << read("err");
+  }
+  // Waits (bounded) until `cond` holds.
+  static bool waitUntil(const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return cond();
+  }
+  static bool processGone(pid_t pid) {
+    // A zombie whose parent is gone is reaped by init at once; one still listed as a
+    // zombie has ended as well.
+    auto stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && stat->compare(close + 1, 3, " Z ") == 0;
   }
   std::string read(const std::string& name) {
     auto r = ReadFile(JoinPath(dir, name));
@@ -167,6 +187,31 @@ TEST_F(CodexRunTerminalTest, AClientWhoseSidecarIsGoneIsTold1013) {
   EXPECT_TRUE(HasPrefix(close, "1013 websocket dial ws://127.0.0.1:")) << close;
   EXPECT_EQ(read("before"), read("after"));
   EXPECT_FALSE(tokenFolderLeft());
+}
+
+TEST_F(CodexRunTerminalTest, AKilledRunTakesItsSidecarAlongAndTheNextSyncRemovesItsToken) {
+  pid_t sidecar = -1;
+  runInPane("hang", [&] {
+    ASSERT_TRUE(waitUntil([&] { return !read("tavix.pid").empty() && !read("sidecar.pid").empty(); }));
+    sidecar = static_cast<pid_t>(std::stol(read("sidecar.pid")));
+    ASSERT_FALSE(processGone(sidecar));
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read("tavix.pid"))), SIGKILL), 0);
+  });
+  ASSERT_GT(sidecar, 0);
+  EXPECT_TRUE(waitUntil([&] { return processGone(sidecar); })) << "the sidecar outlived the killed run";
+  ASSERT_TRUE(tokenFolderLeft()) << "nothing left to clean: the test shows nothing";
+
+  ProcessSpec spec;
+  spec.program = TAVIX_BINARY;
+  spec.args = {"local-run", "sync-pending"};
+  spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TMPDIR=" + tmp,
+                                      "TAVIX_SERVER_URL=" + server.URL(), "TAVIX_TOKEN=tavix_pat_user",
+                                      "TAVIX_WORKSPACE_ID=ws-1"};
+  spec.timeout = std::chrono::seconds(90);
+  auto synced = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(synced);
+  EXPECT_EQ(synced->exitCode, 0) << synced->err;
+  EXPECT_FALSE(tokenFolderLeft()) << "the killed run's token folder was left";
 }
 
 }  // namespace

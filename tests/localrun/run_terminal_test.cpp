@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "localrun/run_pane.h"
@@ -43,8 +46,20 @@ cmd=$(sed -n 's/^ *"command": "\(.*\)",$/\1/p' "$settings")
 proj="$CLAUDE_CONFIG_DIR/projects/$(pwd | sed 's/[^a-zA-Z0-9-]/-/g')"
 mkdir -p "$proj"
 t="$proj/sess-1.jsonl"
-printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
-echo "hook rc $?" > "$FAKE_DIR/hook.rc"
+if [ "$FAKE_MODE" = crowd ]; then
+  # Another local user takes what connections it can of the hook receiver and holds
+  # them until this script ends (its fd 9 is the holder's input).
+  port=$(echo "$cmd" | sed -n 's/.* --port \([0-9]*\) .*/\1/p')
+  mkfifo "$FAKE_DIR/hold"
+  $CROWD "$port" 300 /hook/session-start < "$FAKE_DIR/hold" > "$FAKE_DIR/held" 2>&1 &
+  exec 9> "$FAKE_DIR/hold"
+  i=0
+  until grep -q held "$FAKE_DIR/held" 2>/dev/null || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done
+fi
+if [ "$FAKE_MODE" != nohook ]; then
+  printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
+  echo "hook rc $?" > "$FAKE_DIR/hook.rc"
+fi
 if [ "$FAKE_MODE" = gate ]; then
   touch "$FAKE_DIR/gate"
   while [ ! -e "$FAKE_DIR/go" ]; do sleep 0.05; done
@@ -54,6 +69,13 @@ echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"hello
 echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"model":"claude-test","usage":{"input_tokens":12,"output_tokens":7},"content":[{"type":"text","text":"Hi! How can I help?"}]}}' >> "$t"
 echo '{"type":"system","subtype":"turn_duration","durationMs":1500,"uuid":"d1","timestamp":"'$ts'"}' >> "$t"
 echo "fake claude ready"
+if [ "$FAKE_MODE" = suspend ]; then
+  echo $$ > "$FAKE_DIR/agent.pid"
+  trap 'echo cont >> "$FAKE_DIR/cont"' CONT
+  touch "$FAKE_DIR/hanging"
+  while [ ! -e "$FAKE_DIR/go" ]; do sleep 0.05; done
+  exit 0
+fi
 if [ "$FAKE_MODE" = hang ]; then
   touch "$FAKE_DIR/hanging"
   exec sleep 60
@@ -134,13 +156,13 @@ class LocalRunTerminalTest : public ::testing::Test {
     runAgentInPane("claude --model x", mode, during);
   }
   void runAgentInPane(const std::string& agent, const std::string& mode = "",
-                      const std::function<void()>& during = {}) {
+                      const std::function<void()>& during = {}, const std::string& crowd = "") {
     std::string failed = testing::startRunPane(
         tmux_, sock, dir, work, agent,
         {"HOME=" + home.Path(), "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin", "TERM=xterm",
          "TMPDIR=" + dir, "TAVIX_SERVER_URL=" + server.URL(), "TAVIX_TOKEN=tavix_pat_user",
          "TAVIX_WORKSPACE_ID=ws-1", "CLAUDE_CONFIG_DIR=" + home.Join("claude-config"),
-         "FAKE_DIR=" + dir, "FAKE_MODE=" + mode});
+         "FAKE_DIR=" + dir, "FAKE_MODE=" + mode, "CROWD=" + crowd});
     ASSERT_TRUE(failed.empty()) << failed;
     if (during) during();
     ASSERT_TRUE(testing::waitRunDone(tmux_, sock)) << "the pane did not finish: " << read("err");
@@ -264,6 +286,103 @@ TEST_F(LocalRunTerminalTest, TerminationSignalsReachTheAgentAndTheTerminalIsRest
   }
 }
 
+// Another user of the machine holds as many connections to the run's hook receiver
+// as it can get (its port shows in the process table): the session hook still gets
+// through and the conversation is recorded.
+TEST_F(LocalRunTerminalTest, AnotherUserHoldingHookConnectionsLeavesTheSessionHookWorking) {
+  std::vector<std::string> nobody;
+  if (::geteuid() == 0) {
+    for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+      if (::access(p, X_OK) == 0) nobody = {p, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+  }
+  if (nobody.empty()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  // The other user must reach the holder program.
+  std::string holder = home.Join("stream-holder");
+  ASSERT_FALSE(CopyRegularFile(TAVIX_STREAM_HOLDER, holder, 0755));
+  for (std::string d = PathDir(holder); d.size() > 1; d = PathDir(d)) ::chmod(d.c_str(), 0755);
+  std::string crowd;
+  for (const auto& w : nobody) crowd += w + " ";
+  runAgentInPane("claude --model x", "crowd", {}, crowd + holder);
+  EXPECT_TRUE(HasPrefix(read("held"), "held ")) << read("held");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+  EXPECT_EQ(TrimSpace(read("hook.rc")), "hook rc 0") << read("err");
+  EXPECT_EQ(messages().size(), 3u) << read("err");
+  EXPECT_EQ(read("err").find("session hook never reached"), std::string::npos) << read("err");
+}
+
+// The suspend key in a shell with job control: the run stops as a job with the user's
+// terminal given back, the agent is stopped meanwhile, and `fg` resumes both.
+TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
+  std::vector<std::string> env = {"HOME=" + home.Path(), "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin",
+                                  "TERM=xterm", "TMPDIR=" + dir, "TAVIX_SERVER_URL=" + server.URL(),
+                                  "TAVIX_TOKEN=tavix_pat_user", "TAVIX_WORKSPACE_ID=ws-1",
+                                  "CLAUDE_CONFIG_DIR=" + home.Join("claude-config"), "FAKE_DIR=" + dir,
+                                  "FAKE_MODE=suspend", "ENV=", "PS1=$ "};
+  ProcessSpec start{.program = tmux_,
+                    .args = {"-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-c", work,
+                             "/bin/sh -i"},
+                    .env = env,
+                    .timeout = std::chrono::seconds(60)};
+  auto started = RunProcess(Context::Background(), start);
+  ASSERT_TRUE(started && started->exitCode == 0);
+  auto paneText = [&] {
+    auto r = RunProcess(Context::Background(), {tmux_, {"-S", sock, "capture-pane", "-p"}});
+    return r ? r->out : std::string();
+  };
+  auto typeLine = [&](const std::string& line) {
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "-l", line}});
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "Enter"}});
+  };
+  auto stateOf = [](const std::string& pid) {
+    auto stat = ReadFile("/proc/" + pid + "/stat");
+    if (!stat) return ' ';
+    auto close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() ? ' ' : (*stat)[close + 2];
+  };
+
+  // Each record appears whole, by rename, so a wait for its name sees all of it.
+  auto record = [&](const std::string& name) {
+    return "stty -a > '" + JoinPath(dir, name) + ".tmp' && mv '" + JoinPath(dir, name) + ".tmp' '" +
+           JoinPath(dir, name) + "'";
+  };
+  typeLine(record("before"));
+  ASSERT_TRUE(waitForFile("before"));
+  typeLine("'" + std::string(TAVIX_BINARY) + "' run PEL-12 -- claude --model x 2> '" + JoinPath(dir, "err") + "'");
+  ASSERT_TRUE(waitForFile("hanging")) << read("err");
+  const std::string agent = TrimSpace(read("agent.pid"));
+
+  (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "C-z"}});
+  // Keys typed before the run has stopped would be the run's; only a shell that has
+  // the terminal back runs this line.
+  const std::string tavix = TrimSpace(read("tavix.pid"));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stateOf(tavix) != 'T' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  typeLine(record("during"));
+  ASSERT_TRUE(waitForFile("during")) << "the run did not stop as a job (state " << stateOf(tavix) << ")\n"
+                                     << read("err") << paneText();
+  EXPECT_EQ(read("during"), read("before"));
+  EXPECT_EQ(stateOf(agent), 'T') << "the agent runs on while the run is stopped";
+
+  typeLine("fg");
+  ASSERT_TRUE(waitForFile("cont")) << "the agent was not resumed";
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go"), "", 0600));
+  ASSERT_TRUE(server.WaitForRequests("POST", "/api/local-runs/run-1/messages", 3, std::chrono::seconds(60)));
+  typeLine("echo $? > '" + JoinPath(dir, "rc") + "'; " + record("after"));
+  ASSERT_TRUE(waitForFile("after")) << read("err");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+  EXPECT_EQ(read("after"), read("before"));
+}
+
+TEST_F(LocalRunTerminalTest, ARunWhoseSessionHookNeverCameSaysSo) {
+  runInPane("nohook");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+  EXPECT_TRUE(messages().empty());
+  EXPECT_NE(read("err").find("tavix: Claude's session hook never reached this run"), std::string::npos)
+      << read("err");
+}
+
 TEST_F(LocalRunTerminalTest, CursorKiroAndAntigravityTranscriptsBecomeMessages) {
   struct Case {
     std::string agent, cliName, argsFile, args;
@@ -330,8 +449,14 @@ TEST_F(LocalRunTerminalTest, MessagesSpooledWhileTheServerIsDownAreSyncedOnceEac
   EXPECT_EQ(down->exitCode, 2) << down->err;
   EXPECT_EQ(spool.Count("run-1"), 3u);
 
+  // The run's end met the same dead server: its usage and result wait in the spool too.
+  EXPECT_EQ(spool.finalRecords("run-1").size(), 2u) << read("err");
+  EXPECT_NE(read("err").find("queued for later sync"), std::string::npos) << read("err");
+
   testsupport::FakeServer back;
   back.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m"}}));
+  back.On("PUT", "/api/local-runs/run-1/usage", Reply::JSON(200, Json::object()));
+  back.On("PATCH", "/api/local-runs/run-1", Reply::JSON(200, Json::object()));
   for (int i = 0; i < 2; ++i) {
     auto up = syncPending(back.URL());
     ASSERT_TRUE(up);
@@ -343,6 +468,18 @@ TEST_F(LocalRunTerminalTest, MessagesSpooledWhileTheServerIsDownAreSyncedOnceEac
   const std::string k = "claude:session:sess-1:line:";
   EXPECT_EQ(keys, (std::multiset<std::string>{k + "u1:user", k + "a1:text", k + "a1:final"}));
   EXPECT_EQ(spool.Count("run-1"), 0u);
+  EXPECT_TRUE(spool.finalRecords("run-1").empty());
+  // Once each, after the messages: the usage totals, then the result.
+  std::vector<std::string> order;
+  for (const auto& r : back.Requests()) order.push_back(r.method);
+  EXPECT_EQ(order, (std::vector<std::string>{"POST", "POST", "POST", "PUT", "PATCH"}));
+  auto usage = back.RequestsTo("PUT", "/api/local-runs/run-1/usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].JSONBody()["usage"][0]["input_tokens"], 12);
+  auto result = back.RequestsTo("PATCH", "/api/local-runs/run-1");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].JSONBody().value("status", ""), "completed");
+  EXPECT_EQ(result[0].JSONBody().value("active_ms", 0), 1500);
 }
 
 }  // namespace

@@ -205,5 +205,74 @@ TEST_F(SpoolTest, ADamagedFileIsSetAsideAndTheScopeStillDrainsAndExpires) {
   EXPECT_EQ(Warnings().size(), 1u);  // set aside once, not warned of again
 }
 
+TEST_F(SpoolTest, AFailedRenameNamesItsStepAndLeavesNoTemporaryFile) {
+  // A folder where the entry's file belongs makes the last step of the write fail.
+  const std::string target = JoinPath(runDir("run-1"), safeSpoolName("k") + ".json");
+  ASSERT_FALSE(MkdirAll(JoinPath(target, "inside"), 0700));
+  Error err = spool->Write("run-1", textMessage("x", "k"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("rename local run spool entry: ", 0), 0u) << err.Message();
+  EXPECT_EQ(filesIn(runDir("run-1")), (std::vector<std::string>{safeSpoolName("k") + ".json"}));
+}
+
+TEST_F(SpoolTest, AnEntryAboveTheSizeLimitIsSetAsideUnreadAndTheRestDrains) {
+  ASSERT_FALSE(spool->Write("run-1", textMessage("small", "small")));
+  // Valid, but padded past the limit: a reader without the limit would send it.
+  const std::string big = JoinPath(runDir("run-1"), std::string(64, 'b') + ".json");
+  std::string text = R"({"run_id":"run-1","message":{"type":"text","content":"big","source_key":"big"},)"
+                     R"("created_at":"2026-01-02T03:04:05Z"})";
+  text.append(kLocalRunSpoolEntryMaxBytes, ' ');
+  ASSERT_FALSE(WriteFileAtomic(big, text, 0600));
+
+  localRunSyncResult r = spool->Sync(Context::Background(), verbs.get(), "");
+  EXPECT_EQ(r.Sent, 1u);
+  EXPECT_EQ(r.Remaining, 0u);
+  EXPECT_EQ(postedKeys("/api/local-runs/run-1/messages"), (std::vector<std::string>{"small"}));
+  EXPECT_TRUE(PathExists(big + ".bad"));
+  ASSERT_EQ(Warnings().size(), 1u);
+  EXPECT_NE(Warnings()[0].find("exceeds"), std::string::npos) << Warnings()[0];
+}
+
+TEST_F(SpoolTest, FinalRecordsFollowTheMessagesUsageBeforeStatus) {
+  server.On("PUT", "/api/local-runs/*", testsupport::Reply::JSON(200, Json::object()));
+  server.On("PATCH", "/api/local-runs/*", testsupport::Reply::JSON(200, Json::object()));
+  const OrderedJson usage = OrderedJson::parse(R"({"usage":[{"provider":"claude","model":"m","input_tokens":3,)"
+                                               R"("output_tokens":1,"cache_read_tokens":0,"cache_write_tokens":0}]})");
+  const OrderedJson status = OrderedJson::parse(R"({"status":"completed","exit_code":0,"error":""})");
+  // Written in the other order, as a run whose usage failed after its status would.
+  ASSERT_FALSE(spool->WriteFinal("run-1", localRunFinalKind::Status, status));
+  ASSERT_FALSE(spool->WriteFinal("run-1", localRunFinalKind::Usage, usage));
+  ASSERT_FALSE(spool->Write("run-1", textMessage("last words", "m1")));
+
+  localRunSyncResult r = spool->Sync(Context::Background(), verbs.get(), "");
+  EXPECT_EQ(r.Sent, 3u);
+  EXPECT_EQ(r.Remaining, 0u);
+  EXPECT_FALSE(r.Err) << r.Err.Message();
+  std::vector<std::string> order;
+  for (const auto& req : server.Requests()) order.push_back(req.method + " " + req.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"POST /api/local-runs/run-1/messages", "PUT /api/local-runs/run-1/usage",
+                                             "PATCH /api/local-runs/run-1"}));
+  EXPECT_EQ(server.RequestsTo("PUT", "/api/local-runs/run-1/usage")[0].JSONBody(), Json::parse(usage.dump()));
+  EXPECT_EQ(server.RequestsTo("PATCH", "/api/local-runs/run-1")[0].JSONBody(), Json::parse(status.dump()));
+  EXPECT_TRUE(filesIn(runDir("run-1")).empty());
+}
+
+TEST_F(SpoolTest, AStatusWaitsWhileItsRunsUsageIsRefused) {
+  server.On("PUT", "/api/local-runs/*", testsupport::Reply::JSON(503, {{"error", "down"}}));
+  server.On("PATCH", "/api/local-runs/*", testsupport::Reply::JSON(200, Json::object()));
+  ASSERT_FALSE(spool->WriteFinal("run-1", localRunFinalKind::Usage, OrderedJson{{"usage", OrderedJson::array()}}));
+  ASSERT_FALSE(spool->WriteFinal("run-1", localRunFinalKind::Status, OrderedJson{{"status", "failed"}}));
+  ASSERT_FALSE(spool->WriteFinal("run-2", localRunFinalKind::Status, OrderedJson{{"status", "completed"}}));
+
+  localRunSyncResult r = spool->Sync(Context::Background(), verbs.get(), "");
+  EXPECT_EQ(r.Sent, 1u);
+  EXPECT_EQ(r.Remaining, 2u);
+  EXPECT_TRUE(r.Err);
+  EXPECT_TRUE(server.RequestsTo("PATCH", "/api/local-runs/run-1").empty());
+  EXPECT_EQ(server.RequestsTo("PATCH", "/api/local-runs/run-2").size(), 1u);
+  EXPECT_EQ(spool->finalRecords("run-1").size(), 2u);
+  EXPECT_TRUE(spool->finalRecords("run-2").empty());
+}
+
 }  // namespace
 }  // namespace tavix::localrun

@@ -20,6 +20,8 @@
 #include "base/secret.h"
 #include "base/shell_quote.h"
 #include "base/strings.h"
+#include "localrun/leftovers.h"
+#include "localrun/listener_limits.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "redact/redact.h"
@@ -86,10 +88,13 @@ std::string claudeHookCommandPrefix(const std::string& exe, int port, const std:
 Result<claudeHookSettings> writeClaudeHookSettings(int port, bool nativePlanHandoff, const std::string& exe,
                                                    const std::string& tmpDir) {
   if (exe.empty() || !HasPrefix(exe, "/")) return Fail(NewError("cannot find executable path"));
-  std::string pattern = JoinPath(tmpDir.empty() ? std::string("/tmp") : tmpDir, "tavix-claude-hooks-XXXXXX");
+  std::string pattern = JoinPath(tmpDir.empty() ? std::string("/tmp") : tmpDir,
+                                 std::string(kClaudeHooksDirPrefix) + "XXXXXX");
   if (!::mkdtemp(pattern.data())) return Fail(Errorf("create Claude hook directory: {}", std::strerror(errno)));
   claudeHookSettings out;
   out.dir = pattern;
+  // Should this run be killed, the next one removes the folder and its secret.
+  (void)markRunFolderOwner(out.dir);
   auto fail = [&](Error err) -> Result<claudeHookSettings> {
     out.Remove();
     return Fail(std::move(err));
@@ -213,11 +218,13 @@ Result<std::unique_ptr<claudeSessionHookServer>> startClaudeSessionHookServer(
   net::HttpServerOptions opts;
   opts.address = "127.0.0.1";
   opts.max_body_bytes = std::size_t{8} << 20;
-  opts.idle_timeout = std::chrono::hours(2);  // the plan hook waits as long as the user takes
+  // The plan hook's answer waits as long as the user takes; that is a request being
+  // handled, not an idle connection.
+  applyLocalRunListenerLimits(opts);
   s->server_ = std::make_unique<net::HttpServer>(opts);
   auto state = s->state_;
   s->server_->Handle("", kSessionRoute, [state, onSession](const net::ServerRequest& req) {
-    if (!state->authorized(req)) return plainError(401, "unauthorized");
+    if (!state->authorized(req)) return localRunAuthRefusal(401, "unauthorized");
     if (req.method != "POST") return plainError(405, "method not allowed");
     auto payload = parseClaudeSessionHookPayload(req.body);
     if (!payload) return plainError(400, "invalid hook payload");
@@ -226,7 +233,7 @@ Result<std::unique_ptr<claudeSessionHookServer>> startClaudeSessionHookServer(
   });
   claudePlanHandoffHandler plan = planHandlers.empty() ? nullptr : planHandlers.front();
   s->server_->Handle("", kPlanRoute, [state, plan](const net::ServerRequest& req) {
-    if (!state->authorized(req)) return plainError(401, "unauthorized");
+    if (!state->authorized(req)) return localRunAuthRefusal(401, "unauthorized");
     if (req.method != "POST") return plainError(405, "method not allowed");
     auto payload = parseClaudePlanHandoffHookPayload(req.body);
     if (!payload) return plainError(400, "invalid hook payload");

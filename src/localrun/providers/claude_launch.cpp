@@ -1,5 +1,7 @@
 #include "localrun/providers/claude_launch.h"
 
+#include <atomic>
+
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -129,8 +131,13 @@ ProviderResult claudeLocalRunProvider::Run(const std::vector<std::string>& args,
 
   std::vector<claudePlanHandoffHandler> planHandlers;
   if (controller) planHandlers.push_back(claudeDiscussionPlanHandler(controller, reporter));
+  std::atomic<bool> hookArrived{false};
   auto server = startClaudeSessionHookServer(
-      [&tracker](const claudeSessionHookPayload& p) { tracker.ObserveSessionHook(p); }, planHandlers);
+      [&tracker, &hookArrived](const claudeSessionHookPayload& p) {
+        hookArrived = true;
+        tracker.ObserveSessionHook(p);
+      },
+      planHandlers);
   if (!server) return {1, server.error()};
   struct CloseServer {
     claudeSessionHookServer& s;
@@ -150,7 +157,15 @@ ProviderResult claudeLocalRunProvider::Run(const std::vector<std::string>& args,
 
   auto childArgs =
       claudeLocalRunChildArgs(args, settings->settingsPath, claudeLocalRunSystemPrompt(env.IssueID), controller != nullptr);
-  return runProviderPTY(childArgs, cwd, "", env);
+  ProviderResult result = runProviderPTY(childArgs, cwd, "", env);
+  if (!hookArrived && !controller) {
+    // Without the session hook the transcript is unknown: nothing of the conversation
+    // reached the run, and a clean exit must not pass for a recorded one. (A
+    // discussion's notices end with its controller, before this point.)
+    reporter.reportDiagnostic(
+        "tavix: Claude's session hook never reached this run, so its conversation was not recorded");
+  }
+  return result;
 }
 
 }  // namespace tavix::localrun

@@ -73,7 +73,12 @@ std::string claudeTaggedContent(const std::string& text, const std::string& tag)
 std::pair<std::string, bool> claudeLocalCommandUserContent(const std::string& text) {
   std::string t = TrimSpace(text);
   if (t.empty()) return {"", false};
-  if (HasPrefix(t, "<local-command-caveat>") || HasPrefix(t, "<local-command-stdout>")) return {"", true};
+  // Local command output, and the lines of the `!` shell mode (its command and what it
+  // printed), are the terminal's own business, not a prompt.
+  for (const char* tag : {"<local-command-caveat>", "<local-command-stdout>", "<local-command-stderr>",
+                          "<bash-input>", "<bash-stdout>", "<bash-stderr>"}) {
+    if (HasPrefix(t, tag)) return {"", true};
+  }
   if (HasPrefix(t, "<command-name>")) {
     std::string name = TrimSpace(claudeTaggedContent(t, "command-name"));
     std::string args = TrimSpace(claudeTaggedContent(t, "command-args"));
@@ -150,7 +155,7 @@ std::int64_t claudeTranscriptTracker::TotalActiveMs() {
 void claudeTranscriptTracker::syncSessionLocked(claudeTrackedSession& s) {
   // Opened without following a final link, and checked again where it leads now.
   if (!allowedPath(s.path)) return;
-  int fd = ::open(s.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = openTranscriptFile(s.path, /*followLink=*/false);
   if (fd < 0) return;
   readAppendedLines(fd, s.read, kClaudeTranscriptMaxLine,
                     [&](std::string_view l, std::int64_t n) { handleLineLocked(s, l, n); });

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "daemon/execenv/codex_config.h"
 #include "localrun/child_env.h"
+#include "localrun/leftovers.h"
 #include "localrun/providers/claude_launch.h"
 #include "localrun/providers/codex_proxy.h"
 #include "localrun/pty_runner.h"
@@ -149,9 +150,34 @@ void codexSidecar::readStream(int fd) {
   cv_.notify_all();
 }
 
+void codexSidecar::startWatcher() {
+  if (!proc_) return;
+  SubprocessSpec spec;
+  spec.program = "/bin/sh";
+  // `read` returns at the end of its input, which comes when this process is gone.
+  spec.args = {"-c", "read -r _; kill -s KILL -- -\"$1\" 2>/dev/null", "tavix-codex-watch",
+               std::to_string(proc_->Pid())};
+  spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  spec.stdinMode = Stdio::Pipe();
+  spec.stdoutMode = Stdio::Null();
+  spec.stderrMode = Stdio::Null();
+  spec.ownProcessGroup = true;
+  auto w = Subprocess::Start(spec);
+  if (w) watcher_.emplace(std::move(*w));
+}
+
+void codexSidecar::stopWatcher() {
+  // Gone before the sidecar is reaped, so its kill can never meet a reused group id.
+  if (!watcher_) return;
+  (void)watcher_->Signal(SIGKILL);
+  (void)watcher_->Wait(Context::Background());
+  watcher_.reset();
+}
+
 void codexSidecar::Stop() {
   if (stopped_) return;
   stopped_ = true;
+  stopWatcher();
   if (proc_) {
     (void)proc_->SignalGroup(SIGTERM);
     auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
@@ -227,6 +253,7 @@ class codexSidecarStarter {
       return s;
     }
     s->proc_.emplace(std::move(*proc));
+    s->startWatcher();
     std::tie(s->readCtx_, s->stopReading_) = WithCancel(Context::Background());
     s->streamsOpen_ = 2;
     codexSidecar* raw = s.get();
@@ -293,7 +320,7 @@ ProviderResult executeCodexRemoteCLI(const std::vector<std::string>& args, const
 
   std::string tmp = base.Get("TMPDIR");
   if (tmp.empty() || !HasPrefix(tmp, "/")) tmp = "/tmp";
-  std::string dir = JoinPath(tmp, "tavix-codex-XXXXXX");
+  std::string dir = JoinPath(tmp, std::string(kCodexRunDirPrefix) + "XXXXXX");
   if (!::mkdtemp(dir.data()))
     return {1, Errorf("create Codex run directory: {}", std::strerror(errno))};
   struct RemoveDir {
@@ -303,6 +330,8 @@ ProviderResult executeCodexRemoteCLI(const std::vector<std::string>& args, const
       std::filesystem::remove_all(d, ec);
     }
   } removeDir{dir};
+  // Should this run be killed, the next one removes the folder and its token.
+  (void)markRunFolderOwner(dir);
 
   auto sidecar = startCodexAppServer(*exe, cwd, *launch, dir);
   if (!sidecar) return {1, sidecar.error()};

@@ -79,8 +79,14 @@ class codexSidecar {
  private:
   friend class codexSidecarStarter;
   void readStream(int fd);
+  // A small process of its own group that kills the sidecar's group once its input,
+  // whose only writer is this process, ends: the sidecar cannot outlive a run that
+  // was killed. Best effort: without /bin/sh there is none.
+  void startWatcher();
+  void stopWatcher();
 
   std::optional<Subprocess> proc_;
+  std::optional<Subprocess> watcher_;
   std::string url_, token_;
   limitedBuffer output_;
   std::mutex mu_;

@@ -136,7 +136,11 @@ void codexAppServerMapper::observeServerMessage(const std::string& id, const Jso
     pending_.erase(it);
   }
   if (error) {
-    recordError(firstString(*error, {"message", "error"}));
+    std::string text = firstString(*error, {"message", "error"});
+    // Asked about a thread before its first prompt (the user may quit right there),
+    // codex answers that it has nothing yet: the thread's state, not the run's failure.
+    if (text.find("is not materialized yet") != std::string::npos) return;
+    recordError(text);
     return;
   }
   if (isThreadConfigMethod(request->method)) {

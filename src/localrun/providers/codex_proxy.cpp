@@ -13,6 +13,7 @@
 #include "base/secret.h"
 #include "base/strings.h"
 #include "localrun/discussion.h"
+#include "localrun/listener_limits.h"
 #include "net/http_server.h"
 #include "net/url.h"
 #include "net/websocket.h"
@@ -462,6 +463,7 @@ Result<std::unique_ptr<codexRemoteProxy>> newCodexRemoteProxy(codexRemoteProxyOp
   net::HttpServerOptions so;
   so.address = "127.0.0.1";
   so.port = 0;
+  applyLocalRunListenerLimits(so);
   localRunReporter reporter = p->options_.reporter;
   so.on_serve_error = [reporter](const Error& err) {
     localCLIMessage m;

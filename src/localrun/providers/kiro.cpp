@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/strings.h"
 #include "localrun/filters.h"
 #include "localrun/questions.h"
@@ -109,7 +110,7 @@ std::string canonicalKiroRunPath(const std::string& raw) {
 }
 
 std::optional<kiroSessionMeta> readKiroSessionMeta(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path);
   if (!data) return std::nullopt;
   Json j = Json::parse(*data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -132,7 +133,7 @@ std::map<std::string, std::int64_t> snapshotKiroSessionLines(const std::string& 
 }
 
 std::optional<kiroMeteringUsage> readKiroMeteringUsage(const std::string& path) {
-  auto data = ReadFile(path);
+  auto data = ReadRegularFile(path);
   if (!data) return std::nullopt;
   Json j = Json::parse(*data, nullptr, false);
   const Json* state = j.is_discarded() ? nullptr : objectMember(j, "session_state");

@@ -12,8 +12,21 @@
 
 namespace tavix::localrun {
 
+int openTranscriptFile(const std::string& path, bool followLink) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (!followLink) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::int64_t countJSONLLines(const std::string& path, std::size_t maxLine) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openTranscriptFile(path);
   if (fd < 0) return 0;
   transcriptReadState st;
   std::int64_t whole = 0, nonBlank = 0;

@@ -105,6 +105,12 @@ void readAppendedLines(int fd, transcriptReadState& st, std::size_t maxLine, F&&
   if (!tail.empty()) line(std::string_view(tail), st.lineNumber + 1);
 }
 
+// Opens a transcript for reading without waiting (a FIFO with no writer does not block
+// the open) and only when it is a regular file, so a FIFO or a device at the path can
+// neither hang nor flood the reader; -1 otherwise. With `followLink` false a final
+// symbolic link is refused too. The caller closes the descriptor.
+int openTranscriptFile(const std::string& path, bool followLink = true);
+
 // The non-blank lines of a transcript as a reader with the same limit numbers them (a
 // skipped over-long line counts as one); 0 when the file cannot be opened.
 std::int64_t countJSONLLines(const std::string& path, std::size_t maxLine = kTranscriptMaxLine);

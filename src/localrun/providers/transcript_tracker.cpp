@@ -148,7 +148,7 @@ void transcriptTracker::Sync() {
 }
 
 void transcriptTracker::readNewEntriesLocked() {
-  int fd = ::open(transcript_.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openTranscriptFile(transcript_);
   if (fd < 0) return;
   bool found = false;
   readAppendedLines(fd, read_, maxLine_, [&](std::string_view raw, std::int64_t n) {

@@ -112,6 +112,9 @@ TEST_F(HookServerTest, RoutesAnswerAsTheProtocolSaysAndRequireTheSecret) {
     auto r = send(c.method, c.route, c.body, c.secret);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->status, c.status) << c.route << " " << c.body;
+    // A peer without the secret keeps no connection (another local user could hold
+    // them all); the others stay kept alive.
+    EXPECT_EQ(r->headers.Get("Connection") == "close", c.status == 401) << c.route << " " << c.body;
     if (!c.reply.empty()) {
       EXPECT_EQ(r->body, c.reply) << c.route << " " << c.body;
     }

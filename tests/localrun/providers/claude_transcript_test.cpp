@@ -1,10 +1,13 @@
 #include "localrun/providers/claude_transcript.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/fs.h"
 #include "base/timefmt.h"
@@ -112,6 +115,10 @@ TEST_F(TranscriptTest, PromptsSlashCommandsQuestionsAndTurns) {
   user("p2", R"("/review src")");
   user("p3", R"("<command-name>review</command-name><command-args>src</command-args>")");
   user("p4", R"("<local-command-stdout>out</local-command-stdout>")");
+  // The `!` shell mode's command and its output are local too.
+  user("p4b", R"("<bash-input>ls</bash-input>")");
+  user("p4c", R"("<bash-stdout>a.txt</bash-stdout><bash-stderr></bash-stderr>")");
+  user("p4d", R"("<bash-stderr>ls: no such file</bash-stderr>")");
   user("p5", R"("/foo bar")");
   user("p6", R"([{"type":"text","text":"ignored"}])");
   append(R"({"type":"assistant","uuid":"x2","timestamp":")" + t +
@@ -239,6 +246,24 @@ TEST(ClaudeTranscriptHelpers, ProjectDirAndValues) {
   EXPECT_EQ(int64Value(Json(true)), 0);
   EXPECT_EQ(claudeTaggedContent("a<x>one\ntwo</x><x>3</x>", "x"), "one\ntwo");
   EXPECT_EQ(claudeLineTimestamp(Json{{"createdAt", "nope"}}), SysTime{});
+}
+
+TEST_F(TranscriptTest, AFifoAtTheTranscriptPathNeitherBlocksNorCounts) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto tracker = makeTracker();
+  auto observed = std::async(std::launch::async, [&] {
+    tracker->ObserveSessionHook({"s1", path, "/work/app", Json::object()});
+    tracker->Sync();
+  });
+  bool returned = observed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // A reader stuck in the open is let go, so that the test can end either way.
+  while (observed.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(returned) << "reading a FIFO transcript blocked";
+  tracker->Close();
+  EXPECT_TRUE(lines().empty());
 }
 
 }  // namespace

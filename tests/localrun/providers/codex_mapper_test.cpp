@@ -85,6 +85,10 @@ const std::vector<std::pair<Dir, std::string>> kRecordedTurn = {
     {C, R"({"id":3,"method":"thread/read","params":{}})"},
     {S, R"({"id":3.0,"error":{"code":-32600,"message":"no such thread"}})"},
     {S, R"({"id":99,"error":{"message":"answer to nothing we asked"}})"},
+    // The user quit before a first prompt: codex has no thread to read yet.
+    {C, R"({"id":4,"method":"thread/read","params":{"threadId":"th-2","includeTurns":true}})"},
+    {S,
+     R"({"id":4,"error":{"code":-32600,"message":"thread th-2 is not materialized yet; includeTurns is unavailable before first user message"}})"},
     {S,
      R"({"method":"turn/completed","params":{"threadId":"th-1","turn":{"id":"tu-1","status":"failed","error":{}}}})"},
     {S, "not json"},

@@ -13,7 +13,8 @@
 //     foreign Origin and with a foreign Host (the status lines go to
 //     $FAKE_DIR/probes.txt), then runs the turn through it and answers the question.
 //     FAKE_TERMINAL=gone asks the app-server to quit, connects again and records the
-//     close frame it gets in $FAKE_DIR/close.txt.
+//     close frame it gets in $FAKE_DIR/close.txt; =hang writes its parent's pid (the
+//     run's) to $FAKE_DIR/tavix.pid and waits two minutes.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,6 +231,12 @@ int terminal(const std::vector<std::string>& args) {
   std::string all;
   for (const auto& a : args) all += a + "\n";
   (void)WriteFileAtomic(JoinPath(fakeDir(), "terminal.args"), all, 0600);
+  if (Getenv("FAKE_TERMINAL") == "hang") {
+    // Stays until the run is killed under it; the run is its parent.
+    (void)WriteFileAtomic(JoinPath(fakeDir(), "tavix.pid"), std::to_string(::getppid()) + "\n", 0600);
+    std::this_thread::sleep_for(std::chrono::minutes(2));
+    return 0;
+  }
   const std::string url = arg(args, "--remote");
   const std::string token = Getenv(arg(args, "--remote-auth-token-env"));
   auto u = net::ParseURL(url);
