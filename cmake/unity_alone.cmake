@@ -34,6 +34,7 @@ set(TAVIX_UNITY_ALONE
   tests/cli/upload_test.cpp
   tests/cmd/agent_kinds_task_test.cpp
   tests/cmd/connect_test.cpp
+  tests/cmd/login_test.cpp
   tests/cmd/daemon_disk_usage_test.cpp
   tests/cmd/notify_test.cpp
   tests/cmd/ops_test.cpp
