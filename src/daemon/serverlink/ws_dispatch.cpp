@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_raw.h"
 #include "daemon/serverlink/ws_rpc.h"
 
 namespace tavix::daemon {
@@ -15,15 +16,22 @@ bool HasPayload(const Message& m) { return m.Payload.has_value(); }
 
 WSFrameDispatcher::WSFrameDispatcher(WSDaemonHooks hooks, wsRPCClient* rpc, Logger logger)
     : hooks_(std::move(hooks)), rpc_(rpc), logger_(std::move(logger)) {
-  table_[std::string(kFrameRPCResponse)] = [this](const Message& m, const WSFrameTargets&) {
+  table_[std::string(kFrameRPCResponse)] = [this](const Message& m, std::string_view text, const WSFrameTargets&) {
     RPCResponsePayload p;
     if (Error err = DecodePayload(m.Payload, p)) {
       logger_.Debug("ws rpc response invalid payload", {{"error", err}});
       return;
     }
+    // The answer goes to the call in the server's bytes rather than re-encoded from the
+    // parse: a claimed task's raw members keep its member order and number forms.
+    if (!p.Body.empty()) {
+      if (std::optional<std::string_view> payload = JSONMemberText(text, "payload")) {
+        if (std::optional<std::string_view> body = JSONMemberText(*payload, "body")) p.Body = std::string(*body);
+      }
+    }
     if (rpc_ != nullptr) rpc_->deliver(std::move(p.RequestID), p.Status, std::move(p.Body), std::move(p.Error));
   };
-  table_[std::string(kFrameHeartbeatAck)] = [this](const Message& m, const WSFrameTargets& t) {
+  table_[std::string(kFrameHeartbeatAck)] = [this](const Message& m, std::string_view, const WSFrameTargets& t) {
     DaemonHeartbeatAckPayload ack;
     if (Error err = DecodePayload(m.Payload, ack)) {
       logger_.Debug("ws heartbeat ack invalid payload", {{"error", err}});
@@ -31,10 +39,10 @@ WSFrameDispatcher::WSFrameDispatcher(WSDaemonHooks hooks, wsRPCClient* rpc, Logg
     }
     handleWSHeartbeatAckForConnection(ack, t.generation);
   };
-  table_[std::string(kFrameNotificationDeliver)] = [](const Message& m, const WSFrameTargets& t) {
+  table_[std::string(kFrameNotificationDeliver)] = [](const Message& m, std::string_view, const WSFrameTargets& t) {
     if (t.onNotification) t.onNotification(m.Payload ? *m.Payload : Json());
   };
-  table_[std::string(kFrameTaskAvailable)] = [this](const Message& m, const WSFrameTargets& t) {
+  table_[std::string(kFrameTaskAvailable)] = [this](const Message& m, std::string_view, const WSFrameTargets& t) {
     TaskAvailablePayload p;
     if (HasPayload(m)) {
       if (Error err = DecodePayload(m.Payload, p)) {
@@ -47,10 +55,10 @@ WSFrameDispatcher::WSFrameDispatcher(WSDaemonHooks hooks, wsRPCClient* rpc, Logg
     }
     if (t.wakeups != nullptr) t.wakeups->TrySend(taskWakeup{p.RuntimeID, true});
   };
-  table_[std::string(kFrameWorkspacesChanged)] = [this](const Message&, const WSFrameTargets&) {
+  table_[std::string(kFrameWorkspacesChanged)] = [this](const Message&, std::string_view, const WSFrameTargets&) {
     if (hooks_.workspacesChanged) hooks_.workspacesChanged();
   };
-  table_[std::string(kFrameShareConfigChanged)] = [this](const Message& m, const WSFrameTargets&) {
+  table_[std::string(kFrameShareConfigChanged)] = [this](const Message& m, std::string_view, const WSFrameTargets&) {
     ShareConfigChangedPayload p;
     if (Error err = DecodePayload(m.Payload, p)) {
       logger_.Debug("share config refresh invalid payload", {{"error", err}});
@@ -59,7 +67,8 @@ WSFrameDispatcher::WSFrameDispatcher(WSDaemonHooks hooks, wsRPCClient* rpc, Logg
     // Every workspace is refreshed, whatever the payload names.
     if (hooks_.refreshShareConfig) start(hooks_.refreshShareConfig);
   };
-  table_[std::string(kFrameRuntimeProfilesChanged)] = [this](const Message& m, const WSFrameTargets&) {
+  table_[std::string(kFrameRuntimeProfilesChanged)] =
+      [this](const Message& m, std::string_view, const WSFrameTargets&) {
     RuntimeProfilesChangedPayload p;
     if (Error err = DecodePayload(m.Payload, p)) {
       logger_.Debug("runtime profile refresh websocket invalid payload", {{"error", err}});
@@ -71,7 +80,8 @@ WSFrameDispatcher::WSFrameDispatcher(WSDaemonHooks hooks, wsRPCClient* rpc, Logg
     }
     start([this, ws = p.WorkspaceID, profile = p.RuntimeProfileID] { handleRuntimeProfilesChanged(ws, profile); });
   };
-  table_[std::string(kFrameRuntimeRequestAvailable)] = [this](const Message& m, const WSFrameTargets& t) {
+  table_[std::string(kFrameRuntimeRequestAvailable)] =
+      [this](const Message& m, std::string_view, const WSFrameTargets& t) {
     RuntimeRequestAvailablePayload p;
     if (HasPayload(m)) {
       if (Error err = DecodePayload(m.Payload, p)) {
@@ -93,7 +103,7 @@ void WSFrameDispatcher::dispatchTaskWakeupFrame(std::string_view data, const WSF
   }
   auto it = table_.find(m->Type);
   if (it == table_.end()) return;
-  it->second(*m, targets);
+  it->second(*m, data, targets);
 }
 
 void WSFrameDispatcher::handleWSHeartbeatAckForConnection(const DaemonHeartbeatAckPayload& ack,

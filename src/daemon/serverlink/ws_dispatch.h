@@ -77,7 +77,8 @@ class WSFrameDispatcher {
   void handleWSHeartbeatAckForConnection(const DaemonHeartbeatAckPayload& ack, std::uint64_t generation) const;
 
  private:
-  using FrameHandler = std::function<void(const Message&, const WSFrameTargets&)>;
+  // The decoded message and the frame's own text, for a member kept as the server wrote it.
+  using FrameHandler = std::function<void(const Message&, std::string_view text, const WSFrameTargets&)>;
 
   void start(std::function<void()> fn) const;
   void handleRuntimeProfilesChanged(const std::string& workspaceID, const std::string& runtimeProfileID) const;

@@ -51,7 +51,8 @@ bool wsRPCClient::supportsRPCV1() const {
 }
 
 wsRPCClient::CallResult wsRPCClient::call(const Context& ctx, std::string_view method, Duration serverTimeout,
-                                          const OrderedJson* body, bool requireRPCV1, Json* out) {
+                                          const OrderedJson* body, bool requireRPCV1, Json* out,
+                                          std::string* outText) {
   RPCRequestPayload req;
   if (body != nullptr) {
     try {
@@ -112,6 +113,7 @@ wsRPCClient::CallResult wsRPCClient::call(const Context& ctx, std::string_view m
       Result<Json> decoded = ParseJSON(answer->Body);
       if (!decoded) return {answer->Status, Wrap(decoded.error(), "ws rpc: decode response")};
       *out = std::move(*decoded);
+      if (outText != nullptr) *outText = std::move(answer->Body);
     }
     return {answer->Status, {}};
   }
@@ -135,11 +137,13 @@ Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const WSClaim
   if (deps.rpc != nullptr && deps.rpc->supportsRPCV1()) {
     const OrderedJson body = {{"daemon_id", daemonID}, {"max_tasks", maxTasks}, {"runtime_ids", runtimeIDs}};
     Json answer;
-    auto res = deps.rpc->CallIfRPCV1Supported(ctx, "tasks.claim", kWSClaimServerTimeout, &body, &answer);
+    std::string answerText;
+    auto res =
+        deps.rpc->CallIfRPCV1Supported(ctx, "tasks.claim", kWSClaimServerTimeout, &body, &answer, &answerText);
     if (!res.err) {
       std::vector<TaskPtr> tasks;
       if (!answer.is_null()) {
-        if (Error err = DecodeTaskList(answer, tasks)) {
+        if (Error err = DecodeTaskList(answer, answerText, tasks)) {
           res.err = Wrap(err, "ws rpc: decode response");
           deps.logger.Error("ws claim answer could not be decoded; tasks it handed out may be stranded on the server",
                             {{"error", res.err}, {"runtime_ids", JoinStrings(runtimeIDs, ",")}});

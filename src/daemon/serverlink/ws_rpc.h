@@ -52,20 +52,21 @@ class wsRPCClient {
   bool supportsRPCV1() const;
 
   // One call. `body` null sends none; `out`, when given, receives the answer's body
-  // of a 2xx answer. Returns the answer's status (0 when none arrived) and the error.
+  // of a 2xx answer, and `outText` with it that body as the server wrote it. Returns
+  // the answer's status (0 when none arrived) and the error.
   struct CallResult {
     int status = 0;
     Error err;
   };
   CallResult call(const Context& ctx, std::string_view method, Duration serverTimeout, const OrderedJson* body,
-                  bool requireRPCV1, Json* out);
+                  bool requireRPCV1, Json* out, std::string* outText = nullptr);
   CallResult Call(const Context& ctx, std::string_view method, Duration serverTimeout, const OrderedJson* body,
-                  Json* out) {
-    return call(ctx, method, serverTimeout, body, false, out);
+                  Json* out, std::string* outText = nullptr) {
+    return call(ctx, method, serverTimeout, body, false, out, outText);
   }
   CallResult CallIfRPCV1Supported(const Context& ctx, std::string_view method, Duration serverTimeout,
-                                  const OrderedJson* body, Json* out) {
-    return call(ctx, method, serverTimeout, body, true, out);
+                                  const OrderedJson* body, Json* out, std::string* outText = nullptr) {
+    return call(ctx, method, serverTimeout, body, true, out, outText);
   }
 
   // An answer from the reader; dropped when no call waits for its id.

@@ -74,6 +74,7 @@ TEST(JitterDurationTest, StaysWithinTwentyPercent) {
 struct DaemonRecord {
   std::mutex mu;
   std::condition_variable cleaned;  // the link forgot the acknowledgements
+  std::condition_variable acked;    // an acknowledgement was recorded
   std::vector<std::string> acks;
   std::vector<std::string> actions;
   int connected = 0;
@@ -141,6 +142,7 @@ class WSLinkTest : public ::testing::Test {
     h.recordWSHeartbeatAck = [this](const std::string& id) {
       std::lock_guard lock(record.mu);
       record.acks.push_back(id);
+      record.acked.notify_all();
     };
     h.handleHeartbeatActions = [this](const std::string& id, const DaemonHeartbeatAckPayload&) {
       std::lock_guard lock(record.mu);
@@ -401,6 +403,43 @@ TEST_F(WSLinkTest, ClaimGoesOverTheSocketOnlyAfterRPCV1) {
   endpoint.DropAll();
   for (int i = 0; i < 1000 && rpc.supportsRPCV1(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_FALSE(rpc.supportsRPCV1());
+}
+
+// The claim's answer as the server wrote it: what a parse would rewrite (member order,
+// number forms, escapes) reaches the task's raw members unchanged.
+TEST_F(WSLinkTest, ATaskClaimedOverTheSocketKeepsTheServersBytes) {
+  const std::string runtimeConfig = R"({"code_wiki":{"config":{"zeta":1.0,"alpha":1e2,"rate":1.50,"s":"\u003c"}}})";
+  const std::string mcpConfig = R"({"mcpServers":{"b":{},"a":{"n":10000000000000000000000}}})";
+  const std::string context = R"({"z": 1, "a": 2.50})";
+  const std::string task = R"({"id":"ws-task","runtime_id":"rt-a","context":)" + context +
+                           R"(,"agent":{"id":"a1","runtime_config":)" + runtimeConfig + R"(,"mcp_config":)" +
+                           mcpConfig + "}}";
+  endpoint.AckHeartbeats({"rpc-v1"});
+  endpoint.OnFrame("daemon:rpc_request", [task](const Json& frame) {
+    // The answer member comes before the id, and the payload before the type, so
+    // nothing but the frame's own text gives these bytes back.
+    const std::string id = frame["payload"].value("request_id", "");
+    return std::vector<std::string>{R"({"payload":{"body":{"tasks":[)" + task + R"(]},"status":200,"request_id":)" +
+                                    Json(id).dump() + R"(},"type":"daemon:rpc_response"})"};
+  });
+  batchClaimUnsupported = false;
+  WSClaimDeps deps{&rpc, client.get(), &batchClaimUnsupported, log.logger};
+  StartLink(Options());
+  {
+    std::unique_lock lock(record.mu);
+    ASSERT_TRUE(record.acked.wait_for(lock, 5s, [&] { return !record.acks.empty(); }));
+  }
+  ASSERT_TRUE(rpc.supportsRPCV1());
+  auto got = ClaimTasksWSFirst(Context::Background(), deps, "d1", {"rt-a"}, 1);
+  ASSERT_TRUE(got) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  const Task& t = *(*got)[0];
+  EXPECT_EQ(t.ID, "ws-task");
+  ASSERT_TRUE(t.Agent);
+  EXPECT_EQ(t.Agent->RuntimeConfig, runtimeConfig);
+  EXPECT_EQ(t.Agent->MCPConfig, mcpConfig);
+  EXPECT_EQ(t.Context, context);
+  EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty()) << "the claim went over the socket";
 }
 
 TEST_F(WSLinkTest, ConnectionDroppedAfterTheClaimFrameGivesNoTasksAndNoRESTClaim) {
