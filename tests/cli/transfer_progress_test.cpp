@@ -74,7 +74,8 @@ TEST(TransferFailure, SaysWhetherItStalledOrWasCutAndHowFar) {
        "上传中断：已传输 2.0 KiB（2048 字节）后连接被关闭"},
       // Nothing got through: the ordinary sentence of the failure.
       {"refused", refused, TransferWay::kDownload, 0, std::nullopt,
-       "Could not connect to the Tavix server. Make sure the server address is correct and reachable.",
+       "Could not connect to the Tavix server. Make sure the server address is correct and reachable.\n"
+       "Server: http://h",
        "无法连接到 Tavix 服务器"},
   };
   for (const Case& c : cases) {

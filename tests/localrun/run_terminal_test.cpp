@@ -300,7 +300,9 @@ TEST_F(LocalRunTerminalTest, AnotherUserHoldingHookConnectionsLeavesTheSessionHo
   // The other user must reach the holder program.
   std::string holder = home.Join("stream-holder");
   ASSERT_FALSE(CopyRegularFile(TAVIX_STREAM_HOLDER, holder, 0755));
-  for (std::string d = PathDir(holder); d.size() > 1; d = PathDir(d)) ::chmod(d.c_str(), 0755);
+  // Only the test's own folders are opened up: the system's above them (the temporary
+  // folder with its sticky bit) are searchable already and keep their modes.
+  for (std::string d = PathDir(holder); d.size() >= home.Path().size(); d = PathDir(d)) ::chmod(d.c_str(), 0755);
   std::string crowd;
   for (const auto& w : nobody) crowd += w + " ";
   runAgentInPane("claude --model x", "crowd", {}, crowd + holder);

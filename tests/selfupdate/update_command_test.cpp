@@ -221,7 +221,8 @@ TEST_F(UpdateCommandTest, AManifestThatCannotBeTrustedIsNeverUsed) {
 // failure: the plain sentence, and exit status 2.
 TEST_F(UpdateCommandTest, NetworkFailuresSayItPlainlyAndExitTwo) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
-  const std::string sentence = "Could not connect to the Tavix server. Make sure the server address is correct and reachable.";
+  const std::string sentence =
+      "Could not connect to the Tavix server. Make sure the server address is correct and reachable.\nServer: " + refused;
   Ran manifest = update(refused + "/manifest.json");
   EXPECT_EQ(manifest.code, 2);
   EXPECT_TRUE(HasSuffix(manifest.err, "Warning: could not check latest version: " + sentence +
