@@ -60,10 +60,7 @@ std::string keyOf(std::string_view token) {
   return decoded && decoded->is_string() ? decoded->get<std::string>() : std::string(inner);
 }
 
-struct member {
-  std::string key;
-  std::string_view value;
-};
+using member = JSONMember;
 
 std::optional<std::vector<member>> membersOf(std::string_view text) {
   text = FirstJSONValueText(text);
@@ -95,6 +92,8 @@ std::string_view FirstJSONValueText(std::string_view text) {
   const std::size_t start = skipSpace(text, 0);
   return text.substr(start, skipValue(text, start) - start);
 }
+
+std::optional<std::vector<JSONMember>> JSONMembers(std::string_view objectText) { return membersOf(objectText); }
 
 std::optional<std::string_view> JSONMemberText(std::string_view objectText, std::string_view key) {
   std::optional<std::vector<member>> members = membersOf(objectText);

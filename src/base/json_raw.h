@@ -14,6 +14,17 @@ namespace tavix {
 // when the text holds no value.
 std::string_view FirstJSONValueText(std::string_view text);
 
+// One member of an object text: its decoded key and the text of its value, a view
+// into the text that was scanned.
+struct JSONMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of an object text, in the order written (a key written twice appears
+// twice); none when the text is no object.
+std::optional<std::vector<JSONMember>> JSONMembers(std::string_view objectText);
+
 // The text of the member of an object text that FindKey (base/json.h) finds in the
 // object's parse: the member `key` (its last occurrence, as the parse keeps the last),
 // else the member whose key equals `key` ignoring case and sorts first by bytes.

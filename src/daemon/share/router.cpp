@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/json.h"
+#include "base/json_raw.h"
 #include "base/secret.h"
 #include "base/strings.h"
 #include "daemon/peer_user.h"
@@ -29,50 +30,6 @@ std::string taskSupplierKey(const std::string& workspaceID, const std::string& t
 // supplier and what it was asked to serve, for every task alike.
 std::string healthKey(const Entry& e) { return e.SupplierUserID + "/" + e.Model; }
 
-// Whitespace as JSON knows it.
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skipSpace(std::string_view s, std::size_t i) {
-  while (i < s.size() && jsonSpace(s[i])) ++i;
-  return i;
-}
-
-// From the opening quote of a string to just past its closing one.
-std::size_t skipString(std::string_view s, std::size_t i) {
-  for (++i; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
-  }
-  return s.size();
-}
-
-// Past one value of text already known to be valid JSON.
-std::size_t skipValue(std::string_view s, std::size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return skipString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skipString(s, i);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
-      }
-      ++i;
-    }
-    return i;
-  }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && !jsonSpace(s[i])) ++i;
-  return i;
-}
-
 }  // namespace
 
 Router::Router(TokenIssuer* issuer) : Issuer(issuer), Clock(daemon::SystemClock()) {}
@@ -84,28 +41,20 @@ Result<std::string> RewriteModel(const std::string& body, const std::string& mod
   const std::string value = MarshalGo(OrderedJson(model));
   // The members are walked on the text itself, so every other byte reaches the
   // supplier as the client wrote it (numbers, order and spacing included).
+  const std::string_view s = body;
+  std::optional<std::vector<JSONMember>> members = JSONMembers(s);
+  if (!members) return Fail(NewError("request body is not a JSON object"));
   std::string out;
   out.reserve(body.size() + value.size());
-  const std::string_view s = body;
-  std::size_t i = skipSpace(s, 0) + 1;  // past "{"
   std::size_t copied = 0;
   bool any = false;
-  while (true) {
-    i = skipSpace(s, i);
-    if (i >= s.size() || s[i] == '}') break;
-    const std::size_t keyEnd = skipString(s, i);
-    auto key = ParseJSON(s.substr(i, keyEnd - i));
-    i = skipSpace(s, keyEnd) + 1;  // past ":"
-    const std::size_t valueStart = skipSpace(s, i);
-    const std::size_t valueEnd = skipValue(s, valueStart);
-    if (key && key->is_string() && key->get_ref<const std::string&>() == "model") {
-      out.append(s.substr(copied, valueStart - copied));
-      out.append(value);
-      copied = valueEnd;
-      any = true;
-    }
-    i = skipSpace(s, valueEnd);
-    if (i < s.size() && s[i] == ',') ++i;
+  for (const JSONMember& m : *members) {
+    if (m.key != "model") continue;
+    const std::size_t valueStart = static_cast<std::size_t>(m.value.data() - s.data());
+    out.append(s.substr(copied, valueStart - copied));
+    out.append(value);
+    copied = valueStart + m.value.size();
+    any = true;
   }
   if (!any) return Fail(NewError("request body names no model"));
   out.append(s.substr(copied));
