@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -216,7 +217,10 @@ Result<std::size_t> localDiscussionController::writeProviderOutput(int fd, std::
     tui::WriteResult r = tui::writeTerminalSequence(out, bytes);
     n = r.n;
     err = r.err;
-    if (n > 0) outputSeq_.fetch_add(1);
+    if (n > 0) {
+      screen_.observe(bytes.substr(0, std::min(n, bytes.size())));
+      outputSeq_.fetch_add(1);
+    }
   }
   if (n > 0) {
     {

@@ -17,13 +17,14 @@
 //   finalizeErr_, providerSession_, pluginControlPrefix_ and the native request queue.
 // - ptyWriteMu_ serialises every write to the provider's input.
 // - outputMu_ guards ownsTerminal_ and pendingNotices_ and is held across every write
-//   of provider output, notice and footer.
+//   of provider output, notice and footer; screen_ observes the provider output under
+//   it, and its flags are read by the input loop when the user suspends the job.
 // - menuMu_ guards menu_ and its drawing, the menu's resize watch included (the input
 //   loop polls the watch's descriptor, read under menuMu_, and drains it under it).
 // - waitMu_ with waitCv_ carries the wake-ups of waiters (output activity, stop, native
 //   request results).
-// - The tracked line, the parser state, the escape deadline and pendingInput_ belong
-//   to the input loop's thread alone (finalisation runs on that thread too).
+// - The tracked line, the parser state, the escape deadline, the suspend key and
+//   pendingInput_ belong to the input loop's thread alone (finalisation runs on that thread too).
 #pragma once
 
 #include <atomic>
@@ -44,6 +45,7 @@
 #include "localrun/discussion.h"
 #include "localrun/reporter.h"
 #include "localrun/run.h"
+#include "localrun/terminal_modes.h"
 #include "localrun/usage.h"
 #include "tui/input_parser.h"
 #include "tui/inline_region.h"
@@ -206,6 +208,11 @@ class localDiscussionController final : public localrun::localDiscussionControll
   void serveNativeRequests();
   void armEscapeTimer();
   void handleInputEnd();
+  // The user's keys from the terminal (or given back by the wizard): the terminal's
+  // suspend key stops the discussion as a job, the rest is mediated.
+  void takeUserInput(std::string_view chunk);
+  void mediateInput(std::string_view chunk);
+  void suspendJob();
 
   // Menu steps (input loop).
   void maybeOpenCommandMenuForLine(std::string& forward);
@@ -256,6 +263,7 @@ class localDiscussionController final : public localrun::localDiscussionControll
   std::atomic<std::uint64_t> outputSeq_{0};
   std::atomic<int> reservedRows_{0};
   std::atomic<bool> footerActive_{false};
+  localrun::agentScreenModes screen_;
   std::atomic<std::uint64_t> renderedSeq_{0};
 
   std::mutex menuMu_;
@@ -277,6 +285,7 @@ class localDiscussionController final : public localrun::localDiscussionControll
   std::string pendingInput_;
   std::optional<SteadyTime> escapeDeadline_;
   bool inputClosed_ = false;
+  int suspendKey_ = -1;  // the terminal's suspend key when this job can stop; -1: none
 };
 
 }  // namespace tavix::discuss

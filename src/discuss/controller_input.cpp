@@ -8,6 +8,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "discuss/controller.h"
+#include "localrun/pty_runner.h"
 
 namespace tavix::discuss {
 namespace {
@@ -125,20 +126,70 @@ void localDiscussionController::handleInputEnd() {
   }
 }
 
+void localDiscussionController::mediateInput(std::string_view chunk) {
+  if (chunk.empty()) return;
+  if (isFinalized()) {
+    forwardInput(chunk);
+    return;
+  }
+  processInputChunk(chunk);
+  armEscapeTimer();
+}
+
+// The key and what follows it wait in the pending input while the bytes before it are
+// mediated: a command among those opens the wizard, which reads them next, in the
+// order they were typed.
+void localDiscussionController::takeUserInput(std::string_view chunk) {
+  auto at = suspendKey_ >= 0 ? chunk.find(static_cast<char>(suspendKey_)) : std::string_view::npos;
+  if (at == std::string_view::npos) {
+    mediateInput(chunk);
+    return;
+  }
+  if (at > 0) {
+    prependPendingInput(chunk.substr(at));
+    mediateInput(chunk.substr(0, at));
+    return;
+  }
+  prependPendingInput(chunk.substr(1));
+  suspendJob();
+}
+
+// The suspend key as the terminal would have taken it: what came before it is the
+// provider's (a pending Escape included), the menu closes as it does for any key but
+// its own, and the job stops with the user's terminal given back. After `fg` the
+// provider's window fits the terminal again and it redraws. The wizard reads its keys
+// itself, and there the key is one it does not know (the provider stays paused under
+// it): nothing is suspended while the wizard is open.
+void localDiscussionController::suspendJob() {
+  escapeDeadline_.reset();
+  if (parser_.hasPendingSequence()) flushPendingTerminalEscape();
+  closeCommandMenu();
+  localrun::localRunProcess* child;
+  std::function<Error(int)> resizer;
+  {
+    std::lock_guard lock(mu_);
+    child = child_;
+    resizer = resizer_;
+  }
+  if (!child || stopped()) return;
+  int out = menuOut().Fd();
+  localrun::suspendAsJob(*child, {opts_.inputFd, out >= 0 ? out : STDOUT_FILENO}, screen_, [&] {
+    if (resizer) (void)resizer(reservedRows_.load());
+  });
+}
+
 void localDiscussionController::pumpInput(std::string_view initialInput) {
   writePTY(initialInput);
   int in = opts_.inputFd;
+  // Known once the terminal is raw (the runner made it so before the loop): the key is
+  // read from the modes the user had.
+  suspendKey_ = in >= 0 ? localrun::jobSuspendKey(in) : -1;
   char buf[kInputChunk];
   while (!stopped()) {
     std::string pending = takePendingInput();
     if (!pending.empty()) {
       escapeDeadline_.reset();
-      if (isFinalized()) {
-        forwardInput(pending);
-      } else {
-        processInputChunk(pending);
-        armEscapeTimer();
-      }
+      takeUserInput(pending);
       continue;
     }
     serveNativeRequests();
@@ -163,13 +214,7 @@ void localDiscussionController::pumpInput(std::string_view initialInput) {
       ssize_t n = ::read(in, buf, sizeof buf);
       if (n > 0) {
         escapeDeadline_.reset();
-        std::string_view chunk(buf, static_cast<std::size_t>(n));
-        if (isFinalized()) {
-          forwardInput(chunk);
-        } else {
-          processInputChunk(chunk);
-          armEscapeTimer();
-        }
+        takeUserInput(std::string_view(buf, static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         handleInputEnd();
       }

@@ -426,10 +426,8 @@ bool jobCanStop() {
   return ::getsid(parent) == ::getsid(0) && ::getpgid(parent) != ::getpgrp();
 }
 
-// The suspend key of the user's terminal as its modes were before raw mode, when this
-// process can be stopped as a job there: those modes let the terminal turn the key
-// into a signal, and this process's group is the terminal's foreground group. -1
-// otherwise: the key then goes to the agent like any other.
+}  // namespace
+
 int jobSuspendKey(int in) {
   if (!jobCanStop()) return -1;
   termios t{};
@@ -439,12 +437,8 @@ int jobSuspendKey(int in) {
   return static_cast<unsigned char>(t.c_cc[VSUSP]);
 }
 
-// What a terminal program does on its suspend key, for the agent that runs in a
-// session of its own (where the kernel would discard its own stop): the agent's group
-// is stopped, the user's terminal gets its own modes and screen back, and this job
-// stops. When it is continued (or the stop was discarded, in a group no shell
-// controls), the modes and screen go back, the agent resumes and redraws.
-void suspendAsJob(ptyChild& child, TerminalFds fds, const agentScreenModes& screen) {
+void suspendAsJob(localRunProcess& child, TerminalFds fds, const agentScreenModes& screen,
+                  const std::function<void()>& resumed) {
   child.SignalGroup(SIGSTOP);
   const bool alt = screen.alternateScreen();
   std::string undo = screen.undo();
@@ -478,9 +472,11 @@ void suspendAsJob(ptyChild& child, TerminalFds fds, const agentScreenModes& scre
   resumeTerminalModes(fds.in);
   if (alt) (void)WriteAll(fds.out, "\x1b[?1049h");
   child.SignalGroup(SIGCONT);
-  (void)resizeLocalRunPTY(child.MasterFd(), 0, fds.in);
+  if (resumed) resumed();
   child.SignalGroup(SIGWINCH);
 }
+
+namespace {
 
 // Copies the user's keys to the child until the input ends, a write fails or the
 // runner stops it through `stopFd`; the terminal's suspend key suspends the run.
@@ -505,7 +501,7 @@ void copyInput(ptyChild& child, TerminalFds fds, int stopFd, std::string initial
       auto at = chunk.find(static_cast<char>(suspendKey));
       if (at == std::string_view::npos) break;
       if (WriteAll(master, chunk.substr(0, at))) return;
-      suspendAsJob(child, fds, screen);
+      suspendAsJob(child, fds, screen, [&] { (void)resizeLocalRunPTY(master, 0, in); });
       chunk.remove_prefix(at + 1);
     }
     if (WriteAll(master, chunk)) return;

@@ -29,6 +29,8 @@
 
 namespace tavix::localrun {
 
+class agentScreenModes;
+
 // The user's side of the terminal; the standard descriptors outside tests.
 struct TerminalFds {
   int in = STDIN_FILENO;
@@ -105,6 +107,21 @@ std::pair<std::function<void()>, bool> pauseLocalRunProcess(localRunProcess* chi
 void redrawLocalRunProcess(localRunProcess* child);
 void terminateLocalRunProcess(localRunProcess* child);
 void stopCommand(ptyChild* child);
+
+// The suspend key of the user's terminal `in` as its modes were before raw mode, when
+// this process can be stopped as a job there: those modes let the terminal turn the
+// key into a signal, a shell with job control started this process, and its group is
+// the terminal's foreground group. -1 otherwise: the key then goes to the agent like
+// any other.
+int jobSuspendKey(int in);
+// What a terminal program does on its suspend key, for an agent that runs in a
+// session of its own (where the kernel would discard its own stop): the agent's group
+// is stopped, the user's terminal gets its own modes and screen back, and this job
+// stops. When it is continued (or the stop was discarded, in a group no shell
+// controls), the modes and screen go back, the agent continues, `resumed` runs (the
+// agent's window size again, say) and the agent is told to redraw.
+void suspendAsJob(localRunProcess& agent, TerminalFds fds, const agentScreenModes& screen,
+                  const std::function<void()>& resumed);
 
 ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_view initialInput,
                                                    localDiscussionController* controller, TerminalFds fds = {});

@@ -1,0 +1,159 @@
+// The suspend key under `tavix discuss` in an interactive shell with job control (a
+// tmux pane over the built executable, the plugin and the fake server of
+// command_pane.h): the discussion stops as a job with the user's terminal given back
+// and the agent stopped, and `fg` resumes both, with the terminal's modes the ones the
+// shell had. Waits are for conditions, bounded by generous limits.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/fs.h"
+#include "base/fs_read.h"
+#include "base/fs_write.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "command_pane.h"
+#include "support/fake_server.h"
+#include "support/temp_home.h"
+#include "test_paths.h"
+
+namespace tavix::discuss {
+namespace {
+
+using namespace tavix::discuss::testing;
+
+// A process's state letter and parent from /proc ('?' and "" once it is gone).
+std::pair<char, std::string> procState(const std::string& pid) {
+  auto stat = ReadFile("/proc/" + pid + "/stat");
+  if (!stat) return {'?', ""};
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return {'?', ""};
+  auto fields = Split(stat->substr(close + 2), " ");
+  return {fields[0].empty() ? '?' : fields[0][0], fields.size() > 1 ? fields[1] : ""};
+}
+
+class DiscussSuspendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto found = LookPath("tmux");
+    if (!found) GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
+    tmux_ = *found;
+    sock_ = home.Join("tmux.sock");
+    scriptServer(server);
+    installPlugin(home);
+    std::vector<std::string> env = commandEnv(home, server, "xterm");
+    env.push_back("ENV=");
+    env.push_back("PS1=$ ");
+    auto r = RunProcess(Context::Background(),
+                        ProcessSpec{.program = tmux_,
+                                    .args = {"-S", sock_, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
+                                             "40", "-c", home.Path(), "/bin/sh -i"},
+                                    .env = env,
+                                    .timeout = std::chrono::seconds(60)});
+    ASSERT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().Message());
+  }
+  void TearDown() override {
+    if (tmux_.empty()) return;
+    (void)WriteFileAtomic(home.Join("stop"), "", 0600);
+    tmux({"kill-server"});
+  }
+
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", sock_});
+    auto r = RunProcess(Context::Background(),
+                        ProcessSpec{.program = tmux_, .args = std::move(args), .timeout = std::chrono::seconds(60)});
+    return r ? r->out : std::string();
+  }
+  void typeLine(const std::string& line) {
+    tmux({"send-keys", "-l", line});
+    tmux({"send-keys", "Enter"});
+  }
+  std::string read(const std::string& name) { return ReadFile(home.Join(name)).value_or(""); }
+  bool waitFor(const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return cond();
+  }
+  bool waitForFile(const std::string& name) {
+    return waitFor([&] { return ReadFile(home.Join(name)).has_value(); });
+  }
+  // The terminal's modes into `name`, which appears whole (by rename) once the shell
+  // ran the line.
+  void record(const std::string& name) {
+    std::string path = home.Join(name);
+    typeLine("stty -a > '" + path + ".tmp' && mv '" + path + ".tmp' '" + path + "'");
+  }
+
+  testsupport::TempHome home;
+  testsupport::FakeServer server;
+  std::string tmux_, sock_;
+};
+
+TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) {
+  struct Case {
+    std::string name;
+    std::string typedFirst;  // before the suspend key: "/tavix" opens the command menu
+    std::string menuShows;   // what the screen shows then ("" for nothing to wait for)
+  } cases[] = {
+      {"at the agent", "", ""},
+      {"with the command menu open", "/tavix", "Create an Issue from this discussion"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"before", "during", "after", "rc", "input", "plugin.pid", "stop"})
+      (void)::unlink(home.Join(f).c_str());
+    record("before");
+    ASSERT_TRUE(waitForFile("before")) << tmux({"capture-pane", "-p"});
+    typeLine("'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- fakeplan 2> '" + home.Join("err") + "'");
+    ASSERT_TRUE(waitForFile("plugin.pid")) << tmux({"capture-pane", "-p"});
+    ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)));
+    const std::string agent = TrimSpace(read("plugin.pid"));
+    const std::string tavix = procState(agent).second;
+    ASSERT_FALSE(tavix.empty());
+    if (!c.typedFirst.empty()) {
+      tmux({"send-keys", "-l", c.typedFirst});
+      ASSERT_TRUE(waitFor([&] { return Contains(tmux({"capture-pane", "-p"}), c.menuShows); }))
+          << tmux({"capture-pane", "-p"});
+    }
+
+    tmux({"send-keys", "C-z"});
+    // Keys typed before the discussion stopped would be its own: only a shell that has
+    // the terminal back runs this line.
+    ASSERT_TRUE(waitFor([&] { return procState(tavix).first == 'T'; }))
+        << "the discussion did not stop as a job (state " << procState(tavix).first << ")\n"
+        << read("err") << tmux({"capture-pane", "-p"});
+    record("during");
+    ASSERT_TRUE(waitForFile("during")) << tmux({"capture-pane", "-p"});
+    EXPECT_EQ(read("during"), read("before"));
+    // A stop takes hold once the process leaves a disk wait.
+    EXPECT_TRUE(waitFor([&] { return procState(agent).first == 'T'; }))
+        << "the agent runs on while the discussion is stopped (state " << procState(agent).first << ")";
+    EXPECT_FALSE(Contains(tmux({"capture-pane", "-p"}), "Create an Issue from this discussion"))
+        << "the menu stays drawn over the shell\n"
+        << tmux({"capture-pane", "-p"});
+
+    typeLine("fg");
+    // The agent reads the keys again.
+    ASSERT_TRUE(waitFor([&] { return procState(tavix).first != 'T' && procState(agent).first != 'T'; }));
+    tmux({"send-keys", "-l", "after fg"});
+    ASSERT_TRUE(waitFor([&] { return Contains(read("input"), "after fg"); }))
+        << read("input") << "\n" << tmux({"capture-pane", "-p"});
+    // The plugin ends on the words it waits for once told to stop, and the shell reads
+    // the next line once the discussion has ended.
+    ASSERT_FALSE(WriteFileAtomic(home.Join("stop"), "", 0600));
+    tmux({"send-keys", "-l", " Implement the agreed plan"});
+    ASSERT_TRUE(waitFor([&] { return procState(tavix).first == '?'; })) << read("err") << tmux({"capture-pane", "-p"});
+    typeLine("echo $? > '" + home.Join("rc") + "'");
+    ASSERT_TRUE(waitForFile("rc")) << read("err") << tmux({"capture-pane", "-p"});
+    EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+    record("after");
+    ASSERT_TRUE(waitForFile("after")) << read("err") << tmux({"capture-pane", "-p"});
+    EXPECT_EQ(read("after"), read("before"));
+  }
+}
+
+}  // namespace
+}  // namespace tavix::discuss
