@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <functional>
 #include <string>
@@ -65,9 +66,12 @@ inline void writePlugin(const std::string& dir, const std::string& plan = kPlan,
                        "exec 3<&0\n"  // a background job of a script reads /dev/null otherwise
                        "cat <&3 > \"$FAKE_DIR/input\" &\n"
                        "reader=$!\n"
-                       "until grep -q 'Implement the agreed plan' \"$FAKE_DIR/input\" 2>/dev/null; do sleep 0.05; done\n"
-                       "printf '%s\\n' '{\"type\":\"final\",\"content\":\"implementing now\"}'\n"
-                       "until [ -e \"$FAKE_DIR/stop\" ]; do sleep 0.05; done\n"
+                       // The test's end (the stop file, or its home gone) ends the plugin at
+                       // every step, so none outlives its test.
+                       "over() { [ -e \"$FAKE_DIR/stop\" ] || [ ! -d \"$FAKE_DIR\" ]; }\n"
+                       "until grep -q 'Implement the agreed plan' \"$FAKE_DIR/input\" 2>/dev/null || over; do sleep 0.05; done\n"
+                       "over || printf '%s\\n' '{\"type\":\"final\",\"content\":\"implementing now\"}'\n"
+                       "until over; do sleep 0.05; done\n"
                        "kill $reader 2>/dev/null\n"
                        "exit 0\n";
   ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "bin/adapter"), script, 0755));
@@ -152,6 +156,13 @@ class CommandPane {
     if (tmux_.empty()) return;
     (void)WriteFileAtomic(home_.Join("stop"), "", 0600);  // the plugin ends, and the command with it
     tmux({"kill-server"});
+    // A plugin the killed pane left behind goes too, with its reader.
+    const std::string pid = TrimSpace(ReadFile(home_.Join("plugin.pid")).value_or(""));
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) {
+      (void)RunProcess(Context::Background(), ProcessSpec{.program = "pkill", .args = {"-TERM", "-P", pid},
+                                                          .timeout = std::chrono::seconds(10)});
+      (void)::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+    }
   }
   int tmux(std::vector<std::string> args) { return run(std::move(args)).first; }
   void type(const std::string& text) { tmux({"send-keys", "-l", text}); }

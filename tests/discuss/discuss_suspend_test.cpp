@@ -141,10 +141,9 @@ TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) 
     tmux({"send-keys", "-l", "after fg"});
     ASSERT_TRUE(waitFor([&] { return Contains(read("input"), "after fg"); }))
         << read("input") << "\n" << tmux({"capture-pane", "-p"});
-    // The plugin ends on the words it waits for once told to stop, and the shell reads
-    // the next line once the discussion has ended.
+    // The plugin ends once told to stop, and the shell reads the next line once the
+    // discussion has ended.
     ASSERT_FALSE(WriteFileAtomic(home.Join("stop"), "", 0600));
-    tmux({"send-keys", "-l", " Implement the agreed plan"});
     ASSERT_TRUE(waitFor([&] { return procState(tavix).first == '?'; })) << read("err") << tmux({"capture-pane", "-p"});
     typeLine("echo $? > '" + home.Join("rc") + "'");
     ASSERT_TRUE(waitForFile("rc")) << read("err") << tmux({"capture-pane", "-p"});
