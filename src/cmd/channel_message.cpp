@@ -44,8 +44,9 @@ std::unique_ptr<Command> newMessageWriteCmd(bool reply) {
                   o.AllowExternalFile = c.GetBool("allow-external-file");
                   o.Attachments = c.GetStrings("attachment");
                   o.Final = c.GetBool("final");
-                  return reply ? cli::runChannelMessageReply(commandEnv(c), o)
-                               : cli::runChannelMessageSend(commandEnv(c), o);
+                  return interruptibleIf(!o.Attachments.empty(), c, [&](const cli::CommandEnv& env) {
+                    return reply ? cli::runChannelMessageReply(env, o) : cli::runChannelMessageSend(env, o);
+                  });
                 });
   const std::string noun = reply ? "Reply" : "Message";
   const std::string lower = reply ? "reply" : "message";

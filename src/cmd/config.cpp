@@ -10,6 +10,7 @@
 #include "cmd/auth.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
+#include "cmdkit/flags.h"
 #include "net/url.h"
 
 namespace tavix::cmd {
@@ -30,6 +31,16 @@ std::string agentTimeoutDisplay(const std::optional<std::string>& value) {
   return *value;
 }
 
+namespace {
+
+// "<key> must be a duration (<examples>): "<value>" is not a duration (...)", in the
+// flag parser's words rather than the duration parser's own.
+Error notADuration(const std::string& key, const char* examples, const std::string& value) {
+  return Errorf("{} must be a duration ({}): {} is {}", key, examples, Quote(value), cmdkit::kNotADuration);
+}
+
+}  // namespace
+
 // The rule of four duration keys: trimmed, positive, stored trimmed.
 Error assignPositiveDuration(std::string& field, const std::string& key, const std::string& value) {
   std::string v = TrimSpace(value);
@@ -38,7 +49,7 @@ Error assignPositiveDuration(std::string& field, const std::string& key, const s
     return {};
   }
   auto d = ParseDuration(v);
-  if (!d) return Wrapf(d.error(), "{} must be a duration (e.g. 10s, 500ms)", key);
+  if (!d) return notADuration(key, "e.g. 10s, 500ms", v);
   if (d->count() <= 0) {
     return Errorf("{} must be positive (got {}); use `config set {} \"\"` to clear it", key,
                   FormatDuration(*d), key);
@@ -66,7 +77,11 @@ Error applyConfigSet(cli::CLIConfig& cfg, const std::string& key, const std::str
       return {};
     }
     auto parsed = Atoi(value);
-    if (!parsed) return Wrap(parsed.error(), "max_concurrent_tasks must be an integer");
+    if (!parsed) {
+      const bool range = parsed.error().Message().ends_with("out of range");
+      return Errorf("max_concurrent_tasks must be an integer: {} is {}", Quote(value),
+                    range ? cmdkit::kOutOfRange : cmdkit::kNotAWholeNumber);
+    }
     std::int64_t n = *parsed;
     if (n < 0) return Errorf("max_concurrent_tasks must be >= 0 (got {})", n);
     cfg.MaxConcurrentTasks = n;
@@ -78,7 +93,7 @@ Error applyConfigSet(cli::CLIConfig& cfg, const std::string& key, const std::str
       return {};
     }
     auto d = ParseDuration(value);  // not trimmed, unlike the other duration keys
-    if (!d) return Wrap(d.error(), "poll_interval must be a duration (e.g. 10s, 500ms)");
+    if (!d) return notADuration(key, "e.g. 10s, 500ms", value);
     if (d->count() <= 0) {
       return Errorf("poll_interval must be positive (got {}); use `config set poll_interval \"\"` "
                     "to clear it",
@@ -103,7 +118,7 @@ Error applyConfigSet(cli::CLIConfig& cfg, const std::string& key, const std::str
       return {};
     }
     auto d = ParseDuration(value);
-    if (!d) return Wrap(d.error(), "agent_timeout must be a duration (e.g. 10m, 0s to disable)");
+    if (!d) return notADuration(key, "e.g. 10m, 0s to disable", value);
     if (d->count() < 0) {
       return Errorf("agent_timeout must be >= 0 (got {}); use 0s to disable the cap or \"\" to "
                     "clear the persisted value",

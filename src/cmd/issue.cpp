@@ -181,7 +181,8 @@ std::unique_ptr<Command> newIssueCreateCmd() {
     o.Output = c.GetString("output");
     o.Attachments = c.GetStrings("attachment");
     o.AttachmentIDs = c.GetStrings("attachment-id");
-    return cli::runIssueCreate(commandEnv(c), o);
+    return interruptibleIf(!o.Attachments.empty(), c,
+                           [&](const cli::CommandEnv& env) { return cli::runIssueCreate(env, o); });
   });
   auto& f = c->Flags();
   f.String("title", "", "Issue title (required)");
@@ -237,7 +238,8 @@ std::unique_ptr<Command> newIssueUpdateCmd() {
     o.Stage = givenInt(c, "stage");
     if (c.Changed("position")) o.Position = cmdkit::FlagFloat(*c.LookupFlag("position"));
     o.Output = c.GetString("output");
-    return cli::runIssueUpdate(commandEnv(c), o);
+    return interruptibleIf(!o.Attachments.empty(), c,
+                           [&](const cli::CommandEnv& env) { return cli::runIssueUpdate(env, o); });
   });
   auto& f = c->Flags();
   f.String("title", "", "New title");
@@ -397,7 +399,8 @@ std::unique_ptr<Command> newIssueCommentCmd() {
                     o.Parent = c.GetString("parent");
                     o.Attachments = c.GetStrings("attachment");
                     o.Output = c.GetString("output");
-                    return cli::runIssueCommentAdd(commandEnv(c), o);
+                    return interruptibleIf(!o.Attachments.empty(), c,
+                           [&](const cli::CommandEnv& env) { return cli::runIssueCommentAdd(env, o); });
                   });
   auto& af = add->Flags();
   af.String("content", "",

@@ -1,35 +1,18 @@
 // `issue attachment list|remove|replace` and the top-level `attachment
 // download|upload`.
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "cli/errors.h"
 #include "cli/issue_attachment.h"
 #include "cmd/attachment.h"
 #include "cmd/command_env.h"
 #include "cmd/issue_common.h"
-#include "cmd/signal_watch.h"
 
 namespace tavix::cmd {
 namespace {
 
 using Args = std::vector<std::string>;
 using cmdkit::Command;
-
-// Runs a command that moves a file with a context that Ctrl-C (or SIGTERM) ends
-// instead of killing the process, so that what it leaves behind is cleaned up: the
-// partial download removed, the server's upload session aborted. It then ends as
-// interrupted.
-Error interruptible(Command& c, const std::function<Error(const cli::CommandEnv&)>& run) {
-  cli::CommandEnv env = commandEnv(c);
-  const Context parent = env.ctx;
-  ShutdownSignalWatch watch(parent);
-  env.ctx = watch.Ctx();
-  Error err = run(env);
-  if (watch.Ctx().Done() && !parent.Done()) return cli::ErrInterrupted;
-  return err;
-}
 
 constexpr const char* kReplaceLong =
     "Replaces an existing attachment by uploading a new file and deleting the old one.\n"

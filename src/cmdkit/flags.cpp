@@ -18,7 +18,7 @@ namespace {
 // What is wrong with a flag's value, in plain words; setFlag puts the value and the
 // flag's name in front.
 Error notA(std::string_view what) { return NewError(std::string("not ") + std::string(what)); }
-Error outOfRange() { return NewError("out of range"); }
+Error outOfRange() { return NewError(std::string(kOutOfRange)); }
 
 class StringValue : public FlagValue {
  public:
@@ -71,12 +71,12 @@ class IntValue : public FlagValue {
     }
     digits.erase(std::remove(digits.begin(), digits.end(), '_'), digits.end());
     if (digits.empty() || digits.find_first_of("+- \t") != std::string::npos) {
-      return notA("a whole number");
+      return NewError(std::string(kNotAWholeNumber));
     }
     errno = 0;
     char* end = nullptr;
     unsigned long long mag = std::strtoull(digits.c_str(), &end, base);
-    if (*end != '\0') return notA("a whole number");
+    if (*end != '\0') return NewError(std::string(kNotAWholeNumber));
     const unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
     if (errno == ERANGE || mag > limit) return outOfRange();
     v_ = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
@@ -114,7 +114,7 @@ class DurationValue : public FlagValue {
   explicit DurationValue(std::chrono::nanoseconds v) : v_(v) {}
   Error Set(std::string_view t) override {
     auto d = ParseDuration(t);
-    if (!d) return NewError("not a duration (a number and a unit, such as 90s, 5m or 1h30m)");
+    if (!d) return NewError(std::string(kNotADuration));
     v_ = *d;
     return {};
   }

@@ -15,6 +15,14 @@
 
 namespace tavix::cmdkit {
 
+// The plain words for a typed-in value that does not fit its kind. The flag parser puts
+// the value and the flag's name in front of them; other checks of typed-in values (the
+// configuration's settings) put the value and the setting's name.
+inline constexpr std::string_view kNotAWholeNumber = "not a whole number";
+inline constexpr std::string_view kOutOfRange = "out of range";
+inline constexpr std::string_view kNotADuration =
+    "not a duration (a number and a unit, such as 90s, 5m or 1h30m)";
+
 // One flag's value. Set parses text; String shows the current value the way
 // defaults are shown in help.
 class FlagValue {

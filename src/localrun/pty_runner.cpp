@@ -10,6 +10,7 @@
 #include <termios.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,11 @@
 
 namespace tavix::localrun {
 namespace {
+
+// Whether the user interrupted the run: set by the relay thread of forwardSignals and
+// by the wait of a child that SIGINT ended, read and reset by the run; an atomic
+// because those are different threads.
+std::atomic<bool> gInterrupted{false};
 
 // How long an agent asked to end may take before its group is killed.
 constexpr std::chrono::milliseconds kStopGrace{2000};
@@ -265,6 +271,8 @@ ProviderResult ptyChild::Wait() {
     } else if (WIFSIGNALED(ws)) {
       st.termSignal = WTERMSIG(ws);
       st.coreDumped = WCOREDUMP(ws);
+      // Ctrl-C typed into the agent's terminal.
+      if (st.termSignal == SIGINT) gInterrupted.store(true);
     }
     result_.exitCode = st.exitCode;
     if (!st.Success()) result_.err = NewError(st.String());
@@ -359,6 +367,9 @@ std::function<void()> watchTerminalResize(int masterFd, std::function<int()> res
   return stopOnce(std::move(relay));
 }
 
+bool localRunInterrupted() { return gInterrupted.load(); }
+void resetLocalRunInterrupt() { gInterrupted.store(false); }
+
 std::function<void()> forwardSignals(ptyChild* child) {
   // On a terminal Ctrl-C reaches the agent as a key; a SIGINT sent to this process
   // asks the run to end, as SIGTERM does, and an agent that takes SIGINT as a key of
@@ -370,6 +381,7 @@ std::function<void()> forwardSignals(ptyChild* child) {
       child->Signal(sig);
       return;
     }
+    if (sig == SIGINT) gInterrupted.store(true);
     if (child->Signal(SIGTERM)) child->KillGroupLater(kStopGrace);
   });
   return stopOnce(std::move(relay));

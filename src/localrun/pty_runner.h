@@ -100,6 +100,12 @@ Error resizeLocalRunPTY(int masterFd, int reservedRows, int in = STDIN_FILENO);
 std::function<void()> watchTerminalResize(int masterFd, std::function<int()> reservedRows, int in = STDIN_FILENO);
 // SIGINT, SIGTERM and SIGHUP go to the child instead of ending this process.
 std::function<void()> forwardSignals(ptyChild* child);
+// Whether the user interrupted the run since the last reset: a SIGINT to this process
+// (a signal to the job, Ctrl-C where the agent's terminal does not take the key), or an
+// agent that SIGINT ended (Ctrl-C typed into its terminal). A run resets it before it
+// starts its agent. Process-wide, as signals are.
+bool localRunInterrupted();
+void resetLocalRunInterrupt();
 // The discussion controller's hooks, on the provider's process group: SIGSTOP with a
 // resume that sends SIGCONT once; SIGWINCH; SIGTERM, then SIGKILL 2 s later (at once
 // when SIGTERM cannot be sent).

@@ -10,12 +10,14 @@
 #include "base/terminal_text.h"
 #include "base/thread_name.h"
 #include "cli/id_resolver.h"
+#include "cli/errors.h"
 #include "cli/json_fields.h"
 #include "cli/path_segment.h"
 #include "cli/unsupported_agent.h"
 #include "localrun/dispatch.h"
 #include "localrun/leftovers.h"
 #include "localrun/message.h"
+#include "localrun/pty_runner.h"
 #include "localrun/reporter.h"
 #include "localrun/spool.h"
 #include "localrun/usage.h"
@@ -212,7 +214,13 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   cenv.TerminalIn = resolvers.terminalIn;
   cenv.TerminalOut = resolvers.terminalOut;
 
+  resetLocalRunInterrupt();
   ProviderResult result = executeLocalCLIForRun()(opts.Command, workDir, cliName, reporter, usage, cenv);
+  // The agent ended because the user interrupted the run: the record keeps the
+  // provider's code and error, the user is told in plain words and the command ends
+  // as interrupted. An agent that still exited cleanly completed the run.
+  const bool interrupted = localRunInterrupted() && (result.err || result.exitCode != 0);
+  const std::string outcome = interrupted ? std::string("interrupted") : "exit " + std::to_string(result.exitCode);
 
   usage.Close();
   reporter.Close();
@@ -221,10 +229,10 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   auto elapsed = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   std::int64_t activeMs = reporter.ActiveMs();
   if (activeMs < 1) {
-    env.Err() << "Local run finished in " << FormatDuration(elapsed) << " (exit " << result.exitCode << ")\n";
+    env.Err() << "Local run finished in " << FormatDuration(elapsed) << " (" << outcome << ")\n";
   } else {
     env.Err() << "Local run finished in " << FormatDuration(elapsed) << " (active "
-              << FormatDuration(std::chrono::milliseconds(activeMs)) << ", exit " << result.exitCode << ")\n";
+              << FormatDuration(std::chrono::milliseconds(activeMs)) << ", " << outcome << ")\n";
   }
   env.Err().flush();
 
@@ -276,6 +284,7 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   }
   env.Err().flush();
   if (reportErr) return Wrap(reportErr, "report local run result");
+  if (interrupted) return cli::ErrInterrupted;
   if (result.err) return result.err;
   if (result.exitCode != 0) return Errorf("local command exited with code {}", result.exitCode);
   return {};

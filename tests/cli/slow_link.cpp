@@ -130,10 +130,10 @@ std::vector<std::string> SlowLink::Seen() {
   return seen_;
 }
 
-bool SlowLink::WaitFor(const std::string& methodAndPath) {
+bool SlowLink::WaitFor(const std::string& methodAndPath, std::size_t count) {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, testsupport::Guard(kBound), [&] {
-    return std::find(seen_.begin(), seen_.end(), methodAndPath) != seen_.end();
+    return static_cast<std::size_t>(std::count(seen_.begin(), seen_.end(), methodAndPath)) >= count;
   });
 }
 

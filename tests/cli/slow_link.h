@@ -72,8 +72,8 @@ class SlowLink {
   void On(const std::string& method, const std::string& path, Route route);
   // "METHOD path" of every request whose head arrived, in order.
   std::vector<std::string> Seen();
-  // Waits (bounded) until a request "METHOD path" has arrived.
-  bool WaitFor(const std::string& methodAndPath);
+  // Waits (bounded) until `count` requests "METHOD path" have arrived in all.
+  bool WaitFor(const std::string& methodAndPath, std::size_t count = 1);
   // The bodies of the requests to this route that were read with Body().
   std::vector<std::string> BodiesOf(const std::string& methodAndPath);
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -259,7 +260,8 @@ TEST_F(TransferTest, AnUploadsMemoryStaysFlatInTheFilesSize) {
 
 // A multipart upload whose part does not get through: interrupted by the user (the
 // part held), or failed (the part refused). Either way the session is aborted, and the
-// command ends as interrupted (130) or with the failure's code.
+// command ends as interrupted (130) or with the failure's code; the same for the
+// commands that upload their --attachment files.
 TEST_F(TransferTest, AnInterruptedOrFailedMultipartUploadAbortsItsSession) {
   serveReplace();
   link.On("POST", "/api/attachments/upload/multipart/initiate", [&](LinkExchange& ex) {
@@ -275,14 +277,22 @@ TEST_F(TransferTest, AnInterruptedOrFailedMultipartUploadAbortsItsSession) {
     ex.ReplyJSON(200, Json::object());
   });
   sparseFile("big.bin", 64 * kMiB);
+  const std::vector<std::string> replace = {"issue", "attachment", "replace", "TAV-1", "old", "--file", "big.bin"};
   struct Case {
     const char* name;
+    std::vector<std::string> args;
     bool interrupt;
     int code;
     const char* says;
   } cases[] = {
-      {"interrupted", true, 130, "interrupted\n"},
-      {"part refused", false, 1, "multipart upload part returned 500"},
+      {"interrupted", replace, true, 130, "interrupted\n"},
+      {"part refused", replace, false, 1, "multipart upload part returned 500"},
+      {"comment interrupted",
+       {"issue", "comment", "add", "TAV-1", "--content", "see file", "--attachment", "big.bin"},
+       true, 130, "interrupted\n"},
+      {"channel message interrupted",
+       {"channel", "message", "send", "ch-1", "--content", "see file", "--attachment", "big.bin"},
+       true, 130, "interrupted\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,15 +305,17 @@ TEST_F(TransferTest, AnInterruptedOrFailedMultipartUploadAbortsItsSession) {
       ex.Reply(500, "no room", "text/plain");
     });
     std::size_t abortsBefore = link.BodiesOf("POST /api/attachments/upload/multipart/abort").size();
+    const auto seen = link.Seen();
+    const std::size_t partsBefore = std::count(seen.begin(), seen.end(), "PUT /parts/1");
     SubprocessSpec spec;
     spec.program = TAVIX_BINARY;
-    spec.args = {"issue", "attachment", "replace", "TAV-1", "old", "--file", "big.bin"};
+    spec.args = c.args;
     spec.env = env("30s");
     spec.dir = work;
     auto child = Subprocess::Start(spec);
     ASSERT_TRUE(child) << child.error().Message();
     if (c.interrupt) {
-      ASSERT_TRUE(link.WaitFor("PUT /parts/1"));
+      ASSERT_TRUE(link.WaitFor("PUT /parts/1", partsBefore + 1));
       ASSERT_FALSE(child->SignalGroup(SIGINT));
     }
     std::string err;

@@ -96,7 +96,14 @@ TEST_F(CommandsTest, RejectedValuesLeaveTheFileByteIdentical) {
       {"poll_interval", "0s",
        "poll_interval must be positive (got 0s); use `config set poll_interval \"\"` to clear it"},
       {"poll_interval", " 15s ",
-       "poll_interval must be a duration (e.g. 10s, 500ms): time: invalid duration \" 15s \""},
+       "poll_interval must be a duration (e.g. 10s, 500ms): \" 15s \" is not a duration (a number and a "
+       "unit, such as 90s, 5m or 1h30m)"},
+      {"heartbeat_interval", "fast",
+       "heartbeat_interval must be a duration (e.g. 10s, 500ms): \"fast\" is not a duration (a number and "
+       "a unit, such as 90s, 5m or 1h30m)"},
+      {"agent_timeout", "10",
+       "agent_timeout must be a duration (e.g. 10m, 0s to disable): \"10\" is not a duration (a number "
+       "and a unit, such as 90s, 5m or 1h30m)"},
       {"heartbeat_interval", "-1m30s",
        "heartbeat_interval must be positive (got -1m30s); use `config set heartbeat_interval \"\"` "
        "to clear it"},
@@ -106,7 +113,9 @@ TEST_F(CommandsTest, RejectedValuesLeaveTheFileByteIdentical) {
       {"disable_auto_update", "yes", "disable_auto_update must be 'true' or 'false' (got \"yes\")"},
       {"max_concurrent_tasks", "-1", "max_concurrent_tasks must be >= 0 (got -1)"},
       {"max_concurrent_tasks", "many",
-       "max_concurrent_tasks must be an integer: strconv.Atoi: parsing \"many\": invalid syntax"},
+       "max_concurrent_tasks must be an integer: \"many\" is not a whole number"},
+      {"max_concurrent_tasks", "99999999999999999999",
+       "max_concurrent_tasks must be an integer: \"99999999999999999999\" is out of range"},
       {"token", "x",
        "unknown config key \"token\" (supported: server_url, app_url, workspace_id, "
        "update_manifest_url, device_name, runtime_name, max_concurrent_tasks, poll_interval, "

@@ -19,8 +19,6 @@
 namespace tavix::cmd {
 namespace {
 
-namespace testing = cli::testing;
-
 using testsupport::FakeServer;
 using testsupport::Reply;
 using testsupport::TempHome;
@@ -72,7 +70,7 @@ class LoginTest : public ::testing::Test {
   void postDeviceStart(Json body) { server.On("POST", "/api/cli/device-auth", Reply::JSON(200, body)); }
 
   TempHome home;
-  testing::FakeLoginWorld world;
+  cli::testing::FakeLoginWorld world;
   FakeServer& server = world.server;
   cli::LoginServices& login = world.services;
   std::vector<long long>& sleeps = world.sleeps;

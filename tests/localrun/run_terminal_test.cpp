@@ -263,18 +263,46 @@ TEST_F(LocalRunTerminalTest, ReportsTheConversationAndRestoresTheTerminal) {
   EXPECT_FALSE(PathExists(PathDir(secretFile)));
 }
 
+// A termination signal to tavix reaches the agent, and the terminal is restored. The
+// user's interrupt (SIGINT to tavix, or Ctrl-C typed into the agent's terminal, which
+// ends the agent) is told in plain words and ends the command as interrupted (130);
+// the run's record keeps the agent's code and error either way.
 TEST_F(LocalRunTerminalTest, TerminationSignalsReachTheAgentAndTheTerminalIsRestored) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    const char* name;
+    int sig;  // 0: Ctrl-C typed into the pane
+    const char* rc;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, "1"},
+      {"SIGHUP", SIGHUP, "1"},
+      {"SIGINT", SIGINT, "130"},
+      {"Ctrl-C typed", 0, "130"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     // A server of its own each time: a killed one may still be going away.
-    sock = JoinPath(dir, "tmux-" + std::to_string(sig) + ".sock");
+    sock = JoinPath(dir, "tmux-" + std::to_string(c.sig) + ".sock");
     (void)::unlink(JoinPath(dir, "hanging").c_str());
     runInPane("hang", [&] {
       ASSERT_TRUE(waitForFile("hanging"));
+      if (c.sig == 0) {
+        auto keys = RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "C-c"}});
+        ASSERT_TRUE(keys && keys->exitCode == 0);
+        return;
+      }
       long pid = std::stol(read("tavix.pid"));
-      ASSERT_EQ(::kill(static_cast<pid_t>(pid), sig), 0);
+      ASSERT_EQ(::kill(static_cast<pid_t>(pid), c.sig), 0);
     });
-    EXPECT_EQ(TrimSpace(read("rc")), "1") << read("err");
+    const std::string err = read("err");
+    EXPECT_EQ(TrimSpace(read("rc")), c.rc) << err;
+    if (std::string_view(c.rc) == "130") {
+      // "Local run finished in 0s (active 1.5s, interrupted)", then the command's error.
+      const std::size_t summary = err.find("interrupted)\n");
+      EXPECT_NE(summary, std::string::npos) << err;
+      EXPECT_NE(err.find("\ninterrupted\n", summary), std::string::npos) << err;
+      EXPECT_EQ(err.find("exit -1"), std::string::npos) << err;
+      EXPECT_EQ(err.find("signal: "), std::string::npos) << err;
+    }
     EXPECT_EQ(read("before"), read("after"));
     auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
     ASSERT_FALSE(patches.empty());
