@@ -138,6 +138,37 @@ TEST_F(TransferTest, ATrickledDownloadOutlastsTheOldBudget) {
   EXPECT_EQ(r.err, "Downloaded: " + JoinPath(work, "downloads", "a1.bin") + "\n");
 }
 
+// With standard error on a terminal (script(1) gives the command one), the download
+// shows its progress there: the file's name, the bytes of the total, and a rate.
+TEST_F(TransferTest, OnATerminalADownloadShowsItsProgress) {
+  auto script = LookPath("script");
+  if (!script) GTEST_SKIP() << "script (util-linux) is not installed";
+  const std::size_t piece = 64 * kKiB, pieces = 4;
+  serveRecord("a2", piece * pieces);
+  const std::string body = pattern(piece * pieces);
+  link.On("GET", "/files/a2", [body, piece](LinkExchange& ex) {
+    if (!ex.BeginBody(body.size())) return;
+    for (std::size_t at = 0; at < body.size(); at += piece) {
+      if (!ex.Send(std::string_view(body).substr(at, piece))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the link's pace
+    }
+  });
+  ProcessSpec spec;
+  spec.program = *script;
+  MkdirAll(JoinPath(work, "downloads"), 0755);
+  spec.args = {"-qec", "'" + std::string(TAVIX_BINARY) + "' attachment download a2 -o downloads/", "/dev/null"};
+  spec.env = env("1s");
+  spec.dir = work;
+  spec.timeout = testsupport::Guard(std::chrono::seconds(120));
+  auto r = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(r->exitCode, 0) << r->out << r->err;
+  EXPECT_EQ(ReadFile(JoinPath(work, "downloads", "a2.bin")).value_or(""), body);
+  EXPECT_THAT(r->out, HasSubstr("a2.bin  ")) << r->out;
+  EXPECT_THAT(r->out, HasSubstr(" / 256.0 KiB  ")) << r->out;
+  EXPECT_THAT(r->out, HasSubstr("/s\x1b[K")) << r->out;
+}
+
 TEST_F(TransferTest, AStalledOrCutDownloadSaysHowFarItGotAndLeavesNoFile) {
   struct Case {
     const char* name;
