@@ -140,15 +140,26 @@ TEST_F(SupplierTest, AListenerFollowsTheMachinesAddresses) {
   Refresh();
   auto first = Listening();
   ASSERT_TRUE(first) << AllLog();
-  auto healthAt = [&](const std::string& address) {
+  auto healthAt = [&](const std::string& address, int port) {
     net::HttpRequest req;
-    req.url = "http://" + address + ":" + std::to_string(first->port) + "/share/health";
+    req.url = "http://" + address + ":" + std::to_string(port) + "/share/health";
     auto resp = net::HttpClient(testsupport::Guard(10s)).Do(Context::Background(), req);
     return resp ? resp->status : -1;
   };
-  EXPECT_EQ(healthAt("127.0.0.1"), 200);
-  EXPECT_EQ(healthAt("127.0.0.2"), -1);
+  EXPECT_EQ(healthAt("127.0.0.1", first->port), 200);
+  EXPECT_EQ(healthAt("127.0.0.2", first->port), -1);
 
+  // The port is kept where it is free on the new address; another test of a parallel
+  // run may hold it there (a socket bound to every address), and then any port will do.
+  bool portFree = false;
+  if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); fd >= 0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(first->port));
+    a.sin_addr.s_addr = htonl(0x7F000002);
+    portFree = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+  }
   {
     std::lock_guard lock(mu);
     addresses = {"127.0.0.2"};
@@ -157,9 +168,11 @@ TEST_F(SupplierTest, AListenerFollowsTheMachinesAddresses) {
   auto moved = Listening();
   ASSERT_TRUE(moved) << AllLog();
   EXPECT_NE(moved->server, first->server);
-  EXPECT_EQ(moved->port, first->port);
-  EXPECT_EQ(healthAt("127.0.0.2"), 200);
-  EXPECT_EQ(healthAt("127.0.0.1"), -1);
+  if (portFree) {
+    EXPECT_EQ(moved->port, first->port);
+  }
+  EXPECT_EQ(healthAt("127.0.0.2", moved->port), 200);
+  EXPECT_EQ(healthAt("127.0.0.1", first->port), -1);
   EXPECT_TRUE(Logged("share supplier addresses changed; rebinding the listener")) << AllLog();
   EXPECT_TRUE(Logged("bound=127.0.0.1")) << AllLog();
 
