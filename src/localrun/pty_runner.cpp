@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "base/env.h"
 #include "base/fs_write.h"
@@ -419,15 +420,32 @@ void stopCommand(ptyChild* child) {
 
 namespace {
 
-// The write end of the pipe that SIGCONT is told through while the run is stopped
-// as a job, plus one (zero: none).
-std::atomic<int> gContPipe{0};
+// The pipe that SIGCONT is told through while the run is stopped as a job. It is made
+// once and never closed: a handler still running on another thread after its
+// disposition was put back must never write to a descriptor number that has since
+// been closed and given to another file.
+int gContPipe[2] = {-1, -1};
+std::atomic<int> gContWrite{-1};
 
 void contHandler(int) {
   int saved = errno;
-  int fd = gContPipe.load() - 1;
+  int fd = gContWrite.load();
   if (fd >= 0) (void)!::write(fd, "c", 1);
   errno = saved;
+}
+
+// The read end of the SIGCONT pipe with nothing left in it, or -1 when it cannot be
+// made.
+int contPipe() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(gContPipe, O_CLOEXEC | O_NONBLOCK) == 0) gContWrite.store(gContPipe[1]);
+  });
+  if (gContPipe[0] < 0) return -1;
+  char drain[64];
+  while (::read(gContPipe[0], drain, sizeof drain) > 0) {
+  }
+  return gContPipe[0];
 }
 
 // Whether a stop of this job is kept rather than discarded: its group has a member
@@ -458,10 +476,9 @@ void suspendAsJob(localRunProcess& child, TerminalFds fds, const agentScreenMode
   (void)suspendTerminalModes(fds.in);
   // The resume below waits for the SIGCONT of `fg`: the stop of this process may come
   // a moment after kill returns.
-  int cont[2] = {-1, -1};
+  const int cont = contPipe();
   struct sigaction dfl {}, old {}, onCont {}, oldCont {};
-  if (::pipe2(cont, O_CLOEXEC | O_NONBLOCK) == 0) {
-    gContPipe.store(cont[1] + 1);
+  if (cont >= 0) {
     onCont.sa_handler = contHandler;
     sigemptyset(&onCont.sa_mask);
     onCont.sa_flags = SA_RESTART;
@@ -471,14 +488,11 @@ void suspendAsJob(localRunProcess& child, TerminalFds fds, const agentScreenMode
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGTSTP, &dfl, &old);
   ::kill(0, SIGTSTP);
-  if (cont[0] >= 0) {
-    pollfd p{cont[0], POLLIN, 0};
+  if (cont >= 0) {
+    pollfd p{cont, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     ::sigaction(SIGCONT, &oldCont, nullptr);
-    gContPipe.store(0);
-    closeFd(cont[0]);
-    closeFd(cont[1]);
   }
   ::sigaction(SIGTSTP, &old, nullptr);
   resumeTerminalModes(fds.in);
