@@ -118,11 +118,11 @@ void SlowLink::On(const std::string& method, const std::string& path, Route rout
   const std::string key = method + " " + path;
   for (auto& [pattern, existing] : routes_) {
     if (pattern == key) {
-      existing = std::move(route);
+      existing = std::make_shared<const Route>(std::move(route));
       return;
     }
   }
-  routes_.emplace_back(key, std::move(route));
+  routes_.emplace_back(key, std::make_shared<const Route>(std::move(route)));
 }
 
 std::vector<std::string> SlowLink::Seen() {
@@ -147,20 +147,21 @@ void SlowLink::recordBody(const std::string& key, const std::string& body) {
   bodies_[key].push_back(body);
 }
 
-const SlowLink::Route* SlowLink::find(const std::string& method, const std::string& path) {
+std::shared_ptr<const SlowLink::Route> SlowLink::find(const std::string& method,
+                                                      const std::string& path) {
   std::lock_guard lk(mu_);
-  const Route* best = nullptr;
+  std::shared_ptr<const Route> best;
   std::size_t bestLen = 0;
   const std::string key = method + " " + path;
   for (const auto& [pattern, route] : routes_) {
     if (HasSuffix(pattern, "*")) {
       std::string prefix = pattern.substr(0, pattern.size() - 1);
       if (HasPrefix(key, prefix) && prefix.size() >= bestLen) {
-        best = &route;
+        best = route;
         bestLen = prefix.size();
       }
     } else if (pattern == key) {
-      return &route;
+      return route;
     }
   }
   return best;
@@ -198,7 +199,7 @@ void SlowLink::serve(int fd) {
     seen_.push_back(ex.method + " " + ex.path);
   }
   cv_.notify_all();
-  if (const Route* route = find(ex.method, ex.path)) {
+  if (std::shared_ptr<const Route> route = find(ex.method, ex.path)) {
     (*route)(ex);
   } else {
     ex.DrainBody();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,11 +80,13 @@ class SlowLink {
 
  private:
   void serve(int fd);
-  const Route* find(const std::string& method, const std::string& path);
+  // The route is shared, so one set again while a request is in it stays alive until
+  // that request is done.
+  std::shared_ptr<const Route> find(const std::string& method, const std::string& path);
 
   std::mutex mu_;  // guards routes_, seen_, bodies_
   std::condition_variable cv_;
-  std::vector<std::pair<std::string, Route>> routes_;  // "METHOD path"
+  std::vector<std::pair<std::string, std::shared_ptr<const Route>>> routes_;  // "METHOD path"
   std::vector<std::string> seen_;
   std::map<std::string, std::vector<std::string>> bodies_;
   testsupport::LoopbackAcceptor acceptor_;  // last: its threads go before the state they touch
