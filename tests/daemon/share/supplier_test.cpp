@@ -1,6 +1,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -136,7 +137,11 @@ TEST_F(SupplierTest, RefreshStartsKeepsOrStopsTheListener) {
 // refresh binds the endpoint to the address it holds now, on the same port, and says
 // so; a refresh that finds the addresses as they were keeps the listener.
 TEST_F(SupplierTest, AListenerFollowsTheMachinesAddresses) {
-  WriteFile(FileConfig());
+  // A port of this process's own in the band rather than the default every supplier
+  // test starts from, so that a parallel one rarely holds it on the new address.
+  Config file = FileConfig();
+  file.Port = 47900 + static_cast<int>(::getpid() % 90);
+  WriteFile(file);
   Refresh();
   auto first = Listening();
   ASSERT_TRUE(first) << AllLog();
