@@ -173,7 +173,9 @@ TEST_F(SupplierTest, AListenerFollowsTheMachinesAddresses) {
   auto moved = Listening();
   ASSERT_TRUE(moved) << AllLog();
   EXPECT_NE(moved->server, first->server);
-  if (portFree) {
+  // A rebind starts again from the configured port, so the port stays where that is
+  // where the first listener got (it may have gone higher when another process held it).
+  if (portFree && first->port == file.Port) {
     EXPECT_EQ(moved->port, first->port);
   }
   EXPECT_EQ(healthAt("127.0.0.2", moved->port), 200);
