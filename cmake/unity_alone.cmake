@@ -28,11 +28,12 @@ set(TAVIX_UNITY_ALONE
   tests/cli/channel_manage_test.cpp
   tests/cli/channel_message_test.cpp
   tests/cli/channel_pin_test.cpp
-  tests/cli/label_commands_test.cpp
   tests/cli/login_test.cpp
   tests/cli/output_test.cpp
+  tests/cli/transfer_test.cpp
   tests/cli/upload_test.cpp
   tests/cmd/agent_kinds_task_test.cpp
+  tests/cmd/label/run_test.cpp
   tests/cmd/connect_test.cpp
   tests/cmd/login_test.cpp
   tests/cmd/daemon_disk_usage_test.cpp

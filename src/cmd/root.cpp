@@ -17,7 +17,7 @@
 #include "cmd/help.h"
 #include "cmd/issue.h"
 #include "cmd/knowledge.h"
-#include "cmd/label.h"
+#include "cmd/label/label.h"
 #include "cmd/local_run.h"
 #include "cmd/login.h"
 #include "cmd/project.h"

@@ -1,4 +1,6 @@
-#include "cli/label_commands.h"
+#include "cmd/label/read.h"
+#include "cmd/label/shared.h"
+#include "cmd/label/write.h"
 
 #include <gmock/gmock.h>
 
@@ -6,6 +8,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::StartsWith;
 using testing::IssueKit;

@@ -1,5 +1,6 @@
-// `tavix label`: the workspace's and projects' issue labels. The tree only; the work
-// is done by the run functions of cli/label_commands.h.
+// `tavix label`: the workspace's and projects' issue labels. Each verb's options, flags
+// and run sit together in the group's files: read.h (list, get) and write.h (create,
+// update, delete).
 #pragma once
 
 #include "cmdkit/command.h"
