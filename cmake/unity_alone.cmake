@@ -3,13 +3,13 @@ set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
   src/base/quote.cpp
   src/cli/issue_state.cpp
-  src/cli/project_resource.cpp
   src/cli/runtime_profiles.cpp
   src/cli/skill_manage.cpp
   src/cli/squad_manage.cpp
   src/cli/user_profile.cpp
   src/cli/wiki_pages.cpp
   src/cli/workspace_manage.cpp
+  src/cmd/project/resource.cpp
   src/daemon/capabilities/gate.cpp
   src/discuss/notice_text.cpp
   src/net/http_client.cpp
@@ -39,7 +39,7 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/daemon_disk_usage_test.cpp
   tests/cmd/notify_test.cpp
   tests/cmd/ops_test.cpp
-  tests/cmd/project_test.cpp
+  tests/cmd/project/project_test.cpp
   tests/cmd/property_test.cpp
   tests/cmd/release_test.cpp
   tests/daemon/connectors/parse_test.cpp

@@ -20,7 +20,7 @@
 #include "cmd/label/label.h"
 #include "cmd/local_run.h"
 #include "cmd/login.h"
-#include "cmd/project.h"
+#include "cmd/project/project.h"
 #include "cmd/property.h"
 #include "cmd/integration.h"
 #include "cmd/notify.h"

@@ -10,7 +10,7 @@ namespace {
 using Args = std::vector<std::string>;
 using cmdkit::Command;
 
-cli::TextSource contentSource(Command& c) {
+cli::TextSource wikiContentSource(Command& c) {
   cli::TextSource s;
   s.base = "content";
   s.inlineText = c.GetString("content");
@@ -47,7 +47,7 @@ void addWikiCommands(cmdkit::Command& wiki) {
   auto create = leaf("create", "Create a new wiki page", -1, [](Command& c, const Args&) {
     cli::WikiCreateOptions o;
     o.Title = c.GetString("title");
-    o.Content = contentSource(c);
+    o.Content = wikiContentSource(c);
     o.Parent = c.GetString("parent");
     o.Position = givenPosition(c);
     o.Output = c.GetString("output");
@@ -64,7 +64,7 @@ void addWikiCommands(cmdkit::Command& wiki) {
     cli::WikiUpdateOptions o;
     o.PageID = args[0];
     o.Title = givenString(c, "title");
-    o.Content = contentSource(c);
+    o.Content = wikiContentSource(c);
     o.Position = givenPosition(c);
     o.Output = c.GetString("output");
     return cli::runWikiUpdate(commandEnv(c), o);

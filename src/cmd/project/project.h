@@ -1,6 +1,5 @@
-// `tavix project`: the workspace's projects and the resources attached to them. This
-// file only declares the tree; each action reads its flags into an options record and
-// hands it to a run function of the cli component.
+// `tavix project`: the workspace's projects (manage.h) and the resources attached to
+// them (resource.h), each verb's options, flags and run together.
 #pragma once
 
 #include "cmdkit/command.h"

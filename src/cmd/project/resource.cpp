@@ -1,5 +1,6 @@
-#include "cli/project_resource.h"
+#include "cmd/project/resource.h"
 
+#include <limits>
 #include <ostream>
 
 #include "base/quote.h"
@@ -9,11 +10,15 @@
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
-#include "cli/project_commands.h"
+#include "cmd/project/manage.h"
 #include "cli/request_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 std::string cell(const Json& object, std::string_view key) {
@@ -275,4 +280,113 @@ Error runProjectResourceRemove(const CommandEnv& env, const ProjectResourceRemov
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+// The shortcut and payload flags of add and update, each present when given.
+void bindRefFlags(cmdkit::FlagSet& f, ResourceRefFlags& r, const char* url,
+                  const char* branch, const char* localPath, const char* daemonID,
+                  const char* refLabel, const char* ref) {
+  f.String(&r.URL, "url", "", url);
+  f.String(&r.DefaultBranchHint, "default-branch-hint", "", branch);
+  f.String(&r.LocalPath, "local-path", "", localPath);
+  f.String(&r.DaemonID, "daemon-id", "", daemonID);
+  f.String(&r.RefLabel, "ref-label", "", refLabel);
+  f.String(&r.Ref, "ref", "", ref);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newProjectResourceListCmd(cmdkit::RunFunc<ProjectResourceListOptions> runF) {
+  auto o = std::make_shared<ProjectResourceListOptions>();
+  auto c = leaf("list <project-id>", "List resources attached to a project", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ProjectID = args[0];
+                  return runF ? runF(*o) : runProjectResourceList(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
+  return c;
+}
+
+std::unique_ptr<Command> newProjectResourceAddCmd(cmdkit::RunFunc<ProjectResourceAddOptions> runF) {
+  auto o = std::make_shared<ProjectResourceAddOptions>();
+  auto c = leaf("add <project-id>",
+                "Attach a resource to a project (e.g. --type github_repo --url <url>)", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ProjectID = args[0];
+                  return runF ? runF(*o) : runProjectResourceAdd(commandEnv(c), *o);
+                });
+  auto& f = c->Flags();
+  f.String(&o->Type, "type", "github_repo",
+           "Resource type (e.g. github_repo, local_directory — see docs)");
+  bindRefFlags(
+      f, o->Ref, "Shortcut: the repo URL (only used when --type github_repo)",
+      "Shortcut: optional default branch hint (only used when --type github_repo)",
+      "Shortcut: absolute path to the working directory (only used when --type local_directory)",
+      "Shortcut: id of the daemon that owns the local path (only used when --type "
+      "local_directory)",
+      "Shortcut: optional label embedded in resource_ref (only used when --type local_directory)",
+      "Generic JSON resource_ref payload, or a github_repo checkout ref when used with --url");
+  f.String(&o->Label, "label", "", "Optional human-readable label");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newProjectResourceUpdateCmd(
+    cmdkit::RunFunc<ProjectResourceUpdateOptions> runF) {
+  auto o = std::make_shared<ProjectResourceUpdateOptions>();
+  auto position = std::make_shared<std::optional<int64_t>>();
+  auto c = leaf("update <project-id> <resource-id>",
+                "Edit an attached resource (ref payload, label, or position)", 2,
+                [o, position, runF](Command& c, const Args& args) -> Error {
+                  o->ProjectID = args[0];
+                  o->ResourceID = args[1];
+                  if (*position) {
+                    long long p = **position;
+                    // A display position is a 32-bit number on the server.
+                    if (p < std::numeric_limits<int>::min() || p > std::numeric_limits<int>::max()) {
+                      return Errorf("invalid argument \"{}\" for \"--position\" flag: value out of range", p);
+                    }
+                    o->Position = static_cast<int>(p);
+                  }
+                  return runF ? runF(*o) : runProjectResourceUpdate(commandEnv(c), *o);
+                });
+  auto& f = c->Flags();
+  bindRefFlags(f, o->Ref, "Shortcut: new repo URL (github_repo)",
+               "Shortcut: new default branch hint (github_repo)",
+               "Shortcut: new absolute local path (local_directory)",
+               "Shortcut: new daemon id (local_directory)",
+               "Shortcut: new label embedded in resource_ref (local_directory)",
+               "Generic JSON resource_ref payload, or a github_repo checkout ref");
+  f.String(&o->Label, "label", "", "New human-readable label; pass an empty string to clear");
+  f.Bool(&o->ClearLabel, "clear-label", false, "Clear the human-readable label");
+  f.Int(position.get(), "position", 0, "New display position");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newProjectResourceRemoveCmd(
+    cmdkit::RunFunc<ProjectResourceRemoveOptions> runF) {
+  auto o = std::make_shared<ProjectResourceRemoveOptions>();
+  auto c = leaf("remove <project-id> <resource-id>", "Detach a resource from a project", 2,
+                [o, runF](Command& c, const Args& args) {
+                  o->ProjectID = args[0];
+                  o->ResourceID = args[1];
+                  return runF ? runF(*o) : runProjectResourceRemove(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newProjectResourceCmd() {
+  auto group = std::make_unique<Command>("resource", "Manage resources attached to a project");
+  group->AddCommand(newProjectResourceListCmd());
+  group->AddCommand(newProjectResourceAddCmd());
+  group->AddCommand(newProjectResourceUpdateCmd());
+  group->AddCommand(newProjectResourceRemoveCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/project_commands.h"
+#include "cmd/project/manage.h"
 
 #include <algorithm>
 #include <ostream>
@@ -10,9 +10,13 @@
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 std::string cell(const Json& object, std::string_view key) {
@@ -210,4 +214,91 @@ Error runProjectStatus(const CommandEnv& env, const ProjectStatusOptions& opts) 
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+constexpr const char* kFullIDHelp = "Show full UUIDs in table output";
+}  // namespace
+
+std::unique_ptr<Command> newProjectListCmd(cmdkit::RunFunc<ProjectListOptions> runF) {
+  auto o = std::make_shared<ProjectListOptions>();
+  auto c = leaf("list", "List projects in the workspace", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runProjectList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->FullID, "full-id", false, kFullIDHelp);
+  c->Flags().String(&o->Status, "status", "", "Filter by status");
+  return c;
+}
+
+std::unique_ptr<Command> newProjectGetCmd(cmdkit::RunFunc<ProjectGetOptions> runF) {
+  auto o = std::make_shared<ProjectGetOptions>();
+  auto c = leaf("get <id>", "Get project details", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runProjectGet(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newProjectCreateCmd(cmdkit::RunFunc<ProjectCreateOptions> runF) {
+  auto o = std::make_shared<ProjectCreateOptions>();
+  auto c = leaf("create", "Create a new project", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runProjectCreate(commandEnv(c), *o);
+  });
+  auto& f = c->Flags();
+  f.String(&o->Title, "title", "", "Project title (required)");
+  f.String(&o->Description, "description", "", "Project description");
+  f.String(&o->Status, "status", "", "Project status");
+  f.String(&o->Icon, "icon", "", "Project icon (emoji)");
+  f.String(&o->Lead, "lead", "", "Lead name (member or agent)");
+  f.String(&o->StartDate, "start-date", "", "Start date (calendar day, YYYY-MM-DD)");
+  f.String(&o->DueDate, "due-date", "", "Due date (calendar day, YYYY-MM-DD)");
+  f.StringArray(&o->Repos, "repo", {}, "Attach a github_repo resource by URL (may be repeated)");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newProjectUpdateCmd(cmdkit::RunFunc<ProjectUpdateOptions> runF) {
+  auto o = std::make_shared<ProjectUpdateOptions>();
+  auto c = leaf("update <id>", "Update a project", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runProjectUpdate(commandEnv(c), *o);
+  });
+  auto& f = c->Flags();
+  f.String(&o->Title, "title", "", "New title");
+  f.String(&o->Description, "description", "", "New description");
+  f.String(&o->Status, "status", "", "New status");
+  f.String(&o->Icon, "icon", "", "New icon (emoji)");
+  f.String(&o->Lead, "lead", "", "New lead name (member or agent)");
+  f.String(&o->StartDate, "start-date", "",
+           "New start date (calendar day, YYYY-MM-DD; pass empty string to clear)");
+  f.String(&o->DueDate, "due-date", "",
+           "New due date (calendar day, YYYY-MM-DD; pass empty string to clear)");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newProjectDeleteCmd(cmdkit::RunFunc<ProjectDeleteOptions> runF) {
+  auto o = std::make_shared<ProjectDeleteOptions>();
+  auto c = leaf("delete <id>", "Delete a project", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runProjectDelete(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newProjectStatusCmd(cmdkit::RunFunc<ProjectStatusOptions> runF) {
+  auto o = std::make_shared<ProjectStatusOptions>();
+  auto c = leaf("status <id> <status>", "Change project status", 2,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  o->Status = args[1];
+                  return runF ? runF(*o) : runProjectStatus(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/project_resource.h"
+#include "cmd/project/resource.h"
 
 #include <gmock/gmock.h>
 
@@ -7,6 +7,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

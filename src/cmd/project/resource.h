@@ -9,8 +9,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command_env.h"
+#include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 // The reference flags of add and update; each is present when it was given, even empty.
 struct ResourceRefFlags {
@@ -62,9 +63,22 @@ struct ProjectResourceRemoveOptions {
   std::string Output = "table";
 };
 
-Error runProjectResourceList(const CommandEnv& env, const ProjectResourceListOptions& opts);
-Error runProjectResourceAdd(const CommandEnv& env, const ProjectResourceAddOptions& opts);
-Error runProjectResourceUpdate(const CommandEnv& env, const ProjectResourceUpdateOptions& opts);
-Error runProjectResourceRemove(const CommandEnv& env, const ProjectResourceRemoveOptions& opts);
+Error runProjectResourceList(const cli::CommandEnv& env, const ProjectResourceListOptions& opts);
+Error runProjectResourceAdd(const cli::CommandEnv& env, const ProjectResourceAddOptions& opts);
+Error runProjectResourceUpdate(const cli::CommandEnv& env, const ProjectResourceUpdateOptions& opts);
+Error runProjectResourceRemove(const cli::CommandEnv& env, const ProjectResourceRemoveOptions& opts);
 
-}  // namespace tavix::cli
+
+// The verbs of the `resource` subgroup; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newProjectResourceListCmd(
+    cmdkit::RunFunc<ProjectResourceListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newProjectResourceAddCmd(
+    cmdkit::RunFunc<ProjectResourceAddOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newProjectResourceUpdateCmd(
+    cmdkit::RunFunc<ProjectResourceUpdateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newProjectResourceRemoveCmd(
+    cmdkit::RunFunc<ProjectResourceRemoveOptions> runF = {});
+// The subgroup itself, with the four verbs.
+std::unique_ptr<cmdkit::Command> newProjectResourceCmd();
+
+}  // namespace tavix::cmd

@@ -12,8 +12,9 @@
 #include "cli/command_env.h"
 #include "cli/id_resolver.h"
 #include "cli/request_scope.h"
+#include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 // In the order the validation message lists them.
 const std::vector<std::string>& validProjectStatuses();
@@ -21,7 +22,7 @@ const std::vector<std::string>& validProjectStatuses();
 Error validateProjectStatus(std::string_view status);
 
 // The lead of a project record as "member:Alice" and the like; empty without one.
-std::string formatLead(const Json& project, const actorDisplayLookup& lookup);
+std::string formatLead(const Json& project, const cli::actorDisplayLookup& lookup);
 
 // "/api/projects/<id>", the id escaped as one path segment.
 std::string projectPath(std::string_view projectID);
@@ -29,12 +30,12 @@ std::string projectPath(std::string_view projectID);
 // A request scope whose project argument has been resolved; the failure reads
 // "resolve project: <cause>".
 struct ProjectScope {
-  RequestScope scope;
-  resolvedID project;
-  const APIClient& client() const { return scope.client(); }
+  cli::RequestScope scope;
+  cli::resolvedID project;
+  const cli::APIClient& client() const { return scope.client(); }
   const Context& ctx() const { return scope.ctx(); }
 };
-Result<ProjectScope> openProjectScope(const CommandEnv& env, std::string_view projectRef);
+Result<ProjectScope> openProjectScope(const cli::CommandEnv& env, std::string_view projectRef);
 
 struct ProjectListOptions {
   std::string Output = "table";
@@ -77,11 +78,20 @@ struct ProjectStatusOptions {
   std::string Output = "table";
 };
 
-Error runProjectList(const CommandEnv& env, const ProjectListOptions& opts);
-Error runProjectGet(const CommandEnv& env, const ProjectGetOptions& opts);
-Error runProjectCreate(const CommandEnv& env, const ProjectCreateOptions& opts);
-Error runProjectUpdate(const CommandEnv& env, const ProjectUpdateOptions& opts);
-Error runProjectDelete(const CommandEnv& env, const ProjectDeleteOptions& opts);
-Error runProjectStatus(const CommandEnv& env, const ProjectStatusOptions& opts);
+Error runProjectList(const cli::CommandEnv& env, const ProjectListOptions& opts);
+Error runProjectGet(const cli::CommandEnv& env, const ProjectGetOptions& opts);
+Error runProjectCreate(const cli::CommandEnv& env, const ProjectCreateOptions& opts);
+Error runProjectUpdate(const cli::CommandEnv& env, const ProjectUpdateOptions& opts);
+Error runProjectDelete(const cli::CommandEnv& env, const ProjectDeleteOptions& opts);
+Error runProjectStatus(const cli::CommandEnv& env, const ProjectStatusOptions& opts);
 
-}  // namespace tavix::cli
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newProjectListCmd(cmdkit::RunFunc<ProjectListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newProjectGetCmd(cmdkit::RunFunc<ProjectGetOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newProjectCreateCmd(cmdkit::RunFunc<ProjectCreateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newProjectUpdateCmd(cmdkit::RunFunc<ProjectUpdateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newProjectDeleteCmd(cmdkit::RunFunc<ProjectDeleteOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newProjectStatusCmd(cmdkit::RunFunc<ProjectStatusOptions> runF = {});
+
+}  // namespace tavix::cmd
