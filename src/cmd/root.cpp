@@ -21,7 +21,7 @@
 #include "cmd/local_run.h"
 #include "cmd/login.h"
 #include "cmd/project/project.h"
-#include "cmd/property.h"
+#include "cmd/property/property.h"
 #include "cmd/integration.h"
 #include "cmd/notify.h"
 #include "cmd/ops.h"

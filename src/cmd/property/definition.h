@@ -10,13 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "cmdkit/command.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct propertyOptionDTO {
   std::string ID;
@@ -48,7 +49,7 @@ void to_json(OrderedJson& j, const propertyDTO& p);
 void to_json(OrderedJson& j, const propertyOptionDTO& o);
 
 // GET /api/properties?include_archived=true: every definition, archived ones included.
-Result<std::vector<propertyDTO>> fetchProperties(const Context& ctx, const APIClient& client);
+Result<std::vector<propertyDTO>> fetchProperties(const Context& ctx, const cli::APIClient& client);
 // The first definition whose id is `ref` exactly, else the first whose name equals it
 // trimmed and without regard to case; no request.
 Result<propertyDTO> resolvePropertyRef(const std::vector<propertyDTO>& defs, std::string_view ref);
@@ -93,11 +94,23 @@ struct PropertyArchiveOptions {
   std::string Output = "table";
 };
 
-Error runPropertyList(const CommandEnv& env, const PropertyListOptions& opts);
-Error runPropertyGet(const CommandEnv& env, const PropertyGetOptions& opts);
-Error runPropertyCreate(const CommandEnv& env, const PropertyCreateOptions& opts);
-Error runPropertyUpdate(const CommandEnv& env, const PropertyUpdateOptions& opts);
+Error runPropertyList(const cli::CommandEnv& env, const PropertyListOptions& opts);
+Error runPropertyGet(const cli::CommandEnv& env, const PropertyGetOptions& opts);
+Error runPropertyCreate(const cli::CommandEnv& env, const PropertyCreateOptions& opts);
+Error runPropertyUpdate(const cli::CommandEnv& env, const PropertyUpdateOptions& opts);
 // archive (true) and unarchive (false).
-Error runPropertyArchive(const CommandEnv& env, const PropertyArchiveOptions& opts, bool archived);
+Error runPropertyArchive(const cli::CommandEnv& env, const PropertyArchiveOptions& opts, bool archived);
 
-}  // namespace tavix::cli
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newPropertyListCmd(cmdkit::RunFunc<PropertyListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newPropertyGetCmd(cmdkit::RunFunc<PropertyGetOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newPropertyCreateCmd(
+    cmdkit::RunFunc<PropertyCreateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newPropertyUpdateCmd(
+    cmdkit::RunFunc<PropertyUpdateOptions> runF = {});
+// archive (true) or unarchive (false).
+std::unique_ptr<cmdkit::Command> newPropertyArchiveCmd(
+    bool archived, cmdkit::RunFunc<PropertyArchiveOptions> runF = {});
+
+}  // namespace tavix::cmd

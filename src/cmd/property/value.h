@@ -8,14 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "cmdkit/command.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
-#include "cli/property_definition.h"
+#include "cmd/property/definition.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct issuePropertyValueRow {
   std::string PropertyID;
@@ -29,7 +30,7 @@ struct issuePropertyValueRow {
 void to_json(OrderedJson& j, const issuePropertyValueRow& r);
 
 // The issue's `properties` (definition id to value); an empty object when it has none.
-Result<Json> fetchIssuePropertyBag(const Context& ctx, const APIClient& client,
+Result<Json> fetchIssuePropertyBag(const Context& ctx, const cli::APIClient& client,
                                    std::string_view issueID);
 // The value to send for `text`; a number keeps its text (see exact_json.h).
 Result<Json> encodeIssuePropertyValue(std::string_view text, const propertyDTO& def);
@@ -58,8 +59,17 @@ struct IssuePropertyUnsetOptions {
   std::string Output = "table";
 };
 
-Error runIssuePropertyList(const CommandEnv& env, const IssuePropertyListOptions& opts);
-Error runIssuePropertySet(const CommandEnv& env, const IssuePropertySetOptions& opts);
-Error runIssuePropertyUnset(const CommandEnv& env, const IssuePropertyUnsetOptions& opts);
+Error runIssuePropertyList(const cli::CommandEnv& env, const IssuePropertyListOptions& opts);
+Error runIssuePropertySet(const cli::CommandEnv& env, const IssuePropertySetOptions& opts);
+Error runIssuePropertyUnset(const cli::CommandEnv& env, const IssuePropertyUnsetOptions& opts);
 
-}  // namespace tavix::cli
+
+// The verbs of `issue property`; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newIssuePropertyListCmd(
+    cmdkit::RunFunc<IssuePropertyListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newIssuePropertySetCmd(
+    cmdkit::RunFunc<IssuePropertySetOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newIssuePropertyUnsetCmd(
+    cmdkit::RunFunc<IssuePropertyUnsetOptions> runF = {});
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/property_definition.h"
+#include "cmd/property/definition.h"
 
 #include <ostream>
 
@@ -7,9 +7,13 @@
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 constexpr const char* kDefaultOptionColor = "#6b7280";
@@ -265,4 +269,96 @@ Error runPropertyArchive(const CommandEnv& env, const PropertyArchiveOptions& op
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+std::unique_ptr<Command> newPropertyListCmd(cmdkit::RunFunc<PropertyListOptions> runF) {
+  auto o = std::make_shared<PropertyListOptions>();
+  auto c = leaf("list", "List property definitions", 0, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runPropertyList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->IncludeArchived, "include-archived", false, "Include archived properties");
+  return c;
+}
+
+std::unique_ptr<Command> newPropertyGetCmd(cmdkit::RunFunc<PropertyGetOptions> runF) {
+  auto o = std::make_shared<PropertyGetOptions>();
+  auto c = leaf("get <id-or-name>", "Show one property definition", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->Ref = args[0];
+                  return runF ? runF(*o) : runPropertyGet(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newPropertyCreateCmd(cmdkit::RunFunc<PropertyCreateOptions> runF) {
+  auto o = std::make_shared<PropertyCreateOptions>();
+  auto c = leaf("create", "Create a property definition (workspace owner/admin only)", 0,
+                [o, runF](Command& c, const Args&) {
+                  return runF ? runF(*o) : runPropertyCreate(commandEnv(c), *o);
+                });
+  c->longDesc =
+      "Create a property definition. Types: text, number, select, multi_select,\n"
+      "date, checkbox, url. Select types take repeatable --option flags:\n"
+      "  tavix property create --name Severity --type select \\\n"
+      "      --option \"Critical:#ef4444\" --option \"Major:#f59e0b\" --option \"Minor:#6b7280\"\n"
+      "The \":#rrggbb\" color suffix is optional.";
+  auto& f = c->Flags();
+  f.String(&o->Output, "output", "table", kOutputHelp);
+  f.String(&o->Name, "name", "", "Property name (required)");
+  f.String(&o->Type, "type", "",
+           "Property type: text, number, select, multi_select, date, checkbox, url (required)");
+  f.String(&o->Description, "description", "", "Property description");
+  f.String(&o->Icon, "icon", "",
+           "Property icon key from the Web picker (for example, flag, tag, or shield)");
+  f.StringArray(&o->Options, "option", {},
+                "Select option as \"Name\" or \"Name:#rrggbb\" (repeatable; select types only)");
+  return c;
+}
+
+std::unique_ptr<Command> newPropertyUpdateCmd(cmdkit::RunFunc<PropertyUpdateOptions> runF) {
+  auto o = std::make_shared<PropertyUpdateOptions>();
+  auto options = std::make_shared<std::vector<std::string>>();
+  auto c = leaf("update <id-or-name>",
+                "Update a property definition (owner/admin only; type is immutable)", 1,
+                [o, options, runF](Command& c, const Args& args) {
+                  o->Ref = args[0];
+                  if (c.Changed("option")) o->Options = *options;
+                  return runF ? runF(*o) : runPropertyUpdate(commandEnv(c), *o);
+                });
+  c->longDesc =
+      "Update a property definition. --option flags REPLACE the full option list;\n"
+      "existing options are matched by name so their ids (and issue values) survive.";
+  auto& f = c->Flags();
+  f.String(&o->Output, "output", "table", kOutputHelp);
+  f.String(&o->Name, "name", "", "New property name");
+  f.String(&o->Description, "description", "", "New property description");
+  f.String(&o->Icon, "icon", "",
+           "New property icon key from the Web picker; pass an empty value to clear");
+  f.StringArray(options.get(), "option", {},
+                "Replacement option list as \"Name\" or \"Name:#rrggbb\" (repeatable)");
+  return c;
+}
+
+std::unique_ptr<Command> newPropertyArchiveCmd(bool archived,
+                                               cmdkit::RunFunc<PropertyArchiveOptions> runF) {
+  auto o = std::make_shared<PropertyArchiveOptions>();
+  auto c = archived
+               ? leaf("archive <id-or-name>",
+                      "Archive a property definition (hidden from pickers; values preserved)", 1,
+                      nullptr)
+               : leaf("unarchive <id-or-name>", "Restore an archived property definition", 1,
+                      nullptr);
+  c->run = [o, runF, archived](Command& c, const Args& args) {
+    o->Ref = args[0];
+    return runF ? runF(*o) : runPropertyArchive(commandEnv(c), *o, archived);
+  };
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/property_value.h"
+#include "cmd/property/value.h"
 
 #include <cerrno>
 #include <cmath>
@@ -13,9 +13,13 @@
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 // What Go's strconv.ParseFloat(text, 64) accepts: an optional sign, then "inf",
@@ -246,4 +250,63 @@ Error runIssuePropertyUnset(const CommandEnv& env, const IssuePropertyUnsetOptio
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+std::unique_ptr<Command> newIssuePropertyListCmd(cmdkit::RunFunc<IssuePropertyListOptions> runF) {
+  auto o = std::make_shared<IssuePropertyListOptions>();
+  auto c = leaf("list <issue-id>", "List custom property values set on an issue", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->IssueRef = args[0];
+                  return runF ? runF(*o) : runIssuePropertyList(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newIssuePropertySetCmd(cmdkit::RunFunc<IssuePropertySetOptions> runF) {
+  auto o = std::make_shared<IssuePropertySetOptions>();
+  auto c = leaf("set <issue-id>", "Set a custom property value on an issue", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->IssueRef = args[0];
+                  o->ValueGiven = c.Changed("value");
+                  return runF ? runF(*o) : runIssuePropertySet(commandEnv(c), *o);
+                });
+  c->longDesc =
+      "Set a custom property value. The property is addressed by --name\n"
+      "(case-insensitive) or UUID. Value forms by type:\n"
+      "  select        --value Staging            (option name or id)\n"
+      "  multi_select  --value \"iOS,Android\"      (comma-separated option names or ids)\n"
+      "  checkbox      --value true|false\n"
+      "  number        --value 3.5\n"
+      "  date          --value 2026-07-13\n"
+      "  text / url    --value \"any string\"";
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().String(&o->Name, "name", "", "Property name or UUID (required)");
+  c->Flags().String(&o->Value, "value", "", "Property value (required; see --help for per-type forms)");
+  return c;
+}
+
+std::unique_ptr<Command> newIssuePropertyUnsetCmd(cmdkit::RunFunc<IssuePropertyUnsetOptions> runF) {
+  auto o = std::make_shared<IssuePropertyUnsetOptions>();
+  auto c = leaf("unset <issue-id>", "Remove a custom property value from an issue", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->IssueRef = args[0];
+                  return runF ? runF(*o) : runIssuePropertyUnset(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().String(&o->Name, "name", "", "Property name or UUID (required)");
+  return c;
+}
+
+std::unique_ptr<cmdkit::Command> newIssuePropertyCmd() {
+  auto group = std::make_unique<Command>("property", "Manage custom property values on an issue");
+  group->AddCommand(newIssuePropertyListCmd());
+  group->AddCommand(newIssuePropertySetCmd());
+  group->AddCommand(newIssuePropertyUnsetCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd
