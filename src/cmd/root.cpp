@@ -16,7 +16,7 @@
 #include "cmd/daemon.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"
-#include "cmd/knowledge.h"
+#include "cmd/knowledge/knowledge.h"
 #include "cmd/label/label.h"
 #include "cmd/local_run.h"
 #include "cmd/login.h"

@@ -2,18 +2,21 @@
 // items, printed as a table or as the server's JSON.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command_env.h"
+#include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct KnowledgeSearchOptions {
   std::string Query;
   std::string Issue;  // trimmed; sent only when non-empty
-  long long Limit = 5;
+  int64_t Limit = 5;
   std::string Output = "table";
 };
 
@@ -24,6 +27,11 @@ std::string knowledgeSearchScope(const Json& item);
 std::string knowledgeSearchSource(const Json& source);
 std::string knowledgeSearchSummary(const Json& item);
 
-Error runKnowledgeSearch(const CommandEnv& env, const KnowledgeSearchOptions& opts);
+Error runKnowledgeSearch(const cli::CommandEnv& env, const KnowledgeSearchOptions& opts);
 
-}  // namespace tavix::cli
+
+// The verb; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newKnowledgeSearchCmd(
+    cmdkit::RunFunc<KnowledgeSearchOptions> runF = {});
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/knowledge_search.h"
+#include "cmd/knowledge/search.h"
 
 #include <gmock/gmock.h>
 
@@ -6,6 +6,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using testing::IssueKit;
 using testsupport::Reply;

@@ -1,4 +1,4 @@
-// `tavix knowledge search`: the tree only; the work is cli/knowledge_search.h's.
+// `tavix knowledge`: its one verb, search (search.h), with options, flags and run together.
 #pragma once
 
 #include "cmdkit/command.h"

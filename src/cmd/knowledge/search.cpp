@@ -1,4 +1,4 @@
-#include "cli/knowledge_search.h"
+#include "cmd/knowledge/search.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,12 @@
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
 
-namespace tavix::cli {
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
+
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 std::string trimmedCell(const Json& object, std::string_view key) {
@@ -99,4 +104,18 @@ Error runKnowledgeSearch(const CommandEnv& env, const KnowledgeSearchOptions& op
   return {};
 }
 
-}  // namespace tavix::cli
+std::unique_ptr<cmdkit::Command> newKnowledgeSearchCmd(
+    cmdkit::RunFunc<KnowledgeSearchOptions> runF) {
+  auto o = std::make_shared<KnowledgeSearchOptions>();
+  auto c = leaf("search <query>", "Search reviewed workspace knowledge", 1,
+                [o, runF](cmdkit::Command& c, const std::vector<std::string>& args) -> Error {
+                  o->Query = args[0];
+                  return runF ? runF(*o) : runKnowledgeSearch(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Issue, "issue", "", "Issue ID or identifier used to add task context");
+  c->Flags().Int(&o->Limit, "limit", 5, "Maximum number of knowledge items to return");
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd
