@@ -15,7 +15,7 @@
 #include "cmd/connect.h"
 #include "cmd/daemon.h"
 #include "cmd/help.h"
-#include "cmd/issue.h"
+#include "cmd/issue/issue.h"
 #include "cmd/knowledge/knowledge.h"
 #include "cmd/label/label.h"
 #include "cmd/local_run.h"

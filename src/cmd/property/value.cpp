@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "cli/exact_json.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_metadata.h"
+#include "cmd/issue/metadata.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
