@@ -31,7 +31,7 @@
 #include "cmd/discuss.h"
 #include "cmd/run.h"
 #include "cmd/runtime.h"
-#include "cmd/skill.h"
+#include "cmd/skill/skill.h"
 #include "cmd/squad.h"
 #include "cmd/update.h"
 #include "cmd/user.h"

@@ -4,13 +4,15 @@
 // the command with status 1 whichever HTTP status carried it.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "cmdkit/command.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 // The hosts the help texts name.
 inline constexpr const char* kSkillImportSources = "a supported skill registry, github.com, or gitee.com";
@@ -31,8 +33,12 @@ struct SkillImportOptions {
 bool validSkillImportConflictStrategy(std::string_view s);
 // The older server's conflict answer ({"error", "existing_skill"}) as an import result.
 Json normalizeLegacySkillImportConflict(const Json& answer);
-Error printSkillImportResult(const CommandEnv& env, const std::string& output, const Json& result);
+Error printSkillImportResult(const cli::CommandEnv& env, const std::string& output, const Json& result);
 
-Error runSkillImport(const CommandEnv& env, const SkillImportOptions& opts);
+Error runSkillImport(const cli::CommandEnv& env, const SkillImportOptions& opts);
 
-}  // namespace tavix::cli
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newSkillImportCmd(cmdkit::RunFunc<SkillImportOptions> runF = {});
+
+}  // namespace tavix::cmd

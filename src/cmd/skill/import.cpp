@@ -1,4 +1,4 @@
-#include "cli/skill_import.h"
+#include "cmd/skill/import.h"
 
 #include <iterator>
 #include <ostream>
@@ -12,14 +12,16 @@
 #include "cli/output.h"
 #include "cli/request_scope.h"
 
-namespace tavix::cli {
+#include "cmd/bootstrap.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
+
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 constexpr const char* kRedacted = "[REDACTED]";
-
-std::string strVal(const Json& object, std::string_view key) {
-  return fieldText(object, key, NumberText::FloatDefault);
-}
 
 Json nested(const Json& result, std::string_view key) {
   const Json* v = result.is_object() ? FindKey(result, key) : nullptr;
@@ -190,4 +192,32 @@ Error runSkillImport(const CommandEnv& env, const SkillImportOptions& opts) {
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+std::unique_ptr<Command> newSkillImportCmd(cmdkit::RunFunc<SkillImportOptions> runF) {
+  std::string sources = kSkillImportSources;
+  auto o = std::make_shared<SkillImportOptions>();
+  auto c = leaf("import", "", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runSkillImport(commandEnv(c), *o);
+  });
+  c->shortDesc = "Import a skill from a URL (" + sources + ") or a local .skill/.zip archive";
+  auto& f = c->Flags();
+  f.String(&o->URL, "url", "", "URL to import from (" + sources + "). Mutually exclusive with --file.");
+  f.String(&o->File, "file", "",
+           "Path to a local skill archive (.skill or .zip) to import. Mutually exclusive with --url.");
+  f.String(&o->GiteeToken, "gitee-token", "",
+           "Gitee personal access token for private Gitee repository imports (env: GITEE_TOKEN; "
+           "prefer --gitee-token-stdin or --gitee-token-file, which keep it off the command line)");
+  f.Bool(&o->GiteeTokenStdin, "gitee-token-stdin", false, "Read the Gitee token from stdin");
+  f.String(&o->GiteeTokenFile, "gitee-token-file", "", "Read the Gitee token from a file");
+  f.Bool(&o->Overwrite, "overwrite", false, "Overwrite an existing skill with the same name");
+  f.String(&o->OnConflict, "on-conflict", "fail",
+           "Conflict strategy when a skill with the same name exists: fail, overwrite, rename, or skip");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd

@@ -1,5 +1,5 @@
-// `tavix skill`: the workspace's skills and their files. The actions read their flags
-// into the option records of cli/skill_manage.h and cli/skill_import.h.
+// `tavix skill`: the workspace's skills and their files (manage.h) and the import of
+// one from a URL or an archive (import.h), each verb's options, flags and run together.
 #pragma once
 
 #include "cmdkit/command.h"

@@ -1,4 +1,4 @@
-#include "cli/skill_manage.h"
+#include "cmd/skill/manage.h"
 
 #include <iterator>
 #include <ostream>
@@ -13,12 +13,14 @@
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-namespace tavix::cli {
-namespace {
+#include "cmd/bootstrap.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-std::string strVal(const Json& object, std::string_view key) {
-  return fieldText(object, key, NumberText::FloatDefault);
-}
+namespace tavix::cmd {
+using namespace cli;
+
+namespace {
 
 std::string skillPath(std::string_view id) { return "/api/skills/" + net::PathEscape(id); }
 
@@ -217,4 +219,152 @@ Error runSkillFilesDelete(const CommandEnv& env, const SkillFileDeleteOptions& o
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+namespace {
+
+// --content, --content-stdin and --content-file with the help texts of one command.
+void bindContentFlags(cmdkit::FlagSet& f, SkillContentSource& content, const char* inlineHelp,
+                      const char* noun) {
+  f.String(&content.Inline, "content", "", inlineHelp);
+  f.Bool(&content.FromStdin, "content-stdin", false,
+         std::string("Read ") + noun + " from stdin. Mutually exclusive with --content and --content-file.");
+  f.String(&content.File, "content-file", "",
+           std::string("Read ") + noun +
+               " from a UTF-8 file. Mutually exclusive with --content and --content-stdin.");
+}
+
+struct SkillFieldHelp {
+  const char* name;
+  const char* description;
+  const char* content;
+  const char* contentNoun;
+  const char* config;
+};
+
+// The fields of create and update, which differ only in their help (and in whether a
+// name or description left out counts as empty or as unchanged).
+template <class NameField>
+void bindSkillFieldFlags(cmdkit::FlagSet& f, NameField& name, NameField& description,
+                         SkillContentSource& content, std::optional<std::string>& config,
+                         std::string& output, const SkillFieldHelp& help) {
+  f.String(&name, "name", "", help.name);
+  f.String(&description, "description", "", help.description);
+  bindContentFlags(f, content, help.content, help.contentNoun);
+  f.String(&config, "config", "", help.config);
+  f.String(&output, "output", "json", kOutputHelp);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newSkillListCmd(cmdkit::RunFunc<SkillListOptions> runF) {
+  auto o = std::make_shared<SkillListOptions>();
+  auto c = leaf("list", "List skills in the workspace", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runSkillList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newSkillGetCmd(cmdkit::RunFunc<SkillGetOptions> runF) {
+  auto o = std::make_shared<SkillGetOptions>();
+  auto c = leaf("get <id>", "Get skill details (includes files)", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  return runF ? runF(*o) : runSkillGet(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newSkillCreateCmd(cmdkit::RunFunc<SkillCreateOptions> runF) {
+  auto o = std::make_shared<SkillCreateOptions>();
+  auto c = leaf("create", "Create a new skill", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runSkillCreate(commandEnv(c), *o);
+  });
+  bindSkillFieldFlags(c->Flags(), o->Name, o->Description, o->Content, o->Config, o->Output,
+                      {"Skill name (required)", "Skill description", "Skill content (SKILL.md body)",
+                       "skill content", "Skill config as JSON string"});
+  return c;
+}
+
+std::unique_ptr<Command> newSkillUpdateCmd(cmdkit::RunFunc<SkillUpdateOptions> runF) {
+  auto o = std::make_shared<SkillUpdateOptions>();
+  auto c = leaf("update <id>", "Update a skill", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runSkillUpdate(commandEnv(c), *o);
+  });
+  bindSkillFieldFlags(c->Flags(), o->Name, o->Description, o->Content, o->Config, o->Output,
+                      {"New name", "New description", "New content", "new content",
+                       "New config as JSON string"});
+  return c;
+}
+
+std::unique_ptr<Command> newSkillDeleteCmd(cmdkit::RunFunc<SkillDeleteOptions> runF) {
+  auto o = std::make_shared<SkillDeleteOptions>();
+  auto c = leaf("delete <id>", "Delete a skill", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runSkillDelete(commandEnv(c), *o);
+  });
+  c->Flags().Bool(&o->Yes, "yes", false, "Skip confirmation prompt");
+  return c;
+}
+
+std::unique_ptr<Command> newSkillSearchCmd(cmdkit::RunFunc<SkillSearchOptions> runF) {
+  auto o = std::make_shared<SkillSearchOptions>();
+  auto c = leaf("search <query>", "Search for installable skills", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->Query = args[0];
+                  return runF ? runF(*o) : runSkillSearch(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newSkillFilesListCmd(cmdkit::RunFunc<SkillFilesListOptions> runF) {
+  auto o = std::make_shared<SkillFilesListOptions>();
+  auto list = leaf("list <skill-id>", "List files for a skill", 1,
+                   [o, runF](Command& c, const Args& args) {
+                     o->SkillID = args[0];
+                     return runF ? runF(*o) : runSkillFilesList(commandEnv(c), *o);
+                   });
+  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return list;
+}
+
+std::unique_ptr<Command> newSkillFilesUpsertCmd(cmdkit::RunFunc<SkillFileUpsertOptions> runF) {
+  auto o = std::make_shared<SkillFileUpsertOptions>();
+  auto upsert = leaf("upsert <skill-id>", "Create or update a skill file", 1,
+                     [o, runF](Command& c, const Args& args) {
+                       o->SkillID = args[0];
+                       return runF ? runF(*o) : runSkillFilesUpsert(commandEnv(c), *o);
+                     });
+  auto& f = upsert->Flags();
+  f.String(&o->Path, "path", "", "File path within the skill (required)");
+  bindContentFlags(f, o->Content, "File content (required)", "file content");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return upsert;
+}
+
+std::unique_ptr<Command> newSkillFilesDeleteCmd(cmdkit::RunFunc<SkillFileDeleteOptions> runF) {
+  auto o = std::make_shared<SkillFileDeleteOptions>();
+  return leaf("delete <skill-id> <file-id>", "Delete a skill file", 2,
+              [o, runF](Command& c, const Args& args) {
+                o->SkillID = args[0];
+                o->FileID = args[1];
+                return runF ? runF(*o) : runSkillFilesDelete(commandEnv(c), *o);
+              });
+}
+
+std::unique_ptr<Command> newSkillFilesCmd() {
+  auto group = std::make_unique<Command>("files", "Work with skill files");
+  group->AddCommand(newSkillFilesListCmd());
+  group->AddCommand(newSkillFilesUpsertCmd());
+  group->AddCommand(newSkillFilesDeleteCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd
