@@ -32,7 +32,7 @@
 #include "cmd/run.h"
 #include "cmd/runtime.h"
 #include "cmd/skill/skill.h"
-#include "cmd/squad.h"
+#include "cmd/squad/squad.h"
 #include "cmd/update.h"
 #include "cmd/user.h"
 #include "cmd/version.h"

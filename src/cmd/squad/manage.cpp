@@ -1,4 +1,4 @@
-#include "cli/squad_manage.h"
+#include "cmd/squad/manage.h"
 
 #include "cli/agent_resolver.h"
 
@@ -17,12 +17,14 @@
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-namespace tavix::cli {
-namespace {
+#include "cmd/bootstrap.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-std::string strVal(const Json& object, std::string_view key) {
-  return fieldText(object, key, NumberText::FloatDefault);
-}
+namespace tavix::cmd {
+using namespace cli;
+
+namespace {
 
 std::string squadPath(std::string_view id) { return "/api/squads/" + net::PathEscape(id); }
 
@@ -218,4 +220,166 @@ Error runSquadActivity(const CommandEnv& env, const SquadActivityOptions& opts) 
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+namespace {
+
+constexpr const char* kMemberIDHelp = "Member or agent ID (required)";
+constexpr const char* kMemberTypeHelp = "Member type: agent or member";
+
+constexpr const char* kActivityLong =
+    "Record the squad leader's evaluation decision for an issue.\n\n"
+    "Outcome must be one of:\n"
+    "  action     — leader delegated or took action\n"
+    "  no_action  — leader evaluated and decided no action needed\n"
+    "  failed     — leader encountered an error\n\n"
+    "This command is intended to be called by squad leader agents after each\n"
+    "trigger to record their decision in the issue timeline.";
+
+// A command that takes no positional argument at all.
+std::unique_ptr<Command> noArgsLeaf(const char* use, const char* shortDesc, cmdkit::Action action) {
+  auto c = leaf(use, shortDesc, -1, std::move(action));
+  c->args = cmdkit::NoArgs();
+  return c;
+}
+
+using MemberRun = Error (*)(const cli::CommandEnv&, const SquadMemberOptions&);
+
+// A member verb with --member-id and the member's type under `typeFlag`.
+std::unique_ptr<Command> memberLeaf(const char* use, const char* shortDesc, MemberRun run,
+                                    const char* typeFlag,
+                                    const std::shared_ptr<SquadMemberOptions>& o,
+                                    cmdkit::RunFunc<SquadMemberOptions> runF) {
+  auto c = leaf(use, shortDesc, 1, [o, run, runF](Command& c, const Args& args) {
+    o->SquadID = args[0];
+    return runF ? runF(*o) : run(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->MemberID, "member-id", "", kMemberIDHelp);
+  c->Flags().String(&o->MemberType, typeFlag, "agent", kMemberTypeHelp);
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newSquadListCmd(cmdkit::RunFunc<SquadListOptions> runF) {
+  auto o = std::make_shared<SquadListOptions>();
+  auto list = noArgsLeaf("list", "List squads in the workspace", [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runSquadList(commandEnv(c), *o);
+  });
+  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return list;
+}
+
+std::unique_ptr<Command> newSquadGetCmd(cmdkit::RunFunc<SquadGetOptions> runF) {
+  auto o = std::make_shared<SquadGetOptions>();
+  auto get = leaf("get <squad-id>", "Get squad details", 1, [o, runF](Command& c, const Args& args) {
+    o->SquadID = args[0];
+    return runF ? runF(*o) : runSquadGet(commandEnv(c), *o);
+  });
+  get->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return get;
+}
+
+std::unique_ptr<Command> newSquadCreateCmd(cmdkit::RunFunc<SquadCreateOptions> runF) {
+  auto o = std::make_shared<SquadCreateOptions>();
+  auto create = noArgsLeaf("create", "Create a new squad", [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runSquadCreate(commandEnv(c), *o);
+  });
+  create->Flags().String(&o->Name, "name", "", "Squad name (required)");
+  create->Flags().String(&o->Description, "description", "", "Squad description");
+  create->Flags().String(&o->Leader, "leader", "", "Leader agent (name or ID) — required");
+  create->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return create;
+}
+
+std::unique_ptr<Command> newSquadUpdateCmd(cmdkit::RunFunc<SquadUpdateOptions> runF) {
+  auto o = std::make_shared<SquadUpdateOptions>();
+  auto update = leaf("update <squad-id>", "Update a squad", 1, [o, runF](Command& c, const Args& args) {
+    o->SquadID = args[0];
+    return runF ? runF(*o) : runSquadUpdate(commandEnv(c), *o);
+  });
+  auto& uf = update->Flags();
+  uf.String(&o->Name, "name", "", "New name");
+  uf.String(&o->Description, "description", "", "New description");
+  uf.String(&o->Instructions, "instructions", "", "New instructions");
+  uf.String(&o->Leader, "leader", "", "New leader agent (name or ID)");
+  uf.String(&o->AvatarURL, "avatar-url", "", "New avatar URL");
+  uf.String(&o->Output, "output", "json", kOutputHelp);
+  return update;
+}
+
+std::unique_ptr<Command> newSquadDeleteCmd(cmdkit::RunFunc<SquadDeleteOptions> runF) {
+  auto o = std::make_shared<SquadDeleteOptions>();
+  auto del = leaf("delete <squad-id>", "Delete (archive) a squad", 1,
+                  [o, runF](Command& c, const Args& args) {
+                    o->SquadID = args[0];
+                    return runF ? runF(*o) : runSquadDelete(commandEnv(c), *o);
+                  });
+  del->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return del;
+}
+
+std::unique_ptr<Command> newSquadActivityCmd(cmdkit::RunFunc<SquadActivityOptions> runF) {
+  auto o = std::make_shared<SquadActivityOptions>();
+  auto activity = leaf("activity <issue-id> <outcome>", "Record a squad leader evaluation on an issue", 2,
+                       [o, runF](Command& c, const Args& args) {
+                         o->IssueRef = args[0];
+                         o->Outcome = args[1];
+                         return runF ? runF(*o) : runSquadActivity(commandEnv(c), *o);
+                       });
+  activity->longDesc = kActivityLong;
+  activity->Flags().String(&o->Reason, "reason", "", "Short explanation of the decision");
+  activity->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return activity;
+}
+
+std::unique_ptr<Command> newSquadMemberListCmd(cmdkit::RunFunc<SquadMemberListOptions> runF) {
+  auto o = std::make_shared<SquadMemberListOptions>();
+  auto list = leaf("list <squad-id>", "List members of a squad", 1,
+                   [o, runF](Command& c, const Args& args) {
+                     o->SquadID = args[0];
+                     return runF ? runF(*o) : runSquadMemberList(commandEnv(c), *o);
+                   });
+  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return list;
+}
+
+std::unique_ptr<Command> newSquadMemberAddCmd(cmdkit::RunFunc<SquadMemberOptions> runF) {
+  auto o = std::make_shared<SquadMemberOptions>();
+  auto add = memberLeaf("add <squad-id>", "Add a member to a squad", runSquadMemberAdd, "type", o,
+                        runF);
+  add->Flags().String(&o->Role, "role", "member", "Role in the squad");
+  add->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return add;
+}
+
+std::unique_ptr<Command> newSquadMemberRemoveCmd(cmdkit::RunFunc<SquadMemberOptions> runF) {
+  auto o = std::make_shared<SquadMemberOptions>();
+  auto remove = memberLeaf("remove <squad-id>", "Remove a member from a squad",
+                           runSquadMemberRemove, "type", o, runF);
+  remove->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return remove;
+}
+
+std::unique_ptr<Command> newSquadMemberSetRoleCmd(cmdkit::RunFunc<SquadMemberOptions> runF) {
+  auto o = std::make_shared<SquadMemberOptions>();
+  auto setRole = memberLeaf("set-role <squad-id>", "Change a squad member's role",
+                            runSquadMemberSetRole, "member-type", o, runF);
+  setRole->Flags().String(&o->Role, "role", "", "New role in the squad (required)");
+  setRole->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return setRole;
+}
+
+std::unique_ptr<Command> newSquadMemberCmd() {
+  auto group = std::make_unique<Command>("member", "Work with squad members");
+  group->AddCommand(newSquadMemberListCmd());
+  group->AddCommand(newSquadMemberAddCmd());
+  group->AddCommand(newSquadMemberRemoveCmd());
+  group->AddCommand(newSquadMemberSetRoleCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/squad_manage.h"
+#include "cmd/squad/manage.h"
 #include "cli/agent_resolver.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +8,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -1,5 +1,5 @@
-// `tavix squad`: squads, their members and the leader's evaluations. The actions read
-// their flags into the option records of cli/squad_manage.h.
+// `tavix squad`: squads, their members and the leader's evaluations, each verb's
+// options, flags and run together in manage.h.
 #pragma once
 
 #include "cmdkit/command.h"
