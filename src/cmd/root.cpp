@@ -34,7 +34,7 @@
 #include "cmd/skill/skill.h"
 #include "cmd/squad/squad.h"
 #include "cmd/update.h"
-#include "cmd/user.h"
+#include "cmd/user/user.h"
 #include "cmd/version.h"
 #include "cmd/workspace.h"
 #include "cmd/wiki.h"

@@ -1,5 +1,5 @@
-// `tavix user`: the signed-in user's own account. The actions read their flags into
-// the option records of cli/user_profile.h.
+// `tavix user`: the signed-in user's own account; the profile's verbs, with their
+// options, flags and runs, are profile.h's.
 #pragma once
 
 #include "cmdkit/command.h"
