@@ -3,13 +3,13 @@ set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
   src/base/quote.cpp
   src/cli/runtime_profiles.cpp
-  src/cli/wiki_pages.cpp
   src/cli/workspace_manage.cpp
   src/cmd/issue/state.cpp
   src/cmd/project/resource.cpp
   src/cmd/skill/manage.cpp
   src/cmd/squad/manage.cpp
   src/cmd/user/profile.cpp
+  src/cmd/wiki/pages.cpp
   src/daemon/capabilities/gate.cpp
   src/discuss/notice_text.cpp
   src/net/http_client.cpp

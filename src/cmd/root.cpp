@@ -37,7 +37,7 @@
 #include "cmd/user/user.h"
 #include "cmd/version.h"
 #include "cmd/workspace.h"
-#include "cmd/wiki.h"
+#include "cmd/wiki/wiki.h"
 
 namespace tavix::cmd {
 

@@ -1,4 +1,4 @@
-#include "cli/wiki_pages.h"
+#include "cmd/wiki/pages.h"
 
 #include <gmock/gmock.h>
 
@@ -6,6 +6,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

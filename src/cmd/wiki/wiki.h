@@ -1,5 +1,5 @@
-// `tavix wiki`: the workspace's wiki pages. The tree only; the work is
-// cli/wiki_pages.h's.
+// `tavix wiki`: the workspace's wiki pages; the verbs, with their options, flags and
+// runs, are pages.h's.
 #pragma once
 
 #include "cmdkit/command.h"

@@ -1,4 +1,4 @@
-#include "cli/wiki_pages.h"
+#include "cmd/wiki/pages.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,12 @@
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
+
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 constexpr Duration kWikiBudget = std::chrono::seconds(15);
@@ -164,4 +169,80 @@ Error runWikiDelete(const CommandEnv& env, const WikiDeleteOptions& opts) {
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+namespace {
+
+// --content, --content-stdin and --content-file, bound into the page's content source.
+void bindContentFlags(cmdkit::FlagSet& f, cli::TextSource& content, const char* inlineHelp) {
+  content.base = "content";
+  f.String(&content.inlineText, "content", "", inlineHelp);
+  f.Bool(&content.fromStdin, "content-stdin", false, "Read content from stdin");
+  f.String(&content.file, "content-file", "", "Read content from a UTF-8 file");
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newWikiListCmd(cmdkit::RunFunc<WikiListOptions> runF) {
+  auto o = std::make_shared<WikiListOptions>();
+  auto list = leaf("list", "List wiki pages in the workspace", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runWikiList(commandEnv(c), *o);
+  });
+  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  list->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
+  return list;
+}
+
+std::unique_ptr<Command> newWikiGetCmd(cmdkit::RunFunc<WikiGetOptions> runF) {
+  auto o = std::make_shared<WikiGetOptions>();
+  auto get = leaf("get <page-id>", "Get wiki page details", 1, [o, runF](Command& c, const Args& args) {
+    o->PageID = args[0];
+    return runF ? runF(*o) : runWikiGet(commandEnv(c), *o);
+  });
+  get->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return get;
+}
+
+std::unique_ptr<Command> newWikiCreateCmd(cmdkit::RunFunc<WikiCreateOptions> runF) {
+  auto o = std::make_shared<WikiCreateOptions>();
+  auto create = leaf("create", "Create a new wiki page", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runWikiCreate(commandEnv(c), *o);
+  });
+  auto& cf = create->Flags();
+  cf.String(&o->Title, "title", "", "Page title (required)");
+  bindContentFlags(cf, o->Content, "Page content (inline)");
+  cf.String(&o->Parent, "parent", "",
+            "Parent node ID (folder or page; folders may only nest under folders/root)");
+  cf.Float(&o->Position, "position", 0, "Page position (0 = auto)");
+  cf.String(&o->Output, "output", "json", kOutputHelp);
+  return create;
+}
+
+std::unique_ptr<Command> newWikiUpdateCmd(cmdkit::RunFunc<WikiUpdateOptions> runF) {
+  auto o = std::make_shared<WikiUpdateOptions>();
+  auto update = leaf("update <page-id>", "Update a wiki page", 1, [o, runF](Command& c, const Args& args) {
+    o->PageID = args[0];
+    return runF ? runF(*o) : runWikiUpdate(commandEnv(c), *o);
+  });
+  auto& uf = update->Flags();
+  uf.String(&o->Title, "title", "", "New title");
+  bindContentFlags(uf, o->Content, "New content (inline)");
+  uf.Float(&o->Position, "position", 0, "New position");
+  uf.String(&o->Output, "output", "json", kOutputHelp);
+  return update;
+}
+
+std::unique_ptr<Command> newWikiDeleteCmd(cmdkit::RunFunc<WikiDeleteOptions> runF) {
+  auto o = std::make_shared<WikiDeleteOptions>();
+  auto del = leaf("delete <page-id>", "Delete a wiki page", 1, [o, runF](Command& c, const Args& args) {
+    o->PageID = args[0];
+    return runF ? runF(*o) : runWikiDelete(commandEnv(c), *o);
+  });
+  del->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return del;
+}
+
+}  // namespace tavix::cmd
