@@ -12,6 +12,7 @@
 #include "cmd/autopilot.h"
 #include "cmd/auth.h"
 #include "cmd/channel.h"
+#include "cmd/chat/chat.h"
 #include "cmd/connect.h"
 #include "cmd/daemon.h"
 #include "cmd/help.h"

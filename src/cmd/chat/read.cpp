@@ -1,4 +1,4 @@
-#include "cli/chat_read.h"
+#include "cmd/chat/read.h"
 
 #include <map>
 #include <ostream>
@@ -8,7 +8,12 @@
 #include "cli/output.h"
 #include "cli/request_scope.h"
 
-namespace tavix::cli {
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
+
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 Result<Json> fetchChatRead(const CommandEnv& env, const char* route, const ChatReadOptions& opts,
@@ -77,4 +82,55 @@ Error runChatThread(const CommandEnv& env, const ChatReadOptions& opts) {
   return renderChatRead(env, opts, *answer, false);
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+namespace {
+
+void bindChatReadFlags(Command& c, ChatReadOptions& o) {
+  auto& f = c.Flags();
+  f.Int(&o.Limit, "limit", 0, "Maximum number of messages to return (the server clamps the range)");
+  f.String(&o.Before, "before", "", "Opaque cursor (a next_cursor from a prior page) to read older messages");
+  f.String(&o.Output, "output", "json", kOutputHelp);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newChatHistoryCmd(cmdkit::RunFunc<ChatReadOptions> runF) {
+  auto o = std::make_shared<ChatReadOptions>();
+  auto history = leaf("history", "Overview of the channel this conversation is in (messages + thread list)", -1,
+                      [o, runF](Command& c, const Args&) {
+                        return runF ? runF(*o) : runChatHistory(commandEnv(c), *o);
+                      });
+  history->args = cmdkit::NoArgs();
+  history->longDesc =
+      "Show the overview of the chat channel (for example Slack) that this conversation is in: the recent\n"
+      "top-level messages and, for each thread, its thread_id, reply_count and latest_reply.\n\n"
+      "It does NOT expand thread contents — it is the table of contents. To read one thread, take a\n"
+      "thread_id from it and run \"tavix chat thread <thread_id>\".\n\n"
+      "It is the same command whichever channel the conversation came from, and it reads only the\n"
+      "conversation that you are currently running for, never another conversation or channel.";
+  bindChatReadFlags(*history, *o);
+  return history;
+}
+
+std::unique_ptr<Command> newChatThreadCmd(cmdkit::RunFunc<ChatReadOptions> runF) {
+  auto o = std::make_shared<ChatReadOptions>();
+  auto thread = leaf("thread [id]", "Read one thread's messages (the current thread, or a specific id)", -1,
+                     [o, runF](Command& c, const Args& args) {
+                       if (!args.empty()) o->ThreadID = args[0];
+                       return runF ? runF(*o) : runChatThread(commandEnv(c), *o);
+                     });
+  thread->args = cmdkit::MaximumNArgs(1);
+  thread->longDesc =
+      "Read the messages of a single thread.\n\n"
+      "With no id it reads the thread you are currently in (the one in which you were mentioned).\n"
+      "With an id, a thread_id from \"tavix chat history\", it reads that thread. Either way the thread\n"
+      "lies within your own channel.";
+  bindChatReadFlags(*thread, *o);
+  return thread;
+}
+
+}  // namespace tavix::cmd

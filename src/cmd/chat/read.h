@@ -3,13 +3,15 @@
 // for the task whose token and ids the request carries.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <string>
 
+#include "cmdkit/command.h"
 #include "base/error.h"
 #include "cli/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct ChatReadOptions {
   std::string ThreadID;  // thread only; empty: the thread the agent is in
@@ -18,7 +20,12 @@ struct ChatReadOptions {
   std::string Output = "json";
 };
 
-Error runChatHistory(const CommandEnv& env, const ChatReadOptions& opts);
-Error runChatThread(const CommandEnv& env, const ChatReadOptions& opts);
+Error runChatHistory(const cli::CommandEnv& env, const ChatReadOptions& opts);
+Error runChatThread(const cli::CommandEnv& env, const ChatReadOptions& opts);
 
-}  // namespace tavix::cli
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newChatHistoryCmd(cmdkit::RunFunc<ChatReadOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newChatThreadCmd(cmdkit::RunFunc<ChatReadOptions> runF = {});
+
+}  // namespace tavix::cmd
