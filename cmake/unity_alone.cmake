@@ -2,6 +2,7 @@
 set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
   src/base/quote.cpp
+  src/cli/agent_commands.cpp
   src/cli/runtime_profiles.cpp
   src/cli/workspace_manage.cpp
   src/cmd/issue/state.cpp
@@ -24,7 +25,6 @@ set(TAVIX_UNITY_ALONE
   tests/agent/codex_turn_interop_test.cpp
   tests/agent/stream/harness.cpp
   tests/cli/api_client_test.cpp
-  tests/cli/autopilot_triggers_test.cpp
   tests/cli/channel_manage_test.cpp
   tests/cli/channel_message_test.cpp
   tests/cli/channel_pin_test.cpp
@@ -33,6 +33,7 @@ set(TAVIX_UNITY_ALONE
   tests/cli/transfer_test.cpp
   tests/cli/upload_test.cpp
   tests/cmd/agent_kinds_task_test.cpp
+  tests/cmd/autopilot/triggers_test.cpp
   tests/cmd/label/run_test.cpp
   tests/cmd/connect_test.cpp
   tests/cmd/login_test.cpp

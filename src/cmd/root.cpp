@@ -9,7 +9,7 @@
 #include "cli/output_format.h"
 #include "cmd/agent.h"
 #include "cmd/attachment.h"
-#include "cmd/autopilot.h"
+#include "cmd/autopilot/autopilot.h"
 #include "cmd/auth.h"
 #include "cmd/channel.h"
 #include "cmd/chat/chat.h"

@@ -3,17 +3,19 @@
 // argument is a full UUID or a unique prefix of one.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cmdkit/command.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
 #include "cli/id_resolver.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct AutopilotListOptions {
   std::string Status;
@@ -58,29 +60,42 @@ struct AutopilotTriggerOptions {
 
 struct AutopilotRunsOptions {
   std::string ID;
-  long long Limit = 20;
-  long long Offset = 0;
+  int64_t Limit = 20;
+  int64_t Offset = 0;
   std::string Output = "table";
 };
 
-Result<resolvedID> resolveAutopilotID(const Context& ctx, const APIClient& client,
+Result<cli::resolvedID> resolveAutopilotID(const Context& ctx, const cli::APIClient& client,
                                       std::string_view input);
 // "/api/autopilots/<id>" with the id escaped as one path segment, then `tail`.
 std::string autopilotPath(std::string_view id, std::string_view tail = "");
 
 // The body of a manual run: trigger_payload and variables, or nullopt for none
 // (which sends the JSON literal null).
-Result<std::optional<std::string>> buildAutopilotTriggerBody(const CommandEnv& env,
+Result<std::optional<std::string>> buildAutopilotTriggerBody(const cli::CommandEnv& env,
                                                              const AutopilotTriggerOptions& opts);
 // One JSON value of any kind, numbers kept as written; blank text is refused.
 Result<std::string> parseRawJSONPayload(std::string_view text);
 
-Error runAutopilotList(const CommandEnv& env, const AutopilotListOptions& opts);
-Error runAutopilotGet(const CommandEnv& env, const AutopilotRefOptions& opts);
-Error runAutopilotCreate(const CommandEnv& env, const AutopilotCreateOptions& opts);
-Error runAutopilotUpdate(const CommandEnv& env, const AutopilotUpdateOptions& opts);
-Error runAutopilotDelete(const CommandEnv& env, const AutopilotRefOptions& opts);
-Error runAutopilotTrigger(const CommandEnv& env, const AutopilotTriggerOptions& opts);
-Error runAutopilotRuns(const CommandEnv& env, const AutopilotRunsOptions& opts);
+Error runAutopilotList(const cli::CommandEnv& env, const AutopilotListOptions& opts);
+Error runAutopilotGet(const cli::CommandEnv& env, const AutopilotRefOptions& opts);
+Error runAutopilotCreate(const cli::CommandEnv& env, const AutopilotCreateOptions& opts);
+Error runAutopilotUpdate(const cli::CommandEnv& env, const AutopilotUpdateOptions& opts);
+Error runAutopilotDelete(const cli::CommandEnv& env, const AutopilotRefOptions& opts);
+Error runAutopilotTrigger(const cli::CommandEnv& env, const AutopilotTriggerOptions& opts);
+Error runAutopilotRuns(const cli::CommandEnv& env, const AutopilotRunsOptions& opts);
 
-}  // namespace tavix::cli
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newAutopilotListCmd(cmdkit::RunFunc<AutopilotListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAutopilotGetCmd(cmdkit::RunFunc<AutopilotRefOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAutopilotCreateCmd(
+    cmdkit::RunFunc<AutopilotCreateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAutopilotUpdateCmd(
+    cmdkit::RunFunc<AutopilotUpdateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAutopilotDeleteCmd(cmdkit::RunFunc<AutopilotRefOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAutopilotTriggerCmd(
+    cmdkit::RunFunc<AutopilotTriggerOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAutopilotRunsCmd(cmdkit::RunFunc<AutopilotRunsOptions> runF = {});
+
+}  // namespace tavix::cmd

@@ -1,11 +1,11 @@
-#include "cli/autopilot_triggers.h"
+#include "cmd/autopilot/triggers.h"
 
 #include <istream>
 #include <ostream>
 
 #include "base/strings.h"
 #include "cli/agent_commands.h"
-#include "cli/autopilot_commands.h"
+#include "cmd/autopilot/manage.h"
 #include "cli/confirm.h"
 #include "cli/id_resolver.h"
 #include "cli/json_body.h"
@@ -14,7 +14,12 @@
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
+
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 struct TriggerIDs {
@@ -158,4 +163,66 @@ Error runTriggerRotateURL(const CommandEnv& env, const TriggerRefOptions& opts) 
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+std::unique_ptr<Command> newTriggerAddCmd(cmdkit::RunFunc<TriggerAddOptions> runF) {
+  auto o = std::make_shared<TriggerAddOptions>();
+  auto c = leaf("trigger-add <autopilot-id>", "Add a schedule or webhook trigger to an autopilot", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->AutopilotID = args[0];
+                  return runF ? runF(*o) : runTriggerAdd(commandEnv(c), *o);
+                });
+  auto& f = c->Flags();
+  f.String(&o->Kind, "kind", "schedule", "Trigger kind: schedule or webhook");
+  f.String(&o->Cron, "cron", "", "Cron expression (required for --kind schedule)");
+  f.String(&o->Timezone, "timezone", "", "IANA timezone (default UTC; schedule only)");
+  f.String(&o->Label, "label", "", "Optional human-readable label");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newTriggerUpdateCmd(cmdkit::RunFunc<TriggerUpdateOptions> runF) {
+  auto o = std::make_shared<TriggerUpdateOptions>();
+  auto c = leaf("trigger-update <autopilot-id> <trigger-id>", "Update an existing trigger", 2,
+                [o, runF](Command& c, const Args& args) {
+                  o->AutopilotID = args[0];
+                  o->TriggerID = args[1];
+                  return runF ? runF(*o) : runTriggerUpdate(commandEnv(c), *o);
+                });
+  auto& f = c->Flags();
+  f.Bool(&o->Enabled, "enabled", true, "Enable or disable the trigger");
+  f.String(&o->Cron, "cron", "", "New cron expression");
+  f.String(&o->Timezone, "timezone", "", "New IANA timezone");
+  f.String(&o->Label, "label", "", "New label");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newTriggerDeleteCmd(cmdkit::RunFunc<TriggerRefOptions> runF) {
+  auto o = std::make_shared<TriggerRefOptions>();
+  return leaf("trigger-delete <autopilot-id> <trigger-id>", "Delete a trigger", 2,
+              [o, runF](Command& c, const Args& args) {
+                o->AutopilotID = args[0];
+                o->TriggerID = args[1];
+                return runF ? runF(*o) : runTriggerDelete(commandEnv(c), *o);
+              });
+}
+
+std::unique_ptr<Command> newTriggerRotateCmd(cmdkit::RunFunc<TriggerRefOptions> runF) {
+  auto o = std::make_shared<TriggerRefOptions>();
+  auto c = leaf("trigger-rotate-url <autopilot-id> <trigger-id>",
+                "Rotate the webhook URL of a webhook trigger", 2,
+                [o, runF](Command& c, const Args& args) {
+                  o->AutopilotID = args[0];
+                  o->TriggerID = args[1];
+                  return runF ? runF(*o) : runTriggerRotateURL(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().Bool(&o->Yes, "yes", false, "Skip the interactive confirmation prompt", "y");
+  return c;
+}
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/autopilot_triggers.h"
+#include "cmd/autopilot/triggers.h"
 
 #include <gmock/gmock.h>
 
@@ -10,6 +10,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

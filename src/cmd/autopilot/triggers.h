@@ -3,15 +3,17 @@
 // token, so it is printed on purpose and never put into an error text.
 #pragma once
 
+#include <memory>
 #include <iosfwd>
 #include <optional>
 #include <string>
 
+#include "cmdkit/command.h"
 #include "base/error.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct TriggerAddOptions {
   std::string AutopilotID;
@@ -40,11 +42,18 @@ struct TriggerRefOptions {
 
 // "Webhook URL: ..." from the trigger's webhook_url, else the client's base URL and
 // its webhook_path; nothing when it has neither.
-void printWebhookURL(std::ostream& out, const APIClient& client, const Json& trigger);
+void printWebhookURL(std::ostream& out, const cli::APIClient& client, const Json& trigger);
 
-Error runTriggerAdd(const CommandEnv& env, const TriggerAddOptions& opts);
-Error runTriggerUpdate(const CommandEnv& env, const TriggerUpdateOptions& opts);
-Error runTriggerDelete(const CommandEnv& env, const TriggerRefOptions& opts);
-Error runTriggerRotateURL(const CommandEnv& env, const TriggerRefOptions& opts);
+Error runTriggerAdd(const cli::CommandEnv& env, const TriggerAddOptions& opts);
+Error runTriggerUpdate(const cli::CommandEnv& env, const TriggerUpdateOptions& opts);
+Error runTriggerDelete(const cli::CommandEnv& env, const TriggerRefOptions& opts);
+Error runTriggerRotateURL(const cli::CommandEnv& env, const TriggerRefOptions& opts);
 
-}  // namespace tavix::cli
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newTriggerAddCmd(cmdkit::RunFunc<TriggerAddOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newTriggerUpdateCmd(cmdkit::RunFunc<TriggerUpdateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newTriggerDeleteCmd(cmdkit::RunFunc<TriggerRefOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newTriggerRotateCmd(cmdkit::RunFunc<TriggerRefOptions> runF = {});
+
+}  // namespace tavix::cmd

@@ -1,12 +1,14 @@
-#include "cli/autopilot_commands.h"
+#include "cmd/autopilot/manage.h"
 
 #include <gmock/gmock.h>
 
-#include "cli/autopilot_triggers.h"
+#include "cmd/autopilot/triggers.h"
 #include "cli/issue_kit.h"
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -1,4 +1,6 @@
 // `tavix autopilot`: scheduled and triggered automations that hand work to an agent.
+// The autopilots' verbs are manage.h's, their triggers' triggers.h's, each verb's
+// options, flags and run together.
 #pragma once
 
 #include "cmdkit/command.h"

@@ -1,4 +1,4 @@
-#include "cli/autopilot_commands.h"
+#include "cmd/autopilot/manage.h"
 
 #include <map>
 #include <ostream>
@@ -17,7 +17,12 @@
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
+
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 Result<resolvedID> resolveAutopilot(const Context& ctx, const APIClient& client,
@@ -325,4 +330,121 @@ Error runAutopilotRuns(const CommandEnv& env, const AutopilotRunsOptions& opts) 
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+namespace {
+constexpr const char* kTemplateHelp =
+    "Only {{date}} (UTC, YYYY-MM-DD) is interpolated; any other {{...}} token is rejected";
+}  // namespace
+
+std::unique_ptr<Command> newAutopilotListCmd(cmdkit::RunFunc<AutopilotListOptions> runF) {
+  auto o = std::make_shared<AutopilotListOptions>();
+  auto c = leaf("list", "List autopilots in the workspace", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runAutopilotList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Status, "status", "", "Filter by status (active, paused)");
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
+  return c;
+}
+
+std::unique_ptr<Command> newAutopilotGetCmd(cmdkit::RunFunc<AutopilotRefOptions> runF) {
+  auto o = std::make_shared<AutopilotRefOptions>();
+  auto get = leaf("get <id>", "Get autopilot details (includes triggers)", 1,
+                  [o, runF](Command& c, const Args& args) {
+                    o->ID = args[0];
+                    return runF ? runF(*o) : runAutopilotGet(commandEnv(c), *o);
+                  });
+  get->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return get;
+}
+
+std::unique_ptr<Command> newAutopilotCreateCmd(cmdkit::RunFunc<AutopilotCreateOptions> runF) {
+  auto o = std::make_shared<AutopilotCreateOptions>();
+  auto c = leaf("create", "Create a new autopilot", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runAutopilotCreate(commandEnv(c), *o);
+  });
+  auto& f = c->Flags();
+  f.String(&o->Title, "title", "", "Autopilot title (required)");
+  f.String(&o->Description, "description", "", "Autopilot description (used as task prompt)");
+  f.String(&o->Agent, "agent", "", "Assignee agent (name or ID) — required");
+  f.String(&o->Mode, "mode", "", "Execution mode: create_issue or run_only (required)");
+  f.String(&o->Priority, "priority", "none",
+           "Priority for created issues (none, low, medium, high, urgent)");
+  f.String(&o->Project, "project", "", "Project ID (optional)");
+  f.String(&o->IssueTitleTemplate, "issue-title-template", "",
+           std::string("Template for issue titles (create_issue mode). ") + kTemplateHelp +
+               " at create-time.");
+  f.StringArray(&o->Subscribers, "subscriber", {},
+                "Member subscriber to notify for issues this autopilot creates (name or user ID; "
+                "repeatable)");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newAutopilotUpdateCmd(cmdkit::RunFunc<AutopilotUpdateOptions> runF) {
+  auto o = std::make_shared<AutopilotUpdateOptions>();
+  auto c = leaf("update <id>", "Update an autopilot", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runAutopilotUpdate(commandEnv(c), *o);
+  });
+  auto& f = c->Flags();
+  f.String(&o->Title, "title", "", "New title");
+  f.String(&o->Description, "description", "", "New description");
+  f.String(&o->Agent, "agent", "", "New assignee agent (name or ID)");
+  f.String(&o->Project, "project", "", "New project ID (use empty string to clear)");
+  f.String(&o->Priority, "priority", "", "New priority");
+  f.String(&o->Status, "status", "", "New status (active, paused)");
+  f.String(&o->Mode, "mode", "", "New execution mode (create_issue or run_only)");
+  f.String(&o->IssueTitleTemplate, "issue-title-template", "",
+           std::string("New issue title template. ") + kTemplateHelp + ".");
+  f.StringArray(&o->Subscribers, "subscriber", {},
+                "Replace subscribers with this member (name or user ID; repeatable)");
+  f.Bool(&o->ClearSubscribers, "clear-subscribers", false, "Remove all autopilot subscribers");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newAutopilotDeleteCmd(cmdkit::RunFunc<AutopilotRefOptions> runF) {
+  auto o = std::make_shared<AutopilotRefOptions>();
+  return leaf("delete <id>", "Delete an autopilot", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runAutopilotDelete(commandEnv(c), *o);
+  });
+}
+
+std::unique_ptr<Command> newAutopilotTriggerCmd(cmdkit::RunFunc<AutopilotTriggerOptions> runF) {
+  auto o = std::make_shared<AutopilotTriggerOptions>();
+  auto c = leaf("trigger <id>", "Manually trigger an autopilot to run once", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  return runF ? runF(*o) : runAutopilotTrigger(commandEnv(c), *o);
+                });
+  auto& f = c->Flags();
+  f.String(&o->Payload, "payload", "",
+           "Manual trigger payload; must match a configured manual option when the autopilot has "
+           "manual options");
+  f.StringArray(&o->Vars, "var", {}, "Template variable in key=value form (repeatable)");
+  f.String(&o->PayloadJSON, "payload-json", "", "Manual trigger payload as raw JSON");
+  f.String(&o->PayloadFile, "payload-file", "", "Read manual trigger payload JSON from a file");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newAutopilotRunsCmd(cmdkit::RunFunc<AutopilotRunsOptions> runF) {
+  auto o = std::make_shared<AutopilotRunsOptions>();
+  auto c = leaf("runs <id>", "List execution history for an autopilot", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  return runF ? runF(*o) : runAutopilotRuns(commandEnv(c), *o);
+                });
+  c->Flags().Int(&o->Limit, "limit", 20, "Max number of runs to return");
+  c->Flags().Int(&o->Offset, "offset", 0, "Pagination offset");
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd
