@@ -2,7 +2,7 @@
 set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
   src/base/quote.cpp
-  src/cli/agent_commands.cpp
+  src/cli/json_body.cpp
   src/cli/runtime_profiles.cpp
   src/cli/workspace_manage.cpp
   src/cmd/issue/state.cpp

@@ -7,7 +7,7 @@
 #include "cli/config.h"
 #include "cli/errors.h"
 #include "cli/output_format.h"
-#include "cmd/agent.h"
+#include "cmd/agent/agent.h"
 #include "cmd/attachment.h"
 #include "cmd/autopilot/autopilot.h"
 #include "cmd/auth.h"

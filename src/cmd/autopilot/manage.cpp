@@ -6,7 +6,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/agent_commands.h"
+#include "cmd/agent/manage.h"
 #include "cli/agent_resolver.h"
 #include "cli/assignee.h"
 #include "cli/issue_input.h"
@@ -33,7 +33,7 @@ Result<resolvedID> resolveAutopilot(const Context& ctx, const APIClient& client,
 }
 
 std::vector<std::string> autopilotRow(const Json& a, const actorDisplayLookup& names, bool fullID) {
-  return {shortID(strVal(a, "id"), fullID), strVal(a, "title"),    strVal(a, "status"),
+  return {cli::shortID(strVal(a, "id"), fullID), strVal(a, "title"),    strVal(a, "status"),
           strVal(a, "execution_mode"),      names.agent(strVal(a, "assignee_id")), strVal(a, "last_run_at")};
 }
 

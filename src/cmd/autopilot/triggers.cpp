@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "base/strings.h"
-#include "cli/agent_commands.h"
+#include "cmd/agent/manage.h"
 #include "cmd/autopilot/manage.h"
 #include "cli/confirm.h"
 #include "cli/id_resolver.h"

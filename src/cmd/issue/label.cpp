@@ -41,7 +41,7 @@ void printLabelTable(std::ostream& out, const Json* labels, bool fullID) {
   if (labels) {
     for (const Json& l : *labels) {
       if (!l.is_object()) continue;
-      rows.push_back({shortID(fieldText(l, "id"), fullID), fieldText(l, "name"), fieldText(l, "color")});
+      rows.push_back({cli::shortID(fieldText(l, "id"), fullID), fieldText(l, "name"), fieldText(l, "color")});
     }
   }
   PrintTable(out, {"ID", "NAME", "COLOR"}, rows);

@@ -106,7 +106,7 @@ Error runIssueRuns(const CommandEnv& env, const IssueRunsOptions& opts) {
   std::vector<std::vector<std::string>> rows;
   if (const Json* list = listOf(runs)) {
     for (const Json& r : *list) {
-      rows.push_back({shortID(fieldText(r, "id"), opts.FullID), lookup.agent(fieldText(r, "agent_id")),
+      rows.push_back({cli::shortID(fieldText(r, "id"), opts.FullID), lookup.agent(fieldText(r, "agent_id")),
                       fieldText(r, "status"), minuteOf(r, "started_at"), minuteOf(r, "completed_at"),
                       truncateRunes(fieldText(r, "error"), 50)});
     }

@@ -57,7 +57,7 @@ std::string knowledgeSearchSource(const Json& source) {
   std::string id = trimmedCell(source, "primary_source_id");
   if (type.empty()) return "-";
   if (id.empty()) return type;
-  return type + ":" + shortID(id, false);
+  return type + ":" + cli::shortID(id, false);
 }
 
 std::string knowledgeSearchSummary(const Json& item) {

@@ -65,8 +65,8 @@ Error runLabelList(const CommandEnv& env, const LabelListOptions& opts) {
   if (labels) {
     for (const Json& l : *labels) {
       if (!l.is_object()) continue;
-      rows.push_back({shortID(labelCell(l, "id"), opts.FullID), labelCell(l, "name"), labelCell(l, "color"),
-                      labelScope(l), shortID(labelCell(l, "project_id"), opts.FullID),
+      rows.push_back({cli::shortID(labelCell(l, "id"), opts.FullID), labelCell(l, "name"), labelCell(l, "color"),
+                      labelScope(l), cli::shortID(labelCell(l, "project_id"), opts.FullID),
                       firstBytesWhole(labelCell(l, "created_at"), 10)});
     }
   }

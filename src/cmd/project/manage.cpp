@@ -94,7 +94,7 @@ Error runProjectList(const CommandEnv& env, const ProjectListOptions& opts) {
   if (projects) {
     for (const Json& p : *projects) {
       if (!p.is_object()) continue;
-      rows.push_back({shortID(cell(p, "id"), opts.FullID), cell(p, "title"), cell(p, "status"),
+      rows.push_back({cli::shortID(cell(p, "id"), opts.FullID), cell(p, "title"), cell(p, "status"),
                       formatLead(p, lookup), firstBytesWhole(cell(p, "created_at"), 10)});
     }
   }

@@ -156,7 +156,7 @@ Error runProjectResourceList(const CommandEnv& env, const ProjectResourceListOpt
   if (resources) {
     for (const Json& r : *resources) {
       if (!r.is_object()) continue;
-      rows.push_back({shortID(cell(r, "id"), opts.FullID), cell(r, "resource_type"), refSummary(r),
+      rows.push_back({cli::shortID(cell(r, "id"), opts.FullID), cell(r, "resource_type"), refSummary(r),
                       cell(r, "label")});
     }
   }

@@ -89,8 +89,8 @@ Error runWikiList(const CommandEnv& env, const WikiListOptions& opts) {
     for (const Json& p : *pages) {
       if (!p.is_object()) continue;
       std::string parent = cell(p, "parent_id");
-      rows.push_back({shortID(cell(p, "id"), opts.FullID), cell(p, "title"), cell(p, "slug"),
-                      parent.empty() ? "-" : shortID(parent, opts.FullID), positionCell(p),
+      rows.push_back({cli::shortID(cell(p, "id"), opts.FullID), cell(p, "title"), cell(p, "slug"),
+                      parent.empty() ? "-" : cli::shortID(parent, opts.FullID), positionCell(p),
                       firstBytesWhole(cell(p, "updated_at"), 10)});
     }
   }

@@ -1,16 +1,22 @@
-#include "cli/agent_skills.h"
+#include "cmd/agent/skills.h"
 
 #include <ostream>
 #include <set>
 
 #include "base/strings.h"
-#include "cli/agent_commands.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/agent/manage.h"
 
-namespace tavix::cli {
+#include "cmd/command_env.h"
+#include "cmd/agent/shared.h"
+#include "cmd/verb.h"
+
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 void printSkillTable(std::ostream& out, const Json& skills) {
@@ -183,4 +189,112 @@ Error runAgentEnvSet(const CommandEnv& env, const AgentEnvOptions& opts) {
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+namespace {
+
+using SkillsRun = Error (*)(const cli::CommandEnv&, const AgentSkillsOptions&);
+
+// A skills verb; with `idsHelp`, its --skill-ids list (set in the record only when given).
+std::unique_ptr<Command> skillsCmd(const char* use, const char* shortDesc, const char* idsHelp,
+                                   const char* output, SkillsRun run,
+                                   cmdkit::RunFunc<AgentSkillsOptions> runF) {
+  auto o = std::make_shared<AgentSkillsOptions>();
+  auto ids = std::make_shared<std::vector<std::string>>();
+  auto c = leaf(use, shortDesc, 1,
+                [o, ids, run, runF, withIDs = idsHelp != nullptr](Command& c, const Args& args) {
+                  o->AgentID = args[0];
+                  if (withIDs && c.Changed("skill-ids")) o->SkillIDs = *ids;
+                  return runF ? runF(*o) : run(commandEnv(c), *o);
+                });
+  if (idsHelp) bindCSVListFlag(c->Flags(), ids.get(), "skill-ids", idsHelp);
+  c->Flags().String(&o->Output, "output", output, kOutputHelp);
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newAgentSkillsListCmd(cmdkit::RunFunc<AgentSkillsOptions> runF) {
+  return skillsCmd("list <agent-id>", "List skills assigned to an agent", nullptr, "table",
+                   runAgentSkillsList, runF);
+}
+
+std::unique_ptr<Command> newAgentSkillsSetCmd(cmdkit::RunFunc<AgentSkillsOptions> runF) {
+  return skillsCmd("set <agent-id>", "Set skills for an agent (replaces all current assignments)",
+                   "Skill IDs to assign (comma-separated)", "json", runAgentSkillsSet, runF);
+}
+
+std::unique_ptr<Command> newAgentSkillsAddCmd(cmdkit::RunFunc<AgentSkillsOptions> runF) {
+  return skillsCmd("add <agent-id>",
+                   "Add skills to an agent (appends to current assignments, skips "
+                   "duplicates)",
+                   "Skill IDs to add (comma-separated)", "json", runAgentSkillsAdd, runF);
+}
+
+std::unique_ptr<Command> newAgentSkillsRemoveCmd(cmdkit::RunFunc<AgentSkillsOptions> runF) {
+  return skillsCmd("remove <agent-id>",
+                   "Remove skills from an agent (silently skips IDs not currently "
+                   "assigned)",
+                   "Skill IDs to remove (comma-separated)", "json", runAgentSkillsRemove, runF);
+}
+
+std::unique_ptr<Command> newAgentSkillsCmd() {
+  auto group = std::make_unique<Command>("skills", "Manage agent skill assignments");
+  group->AddCommand(newAgentSkillsListCmd());
+  group->AddCommand(newAgentSkillsSetCmd());
+  group->AddCommand(newAgentSkillsAddCmd());
+  group->AddCommand(newAgentSkillsRemoveCmd());
+  return group;
+}
+
+std::unique_ptr<Command> newAgentEnvGetCmd(cmdkit::RunFunc<AgentEnvOptions> runF) {
+  auto o = std::make_shared<AgentEnvOptions>();
+  auto get = leaf("get <agent-id>",
+                  "Print an agent's custom_env as a JSON map (workspace owner/admin only; every "
+                  "call is recorded)",
+                  1, [o, runF](Command& c, const Args& args) {
+                    o->AgentID = args[0];
+                    return runF ? runF(*o) : runAgentEnvGet(commandEnv(c), *o);
+                  });
+  get->Flags().String(&o->Output, "output", "json", "Output format: json or table");
+  return get;
+}
+
+std::unique_ptr<Command> newAgentEnvSetCmd(cmdkit::RunFunc<AgentEnvOptions> runF) {
+  auto o = std::make_shared<AgentEnvOptions>();
+  auto set = leaf("set <agent-id>",
+                  "Replace an agent's custom_env (workspace owner/admin only; values equal to **** "
+                  "preserve the existing entry)",
+                  1, [o, runF](Command& c, const Args& args) {
+                    o->AgentID = args[0];
+                    return runF ? runF(*o) : runAgentEnvSet(commandEnv(c), *o);
+                  });
+  auto& f = set->Flags();
+  f.String(&o->CustomEnv.inlineText, "custom-env", "",
+           std::string("Replacement custom_env as a JSON object, e.g. '{\"KEY\":\"value\"}'. Values "
+                       "equal to '****' preserve the existing entry. Treated as secret material — "
+                       "values passed on the command line are visible to shell history and 'ps'; "
+                       "prefer --custom-env-stdin or --custom-env-file for real secrets. Pass '{}' "
+                       "to clear all keys."));
+  f.Bool(&o->CustomEnv.fromStdin, "custom-env-stdin", false,
+         "Read the replacement custom_env JSON object from stdin. Keeps secrets out of shell "
+         "history and 'ps'. Mutually exclusive with --custom-env and --custom-env-file.");
+  f.String(&o->CustomEnv.file, "custom-env-file", "",
+           "Read the replacement custom_env JSON object from a file path (suggested mode: 0600). "
+           "Mutually exclusive with --custom-env and --custom-env-stdin.");
+  f.String(&o->Output, "output", "json", "Output format: json or table");
+  return set;
+}
+
+std::unique_ptr<Command> newAgentEnvCmd() {
+  auto group = std::make_unique<Command>(
+      "env", "Read and update an agent's custom environment variables (audited)");
+  group->AddCommand(newAgentEnvGetCmd());
+  group->AddCommand(newAgentEnvSetCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd

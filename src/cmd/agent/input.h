@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "cli/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 // The three ways of giving one secret input: --<name>, --<name>-stdin, --<name>-file.
 struct SecretInput {
@@ -30,13 +30,13 @@ Result<std::optional<std::vector<std::string>>> parseCustomArgs(std::string_view
 // A JSON object of string values; null gives an empty map.
 Result<CustomEnv> parseCustomEnv(std::string_view text);
 // nullopt when no source was used.
-Result<std::optional<CustomEnv>> resolveCustomEnv(const CommandEnv& env, const SecretInput& in);
+Result<std::optional<CustomEnv>> resolveCustomEnv(const cli::CommandEnv& env, const SecretInput& in);
 // "null", or the trimmed text of a JSON object, kept verbatim.
 Result<std::string> parseMcpConfig(std::string_view text);
-Result<std::optional<std::string>> resolveMcpConfig(const CommandEnv& env, const SecretInput& in);
+Result<std::optional<std::string>> resolveMcpConfig(const cli::CommandEnv& env, const SecretInput& in);
 
 // What a request that carries these inputs must keep out of error texts.
 std::vector<std::string> customEnvSecrets(const CustomEnv& envMap);
 std::vector<std::string> mcpConfigSecrets(std::string_view rawConfig);
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

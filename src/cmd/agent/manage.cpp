@@ -1,4 +1,4 @@
-#include "cli/agent_commands.h"
+#include "cmd/agent/manage.h"
 
 #include <sys/stat.h>
 
@@ -9,8 +9,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/issue_input.h"
 #include "cli/exact_json.h"
+#include "cli/issue_input.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -18,7 +18,13 @@
 #include "cli/upload.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+#include "cmd/command_env.h"
+#include "cmd/agent/shared.h"
+#include "cmd/verb.h"
+
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 const char* const kNoFieldsMessage =
@@ -92,10 +98,6 @@ std::string avatarExtension(const std::string& path) {
 }
 
 }  // namespace
-
-std::string strVal(const Json& object, std::string_view key) {
-  return fieldText(object, key, NumberText::FloatDefault);
-}
 
 std::string agentPath(std::string_view id, std::string_view tail) {
   return "/api/agents/" + net::PathEscape(id) + std::string(tail);
@@ -289,4 +291,162 @@ Error runAgentAvatar(const CommandEnv& env, const AgentAvatarOptions& opts) {
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+namespace {
+
+// --<base>, --<base>-stdin and --<base>-file, bound into one secret's sources.
+void bindSecretFlags(cmdkit::FlagSet& f, SecretInput& in, const std::string& base,
+                     const std::string& inlineHelp, const std::string& what) {
+  f.String(&in.inlineText, base, "", inlineHelp);
+  f.Bool(&in.fromStdin, base + "-stdin", false,
+         "Read the --" + base + " JSON" + what + " from stdin. Keeps secrets out of shell history "
+         "and 'ps'. Mutually exclusive with --" + base + " and --" + base + "-file.");
+  f.String(&in.file, base + "-file", "",
+           "Read the --" + base + " JSON" + what + " from a file path (suggested mode: 0600). "
+           "Mutually exclusive with --" + base + " and --" + base + "-stdin.");
+}
+
+}  // namespace
+
+namespace {
+
+constexpr const char* kSecretNote =
+    " — never logged by the CLI, but values passed on the command line are visible to shell "
+    "history and 'ps'; prefer ";
+
+const char* const kThinkingHelp =
+    " (e.g. Claude: low|medium|high|xhigh|max; Codex values come from the "
+    "runtime model catalog). The set is runtime/model-specific; malformed values are rejected "
+    "server-side and the daemon validates the exact model/level pair. ";
+const char* const kCustomArgsHelp =
+    "CLI arguments as JSON array. For model selection prefer --model; some providers (codex "
+    "app-server, openclaw) reject --model in custom_args.";
+
+using RefRun = Error (*)(const cli::CommandEnv&, const AgentRefOptions&);
+
+// get, archive, restore, tasks: one id and --output.
+std::unique_ptr<Command> refCmd(const char* use, const char* shortDesc, const char* output,
+                                RefRun run, cmdkit::RunFunc<AgentRefOptions> runF) {
+  auto o = std::make_shared<AgentRefOptions>();
+  auto c = leaf(use, shortDesc, 1, [o, run, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : run(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", output, kOutputHelp);
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newAgentGetCmd(cmdkit::RunFunc<AgentRefOptions> runF) {
+  return refCmd("get <id>", "Get agent details", "json", runAgentGet, runF);
+}
+
+std::unique_ptr<Command> newAgentArchiveCmd(cmdkit::RunFunc<AgentRefOptions> runF) {
+  return refCmd("archive <id>", "Archive an agent", "json", runAgentArchive, runF);
+}
+
+std::unique_ptr<Command> newAgentRestoreCmd(cmdkit::RunFunc<AgentRefOptions> runF) {
+  return refCmd("restore <id>", "Restore an archived agent", "json", runAgentRestore, runF);
+}
+
+std::unique_ptr<Command> newAgentTasksCmd(cmdkit::RunFunc<AgentRefOptions> runF) {
+  return refCmd("tasks <id>", "List tasks for an agent", "table", runAgentTasks, runF);
+}
+
+std::unique_ptr<Command> newAgentListCmd(cmdkit::RunFunc<AgentListOptions> runF) {
+  auto o = std::make_shared<AgentListOptions>();
+  auto c = leaf("list", "List agents in the workspace", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runAgentList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->IncludeArchived, "include-archived", false, "Include archived agents");
+  return c;
+}
+
+std::unique_ptr<Command> newAgentCreateCmd(cmdkit::RunFunc<AgentCreateOptions> runF) {
+  auto o = std::make_shared<AgentCreateOptions>();
+  auto c = leaf("create", "Create a new agent", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runAgentCreate(commandEnv(c), *o);
+  });
+  auto& f = c->Flags();
+  f.String(&o->Name, "name", "", "Agent name (required)");
+  f.String(&o->Description, "description", "", "Agent description");
+  f.String(&o->Instructions, "instructions", "", "Agent instructions");
+  f.String(&o->RuntimeID, "runtime-id", "", "Runtime ID (required)");
+  f.String(&o->RuntimeConfig, "runtime-config", "", "Runtime config as JSON string");
+  f.String(&o->Model, "model", "",
+           "Model identifier (e.g. claude-sonnet-4-6, openai/gpt-4o). Prefer this over passing "
+           "--model in --custom-args.");
+  f.String(&o->ThinkingLevel, "thinking-level", "",
+           std::string("Reasoning/effort level for the agent's runtime") + kThinkingHelp +
+               "Empty = runtime default.");
+  f.String(&o->CustomArgs, "custom-args", "", std::string("Custom ") + kCustomArgsHelp);
+  bindSecretFlags(f, o->CustomEnv, "custom-env",
+                  std::string("Custom environment variables as JSON object, e.g. '{\"KEY\":\"value\"}'. "
+                              "Treated as secret material") +
+                      kSecretNote +
+                      "--custom-env-stdin or --custom-env-file for real secrets. Pass '{}' to set an "
+                      "empty map.",
+                  " object");
+  bindSecretFlags(f, o->McpConfig, "mcp-config",
+                  std::string("MCP server configuration as a JSON object, e.g. "
+                              "'{\"mcpServers\":{\"shortcut\":{...}}}'. Treated as secret material (MCP "
+                              "entries often carry API tokens)") +
+                      kSecretNote + "--mcp-config-stdin or --mcp-config-file for real secrets.",
+                  " object");
+  f.String(&o->Visibility, "visibility", "private", "Visibility: private or workspace");
+  bindInt32Flag(f, &o->MaxConcurrentTasks, "max-concurrent-tasks", 6, "Maximum concurrent tasks");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newAgentUpdateCmd(cmdkit::RunFunc<AgentUpdateOptions> runF) {
+  auto o = std::make_shared<AgentUpdateOptions>();
+  auto c = leaf("update <id>", "Update an agent", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runAgentUpdate(commandEnv(c), *o);
+  });
+  auto& f = c->Flags();
+  f.String(&o->Name, "name", "", "New name");
+  f.String(&o->Description, "description", "", "New description");
+  f.String(&o->Instructions, "instructions", "", "New instructions");
+  f.String(&o->RuntimeID, "runtime-id", "", "New runtime ID");
+  f.String(&o->RuntimeConfig, "runtime-config", "", "New runtime config as JSON string");
+  f.String(&o->Model, "model", "",
+           "New model identifier. Pass an empty string to clear and fall back to the runtime "
+           "default.");
+  f.String(&o->ThinkingLevel, "thinking-level", "",
+           std::string("New reasoning/effort level for the agent's runtime") + kThinkingHelp +
+               "Pass an empty string to clear and fall back to the runtime default.");
+  f.String(&o->CustomArgs, "custom-args", "", std::string("New custom ") + kCustomArgsHelp);
+  bindSecretFlags(f, o->McpConfig, "mcp-config",
+                  std::string("New MCP server configuration as a JSON object, e.g. "
+                              "'{\"mcpServers\":{...}}'. Pass 'null' to clear. Treated as secret "
+                              "material") +
+                      kSecretNote + "--mcp-config-stdin or --mcp-config-file for real secrets.",
+                  "");
+  f.String(&o->Visibility, "visibility", "", "New visibility: private or workspace");
+  f.String(&o->Status, "status", "", "New status");
+  bindInt32Flag(f, &o->MaxConcurrentTasks, "max-concurrent-tasks", 0, "New max concurrent tasks");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newAgentAvatarCmd(cmdkit::RunFunc<AgentAvatarOptions> runF) {
+  auto o = std::make_shared<AgentAvatarOptions>();
+  auto c = leaf("avatar <id>", "Upload an avatar image for an agent", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  return runF ? runF(*o) : runAgentAvatar(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->File, "file", "", "Path to the avatar image file (required)");
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd

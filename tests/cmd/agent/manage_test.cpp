@@ -1,4 +1,4 @@
-#include "cli/agent_commands.h"
+#include "cmd/agent/manage.h"
 
 #include <gmock/gmock.h>
 
@@ -9,6 +9,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

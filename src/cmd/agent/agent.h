@@ -1,5 +1,6 @@
-// `tavix agent`: the workspace's agents, their skill assignments and their custom
-// environment.
+// `tavix agent`: the workspace's agents (manage.h), their skill assignments and their
+// custom environment (skills.h), each verb's options, flags and run together; input.h
+// reads the secrets a verb is given, shared.h holds the group's own kinds of flag.
 #pragma once
 
 #include "cmdkit/command.h"

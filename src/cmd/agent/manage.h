@@ -2,15 +2,18 @@
 // workspace through /api/agents.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "cmdkit/command.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "cli/agent_input.h"
 #include "cli/command_env.h"
+#include "cmd/agent/input.h"
+#include "cmd/bootstrap.h"  // strVal, the table cell of a server record
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct AgentListOptions {
   std::string Output = "table";
@@ -35,7 +38,7 @@ struct AgentCreateOptions {
   std::optional<std::string> Model;
   std::optional<std::string> ThinkingLevel;
   std::optional<std::string> Visibility;
-  std::optional<long long> MaxConcurrentTasks;
+  std::optional<int64_t> MaxConcurrentTasks;
   std::string Output = "json";
 };
 
@@ -44,7 +47,7 @@ struct AgentUpdateOptions {
   std::string ID;
   std::optional<std::string> Name, Description, Instructions, RuntimeID, RuntimeConfig,
       CustomArgs, Model, ThinkingLevel, Visibility, Status;
-  std::optional<long long> MaxConcurrentTasks;
+  std::optional<int64_t> MaxConcurrentTasks;
   SecretInput McpConfig;
   std::string Output = "json";
 };
@@ -57,18 +60,14 @@ struct AgentAvatarOptions {
 
 inline constexpr long long kMaxAvatarBytes = 5'242'880;
 
-Error runAgentList(const CommandEnv& env, const AgentListOptions& opts);
-Error runAgentGet(const CommandEnv& env, const AgentRefOptions& opts);
-Error runAgentCreate(const CommandEnv& env, const AgentCreateOptions& opts);
-Error runAgentUpdate(const CommandEnv& env, const AgentUpdateOptions& opts);
-Error runAgentArchive(const CommandEnv& env, const AgentRefOptions& opts);
-Error runAgentRestore(const CommandEnv& env, const AgentRefOptions& opts);
-Error runAgentTasks(const CommandEnv& env, const AgentRefOptions& opts);
-Error runAgentAvatar(const CommandEnv& env, const AgentAvatarOptions& opts);
-
-// A table cell from a server record: the value in its default text form, numbers
-// as floats print (one million as 1e+06); empty when absent or null.
-std::string strVal(const Json& object, std::string_view key);
+Error runAgentList(const cli::CommandEnv& env, const AgentListOptions& opts);
+Error runAgentGet(const cli::CommandEnv& env, const AgentRefOptions& opts);
+Error runAgentCreate(const cli::CommandEnv& env, const AgentCreateOptions& opts);
+Error runAgentUpdate(const cli::CommandEnv& env, const AgentUpdateOptions& opts);
+Error runAgentArchive(const cli::CommandEnv& env, const AgentRefOptions& opts);
+Error runAgentRestore(const cli::CommandEnv& env, const AgentRefOptions& opts);
+Error runAgentTasks(const cli::CommandEnv& env, const AgentRefOptions& opts);
+Error runAgentAvatar(const cli::CommandEnv& env, const AgentAvatarOptions& opts);
 
 // "/api/agents/<id>" with the id escaped as one path segment, then `tail`.
 std::string agentPath(std::string_view id, std::string_view tail = "");
@@ -77,7 +76,7 @@ std::string agentPath(std::string_view id, std::string_view tail = "");
 // when longer), cancelled when the scope ends.
 class APIDeadline {
  public:
-  explicit APIDeadline(const CommandEnv& env, Duration floor = Duration::zero());
+  explicit APIDeadline(const cli::CommandEnv& env, Duration floor = Duration::zero());
   ~APIDeadline() { cancel_(); }
   APIDeadline(const APIDeadline&) = delete;
   APIDeadline& operator=(const APIDeadline&) = delete;
@@ -88,4 +87,16 @@ class APIDeadline {
   CancelFunc cancel_;
 };
 
-}  // namespace tavix::cli
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newAgentListCmd(cmdkit::RunFunc<AgentListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAgentCreateCmd(cmdkit::RunFunc<AgentCreateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAgentUpdateCmd(cmdkit::RunFunc<AgentUpdateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAgentAvatarCmd(cmdkit::RunFunc<AgentAvatarOptions> runF = {});
+// get, archive, restore and tasks: one id and --output.
+std::unique_ptr<cmdkit::Command> newAgentGetCmd(cmdkit::RunFunc<AgentRefOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAgentArchiveCmd(cmdkit::RunFunc<AgentRefOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAgentRestoreCmd(cmdkit::RunFunc<AgentRefOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAgentTasksCmd(cmdkit::RunFunc<AgentRefOptions> runF = {});
+
+}  // namespace tavix::cmd

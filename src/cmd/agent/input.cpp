@@ -1,4 +1,4 @@
-#include "cli/agent_input.h"
+#include "cmd/agent/input.h"
 
 #include <istream>
 #include <iterator>
@@ -9,7 +9,9 @@
 #include "cli/issue_input.h"
 #include "cli/json_body.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 // The words of one input's messages: its flag name and what clears it.
@@ -128,4 +130,4 @@ std::vector<std::string> mcpConfigSecrets(std::string_view rawConfig) {
   return parsed ? jsonStrings(*parsed) : std::vector<std::string>{};
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd
