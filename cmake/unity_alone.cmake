@@ -2,14 +2,15 @@
 set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
   src/base/quote.cpp
-  src/cli/issue_state.cpp
-  src/cli/project_resource.cpp
+  src/cli/json_body.cpp
   src/cli/runtime_profiles.cpp
-  src/cli/skill_manage.cpp
-  src/cli/squad_manage.cpp
-  src/cli/user_profile.cpp
-  src/cli/wiki_pages.cpp
   src/cli/workspace_manage.cpp
+  src/cmd/issue/state.cpp
+  src/cmd/project/resource.cpp
+  src/cmd/skill/manage.cpp
+  src/cmd/squad/manage.cpp
+  src/cmd/user/profile.cpp
+  src/cmd/wiki/pages.cpp
   src/daemon/capabilities/gate.cpp
   src/discuss/notice_text.cpp
   src/net/http_client.cpp
@@ -24,22 +25,23 @@ set(TAVIX_UNITY_ALONE
   tests/agent/codex_turn_interop_test.cpp
   tests/agent/stream/harness.cpp
   tests/cli/api_client_test.cpp
-  tests/cli/autopilot_triggers_test.cpp
   tests/cli/channel_manage_test.cpp
   tests/cli/channel_message_test.cpp
   tests/cli/channel_pin_test.cpp
-  tests/cli/label_commands_test.cpp
   tests/cli/login_test.cpp
   tests/cli/output_test.cpp
+  tests/cli/transfer_test.cpp
   tests/cli/upload_test.cpp
   tests/cmd/agent_kinds_task_test.cpp
+  tests/cmd/autopilot/triggers_test.cpp
+  tests/cmd/label/run_test.cpp
   tests/cmd/connect_test.cpp
   tests/cmd/login_test.cpp
   tests/cmd/daemon_disk_usage_test.cpp
   tests/cmd/notify_test.cpp
   tests/cmd/ops_test.cpp
-  tests/cmd/project_test.cpp
-  tests/cmd/property_test.cpp
+  tests/cmd/project/project_test.cpp
+  tests/cmd/property/property_test.cpp
   tests/cmd/release_test.cpp
   tests/daemon/connectors/parse_test.cpp
   tests/daemon/control/local_routes_test.cpp

@@ -7,7 +7,7 @@
 #include "cli/byte_cut.h"
 #include "cli/channel_common.h"
 #include "cli/issue_deadline.h"
-#include "cli/issue_write.h"
+#include "cli/local_attachments.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"

@@ -11,7 +11,7 @@
 #include "cli/id_resolver.h"
 #include "cli/issue_deadline.h"
 #include "cli/issue_input.h"
-#include "cli/issue_write.h"
+#include "cli/local_attachments.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"

@@ -23,7 +23,5 @@ void addChannelMessageCommands(cmdkit::Command& channel);
 // and --full-id.
 std::unique_ptr<cmdkit::Command> channelReadLeaf(const char* use, const char* shortDesc,
                                                  Error (*run)(const cli::CommandEnv&, const cli::ChannelReadOptions&));
-// history and thread, added to the `chat` group of the root.
-void addChatCommands(cmdkit::Command& chat);
 
 }  // namespace tavix::cmd

@@ -47,6 +47,12 @@ using Action = std::function<Error(Command&, const std::vector<std::string>&)>;
 using ArgsValidator = std::function<Error(Command&, const std::vector<std::string>&)>;
 using HelpFunc = std::function<void(Command&, std::ostream&)>;
 
+// A verb's run as its constructor takes it: what runs on the verb's options record once
+// the command line has been read into it. A test passes one to check the flag parsing
+// without a server; empty, the verb runs its own.
+template <class Options>
+using RunFunc = std::function<Error(Options&)>;
+
 struct Group {
   std::string id;
   std::string title;

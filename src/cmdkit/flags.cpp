@@ -20,38 +20,54 @@ namespace {
 Error notA(std::string_view what) { return NewError(std::string("not ") + std::string(what)); }
 Error outOfRange() { return NewError(std::string(kOutOfRange)); }
 
-class StringValue : public FlagValue {
+// Where a flag's value lives: a field of its own, or the caller's record it is bound
+// to, which is set to the default when the flag is defined.
+template <class T>
+class Stored {
  public:
-  explicit StringValue(std::string v) : v_(std::move(v)) {}
-  Error Set(std::string_view t) override {
-    v_ = std::string(t);
-    return {};
+  T& v() { return *p_; }
+  const T& v() const { return *p_; }
+
+ protected:
+  Stored(T def, T* into) : own_(std::move(def)), p_(into ? into : &own_) {
+    if (into) *into = own_;
   }
-  std::string String() const override { return v_; }
-  std::string TypeName() const override { return "string"; }
-  bool IsZero() const override { return v_.empty(); }
-  std::string v_;
+
+ private:
+  T own_;
+  T* p_;
 };
 
-class BoolValue : public FlagValue {
+class StringValue : public FlagValue, public Stored<std::string> {
  public:
-  explicit BoolValue(bool v) : v_(v) {}
+  explicit StringValue(std::string v, std::string* into = nullptr) : Stored(std::move(v), into) {}
+  Error Set(std::string_view t) override {
+    v() = std::string(t);
+    return {};
+  }
+  std::string String() const override { return v(); }
+  std::string TypeName() const override { return "string"; }
+  bool IsZero() const override { return v().empty(); }
+};
+
+class BoolValue : public FlagValue, public Stored<bool> {
+ public:
+  explicit BoolValue(bool v, bool* into = nullptr) : Stored(v, into) {}
   Error Set(std::string_view t) override {
     auto b = ParseBool(t);
     if (!b) return NewError("expected true or false");
-    v_ = *b;
+    v() = *b;
     return {};
   }
-  std::string String() const override { return v_ ? "true" : "false"; }
+  std::string String() const override { return v() ? "true" : "false"; }
   std::string TypeName() const override { return "bool"; }
   bool IsBool() const override { return true; }
-  bool IsZero() const override { return !v_; }
-  bool v_;
+  bool IsZero() const override { return !v(); }
 };
 
-class IntValue : public FlagValue {
+class IntValue : public FlagValue, public Stored<int64_t> {
  public:
-  explicit IntValue(int64_t v) : v_(v) {}
+  explicit IntValue(int64_t v, int64_t* into = nullptr) : Stored(v, into) {}
   Error Set(std::string_view t) override {
     // Base prefixes (0x, 0o, 0b, leading 0) are accepted, as Go's ParseInt with base 0.
     std::string s(t);
@@ -79,18 +95,17 @@ class IntValue : public FlagValue {
     if (*end != '\0') return NewError(std::string(kNotAWholeNumber));
     const unsigned long long limit = neg ? 9223372036854775808ULL : 9223372036854775807ULL;
     if (errno == ERANGE || mag > limit) return outOfRange();
-    v_ = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+    v() = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
     return {};
   }
-  std::string String() const override { return std::to_string(v_); }
+  std::string String() const override { return std::to_string(v()); }
   std::string TypeName() const override { return "int"; }
-  bool IsZero() const override { return v_ == 0; }
-  int64_t v_;
+  bool IsZero() const override { return v() == 0; }
 };
 
-class FloatValue : public FlagValue {
+class FloatValue : public FlagValue, public Stored<double> {
  public:
-  explicit FloatValue(double v) : v_(v) {}
+  explicit FloatValue(double v, double* into = nullptr) : Stored(v, into) {}
   Error Set(std::string_view t) override {
     std::string s(t);
     char* end = nullptr;
@@ -100,33 +115,33 @@ class FloatValue : public FlagValue {
       return notA("a number");
     }
     if (errno == ERANGE && (d > 1 || d < -1)) return outOfRange();
-    v_ = d;
+    v() = d;
     return {};
   }
-  std::string String() const override { return FormatFloat(v_); }
+  std::string String() const override { return FormatFloat(v()); }
   std::string TypeName() const override { return "float"; }
-  bool IsZero() const override { return v_ == 0; }
-  double v_;
+  bool IsZero() const override { return v() == 0; }
 };
 
-class DurationValue : public FlagValue {
+class DurationValue : public FlagValue, public Stored<std::chrono::nanoseconds> {
  public:
-  explicit DurationValue(std::chrono::nanoseconds v) : v_(v) {}
+  explicit DurationValue(std::chrono::nanoseconds v, std::chrono::nanoseconds* into = nullptr)
+      : Stored(v, into) {}
   Error Set(std::string_view t) override {
     auto d = ParseDuration(t);
     if (!d) return NewError(std::string(kNotADuration));
-    v_ = *d;
+    v() = *d;
     return {};
   }
-  std::string String() const override { return FormatDuration(v_); }
+  std::string String() const override { return FormatDuration(v()); }
   std::string TypeName() const override { return "duration"; }
-  bool IsZero() const override { return v_.count() == 0; }
-  std::chrono::nanoseconds v_;
+  bool IsZero() const override { return v().count() == 0; }
 };
 
-class ListValue : public FlagValue {
+class ListValue : public FlagValue, public Stored<std::vector<std::string>> {
  public:
-  ListValue(std::vector<std::string> v, bool split) : v_(std::move(v)), split_(split) {}
+  ListValue(std::vector<std::string> v, bool split, std::vector<std::string>* into = nullptr)
+      : Stored(std::move(v), into), split_(split) {}
   Error Set(std::string_view t) override {
     std::vector<std::string> items;
     if (!split_) {
@@ -141,24 +156,39 @@ class ListValue : public FlagValue {
       }
     }
     // The first use replaces the default; later uses add to it.
-    if (!set_) v_.clear();
+    if (!set_) v().clear();
     set_ = true;
-    v_.insert(v_.end(), items.begin(), items.end());
+    v().insert(v().end(), items.begin(), items.end());
     return {};
   }
   std::string String() const override {
     std::string out = "[";
-    for (size_t i = 0; i < v_.size(); ++i) {
+    for (size_t i = 0; i < v().size(); ++i) {
       if (i) out += ',';
-      out += v_[i];
+      out += v()[i];
     }
     return out + "]";
   }
   std::string TypeName() const override { return split_ ? "strings" : "stringArray"; }
-  bool IsZero() const override { return v_.empty(); }
-  std::vector<std::string> v_;
+  bool IsZero() const override { return v().empty(); }
   bool split_;
   bool set_ = false;
+};
+
+// A value that also fills an optional field of the caller's record once the flag is
+// given, even with an empty value; the field stays empty while the flag is not.
+template <class V, class T>
+class OptionalValue : public V {
+ public:
+  OptionalValue(T def, std::optional<T>* into) : V(std::move(def)), into_(into) { into_->reset(); }
+  Error Set(std::string_view t) override {
+    if (Error err = V::Set(t)) return err;
+    *into_ = this->v();
+    return {};
+  }
+
+ private:
+  std::optional<T>* into_;
 };
 
 template <class T>
@@ -225,6 +255,62 @@ Flag& FlagSet::StringArray(std::string name, std::vector<std::string> def, std::
                 std::make_unique<ListValue>(std::move(def), false));
 }
 
+Flag& FlagSet::String(std::string* into, std::string name, std::string def, std::string usage,
+                       std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<StringValue>(std::move(def), into));
+}
+Flag& FlagSet::Bool(bool* into, std::string name, bool def, std::string usage, std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<BoolValue>(def, into));
+}
+Flag& FlagSet::Int(int64_t* into, std::string name, int64_t def, std::string usage,
+                   std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<IntValue>(def, into));
+}
+Flag& FlagSet::Float(double* into, std::string name, double def, std::string usage,
+                     std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<FloatValue>(def, into));
+}
+Flag& FlagSet::Duration(std::chrono::nanoseconds* into, std::string name,
+                        std::chrono::nanoseconds def, std::string usage, std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<DurationValue>(def, into));
+}
+Flag& FlagSet::StringSlice(std::vector<std::string>* into, std::string name,
+                           std::vector<std::string> def, std::string usage, std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<ListValue>(std::move(def), true, into));
+}
+Flag& FlagSet::StringArray(std::vector<std::string>* into, std::string name,
+                           std::vector<std::string> def, std::string usage, std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<ListValue>(std::move(def), false, into));
+}
+
+Flag& FlagSet::String(std::optional<std::string>* into, std::string name, std::string def,
+                      std::string usage, std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<OptionalValue<StringValue, std::string>>(std::move(def), into));
+}
+Flag& FlagSet::Bool(std::optional<bool>* into, std::string name, bool def, std::string usage,
+                    std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<OptionalValue<BoolValue, bool>>(def, into));
+}
+Flag& FlagSet::Int(std::optional<int64_t>* into, std::string name, int64_t def,
+                   std::string usage, std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<OptionalValue<IntValue, int64_t>>(def, into));
+}
+Flag& FlagSet::Float(std::optional<double>* into, std::string name, double def,
+                     std::string usage, std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<OptionalValue<FloatValue, double>>(def, into));
+}
+
 Flag* FlagSet::Lookup(std::string_view name) {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second.get();
@@ -282,12 +368,12 @@ std::string FlagUsages(std::vector<const Flag*> flags) {
   return out;
 }
 
-std::string FlagString(const Flag& f) { return valueAs<StringValue>(f).v_; }
-bool FlagBool(const Flag& f) { return valueAs<BoolValue>(f).v_; }
-int64_t FlagInt(const Flag& f) { return valueAs<IntValue>(f).v_; }
-double FlagFloat(const Flag& f) { return valueAs<FloatValue>(f).v_; }
-std::chrono::nanoseconds FlagDuration(const Flag& f) { return valueAs<DurationValue>(f).v_; }
-std::vector<std::string> FlagStrings(const Flag& f) { return valueAs<ListValue>(f).v_; }
+std::string FlagString(const Flag& f) { return valueAs<StringValue>(f).v(); }
+bool FlagBool(const Flag& f) { return valueAs<BoolValue>(f).v(); }
+int64_t FlagInt(const Flag& f) { return valueAs<IntValue>(f).v(); }
+double FlagFloat(const Flag& f) { return valueAs<FloatValue>(f).v(); }
+std::chrono::nanoseconds FlagDuration(const Flag& f) { return valueAs<DurationValue>(f).v(); }
+std::vector<std::string> FlagStrings(const Flag& f) { return valueAs<ListValue>(f).v(); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,34 @@ class FlagSet {
   Flag& StringArray(std::string name, std::vector<std::string> def, std::string usage,
                     std::string shorthand = "");
   Flag& Add(std::unique_ptr<Flag> flag);
+
+  // Bound forms: the value lives in a field of the caller's record (a verb's options),
+  // which is set to the default here and takes what the command line gives; the
+  // record must outlive the set. Help shows them as the forms above.
+  Flag& String(std::string* into, std::string name, std::string def, std::string usage,
+               std::string shorthand = "");
+  Flag& Bool(bool* into, std::string name, bool def, std::string usage,
+             std::string shorthand = "");
+  Flag& Int(int64_t* into, std::string name, int64_t def, std::string usage,
+            std::string shorthand = "");
+  Flag& Float(double* into, std::string name, double def, std::string usage,
+              std::string shorthand = "");
+  Flag& Duration(std::chrono::nanoseconds* into, std::string name, std::chrono::nanoseconds def,
+                 std::string usage, std::string shorthand = "");
+  Flag& StringSlice(std::vector<std::string>* into, std::string name,
+                    std::vector<std::string> def, std::string usage, std::string shorthand = "");
+  Flag& StringArray(std::vector<std::string>* into, std::string name,
+                    std::vector<std::string> def, std::string usage, std::string shorthand = "");
+  // Optional fields are left empty unless the flag is given, even with an empty value;
+  // `def` is only what help shows.
+  Flag& String(std::optional<std::string>* into, std::string name, std::string def,
+               std::string usage, std::string shorthand = "");
+  Flag& Bool(std::optional<bool>* into, std::string name, bool def, std::string usage,
+             std::string shorthand = "");
+  Flag& Int(std::optional<int64_t>* into, std::string name, int64_t def, std::string usage,
+            std::string shorthand = "");
+  Flag& Float(std::optional<double>* into, std::string name, double def, std::string usage,
+              std::string shorthand = "");
 
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;
