@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,8 @@ struct streamLaunch {
   std::string label;           // "[<label>:stderr] "
   TraceCallback trace;         // also receives "raw_stderr" when set
   Duration waitDelay{0};       // longest wait for the output streams after the exit
+  std::optional<Duration> killGrace;  // streamKillGrace when unset
+  std::optional<Duration> exitGrace;  // the process's default when unset
 };
 struct streamChild {
   std::shared_ptr<stderrTail> tail;
