@@ -15,23 +15,16 @@
 #include "base/duration.h"
 #include "daemon/clock.h"
 #include "localrun/message.h"
+#include "plugins/run_protocol.h"
 
 namespace tavix::localrun {
 
 inline constexpr Duration kLocalRunUsageDebounce = std::chrono::seconds(2);
 inline constexpr Duration kLocalRunUsageTimeout = std::chrono::seconds(10);
 
-// One usage snapshot; every key is always written.
-struct localCLIUsage {
-  std::string Provider;  // "provider"
-  std::string Model;     // "model"
-  std::int64_t InputTokens = 0;       // "input_tokens"
-  std::int64_t OutputTokens = 0;      // "output_tokens"
-  std::int64_t CacheReadTokens = 0;   // "cache_read_tokens"
-  std::int64_t CacheWriteTokens = 0;  // "cache_write_tokens"
-};
-void to_json(OrderedJson& j, const localCLIUsage& u);
-Error FromJSON(const Json& j, localCLIUsage& out);
+// One usage snapshot: the record plugins report in, every key always written (its
+// to_json and FromJSON are beside it).
+using localCLIUsage = plugins::localRunPluginUsage;
 
 // "/api/local-runs/{run id}/usage", the id escaped as one path segment.
 std::string localRunUsagePath(std::string_view runID);

@@ -33,6 +33,30 @@ Json inputWithKind(const Json& input, std::string_view kind) {
 
 }  // namespace
 
+void to_json(OrderedJson& j, const localRunPluginUsage& u) {
+  j = OrderedJson::object();
+  j["provider"] = u.Provider;
+  j["model"] = u.Model;
+  j["input_tokens"] = u.InputTokens;
+  j["output_tokens"] = u.OutputTokens;
+  j["cache_read_tokens"] = u.CacheReadTokens;
+  j["cache_write_tokens"] = u.CacheWriteTokens;
+}
+
+Error FromJSON(const Json& j, localRunPluginUsage& out) {
+  if (j.is_null()) return {};
+  if (!j.is_object()) return NewError("json: cannot unmarshal local run usage: not an object");
+  localRunPluginUsage u;
+  for (Error err : {ReadField(j, "provider", u.Provider), ReadField(j, "model", u.Model),
+                    ReadField(j, "input_tokens", u.InputTokens), ReadField(j, "output_tokens", u.OutputTokens),
+                    ReadField(j, "cache_read_tokens", u.CacheReadTokens),
+                    ReadField(j, "cache_write_tokens", u.CacheWriteTokens)}) {
+    if (err) return err;
+  }
+  out = std::move(u);
+  return {};
+}
+
 Result<localRunPluginEvent> ParseLocalRunPluginEvent(std::string_view line) {
   auto parsed = ParseJSON(line);
   if (!parsed) return tl::unexpected(parsed.error());

@@ -19,8 +19,11 @@
 
 namespace tavix::plugins {
 
-// Every key is optional; unknown keys are ignored, a key of the wrong JSON type fails
-// the line.
+// One token-usage snapshot of a provider and model: what a plugin's event carries and
+// what a local run reports (the local run's usage reporter takes this record as it is,
+// under the name localrun::localCLIUsage). In a plugin's event every key is optional,
+// unknown keys are ignored, and a key of the wrong JSON type fails the line; in the
+// body a local run sends every key is always written (to_json).
 struct localRunPluginUsage {
   std::string Provider;  // "provider"
   std::string Model;     // "model"
@@ -29,6 +32,10 @@ struct localRunPluginUsage {
   std::int64_t CacheReadTokens = 0;   // "cache_read_tokens"
   std::int64_t CacheWriteTokens = 0;  // "cache_write_tokens"
 };
+// Every key, in the order above.
+void to_json(OrderedJson& j, const localRunPluginUsage& u);
+// A stored snapshot: null leaves `out` as it is; anything but an object fails.
+Error FromJSON(const Json& j, localRunPluginUsage& out);
 
 // One conversation item as the plugin protocol defines it; the fields are those of a
 // local run's message (type, tool, content, input object, output, source, source key).

@@ -22,6 +22,7 @@
 #include "agent/agent_process.h"
 #include "agent/capability.h"
 #include "agent/diagnostics.h"
+#include "agent/rpc_calls.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -83,10 +84,11 @@ class acpLineHandler {
 // notification. What a client does with the agent's requests and updates, and how it
 // reads an error reply, is its own. Threads: the worker (request) and the reader
 // (handleLine, closeAllPending; it runs the subclass's handlers and every callback in
-// line order). mu_ guards nextID_, pending_ and closedErr_; usageMu_ guards usage_;
-// toolMu_ guards pendingTools_; none is held while a handler or callback runs. Writing
-// is serialised by the writer (PipeEnd's own write lock), one whole line per write. The
-// callbacks are set before the reader starts and never change.
+// line order). The calls waiting for replies are jsonRPCCalls' (its own lock, ids from
+// 0); usageMu_ guards usage_; toolMu_ guards pendingTools_; none is held while a
+// handler or callback runs. Writing is serialised by the writer (PipeEnd's own write
+// lock), one whole line per write. The callbacks are set before the reader starts and
+// never change.
 class acpRPCClient : public acpLineHandler {
  public:
   // Takes the message it is handed (a callback taking `Message` by value fits).
@@ -131,16 +133,9 @@ class acpRPCClient : public acpLineHandler {
   std::map<std::string, pendingToolCall, std::less<>> pendingTools_;
 
  private:
-  struct pendingRPC {
-    std::shared_ptr<Queue<tavix::Result<Json>>> ch;
-    std::string method;
-  };
   void handleResponse(const Json& msg);
 
-  mutable std::mutex mu_;
-  std::int64_t nextID_ = 0;
-  std::map<std::int64_t, pendingRPC> pending_;
-  tavix::Error closedErr_;
+  jsonRPCCalls calls_{0};
   mutable std::mutex usageMu_;
   TokenUsage usage_;
 };

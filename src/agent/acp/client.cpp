@@ -60,38 +60,23 @@ void acpRPCClient::emit(Message&& m) {
 }
 
 tavix::Result<Json> acpRPCClient::request(const Context& ctx, const std::string& method, const Json& params) {
-  auto ch = std::make_shared<Queue<tavix::Result<Json>>>(1);
-  std::int64_t id = 0;
-  {
-    std::lock_guard lk(mu_);
-    // Once the agent's output has ended no reply can come: fail at once.
-    if (closedErr_) return Fail(closedErr_);
-    id = nextID_++;
-    pending_[id] = pendingRPC{ch, method};
-  }
-  auto unregister = [&] {
-    std::lock_guard lk(mu_);
-    pending_.erase(id);
-  };
-  const Json msg = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+  auto opened = calls_.open(method);
+  if (!opened) return Fail(opened.error());
+  const jsonRPCCalls::call c = std::move(*opened);
+  const Json msg = {{"jsonrpc", "2.0"}, {"id", c.id}, {"method", method}, {"params", params}};
   if (tavix::Error err = write_(acpWireLine(msg))) {
-    unregister();
+    calls_.forget(c.id);
     return Fail(Wrap(err, "write " + method));
   }
-  auto got = ch->Recv(ctx);
+  auto got = c.box->Recv(ctx);
   if (!got) {
-    unregister();
+    calls_.forget(c.id);
     return Fail(ctx.Err() ? ctx.Err() : got.error());
   }
   return std::move(*got);
 }
 
-void acpRPCClient::closeAllPending(const tavix::Error& err) {
-  std::lock_guard lk(mu_);
-  if (!closedErr_) closedErr_ = err;
-  for (auto& [id, p] : pending_) p.ch->TrySend(Fail(err));
-  pending_.clear();
-}
+void acpRPCClient::closeAllPending(const tavix::Error& err) { (void)calls_.close(err); }
 
 void acpRPCClient::handleLine(std::string_view line, bool padded) {
   if (!generalReadingOnly && handleLineFast(line, padded)) return;
@@ -118,23 +103,17 @@ void acpRPCClient::handleResponse(const Json& msg) {
   } else {
     return;  // a string id never matches one of ours
   }
-  pendingRPC p;
-  {
-    std::lock_guard lk(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    p = std::move(it->second);
-    pending_.erase(it);
-  }
-  if (tavix::Error err = replyError(p.method, msg)) {
-    p.ch->TrySend(Fail(err));
+  std::optional<jsonRPCCalls::waiting> p = calls_.take(id);
+  if (!p) return;
+  if (tavix::Error err = replyError(p->method, msg)) {
+    p->box->TrySend(Fail(err));
     return;
   }
   // A reply whose error is null may carry no result at all: that is a null result.
   const auto found = msg.find("result");
   const Json result = found != msg.end() ? *found : Json();
-  if (p.method == "session/prompt") extractPromptResult(result);
-  p.ch->TrySend(result);
+  if (p->method == "session/prompt") extractPromptResult(result);
+  p->box->TrySend(result);
 }
 
 // --- the shared client ----------------------------------------------------------------------

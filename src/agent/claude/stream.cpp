@@ -1,4 +1,5 @@
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "agent/claude/sdk.h"
 #include "agent/diagnostics.h"
 #include "agent/pipe_io.h"
+#include "agent/stream/run.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -20,8 +22,6 @@ Duration claudeWaitDelay = std::chrono::seconds(10);
 Duration claudeExitGrace = std::chrono::seconds(2);
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kKeptTextRoom = 64 << 10;
 // The decoder threads of a long stream: as many as the machine has room for beside the
@@ -37,28 +37,13 @@ const char* const kPermissionBlocked =
     "stopping this "
     "run to avoid repeated permission retries.";
 
-std::string formatArgs(const std::vector<std::string>& args) {
-  return "[" + JoinStrings(args, " ") + "]";
-}
-
-// One stream-JSON run. The fields up to `results` are set before the workers start and
-// only read afterwards; the reader state below them belongs to the thread that runs
-// read() alone (the lines are read and decoded for it by claudeLinePipeline's
-// threads, which touch none of it). The input writer touches only the process's
-// stdin and writeDone.
-struct claudeStreamRun {
-  Config cfg;
-  ExecOptions opts;
-  tavix::Logger log;
-  std::string prompt;
-  Context runCtx;
-  CancelFunc cancel;
-  std::string mcpPath;
-  std::shared_ptr<stderrTail> tail;
-  std::unique_ptr<agentProcess> proc;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
-  Queue<tavix::Error> writeDone{1};
+// One stream-JSON run of Claude Code: the frame is streamRun's; the reader state
+// below belongs to the thread that runs read() alone (the lines are read and decoded
+// for it by claudeLinePipeline's threads, which touch none of it).
+struct claudeStreamRun final : streamRun {
+  // The pipeline of the reading: made by drain, kept while the child is waited for
+  // (its spent batches are freed on its threads meanwhile), joined in afterWait.
+  std::optional<claudeLinePipeline> pipeline;
   // Messages of the lines applied so far, handed to the queue in one go before the
   // reader may wait (for the next batch of lines, for an approval, or at a stop), so
   // that the consumer wakes once per batch rather than once per message and never
@@ -70,18 +55,15 @@ struct claudeStreamRun {
   claudeLineBatch* batch = nullptr;
   std::size_t madeTaken = 0, madeUpTo = 0;
 
-  bool sawResult = false, resultIsError = false, permissionBlocked = false, sawAsyncLaunch = false;
+  bool permissionBlocked = false, sawAsyncLaunch = false;
   std::map<std::string, TokenUsage> usage;
-  int eventCount = 0, invalidEventCount = 0, assistantEventCount = 0, toolUseCount = 0;
   std::string lastAssistantText, finalResultText, sessionID, permissionError;
   std::string assistantText;  // the text of the assistant event in hand
   // A control request that cannot be answered at all ends the run with this error.
   std::string protocolError;
 
-  void trace(const char* channel, std::string_view content, std::string_view raw) const {
-    if (opts.TraceCallback) opts.TraceCallback(channel, std::string(content), std::string(raw));
-  }
-  void send(Message m) { outbox.push_back(std::move(m)); }
+  // Into the outbox, not the queue at once.
+  void post(Message m) { outbox.push_back(std::move(m)); }
   void flush() {
     takeMade();
     handOver();
@@ -100,14 +82,7 @@ struct claudeStreamRun {
     cancel();
   }
 
-  void writeInput() {
-    std::string line = buildClaudeInput(prompt) + "\n";
-    tavix::Error err = proc->Stdin().WriteAll(runCtx, line);
-    if (err) proc->Stdin().Close();
-    writeDone.TrySend(err);
-  }
-
-  tavix::Error writeLine(const std::string& line) { return proc->Stdin().WriteAll(runCtx, line); }
+  tavix::Error writeLine(const std::string& line) { return proc().Stdin().WriteAll(runCtx, line); }
 
   int handleAssistant(claudeSDKMessage& ev) {
     claudeMessageContent mc;
@@ -178,8 +153,8 @@ struct claudeStreamRun {
   }
 
   void afterAssistant(int toolUses) {
-    toolUseCount += toolUses;
-    ++assistantEventCount;
+    tally.toolUses += toolUses;
+    ++tally.assistantEvents;
     // A swap, so that both texts keep their room from event to event.
     if (toolUses == 0) {
       lastAssistantText.swap(assistantText);
@@ -205,7 +180,7 @@ struct claudeStreamRun {
 
   // An "assistant" or "user" line the one-pass decoder took.
   void handleCommonEvent(claudeLineEvent& ev) {
-    ++eventCount;
+    ++tally.events;
     if (ev.type == "assistant") {
       afterAssistant(handleAssistantContent(ev.message));
     } else {
@@ -217,7 +192,7 @@ struct claudeStreamRun {
   // A line whose messages the pipeline made ahead (untraced): its effects on the run.
   // Its messages join the outbox with those of the lines around it (takeMade).
   void handleBuiltLine(claudeDecodedLine& decoded) {
-    ++eventCount;
+    ++tally.events;
     madeUpTo = decoded.messagesEnd;
     if (decoded.event.type == "assistant") {
       addUsage(decoded.event.message);
@@ -246,7 +221,7 @@ struct claudeStreamRun {
     madeTaken = madeUpTo;
   }
 
-  void handleLine(claudeDecodedLine& decoded) {
+  void handleDecodedLine(claudeDecodedLine& decoded) {
     if (decoded.built) {
       handleBuiltLine(decoded);
       return;
@@ -265,18 +240,18 @@ struct claudeStreamRun {
     auto parsed = ParseJSON(line);
     claudeSDKMessage ev;
     if (!parsed || decodeClaudeSDKMessage(*parsed, ev)) {
-      ++invalidEventCount;
+      ++tally.invalidEvents;
       handleUndecodedControlRequest(parsed ? &*parsed : nullptr);
       return;
     }
-    ++eventCount;
+    ++tally.events;
     if (ev.type == "log") {
       if (ev.log)
-        send(Message{
+        post(Message{
             .Type = std::string(MessageLog), .Content = ev.log->message, .Level = ev.log->level});
     } else if (ev.type == "system") {
       if (!ev.session_id.empty()) sessionID = ev.session_id;
-      send(
+      post(
           Message{.Type = std::string(MessageStatus), .Status = "running", .SessionID = sessionID});
       emitDisplayEvent(opts.TraceCallback, "status", "Claude", "running");
     } else if (ev.type == "assistant") {
@@ -285,16 +260,16 @@ struct claudeStreamRun {
       afterUser(handleUser(ev, line));
     } else if (ev.type == "result") {
       finalResultText = ev.result;
-      resultIsError = ev.is_error;
+      tally.resultIsError = ev.is_error;
       sessionID = ev.session_id;
       auto fromResult = claudeResultUsage(opts.Model, ev);
       if (!fromResult.empty()) usage = std::move(fromResult);
       trace("normalized", ev.is_error ? "error: " + ev.result : std::string("result: completed"),
             "");
       flush();
-      proc->Stdin().Close();
-      proc->Answered();
-      sawResult = true;
+      proc().Stdin().Close();
+      proc().Answered();
+      tally.sawResult = true;
     } else if (ev.type == "control_request") {
       if (ev.request_id.empty()) {
         failProtocol();
@@ -309,53 +284,43 @@ struct claudeStreamRun {
     }
   }
 
-  void read() {
-    auto start = Clock::now();
-    tavix::Error scanErr, exitErr;
-    {
-      claudeLinePipelineOptions po;
-      // Untraced, a line's messages depend on the line alone: they are made ahead.
-      po.buildMessages = !opts.TraceCallback;
-      po.decoders = streamDecoders();
-      claudeLinePipeline lines(
-          [this](char* b, std::size_t n) { return proc->Stdout().Read(runCtx, b, n); },
-          [this] { proc->Stdout().Close(); }, po);
-      for (;;) {
-        claudeLineBatch* next = lines.Next();
-        if (!next) break;
-        batch = next;
-        madeTaken = madeUpTo = 0;
-        for (claudeDecodedLine& l : batch->lines) handleLine(l);
-        // Each batch's messages go out as it ends: the queue keeps a long batch's
-        // storage as it is, so handing over often costs no move, and nothing applied
-        // waits behind the next batch.
-        flush();
-        batch = nullptr;
-      }
-      scanErr = lines.Err();
-      // The reader has ended. The spent batches are freed on the pipeline's threads
-      // while the child is waited for, and joined when the pipeline goes.
-      lines.Release();
+  tavix::Error drain() override {
+    claudeLinePipelineOptions po;
+    // Untraced, a line's messages depend on the line alone: they are made ahead.
+    po.buildMessages = !opts.TraceCallback;
+    po.decoders = streamDecoders();
+    claudeLinePipeline& lines = pipeline.emplace(
+        [this](char* b, std::size_t n) { return proc().Stdout().Read(runCtx, b, n); },
+        [this] { proc().Stdout().Close(); }, po);
+    for (;;) {
+      claudeLineBatch* next = lines.Next();
+      if (!next) break;
+      batch = next;
+      madeTaken = madeUpTo = 0;
+      for (claudeDecodedLine& l : batch->lines) handleDecodedLine(l);
+      // Each batch's messages go out as it ends: the queue keeps a long batch's
+      // storage as it is, so handing over often costs no move, and nothing applied
+      // waits behind the next batch.
       flush();
-      if (scanErr) {
-        proc->Stdout().Close();
-        // Output that can no longer be read: the child is stopped, not waited for.
-        proc->Stop();
-      }
-      proc->Stdin().Close();
-      exitErr = proc->Wait();
+      batch = nullptr;
     }
-    auto duration = Clock::now() - start;
-    tavix::Error writeErr;
-    if (auto w = writeDone.Recv(Context::Background())) writeErr = *w;
-    tavix::Error runErr = runCtx.Err();
+    tavix::Error scanErr = lines.Err();
+    // The reader has ended. The spent batches are freed on the pipeline's threads
+    // while the child is waited for, and joined when the pipeline goes.
+    lines.Release();
+    flush();
+    return scanErr;
+  }
 
+  void afterWait() override { pipeline.reset(); }
+
+  agent::Result conclude(const streamEnd& end) override {
     std::string guard = sawAsyncLaunch ? "claude launched an async background task; Tavix-managed "
                                          "runs require foreground execution"
                                        : "";
-    streamTerminalState state{lastAssistantText, finalResultText, sawResult, resultIsError,
-                              scanErr};
-    streamOutcome out = finalizeStreamResult("claude", opts.Timeout, runErr, writeErr, exitErr,
+    streamTerminalState state{lastAssistantText, finalResultText, tally.sawResult, tally.resultIsError,
+                              end.scanErr};
+    streamOutcome out = finalizeStreamResult("claude", opts.Timeout, end.runErr, end.writeErr, end.exitErr,
                                              sessionID, state, guard);
     if (permissionBlocked) {
       out = streamOutcome{"blocked", "", permissionError};
@@ -364,50 +329,22 @@ struct claudeStreamRun {
     }
     emitDisplayEvent(opts.TraceCallback, "status", "Claude", out.status,
                      Json{{"error", out.error}});
-    std::string stderrText = tail->Tail();
+    std::string stderrText = child.tail->Tail();
     out.error = withAgentStderr(out.error, "claude", stderrText);
 
-    streamProtocolObservation obs;
-    obs.provider = "claude";
-    obs.cliVersion = cfg.CLIVersion;
-    obs.model = opts.Model;
-    obs.exitCode = streamProcessExitCode(exitErr);
-    obs.eventCount = eventCount;
-    obs.invalidEventCount = invalidEventCount;
-    obs.assistantEventCount = assistantEventCount;
-    obs.toolUseCount = toolUseCount;
-    obs.sawResult = sawResult;
-    obs.resultIsError = resultIsError;
-    obs.resultBytes = static_cast<std::int64_t>(finalResultText.size());
-    obs.lastAssistantBytes = static_cast<std::int64_t>(lastAssistantText.size());
-    obs.scannerError = static_cast<bool>(scanErr);
-    auto base = cfg.Env.find("ANTHROPIC_BASE_URL");
-    obs.anthropicBaseURLConfigured = base != cfg.Env.end() && !TrimSpace(base->second).empty();
-    logStreamProtocolObservation(log, obs);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-    log.Info("claude finished", {{"pid", proc->Pid()}, {"status", out.status}, {"duration", ms}});
-
-    std::string reported =
-        resolveSessionID(opts.ResumeSessionID, sessionID, out.status == "failed", {stderrText});
-    if (reported != sessionID) {
-      log.Info("claude resume did not land; clearing fresh session id for daemon fallback",
-               {{"requested_resume", opts.ResumeSessionID}, {"emitted_session", sessionID}});
-    }
+    tally.resultBytes = static_cast<std::int64_t>(finalResultText.size());
+    tally.lastAssistantBytes = static_cast<std::int64_t>(lastAssistantText.size());
+    tally.scannerError = static_cast<bool>(end.scanErr);
+    logObservation("claude", end.exitErr, true);
+    logFinished("claude", out.status, end.duration);
 
     agent::Result result;
     result.Status = out.status;
     result.Output = out.output;
     result.Error = out.error;
-    result.DurationMs = ms.count();
-    result.SessionID = reported;
+    result.SessionID = reportedSessionID("claude", sessionID, out.status == "failed", {stderrText});
     result.Usage = usage;
-    (void)results->Send(Context::Background(), std::move(result));
-
-    cleanupMcpConfigTemp(mcpPath);
-    proc->Stdin().Close();
-    results->Close();
-    messages->Close();
-    cancel();
+    return result;
   }
 };
 
@@ -419,65 +356,26 @@ tavix::Result<std::shared_ptr<Session>> claudeBackend::Execute(const Context& ct
   if (opts.ClaudeUseSDKBridge) return executeWithSDKBridge(cfg, ctx, prompt, std::move(opts));
 
   auto run = std::make_shared<claudeStreamRun>();
-  run->cfg = cfg;
-  run->log = cfg.Logger ? *cfg.Logger : DefaultLogger();
-  run->prompt = prompt;
-  run->opts = std::move(opts);
+  run->take(cfg, prompt, std::move(opts));
   const ExecOptions& o = run->opts;
-  const tavix::Logger& log = run->log;
+  if (tavix::Error err = run->open(ctx, "claude", "claude", o.Timeout)) return Fail(err);
 
-  std::string exe = cfg.ExecutablePath.empty() ? "claude" : cfg.ExecutablePath;
-  auto resolved = LookPath(exe);
-  if (!resolved)
-    return Fail(Wrapf(resolved.error(), "claude executable not found at {}", Quote(exe)));
-
-  std::tie(run->runCtx, run->cancel) = runContext(ctx, o.Timeout);
-  std::vector<std::string> args = buildClaudeArgs(log, o);
-  if (hasManagedMcpConfig(o.McpConfig)) {
-    auto path = writeMcpConfigToTemp(o.McpConfig);
-    if (!path) {
-      run->cancel();
-      return Fail(path.error());
-    }
-    run->mcpPath = *path;
-    args.insert(args.end(), {"--mcp-config", *path});
-  }
-  auto failStart = [&](tavix::Error err) -> tavix::Result<std::shared_ptr<Session>> {
+  std::vector<std::string> args = buildClaudeArgs(run->log, o);
+  if (tavix::Error err = run->writeMcpConfig()) return Fail(err);
+  if (!run->mcpPath.empty()) args.insert(args.end(), {"--mcp-config", run->mcpPath});
+  run->logCommand(args);
+  streamLaunch launch = run->launchOf(std::move(args), "claude", claudeWaitDelay);
+  if (tavix::Error err = claudeRootSudoPreflight(launch.args, launch.env)) {
     cleanupMcpConfigTemp(run->mcpPath);
     run->cancel();
-    return Fail(std::move(err));
-  };
-
-  log.Info("agent command", {{"exec", *resolved}, {"args", formatArgs(args)}});
-  std::vector<std::string> env = buildEnv(cfg.Env, cfg.EnvUnset);
-  if (tavix::Error err = claudeRootSudoPreflight(args, env)) return failStart(err);
-
-  std::vector<std::shared_ptr<Writer>> sinks = {
-      std::make_shared<logWriter>(log, "[claude:stderr] ")};
-  if (o.TraceCallback) sinks.push_back(newTraceWriter("raw_stderr", o.TraceCallback));
-  run->tail = newStderrTail(std::make_shared<multiWriter>(std::move(sinks)), kStderrTailBytes);
-
-  agentProcessSpec spec;
-  spec.program = *resolved;
-  spec.args = args;
-  spec.env = std::move(env);
-  spec.dir = o.Cwd;
-  spec.stderrSink = run->tail;
-  spec.killGrace = claudeKillGrace;
-  spec.waitDelay = claudeWaitDelay;
-  spec.exitGrace = claudeExitGrace;
-  auto proc = agentProcess::Start(run->runCtx, spec);
-  if (!proc) return failStart(Wrap(proc.error(), "start claude"));
-  run->proc = std::move(*proc);
-  run->proc->Stdout().GrowPipe(kStreamLineInitialBuffer);
-  log.Info("claude started", {{"pid", run->proc->Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
-
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->writeInput(); });
-  session->workers->Start([run] { run->read(); });
-  return session;
+    return Fail(err);
+  }
+  launch.trace = o.TraceCallback;
+  launch.killGrace = claudeKillGrace;
+  launch.exitGrace = claudeExitGrace;
+  if (tavix::Error err = run->startChild("claude", std::move(launch))) return Fail(err);
+  run->proc().Stdout().GrowPipe(kStreamLineInitialBuffer);
+  return startStreamSession(run, "claude started", buildClaudeInput(prompt) + "\n");
 }
 
 }  // namespace tavix::agent

@@ -72,18 +72,11 @@ tavix::Result<Json> codexClient::request(const Context& ctx, const std::string& 
     ~releaser() { f(); }
   } releaseOnExit{release};
 
-  auto box = std::make_shared<Queue<tavix::Result<Json>>>(1);
-  std::int64_t id = 0;
-  {
-    std::lock_guard lk(mu_);
-    if (processErr_) return Fail(processErr_);
-    id = ++nextID_;
-    pending_[id] = pendingRPC{box, method};
-  }
-  auto forget = [&] {
-    std::lock_guard lk(mu_);
-    pending_.erase(id);
-  };
+  auto opened = calls_.open(method);
+  if (!opened) return Fail(opened.error());
+  const std::int64_t id = opened->id;
+  const jsonRPCCalls::Box box = std::move(opened->box);
+  auto forget = [&] { calls_.forget(id); };
   Json frame = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
   if (tavix::Error err = writeFrame(frame)) {
     forget();
@@ -162,14 +155,8 @@ void codexClient::handleResponse(const Json& frame) {
   const Json& idv = frame["id"];
   if (!idv.is_number_integer()) return;
   std::int64_t id = idv.get<std::int64_t>();
-  pendingRPC p;
-  {
-    std::lock_guard lk(mu_);
-    auto it = pending_.find(id);
-    if (it == pending_.end()) return;
-    p = std::move(it->second);
-    pending_.erase(it);
-  }
+  std::optional<jsonRPCCalls::waiting> p = calls_.take(id);
+  if (!p) return;
   auto err = frame.find("error");
   // A null error member is no error: the reply is a success.
   if (err != frame.end() && !err->is_null()) {
@@ -181,33 +168,23 @@ void codexClient::handleResponse(const Json& frame) {
       auto m = err->find("message");
       if (m != err->end() && m->is_string()) msg = m->get<std::string>();
     }
-    p.box->TrySend(Fail(MakeError<codexRPCError>(p.method, msg, code)));
+    p->box->TrySend(Fail(MakeError<codexRPCError>(p->method, msg, code)));
     return;
   }
   auto res = frame.find("result");
-  p.box->TrySend(res == frame.end() ? Json() : *res);
+  p->box->TrySend(res == frame.end() ? Json() : *res);
 }
 
 void codexClient::markProcessExited(tavix::Error err) {
   if (!err) err = errCodexProcessExited;
-  std::lock_guard lk(mu_);
-  if (!processErr_) {
-    processErr_ = err;
-    processDone_->Close();
-  }
-  for (auto& [id, p] : pending_) p.box->TrySend(Fail(err));
-  pending_.clear();
+  // The error is in place before the process counts as exited, so that whoever sees
+  // the exit reads it.
+  if (calls_.close(err)) processDone_->Close();
 }
 
-tavix::Error codexClient::getProcessErr() const {
-  std::lock_guard lk(mu_);
-  return processErr_;
-}
+tavix::Error codexClient::getProcessErr() const { return calls_.closedErr(); }
 
-std::int64_t codexClient::lastRequestID() const {
-  std::lock_guard lk(mu_);
-  return nextID_;
-}
+std::int64_t codexClient::lastRequestID() const { return calls_.lastID(); }
 
 void codexClient::setThreadID(std::string id) {
   std::lock_guard lk(turnMu_);

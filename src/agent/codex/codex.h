@@ -8,7 +8,8 @@
 // them are owned by the Session's RunWorkers or by the attempt and joined there.
 //
 // Locks of codexClient (none is held across a wait; no two are held together):
-//   mu_          nextID_, pending_, processErr_
+//   calls_       the requests waiting for replies and the process's end (processErr),
+//                under jsonRPCCalls' own lock; ids from 1
 //   writeMu_     one frame at a time on standard input
 //   turnMu_      turnStarted_, turnID_, threadID_
 //   planModeMu_  planMode_
@@ -42,6 +43,7 @@
 #include "agent/agent.h"
 #include "agent/codex_mcp_config.h"
 #include "agent/patterns.h"
+#include "agent/rpc_calls.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -249,11 +251,6 @@ class codexClient {
   std::pair<std::string, std::string> synthesizePlanApproval(const std::string& plan);
 
  private:
-  struct pendingRPC {
-    std::shared_ptr<Queue<tavix::Result<Json>>> box;
-    std::string method;
-  };
-
   tavix::Error writeFrame(const Json& frame);
   void handleResponse(const Json& frame);
   void handleRawNotification(const std::string& method, const Json& params);
@@ -276,11 +273,8 @@ class codexClient {
 
   codexClientOptions o_;
   mutable std::mutex writeMu_;
-  mutable std::mutex mu_;
-  std::int64_t nextID_ = 0;
-  std::map<std::int64_t, pendingRPC> pending_;
+  jsonRPCCalls calls_{1};
   std::shared_ptr<Queue<std::monostate>> processDone_;
-  tavix::Error processErr_;
   Duration handshakeTimeout_;
 
   mutable std::mutex turnMu_;

@@ -7,18 +7,13 @@
 
 #include "agent/capability.h"
 #include "agent/child_env.h"
-#include "agent/pipe_io.h"
-#include "agent/stream/stream.h"
+#include "agent/stream/run.h"
 #include "base/id_token.h"
-#include "base/process.h"
-#include "base/quote.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr Duration kCodebuddyWaitDelay = std::chrono::seconds(10);
 constexpr std::size_t kShortRateLimitOutputBytes = 320;
@@ -64,33 +59,11 @@ void addUsage(TokenUsage& into, const TokenUsage& u) {
   into.CacheWriteTokens += u.CacheWriteTokens;
 }
 
-struct codebuddyRun {
-  Config cfg;
-  ExecOptions opts;
-  tavix::Logger log;
-  std::string prompt;
-  Context runCtx;
-  CancelFunc cancel;
-  std::string mcpPath;
-  streamChild child;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
-  Queue<tavix::Error> writeDone{1};
-
-  // Reader state: the worker thread's alone.
+// One run: the Claude-style decoding with CodeBuddy's permission control requests and
+// its rate-limit reading of the end. The reader state below is the reader worker's.
+struct codebuddyRun final : streamRun {
   std::string sessionID, lastAssistantText, finalResultText;
-  bool sawResult = false, resultIsError = false;
   std::map<std::string, TokenUsage> usage;
-  int eventCount = 0, invalidEventCount = 0, assistantEventCount = 0, toolUseCount = 0;
-
-  agentProcess& proc() { return *child.proc; }
-  void send(Message m) { messages->TrySend(std::move(m)); }
-
-  void writeInput() {
-    tavix::Error err = proc().Stdin().WriteAll(runCtx, codebuddyInputLine(prompt) + "\n");
-    if (err) proc().Stdin().Close();
-    writeDone.TrySend(err);
-  }
 
   std::pair<std::string, int> handleAssistant(claudeSDKMessage& ev) {
     claudeMessageContent mc;
@@ -173,7 +146,7 @@ struct codebuddyRun {
 
   void handleResult(const claudeSDKMessage& ev) {
     finalResultText = ev.result;
-    resultIsError = ev.is_error;
+    tally.resultIsError = ev.is_error;
     // A result without a session id does not forget the one the run already has: the
     // daemon resumes from it.
     if (!ev.session_id.empty()) sessionID = ev.session_id;
@@ -188,28 +161,28 @@ struct codebuddyRun {
       }
     }
     proc().Stdin().Close();
-    sawResult = true;
+    tally.sawResult = true;
   }
 
-  void handleLine(std::string_view raw) {
+  void handleLine(std::string_view raw) override {
     std::string line = TrimSpace(raw);
     if (line.empty()) return;
     auto parsed = ParseJSON(line);
     claudeSDKMessage ev;
     if (!parsed || decodeClaudeSDKMessage(*parsed, ev)) {
-      ++invalidEventCount;
+      ++tally.invalidEvents;
       return;
     }
-    ++eventCount;
+    ++tally.events;
     if (ev.type == "log") {
       if (ev.log) send(Message{.Type = std::string(MessageLog), .Content = ev.log->message, .Level = ev.log->level});
     } else if (ev.type == "user") {
       handleUser(ev, line);
     } else if (ev.type == "assistant") {
       auto [text, toolUses] = handleAssistant(ev);
-      toolUseCount += toolUses;
+      tally.toolUses += toolUses;
       lastAssistantText = toolUses == 0 ? std::move(text) : std::string();
-      ++assistantEventCount;
+      ++tally.assistantEvents;
     } else if (ev.type == "system") {
       if (!ev.session_id.empty()) sessionID = ev.session_id;
       send(Message{.Type = std::string(MessageStatus), .Status = "running", .SessionID = sessionID});
@@ -220,80 +193,31 @@ struct codebuddyRun {
     }
   }
 
-  void read() {
-    auto start = Clock::now();
-    LineReader lines([this](char* b, std::size_t n) { return proc().Stdout().Read(runCtx, b, n); },
-                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
-    tavix::Error scanErr;
-    for (;;) {
-      auto next = lines.Next();
-      if (!next) {
-        scanErr = next.error();
-        break;
-      }
-      if (!*next) break;
-      handleLine(**next);
-    }
-    if (scanErr) {
-      proc().Stdout().Close();
-      // Output that can no longer be read: the child is stopped, not waited for.
-      proc().Stop();
-    }
-    proc().Stdin().Close();
-    tavix::Error exitErr = proc().Wait();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    tavix::Error writeErr;
-    if (auto w = writeDone.Recv(Context::Background())) writeErr = *w;
-    tavix::Error runErr = runCtx.Err();
-
-    streamTerminalState state{lastAssistantText, finalResultText, sawResult, resultIsError, scanErr};
-    streamOutcome out = finalizeStreamResult("codebuddy", opts.Timeout, runErr, writeErr, exitErr, sessionID, state, "");
+  agent::Result conclude(const streamEnd& end) override {
+    streamTerminalState state{lastAssistantText, finalResultText, tally.sawResult, tally.resultIsError, end.scanErr};
+    streamOutcome out =
+        finalizeStreamResult("codebuddy", opts.Timeout, end.runErr, end.writeErr, end.exitErr, sessionID, state, "");
     const std::string tested = !finalResultText.empty() ? finalResultText : out.output;
-    if (codebuddyRunRateLimited(out.status, resultIsError, toolUseCount, tested)) {
+    if (codebuddyRunRateLimited(out.status, tally.resultIsError, tally.toolUses, tested)) {
       out.status = "rate_limited";
       out.error = tested;
     }
     out.error = withAgentStderr(out.error, "codebuddy", child.tail->Tail());
 
-    streamProtocolObservation obs;
-    obs.provider = "codebuddy";
-    obs.cliVersion = cfg.CLIVersion;
-    obs.model = opts.Model;
-    obs.exitCode = streamProcessExitCode(exitErr);
-    obs.eventCount = eventCount;
-    obs.invalidEventCount = invalidEventCount;
-    obs.assistantEventCount = assistantEventCount;
-    obs.toolUseCount = toolUseCount;
-    obs.sawResult = sawResult;
-    obs.resultIsError = resultIsError;
-    obs.resultBytes = static_cast<std::int64_t>(finalResultText.size());
-    obs.lastAssistantBytes = static_cast<std::int64_t>(lastAssistantText.size());
-    obs.scannerError = static_cast<bool>(scanErr);
-    auto base = cfg.Env.find("ANTHROPIC_BASE_URL");
-    obs.anthropicBaseURLConfigured = base != cfg.Env.end() && !TrimSpace(base->second).empty();
-    logStreamProtocolObservation(log, obs);
-    log.Info("codebuddy finished", {{"pid", proc().Pid()}, {"status", out.status}, {"duration", ms}});
+    tally.resultBytes = static_cast<std::int64_t>(finalResultText.size());
+    tally.lastAssistantBytes = static_cast<std::int64_t>(lastAssistantText.size());
+    tally.scannerError = static_cast<bool>(end.scanErr);
+    logObservation("codebuddy", end.exitErr, true);
+    logFinished("codebuddy", out.status, end.duration);
 
     const bool failed = out.status == "failed" || out.status == "rate_limited";
-    std::string reported = resolveSessionID(opts.ResumeSessionID, sessionID, failed, {});
-    if (reported != sessionID) {
-      log.Info("codebuddy resume did not land; clearing fresh session id for daemon fallback",
-               {{"requested_resume", opts.ResumeSessionID}, {"emitted_session", sessionID}});
-    }
-
     agent::Result result;
     result.Status = out.status;
     result.Output = out.output;
     result.Error = out.error;
-    result.DurationMs = ms.count();
-    result.SessionID = reported;
+    result.SessionID = reportedSessionID("codebuddy", sessionID, failed, {});
     result.Usage = usage;
-    (void)results->Send(Context::Background(), std::move(result));
-
-    cleanupMcpConfigTemp(mcpPath);
-    results->Close();
-    messages->Close();
-    cancel();
+    return result;
   }
 };
 
@@ -429,18 +353,11 @@ bool codebuddyRunRateLimited(const std::string& status, bool resultIsError, int 
 tavix::Result<std::shared_ptr<Session>> codebuddyBackend::Execute(const Context& ctx, const std::string& prompt,
                                                                   ExecOptions opts) {
   auto run = std::make_shared<codebuddyRun>();
-  run->cfg = cfg;
-  run->log = cfg.Logger ? *cfg.Logger : DefaultLogger();
-  run->prompt = prompt;
-  run->opts = std::move(opts);
+  run->take(cfg, prompt, std::move(opts));
   const ExecOptions& o = run->opts;
   const tavix::Logger& log = run->log;
+  if (tavix::Error err = run->open(ctx, "codebuddy", "codebuddy", o.Timeout)) return Fail(err);
 
-  std::string exe = cfg.ExecutablePath.empty() ? "codebuddy" : cfg.ExecutablePath;
-  auto resolved = LookPath(exe);
-  if (!resolved) return Fail(Wrapf(resolved.error(), "codebuddy executable not found at {}", Quote(exe)));
-
-  std::tie(run->runCtx, run->cancel) = runContext(ctx, o.Timeout);
   if (o.ApprovalPolicy == "prompt" && !o.OnApproval) {
     log.Warn("codebuddy approval degraded: prompt mode runs as deny (no approver for this run)");
     emitDisplayEvent(o.TraceCallback, "approval_degraded", "CodeBuddy",
@@ -450,33 +367,12 @@ tavix::Result<std::shared_ptr<Session>> codebuddyBackend::Execute(const Context&
              {{"approval_policy", o.ApprovalPolicy}});
   }
   std::vector<std::string> args = buildCodebuddyArgs(log, o);
-  if (hasManagedMcpConfig(o.McpConfig)) {
-    auto path = writeMcpConfigToTemp(o.McpConfig);
-    if (!path) {
-      run->cancel();
-      return Fail(path.error());
-    }
-    run->mcpPath = *path;
-    args.insert(args.end(), {"--mcp-config", *path});
-  }
-  log.Info("agent command", {{"exec", *resolved}, {"args", formatStreamArgs(args)}});
-  streamLaunch launch{*resolved, args, o.Cwd, buildEnv(cfg.Env, cfg.EnvUnset), "codebuddy", nullptr,
-                      kCodebuddyWaitDelay};
-  auto child = startStreamChild(run->runCtx, launch, log);
-  if (!child) {
-    cleanupMcpConfigTemp(run->mcpPath);
-    run->cancel();
-    return Fail(Wrap(child.error(), "start codebuddy"));
-  }
-  run->child = std::move(*child);
-  log.Info("codebuddy started", {{"pid", run->proc().Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
-
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->writeInput(); });
-  session->workers->Start([run] { run->read(); });
-  return session;
+  if (tavix::Error err = run->writeMcpConfig()) return Fail(err);
+  if (!run->mcpPath.empty()) args.insert(args.end(), {"--mcp-config", run->mcpPath});
+  run->logCommand(args);
+  streamLaunch launch = run->launchOf(std::move(args), "codebuddy", kCodebuddyWaitDelay);
+  if (tavix::Error err = run->startChild("codebuddy", std::move(launch))) return Fail(err);
+  return startStreamSession(run, "codebuddy started", codebuddyInputLine(prompt) + "\n");
 }
 
 }  // namespace tavix::agent

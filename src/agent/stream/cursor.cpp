@@ -8,17 +8,12 @@
 
 #include "agent/capability.h"
 #include "agent/child_env.h"
-#include "agent/pipe_io.h"
-#include "agent/stream/stream.h"
-#include "base/process.h"
-#include "base/quote.h"
+#include "agent/stream/run.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr Duration kCursorWaitDelay = std::chrono::milliseconds(500);
 
@@ -97,26 +92,15 @@ void addUsage(TokenUsage& into, std::int64_t in, std::int64_t out, std::int64_t 
   into.CacheWriteTokens += write;
 }
 
-struct cursorRun {
-  Config cfg;
-  ExecOptions opts;
-  tavix::Logger log;
-  Context runCtx;
-  CancelFunc cancel;
-  streamChild child;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
-
-  // Reader state: the worker thread's alone.
-  std::string status = "completed", error, output, sessionID, protocolError, lastEventType = "none";
+// One run: Cursor's own event dialect, its result event ending the run at once. The
+// reader state below is the reader worker's.
+struct cursorRun final : streamRun {
+  std::string status = "completed", error, output, sessionID, protocolError;
   std::string configuredModel;
   std::map<std::string, TokenUsage> stepUsage, resultUsage;
-  bool hasResultUsage = false, resultSeen = false, resultIsError = false;
-  std::int64_t resultBytes = 0;
-  int eventCount = 0, invalidCount = 0, assistantCount = 0, toolUseCount = 0;
+  bool hasResultUsage = false;
 
-  agentProcess& proc() { return *child.proc; }
-  void send(Message m) { messages->TrySend(std::move(m)); }
+  cursorRun() { tally.lastEventType = "none"; }
 
   void handleAssistant(const cursorEvent& ev) {
     if (!ev.message.is_object()) return;
@@ -170,9 +154,9 @@ struct cursorRun {
     if (ev.isError || ev.subtype == "error") {
       status = "failed";
       error = ev.errorText();
-      resultIsError = true;
+      tally.resultIsError = true;
     }
-    resultBytes = static_cast<std::int64_t>(ev.result.size());
+    tally.resultBytes = static_cast<std::int64_t>(ev.result.size());
     if (!ev.result.empty() && output.empty()) {
       output = ev.result;
       send(Message{.Type = std::string(MessageText), .Content = ev.result});
@@ -181,19 +165,21 @@ struct cursorRun {
     if (ev.hasResultUsage()) hasResultUsage = true;
     // The answer is in: the agent is stopped rather than waited for.
     cancel();
-    resultSeen = true;
+    tally.sawResult = true;
   }
 
-  void handleLine(std::string_view raw) {
+  // Lines already read when a result stops the agent are still handled; the closed
+  // pipe then ends the reading.
+  void handleLine(std::string_view raw) override {
     std::string line = normalizeCursorStreamLine(raw);
     if (line.empty()) return;
     auto parsed = ParseJSON(line);
     cursorEvent ev;
     if (!parsed || decodeEvent(*parsed, ev)) {
-      ++invalidCount;
+      ++tally.invalidEvents;
       return;
     }
-    lastEventType = observedCursorEventType(ev.type);
+    tally.lastEventType = observedCursorEventType(ev.type);
     if (std::string sid = TrimSpace(ev.sessionID); !sid.empty()) sessionID = sid;
     if (ev.type == "text") {
       if (ev.part.is_object()) {
@@ -225,10 +211,10 @@ struct cursorRun {
                    .Tool = ev.toolName,
                    .CallID = ev.toolID,
                    .Input = ev.parameters.is_object() ? ev.parameters : Json()});
-      ++toolUseCount;
+      ++tally.toolUses;
     } else if (ev.type == "assistant") {
       handleAssistant(ev);
-      ++assistantCount;
+      ++tally.assistantEvents;
     } else if (ev.type == "step_finish") {
       if (!ev.part.is_null()) {
         const Json tokens = ev.part.is_object() && ev.part.contains("tokens") ? ev.part["tokens"] : Json();
@@ -240,90 +226,52 @@ struct cursorRun {
     } else if (ev.type == "tool_result") {
       send(Message{.Type = std::string(MessageToolResult), .CallID = ev.toolID, .Output = ev.output});
     }
-    ++eventCount;
+    ++tally.events;
   }
 
-  void read() {
-    auto start = Clock::now();
-    LineReader lines([this](char* b, std::size_t n) { return proc().Stdout().Read(runCtx, b, n); },
-                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
-    tavix::Error scanErr;
-    for (;;) {
-      auto next = lines.Next();
-      if (!next) {
-        scanErr = next.error();
-        break;
-      }
-      if (!*next) break;
-      // Lines already read when a result stops the agent are still handled; the
-      // closed pipe then ends the loop.
-      handleLine(**next);
-    }
-    if (scanErr) {
-      proc().Stdout().Close();
-      proc().Stop();
-    }
-    tavix::Error exitErr = proc().Wait();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    tavix::Error runErr = runCtx.Err();
+  agent::Result conclude(const streamEnd& end) override {
+    const bool resultSeen = tally.sawResult;
     if (resultSeen) {
       if (status == "failed" && error.empty()) error = "cursor-agent returned an error result without details";
-    } else if (runErr && Is(runErr, ErrDeadlineExceeded)) {
+    } else if (end.runErr && Is(end.runErr, ErrDeadlineExceeded)) {
       status = "timeout";
       error = "cursor-agent timed out after " + compactDuration(opts.Timeout);
-    } else if (runErr && Is(runErr, ErrCanceled)) {
+    } else if (end.runErr && Is(end.runErr, ErrCanceled)) {
       status = "aborted";
       error = "execution cancelled";
-    } else if (scanErr) {
+    } else if (end.scanErr) {
       status = "failed";
-      error = "cursor-agent stdout read error: " + scanErr.Message();
+      error = "cursor-agent stdout read error: " + end.scanErr.Message();
     } else if (!protocolError.empty()) {
       status = "failed";
       error = protocolError;
-    } else if (exitErr) {
+    } else if (end.exitErr) {
       status = "failed";
-      error = "cursor-agent exited with error: " + exitErr.Message();
+      error = "cursor-agent exited with error: " + end.exitErr.Message();
     } else {
       status = "failed";
       error = "cursor-agent stream ended without terminal result";
     }
     if (!error.empty()) error = sanitizeAgentDiagnostic(error);
-    const bool scanFailed = scanErr && !resultSeen;
+    const bool scanFailed = end.scanErr && !resultSeen;
     if (status == "failed" && !resultSeen) {
-      error = cursorFailureDiagnostic(error, exitErr, scanFailed, eventCount, invalidCount, lastEventType);
+      error = cursorFailureDiagnostic(error, end.exitErr, scanFailed, tally.events, tally.invalidEvents,
+                                      tally.lastEventType);
       error = withAgentStderr(error, "cursor", sanitizeAgentDiagnostic(child.tail->Tail()));
     }
 
-    streamProtocolObservation obs;
-    obs.provider = "cursor-agent";
-    obs.cliVersion = cfg.CLIVersion;
-    obs.model = opts.Model;
-    obs.exitCode = streamProcessExitCode(exitErr);
-    obs.eventCount = eventCount;
-    obs.invalidEventCount = invalidCount;
-    obs.assistantEventCount = assistantCount;
-    obs.toolUseCount = toolUseCount;
-    obs.sawResult = resultSeen;
-    obs.resultIsError = resultIsError;
-    obs.resultBytes = resultBytes;
-    obs.lastAssistantBytes = static_cast<std::int64_t>(output.size());
-    obs.scannerError = scanFailed;
-    obs.lastEventType = lastEventType;
-    logStreamProtocolObservation(log, obs);
-    log.Info("cursor-agent finished", {{"pid", proc().Pid()}, {"status", status}, {"duration", ms}});
+    tally.lastAssistantBytes = static_cast<std::int64_t>(output.size());
+    tally.scannerError = scanFailed;
+    logObservation("cursor-agent", end.exitErr, false);
+    logFinished("cursor-agent", status, end.duration);
 
     agent::Result result;
     result.Status = status;
     result.Output = status == "completed" ? output : std::string();
     result.Error = error;
-    result.DurationMs = ms.count();
     result.SessionID = sessionID;
     result.Usage = hasResultUsage ? resultUsage : stepUsage;
-    (void)results->Send(Context::Background(), std::move(result));
-
-    results->Close();
-    messages->Close();
-    cancel();
+    return result;
   }
 };
 
@@ -401,35 +349,16 @@ std::string cursorFailureDiagnostic(const std::string& message, const tavix::Err
 tavix::Result<std::shared_ptr<Session>> cursorBackend::Execute(const Context& ctx, const std::string& prompt,
                                                                ExecOptions opts) {
   auto run = std::make_shared<cursorRun>();
-  run->cfg = cfg;
-  run->log = cfg.Logger ? *cfg.Logger : DefaultLogger();
-  run->opts = std::move(opts);
+  run->take(cfg, prompt, std::move(opts));
   const ExecOptions& o = run->opts;
-  const tavix::Logger& log = run->log;
   run->configuredModel = TrimSpace(o.Model);
+  if (tavix::Error err = run->open(ctx, "cursor-agent", "cursor-agent", o.Timeout)) return Fail(err);
 
-  std::string exe = cfg.ExecutablePath.empty() ? "cursor-agent" : cfg.ExecutablePath;
-  auto resolved = LookPath(exe);
-  if (!resolved) return Fail(Wrapf(resolved.error(), "cursor-agent executable not found at {}", Quote(exe)));
-
-  std::tie(run->runCtx, run->cancel) = runContext(ctx, o.Timeout);
-  std::vector<std::string> args = buildCursorArgs(prompt, log, o);
-  log.Info("agent command", {{"exec", *resolved}, {"args", formatStreamArgs(args)}});
-  streamLaunch launch{*resolved, args, o.Cwd, buildEnv(cfg.Env, cfg.EnvUnset), "cursor", nullptr, kCursorWaitDelay};
-  auto child = startStreamChild(run->runCtx, launch, log);
-  if (!child) {
-    run->cancel();
-    return Fail(Wrap(child.error(), "start cursor-agent"));
-  }
-  run->child = std::move(*child);
-  run->proc().Stdin().Close();
-  log.Info("cursor-agent started", {{"pid", run->proc().Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
-
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->read(); });
-  return session;
+  std::vector<std::string> args = buildCursorArgs(prompt, run->log, o);
+  run->logCommand(args);
+  streamLaunch launch = run->launchOf(std::move(args), "cursor", kCursorWaitDelay);
+  if (tavix::Error err = run->startChild("cursor-agent", std::move(launch))) return Fail(err);
+  return startStreamSession(run, "cursor-agent started", std::nullopt);
 }
 
 }  // namespace tavix::agent

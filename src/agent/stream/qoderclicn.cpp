@@ -6,18 +6,13 @@
 
 #include "agent/capability.h"
 #include "agent/child_env.h"
-#include "agent/pipe_io.h"
-#include "agent/stream/stream.h"
+#include "agent/stream/run.h"
 #include "base/fs.h"
-#include "base/process.h"
-#include "base/quote.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr Duration kQoderclicnDefaultTimeout = std::chrono::minutes(20);
 constexpr Duration kQoderclicnWaitDelay = std::chrono::seconds(10);
@@ -148,27 +143,12 @@ std::map<std::string, TokenUsage> resultUsage(const std::string& fallbackModel, 
   return out;
 }
 
-struct qoderclicnRun {
-  Config cfg;
-  ExecOptions opts;
-  tavix::Logger log;
+// One run: the Claude-style dialect with the prompt on the command line, mirrored to
+// the trace. The reader state below is the reader worker's.
+struct qoderclicnRun final : streamRun {
   Duration timeout{0};
-  Context runCtx;
-  CancelFunc cancel;
-  std::string mcpPath;
-  streamChild child;
-  std::shared_ptr<Queue<Message>> messages;
-  std::shared_ptr<Queue<agent::Result>> results;
-
-  // Reader state: the worker thread's alone.
   std::string sessionID, output, status = "completed", error;
   std::map<std::string, TokenUsage> usage;
-
-  agentProcess& proc() { return *child.proc; }
-  void send(Message m) { messages->TrySend(std::move(m)); }
-  void trace(const char* channel, std::string_view content, std::string_view raw) const {
-    if (opts.TraceCallback) opts.TraceCallback(channel, std::string(content), std::string(raw));
-  }
 
   void handleAssistant(const qoderclicnEvent& ev) {
     qoderclicnMessage m;
@@ -226,7 +206,7 @@ struct qoderclicnRun {
     if (!fromResult.empty()) usage = std::move(fromResult);
   }
 
-  void handleLine(std::string_view raw) {
+  void handleLine(std::string_view raw) override {
     trace("raw_stdout", raw, "");
     std::string line = TrimSpace(raw);
     if (line.empty()) return;
@@ -255,51 +235,29 @@ struct qoderclicnRun {
     }
   }
 
-  void read() {
-    auto start = Clock::now();
-    LineReader lines([this](char* b, std::size_t n) { return proc().Stdout().Read(runCtx, b, n); },
-                     kStreamLineInitialBuffer, kStreamLineMaxBytes);
-    for (;;) {
-      auto next = lines.Next();
-      if (!next) {
-        log.Warn("qoderclicn stdout scanner error", {{"err", next.error()}});
-        proc().Stdout().Close();
-        // Output that can no longer be read: the child is stopped, not waited for.
-        proc().Stop();
-        break;
-      }
-      if (!*next) break;
-      handleLine(**next);
-    }
-    tavix::Error exitErr = proc().Wait();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    tavix::Error runErr = runCtx.Err();
-    if (runErr && Is(runErr, ErrDeadlineExceeded)) {
+  void onScanError(const tavix::Error& err) override { log.Warn("qoderclicn stdout scanner error", {{"err", err}}); }
+
+  agent::Result conclude(const streamEnd& end) override {
+    if (end.runErr && Is(end.runErr, ErrDeadlineExceeded)) {
       status = "timeout";
       error = "qoderclicn timed out after " + compactDuration(timeout);
-    } else if (runErr && Is(runErr, ErrCanceled)) {
+    } else if (end.runErr && Is(end.runErr, ErrCanceled)) {
       status = "aborted";
       error = "execution cancelled";
-    } else if (exitErr && status == "completed") {
+    } else if (end.exitErr && status == "completed") {
       status = "failed";
-      error = "qoderclicn exited with error: " + exitErr.Message();
+      error = "qoderclicn exited with error: " + end.exitErr.Message();
     }
     error = withAgentStderr(error, "qoderclicn", child.tail->Tail());
-    log.Info("qoderclicn finished", {{"pid", proc().Pid()}, {"status", status}, {"duration", ms}});
+    logFinished("qoderclicn", status, end.duration);
 
     agent::Result result;
     result.Status = status;
     result.Output = output;
     result.Error = error;
-    result.DurationMs = ms.count();
     result.SessionID = resolveSessionID(opts.ResumeSessionID, sessionID, status == "failed", {});
     result.Usage = usage;
-    (void)results->Send(Context::Background(), std::move(result));
-
-    cleanupMcpConfigTemp(mcpPath);
-    results->Close();
-    messages->Close();
-    cancel();
+    return result;
   }
 };
 
@@ -331,46 +289,19 @@ std::vector<std::string> buildQoderclicnArgs(const std::string& prompt, const st
 tavix::Result<std::shared_ptr<Session>> qoderclicnBackend::Execute(const Context& ctx, const std::string& prompt,
                                                                    ExecOptions opts) {
   auto run = std::make_shared<qoderclicnRun>();
-  run->cfg = cfg;
-  run->log = cfg.Logger ? *cfg.Logger : DefaultLogger();
-  run->opts = std::move(opts);
+  run->take(cfg, prompt, std::move(opts));
   const ExecOptions& o = run->opts;
-  const tavix::Logger& log = run->log;
-
-  std::string exe = cfg.ExecutablePath.empty() ? "qoderclicn" : cfg.ExecutablePath;
-  auto resolved = LookPath(exe);
-  if (!resolved) return Fail(Wrapf(resolved.error(), "qoderclicn executable not found at {}", Quote(exe)));
-
   run->timeout = qoderclicnEffectiveTimeout(o.Timeout);
-  std::tie(run->runCtx, run->cancel) = runContext(ctx, run->timeout);
-  if (hasManagedMcpConfig(o.McpConfig)) {
-    auto path = writeMcpConfigToTemp(o.McpConfig);
-    if (!path) {
-      run->cancel();
-      return Fail(path.error());
-    }
-    run->mcpPath = *path;
-  }
-  std::vector<std::string> args = buildQoderclicnArgs(prompt, run->mcpPath, log, o);
-  log.Info("agent command", {{"exec", *resolved}, {"args", formatStreamArgs(args)}});
-  streamLaunch launch{*resolved, args, o.Cwd, buildEnv(cfg.Env, cfg.EnvUnset), "qoderclicn", o.TraceCallback,
-                      kQoderclicnWaitDelay};
-  auto child = startStreamChild(run->runCtx, launch, log);
-  if (!child) {
-    cleanupMcpConfigTemp(run->mcpPath);
-    run->cancel();
-    return Fail(Wrap(child.error(), "start qoderclicn"));
-  }
-  run->child = std::move(*child);
-  // The agent reads nothing from us: its input is at its end from the start.
-  run->proc().Stdin().Close();
-  log.Info("qoderclicn started", {{"pid", run->proc().Pid()}, {"cwd", o.Cwd}, {"model", o.Model}});
+  if (tavix::Error err = run->open(ctx, "qoderclicn", "qoderclicn", run->timeout)) return Fail(err);
+  if (tavix::Error err = run->writeMcpConfig()) return Fail(err);
 
-  auto session = NewSession(run->cancel, run->runCtx);
-  run->messages = session->Messages;
-  run->results = session->Result;
-  session->workers->Start([run] { run->read(); });
-  return session;
+  std::vector<std::string> args = buildQoderclicnArgs(prompt, run->mcpPath, run->log, o);
+  run->logCommand(args);
+  streamLaunch launch = run->launchOf(std::move(args), "qoderclicn", kQoderclicnWaitDelay);
+  launch.trace = o.TraceCallback;
+  if (tavix::Error err = run->startChild("qoderclicn", std::move(launch))) return Fail(err);
+  // The agent reads nothing from us: its input is at its end from the start.
+  return startStreamSession(run, "qoderclicn started", std::nullopt);
 }
 
 }  // namespace tavix::agent

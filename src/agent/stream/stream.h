@@ -2,11 +2,14 @@
 // Code's event dialect (CodeBuddy over both pipes, with permission control requests;
 // qoderclicn with the prompt on its command line and no input), Cursor's agent an
 // event dialect of its own that ends with one result event. Each runs its program
-// once per task and reports one Result.
+// once per task and reports one Result, on the run frame of stream/run.h (which Claude
+// Code's stream mode shares); what is here is each family's own: its arguments, its
+// input and answers, its reading of usage and of how a run ended.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +74,8 @@ struct streamLaunch {
   std::string label;           // "[<label>:stderr] "
   TraceCallback trace;         // also receives "raw_stderr" when set
   Duration waitDelay{0};       // longest wait for the output streams after the exit
+  std::optional<Duration> killGrace;  // streamKillGrace when unset
+  std::optional<Duration> exitGrace;  // the process's default when unset
 };
 struct streamChild {
   std::shared_ptr<stderrTail> tail;

@@ -99,10 +99,7 @@ ProviderResult pluginLocalRunProvider::Run(const std::vector<std::string>& args,
     reporter.Post(localCLIMessage{std::move(m.Type), std::move(m.Tool), std::move(m.Content), std::move(m.Input),
                                   std::move(m.Output), std::move(m.Source), std::move(m.SourceKey)});
   };
-  opts.sinks.usage = [&usage](const plugins::localRunPluginUsage& u) {
-    usage.Report(localCLIUsage{u.Provider, u.Model, u.InputTokens, u.OutputTokens, u.CacheReadTokens,
-                               u.CacheWriteTokens});
-  };
+  opts.sinks.usage = [&usage](const localCLIUsage& u) { usage.Report(u); };
   localDiscussionController* controller = env.DiscussionController;
   if (!controller) {
     plugins::PluginRunResult r = plugins::runLocalRunPluginProvider(plugin_, opts);
