@@ -105,7 +105,7 @@ Result<localRunSpoolEntry> decodeLocalRunSpoolEntry(std::string_view text) {
 localRunMessageSpool::localRunMessageSpool(std::string dir)
     : dir_(std::move(dir)), backoffs_(localRunMessageRetryBackoffs()) {}
 
-void localRunMessageSpool::SetClock(std::shared_ptr<daemon::Clock> clock) { clock_ = std::move(clock); }
+void localRunMessageSpool::SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
 
 void localRunMessageSpool::SetWarningHandler(std::function<void(std::string_view)> handler) {
   warn_ = std::move(handler);

@@ -21,13 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "daemon/clock.h"
 #include "daemon/control/control_server.h"
 #include "daemon/control/stream_slots.h"
 #include "daemon/control/task_maps.h"

@@ -118,7 +118,7 @@ Server::Server(Config config, std::shared_ptr<Introspector> introspect)
     : WorkspaceID(config.WorkspaceID),
       Limits(std::make_shared<Limiter>()),
       Log(DefaultLogger()),
-      Clock(daemon::SystemClock()),
+      Clock(tavix::SystemClock()),
       config_(std::move(config)),
       introspect_(std::move(introspect)) {}
 

@@ -70,7 +70,7 @@ transcriptTracker::transcriptTracker(Options o)
       startedAt_(o.startedAt),
       observeSession_(std::move(o.observeSession)),
       nativePlanAction_(std::move(o.nativePlanAction)),
-      clock_(o.clock ? std::move(o.clock) : daemon::SystemClock()),
+      clock_(o.clock ? std::move(o.clock) : SystemClock()),
       maxLine_(o.maxLine),
       firstPassInCaller_(o.firstPassInCaller),
       idleFlush_(o.idleFlush) {}
