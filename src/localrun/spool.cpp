@@ -15,11 +15,11 @@
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/fs_write.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "cli/config.h"
 #include "cli/path_segment.h"
 #include "localrun/usage.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::localrun {
 
@@ -386,6 +386,6 @@ Result<std::shared_ptr<localRunMessageSpool>> newLocalRunMessageSpoolForCommand(
   return std::make_shared<localRunMessageSpool>(JoinPath(*dir, kLocalRunSpoolDirName));
 }
 
-std::string safeSpoolName(std::string_view text) { return skillbundle::Sha256Hex(text); }
+std::string safeSpoolName(std::string_view text) { return Sha256Hex(text); }
 
 }  // namespace tavix::localrun

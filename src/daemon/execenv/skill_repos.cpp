@@ -20,11 +20,11 @@
 #include "base/fs_read.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/execenv/provider_steps.h"
 #include "daemon/execenv/skills_dir.h"
 #include "skillbundle/local_skill_dir.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::execenv {
 
@@ -178,7 +178,7 @@ std::string skillRepoCacheDir(const std::string& workspacesRoot, const std::stri
   std::string keyed = url;
   keyed.push_back('\0');
   keyed += ref;
-  return JoinPath(workspacesRoot, TrimSpace(workspaceID), ".skill-repos", skillbundle::Sha256Hex(keyed).substr(0, 32));
+  return JoinPath(workspacesRoot, TrimSpace(workspaceID), ".skill-repos", Sha256Hex(keyed).substr(0, 32));
 }
 
 bool validWorkspaceCacheKey(std::string_view workspaceID) {

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/share/request_fields.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::shareendpoint {
 namespace {
@@ -122,7 +122,7 @@ Server::Server(Config config, std::shared_ptr<Introspector> introspect)
       config_(std::move(config)),
       introspect_(std::move(introspect)) {}
 
-std::string Server::TokenKey(const std::string& token) { return skillbundle::Sha256Hex(token); }
+std::string Server::TokenKey(const std::string& token) { return Sha256Hex(token); }
 
 void Server::Mount(net::HttpServer& http) {
   auto health = [this](const net::ServerRequest& req) { return handleHealth(req); };
@@ -299,7 +299,7 @@ std::string Server::ModelsFingerprint() const {
     if (!joined.empty()) joined += ',';
     joined += m;
   }
-  return skillbundle::Sha256Hex(joined).substr(0, 16);
+  return Sha256Hex(joined).substr(0, 16);
 }
 
 Config Server::CurrentConfig() const {
