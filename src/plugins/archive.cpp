@@ -19,6 +19,7 @@
 #include "base/fs_write.h"
 #include "base/quote.h"
 #include "base/libarchive.h"
+#include "base/scope_exit.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 
@@ -283,13 +284,10 @@ Result<std::vector<std::string>> Extract(const std::string& packagePath, const s
 Result<Package> Inspect(const std::string& packagePath, const Context& ctx) {
   std::string pattern = JoinPath(tempDir(), "tavix-plugin-inspect-XXXXXX");
   if (!::mkdtemp(pattern.data())) return Fail(PathErr("mkdir", pattern, errno));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{pattern};
+  ScopeExit cleanup([dir = pattern] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   auto files = Extract(packagePath, pattern, ctx);
   if (!files) return Fail(files.error());
   auto manifest = ReadManifest(JoinPath(pattern, "provider.json"));

@@ -20,6 +20,7 @@
 #include "base/fs_read.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/execenv/provider_steps.h"
@@ -236,10 +237,7 @@ Error syncSkillRepo(const std::string& cacheDir, const std::string& url, const s
     std::string tmpl = JoinPath(parent, ".clone-XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) return PathErr("mkdtemp", tmpl, errno);
     const std::string tmp = tmpl;
-    struct removeTmp {
-      const std::string& path;
-      ~removeTmp() { (void)removeAll(path); }
-    } cleanup{tmp};
+    ScopeExit cleanup([&tmp] { (void)removeAll(tmp); });
     std::vector<std::string> args = {"clone", "--depth", "1"};
     if (!ref.empty()) args.insert(args.end(), {"--branch", ref});
     args.insert(args.end(), {"--", url, tmp});

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/share/request_fields.h"
@@ -329,11 +330,7 @@ net::ServerResponse Server::handleMessages(const net::ServerRequest& req, net::R
     return writeShareError(429, v.reason, v.reason);
   }
   addServing(who.ConsumerUserID, +1);
-  struct CountOut {
-    Server& s;
-    const std::string& user;
-    ~CountOut() { s.addServing(user, -1); }
-  } countOut{*this, who.ConsumerUserID};
+  ScopeExit countOut([this, &user = who.ConsumerUserID] { addServing(user, -1); });
 
   Error last;
   for (const Provider& p : config.ProvidersFor(model)) {

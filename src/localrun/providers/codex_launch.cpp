@@ -11,6 +11,7 @@
 #include "agent/codex/shell_env.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/secret.h"
 #include "base/strings.h"
 #include "localrun/child_env.h"
@@ -323,13 +324,10 @@ ProviderResult executeCodexRemoteCLI(const std::vector<std::string>& args, const
   std::string dir = JoinPath(tmp, std::string(kCodexRunDirPrefix) + "XXXXXX");
   if (!::mkdtemp(dir.data()))
     return {1, Errorf("create Codex run directory: {}", std::strerror(errno))};
-  struct RemoveDir {
-    std::string d;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } removeDir{dir};
+  ScopeExit removeDir([d = dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  });
   // Should this run be killed, the next one removes the folder and its token.
   (void)markRunFolderOwner(dir);
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/scope_exit.h"
 #include "localrun/discussion.h"
 #include "localrun/pty_runner.h"
 
@@ -57,10 +58,7 @@ std::function<bool(const std::string&)> discussionPlanActionObserver(
 ProviderResult runFollowingTranscript(transcriptTracker& tracker, const std::vector<std::string>& args,
                                       const std::string& cwd, std::string_view initialInput, const localCLIEnv& env) {
   tracker.Start();
-  struct CloseTracker {
-    transcriptTracker& t;
-    ~CloseTracker() { t.Close(); }
-  } closeTracker{tracker};
+  ScopeExit closeTracker([&tracker] { tracker.Close(); });
   return runProviderPTY(args, cwd, initialInput, env);
 }
 
