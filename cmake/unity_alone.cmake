@@ -1,6 +1,7 @@
 # Sources compiled alone rather than in their target's unity batches (see tavix.cmake).
 set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
+  src/base/clock.cpp
   src/base/quote.cpp
   src/cli/json_body.cpp
   src/cli/runtime_profiles.cpp

@@ -9,6 +9,10 @@
 
 namespace tavix::cli {
 
+// At most the first `n` bytes, ending on a code point boundary: a character that the
+// cut would split is left out whole, so the cell never ends in half a character.
+std::string firstBytesWhole(std::string_view s, std::size_t n);
+
 // `s` when it has at most `limit` bytes, else its start of at most `keep` bytes that
 // ends between two code points (firstBytesWhole) and "...".
 std::string ellipsizeBytes(std::string_view s, std::size_t limit, std::size_t keep);

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <vector>
 
+#include "cli/byte_cut.h"
 #include "cli/channel_common.h"
 #include "cli/issue_deadline.h"
 #include "cli/json_text.h"

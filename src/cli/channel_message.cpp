@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "cli/api_client.h"
 #include "cli/byte_cut.h"
@@ -45,10 +46,7 @@ Error postChannelMessage(const CommandEnv& env, const ChannelMessageOptions& opt
   }
   Duration budget = files->empty() ? APITimeout(env.env) : AtLeastAPITimeout(std::chrono::seconds(60), env.env);
   auto [ctx, cancel] = WithTimeout(env.ctx, budget < Duration::zero() ? Duration::zero() : budget);
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelOnReturn{cancel};
+  ScopeExit cancelOnReturn(cancel);
 
   OrderedJson body = {{"content", content->text}};
   if (Error err = addFinalChannelMessageFields(body, opts.Final, (*client)->TaskID)) return err;

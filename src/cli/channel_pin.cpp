@@ -3,6 +3,7 @@
 #include <ostream>
 #include <vector>
 
+#include "cli/byte_cut.h"
 #include "cli/channel_common.h"
 #include "cli/errors.h"
 #include "cli/id_resolver.h"

@@ -102,16 +102,6 @@ std::string firstBytes(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, std::min(n, s.size())));
 }
 
-std::string firstBytesWhole(std::string_view s, std::size_t n) {
-  std::size_t pos = 0;
-  while (pos < s.size()) {
-    std::size_t w = DecodeRuneInString(s.substr(pos)).width;
-    if (pos + w > n) break;
-    pos += w;
-  }
-  return std::string(s.substr(0, pos));
-}
-
 std::string shortID(std::string_view id, bool full) {
   if (full) return std::string(id);
   return firstRunes(id, 8);

@@ -34,9 +34,6 @@ std::string firstRunes(std::string_view s, std::size_t n);
 std::string truncateRunes(std::string_view s, std::size_t limit);
 // At most the first `n` bytes.
 std::string firstBytes(std::string_view s, std::size_t n);
-// At most the first `n` bytes, ending on a code point boundary: a character that the
-// cut would split is left out whole, so the cell never ends in half a character.
-std::string firstBytesWhole(std::string_view s, std::size_t n);
 // An identifier for a table cell: whole with `full`, else its first 8 code points.
 std::string shortID(std::string_view id, bool full);
 

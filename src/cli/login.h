@@ -26,10 +26,9 @@ namespace tavix::cli {
 // The hosted service's API, used by the token flow when no server is configured.
 inline constexpr const char* kDefaultCloudServerURL = "https://api.tavix.app";
 
-// Token prefixes: three accepted for login (the product's, the former product's and
-// the cloud node's personal access tokens) and the one of task-scoped tokens.
+// The token prefixes accepted for login: the product's, the former product's and the
+// cloud node's personal access tokens (task-scoped tokens: cli/task_token.h).
 inline constexpr const char* kLoginTokenPrefixes[] = {"tavix_pat_", "pellumo_pat_", "tavix_node_pat_"};
-inline constexpr const char* kTaskTokenPrefix = "tvt_";
 
 // Nothing when `token` starts with one of the login prefixes; else "invalid token
 // format: must start with <the prefixes joined by " or ">".

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kMissingWorkspace =
     "workspace ID is required: pass an id/slug/prefix as argument or set TAVIX_WORKSPACE_ID";
-constexpr const char* kRefRequired = "workspace id, slug, or id prefix is required";
 
 std::string strVal(const Json& object, std::string_view key) {
   return fieldText(object, key, NumberText::FloatDefault);
@@ -47,12 +46,6 @@ Result<std::string> requiredWorkspaceArg(const WorkspaceEnv& env, const std::vec
 
 }  // namespace
 
-Error FromJSON(const Json& j, workspaceSummary& out) {
-  if (Error err = ReadField(j, "id", out.ID)) return err;
-  if (Error err = ReadField(j, "name", out.Name)) return err;
-  return ReadField(j, "slug", out.Slug);
-}
-
 Result<std::vector<workspaceSummary>> fetchWorkspaces(const Context& ctx, const WorkspaceEnv& env) {
   auto client = env.newListClient();
   if (!client) return Fail(client.error());
@@ -62,44 +55,10 @@ Result<std::vector<workspaceSummary>> fetchWorkspaces(const Context& ctx, const 
   return list;
 }
 
-Error ambiguousWorkspacePrefixError(std::string_view input, const std::vector<workspaceSummary>& matches) {
-  std::string lines;
-  for (const auto& w : matches) {
-    std::string label = w.Slug.empty() ? w.Name : w.Name + " (" + w.Slug + ")";
-    if (!lines.empty()) lines += "\n";
-    lines += "  " + w.ID + "  " + label;
-  }
-  return Errorf("ambiguous workspace id prefix {}; matches:\n{}\nUse more characters, the slug, or the full UUID",
-                Quote(input), lines);
-}
-
-Result<workspaceSummary> resolveWorkspaceByIDOrSlug(const std::vector<workspaceSummary>& workspaces,
-                                                    std::string_view target) {
-  std::string t = TrimSpace(target);
-  if (t.empty()) return Fail(NewError(kRefRequired));
-  std::string lowered = ToLower(t);
-  for (const auto& w : workspaces) {
-    if (ToLower(w.ID) == lowered) return w;
-  }
-  for (const auto& w : workspaces) {
-    if (!w.Slug.empty() && ToLower(w.Slug) == lowered) return w;
-  }
-  if (auto prefix = normalizeUUIDPrefix(t)) {
-    std::vector<workspaceSummary> matches;
-    for (const auto& w : workspaces) {
-      if (compactUUID(w.ID).starts_with(*prefix)) matches.push_back(w);
-    }
-    if (matches.size() == 1) return matches[0];
-    if (matches.size() > 1) return Fail(ambiguousWorkspacePrefixError(t, matches));
-  }
-  return Fail(Errorf("workspace {} not found or you do not have access; run 'tavix workspace list' to see options",
-                     Quote(t)));
-}
-
 Result<workspaceSummary> resolveWorkspaceRef(const Context& ctx, const WorkspaceEnv& env,
                                              std::string_view input) {
   std::string t = TrimSpace(input);
-  if (t.empty()) return Fail(NewError(kRefRequired));
+  if (t.empty()) return Fail(NewError(kWorkspaceRefRequired));
   auto list = fetchWorkspaces(ctx, env);
   if (!list) return Fail(list.error());
   return resolveWorkspaceByIDOrSlug(*list, t);

@@ -16,15 +16,9 @@
 #include "cli/api_client.h"
 #include "cli/command_env.h"
 #include "cli/issue_input.h"
+#include "cli/workspace_ref.h"
 
 namespace tavix::cli {
-
-struct workspaceSummary {
-  std::string ID;
-  std::string Name;
-  std::string Slug;
-};
-Error FromJSON(const Json& j, workspaceSummary& out);
 
 // What the workspace commands need beyond a CommandEnv.
 struct WorkspaceEnv {
@@ -43,10 +37,6 @@ struct WorkspaceEnv {
 
 // The user's workspaces in the server's order.
 Result<std::vector<workspaceSummary>> fetchWorkspaces(const Context& ctx, const WorkspaceEnv& env);
-// The workspace whose id, slug or id prefix the target names; no request.
-Result<workspaceSummary> resolveWorkspaceByIDOrSlug(const std::vector<workspaceSummary>& workspaces,
-                                                    std::string_view target);
-Error ambiguousWorkspacePrefixError(std::string_view input, const std::vector<workspaceSummary>& matches);
 Result<workspaceSummary> resolveWorkspaceRef(const Context& ctx, const WorkspaceEnv& env,
                                              std::string_view input);
 // The workspace id of an optional argument: a full UUID as typed, a name looked up,

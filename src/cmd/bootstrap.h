@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "cli/api_client.h"
 #include "cli/login.h"
+#include "cli/task_token.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {

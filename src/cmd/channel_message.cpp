@@ -9,7 +9,7 @@
 #include "cmd/channel.h"
 #include "cmd/command_env.h"
 #include "cmd/issue_common.h"
-#include "daemon/execenv/markers.h"
+#include "protocol/channel_context_marker.h"
 
 namespace tavix::cmd {
 namespace {
@@ -18,7 +18,7 @@ using Args = std::vector<std::string>;
 using cmdkit::Command;
 
 Error recordChannelContextRead(const std::string& workDir, const cli::ChannelContextRead& read) {
-  execenv::ChannelContextReadMarker m;
+  protocol::ChannelContextReadMarker m;
   m.TaskID = read.TaskID;
   m.WorkspaceID = read.WorkspaceID;
   m.ChannelID = read.ChannelID;
@@ -27,7 +27,7 @@ Error recordChannelContextRead(const std::string& workDir, const cli::ChannelCon
   m.ThreadRootMessageID = read.ThreadRootMessageID;
   m.IncludeReplies = read.IncludeReplies;
   m.Recent = read.Recent;
-  return execenv::WriteChannelContextReadMarker(workDir, m);
+  return protocol::WriteChannelContextReadMarker(workDir, m);
 }
 
 // send and reply: one set of flags, the nouns of their help texts apart.

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "cmd/bootstrap.h"
 #include "cmd/daemon_internal.h"
 #include "daemon/state/daemon_state.h"
 #include "platform/systemd.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::cmd {
 namespace {
@@ -24,7 +24,7 @@ std::string instanceLabel(const DaemonInstance& inst) {
   std::string label = launchAgentLabel(inst.profile);
   if (!TrimSpace(inst.configPath).empty()) {
     auto abs = cli::CLIConfigPathForInstance(inst.env, inst.profile, inst.configPath);
-    label += ".config-" + skillbundle::Sha256Hex(abs ? *abs : inst.configPath).substr(0, 12);
+    label += ".config-" + Sha256Hex(abs ? *abs : inst.configPath).substr(0, 12);
   }
   return label;
 }

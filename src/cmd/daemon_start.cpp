@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "cmd/bootstrap.h"
@@ -109,12 +110,9 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
     rotator = daemon::newDaemonLogRotator(inst.env, inst.logPath);
     log = logger::NewWriterLoggerDefault("daemon", rotator);
   }
-  struct CloseRotator {
-    std::shared_ptr<daemon::DaemonLogRotator>& r;
-    ~CloseRotator() {
-      if (r) r->Close();
-    }
-  } closeRotator{rotator};
+  ScopeExit closeRotator([&rotator] {
+    if (rotator) rotator->Close();
+  });
 
   daemon::AugmentProcessPathFromLoginShell(log);
 
@@ -145,10 +143,7 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
   auto resetFlags = daemon::configureDaemonFeatureFlags(log, inst.env);
   if (!resetFlags) return resetFlags.error();
   // Runs after the pid file's removal: the daemon has stopped by then.
-  struct ResetFlags {
-    std::function<void()> reset;
-    ~ResetFlags() { reset(); }
-  } flagsReset{std::move(*resetFlags)};
+  ScopeExit flagsReset(std::move(*resetFlags));
 
   // A pid file is removed only by the process it names, so a second start of a
   // running instance, which fails at the port, leaves the running daemon's file.
@@ -163,14 +158,9 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
       wrotePID = !daemon::writePIDFile(inst.pidPath, self);
     }
   }
-  struct RemovePID {
-    const DaemonInstance& inst;
-    pid_t self;
-    bool armed;
-    ~RemovePID() {
-      if (armed) daemon::removePIDFileIfHolds(inst.pidPath, self);
-    }
-  } removePID{inst, self, wrotePID};
+  ScopeExit removePID([&inst, self, armed = wrotePID] {
+    if (armed) daemon::removePIDFileIfHolds(inst.pidPath, self);
+  });
 
   auto restartBinary = daemon::RunDaemon(signals.Ctx(), *cfg, log);
   if (!restartBinary) {

@@ -11,6 +11,7 @@
 #include "daemon/daemon.h"
 #include "daemon/execenv/markers.h"
 #include "net/http_client.h"
+#include "protocol/channel_context_marker.h"
 
 namespace tavix::cmd {
 namespace {
@@ -50,7 +51,7 @@ Error runRepoCheckout(const cli::CommandEnv& env, const RepoCheckoutOptions& opt
     if (TrimSpace(workspaceID).empty()) workspaceID = marker.WorkspaceID;
     if (TrimSpace(taskID).empty()) taskID = marker.TaskID;
   }
-  if (auto [marker, ok] = execenv::ReadChannelContextReadMarker(workDir); ok) {
+  if (auto [marker, ok] = protocol::ReadChannelContextReadMarker(workDir); ok) {
     if (channelID.empty()) channelID = marker.ChannelID;
     if (messageID.empty()) messageID = marker.TriggerMessageID;
     if (threadRootID.empty()) threadRootID = marker.ThreadRootMessageID;

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "cmdkit/completion.h"
 
 namespace tavix::cmdkit {
@@ -320,10 +321,7 @@ void Command::ensureBuiltins() {
 
 Error Command::Execute(Invocation& inv, const std::vector<std::string>& args) {
   inv_ = &inv;
-  struct Reset {
-    Command* c;
-    ~Reset() { c->inv_ = nullptr; }
-  } reset{this};
+  ScopeExit reset([this] { inv_ = nullptr; });
   ensureBuiltins();
   auto found = find(args);
   if (!found) return found.error();

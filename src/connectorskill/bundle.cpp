@@ -6,8 +6,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/strings.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::connectorskill {
 
@@ -142,7 +142,7 @@ std::string Bundle::Digest() const {
   blank.SHA256.clear();
   OrderedJson j;
   to_json(j, blank);
-  return skillbundle::Sha256Hex(MarshalGo(j));
+  return Sha256Hex(MarshalGo(j));
 }
 
 Result<FileMap> Bundle::Materialize() const {

@@ -7,11 +7,11 @@
 #include <initializer_list>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/queue.h"
-#include "daemon/clock.h"
 
 namespace tavix::daemon {
 

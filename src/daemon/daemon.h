@@ -76,6 +76,7 @@
 
 #include "agent/agent.h"
 #include "agent/version.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
@@ -88,7 +89,6 @@
 #include "base/sync.h"
 #include "base/timefmt.h"
 #include "daemon/claims/claims.h"
-#include "daemon/clock.h"
 #include "daemon/control/control_routes.h"
 #include "daemon/control/control_server.h"
 #include "daemon/control/task_maps.h"

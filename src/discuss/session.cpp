@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/thread_name.h"
@@ -182,10 +183,7 @@ Error localDiscussionFinalizer::restoreLatestPlan() {
 
 Error localDiscussionFinalizer::updateProviderSession(const std::string& sessionID) {
   auto resume = deps_.reporter.pauseRouting();
-  struct Resume {
-    std::function<void()>& fn;
-    ~Resume() { fn(); }
-  } guard{resume};
+  ScopeExit guard([&resume] { resume(); });
   {
     auto [ctx, cancel] = WithTimeout(deps_.env.ctx, kFlushLimit);
     Error e = deps_.reporter.Flush(ctx);
@@ -219,10 +217,7 @@ Result<localDiscussionIssueForm> localDiscussionFinalizer::loadIssueForm(const l
   const localDiscussionFormFlags& fl = deps_.flags;
   localDiscussionIssueForm f;
   auto [ctx, cancel] = WithTimeout(deps_.env.ctx, kRequestTimeout);
-  struct Cancel {
-    CancelFunc& fn;
-    ~Cancel() { fn(); }
-  } guard{cancel};
+  ScopeExit guard([&fn = cancel] { fn(); });
 
   auto projects = cli::fetchProjectCandidates(ctx, client);
   if (!projects) return Fail(Wrap(projects.error(), "list projects"));
@@ -544,14 +539,10 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
     SetThreadName("spool sync");
     (void)localrun::syncPendingLocalRunSpool(ctx, verbs.get(), spool.get(), "");
   });
-  struct StopSync {
-    CancelFunc& stop;
-    std::jthread& t;
-    ~StopSync() {
-      stop();
-      if (t.joinable()) t.join();
-    }
-  } syncGuard{stopSync, syncer};
+  ScopeExit syncGuard([&stop = stopSync, &syncer] {
+    stop();
+    if (syncer.joinable()) syncer.join();
+  });
 
   localrun::localRunReporter reporter = localrun::newLocalDiscussionReporter(verbs, discussion.ID, discussion.ID, *spool);
   if (discussion.Resumed) {
@@ -600,10 +591,7 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
   std::string continuation = cliName == "codex" ? "Implement the plan.\r" : "Implement the agreed plan.\r";
   controller.setCurrentContextContinuation([&controller, continuation] { return controller.writePTYResult(continuation); });
   reporter.setDiagnosticHandler([&controller](std::string_view text) { controller.writeProviderNotice(text); });
-  struct Detach {
-    localDiscussionController& c;
-    ~Detach() { c.detachPTY(); }
-  } detachGuard{controller};
+  ScopeExit detachGuard([&controller] { controller.detachPTY(); });
 
   env.Err() << (discussion.Resumed ? "Resumed Tavix discussion " : "Tavix discussion ")
             << SanitizeTerminalText(discussion.ID)

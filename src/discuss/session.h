@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
-#include "cli/workspace_manage.h"
+#include "cli/workspace_ref.h"
 #include "discuss/issue_form.h"
 #include "discuss/issue_wizard.h"
 #include "discuss/records.h"

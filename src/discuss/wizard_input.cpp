@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/scope_exit.h"
 #include "discuss/controller.h"
 
 namespace tavix::discuss {
@@ -80,13 +81,10 @@ localDiscussionWizardInput localDiscussionInputReader::input() {
 Result<std::string> runLocalDiscussionWizardScreen(localDiscussionController* controller, localDiscussionIssueForm& form,
                                                    tui::Writer* out, bool plain) {
   localDiscussionInputReader reader(controller);
-  struct CloseReader {
-    localDiscussionInputReader& r;
-    ~CloseReader() {
-      (void)r.Close();
-      r.returnUnread();
-    }
-  } closeGuard{reader};
+  ScopeExit closeGuard([&reader] {
+    (void)reader.Close();
+    reader.returnUnread();
+  });
   auto action = runLocalDiscussionIssueForm(&form, reader.input(), out, plain);
   if (action && reader.SawEOF()) return std::string(form.NativeMode.empty() ? "continue" : "cancel_native");
   return action;

@@ -15,11 +15,11 @@
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/fs_write.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "cli/config.h"
 #include "cli/path_segment.h"
 #include "localrun/usage.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::localrun {
 
@@ -105,7 +105,7 @@ Result<localRunSpoolEntry> decodeLocalRunSpoolEntry(std::string_view text) {
 localRunMessageSpool::localRunMessageSpool(std::string dir)
     : dir_(std::move(dir)), backoffs_(localRunMessageRetryBackoffs()) {}
 
-void localRunMessageSpool::SetClock(std::shared_ptr<daemon::Clock> clock) { clock_ = std::move(clock); }
+void localRunMessageSpool::SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
 
 void localRunMessageSpool::SetWarningHandler(std::function<void(std::string_view)> handler) {
   warn_ = std::move(handler);
@@ -386,6 +386,6 @@ Result<std::shared_ptr<localRunMessageSpool>> newLocalRunMessageSpoolForCommand(
   return std::make_shared<localRunMessageSpool>(JoinPath(*dir, kLocalRunSpoolDirName));
 }
 
-std::string safeSpoolName(std::string_view text) { return skillbundle::Sha256Hex(text); }
+std::string safeSpoolName(std::string_view text) { return Sha256Hex(text); }
 
 }  // namespace tavix::localrun

@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "daemon/clock.h"
 #include "localrun/message.h"
 
 namespace tavix::localrun {
@@ -94,7 +94,7 @@ class localRunMessageSpool : public localRunMessageSpooler {
 
   const std::string& Dir() const { return dir_; }
   // The time source of created_at and of expiry (the system clock by default).
-  void SetClock(std::shared_ptr<daemon::Clock> clock);
+  void SetClock(std::shared_ptr<Clock> clock);
   // Where warnings go (a skipped file); by default one line on standard error.
   void SetWarningHandler(std::function<void(std::string_view)> handler);
   // The waits between the POST tries of a sync (localRunMessageRetryBackoffs by default).
@@ -126,7 +126,7 @@ class localRunMessageSpool : public localRunMessageSpooler {
   void warn(std::string_view text) const;
 
   std::string dir_;
-  std::shared_ptr<daemon::Clock> clock_;
+  std::shared_ptr<Clock> clock_;
   std::function<void(std::string_view)> warn_;
   std::vector<Duration> backoffs_;
 };

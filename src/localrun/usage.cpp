@@ -24,11 +24,11 @@ std::string localRunUsagePath(std::string_view runID) {
 class localRunUsageReporter::Impl {
  public:
   Impl(std::shared_ptr<const localRunUsagePutter> putter, std::string runID, Duration debounce,
-       std::shared_ptr<daemon::Clock> clock)
+       std::shared_ptr<Clock> clock)
       : client_(std::move(putter)),
         runID_(std::move(runID)),
         debounce_(debounce),
-        clock_(clock ? std::move(clock) : daemon::SystemClock()) {
+        clock_(clock ? std::move(clock) : SystemClock()) {
     thread_ = std::thread([this] { flushLoop(); });
   }
   ~Impl() {
@@ -138,7 +138,7 @@ class localRunUsageReporter::Impl {
   const std::shared_ptr<const localRunUsagePutter> client_;
   std::string runID_;  // mu_
   const Duration debounce_;
-  const std::shared_ptr<daemon::Clock> clock_;
+  const std::shared_ptr<Clock> clock_;
   WakeupSignal wake_;
   Queue<std::monostate> done_{1};  // closed once the final send has finished
   std::mutex mu_;
@@ -164,7 +164,7 @@ std::optional<OrderedJson> localRunUsageReporter::UndeliveredFinal() const {
 
 localRunUsageReporter newLocalRunUsageReporter(std::shared_ptr<const localRunUsagePutter> putter,
                                                std::string runID, Duration debounce,
-                                               std::shared_ptr<daemon::Clock> clock) {
+                                               std::shared_ptr<Clock> clock) {
   if (debounce <= Duration::zero()) debounce = kLocalRunUsageDebounce;
   return localRunUsageReporter(
       std::make_shared<localRunUsageReporter::Impl>(std::move(putter), std::move(runID), debounce, std::move(clock)));

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/duration.h"
-#include "daemon/clock.h"
 #include "localrun/message.h"
 #include "plugins/run_protocol.h"
 
@@ -58,6 +58,6 @@ class localRunUsageReporter {
 // on `clock` (the system clock when none is given).
 localRunUsageReporter newLocalRunUsageReporter(std::shared_ptr<const localRunUsagePutter> putter,
                                                std::string runID, Duration debounce,
-                                               std::shared_ptr<daemon::Clock> clock = nullptr);
+                                               std::shared_ptr<Clock> clock = nullptr);
 
 }  // namespace tavix::localrun

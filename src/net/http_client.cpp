@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/env.h"
+#include "base/scope_exit.h"
 #include "base/shared_library.h"
 #include "base/strings.h"
 #include "net/http_direct.h"
@@ -784,15 +785,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) 
 
   // libcurl's handles are taken only by a hop that needs them.
   std::shared_ptr<Handles> handles;
-  struct GiveBack {
-    Pool& pool;
-    std::shared_ptr<Handles>& h;
-    // A failed transfer may leave a connection in an unknown state; curl closes
-    // those itself, so the pair can still be reused.
-    ~GiveBack() {
-      if (h) pool.Put(std::move(h));
-    }
-  } giveBack{*pool_, handles};
+  // A failed transfer may leave a connection in an unknown state; curl closes those
+  // itself, so the pair can still be reused.
+  ScopeExit giveBack([&pool = *pool_, &handles] {
+    if (handles) pool.Put(std::move(handles));
+  });
 
   HopSpec spec;
   spec.method = req.method;

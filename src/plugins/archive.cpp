@@ -19,8 +19,9 @@
 #include "base/fs_write.h"
 #include "base/quote.h"
 #include "base/libarchive.h"
+#include "base/scope_exit.h"
+#include "base/sha256.h"
 #include "base/strings.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::plugins {
 namespace {
@@ -142,7 +143,7 @@ Result<PackageFile> PackageFile::Create(std::string limitMessage) {
   f.fd_ = fd;
   f.path_ = pattern;
   f.limitMessage_ = std::move(limitMessage);
-  f.sha_ = std::make_unique<skillbundle::Sha256>();
+  f.sha_ = std::make_unique<Sha256>();
   if (::fchmod(fd, 0600) != 0) return Fail(PathErr("chmod", f.path_, errno));
   return f;
 }
@@ -180,13 +181,13 @@ ByteSink PackageFile::Sink() {
 
 Error PackageFile::Finish() {
   if (!sha_) return {};
-  digest_ = skillbundle::HexDigest(sha_->Final());
+  digest_ = HexDigest(sha_->Final());
   sha_.reset();
   if (::fsync(fd_) != 0) return PathErr("sync", path_, errno);
   return {};
 }
 
-std::string Digest(std::string_view data) { return skillbundle::Sha256Hex(data); }
+std::string Digest(std::string_view data) { return Sha256Hex(data); }
 
 // ---- manifest and package records --------------------------------------------------
 
@@ -283,13 +284,10 @@ Result<std::vector<std::string>> Extract(const std::string& packagePath, const s
 Result<Package> Inspect(const std::string& packagePath, const Context& ctx) {
   std::string pattern = JoinPath(tempDir(), "tavix-plugin-inspect-XXXXXX");
   if (!::mkdtemp(pattern.data())) return Fail(PathErr("mkdir", pattern, errno));
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } cleanup{pattern};
+  ScopeExit cleanup([dir = pattern] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   auto files = Extract(packagePath, pattern, ctx);
   if (!files) return Fail(files.error());
   auto manifest = ReadManifest(JoinPath(pattern, "provider.json"));

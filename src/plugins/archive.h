@@ -21,7 +21,7 @@
 #include "base/json.h"
 #include "plugins/manifest.h"
 
-namespace tavix::skillbundle {
+namespace tavix {
 class Sha256;
 }
 
@@ -89,7 +89,7 @@ class PackageFile {
   std::string limitMessage_;
   std::int64_t size_ = 0;
   std::string digest_;
-  std::unique_ptr<skillbundle::Sha256> sha_;  // the running digest until Finish
+  std::unique_ptr<Sha256> sha_;  // the running digest until Finish
 };
 
 // Packs the plugin directory into `out`; the manifest is validated fully first.

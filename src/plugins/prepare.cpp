@@ -10,6 +10,7 @@
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/fast_random.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "platform/sysinfo.h"
@@ -211,11 +212,7 @@ struct Preparation {
     }
     auto stageName = makeStageDir(*rootDir);
     if (!stageName) return stageName.error();
-    struct StageCleanup {
-      const StoreDir& root;
-      std::string name;
-      ~StageCleanup() { (void)root.Remove(name); }
-    } stageCleanup{*rootDir, *stageName};
+    ScopeExit stageCleanup([&root = *rootDir, name = *stageName] { (void)root.Remove(name); });
     std::string stage = JoinPath(root, *stageName);
 
     report("verifying");
@@ -244,24 +241,20 @@ struct Preparation {
     // folders are held by descriptor, so a link put in their place is refused, not
     // followed.
     std::optional<StoreDir> packages, pluginDir;
-    struct Uncommitted {
-      const Manager* m = nullptr;
-      const std::optional<StoreDir>& packages;
-      const std::optional<StoreDir>& pluginDir;
-      std::string name, digest, version;
-      ~Uncommitted() {
-        if (m && pluginDir) {
-          auto now = m->Installed();
-          bool committed = false;
-          if (now) {
-            auto it = now->find(name);
-            committed = it != now->end() && it->second.SHA256 == digest;
+    const Manager* installer = nullptr;  // set once the package stands in its folder
+    ScopeExit uncommitted(
+        [&installer, &packages, &pluginDir, name = target.Name, digest = target.SHA256, version] {
+          if (installer && pluginDir) {
+            auto now = installer->Installed();
+            bool committed = false;
+            if (now) {
+              auto it = now->find(name);
+              committed = it != now->end() && it->second.SHA256 == digest;
+            }
+            if (!committed) (void)pluginDir->Remove(version);
           }
-          if (!committed) (void)pluginDir->Remove(version);
-        }
-        if (packages) packages->RemoveIfEmpty(name);
-      }
-    } uncommitted{nullptr, packages, pluginDir, target.Name, target.SHA256, version};
+          if (packages) packages->RemoveIfEmpty(name);
+        });
     if (!checkOnly) {
       auto p = rootDir->Child("packages", true);
       if (!p) return p.error();
@@ -273,7 +266,7 @@ struct Preparation {
       if (::renameat(rootDir->Fd(), stageName->c_str(), pluginDir->Fd(), version.c_str()) != 0) {
         return PathErr("rename", JoinPath(pluginDir->Path(), version), errno);
       }
-      uncommitted.m = &m;
+      installer = &m;
       packageDir = JoinPath(pluginDir->Path(), version);
     }
 

@@ -9,12 +9,12 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "platform/sysinfo.h"
 #include "selfupdate/archive.h"
 #include "selfupdate/manifest.h"
 #include "selfupdate/version.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::selfupdate {
 namespace {
@@ -56,7 +56,7 @@ Result<std::string> ResolveInstalledBinaryPath(const UpdateDeps& deps) {
 
 Error verifyAssetSHA256(std::string_view data, std::string_view expected, std::string_view assetName) {
   if (expected.empty()) return Errorf("empty expected checksum for {}", Quote(assetName));
-  std::string got = skillbundle::Sha256Hex(data);
+  std::string got = Sha256Hex(data);
   if (!EqualFold(got, expected)) {
     return Errorf("checksum mismatch for {}: expected {}, got {}", Quote(assetName), expected, got);
   }

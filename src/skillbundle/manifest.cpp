@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/sha256.h"
 #include "base/strings.h"
-#include "skillbundle/sha256.h"
 #include "base/thread_name.h"
 
 namespace tavix::skillbundle {

@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
@@ -119,10 +120,7 @@ TEST_F(BinaryTest, TokenLoginInARealTerminal) {
   std::string command = "env -i HOME=" + dir.string() + " PATH=/usr/bin:/bin TERM=xterm " +
                         TAVIX_BINARY + " login --token --server-url " + server.URL() + "; sleep 60";
   ASSERT_EQ(tmux({"new-session", "-d", "-s", "t", "-x", "150", "-y", "20", command}).code, 0);
-  struct Cleanup {
-    std::function<void()> fn;
-    ~Cleanup() { fn(); }
-  } cleanup{[&] { tmux({"kill-server"}); }};
+  ScopeExit cleanup([&] { tmux({"kill-server"}); });
 
   // Waits for the screen to show `text`; an outside program has no signal to wait on.
   auto screenShows = [&](const std::string& text) {

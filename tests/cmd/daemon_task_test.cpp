@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
 #include "daemon_task_fixture.h"
 #include "test_paths.h"
 
@@ -243,10 +244,7 @@ TEST_F(DaemonTaskBinaryTest, DaemonStopDoesNotCallADaemonStillReportingItsTaskSt
   const auto release = [&] {
     if (!std::exchange(released, true)) letThrough.set_value();
   };
-  struct ReleaseOnExit {
-    std::function<void()> f;
-    ~ReleaseOnExit() { f(); }
-  } releaseOnExit{release};
+  ScopeExit releaseOnExit(release);
   api.Respond(kCancel, [through](const testsupport::DaemonCall&) {
     through.wait_for(std::chrono::minutes(5));
     return Reply::JSON(200, Json::object());

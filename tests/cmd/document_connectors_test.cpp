@@ -9,10 +9,10 @@
 #include <set>
 #include <thread>
 
+#include "base/sha256.h"
 #include "connectorskill/bundle.h"
 #include "daemon/connectors/install.h"
 #include "daemon_task_fixture.h"
-#include "skillbundle/sha256.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
 #include "support/tar_fixture.h"
@@ -77,8 +77,8 @@ class DocumentConnectorsBinaryTest : public DaemonTaskBinaryTest {
   // Release digests for this machine, read by the daemon at its start.
   void pinRelease(const testsupport::FakeServer& releases, const std::string& dws, const std::string& lark = "") {
     const std::string key = daemon::connectors::platformKey();
-    Json sums = {{"dws", {{key, skillbundle::Sha256Hex(dws)}}}};
-    if (!lark.empty()) sums["lark-cli"] = {{key, skillbundle::Sha256Hex(lark)}};
+    Json sums = {{"dws", {{key, Sha256Hex(dws)}}}};
+    if (!lark.empty()) sums["lark-cli"] = {{key, Sha256Hex(lark)}};
     ASSERT_FALSE(WriteFileAtomic(home.Join("sums.json"), sums.dump(), 0644));
     extraEnv = {"FAKE_CONNECTOR_DIR=" + scenarios, "TAVIX_CONNECTOR_CHECKSUMS_FILE=" + home.Join("sums.json"),
                 "TAVIX_CONNECTOR_RELEASE_BASE_URL=" + releases.URL() + "/mirror"};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "skillbundle/sha256.h"
+#include "base/sha256.h"
 
 namespace tavix::connectorskill {
 namespace {
@@ -30,7 +30,7 @@ Bundle sealed(Bundle b) {
 TEST(DigestTest, MatchesTheServersChecksumOfTheWorkedExample) {
   Bundle b = example();
   EXPECT_EQ(b.Digest(), "632165dbfb71c83575994791e4c66c467834e0eb234756dec555125d4dacc47e");
-  EXPECT_EQ(skillbundle::Sha256Hex(
+  EXPECT_EQ(Sha256Hex(
                 R"({"connector":"feishu","revision":1,"version":"1.0.0","min_cli":"1.0.0","sha256":"","files":{"lark-doc/SKILL.md":"x"}})"),
             b.Digest());
   b.SHA256 = "anything";  // the stored checksum is not part of what it covers
@@ -50,7 +50,7 @@ TEST(DigestTest, CanonicalFormEscapesAndSortsAsTheServerDoes) {
       R"(\u2028\u2029\ufffd)"
       "\xc3\xa9"
       R"("},"binary_files":{"lark-a/logo.png":"AAE="}})";
-  EXPECT_EQ(b.Digest(), skillbundle::Sha256Hex(want));
+  EXPECT_EQ(b.Digest(), Sha256Hex(want));
 }
 
 TEST(MaterializeTest, DecodesNonTextFilesNextToTheTextFiles) {
@@ -90,7 +90,7 @@ TEST(ValidateTest, ChecksumOverTheFilledInFieldDoesNotValidate) {
   Bundle b = example();
   b.SHA256 = "0000000000000000000000000000000000000000000000000000000000000000";
   OrderedJson j = b;
-  b.SHA256 = skillbundle::Sha256Hex(MarshalGo(j));
+  b.SHA256 = Sha256Hex(MarshalGo(j));
   EXPECT_EQ(b.Validate(), ErrChecksumMismatch);
   EXPECT_EQ(sealed(example()).Validate(), Error());
 }

@@ -7,9 +7,9 @@
 #include "daemon/control/control_routes.h"
 #include "daemon/control/routes_fixture.h"
 #include "daemon/daemon.h"
-#include "daemon/execenv/markers.h"
 #include "daemon_test_access.h"
 #include "local_routes_fixture.h"
+#include "protocol/channel_context_marker.h"
 #include "support/captured_log.h"
 #include "support/manual_clock.h"
 
@@ -87,10 +87,10 @@ class CheckoutRouteTest : public DaemonRoutesTest {
   }
 
   void readChannelContext() {
-    execenv::ChannelContextReadMarker m = testing::MainTimelineContext("task-1", "ws-1", "c-1", "m-1");
+    protocol::ChannelContextReadMarker m = testing::MainTimelineContext("task-1", "ws-1", "c-1", "m-1");
     m.IncludeReplies = true;
     m.Recent = 20;
-    ASSERT_FALSE(execenv::WriteChannelContextReadMarker(workDir, m));
+    ASSERT_FALSE(protocol::WriteChannelContextReadMarker(workDir, m));
   }
 
   channelRepoDecisionAuthorization confirmed(std::string ref = "") const {

@@ -11,9 +11,9 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "daemon/daemon.h"
-#include "daemon/execenv/markers.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/repocache/git_fixture.h"
+#include "protocol/channel_context_marker.h"
 #include "support/fake_daemon_api.h"
 
 namespace tavix::daemon::testing {
@@ -46,11 +46,11 @@ inline void ListWorkspaceRepos(testsupport::FakeDaemonAPI& api, const std::strin
 
 // The channel context a task triggered by `messageID` on a channel's main timeline
 // expects to have been read, as the task runner records it.
-inline execenv::ChannelContextReadMarker MainTimelineContext(const std::string& taskID,
+inline protocol::ChannelContextReadMarker MainTimelineContext(const std::string& taskID,
                                                              const std::string& workspaceID,
                                                              const std::string& channelID,
                                                              const std::string& messageID) {
-  execenv::ChannelContextReadMarker m;
+  protocol::ChannelContextReadMarker m;
   m.TaskID = taskID;
   m.WorkspaceID = workspaceID;
   m.ChannelID = channelID;

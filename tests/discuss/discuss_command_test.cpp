@@ -13,6 +13,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "command_pane.h"
 #include "support/fake_server.h"
@@ -253,11 +254,6 @@ TEST(DiscussCommand, DumbTerminalThroughExpectAnswersEachPromptAndSendsTheSameRe
   scriptServer(server);
   installPlugin(home);
   ASSERT_FALSE(WriteFileAtomic(home.Join("answers.exp"), kDumbTerminalAnswers, 0600));
-  // On every way out the plugin is told to end, so the command and the script end too.
-  struct Stop {
-    testsupport::TempHome& home;
-    ~Stop() { (void)WriteFileAtomic(home.Join("stop"), "", 0600); }
-  };
   ProcessSpec spec{.program = *expectBin,
                    .args = {home.Join("answers.exp"), std::string(TAVIX_BINARY)},
                    .env = commandEnv(home, server, "dumb"),
@@ -265,7 +261,8 @@ TEST(DiscussCommand, DumbTerminalThroughExpectAnswersEachPromptAndSendsTheSameRe
                    .timeout = std::chrono::seconds(300)};
   auto run = std::async(std::launch::async, [&] { return RunProcess(Context::Background(), spec); });
   {
-    Stop stop{home};
+    // On every way out the plugin is told to end, so the command and the script end too.
+    ScopeExit stop([&home] { (void)WriteFileAtomic(home.Join("stop"), "", 0600); });
     ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)));
     ASSERT_FALSE(WriteFileAtomic(home.Join("go"), "", 0600));
     auto finalize =

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "command_pane.h"
 #include "support/fake_server.h"
@@ -207,22 +208,17 @@ TEST(DiscussWizardPane, ASlowServerShowsThatTheWizardIsLoading) {
         Reply::JSON(200, {{"projects", Json::array({{{"id", "p-1"}, {"title", "Website"}, {"status", "active"}}})}}),
         req);
   });
-  struct Release {
-    std::mutex& mu;
-    std::condition_variable& cv;
-    bool& released;
-    void now() {
-      std::lock_guard lock(mu);
-      released = true;
-      cv.notify_all();
-    }
-    ~Release() { now(); }
-  } release{mu, cv, released};
+  auto releaseNow = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  ScopeExit release(releaseNow);
   PANE(pane, PaneOptions{});
   openWizard(pane);
   ASSERT_TRUE(server.WaitForRequest("GET", "/api/projects", std::chrono::seconds(60))) << pane.screen();
   EXPECT_TRUE(pane.waitScreen("Loading Issue options")) << pane.screen();
-  release.now();
+  releaseNow();
   EXPECT_TRUE(pane.waitScreen("Scroll to review the full plan")) << pane.screen();
 }
 

@@ -15,6 +15,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "localrun/providers/codex_launch.h"
 #include "localrun/providers/codex_proxy.h"
@@ -201,10 +202,9 @@ void innerTerminal(const std::string& program) {
        "TAVIX_SERVER_URL=" + server.URL(), "TAVIX_TOKEN=tavix_pat_user",
        "TAVIX_WORKSPACE_ID=ws-1"});
   ASSERT_TRUE(failed.empty()) << failed;
-  struct KillServer {
-    std::string tmux, sock;
-    ~KillServer() { (void)RunProcess(Context::Background(), {tmux, {"-S", sock, "kill-server"}}); }
-  } killServer{*tmux, sock};
+  ScopeExit killServer([program = *tmux, sock] {
+    (void)RunProcess(Context::Background(), {program, {"-S", sock, "kill-server"}});
+  });
 
   // The terminal is up once it shows its composer; then one prompt is typed.
   bool ready = waitPane(

@@ -9,9 +9,9 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "platform/sysinfo.h"
 #include "selfupdate/archive_kit.h"
-#include "skillbundle/sha256.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -38,7 +38,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 }
 
 TEST(VerifyChecksumTest, CaseIgnoredButNotBlanks) {
-  std::string sum = skillbundle::Sha256Hex("data");
+  std::string sum = Sha256Hex("data");
   std::string upper = sum;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_FALSE(verifyAssetSHA256("data", sum, "a.tar.gz"));
@@ -61,7 +61,7 @@ class InstallTest : public ::testing::Test {
 
   // A manifest for `version` whose asset for this build points at /a.tar.gz.
   void serve(const std::string& version, const std::string& archive, std::string checksum = "") {
-    if (checksum.empty()) checksum = skillbundle::Sha256Hex(archive);
+    if (checksum.empty()) checksum = Sha256Hex(archive);
     Json asset = {{"os", platform::OSName()}, {"arch", platform::ArchName()},
                   {"download_url", server.URL() + "/dl/a.tar.gz"}, {"checksum", checksum}};
     server.On("GET", "/manifest.json", Reply::JSON(200, {{"version", version}, {"assets", {asset}}}));
@@ -112,7 +112,7 @@ TEST_F(InstallTest, RefusalsLeaveTheExecutableUntouched) {
        "configured update manifest version \"0.5.0\" does not match requested target \"0.6.0\"", false},
       {"checksum mismatch", [&] { serve("0.5.0", good, std::string(64, 'a')); }, "0.5.0",
        "verify manifest download: checksum mismatch for \"a.tar.gz\": expected " + std::string(64, 'a') + ", got " +
-           skillbundle::Sha256Hex(good),
+           Sha256Hex(good),
        true},
       {"empty checksum", [&] { serve("0.5.0", good, " "); }, "0.5.0",
        std::string("manifest asset has empty checksum for ") + platform::OSName() + "/" + platform::ArchName(), false},

@@ -11,10 +11,10 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "platform/sysinfo.h"
 #include "selfupdate/archive_kit.h"
-#include "skillbundle/sha256.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
 #include "support/tls_server.h"
@@ -47,7 +47,7 @@ Ran run(const std::string& program, std::vector<std::string> args, std::vector<s
 }
 
 const std::string& originalHash() {
-  static const std::string hash = skillbundle::Sha256Hex(ReadFile(TAVIX_BINARY).value_or(""));
+  static const std::string hash = Sha256Hex(ReadFile(TAVIX_BINARY).value_or(""));
   return hash;
 }
 
@@ -92,7 +92,7 @@ class UpdateCommandTest : public ::testing::Test {
     Json asset = {{"os", platform::OSName()},
                   {"arch", platform::ArchName()},
                   {"download_url", server.URL("/dl/tavix-0.2.0.tar.gz")},
-                  {"checksum", skillbundle::Sha256Hex(archive)}};
+                  {"checksum", Sha256Hex(archive)}};
     if (edit) edit(asset);
     Json manifest = {{"version", "0.2.0"}, {"assets", {asset}}};
     server.Route("/manifest.json", 200, manifest.dump());
@@ -106,7 +106,7 @@ class UpdateCommandTest : public ::testing::Test {
   }
 
   void expectUntouched() {
-    EXPECT_EQ(skillbundle::Sha256Hex(ReadFile(exe).value_or("")), originalHash());
+    EXPECT_EQ(Sha256Hex(ReadFile(exe).value_or("")), originalHash());
     EXPECT_EQ(modeOf(exe), 0751u);
     for (const auto& e : fs::directory_iterator(installDir)) {
       EXPECT_FALSE(HasPrefix(e.path().filename().string(), "tavix-update-")) << e.path();
@@ -157,7 +157,7 @@ TEST_F(UpdateCommandTest, RefusalsSayWhyAndLeaveTheExecutableUntouched) {
          return server.URL("/manifest.json");
        },
        "update failed: verify manifest download: checksum mismatch for \"tavix-0.2.0.tar.gz\": expected " +
-           std::string(64, '0') + ", got " + skillbundle::Sha256Hex(good)},
+           std::string(64, '0') + ", got " + Sha256Hex(good)},
       {"asset without checksum",
        [&] {
          serve(good, [](Json& a) { a.erase("checksum"); });

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "skillbundle/sha256.h"
+#include "base/sha256.h"
 
 namespace tavix::skillbundle {
 namespace {

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/timefmt.h"
-#include "daemon/clock.h"
 
 namespace tavix::testsupport {
 
-class FakeClock : public daemon::Clock {
+class FakeClock : public Clock {
  public:
   // Starts at 2026-01-02T03:04:05Z.
   FakeClock();

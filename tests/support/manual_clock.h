@@ -19,13 +19,13 @@
 #include <set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/timefmt.h"
-#include "daemon/clock.h"
 
 namespace tavix::testsupport {
 
-class ManualClock : public daemon::Clock {
+class ManualClock : public Clock {
  public:
   // Starts at 2026-01-02T03:04:05Z.
   ManualClock();

@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -74,10 +75,7 @@ struct mmxRun {
     if (fd < 0) return Fail(Errorf("create temp file: {}", std::strerror(errno)));
     // The history holds the task's conversation: only the run's user reads it, and
     // it is gone on every way out of the turn.
-    struct removeFile {
-      std::string path;
-      ~removeFile() { ::unlink(path.c_str()); }
-    } cleanup{pattern};
+    ScopeExit cleanup([path = pattern] { ::unlink(path.c_str()); });
     ::fchmod(fd, 0600);
     std::size_t off = 0;
     while (off < encoded.size()) {

@@ -3,6 +3,7 @@
 #include <ostream>
 #include <set>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"
@@ -122,10 +123,7 @@ Error runAgentSkillsRemove(const CommandEnv& env, const AgentSkillsOptions& opts
   // Read and replace back to back, with nothing in between, so the window in which
   // another change to the assignment can be overwritten is one round trip.
   auto [ctx, cancel] = WithTimeout(env.ctx, std::chrono::seconds(15));
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } guard{cancel};
+  ScopeExit guard(cancel);
   const std::string path = agentPath(opts.AgentID, "/skills");
   Json current;
   if (Error err = (*client)->GetJSON(ctx, path, &current)) return Wrap(err, "list agent skills");

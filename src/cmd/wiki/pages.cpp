@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/quote.h"
+#include "cli/byte_cut.h"
 #include "cli/issue_deadline.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

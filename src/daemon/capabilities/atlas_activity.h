@@ -16,10 +16,10 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/task_reports.h"
 
 namespace tavix::daemon {

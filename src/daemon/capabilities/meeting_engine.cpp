@@ -14,8 +14,8 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 #include "base/strings.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::daemon::meetingprocessing {
 namespace {
@@ -69,7 +69,7 @@ void normalizeActions(Result& r, const std::string& meetingID) {
   for (Action a : *r.Minutes.Actions) {
     std::vector<std::string> sorted = a.Sources ? *a.Sources : std::vector<std::string>{};
     std::sort(sorted.begin(), sorted.end());
-    a.ID = skillbundle::Sha256Hex(meetingID + "\n" + TrimSpace(a.Text) + "\n" + JoinStrings(sorted, ","));
+    a.ID = Sha256Hex(meetingID + "\n" + TrimSpace(a.Text) + "\n" + JoinStrings(sorted, ","));
     if (!seen.insert(a.ID).second) continue;
     kept.push_back(std::move(a));
   }

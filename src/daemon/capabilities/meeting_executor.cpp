@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/fs_write.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "net/transport_error.h"
 
@@ -115,13 +116,10 @@ tavix::Result<TaskResult> MeetingExecutor::executeMeeting(const Context& ctx, co
   if (base.empty()) base = "/tmp";
   std::string scratch = JoinPath(base, "tavix-meeting-XXXXXX");
   if (::mkdtemp(scratch.data()) == nullptr) return Fail(NewError("meeting_scratch_unavailable"));
-  struct removeOnReturn {
-    std::string dir;
-    ~removeOnReturn() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } guard{scratch};
+  ScopeExit guard([dir = scratch] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   const std::string routes = routeBase(deps_.serverBaseURL, c.RunID);
 
   // The recording, written as it arrives and cut off past the limit.

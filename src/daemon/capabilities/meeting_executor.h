@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/capabilities/meeting_contract.h"
 #include "daemon/capabilities/meeting_engine.h"
 #include "daemon/capabilities/meeting_gateway.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/serverlink/task_result.h"
 #include "net/http_client.h"

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "daemon/clock.h"
 #include "net/http_client.h"
 #include "net/http_headers.h"
 

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
@@ -50,7 +51,6 @@
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/sync.h"
-#include "daemon/clock.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/runner/env_root_pins.h"

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
@@ -33,7 +34,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "connectorskill/bundle.h"
-#include "daemon/clock.h"
 #include "daemon/connectors/connector_cli.h"
 #include "daemon/connectors/install.h"
 #include "daemon/connectors/parse.h"

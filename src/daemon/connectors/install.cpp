@@ -12,10 +12,10 @@
 #include "base/fs_write.h"
 #include "base/json.h"
 #include "base/libarchive.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "platform/sysinfo.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::daemon::connectors {
 
@@ -189,7 +189,7 @@ Result<std::string> installConnectorBinary(const Context& ctx, const vendorSpec&
   bool accepted = false;
   for (const std::string& base : pin.sources) {
     Result<std::string> body = download(ctx, http, base + "/" + archiveName);
-    if (body && skillbundle::Sha256Hex(*body) == row->second) {
+    if (body && Sha256Hex(*body) == row->second) {
       archive = std::move(*body);
       accepted = true;
       break;

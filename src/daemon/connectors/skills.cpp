@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/fs_write.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/connectors/connectors.h"
 #include "daemon/serverlink/api_path.h"
@@ -90,10 +91,7 @@ Error installConnectorSkills(const std::string& home, const connectorskill::Bund
   if (Error err = MkdirAll(manifestDir, 0700)) return err;
   Result<std::string> staging = makeTempDir(manifestDir, ".install-");
   if (!staging) return staging.error();
-  struct cleanup {
-    std::string dir;
-    ~cleanup() { removeTree(dir); }
-  } removeStaging{*staging};
+  ScopeExit removeStaging([dir = *staging] { removeTree(dir); });
   if (Error err = writeFiles(JoinPath(*staging, "content"), *nextFiles)) return err;
 
   std::set<std::string> skills;

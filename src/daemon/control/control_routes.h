@@ -21,20 +21,20 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "daemon/clock.h"
 #include "daemon/control/control_server.h"
 #include "daemon/control/stream_slots.h"
 #include "daemon/control/task_maps.h"
-#include "daemon/execenv/markers.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/trace/store.h"
 #include "net/http_server.h"
+#include "protocol/channel_context_marker.h"
 
 namespace tavix::daemon {
 
@@ -83,7 +83,8 @@ class LocalRoutes {
   // What the task runner records while it runs a task and forgets when the task
   // ends; the trace stream reads the provider, the checkout route the rest.
   void recordTaskProvider(const std::string& taskID, const std::string& provider);
-  void recordTaskChannelContext(const std::string& taskID, const execenv::ChannelContextReadMarker& expected);
+  void recordTaskChannelContext(const std::string& taskID,
+                                const protocol::ChannelContextReadMarker& expected);
   void recordTaskChannelRepoDecision(const std::string& taskID, channelRepoDecisionAuthorization auth);
   // The workspace the task belongs to and the directory its agent works in: the only
   // workspace whose repositories a checkout for the task may use, and the only place
@@ -116,7 +117,7 @@ class LocalRoutes {
   const std::shared_ptr<CheckoutWorkspaces> workspaces_;
 
   ConcurrentMap<std::string> taskProviders_;  // task id to provider of a running task
-  ConcurrentMap<execenv::ChannelContextReadMarker> taskChannelContexts_;
+  ConcurrentMap<protocol::ChannelContextReadMarker> taskChannelContexts_;
   ConcurrentMap<channelRepoDecisionAuthorization> taskChannelRepoDecisions_;
   struct taskPlace {
     std::string workspaceID;

@@ -151,9 +151,9 @@ net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& r
   // out what it was shown.
   r.URL = workspaces_->unmaskRepoURL(r.WorkspaceID, r.URL);
 
-  std::optional<execenv::ChannelContextReadMarker> expected = taskChannelContexts_.Load(taskID);
+  std::optional<protocol::ChannelContextReadMarker> expected = taskChannelContexts_.Load(taskID);
   if (!expected && !TrimSpace(r.ChannelID).empty()) {
-    execenv::ChannelContextReadMarker m;
+    protocol::ChannelContextReadMarker m;
     m.TaskID = taskID;
     m.WorkspaceID = TrimSpace(r.WorkspaceID);
     m.ChannelID = TrimSpace(r.ChannelID);
@@ -163,7 +163,7 @@ net::ServerResponse LocalRoutes::repoCheckoutHandler(const net::ServerRequest& r
     m.ThreadRootMessageID = threadRoot;
     expected = m;
   }
-  if (expected && !execenv::ChannelContextReadMarkerMatches(r.WorkDir, *expected)) {
+  if (expected && !protocol::ChannelContextReadMarkerMatches(r.WorkDir, *expected)) {
     return ControlTextError(428, kContextGuardMessage);
   }
 

@@ -120,7 +120,7 @@ void LocalRoutes::recordTaskProvider(const std::string& taskID, const std::strin
   taskProviders_.Store(taskID, provider);
 }
 
-void LocalRoutes::recordTaskChannelContext(const std::string& taskID, const execenv::ChannelContextReadMarker& expected) {
+void LocalRoutes::recordTaskChannelContext(const std::string& taskID, const protocol::ChannelContextReadMarker& expected) {
   taskChannelContexts_.Store(taskID, expected);
 }
 

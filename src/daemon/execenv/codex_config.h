@@ -66,17 +66,11 @@ std::string stripCodexGatewayConflicts(std::string_view content);
 Error ensureCodexGatewayProviderConfig(const std::string& configPath, std::string_view baseURL,
                                        std::string_view detectedVersion, const Logger& logger);
 
-// Shell-environment policy.
-std::vector<std::string> codexShellEnvAllowlist(const std::vector<std::string>& inherited,
-                                                const std::map<std::string, std::string>* explicitEnv,
-                                                bool excludeInheritedProxies);
+// Shell-environment policy (the policy itself: agent/codex/shell_env.h).
 Result<std::string> renderTavixShellEnvBlock(const std::vector<std::string>& includeOnly);
 Result<std::string> stripUserShellEnvPolicy(std::string_view content);
 Error EnsureCodexShellEnvPolicyConfig(const std::string& configPath, const std::vector<std::string>& includeOnly,
                                       const Logger* logger);
-Result<std::string> CodexShellEnvPolicyOverride(const std::vector<std::string>& includeOnly);
-// Whether the text parses as TOML (the error of the parser otherwise).
-Error validateTOML(std::string_view content);
 
 // The task runner's step: the allowlist for a Codex task, written into its home's
 // config.toml. Any other provider gets an empty list and nothing is written.

@@ -12,9 +12,9 @@
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/execenv/codex_home.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::execenv {
 
@@ -92,7 +92,7 @@ Error syncCodexModelCatalog(const std::string& home, const std::string& shared) 
 }
 
 Result<std::string> codexModelsCacheConfigFingerprint(const std::string& shared) {
-  skillbundle::Sha256 h;
+  Sha256 h;
   std::string tomlText;
   bool tomlPresent = false;
   for (const char* name : {"config.json", "config.toml"}) {
@@ -129,7 +129,7 @@ Result<std::string> codexModelsCacheConfigFingerprint(const std::string& shared)
       h.Update(*catalog);
     }
   }
-  return skillbundle::HexDigest(h.Final());
+  return HexDigest(h.Final());
 }
 
 Error syncCodexModelsCache(const std::string& home, const std::string& shared, bool freshHome) {

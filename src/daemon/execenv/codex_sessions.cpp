@@ -12,9 +12,9 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/execenv/codex_home.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::execenv {
 
@@ -70,7 +70,7 @@ std::string sanitizeCodexPathSegment(std::string_view text) {
 
 std::string codexSessionStoreNamespace(std::string_view profile) {
   if (profile.empty()) return "default";
-  return "p_" + skillbundle::Sha256Hex(profile);
+  return "p_" + Sha256Hex(profile);
 }
 
 std::string codexSessionStoreKey(std::string_view profile, std::string_view agentID, std::string_view issueID) {

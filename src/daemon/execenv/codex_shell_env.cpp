@@ -1,17 +1,14 @@
-// The shell-environment policy of a Codex task: the allowlist of variable names its
-// shell commands may see, written as the last managed block of config.toml after every
-// policy of the user's own is cut out. The cut works on byte spans of the top-level
+// The shell-environment policy of a Codex task (agent/codex/shell_env.h), written as
+// the last managed block of config.toml after every policy of the user's own is cut
+// out. The cut works on byte spans of the top-level
 // expressions, found by a small scanner of our own (the TOML parser gives no byte
 // offsets); the parser validates the text before and after.
-#include <toml++/toml.h>
-
 #include <algorithm>
 #include <map>
-#include <sstream>
 
+#include "agent/codex/shell_env.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
-#include "base/toml_string.h"
 #include "base/strings.h"
 #include "daemon/execenv/codex_config.h"
 
@@ -269,93 +266,18 @@ bool isCodexShellEnvPolicyPath(const std::vector<std::string>& path) {
   return path.size() >= 3 && path[0] == "profiles" && path[2] == "shell_environment_policy";
 }
 
-bool proxyName(std::string_view upper) {
-  return upper == "HTTP_PROXY" || upper == "HTTPS_PROXY" || upper == "ALL_PROXY" || upper == "NO_PROXY";
-}
-
-bool credentialName(std::string_view upper) {
-  return Contains(upper, "KEY") || Contains(upper, "SECRET") || Contains(upper, "TOKEN");
-}
-
-// A TOML string the way the writer renders it: a literal string unless that cannot
-// hold the text.
-std::string tomlWriterString(std::string_view s) {
-  bool literal = true;
-  for (unsigned char c : s) {
-    if (c == '\'' || c < 0x20 || c == 0x7f) literal = false;
-  }
-  if (literal) return "'" + std::string(s) + "'";
-  return TOMLBasicString(s);
-}
-
-std::string includeOnlyArray(const std::vector<std::string>& names) {
-  std::vector<std::string> quoted;
-  for (const std::string& n : names) quoted.push_back(tomlWriterString(n));
-  return "[" + JoinStrings(quoted, ", ") + "]";
-}
-
 }  // namespace
 
-Error validateTOML(std::string_view content) {
-  try {
-    (void)toml::parse(content);
-  } catch (const toml::parse_error& e) {
-    std::ostringstream os;
-    os << e.description() << " (line " << e.source().begin.line << ", column " << e.source().begin.column << ")";
-    return NewError(os.str());
-  }
-  return {};
-}
-
-std::vector<std::string> codexShellEnvAllowlist(const std::vector<std::string>& inherited,
-                                                const std::map<std::string, std::string>* explicitEnv,
-                                                bool excludeInheritedProxies) {
-  struct allowedEnv {
-    std::string key;
-    bool explicitName = false;
-  };
-  std::map<std::string, allowedEnv> allowed;
-  auto admit = [&](const std::string& name, bool isExplicit) {
-    if (name.empty()) return;
-    const std::string upper = ToUpper(name);
-    if (excludeInheritedProxies && !isExplicit && proxyName(upper)) return;
-    if (HasPrefix(upper, "TAVIX_")) {
-      if (!isExplicit) return;
-    } else if (credentialName(upper)) {
-      return;
-    }
-    auto it = allowed.find(upper);
-    if (it == allowed.end() || (!it->second.explicitName && isExplicit)) allowed[upper] = {name, isExplicit};
-  };
-  for (const std::string& entry : inherited) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    admit(entry.substr(0, eq), false);
-  }
-  if (explicitEnv) {
-    std::vector<std::string> names;
-    for (const auto& [k, v] : *explicitEnv) names.push_back(k);
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      std::string ua = ToUpper(a), ub = ToUpper(b);
-      return ua != ub ? ua < ub : a < b;
-    });
-    for (const std::string& n : names) admit(n, true);
-  }
-  std::vector<std::string> out;
-  for (const auto& [upper, e] : allowed) out.push_back(e.key);  // the map is ordered by upper case
-  return out;
-}
-
 Result<std::string> renderTavixShellEnvBlock(const std::vector<std::string>& includeOnly) {
-  std::string body = "inherit = 'all'\nignore_default_excludes = true\ninclude_only = " + includeOnlyArray(includeOnly);
-  if (Error err = validateTOML(body)) return Fail(Wrap(err, "render shell_environment_policy"));
+  std::string body = agent::codexShellEnvPolicyTable(includeOnly);
+  if (Error err = agent::validateTOML(body)) return Fail(Wrap(err, "render shell_environment_policy"));
   return std::string(kCodexShellEnvBlock.begin) + "\n[shell_environment_policy]\n" + body + "\n" +
          std::string(kCodexShellEnvBlock.end) + "\n";
 }
 
 Result<std::string> stripUserShellEnvPolicy(std::string_view content) {
   if (TrimSpace(content).empty()) return std::string(content);
-  if (Error err = validateTOML(content)) return Fail(Wrap(err, "parse config.toml before shell environment update"));
+  if (Error err = agent::validateTOML(content)) return Fail(Wrap(err, "parse config.toml before shell environment update"));
   auto exprs = tomlScanner(content).Scan();
   if (!exprs) return Fail(Wrap(exprs.error(), "parse config.toml shell environment expressions"));
   std::vector<std::string> table;
@@ -393,7 +315,7 @@ Error EnsureCodexShellEnvPolicyConfig(const std::string& configPath, const std::
   if (!block) return block.error();
   std::string rest = TrimRight(*stripped, " \t\r\n");
   std::string next = rest.empty() ? *block : rest + "\n\n" + *block;
-  if (Error err = validateTOML(next)) return Wrap(err, "validate generated config.toml shell environment policy");
+  if (Error err = agent::validateTOML(next)) return Wrap(err, "validate generated config.toml shell environment policy");
   if (next == old) return {};
   if (Error err = writeFileKeepingMode(configPath, next, 0600)) return Wrap(err, "write config.toml");
   if (logger) {
@@ -401,21 +323,6 @@ Error EnsureCodexShellEnvPolicyConfig(const std::string& configPath, const std::
                   {{"config_path", configPath}, {"include_count", static_cast<int>(includeOnly.size())}});
   }
   return {};
-}
-
-Result<std::string> CodexShellEnvPolicyOverride(const std::vector<std::string>& includeOnly) {
-  const std::string value =
-      "{inherit = 'all', ignore_default_excludes = true, include_only = " + includeOnlyArray(includeOnly) + "}";
-  try {
-    toml::table doc = toml::parse("shell_environment_policy = " + value);
-    auto* policy = doc["shell_environment_policy"].as_table();
-    if (!policy || !(*policy)["include_only"].as_array()) {
-      return Fail(NewError("validate shell_environment_policy CLI override: policy is not a table"));
-    }
-  } catch (const toml::parse_error& e) {
-    return Fail(Errorf("validate shell_environment_policy CLI override: {}", e.description()));
-  }
-  return value;
 }
 
 Result<std::vector<std::string>> configureCodexTaskShellEnvironment(std::string_view provider,
@@ -426,7 +333,7 @@ Result<std::vector<std::string>> configureCodexTaskShellEnvironment(std::string_
   if (provider != "codex") return std::vector<std::string>{};
   const std::string home = TrimSpace(codexHome);
   if (home.empty()) return Fail(NewError("configure Codex shell environment: task CODEX_HOME is missing"));
-  std::vector<std::string> list = codexShellEnvAllowlist(inherited, &agentEnv, true);
+  std::vector<std::string> list = agent::codexShellEnvAllowlist(inherited, &agentEnv, true);
   if (Error err = EnsureCodexShellEnvPolicyConfig(JoinPath(home, "config.toml"), list, logger)) {
     return Fail(Wrap(err, "configure Codex shell environment"));
   }

@@ -11,10 +11,10 @@
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/execenv/provider_steps.h"
 #include "daemon/execenv/sidecar.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::execenv {
 
@@ -253,7 +253,7 @@ Result<std::vector<std::string>> cursorMcpApprovalKeys(const std::string& projec
     const std::string compact = compactRaw(raw);
     if (!ParseJSON(compact)) return Fail(Errorf("compact mcp_servers.{}: invalid JSON", name));
     const std::string payload = "{\"path\":" + path + ",\"server\":" + compact + "}";
-    keys.push_back(name + "-" + skillbundle::Sha256Hex(payload).substr(0, 16));
+    keys.push_back(name + "-" + Sha256Hex(payload).substr(0, 16));
   }
   return keys;
 }

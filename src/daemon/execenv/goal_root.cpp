@@ -17,9 +17,9 @@
 #include "base/fs_read.h"
 #include "base/fs_write.h"
 #include "base/json.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/uuid.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::execenv {
 
@@ -54,7 +54,7 @@ Result<std::string> PredictGoalRootDir(const std::string& workspacesRoot, const 
   if (!isCanonicalGoalUUID(workspaceID) || !isCanonicalGoalUUID(goalID)) {
     return Fail(NewError("invalid canonical goal identity"));
   }
-  std::string digest = skillbundle::Sha256Hex(profile).substr(0, 16);
+  std::string digest = Sha256Hex(profile).substr(0, 16);
   return JoinPath(workspacesRoot, workspaceID, "goal-" + goalID + "-" + digest);
 }
 

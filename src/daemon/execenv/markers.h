@@ -2,14 +2,12 @@
 //  - .tavix_task_root.json in an environment root: the daemon made this directory for
 //    a task (garbage collection removes no directory without it, see gc.h);
 //  - .tavix/agent-task.json in a work directory names the task it was prepared for;
-//  - .tavix/daemon_task_context.json in the workspaces root marks the whole tree;
-//  - .tavix/channel-context-read.json in a work directory records that a channel task's
-//    agent read its channel's context (written by the command-line tool).
-// Each carries a managed_by value naming its writer. Writers never overwrite another
+//  - .tavix/daemon_task_context.json in the workspaces root marks the whole tree.
+// (The channel-context-read marker beside the agent-task marker, which the command line
+// writes, is protocol/channel_context_marker.h.) Each carries a managed_by value naming its writer. Writers never overwrite another
 // writer's file or anything but a regular file; readers treat such a path as absent.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,7 +21,6 @@ struct TaskContextForEnv;
 
 inline constexpr std::string_view kAgentTaskMarkerManagedBy = "tavix-daemon";
 inline constexpr std::string_view kWorkspacesRootMarkerManagedBy = "tavix-daemon-task";
-inline constexpr std::string_view kChannelContextReadManagedBy = "tavix-channel-context";
 inline constexpr std::string_view kTaskRootMarkerFile = ".tavix_task_root.json";
 inline constexpr std::string_view kTaskRootMarkerManagedBy = "tavix-daemon-task-root";
 
@@ -35,21 +32,6 @@ struct AgentTaskMarkerData {
   std::string IssueID{};
 
   friend bool operator==(const AgentTaskMarkerData&, const AgentTaskMarkerData&) = default;
-};
-
-struct ChannelContextReadMarker {
-  std::string ManagedBy{};
-  std::string TaskID{};
-  std::string WorkspaceID{};
-  std::string ChannelID{};
-  std::string TriggerMessageID{};
-  std::string ReadMessageID{};
-  std::string ThreadRootMessageID{};
-  bool IncludeReplies = false;
-  std::int64_t Recent = 0;
-  std::string ReadAt{};
-
-  friend bool operator==(const ChannelContextReadMarker&, const ChannelContextReadMarker&) = default;
 };
 
 // The agent-task marker's path in a work directory.
@@ -85,18 +67,5 @@ Error EnsureWorkspacesRootMarker(const std::string& workspacesRoot);
 
 // Replaces the marker file by rename.
 Error writeWorkspacesRootMarkerAtomic(const std::string& markerPath, std::string_view data);
-
-// Records that the channel context was read; sets managed_by and read_at.
-Error WriteChannelContextReadMarker(const std::string& workDir, ChannelContextReadMarker marker);
-
-std::pair<ChannelContextReadMarker, bool> ReadChannelContextReadMarker(const std::string& workDir);
-
-// The marker in the work directory shows that the agent read the expected channel
-// context with replies (of the thread, or with recent main-timeline messages).
-bool ChannelContextReadMarkerMatches(const std::string& workDir, const ChannelContextReadMarker& expected);
-
-// Removes the channel-context-read marker beside an agent-task marker path, when it is
-// the channel-context writer's.
-Error removeChannelContextReadMarker(const std::string& agentTaskMarkerPath);
 
 }  // namespace tavix::execenv

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "daemon/execenv/markers.h"
+#include "protocol/channel_context_marker.h"
 
 namespace tavix::execenv {
 
@@ -227,7 +228,8 @@ Error CleanupSidecars(const std::string& envRoot) {
   for (const replacedFile& r : m.Replaced) markers.push_back(r.Path);
   for (const std::string& f : markers) {
     if (PathBase(f) == "agent-task.json" && PathBase(PathDir(f)) == ".tavix") {
-      note(Wrapf(removeChannelContextReadMarker(f), "remove channel context read marker near {}", f));
+      note(Wrapf(protocol::removeChannelContextReadMarker(f),
+                 "remove channel context read marker near {}", f));
     }
   }
   for (const std::string& f : m.Files) {

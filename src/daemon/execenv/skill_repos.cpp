@@ -20,11 +20,12 @@
 #include "base/fs_read.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/scope_exit.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/execenv/provider_steps.h"
 #include "daemon/execenv/skills_dir.h"
 #include "skillbundle/local_skill_dir.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::execenv {
 
@@ -178,7 +179,7 @@ std::string skillRepoCacheDir(const std::string& workspacesRoot, const std::stri
   std::string keyed = url;
   keyed.push_back('\0');
   keyed += ref;
-  return JoinPath(workspacesRoot, TrimSpace(workspaceID), ".skill-repos", skillbundle::Sha256Hex(keyed).substr(0, 32));
+  return JoinPath(workspacesRoot, TrimSpace(workspaceID), ".skill-repos", Sha256Hex(keyed).substr(0, 32));
 }
 
 bool validWorkspaceCacheKey(std::string_view workspaceID) {
@@ -236,10 +237,7 @@ Error syncSkillRepo(const std::string& cacheDir, const std::string& url, const s
     std::string tmpl = JoinPath(parent, ".clone-XXXXXX");
     if (::mkdtemp(tmpl.data()) == nullptr) return PathErr("mkdtemp", tmpl, errno);
     const std::string tmp = tmpl;
-    struct removeTmp {
-      const std::string& path;
-      ~removeTmp() { (void)removeAll(path); }
-    } cleanup{tmp};
+    ScopeExit cleanup([&tmp] { (void)removeAll(tmp); });
     std::vector<std::string> args = {"clone", "--depth", "1"};
     if (!ref.empty()) args.insert(args.end(), {"--branch", ref});
     args.insert(args.end(), {"--", url, tmp});

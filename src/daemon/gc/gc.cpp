@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/goal_root.h"
@@ -398,12 +399,9 @@ int GarbageCollector::applyGCAction(const std::string& taskDir, gcAction action,
     ++stats.skipped;
     return 0;
   }
-  struct releaser {
-    std::function<void()>& fn;
-    ~releaser() {
-      if (fn) fn();
-    }
-  } release{reservation.first};
+  ScopeExit release([&fn = reservation.first] {
+    if (fn) fn();
+  });
 
   if (action == gcAction::gcActionClean || action == gcAction::gcActionOrphan) {
     std::int64_t size = dirSize(taskDir);

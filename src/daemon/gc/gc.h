@@ -43,11 +43,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "daemon/clock.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/trace/store.h"

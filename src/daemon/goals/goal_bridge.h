@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "protocol/wire_records.h"

@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/fs_write.h"
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "daemon/execenv/goal_root.h"
 #include "daemon/goals/goals.h"
 
@@ -63,10 +64,7 @@ Error saveGoalExecutorRecord(const std::string& root, const goalExecutorRecord& 
   int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
   if (fd < 0) return PathErr("create", pattern, errno);
   const std::string tmp(name.data());
-  struct RemoveTemp {
-    const std::string& path;
-    ~RemoveTemp() { ::unlink(path.c_str()); }
-  } removeTemp{tmp};
+  ScopeExit removeTemp([&tmp] { ::unlink(tmp.c_str()); });
   Error err = WriteAll(fd, data);
   if (!err && ::fchmod(fd, 0600) != 0) err = PathErr("chmod", tmp, errno);
   if (!err && ::fsync(fd) != 0) err = PathErr("sync", tmp, errno);

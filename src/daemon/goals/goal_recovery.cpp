@@ -9,6 +9,7 @@
 
 #include "base/fs.h"
 #include "base/fs_read.h"
+#include "base/scope_exit.h"
 #include "daemon/execenv/goal_root.h"
 #include "daemon/goals/goals.h"
 
@@ -61,10 +62,7 @@ Error GoalExecutors::settleFinalGoalCheckpoint(const Context& ctx, const Task& t
   if (!root) return {};
   auto lease = execenv::acquireGoalLease(*root);
   if (!lease) return {};
-  struct Release {
-    execenv::GoalLeaseRelease& release;
-    ~Release() { (void)release(); }
-  } releaseOnExit{*lease};
+  ScopeExit releaseOnExit([&release = *lease] { (void)release(); });
   const std::string path = JoinPath(*root, execenv::kGoalExecutorFile);
   auto data = ReadRegularFile(path);
   if (!data) return {};
@@ -106,10 +104,7 @@ bool GoalExecutors::reconcileGoalDirectoryForTask(const Context& ctx, const std:
   // is not touched, not even read.
   auto lease = execenv::acquireGoalLease(root);
   if (!lease) return false;
-  struct Release {
-    execenv::GoalLeaseRelease& release;
-    ~Release() { (void)release(); }
-  } releaseOnExit{*lease};
+  ScopeExit releaseOnExit([&release = *lease] { (void)release(); });
 
   auto data = ReadRegularFile(JoinPath(root, execenv::kGoalExecutorFile));
   if (!data) return false;

@@ -25,10 +25,10 @@
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/clock.h"
 #include "daemon/goals/goal_bridge.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"

@@ -40,13 +40,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/signals.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "daemon/serverlink/request_error.h"
 #include "selfupdate/install.h"
 #include "selfupdate/version.h"
@@ -128,10 +129,7 @@ void SelfUpdater::handleUpdate(const Context& ctx, const std::string& runtimeID,
     logger_.Warn("update already in progress, ignoring", {{"runtime_id", runtimeID}, {"update_id", update.ID}});
     return;
   }
-  struct clearUpdating {
-    std::atomic<bool>& flag;
-    ~clearUpdating() { flag.store(false); }
-  } clear{updating_};
+  ScopeExit clear([this] { updating_.store(false); });
 
   logger_.Info("CLI update requested",
                {{"runtime_id", runtimeID}, {"update_id", update.ID}, {"target_version", update.TargetVersion}});

@@ -26,10 +26,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/state/config.h"

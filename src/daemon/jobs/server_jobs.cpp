@@ -4,6 +4,7 @@
 #include "daemon/jobs/server_jobs.h"
 
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/serverlink/request_error.h"
 #include "daemon/serverlink/retry.h"
@@ -195,14 +196,10 @@ bool ServerJobs::startServerJob(const Context& ctx, const std::string& kind, con
     }
   }
   deps_.goAsync("server job " + kind + " " + requestID, [this, ctx, key = std::move(key), job = std::move(job)] {
-    struct Finished {
-      ServerJobs* d;
-      const std::string& key;
-      ~Finished() {
-        std::lock_guard lk(d->serverJobsMu_);
-        d->serverJobsInFlight_.erase(key);
-      }
-    } finished{this, key};
+    ScopeExit finished([this, &key] {
+      std::lock_guard lk(serverJobsMu_);
+      serverJobsInFlight_.erase(key);
+    });
     job(ctx);
   });
   return true;

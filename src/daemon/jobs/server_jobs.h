@@ -30,12 +30,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "daemon/clock.h"
 #include "daemon/jobs/ws_zcode_bridge.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"

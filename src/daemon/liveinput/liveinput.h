@@ -31,10 +31,10 @@
 #include <memory>
 #include <string>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/client.h"
 
 namespace tavix::daemon {

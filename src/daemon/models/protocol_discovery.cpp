@@ -19,6 +19,7 @@
 #include "agent/pipe_io.h"
 #include "base/process.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 
 namespace tavix::models {
@@ -267,16 +268,11 @@ Result<ModelList> runACPConversation(const Context& parent, const std::string& p
   tempDir cwd;
   // Every way out: the directory goes, then the input closes and the child is killed
   // and reaped, then the limit is released.
-  struct finish {
-    tempDir& dir;
-    lineConversation& conv;
-    CancelFunc& cancel;
-    ~finish() {
-      dir.remove();
-      conv.end();
-      cancel();
-    }
-  } finisher{cwd, **conv, cancel};
+  ScopeExit finisher([&dir = cwd, &child = **conv, &stop = cancel] {
+    dir.remove();
+    child.end();
+    stop();
+  });
 
   acpExchange rpc(**conv);
   Json initParams = {{"protocolVersion", 1},

@@ -14,6 +14,7 @@
 #include "agent/agent_strays.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/secret.h"
 #include "base/strings.h"
 #include "base/sync.h"
@@ -689,10 +690,7 @@ Result<std::string> readTail(const std::string& path, std::int64_t tail) {
   tail = std::min(tail, kPreviewMaxTailBytes);
   const int fd = openForRead(path);
   if (fd < 0) return Fail(Wrap(ErrnoErr(errno), "open preview log"));
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } closeFd{fd};
+  ScopeExit closeFd([fd] { ::close(fd); });
   auto text = lastBytes(fd, tail);
   if (!text) return text;
   const std::int64_t missing = tail - static_cast<std::int64_t>(text->size());
@@ -700,7 +698,7 @@ Result<std::string> readTail(const std::string& path, std::int64_t tail) {
   // The log is young: the rest comes from the end of the one before it.
   const int before = openForRead(path + ".1");
   if (before < 0) return text;
-  CloseFd closeBefore{before};
+  ScopeExit closeBefore([before] { ::close(before); });
   auto earlier = lastBytes(before, missing);
   if (!earlier) return text;
   return *earlier + *text;

@@ -61,13 +61,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/owned_threads.h"
 #include "base/process.h"
-#include "daemon/clock.h"
 #include "daemon/previews/preview_record.h"
 
 namespace tavix::daemon {

@@ -1,7 +1,7 @@
 #include "daemon/previews/preview_record.h"
 
+#include "base/sha256.h"
 #include "base/strings.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::daemon {
 namespace {
@@ -131,7 +131,7 @@ std::string previewKey(const PreviewStartRequest& req) {
     if (i > 0) joined.push_back('\x1f');
     joined += *parts[i];
   }
-  return skillbundle::Sha256Hex(joined).substr(0, 24);
+  return Sha256Hex(joined).substr(0, 24);
 }
 
 OrderedJson previewStartResponseJSON(const PreviewStartResponse& r) {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "daemon/clock.h"
 #include "daemon/control/control_server.h"
 #include "daemon/previews/preview_manager.h"
 

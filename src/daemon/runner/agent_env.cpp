@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "base/rune_class.h"
 #include "base/strings.h"
-#include "cli/login.h"
+#include "cli/task_token.h"
 #include "selfexec/selfexec.h"
 
 namespace tavix::daemon {

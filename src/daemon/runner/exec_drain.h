@@ -37,12 +37,12 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
-#include "daemon/clock.h"
 #include "daemon/runner/startup_observer_hooks.h"
 #include "daemon/serverlink/task_reports.h"
 

@@ -22,10 +22,10 @@
 #include <utility>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/clock.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/state/config.h"
 

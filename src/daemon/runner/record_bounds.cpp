@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/json_text.h"
+#include "cli/byte_cut.h"
 
 namespace tavix::daemon {
 namespace {

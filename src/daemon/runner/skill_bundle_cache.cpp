@@ -12,10 +12,10 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/serverlink/wire_json.h"
 #include "skillbundle/manifest.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::daemon {
 
@@ -45,7 +45,7 @@ std::string digestHex(std::string_view digest) {
 bool filesMatch(const SkillRefData& ref, const SkillData& bundle) {
   std::map<std::string_view, const SkillFileData*> byPath;
   for (const SkillFileData& f : bundle.Files) {
-    const std::string hex = skillbundle::Sha256Hex(f.Content);
+    const std::string hex = Sha256Hex(f.Content);
     if (!f.SHA256.empty() && digestHex(f.SHA256) != hex) return false;
     if (f.SizeBytes != 0 && f.SizeBytes != static_cast<std::int64_t>(f.Content.size())) return false;
     if (!byPath.emplace(f.Path, &f).second) return false;  // one path, one file
@@ -56,7 +56,7 @@ bool filesMatch(const SkillRefData& ref, const SkillData& bundle) {
     auto it = byPath.find(r.Path);
     if (it == byPath.end()) return false;
     const SkillFileData& f = *it->second;
-    if (digestHex(r.SHA256) != skillbundle::Sha256Hex(f.Content)) return false;
+    if (digestHex(r.SHA256) != Sha256Hex(f.Content)) return false;
     if (r.SizeBytes != static_cast<std::int64_t>(f.Content.size())) return false;
   }
   return true;

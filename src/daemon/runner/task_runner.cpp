@@ -20,6 +20,7 @@
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/reuse_gates.h"
 #include "daemon/runner/task_outcome.h"
+#include "protocol/channel_context_marker.h"
 #include "protocol/task_settings.h"
 
 namespace tavix::daemon {
@@ -152,7 +153,7 @@ Result<TaskResult> TaskRunner::runTask(const Context& runCtx, const TaskPtr& tas
   deps_.localRoutes->recordTaskProvider(task.ID, provider);
   cleanups.Push([routes = deps_.localRoutes, id = task.ID] { routes->forgetRunningTask(id); });
   if (!task.ChannelID.empty()) {
-    execenv::ChannelContextReadMarker expected;
+    protocol::ChannelContextReadMarker expected;
     expected.TaskID = task.ID;
     expected.WorkspaceID = task.WorkspaceID;
     expected.ChannelID = task.ChannelID;

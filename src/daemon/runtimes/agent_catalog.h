@@ -39,13 +39,13 @@
 #include <vector>
 
 #include "agent/version.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/sync.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/registration.h"
 #include "daemon/state/agent_discovery.h"
 

@@ -31,12 +31,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/gc_records.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/serverlink/registration.h"

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/clock.h"
 
 namespace tavix::daemon {
 

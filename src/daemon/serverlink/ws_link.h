@@ -23,13 +23,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/queue.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/ws_dispatch.h"
 #include "daemon/serverlink/ws_outbound.h"
 #include "daemon/serverlink/ws_rpc.h"

@@ -4,7 +4,7 @@
 
 namespace tavix::shareendpoint {
 
-Limiter::Limiter(std::shared_ptr<daemon::Clock> clock) : clock_(std::move(clock)) {
+Limiter::Limiter(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
   if (clock_) clockStart_ = clock_->Now();
 }
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/clock.h"
+#include "base/clock.h"
 
 namespace tavix::shareendpoint {
 
@@ -23,7 +23,7 @@ class Limiter {
  public:
   // On the system clocks: the window on the monotonic clock, the day on the wall clock
   // in UTC. With `clock` (a test's), both come from its time.
-  explicit Limiter(std::shared_ptr<daemon::Clock> clock = nullptr);
+  explicit Limiter(std::shared_ptr<Clock> clock = nullptr);
 
   struct Verdict {
     bool ok = true;
@@ -52,7 +52,7 @@ class Limiter {
   static std::int64_t spentToday(ModelLimit& m, SysTime wall);
   static bool takeSlot(ModelLimit& m, Mono now, int rpm);
 
-  std::shared_ptr<daemon::Clock> clock_;  // null: the system clocks
+  std::shared_ptr<Clock> clock_;           // null: the system clocks
   SysTime clockStart_{};                   // the test clock's time at construction
   std::mutex mu_;                          // guards models_
   std::map<std::string, ModelLimit> models_;

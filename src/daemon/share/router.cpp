@@ -32,7 +32,7 @@ std::string healthKey(const Entry& e) { return e.SupplierUserID + "/" + e.Model;
 
 }  // namespace
 
-Router::Router(TokenIssuer* issuer) : Issuer(issuer), Clock(daemon::SystemClock()) {}
+Router::Router(TokenIssuer* issuer) : Issuer(issuer), Clock(tavix::SystemClock()) {}
 
 Result<std::string> RewriteModel(const std::string& body, const std::string& model) {
   auto doc = ParseJSON(body);

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "daemon/clock.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -107,7 +107,7 @@ class Router {
   UsageReporter* Usage = nullptr;
   // Upstream requests and probes go through copies of it that follow no redirect.
   net::HttpClient Transport;
-  std::shared_ptr<daemon::Clock> Clock;
+  std::shared_ptr<tavix::Clock> Clock;
 
   // The routes (the Handler): POST /v1/messages, /v1/messages/count_tokens and
   // /v1/responses.

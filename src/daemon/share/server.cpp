@@ -5,9 +5,10 @@
 #include <set>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/share/request_fields.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::shareendpoint {
 namespace {
@@ -118,11 +119,11 @@ Server::Server(Config config, std::shared_ptr<Introspector> introspect)
     : WorkspaceID(config.WorkspaceID),
       Limits(std::make_shared<Limiter>()),
       Log(DefaultLogger()),
-      Clock(daemon::SystemClock()),
+      Clock(tavix::SystemClock()),
       config_(std::move(config)),
       introspect_(std::move(introspect)) {}
 
-std::string Server::TokenKey(const std::string& token) { return skillbundle::Sha256Hex(token); }
+std::string Server::TokenKey(const std::string& token) { return Sha256Hex(token); }
 
 void Server::Mount(net::HttpServer& http) {
   auto health = [this](const net::ServerRequest& req) { return handleHealth(req); };
@@ -299,7 +300,7 @@ std::string Server::ModelsFingerprint() const {
     if (!joined.empty()) joined += ',';
     joined += m;
   }
-  return skillbundle::Sha256Hex(joined).substr(0, 16);
+  return Sha256Hex(joined).substr(0, 16);
 }
 
 Config Server::CurrentConfig() const {
@@ -329,11 +330,7 @@ net::ServerResponse Server::handleMessages(const net::ServerRequest& req, net::R
     return writeShareError(429, v.reason, v.reason);
   }
   addServing(who.ConsumerUserID, +1);
-  struct CountOut {
-    Server& s;
-    const std::string& user;
-    ~CountOut() { s.addServing(user, -1); }
-  } countOut{*this, who.ConsumerUserID};
+  ScopeExit countOut([this, &user = who.ConsumerUserID] { addServing(user, -1); });
 
   Error last;
   for (const Provider& p : config.ProvidersFor(model)) {

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/timefmt.h"
-#include "daemon/clock.h"
 #include "daemon/share/codex.h"
 #include "daemon/share/config.h"
 #include "daemon/share/limits.h"
@@ -112,7 +112,7 @@ class Server {
   // Every upstream call goes through copies of it that never follow a redirect.
   net::HttpClient Transport;
   Logger Log;
-  std::shared_ptr<daemon::Clock> Clock;
+  std::shared_ptr<tavix::Clock> Clock;
 
   // The routes: GET (and HEAD) /share/health; POST /v1/messages,
   // /v1/messages/count_tokens and /v1/responses.

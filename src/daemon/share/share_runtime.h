@@ -28,11 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "daemon/clock.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/share/router.h"

@@ -5,10 +5,10 @@
 #include <condition_variable>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "daemon/share/private_net.h"
-#include "skillbundle/sha256.h"
 
 namespace tavix::daemon {
 namespace {
@@ -502,7 +502,7 @@ void SupplierRuntime::refresh(const Context& ctx, const std::function<void()>& b
       log.Warn("share supplier limits rejected", {{"error", invalid}});
       return;
     }
-    const std::string hash = skillbundle::Sha256Hex(MarshalGo(shareendpoint::ToJSON(cfg)));
+    const std::string hash = Sha256Hex(MarshalGo(shareendpoint::ToJSON(cfg)));
     // 16, and a listener whose addresses the machine no longer holds as they were
     // (a lease renewed with another address, a move to another network) is bound
     // anew to those it holds now.

@@ -30,12 +30,12 @@
 #include <tuple>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "daemon/clock.h"
 #include "daemon/share/config.h"
 #include "daemon/share/limits.h"
 #include "daemon/share/listener.h"

@@ -3,6 +3,7 @@
 // the agents found after start get runtimes in every workspace that lacks them.
 #include <algorithm>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/workspaces/workspaces.h"
 
@@ -80,14 +81,10 @@ void Workspaces::handleRuntimeGone(const std::string& runtimeID) {
     std::lock_guard lk(runtimeGoneMu_);
     if (!runtimeGoneInflight_.insert(runtimeID).second) return;
   }
-  struct Release {
-    Workspaces* w;
-    const std::string& id;
-    ~Release() {
-      std::lock_guard lk(w->runtimeGoneMu_);
-      w->runtimeGoneInflight_.erase(id);
-    }
-  } release{this, runtimeID};
+  ScopeExit release([this, &runtimeID] {
+    std::lock_guard lk(runtimeGoneMu_);
+    runtimeGoneInflight_.erase(runtimeID);
+  });
 
   auto [workspaceID, found] = removeStaleRuntime(runtimeID);
   if (!found) return;

@@ -44,6 +44,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
@@ -52,7 +53,6 @@
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/sync.h"
-#include "daemon/clock.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/registration.h"

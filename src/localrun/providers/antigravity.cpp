@@ -86,7 +86,7 @@ std::string agyExtractUserContent(const std::string& raw) {
 }
 
 agyTranscriptTracker::agyTranscriptTracker(localRunReporter reporter, std::string home,
-                                           SysTime startedAt, std::shared_ptr<daemon::Clock> clock,
+                                           SysTime startedAt, std::shared_ptr<Clock> clock,
                                            std::function<void(const std::string&)> observeSession,
                                            std::function<bool(const std::string&)> nativePlanAction)
     : transcriptTracker(Options{.reporter = std::move(reporter),

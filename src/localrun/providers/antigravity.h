@@ -37,7 +37,7 @@ class agyTranscriptTracker final : public transcriptTracker {
   // `home` is the user's home directory; the sessions that exist now are noted here, so
   // the tracker is made before the program starts.
   agyTranscriptTracker(localRunReporter reporter, std::string home, SysTime startedAt,
-                       std::shared_ptr<daemon::Clock> clock = nullptr,
+                       std::shared_ptr<Clock> clock = nullptr,
                        std::function<void(const std::string&)> observeSession = {},
                        std::function<bool(const std::string&)> nativePlanAction = {});
   ~agyTranscriptTracker() override { stopPolling(); }

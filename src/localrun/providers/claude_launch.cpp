@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "localrun/discussion.h"
 #include "localrun/pty_runner.h"
@@ -124,10 +125,7 @@ ProviderResult claudeLocalRunProvider::Run(const std::vector<std::string>& args,
   if (controller) observe = [controller](const std::string& id) { controller->observeProviderSession(id); };
   claudeTranscriptTracker tracker(reporter, usage, cwd, std::chrono::system_clock::now(), claudeRootFor(base), observe);
   tracker.Start();
-  struct CloseTracker {
-    claudeTranscriptTracker& t;
-    ~CloseTracker() { t.Close(); }
-  } closeTracker{tracker};
+  ScopeExit closeTracker([&tracker] { tracker.Close(); });
 
   std::vector<claudePlanHandoffHandler> planHandlers;
   if (controller) planHandlers.push_back(claudeDiscussionPlanHandler(controller, reporter));
@@ -139,20 +137,14 @@ ProviderResult claudeLocalRunProvider::Run(const std::vector<std::string>& args,
       },
       planHandlers);
   if (!server) return {1, server.error()};
-  struct CloseServer {
-    claudeSessionHookServer& s;
-    ~CloseServer() { s.Close(); }
-  } closeServer{**server};
+  ScopeExit closeServer([&s = **server] { s.Close(); });
 
   auto exe = selfexec::Resolve();
   if (!exe) return {1, NewError("cannot find executable path")};
   std::string tmp = base.Get("TMPDIR");
   auto settings = writeClaudeHookSettings((*server)->Port(), controller != nullptr, *exe, tmp.empty() ? "/tmp" : tmp);
   if (!settings) return {1, settings.error()};
-  struct RemoveSettings {
-    const claudeHookSettings& s;
-    ~RemoveSettings() { s.Remove(); }
-  } removeSettings{*settings};
+  ScopeExit removeSettings([&s = *settings] { s.Remove(); });
   (*server)->SetSecret(settings->secret);
 
   auto childArgs =

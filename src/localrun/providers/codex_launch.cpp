@@ -8,11 +8,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include "agent/codex/shell_env.h"
 #include "base/env.h"
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/secret.h"
 #include "base/strings.h"
-#include "daemon/execenv/codex_config.h"
 #include "localrun/child_env.h"
 #include "localrun/leftovers.h"
 #include "localrun/providers/claude_launch.h"
@@ -94,8 +95,8 @@ Result<codexLocalRunLaunch> newCodexLocalRunLaunch(const std::vector<std::string
   out.processEnv = localCLIProcessEnv(cliEnv, env);
   const std::map<std::string, std::string> explicitEnv = localCLIExplicitEnv(env);
   std::vector<std::string> allow =
-      execenv::codexShellEnvAllowlist(out.processEnv, &explicitEnv, false);
-  auto override = execenv::CodexShellEnvPolicyOverride(allow);
+      agent::codexShellEnvAllowlist(out.processEnv, &explicitEnv, false);
+  auto override = agent::CodexShellEnvPolicyOverride(allow);
   if (!override)
     return Fail(Wrap(override.error(), "render Codex shell environment policy override"));
   out.shellEnvPolicyOverride = *override;
@@ -323,13 +324,10 @@ ProviderResult executeCodexRemoteCLI(const std::vector<std::string>& args, const
   std::string dir = JoinPath(tmp, std::string(kCodexRunDirPrefix) + "XXXXXX");
   if (!::mkdtemp(dir.data()))
     return {1, Errorf("create Codex run directory: {}", std::strerror(errno))};
-  struct RemoveDir {
-    std::string d;
-    ~RemoveDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(d, ec);
-    }
-  } removeDir{dir};
+  ScopeExit removeDir([d = dir] {
+    std::error_code ec;
+    std::filesystem::remove_all(d, ec);
+  });
   // Should this run be killed, the next one removes the folder and its token.
   (void)markRunFolderOwner(dir);
 

@@ -63,7 +63,7 @@ Json cursorToolResultInput(const std::string& id) {
 
 cursorTranscriptTracker::cursorTranscriptTracker(
     localRunReporter reporter, std::string cwd, std::string home, SysTime startedAt,
-    std::shared_ptr<daemon::Clock> clock, std::function<void(const std::string&)> observeSession,
+    std::shared_ptr<Clock> clock, std::function<void(const std::string&)> observeSession,
     std::function<bool(const std::string&)> nativePlanAction)
     : transcriptTracker(Options{.reporter = std::move(reporter),
                                 .source = "cursor-jsonl",

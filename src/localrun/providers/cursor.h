@@ -44,7 +44,7 @@ class cursorTranscriptTracker final : public transcriptTracker {
  public:
   // `home` is the user's home directory (nothing is followed without one).
   cursorTranscriptTracker(localRunReporter reporter, std::string cwd, std::string home,
-                          SysTime startedAt, std::shared_ptr<daemon::Clock> clock = nullptr,
+                          SysTime startedAt, std::shared_ptr<Clock> clock = nullptr,
                           std::function<void(const std::string&)> observeSession = {},
                           std::function<bool(const std::string&)> nativePlanAction = {});
   ~cursorTranscriptTracker() override { stopPolling(); }

@@ -212,7 +212,7 @@ std::string kiroToolResultOutput(const Json& parts) {
 
 kiroTranscriptTracker::kiroTranscriptTracker(
     localRunReporter reporter, localRunUsageReporter usage, std::string cwd, std::string home,
-    SysTime startedAt, std::shared_ptr<daemon::Clock> clock,
+    SysTime startedAt, std::shared_ptr<Clock> clock,
     std::function<void(const std::string&)> observeSession,
     std::function<bool(const std::string&)> nativePlanAction)
     : transcriptTracker(Options{.reporter = std::move(reporter),

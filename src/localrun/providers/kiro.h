@@ -62,8 +62,7 @@ class kiroTranscriptTracker final : public transcriptTracker {
   // `home` is the user's home directory; the line counts of this directory's sessions
   // are taken here, so the tracker is made before the program starts.
   kiroTranscriptTracker(localRunReporter reporter, localRunUsageReporter usage, std::string cwd,
-                        std::string home, SysTime startedAt,
-                        std::shared_ptr<daemon::Clock> clock = nullptr,
+                        std::string home, SysTime startedAt, std::shared_ptr<Clock> clock = nullptr,
                         std::function<void(const std::string&)> observeSession = {},
                         std::function<bool(const std::string&)> nativePlanAction = {});
   ~kiroTranscriptTracker() override { stopPolling(); }

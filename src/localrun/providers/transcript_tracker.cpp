@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/scope_exit.h"
 #include "localrun/discussion.h"
 #include "localrun/pty_runner.h"
 
@@ -57,10 +58,7 @@ std::function<bool(const std::string&)> discussionPlanActionObserver(
 ProviderResult runFollowingTranscript(transcriptTracker& tracker, const std::vector<std::string>& args,
                                       const std::string& cwd, std::string_view initialInput, const localCLIEnv& env) {
   tracker.Start();
-  struct CloseTracker {
-    transcriptTracker& t;
-    ~CloseTracker() { t.Close(); }
-  } closeTracker{tracker};
+  ScopeExit closeTracker([&tracker] { tracker.Close(); });
   return runProviderPTY(args, cwd, initialInput, env);
 }
 
@@ -70,7 +68,7 @@ transcriptTracker::transcriptTracker(Options o)
       startedAt_(o.startedAt),
       observeSession_(std::move(o.observeSession)),
       nativePlanAction_(std::move(o.nativePlanAction)),
-      clock_(o.clock ? std::move(o.clock) : daemon::SystemClock()),
+      clock_(o.clock ? std::move(o.clock) : SystemClock()),
       maxLine_(o.maxLine),
       firstPassInCaller_(o.firstPassInCaller),
       idleFlush_(o.idleFlush) {}

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/duration.h"
 #include "base/timefmt.h"
-#include "daemon/clock.h"
 #include "localrun/dispatch.h"
 #include "localrun/message.h"
 #include "localrun/providers/transcript_follow.h"
@@ -44,7 +44,7 @@ class transcriptTracker {
     localRunReporter reporter;
     std::string source;  // of every message, e.g. "cursor-jsonl"
     SysTime startedAt;
-    std::shared_ptr<daemon::Clock> clock;  // null: the system clock
+    std::shared_ptr<Clock> clock;  // null: the system clock
     // In a discussion: told every session id that discovery settles on.
     std::function<void(const std::string&)> observeSession;
     // In a discussion: asked of every user prompt read; true when the prompt was a
@@ -118,7 +118,7 @@ class transcriptTracker {
  private:
   void readNewEntriesLocked();
 
-  std::shared_ptr<daemon::Clock> clock_;
+  std::shared_ptr<Clock> clock_;
   const std::size_t maxLine_;
   const bool firstPassInCaller_;
   const Duration idleFlush_;

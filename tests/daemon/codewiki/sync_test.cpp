@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/codewiki/cache.h"
 #include "daemon/codewiki/sync.h"
@@ -136,10 +137,7 @@ TEST_F(CodeWikiSyncTest, ATaskCopyDoesNotWaitForAReplacementBeingWritten) {
   };
   std::jthread refresh([&] { sync.syncWorkspaceCodeWiki(Context::Background(), "ws-1"); });
   // Whatever fails below, the held replacement goes on before the threads are joined.
-  struct releaser {
-    std::function<void()> fn;
-    ~releaser() { fn(); }
-  } releaseAtEnd{release};
+  ScopeExit releaseAtEnd(release);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, testsupport::Guard(30s), [&] { return written; }));

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "connectors_fixture.h"
-#include "skillbundle/sha256.h"
 #include "support/fake_server.h"
 #include "support/tar_fixture.h"
 #include "support/temp_home.h"
@@ -29,7 +29,7 @@ class ConnectorInstall : public ::testing::Test {
   releasePin pin(const std::string& archive, std::vector<std::string> sources = {}) {
     releasePin p = builtinReleaseTable().dws;
     p.sources = sources.empty() ? std::vector<std::string>{server.URL() + "/rel"} : std::move(sources);
-    p.checksums = {{"test-os", skillbundle::Sha256Hex(archive)}};
+    p.checksums = {{"test-os", Sha256Hex(archive)}};
     return p;
   }
   Result<std::string> install(const vendorSpec& v, const releasePin& p) {
@@ -96,7 +96,7 @@ TEST_F(ConnectorInstall, TheDigestAndTheAnswerDecideBeforeUnpacking) {
   const std::string archive = Gzip(TarOf({{"dws", '0', kProgram}}));
   server.On("GET", "/rel/dws-test-os.tar.gz", Reply::Status(200, archive));
   releasePin wrong = pin(archive);
-  wrong.checksums["test-os"] = skillbundle::Sha256Hex("another archive");
+  wrong.checksums["test-os"] = Sha256Hex("another archive");
   EXPECT_EQ(install(dwsSpec(), wrong).error().Message(), "checksum mismatch");
 
   server.On("GET", "/rel/dws-test-os.tar.gz", Reply::Status(404, "gone"));
@@ -122,7 +122,7 @@ TEST_F(ConnectorInstall, FeishuTriesItsSecondSourceWhenTheFirstFails) {
   const std::string archive = Gzip(TarOf({{"lark-cli", '0', kProgram}}));
   releasePin p = builtinReleaseTable().lark;
   p.sources = {server.URL() + "/mirror", server.URL() + "/vendor"};
-  p.checksums = {{"test-os", skillbundle::Sha256Hex(archive)}};
+  p.checksums = {{"test-os", Sha256Hex(archive)}};
   server.On("GET", "/mirror/lark-cli-1.0.90-test-os.tar.gz", Reply::Status(200, "tampered"));
   server.On("GET", "/vendor/lark-cli-1.0.90-test-os.tar.gz", Reply::Status(404));
   EXPECT_EQ(install(larkSpec(), p).error().Message(), "download or checksum verification failed");

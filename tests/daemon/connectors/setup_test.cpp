@@ -3,8 +3,8 @@
 // "busy" to other runtimes; cancellation by the owner, by the watchdog and by the
 // job's deadline; a Feishu setup through app configuration and login; and the
 // device-login line readers.
+#include "base/sha256.h"
 #include "connectors_fixture.h"
-#include "skillbundle/sha256.h"
 #include "support/fake_server.h"
 #include "support/tar_fixture.h"
 
@@ -47,7 +47,7 @@ TEST_F(SetupJobs, ADingTalkSetupInstallsSignsInAndEndsReady) {
   start([&](DocumentConnectorsDeps& d) {
     d.platform = "test-os";
     d.releases.dws.sources = {releases.URL() + "/rel"};
-    d.releases.dws.checksums["test-os"] = skillbundle::Sha256Hex(archive);
+    d.releases.dws.checksums["test-os"] = Sha256Hex(archive);
   });
 
   Json first = ask(Vendor::DingTalk, "s1", "connect");

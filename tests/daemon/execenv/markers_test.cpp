@@ -9,7 +9,6 @@
 #include <functional>
 
 #include "base/fs.h"
-#include "base/timefmt.h"
 #include "daemon/execenv/sidecar.h"
 #include "daemon/execenv/task_context.h"
 #include "daemon/execenv/tree.h"
@@ -19,7 +18,6 @@ namespace tavix::execenv {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::Exists;
 using testing::Put;
 using testing::Text;
 
@@ -134,75 +132,6 @@ TEST_F(MarkersTest, WorkspacesRootMarker) {
   for (const auto& entry : std::filesystem::directory_iterator(root + "/.tavix")) {
     EXPECT_EQ(entry.path().filename(), "daemon_task_context.json") << "no temporary file is left";
   }
-}
-
-ChannelContextReadMarker Expected(std::string threadRoot) {
-  return {.TaskID = "t", .WorkspaceID = "w", .ChannelID = "c", .TriggerMessageID = "m1",
-          .ReadMessageID = threadRoot.empty() ? "m1" : threadRoot, .ThreadRootMessageID = threadRoot};
-}
-
-TEST_F(MarkersTest, ChannelContextReadMarkerMatching) {
-  struct Case {
-    std::string name;
-    std::string threadRoot;
-    bool includeReplies;
-    std::int64_t recent;
-    bool matches;
-  } cases[] = {
-      {"main timeline, no recent messages", "", true, 0, false},
-      {"main timeline with recent messages", "", true, 5, true},
-      {"thread, no recent messages", "root", true, 0, true},
-      {"without replies", "root", false, 5, false},
-  };
-  for (const auto& c : cases) {
-    ChannelContextReadMarker m = Expected(c.threadRoot);
-    m.IncludeReplies = c.includeReplies;
-    m.Recent = c.recent;
-    m.ManagedBy = "someone else";  // the writer sets its own
-    ASSERT_FALSE(WriteChannelContextReadMarker(work, m)) << c.name;
-    EXPECT_EQ(ChannelContextReadMarkerMatches(work, Expected(c.threadRoot)), c.matches) << c.name;
-  }
-  auto [read, ok] = ReadChannelContextReadMarker(work);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(read.ManagedBy, "tavix-channel-context");
-  EXPECT_TRUE(ParseRFC3339(read.ReadAt)) << read.ReadAt;
-  EXPECT_FALSE(ChannelContextReadMarkerMatches(work, Expected("other-root")));
-}
-
-TEST_F(MarkersTest, ChannelContextReadMarkerWriterRefusals) {
-  ChannelContextReadMarker good = Expected("root");
-  good.IncludeReplies = true;
-  ASSERT_FALSE(WriteChannelContextReadMarker(work, good));
-  std::string path = work + "/.tavix/channel-context-read.json";
-  std::string before = Text(path);
-
-  ChannelContextReadMarker blank = good;
-  blank.ReadMessageID = "  ";
-  EXPECT_EQ(WriteChannelContextReadMarker(work, blank).Message(),
-            "channel context read marker requires workdir, task, workspace, channel, trigger message, and read "
-            "message");
-  EXPECT_EQ(Text(path), before);
-
-  Put(path, R"({"managed_by":"tavix-daemon"})");
-  EXPECT_EQ(WriteChannelContextReadMarker(work, good).Message(),
-            "foreign or malformed channel context read marker at " + path);
-
-  std::string linkedWork = home.Join("lw");
-  ASSERT_FALSE(MkdirAll(linkedWork, 0755));
-  ASSERT_EQ(::symlink((work + "/.tavix").c_str(), (linkedWork + "/.tavix").c_str()), 0);
-  EXPECT_EQ(WriteChannelContextReadMarker(linkedWork, good).Message(),
-            "channel context read marker directory is not a real directory: " + linkedWork + "/.tavix");
-}
-
-TEST_F(MarkersTest, CleanupRemovesOnlyTheChannelWritersMarker) {
-  ChannelContextReadMarker m = Expected("root");
-  ASSERT_FALSE(WriteChannelContextReadMarker(work, m));
-  ASSERT_FALSE(removeChannelContextReadMarker(marker));
-  EXPECT_FALSE(Exists(work + "/.tavix/channel-context-read.json"));
-
-  Put(work + "/.tavix/channel-context-read.json", R"({"managed_by":"me"})");
-  ASSERT_FALSE(removeChannelContextReadMarker(marker));
-  EXPECT_TRUE(Exists(work + "/.tavix/channel-context-read.json"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "base/fs.h"
 #include "base/owned_threads.h"
+#include "base/scope_exit.h"
 #include "daemon/jobs/server_jobs.h"
 #include "support/captured_log.h"
 #include "support/fake_agents.h"
@@ -392,10 +393,7 @@ TEST_F(ServerJobs, AJobStillRunningIsNotStartedAgainForTheSameRequest) {
     return std::vector<modelWire>{};
   };
   Start(std::move(services));
-  struct OpenOnExit {
-    std::shared_ptr<Gate> gate;
-    ~OpenOnExit() { gate->Open(); }
-  } openOnExit{gate};
+  ScopeExit openOnExit([gate] { gate->Open(); });
 
   Ack(Json::parse(R"({"pending_model_list":{"id":"m1"}})"));
   ASSERT_TRUE(Eventually([&] { return gate->runs.load() == 1; }));

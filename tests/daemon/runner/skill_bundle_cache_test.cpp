@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "base/fs.h"
+#include "base/sha256.h"
 #include "base/strings.h"
-#include "skillbundle/sha256.h"
 #include "support/temp_home.h"
 
 namespace tavix::daemon {
@@ -88,16 +88,16 @@ TEST(SkillBundleCacheTest, ValidationAgainstTheReference) {
        },
        false},
       {"stated file digest differs",
-       [](SkillRefData&, SkillData& b) { b.Files[0].SHA256 = skillbundle::Sha256Hex("other"); }, false},
+       [](SkillRefData&, SkillData& b) { b.Files[0].SHA256 = Sha256Hex("other"); }, false},
       {"stated file digest matches, with or without its label",
        [](SkillRefData&, SkillData& b) {
-         b.Files[0].SHA256 = skillbundle::Sha256Hex(b.Files[0].Content);
-         b.Files[1].SHA256 = "sha256:" + skillbundle::Sha256Hex(b.Files[1].Content);
+         b.Files[0].SHA256 = Sha256Hex(b.Files[0].Content);
+         b.Files[1].SHA256 = "sha256:" + Sha256Hex(b.Files[1].Content);
        },
        true},
       {"stated file size differs", [](SkillRefData&, SkillData& b) { b.Files[0].SizeBytes = 99; }, false},
       {"reference file digest differs",
-       [](SkillRefData& r, SkillData&) { r.Files[0].SHA256 = "sha256:" + skillbundle::Sha256Hex("x"); }, false},
+       [](SkillRefData& r, SkillData&) { r.Files[0].SHA256 = "sha256:" + Sha256Hex("x"); }, false},
       {"reference file size differs", [](SkillRefData& r, SkillData&) { r.Files[1].SizeBytes = 1; }, false},
       {"reference names another file", [](SkillRefData& r, SkillData&) { r.Files[1].Path = "other.sh"; }, false},
   };

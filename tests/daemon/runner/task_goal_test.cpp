@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/fs.h"
-#include "cli/login.h"
+#include "cli/task_token.h"
 #include "daemon/execenv/goal_root.h"
 #include "daemon/goals/goals.h"
 #include "daemon/scripted_backend.h"

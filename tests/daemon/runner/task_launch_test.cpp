@@ -8,7 +8,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/login.h"
+#include "cli/task_token.h"
 #include "daemon/runner/exec_retry.h"
 #include "task_runner_fixture.h"
 #include "daemon/scripted_backend.h"

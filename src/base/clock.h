@@ -1,4 +1,4 @@
-// The daemon's time source and waits, behind an interface so that tests can run
+// A time source and its waits, behind an interface so that tests can run
 // retry schedules and timed loops on a fake clock without sleeping.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 
-namespace tavix::daemon {
+namespace tavix {
 
 class Clock {
  public:
@@ -24,4 +24,4 @@ class Clock {
 // The system clock; its Sleep waits for real.
 std::shared_ptr<Clock> SystemClock();
 
-}  // namespace tavix::daemon
+}  // namespace tavix

@@ -1,8 +1,8 @@
-#include "daemon/clock.h"
+#include "base/clock.h"
 
 #include <chrono>
 
-namespace tavix::daemon {
+namespace tavix {
 namespace {
 
 class systemClock final : public Clock {
@@ -18,4 +18,4 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
-}  // namespace tavix::daemon
+}  // namespace tavix

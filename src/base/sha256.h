@@ -1,5 +1,5 @@
-// A small SHA-256 digest over OpenSSL's EVP interface, used wherever a bundle's bytes
-// must hash exactly as the server hashes them.
+// A small SHA-256 digest over OpenSSL's EVP interface, for bundles, packages, downloads
+// and files whose bytes must hash exactly as the server hashes them.
 #pragma once
 
 #include <array>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavix::skillbundle {
+namespace tavix {
 
 // Incremental SHA-256. Not copyable; one digest per object.
 class Sha256 {
@@ -33,4 +33,4 @@ std::string HexDigest(const Sha256::Sum& sum);
 // The lower-case hexadecimal SHA-256 of `data`.
 std::string Sha256Hex(std::string_view data);
 
-}  // namespace tavix::skillbundle
+}  // namespace tavix

@@ -1,10 +1,10 @@
-#include "skillbundle/sha256.h"
+#include "base/sha256.h"
 
 #include <openssl/evp.h>
 
 #include <new>
 
-namespace tavix::skillbundle {
+namespace tavix {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string Sha256Hex(std::string_view data) {
   return HexDigest(h.Final());
 }
 
-}  // namespace tavix::skillbundle
+}  // namespace tavix
