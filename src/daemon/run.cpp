@@ -51,13 +51,13 @@ Error Daemon::waitForInitialFeatureFlags(const Context& ctx) {
 
 Error Daemon::runHeartbeatAndPollLoop(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups) {
   // Its first acknowledgement carries the flag snapshot that opens the claim gate.
-  startLoop("heartbeat", [this](const Context& c) { heartbeatLoop(c); });
+  startLoop("heartbeat", [this](const Context& c) { heartbeats_->heartbeatLoop(c); });
   return runPollLoopAfterInitialFeatureFlags(root, wakeups);
 }
 
 Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
                                                   const std::shared_ptr<taskWakeupQueue>& wakeups) {
-  if (allRuntimeIDs().empty()) {
+  if (workspaces_->allRuntimeIDs().empty()) {
     ready_.store(true);
     logger_.Debug("no runtimes registered; health ready while claim loop waits for first heartbeat ack");
   }
@@ -88,9 +88,9 @@ HealthState Daemon::healthState() const {
   HealthState st;
   st.ready = ready_.load();
   st.activeTasks = claims_->activeTasks();
-  std::shared_ptr<const AgentMap> available = agents();
+  std::shared_ptr<const AgentMap> available = agentCatalog_->agents();
   st.agents = agentNames(available ? *available : cfg_.Agents);
-  if (auto skipped = skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);
+  if (auto skipped = agentCatalog_->skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);
   const auto watched = workspaces_->runtimeIDsByWorkspace();
   if (!watched.empty()) {
     st.workspaces.emplace();
@@ -122,18 +122,18 @@ void Daemon::joinOwnedThreads() {
 
 void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   WSDaemonHooks hooks;
-  hooks.handleRuntimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
-  hooks.recordWSHeartbeatAck = [this](const std::string& runtimeID) { recordWSHeartbeatAck(runtimeID); };
+  hooks.handleRuntimeGone = [this](const std::string& runtimeID) { workspaces_->handleRuntimeGone(runtimeID); };
+  hooks.recordWSHeartbeatAck = [this](const std::string& runtimeID) { heartbeats_->recordWSHeartbeatAck(runtimeID); };
   // The WebSocket reader's acknowledgements are not tied to any one heartbeat: their
   // jobs live until the daemon stops, which must not wait for them.
   hooks.handleHeartbeatActions = [this](const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
-    handleHeartbeatActions(rootCtx_, runtimeID, &ack);
+    heartbeats_->handleHeartbeatActions(rootCtx_, runtimeID, &ack);
   };
   hooks.workspacesChanged = [this] { workspaces_->workspaceChanges().Notify(); };
   // A change of the share configuration of any workspace refreshes them all.
   hooks.refreshShareConfig = [this] { refreshShareConfig(); };
   hooks.refreshWorkspaceRuntimeProfiles = [this](const std::string& workspaceID) {
-    return refreshWorkspaceRuntimeProfiles(rootCtx_, workspaceID);
+    return workspaces_->refreshWorkspaceRuntimeProfiles(rootCtx_, workspaceID);
   };
   hooks.spawn = [this](std::function<void()> fn) { goAsync("websocket frame handler", std::move(fn)); };
   wsDispatcher_ = std::make_unique<WSFrameDispatcher>(std::move(hooks), &wsRPC_, logger_);
@@ -145,7 +145,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   opts.env = env_;
   std::shared_ptr<Client> client = client_;
   opts.headers = [client] { return taskWakeupHeaders(*client); };
-  opts.runtimeIDs = [this] { return allRuntimeIDs(); };
+  opts.runtimeIDs = [this] { return workspaces_->allRuntimeIDs(); };
   opts.runtimeSetChanged = runtimeChanged;
   opts.wakeups = wakeups.get();
   opts.heartbeatInterval = cfg_.HeartbeatInterval;
@@ -155,7 +155,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   opts.dispatcher = wsDispatcher_.get();
   opts.batchClaimUnsupported = claims_->batchClaimUnsupportedFlag();
   opts.onConnected = [this] { workspaces_->reconcile().broadcast(); };
-  opts.clearWSHeartbeatAcks = [this] { clearWSHeartbeatAcks(); };
+  opts.clearWSHeartbeatAcks = [this] { heartbeats_->clearWSHeartbeatAcks(); };
   opts.handleNotification = [delivery = NotificationDelivery{logger_, env_, {}}](
                                 const Context& c, const Json& payload, const wsResultWriter& writer) {
     delivery.handle(c, payload, writer);
@@ -252,7 +252,7 @@ Error Daemon::Run(const Context& ctx) {
       }));
 
   {
-    std::shared_ptr<const AgentMap> available = agents();
+    std::shared_ptr<const AgentMap> available = agentCatalog_->agents();
     const std::string names = joinIDs(agentNames(available ? *available : cfg_.Agents));
     if (cfg_.Profile.empty()) {
       logger_.Info("starting daemon", {{"version", cfg_.CLIVersion}, {"agents", names}, {"server", cfg_.ServerBaseURL}});
@@ -300,7 +300,7 @@ Error Daemon::Run(const Context& ctx) {
   startShareSupplier(root);
 
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
-  startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });
+  startLoop("workspace sync", [this](const Context& c) { workspaces_->workspaceSyncLoop(c); });
   startLoop("plugin marketplace", [this](const Context& c) {
     PluginDeviceSettings plugins;
     plugins.env = env_;
@@ -312,9 +312,9 @@ Error Daemon::Run(const Context& ctx) {
     plugins.logger = logger_;
     pluginMarketplaceLoop(plugins, c);
   });
-  startLoop("agent rediscovery", [this](const Context& c) { agentDiscoveryLoop(c); });
+  startLoop("agent rediscovery", [this](const Context& c) { agentCatalog_->agentDiscoveryLoop(c); });
   startWSLink(wakeups);
-  startLoop("auto update", [this](const Context& c) { autoUpdateLoop(c); });
+  startLoop("auto update", [this](const Context& c) { selfUpdater_->autoUpdateLoop(c); });
   startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
   if (previews_) startLoop("preview gc", [previews = previews_](const Context& c) { previews->RunGC(c); });
   startLoop("garbage collection", [this](const Context& c) { gc_->gcLoop(c); });
@@ -332,7 +332,7 @@ Error Daemon::Run(const Context& ctx) {
   joinOwnedThreads();
   closeTraceStore();
   stopPreviews();
-  deregisterRuntimes();
+  workspaces_->deregisterRuntimes();
   return result;
 }
 

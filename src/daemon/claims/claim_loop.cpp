@@ -12,6 +12,8 @@
 #include "daemon/claims/claims.h"
 #include "daemon/clock_wait.h"
 #include "daemon/execenv/brief_flag.h"
+#include "daemon/claims/task_outcome.h"
+#include "daemon/runner/prepare_lease.h"
 #include "daemon/runner/task_outcome.h"
 #include "base/thread_name.h"
 
@@ -52,6 +54,7 @@ Claims::Claims(ClaimsDeps deps)
       logger_(deps_.logger),
       localPathLocks_(std::make_unique<execenv::LocalPathLocker>()) {
   if (!deps_.pins) deps_.pins = std::make_shared<EnvRootPins>();
+  if (!deps_.leases) deps_.leases = std::make_shared<PrepareLeaseRenewer>(deps_.client, deps_.clock, deps_.goAsync);
   if (!deps_.allRuntimeIDs) deps_.allRuntimeIDs = [] { return std::vector<std::string>{}; };
   if (!deps_.findRuntime) deps_.findRuntime = [](const std::string&) { return std::optional<Runtime>(); };
 }

@@ -17,8 +17,7 @@
 //  - claimMu_: pauseClaims_, claimsInFlight_.
 //  - runningMu_: runningTaskIDs_; never held together with claimMu_.
 //  - localPathLocks_ has its own per-path locks.
-//  - each prepare-lease renewer shares one small lock with its stop function: the
-//    stopped flag and whether a renewal runs; nothing else is taken under it.
+//  - the prepare-lease renewals keep their own locks (runner/prepare_lease.h).
 //  - activeTasks_ and batchClaimUnsupported_ are atomics.
 //  - claimPools_ is written by pollLoop before its poller starts and read by the
 //    poller alone.
@@ -26,8 +25,9 @@
 //    codeWikiUpload_) and cancelPollInterval_ are fixed before pollLoop runs.
 //
 // It calls the server through the REST client and the socket calls of Deps, the
-// runtime lookups, the environment-root pins and the start-up reports' wait of
-// Deps; nothing else of the daemon.
+// runtime lookups, the environment-root pins, the prepare-lease renewals and the
+// start-up reports' wait of Deps; nothing else of the daemon. The outcome of a run
+// is reported here alone (claims/task_outcome.h): the runner hands back a TaskResult.
 #pragma once
 
 #include <atomic>
@@ -54,6 +54,7 @@
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/runner/env_root_pins.h"
+#include "daemon/runner/task_neighbours.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/serverlink/task_result.h"
@@ -123,6 +124,9 @@ struct ClaimsDeps {
   // are waited for.
   std::function<bool(Duration bound)> waitStartupReports;
   std::shared_ptr<EnvRootPins> pins;  // none: a private set
+  // The prepare-lease renewals (the runner's too); none: a renewer of its own on the
+  // client, clock and goAsync above.
+  std::shared_ptr<prepareLease> leases;
 };
 
 class Claims {
@@ -187,10 +191,8 @@ class Claims {
   std::atomic<bool>* batchClaimUnsupportedFlag() { return &batchClaimUnsupported_; }
 
   // ---- Task worker ----
-  // Renews the task's prepare lease every 15 s until the returned function stops it.
-  // The stop may be called any number of times; once it returns no renewal is under
-  // way and none begins (the renewer's thread ends on its own, holding the client
-  // and clock it uses).
+  // Renews the task's prepare lease every 15 s until the returned function stops it,
+  // through Deps::leases (prepareLease of runner/task_neighbours.h).
   CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
 
   // ---- Task outcome reporting and notification ----

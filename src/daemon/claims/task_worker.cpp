@@ -14,6 +14,7 @@
 #include "daemon/clock_wait.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/local_directory.h"
+#include "daemon/claims/task_outcome.h"
 #include "daemon/runner/task_outcome.h"
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/request_error.h"
@@ -22,8 +23,6 @@ namespace tavix::daemon {
 namespace {
 
 constexpr Duration kDefaultCancelPoll = std::chrono::seconds(5);
-constexpr Duration kPrepareLeaseRefresh = std::chrono::seconds(15);
-constexpr Duration kPrepareLeaseTimeout = std::chrono::seconds(10);
 constexpr Duration kGoalReportTimeout = std::chrono::seconds(10);
 constexpr Duration kGoalCheckpointTimeout = std::chrono::seconds(15);
 constexpr std::string_view kLocalDirectoryError = "local_directory_error";
@@ -46,54 +45,7 @@ std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
 }  // namespace
 
 CancelFunc Claims::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
-  auto [leaseCtx, cancel] = WithCancel(ctx);
-  // The stop returns once no renewal can begin and none is under way; the renewer's
-  // thread may still be on its way out then, so it holds what it uses itself.
-  struct renewal {
-    std::mutex mu;
-    std::condition_variable idle;
-    bool stopped = false;
-    bool running = false;
-  };
-  auto state = std::make_shared<renewal>();
-  deps_.goAsync("prepare lease " + shortID(task.ID),
-          [clock = deps_.clock, client = deps_.client, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID,
-           taskID = task.ID, state] {
-            // A ticker: renewals stay on the 15 s grid however long a call took, and a
-            // tick missed during a slow call is dropped, not made up.
-            SysTime nextTick = clock->Now() + kPrepareLeaseRefresh;
-            while (true) {
-              const SysTime now = clock->Now();
-              while (nextTick < now) nextTick += kPrepareLeaseRefresh;
-              Result<std::size_t> tick = selectOnClock(*clock, leaseCtx, nextTick - now, {});
-              if (!tick) break;
-              nextTick += kPrepareLeaseRefresh;
-              {
-                std::lock_guard lk(state->mu);
-                if (state->stopped) break;
-                state->running = true;
-              }
-              auto [callCtx, stopCall] = withClockTimeout(*clock, leaseCtx, kPrepareLeaseTimeout);
-              if (Error err = client->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
-                taskLog.Warn("extend task prepare lease failed", {{"error", err}});
-              }
-              stopCall();
-              {
-                std::lock_guard lk(state->mu);
-                state->running = false;
-              }
-              state->idle.notify_all();
-            }
-          });
-  return [cancel = cancel, state] {
-    {
-      std::lock_guard lk(state->mu);
-      state->stopped = true;
-    }
-    cancel();
-    std::unique_lock lk(state->mu);
-    state->idle.wait(lk, [&] { return !state->running; });
-  };
+  return deps_.leases->startTaskPrepareLeaseExtender(ctx, taskLog, task);
 }
 
 std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx, const std::string& taskID,

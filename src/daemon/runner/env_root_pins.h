@@ -18,9 +18,11 @@
 #include <string>
 #include <utility>
 
+#include "daemon/runner/task_neighbours.h"
+
 namespace tavix::daemon {
 
-class EnvRootPins {
+class EnvRootPins final : public envRootPinning {
  public:
   // A reservation: the function ends it (and wakes the marks waiting on it); the flag
   // says whether it was granted.
@@ -28,15 +30,15 @@ class EnvRootPins {
 
   // Environment roots. Mark waits while a deletion of the root is under way, unmark
   // drops one pin; empty text does nothing.
-  void markActiveEnvRoot(const std::string& root);
-  void unmarkActiveEnvRoot(const std::string& root);
+  void markActiveEnvRoot(const std::string& root) override;
+  void unmarkActiveEnvRoot(const std::string& root) override;
   bool isActiveEnvRoot(const std::string& root);
   // Garbage collection's reservation of a root that no task holds.
   Reservation reserveEnvRootForGC(const std::string& root);
 
   // The same pins and reservations for Codex session stores.
-  void markActiveCodexStore(const std::string& store);
-  void unmarkActiveCodexStore(const std::string& store);
+  void markActiveCodexStore(const std::string& store) override;
+  void unmarkActiveCodexStore(const std::string& store) override;
   Reservation reserveCodexStoreForDeletion(const std::string& store);
 
  private:

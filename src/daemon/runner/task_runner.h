@@ -59,6 +59,7 @@
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/runner/startup_observer.h"
+#include "daemon/runner/task_neighbours.h"
 #include "daemon/runner/task_skill_bundles.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
@@ -70,6 +71,8 @@
 namespace tavix::daemon {
 
 class GoalExecutors;
+class taskRun;
+class taskLaunch;
 
 // Actions run last registered first, each once. The stack runs when it is destroyed
 // unless Run was called before.
@@ -257,16 +260,10 @@ inline constexpr std::string_view kChannelContextUnavailableComment =
 // Creates the agent backend of one run.
 using BackendFactory = std::function<Result<std::unique_ptr<agent::Backend>>(const std::string& kind, agent::Config)>;
 
-// How a runtime profile offered as a runtime launches its agent on this machine.
-struct runtimeProfileLaunch {
-  std::string path;
-  std::string version;
-  std::vector<std::string> fixedArgs;
-};
 
-// What a run needs of the runner's neighbours. Every function is called from the
-// task's worker thread (the cleanups too) and must be safe to call from several at
-// once. Filled by the daemon before it runs.
+// What a run needs of the runner's neighbours. Every call comes from the task's
+// worker thread (the cleanups too) and must be safe from several at once. Filled by
+// the daemon before it runs.
 struct TaskRunnerDeps {
   Config cfg;
   Env env;
@@ -278,27 +275,12 @@ struct TaskRunnerDeps {
   std::shared_ptr<LocalRoutes> localRoutes;
   // Starts a short task on a thread its owner joins at stop.
   std::function<void(std::string name, std::function<void()> fn)> goAsync;
-  // The agent programs found on this machine, and the version each one reported.
-  std::function<std::shared_ptr<const AgentMap>()> agents;
-  std::function<std::string(const std::string& provider)> agentVersion;
-  // The table entry to launch for a provider and its version, after a vanished
-  // program was looked for again.
-  std::function<std::pair<AgentEntry, std::string>(const Context&, const std::string& provider, const AgentEntry&)>
-      resolveAgentEntry;
-  // How the runtime launches when it is a runtime profile; none for built-in ones.
-  std::function<std::optional<runtimeProfileLaunch>(const std::string& runtimeID)> profileLaunch;
-  // The task's repositories, registered for the checkout route while it runs.
-  std::function<void(const std::string& workspaceID, const std::string& taskID, const std::vector<RepoData>& repos)>
-      registerTaskRepos;
-  std::function<void(const std::string& workspaceID, const std::string& taskID)> clearTaskRepoRefs;
-  // Pins against garbage collection of environment roots and Codex session stores;
-  // every mark is matched by one unmark. Empty text does nothing.
-  std::function<void(const std::string& root)> markActiveEnvRoot;
-  std::function<void(const std::string& root)> unmarkActiveEnvRoot;
-  std::function<void(const std::string& store)> markActiveCodexStore;
-  std::function<void(const std::string& store)> unmarkActiveCodexStore;
-  // Renews the task's prepare lease until the returned function stops it.
-  std::function<CancelFunc(const Context&, const Logger& taskLog, const Task&)> startPrepareLeaseExtender;
+  // The neighbours that own the data a run takes and gives back (task_neighbours.h);
+  // each outlives the runner.
+  runnerAgentTable* agentTable = nullptr;
+  taskRepoRefs* repos = nullptr;
+  envRootPinning* pins = nullptr;
+  prepareLease* lease = nullptr;
   // The bound control port and secret, as the agent's environment carries them.
   std::function<std::map<std::string, std::string>()> controlEnvForAgents;
   // Whether the ZCode bridge program can be found.
@@ -415,6 +397,10 @@ class TaskRunner {
                               int waitSeconds);
 
  private:
+  // The steps of runTask (task_runner.cpp) and of launchPreparedTask (task_launch.cpp).
+  friend class taskRun;
+  friend class taskLaunch;
+
   const TaskRunnerDeps deps_;
   // Short names for the deps the run reads most.
   const Config& cfg_;

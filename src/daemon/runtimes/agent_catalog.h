@@ -9,7 +9,8 @@
 // What it may call: the agent and profile helpers of this folder and of state/, the
 // version queries of agent/, and its neighbours only through AgentCatalogDeps (the
 // server's profile list, which profile a runtime stands for, and the registrations of
-// the workspaces). It knows nothing else of the daemon.
+// the workspaces). It knows nothing else of the daemon. It is the task runner's agent
+// table (runnerAgentTable of runner/task_neighbours.h).
 //
 // Threads. It starts none of its own but the short probe workers of one detection,
 // joined before detectBuiltinRuntimes returns. The workspace sync, the registrations,
@@ -47,6 +48,7 @@
 #include "base/sync.h"
 #include "daemon/clock.h"
 #include "daemon/serverlink/registration.h"
+#include "daemon/runner/task_neighbours.h"
 #include "daemon/state/agent_discovery.h"
 
 namespace tavix::daemon {
@@ -55,11 +57,7 @@ namespace tavix::daemon {
 using runtimeDescriptor = std::map<std::string, std::string>;
 
 // How a runtime profile offered as a runtime is launched on this machine.
-struct profileLaunchSpec {
-  std::string path;
-  std::string version;
-  std::vector<std::string> fixedArgs;
-};
+using profileLaunchSpec = runtimeProfileLaunch;
 
 // An executable adopted after the pinned one vanished.
 struct healedAgent {
@@ -104,16 +102,16 @@ struct AgentCatalogDeps {
   std::function<void(const Context& ctx)> convergeRuntimeRegistrations;
 };
 
-class AgentCatalog {
+class AgentCatalog final : public runnerAgentTable {
  public:
   explicit AgentCatalog(AgentCatalogDeps deps);
   AgentCatalog(const AgentCatalog&) = delete;
   AgentCatalog& operator=(const AgentCatalog&) = delete;
 
   // The available agents; the map pointed to never changes.
-  std::shared_ptr<const AgentMap> agents() const;
+  std::shared_ptr<const AgentMap> agents() const override;
   // The last version detected for the provider; "" when none was.
-  std::string agentVersion(const std::string& provider) const;
+  std::string agentVersion(const std::string& provider) const override;
   void setAgentVersion(const std::string& provider, const std::string& version);
 
   // Probes every available agent (at most eight at once) and describes those whose
@@ -127,7 +125,7 @@ class AgentCatalog {
   // The entry to launch: the adopted program when the pinned one vanished, with its
   // version (the version detected for the provider otherwise).
   std::pair<AgentEntry, std::string> resolveAgentEntry(const Context& ctx, const std::string& provider,
-                                                       const AgentEntry& entry);
+                                                       const AgentEntry& entry) override;
 
   // Appends the workspace's usable runtime profiles to `runtimes` and the refused ones
   // to `failedProfiles`, recording how each usable one is launched; the signature of
@@ -138,7 +136,7 @@ class AgentCatalog {
   void recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
                            const std::vector<std::string>& fixedArgs);
   // How the runtime is launched when it stands for a runtime profile offered here.
-  std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const;
+  std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const override;
 
   // Probes the agent programs again and adds the providers found since; their names,
   // sorted.

@@ -55,6 +55,7 @@
 #include "daemon/clock.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/serverlink/client.h"
+#include "daemon/runner/task_neighbours.h"
 #include "daemon/serverlink/registration.h"
 #include "daemon/state/agent_discovery.h"
 #include "daemon/state/config.h"
@@ -128,7 +129,7 @@ struct WorkspacesDeps {
   std::function<void(const Context& ctx)> workspacesListed;
 };
 
-class Workspaces {
+class Workspaces final : public taskRepoRefs {
  public:
   explicit Workspaces(WorkspacesDeps deps);
   Workspaces(const Workspaces&) = delete;
@@ -192,8 +193,8 @@ class Workspaces {
 
   // ---- Workspace repositories ----
   void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
-                         const std::vector<RepoData>& repos);
-  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID);
+                         const std::vector<RepoData>& repos) override;
+  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) override;
   std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
                                  const std::string& url) const;
   bool workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const;
