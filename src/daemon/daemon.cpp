@@ -180,10 +180,7 @@ void Daemon::buildClaims() {
   claims.logger = logger_;
   claims.wsRPC = &wsRPC_;
   claims.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  claims.allRuntimeIDs = [this] { return workspaces_->allRuntimeIDs(); };
-  claims.findRuntime = [this](const std::string& runtimeID) { return workspaces_->findRuntime(runtimeID); };
-  claims.subscribeRuntimeSet = [this] { return workspaces_->runtimeSet().Subscribe(); };
-  claims.reconnected = [this] { return workspaces_->reconcile().notify(); };
+  claims.runtimes = workspaces_.get();
   claims.waitStartupReports = [this](Duration bound) { return taskRunner_->waitStartupObservationReports(bound); };
   claims.pins = envRootPins_;
   claims.leases = leases_;
@@ -244,9 +241,7 @@ void Daemon::buildSelfUpdater() {
   updates.client = client_;
   updates.logger = logger_;
   updates.env = env_;
-  updates.activeTasks = [this] { return claims_->activeTasks(); };
-  updates.trySetClaimBarrier = [this] { return claims_->trySetClaimBarrier(); };
-  updates.releaseClaimBarrier = [this] { claims_->releaseClaimBarrier(); };
+  updates.claims = claims_.get();
   // cancelFunc_ is set by Run before any thread that could restart exists.
   updates.stopDaemon = [this] {
     if (cancelFunc_) cancelFunc_();
@@ -289,12 +284,9 @@ void Daemon::buildHeartbeats() {
   beats.clock = clock_;
   beats.client = client_;
   beats.logger = logger_;
-  beats.runtimeIDs = [this] { return workspaces_->allRuntimeIDs(); };
-  beats.subscribeRuntimeSet = [this] { return workspaces_->runtimeSet().Subscribe(); };
-  beats.workspaceIDForRuntime = [this](const std::string& runtimeID) { return workspaces_->workspaceIDForRuntime(runtimeID); };
+  beats.runtimes = workspaces_.get();
   beats.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
   beats.rootContext = [this] { return rootCtx_; };
-  beats.runtimeGone = [this](const std::string& runtimeID) { workspaces_->handleRuntimeGone(runtimeID); };
   beats.featureFlagsApplied = [this] { markInitialFeatureFlagsReady(); };
   beats.startServerJobs = [this](const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {
@@ -584,13 +576,7 @@ void Daemon::buildGarbageCollector() {
   collector.logger = logger_;
   collector.client = client_;
   collector.traceStore = traceStore_;
-  collector.isActiveEnvRoot = [pins = envRootPins_](const std::string& root) { return pins->isActiveEnvRoot(root); };
-  collector.reserveEnvRootForGC = [pins = envRootPins_](const std::string& root) {
-    return pins->reserveEnvRootForGC(root);
-  };
-  collector.reserveCodexStoreForDeletion = [pins = envRootPins_](const std::string& store) {
-    return pins->reserveCodexStoreForDeletion(store);
-  };
+  collector.pins = envRootPins_.get();
   collector.withRepoLock = [this](const std::string& bare, const std::function<Error()>& fn) {
     return repoCache_ ? repoCache_->WithRepoLock(bare, fn) : fn();
   };

@@ -25,7 +25,7 @@
 //    codeWikiUpload_) and cancelPollInterval_ are fixed before pollLoop runs.
 //
 // It calls the server through the REST client and the socket calls of Deps, the
-// runtime lookups, the environment-root pins, the prepare-lease renewals and the
+// runtime index (claim_runtimes.h), the environment-root pins, the prepare-lease renewals and the
 // start-up reports' wait of Deps; nothing else of the daemon. The outcome of a run
 // is reported here alone (claims/task_outcome.h): the runner hands back a TaskResult.
 #pragma once
@@ -50,8 +50,10 @@
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/sync.h"
+#include "daemon/claims/claim_runtimes.h"
 #include "daemon/clock.h"
 #include "daemon/execenv/gc_meta.h"
+#include "daemon/jobs/claim_barrier.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/runner/env_root_pins.h"
 #include "daemon/runner/task_neighbours.h"
@@ -112,14 +114,9 @@ struct ClaimsDeps {
   wsRPCClient* wsRPC = nullptr;
   // Starts a short task on a thread its provider owns and joins.
   std::function<void(std::string name, std::function<void()> fn)> goAsync;
-  std::function<std::vector<std::string>()> allRuntimeIDs;
-  std::function<std::optional<Runtime>(const std::string& runtimeID)> findRuntime;
-  // A subscription to changes of the runtime set and its cancel; unset, none is
-  // followed.
-  std::function<std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>>()> subscribeRuntimeSet;
-  // A signal that closes at the next reconnect of the server link (a cancel watch
-  // then looks at once); unset, the watch only polls.
-  std::function<std::shared_ptr<SignalChannel>()> reconnected;
+  // The runtime index (claim_runtimes.h); outlives the claims. None: no runtimes,
+  // and nothing to follow.
+  claimRuntimes* runtimes = nullptr;
   // Waits up to the bound for the start-up reports still being posted; unset, none
   // are waited for.
   std::function<bool(Duration bound)> waitStartupReports;
@@ -129,7 +126,7 @@ struct ClaimsDeps {
   std::shared_ptr<prepareLease> leases;
 };
 
-class Claims {
+class Claims final : public claimBarrier {
  public:
   explicit Claims(ClaimsDeps deps);
   Claims(const Claims&) = delete;
@@ -182,10 +179,10 @@ class Claims {
   // barrier is set only while no claim is half-way and no task runs.
   bool tryEnterClaim();
   void exitClaim();
-  bool trySetClaimBarrier();
-  void releaseClaimBarrier();
+  bool trySetClaimBarrier() override;
+  void releaseClaimBarrier() override;
   // The tasks running now.
-  std::int64_t activeTasks() const { return activeTasks_.load(); }
+  std::int64_t activeTasks() const override { return activeTasks_.load(); }
   // Set by a 404 of the batch route, cleared by every new WebSocket connection (the
   // link writes it).
   std::atomic<bool>* batchClaimUnsupportedFlag() { return &batchClaimUnsupported_; }
@@ -254,6 +251,18 @@ class Claims {
                         const Task& task);
   TaskNotificationPayload enrichTaskNotificationPayload(const Context& ctx, const Logger& taskLog,
                                                         TaskNotificationPayload payload);
+
+  // The runtime index of claims built without one: no runtimes, nothing to follow.
+  class emptyRuntimes final : public claimRuntimes {
+   public:
+    std::vector<std::string> allRuntimeIDs() const override { return {}; }
+    std::optional<Runtime> findRuntime(const std::string&) const override { return std::nullopt; }
+    std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> subscribeRuntimeSet() override {
+      return {nullptr, [] {}};
+    }
+    std::shared_ptr<SignalChannel> reconnected() override { return nullptr; }
+  };
+  emptyRuntimes noRuntimes_;
 
   ClaimsDeps deps_;
   const Config& cfg_;

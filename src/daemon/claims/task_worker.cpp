@@ -58,14 +58,14 @@ std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx,
     if (cancel) cancel();
   };
   deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, fire,
-                                                   reconnect = deps_.reconnected] {
-    std::shared_ptr<SignalChannel> reconnected = reconnect ? reconnect() : nullptr;
+                                                   runtimes = deps_.runtimes] {
+    std::shared_ptr<SignalChannel> reconnected = runtimes->reconnected();
     while (true) {
       Result<std::size_t> r = reconnected
                                   ? selectOnClock(clock_, ctx, pollInterval, {reconnected->DiscardCase()})
                                   : selectOnClock(clock_, ctx, pollInterval, {});
       if (!r) return;
-      if (*r == 0) reconnected = reconnect();
+      if (*r == 0) reconnected = runtimes->reconnected();
       Result<std::string> status = deps_.client->GetTaskStatus(ctx, taskID);
       if (!status) {
         if (isTaskNotFoundError(status.error())) {
@@ -185,7 +185,7 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
 
 void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
   std::string provider;
-  if (std::optional<Runtime> rt = deps_.findRuntime(task->RuntimeID)) provider = rt->Provider;
+  if (std::optional<Runtime> rt = deps_.runtimes->findRuntime(task->RuntimeID)) provider = rt->Provider;
   const Logger taskLog = logger_.With("task", shortID(task->ID));
   const std::string agentName = task->Agent ? task->Agent->Name : "agent";
   if (!task->ChatSessionID.empty()) {

@@ -47,6 +47,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "daemon/clock.h"
+#include "daemon/heartbeats/heartbeat_runtimes.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 
@@ -64,20 +65,16 @@ struct HeartbeatsDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Client> client;
   Logger logger;
-  // The registered runtimes, and a subscription to changes of that set (the signal
-  // and the function that ends the subscription).
-  std::function<std::vector<std::string>()> runtimeIDs;
-  std::function<std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>>()> subscribeRuntimeSet;
-  // The workspace whose runtime list holds the runtime; "" when none does.
-  std::function<std::string(const std::string& runtimeID)> workspaceIDForRuntime;
+  // The runtime index: the registered runtimes and the changes of that set, the
+  // workspace of a runtime, the recovery of a runtime the server no longer knows
+  // (heartbeat_runtimes.h). Outlives the heartbeats.
+  heartbeatRuntimes* runtimes = nullptr;
   // Starts `fn` as a short task of the daemon.
   std::function<void(std::string name, std::function<void()> fn)> goAsync;
   // The daemon's root context, which ends when the daemon stops: the code-wiki syncs
   // run under it rather than under the heartbeat that started them. Unset: they run
   // until they finish.
   std::function<Context()> rootContext;
-  // The recovery of a runtime that the server no longer knows.
-  std::function<void(const std::string& runtimeID)> runtimeGone;
   // Opens the claim gate once the first flag snapshot was applied.
   std::function<void()> featureFlagsApplied;
   // Starts the server jobs of one acknowledgement.

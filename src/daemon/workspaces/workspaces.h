@@ -55,6 +55,8 @@
 #include "daemon/clock.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/serverlink/client.h"
+#include "daemon/claims/claim_runtimes.h"
+#include "daemon/heartbeats/heartbeat_runtimes.h"
 #include "daemon/runner/task_neighbours.h"
 #include "daemon/serverlink/registration.h"
 #include "daemon/state/agent_discovery.h"
@@ -129,25 +131,31 @@ struct WorkspacesDeps {
   std::function<void(const Context& ctx)> workspacesListed;
 };
 
-class Workspaces final : public taskRepoRefs {
+class Workspaces final : public taskRepoRefs, public claimRuntimes, public heartbeatRuntimes {
  public:
   explicit Workspaces(WorkspacesDeps deps);
   Workspaces(const Workspaces&) = delete;
   Workspaces& operator=(const Workspaces&) = delete;
 
   // ---- The index ----
-  std::vector<std::string> allRuntimeIDs() const;
-  std::optional<Runtime> findRuntime(const std::string& runtimeID) const;
+  std::vector<std::string> allRuntimeIDs() const override;
+  std::optional<Runtime> findRuntime(const std::string& runtimeID) const override;
   // The workspace whose runtime list holds the runtime; "" when none does.
-  std::string workspaceIDForRuntime(const std::string& runtimeID) const;
+  std::string workspaceIDForRuntime(const std::string& runtimeID) const override;
   // Every watched workspace with its runtime ids, by workspace id.
   std::vector<std::pair<std::string, std::vector<std::string>>> runtimeIDsByWorkspace() const;
 
   // ---- Signals ----
   // Notified after every change of the runtime set.
   SignalFanout& runtimeSet() { return runtimeSet_; }
+  std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> subscribeRuntimeSet() override {
+    return runtimeSet_.Subscribe();
+  }
   // Broadcast when the WebSocket link connects: the sync reconciles the profiles.
   SignalBroadcaster& reconcile() { return reconcile_; }
+  // Closes at the next broadcast of reconcile(), which the server link sends on
+  // every reconnect.
+  std::shared_ptr<SignalChannel> reconnected() override { return reconcile_.notify(); }
   // The signal the WebSocket reader offers on "daemon:workspaces_changed".
   WakeupSignal& workspaceChanges() { return workspaceChanges_; }
 
@@ -182,7 +190,7 @@ class Workspaces final : public taskRepoRefs {
   appliedRegistration mergeBuiltinRegisterResponse(const std::string& workspaceID, const RegisterResponse& resp);
 
   // ---- Runtime-gone recovery and newly available agents ----
-  void handleRuntimeGone(const std::string& runtimeID);
+  void handleRuntimeGone(const std::string& runtimeID) override;
   Error reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID);
   bool workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const;
   bool tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now);
