@@ -101,11 +101,11 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   // Each step builds one component on those before it and connects it to them; none
   // starts a thread.
   buildStores();
+  buildAgentCatalog(deps);
   buildWorkspaces();
   buildClaims();
   initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
   buildLocalRoutes();
-  buildAgentCatalog(deps);
   buildSelfUpdater();
   buildServerJobs();
   buildHeartbeats();
@@ -156,16 +156,11 @@ void Daemon::buildWorkspaces() {
   workspaces.repoCache = [this] { return repoCache_; };
   workspaces.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
   workspaces.rootContext = [this] { return rootCtx_; };
-  workspaces.agents = [this] { return agentCatalog_->agents(); };
-  workspaces.detectBuiltinRuntimes = [this](const Context& ctx) { return agentCatalog_->detectBuiltinRuntimes(ctx); };
-  workspaces.appendProfileRuntimes = [this](const Context& ctx, const std::string& workspaceID,
-                                            std::vector<runtimeDescriptor>& runtimes,
-                                            std::vector<runtimeDescriptor>& failedProfiles) {
-    return agentCatalog_->appendProfileRuntimes(ctx, workspaceID, runtimes, failedProfiles);
-  };
+  workspaces.agents = agentCatalog_.get();
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
   workspaces.workspacesListed = [this](const Context& ctx) { goals_->reconcileGoalExecutors(ctx); };  // goals
   workspaces_ = std::make_unique<Workspaces>(std::move(workspaces));
+  agentCatalog_->connectRuntimes(workspaces_.get());
 }
 
 void Daemon::buildClaims() {
@@ -225,12 +220,6 @@ void Daemon::buildAgentCatalog(DaemonDeps& deps) {
   catalog.fetchRuntimeProfiles = [this](const Context& ctx, const std::string& workspaceID) {
     return client_->GetRuntimeProfiles(ctx, workspaceID);
   };
-  catalog.runtimeProfileID = [this](const std::string& runtimeID) {
-    std::optional<Runtime> rt = workspaces_->findRuntime(runtimeID);
-    return rt ? rt->ProfileID : std::string();
-  };
-  catalog.providersMissingRuntimes = [this] { return workspaces_->providersMissingRuntimes(); };
-  catalog.convergeRuntimeRegistrations = [this](const Context& ctx) { workspaces_->convergeRuntimeRegistrations(ctx); };
   agentCatalog_ = std::make_unique<AgentCatalog>(std::move(catalog));
 }
 
@@ -256,16 +245,8 @@ void Daemon::buildServerJobs() {
   jobs.client = client_;
   jobs.logger = logger_;
   jobs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  jobs.findRuntime = [this](const std::string& runtimeID) { return workspaces_->findRuntime(runtimeID); };
-  jobs.agentPath = [this](const Context& ctx, const std::string& provider) -> std::optional<std::string> {
-    std::shared_ptr<const AgentMap> available = agentCatalog_->agents();
-    const AgentMap& map = available ? *available : cfg_.Agents;
-    auto it = map.find(provider);
-    if (it == map.end()) return std::nullopt;
-    return agentCatalog_->resolveAgentEntry(ctx, provider, it->second).first.Path;
-  };
-  jobs.refreshAgentAvailability = [this] { return agentCatalog_->refreshAgentAvailability(); };
-  jobs.convergeRuntimeRegistrations = [this](const Context& ctx) { workspaces_->convergeRuntimeRegistrations(ctx); };
+  jobs.runtimes = workspaces_.get();
+  jobs.agents = agentCatalog_.get();
   jobs.handleUpdate = [this](const Context& ctx, const std::string& runtimeID,
                              const DaemonHeartbeatPendingUpdate& update) {
     selfUpdater_->handleUpdate(ctx, runtimeID, update);

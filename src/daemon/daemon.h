@@ -278,16 +278,17 @@ class Daemon {
   friend class DaemonTestAccess;
 
   // The steps of construction, in the order the constructor takes them: the REST
-  // client, trace store and repository cache; the workspaces; the claims with the
-  // pins and prepare leases; the local routes and previews; the agent catalogue; the
+  // client, trace store and repository cache; the agent catalogue; the workspaces,
+  // connected both ways with the catalogue; the claims with the pins and prepare
+  // leases; the local routes and previews; the
   // self-update; the server jobs; the heartbeats; the model catalogue; the task
   // runner with live input; the goals; the capability runs and the code wiki; the
   // document connectors; the share state; the local skills; garbage collection.
   void buildStores();
+  void buildAgentCatalog(DaemonDeps& deps);
   void buildWorkspaces();
   void buildClaims();
   void buildLocalRoutes();
-  void buildAgentCatalog(DaemonDeps& deps);
   void buildSelfUpdater();
   void buildServerJobs();
   void buildHeartbeats();

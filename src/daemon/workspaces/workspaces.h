@@ -28,9 +28,12 @@
 // The Deps functions are never called with mu_ or runtimeGoneMu_ held; a sync calls
 // them inside reloading_, ensureRepoReady inside its readiness lock.
 //
-// It may call: the REST client, the repository cache, the clock, and the functions
-// of its Deps (agent detection and profile runtimes, the root context, the owner's
-// short tasks, the heartbeat bookkeeping of a pruned runtime).
+// It may call: the REST client, the repository cache, the clock, the agent catalogue
+// through Deps::agents (workspace_agents.h: agent detection and profile runtimes), and
+// the functions of its Deps (the root context, the owner's short tasks, the heartbeat
+// bookkeeping of a pruned runtime). It is the runtime index of the claims, the
+// heartbeats, the agent catalogue and the server jobs, and the task runner's
+// repository refs: each sees it through an interface of its own.
 #pragma once
 
 #include <functional>
@@ -56,11 +59,14 @@
 #include "daemon/repocache/cache.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/claims/claim_runtimes.h"
+#include "daemon/jobs/job_neighbours.h"
 #include "daemon/heartbeats/heartbeat_runtimes.h"
 #include "daemon/runner/task_neighbours.h"
+#include "daemon/runtimes/catalog_runtimes.h"
 #include "daemon/serverlink/registration.h"
 #include "daemon/state/agent_discovery.h"
 #include "daemon/state/config.h"
+#include "daemon/workspaces/workspace_agents.h"
 
 namespace tavix::daemon {
 
@@ -115,15 +121,9 @@ struct WorkspacesDeps {
   // The context of the whole run; runtime-gone recovery is tied to it, not to the
   // frame that reported the runtime gone.
   std::function<Context()> rootContext;
-  // The agents available now.
-  std::function<std::shared_ptr<const AgentMap>()> agents;
-  // The built-in runtimes this machine can offer (detected afresh at each call).
-  std::function<std::vector<runtimeDescriptor>(const Context& ctx)> detectBuiltinRuntimes;
-  // Adds the workspace's runtime profiles to `runtimes` or `failedProfiles`; the
-  // signature of the profile set it saw.
-  std::function<std::string(const Context& ctx, const std::string& workspaceID,
-                            std::vector<runtimeDescriptor>& runtimes, std::vector<runtimeDescriptor>& failedProfiles)>
-      appendProfileRuntimes;
+  // The agents available now, the built-in runtimes this machine can offer and the
+  // runtimes of a workspace's profiles (workspace_agents.h); outlives the index.
+  workspaceAgents* agents = nullptr;
   // Told about a runtime pruned from the index after the server deleted it.
   std::function<void(const std::string& runtimeID)> runtimePruned;
   // Called after each successful listing, once that pass registered its runtimes and
@@ -131,7 +131,11 @@ struct WorkspacesDeps {
   std::function<void(const Context& ctx)> workspacesListed;
 };
 
-class Workspaces final : public taskRepoRefs, public claimRuntimes, public heartbeatRuntimes {
+class Workspaces final : public taskRepoRefs,
+                         public claimRuntimes,
+                         public heartbeatRuntimes,
+                         public catalogRuntimes,
+                         public jobRuntimes {
  public:
   explicit Workspaces(WorkspacesDeps deps);
   Workspaces(const Workspaces&) = delete;
@@ -142,6 +146,11 @@ class Workspaces final : public taskRepoRefs, public claimRuntimes, public heart
   std::optional<Runtime> findRuntime(const std::string& runtimeID) const override;
   // The workspace whose runtime list holds the runtime; "" when none does.
   std::string workspaceIDForRuntime(const std::string& runtimeID) const override;
+  // The runtime profile the runtime stands for; "" for a built-in or unknown one.
+  std::string runtimeProfileID(const std::string& runtimeID) const override {
+    std::optional<Runtime> rt = findRuntime(runtimeID);
+    return rt ? rt->ProfileID : std::string();
+  }
   // Every watched workspace with its runtime ids, by workspace id.
   std::vector<std::pair<std::string, std::vector<std::string>>> runtimeIDsByWorkspace() const;
 
@@ -196,8 +205,8 @@ class Workspaces final : public taskRepoRefs, public claimRuntimes, public heart
   bool tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now);
   void recordRegisterCompletion(const std::string& workspaceID, SysTime completedAt, const Error& err);
   std::pair<std::string, bool> removeStaleRuntime(const std::string& runtimeID);
-  std::vector<std::string> providersMissingRuntimes() const;
-  void convergeRuntimeRegistrations(const Context& ctx);
+  std::vector<std::string> providersMissingRuntimes() const override;
+  void convergeRuntimeRegistrations(const Context& ctx) override;
 
   // ---- Workspace repositories ----
   void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
