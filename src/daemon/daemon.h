@@ -1,8 +1,11 @@
-// The daemon object: the one object of a daemon process. It holds the resolved
-// settings, the REST client, the local caches and stores, the index of watched
-// workspaces and registered runtimes, the agent bookkeeping, the coordination of the
-// claim loop and of shutdown, and the seams through which a task is run and an agent
-// backend is created. `daemon start` builds it once with New and hands it to Run.
+// The daemon object: the one object of a daemon process, and the composition root.
+// It holds the resolved settings, the REST client, the local caches and stores, and
+// the components (the watched workspaces and their runtime index, the agent
+// catalogue, the claims, the task runner, the heartbeats, the server jobs, ...). Its
+// constructor only builds them and connects each to its neighbours, mostly through
+// interfaces its neighbour declares and the owner of the data implements; it keeps no
+// forwarding members, so callers reach a component through its accessor. `daemon
+// start` builds it once with New and hands it to Run.
 //
 // Threads. Run runs on the caller's thread and owns every thread of the daemon:
 //  - the control server thread (serves the local HTTP API until the root context
@@ -43,8 +46,9 @@
 //  - the claims (claims_) own the claim loop's and the workers' locks (claims/claims.h).
 //  - envRootPins_ owns the pins of environment roots and Codex stores and their
 //    locks (runner/env_root_pins.h).
-//  - the task runner's prepare-lease renewer and its start-up reports run on goAsync
-//    threads; the runner counts its reports itself. taskRunner_ is built by New.
+//  - the prepare-lease renewals (leases_, runner/prepare_lease.h) and the task
+//    runner's start-up reports run on goAsync threads, each renewal with its own small
+//    lock; the runner counts its reports itself. taskRunner_ is built by New.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
 //  - localRoutes_ is built by New and owns its per-task records (their locks are
 //    its own); the task runner writes them, the control server's threads read them.
@@ -313,6 +317,13 @@ class Daemon {
   std::string controlStateDir() const;
   // Waits for every thread group within its bound, logging the late ones by name.
   void joinOwnedThreads();
+  // Run's steps: the control server with its routes and secret, the end of the agents
+  // an earlier daemon left behind (and the record of the new ones), the start log,
+  // and the background loops.
+  Error bindControlServer(const CancelFunc& cancel);
+  void endLeftoverAgents();
+  void logStart();
+  void startLoops(const std::shared_ptr<taskWakeupQueue>& wakeups);
   // Builds the WebSocket link on the daemon's parts and starts its loop; Run's step
   // between agent rediscovery and token renewal.
   void startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups);

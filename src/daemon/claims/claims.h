@@ -4,7 +4,8 @@
 // the watch for a server-side end, the run through the taskRunner seam) and the
 // reports of its outcome (usage, completion or failure, the desktop notification,
 // the goal settlement). It also holds the claim barrier an update sets so that
-// nothing is claimed while it replaces the executable.
+// nothing is claimed while it replaces the executable (claimBarrier of
+// jobs/claim_barrier.h, which the self-update holds).
 //
 // Threads. pollLoop runs on its caller's thread (the daemon's Run) and owns the
 // poller thread, which it starts and joins; each claimed task runs on a worker

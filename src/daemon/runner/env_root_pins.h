@@ -4,6 +4,9 @@
 // unmarks it when done; garbage collection reserves a path nobody holds before it
 // deletes it, and a mark of a path under deletion waits until the reservation ends.
 //
+// It is the task runner's envRootPinning (runner/task_neighbours.h) and garbage
+// collection's gc::Pins (gc/gc_pins.h).
+//
 // Threads. Marks and unmarks come from task workers and the task runner; the
 // reservations from garbage collection. Locks, never held together:
 //  - envRootsMu_: envRoots_, deletingEnvRoots_ (envRootsCond_ wakes waiting marks).

@@ -1,24 +1,30 @@
-// The task runner: one claimed task from its checks to the outcome the worker
-// reports. The first half (runTask) checks the task, takes what the run holds (the
-// per-task records, repository refs, pins, the prepare lease, the environment, the
-// temporary directory) and builds the brief and the prompt; the launch half
-// (launchPreparedTask) builds the agent's environment and backend and runs it through
-// the rate-limit retry and the message drain.
+// The task runner: one claimed task from its checks to the TaskResult the worker
+// reports (the runner reports no outcome itself). The first half (runTask) checks the
+// task, takes what the run holds (the per-task records, repository refs, pins, the
+// prepare lease, the environment, the temporary directory) and builds the brief and
+// the prompt; the launch half (launchPreparedTask) builds the agent's environment and
+// backend and runs it through the rate-limit retry and the message drain. Each half
+// reads as a sequence of named steps: taskRun (task_runner.cpp) and taskLaunch
+// (task_launch.cpp), one member function a step, each of which goes on or ends the
+// run with its result.
 //
 // The run keeps everything it takes in one cleanupStack; the stack runs its actions
 // in reverse order exactly once, on every way out, exceptions included. The seams of
-// taskRunnerHooks reach the subsystems this build does not carry (capability runs, the
-// code wiki, goal records, the Hermes overlay, the OpenClaw gateway, Codex session
-// stores).
+// taskRunnerHooks reach the capability runs, the code wiki, goal records, the Hermes
+// overlay, the OpenClaw gateway and Codex session stores, and let a test replace the
+// launch half.
 //
 // TaskRunner owns the runner hooks, the skill bundles, the shared-billing service, the
 // code-atlas activity reporter factory, the backend factory, the managed zsh start-up
-// directory and the count of the start-up reports still being posted. Everything else
-// the run needs of its neighbours (the REST client, the workspace repositories, the
-// environment-root pins, the prepare lease, the control port, the daemon's short
-// tasks, the agent table and versions) comes in through TaskRunnerDeps. Beyond those
-// it calls only libraries: the agent backends, execenv, the prompt builders, the
-// trace store and the records of LocalRoutes; never the daemon object.
+// directory and the count of the start-up reports still being posted. Its neighbours
+// come in once, through TaskRunnerDeps: the REST client, the trace store and the
+// per-task records of LocalRoutes; four interfaces of task_neighbours.h (the agent
+// table with versions and profile launches, the task's repository refs, the
+// environment-root pins, the prepare lease), implemented by the components that own
+// the data; and single functions for the daemon's short tasks, the control port, the
+// ZCode bridge check, the thinking-level check and live input. Beyond those it calls
+// only libraries: the agent backends, execenv and the prompt builders; never the
+// daemon object and never the claims.
 //
 // Threads. runTask runs on its task's worker thread; many runs share the runner at
 // once. Its start-up reports, its launch reports (the start side's progress and pin,
@@ -27,9 +33,11 @@
 // startupReports_. One attempt's own threads are executeAndDrain's and are joined
 // before it returns.
 // Locks. startupReports_ has its own; zdotdirPath_ is written once under zdotdirOnce_
-// and only read after; the skill bundles keep their own locks. The seams (hooks,
-// shared billing, atlas reporter, backend factory) are set before the daemon runs and
-// only read after, so they need none.
+// and only read after; the skill bundles and the launch reports keep their own locks.
+// The seams (hooks, shared billing, atlas reporter, backend factory) are set before
+// the daemon runs and only read after, so they need none. The neighbours of
+// task_neighbours.h keep their own locks and call nothing of the runner back, so a
+// step holds no lock of the runner while it calls them.
 #pragma once
 
 #include <atomic>
