@@ -246,6 +246,13 @@ class Claims final : public claimBarrier {
   Error failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
                       std::string_view reason);
   void settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog);
+  // Everything after the run: the usage, the goal settlement or the outcome report
+  // (or the acknowledgement of a server-side end, which `serverCancel` tells of by
+  // then), the GC record and the desktop notification, under the report context of
+  // `root` (task_reporting.cpp).
+  void reportRunOutcome(const Context& root, const Task& task, const Result<TaskResult>& ran,
+                        const std::shared_ptr<SignalChannel>& serverCancel, bool localDirectory, bool codeAtlas,
+                        const Logger& taskLog);
 
   std::pair<execenv::GCMeta, bool> gcMetaForTask(const Task& task) const;
   void notifyTaskResult(const Context& ctx, const Logger& taskLog, bool success, const std::string& message,

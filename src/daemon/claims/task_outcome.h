@@ -6,6 +6,7 @@
 // TaskResult and never reports an outcome itself.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/log.h"
+#include "base/signals.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
@@ -46,5 +48,13 @@ inline constexpr Duration kStopReportTimeout = std::chrono::seconds(10);
 // under a context of their own that ends `bound` later, so a stop loses no outcome.
 // The returned cancel function releases it.
 std::pair<Context, CancelFunc> reportContext(const Context& root, Duration bound = kStopReportTimeout);
+
+// Whether the server's status of a task is one it ended it in.
+inline bool serverEnded(const std::string& status) {
+  return status == "cancelled" || status == "completed" || status == "failed";
+}
+
+// A signal channel is closed once it fired; it never carries a value.
+inline bool fired(const std::shared_ptr<SignalChannel>& signal) { return signal && signal->Closed(); }
 
 }  // namespace tavix::daemon

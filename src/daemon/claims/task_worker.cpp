@@ -1,6 +1,6 @@
 // The worker of one claimed task: the local-directory lock, the pins that keep
-// garbage collection away, the watch for a server-side end, the run through the
-// runner seam, and the reports that follow.
+// garbage collection away, the watch for a server-side end and the run through the
+// runner seam; what follows the run is reported by task_reporting.cpp.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -23,16 +23,7 @@ namespace tavix::daemon {
 namespace {
 
 constexpr Duration kDefaultCancelPoll = std::chrono::seconds(5);
-constexpr Duration kGoalReportTimeout = std::chrono::seconds(10);
-constexpr Duration kGoalCheckpointTimeout = std::chrono::seconds(15);
 constexpr std::string_view kLocalDirectoryError = "local_directory_error";
-
-bool serverEnded(const std::string& status) {
-  return status == "cancelled" || status == "completed" || status == "failed";
-}
-
-// A signal channel is closed once it fired; it never carries a value.
-bool fired(const std::shared_ptr<SignalChannel>& signal) { return signal && signal->Closed(); }
 
 std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
   std::vector<execenv::ProjectResourceForEnv> out;
@@ -246,134 +237,8 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
     if (ran->Status != "completed") ran->Comment = safeCodeAtlasFailure(ran->Comment, ran->FailureReason);
   }
 
-  // Reports go out under the root while it lives and under a bounded context of their
-  // own once a stop has begun, so a stop or a restart loses no outcome.
-  auto [reportCtx, releaseReport] = reportContext(root);
-  struct releaseOnExit {
-    CancelFunc fn;
-    ~releaseOnExit() { fn(); }
-  } releaseReports{releaseReport};
-
-  if (ran && !ran->Usage.empty()) {
-    if (Error err = deps_.client->ReportTaskUsage(reportCtx, task->ID, ran->Usage)) {
-      taskLog.Warn("report task usage failed", {{"error", err}});
-    }
-  }
-
-  if (task->Goal) {
-    settleGoal(*task, ran, taskLog);
-    return;
-  }
-
-  if (fired(serverCancel)) {
-    taskLog.Info("task cancelled during execution, discarding result");
-    if (Error err = deps_.client->AckTaskCancelled(reportCtx, task->ID)) {
-      taskLog.Warn("cancel ack failed; server sweeper will finalize", {{"error", err}});
-    }
-    return;
-  }
-
-  if (!ran) {
-    const Error& runErr = ran.error();
-    // An atlas run's error may carry a local path or git's words: it stays unlogged.
-    if (codeAtlas) {
-      taskLog.Error("code atlas task failed");
-    } else {
-      taskLog.Error("task failed", {{"error", runErr}});
-    }
-    std::string message = runErr.Message();
-    // Only a code of the shared vocabulary leaves the machine.
-    if (codeAtlas) message = codeAtlasRunnerFailure(message);
-    if (Error err = deps_.client->FailTaskWithContinuity(reportCtx, task->ID, message, "", "",
-                                                    classifyFailure(runErr.Message()),
-                                                    task->SessionContinuityState)) {
-      taskLog.Error("fail task callback failed", {{"error", err}});
-    } else if (!codeAtlas) {
-      notifyTaskResult(reportCtx, taskLog, false, runErr.Message(), *task);
-    }
-    return;
-  }
-
-  const TaskResult& result = *ran;
-  if (codeAtlas && result.Status == "completed") {
-    TaskActivity activity;
-    activity.Kind = "submitting";
-    activity.StageStartedAt = clock_.Now();
-    activity.LastActivityAt = activity.StageStartedAt;
-    (void)deps_.client->ReportActivity(reportCtx, task->ID, activity);
-  } else {
-    (void)deps_.client->ReportProgress(reportCtx, task->ID, "Finishing task", 2, 2);
-  }
-
-  Result<std::string> status = deps_.client->GetTaskStatus(reportCtx, task->ID);
-  const bool gone = !status && isTaskNotFoundError(status.error());
-  if (gone || (status && serverEnded(*status))) {
-    taskLog.Info("task cancelled during execution, discarding result",
-                 {{"status", status ? *status : std::string()}, {"error", status ? Error{} : status.error()}});
-    if (Error err = deps_.client->AckTaskCancelled(reportCtx, task->ID)) {
-      taskLog.Warn("cancel ack failed; server sweeper will finalize", {{"error", err}});
-    }
-    return;
-  }
-
-  reportTaskResult(reportCtx, task->ID, taskLog, result);
-
-  if (codeAtlas) return;
-  if (!result.EnvRoot.empty()) {
-    auto [meta, found] = gcMetaForTask(*task);
-    if (found) {
-      meta.LocalDirectory = static_cast<bool>(lock.release);
-      if (Error err = execenv::WriteGCMeta(result.EnvRoot, meta, taskLog)) {
-        taskLog.Warn("write gc meta failed (non-fatal)", {{"error", err}});
-      }
-    }
-  }
-  // The notification says what happened: only a completed run is announced as done.
-  if (result.Status == "completed") {
-    notifyTaskResult(reportCtx, taskLog, true, "", *task);
-  } else if (result.Status != "cancelled") {
-    notifyTaskResult(reportCtx, taskLog, false, result.Comment, *task);
-  }
+  reportRunOutcome(root, *task, ran, serverCancel, static_cast<bool>(lock.release), codeAtlas, taskLog);
 }
 
-void Claims::settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog) {
-  const IssueGoalExecution& goal = *task.Goal;
-  const std::shared_ptr<protocol::IssueGoalCheckpoint> checkpoint = ran ? ran->GoalFinalCheckpoint : nullptr;
-  if (!checkpoint && goalSettlement_.predictGoalRoot && goalSettlement_.reconcile) {
-    Result<std::string> goalRoot = goalSettlement_.predictGoalRoot(task);
-    if (goalRoot) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalReportTimeout);
-      const bool settled = goalSettlement_.reconcile(ctx, *goalRoot, task);
-      cancel();
-      if (settled) return;
-    }
-  }
-  if (checkpoint) {
-    Error checkpointErr = NewError("no checkpoint delivery");
-    if (goalSettlement_.sendCheckpoint) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalCheckpointTimeout);
-      checkpointErr = goalSettlement_.sendCheckpoint(ctx, task, *checkpoint);
-      cancel();
-      if (!checkpointErr) return;
-    }
-    // The final checkpoint is in the goal executor record, which the recovery at the
-    // next workspace sync delivers; reporting the goal failed now would contradict it.
-    taskLog.Warn("goal final checkpoint not delivered; left to recovery", {{"error", checkpointErr}});
-    return;
-  }
-  std::string message = "goal execution ended without confirmed checkpoint";
-  if (!ran) message = ran.error().Message();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalReportTimeout);
-  Result<std::string> path = APIPath("/api/daemon/tasks/").ID(task.ID).Lit("/goal/fail").Build();
-  Error err;
-  if (path) {
-    const OrderedJson body = {{"generation", goal.Generation}, {"error", message}};
-    err = deps_.client->postJSON(ctx, *path, &body, {});
-  } else {
-    err = path.error();
-  }
-  cancel();
-  if (err) taskLog.Error("goal failure report failed", {{"error", err}});
-}
 
 }  // namespace tavix::daemon
