@@ -369,22 +369,8 @@ void Daemon::buildGoals() {
   goals.profile = cfg_.Profile;
   goals.logger = logger_;
   goals_ = std::make_shared<const GoalExecutors>(std::move(goals));
-  taskRunner_->updateTaskRunnerHooks([g = goals_](taskRunnerHooks& h) {
-    h.goals = g;
-    h.writeGoalExecutorRecord = [g](const std::string& root, const Task& task) {
-      return g->writeGoalExecutorRecord(root, task);
-    };
-  });
-  Claims::goalSettlementHooks settle;
-  settle.predictGoalRoot = [g = goals_](const Task& task) { return g->predictGoalRoot(task); };
-  settle.reconcile = [g = goals_](const Context& ctx, const std::string& root, const Task& task) {
-    return g->reconcileGoalDirectoryForTask(ctx, root, &task);
-  };
-  settle.sendCheckpoint = [g = goals_](const Context& ctx, const Task& task,
-                                       const protocol::IssueGoalCheckpoint& checkpoint) {
-    return g->settleFinalGoalCheckpoint(ctx, task, checkpoint);
-  };
-  claims_->setGoalSettlementHooks(std::move(settle));
+  taskRunner_->updateTaskRunnerHooks([g = goals_](taskRunnerHooks& h) { h.goals = g; });
+  claims_->setGoalSettlement(goals_);
 }
 
 // Capability tasks: the gate every claimed task passes before anything is prepared,
@@ -479,13 +465,7 @@ void Daemon::buildCapabilities() {
   wikiDeps.logger = logger_;
   wikiDeps.predictRootDir = execenv::PredictRootDir;
   auto wiki = std::make_shared<codewiki::CodeWikiSync>(std::move(wikiDeps));
-  taskRunner_->updateTaskRunnerHooks([wiki](taskRunnerHooks& h) {
-    h.ensureCodeWikiCache = [wiki](const Context& ctx, const std::string& workspaceID,
-                                   const CodeWikiContextData& data) {
-      return wiki->ensureCodeWikiCache(ctx, workspaceID, data);
-    };
-    h.syncCodeWikiSnapshot = [wiki](const Context& ctx, const Task& task) { wiki->syncCodeWikiSnapshot(ctx, task); };
-  });
+  taskRunner_->updateTaskRunnerHooks([wiki](taskRunnerHooks& h) { h.codeWiki = wiki; });
   claims_->setCodeWikiUploader([wiki](const Context& ctx, const Task& task) { wiki->syncCodeWikiSnapshot(ctx, task); });
   heartbeats_->setCodeWikiSync(
       [wiki](const Context& ctx, const std::string& workspaceID) { wiki->syncWorkspaceCodeWiki(ctx, workspaceID); });

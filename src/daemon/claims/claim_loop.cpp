@@ -380,7 +380,7 @@ void Claims::setWSClaim(wsClaimFunc fn) { wsClaim_ = std::move(fn); }
 
 void Claims::setCuratorDraftHandler(curatorDraftFunc fn) { curatorDraftHandler_ = std::move(fn); }
 
-void Claims::setGoalSettlementHooks(goalSettlementHooks hooks) { goalSettlement_ = std::move(hooks); }
+void Claims::setGoalSettlement(std::shared_ptr<const goalSettlement> goals) { goalSettlement_ = std::move(goals); }
 
 void Claims::setCodeWikiUploader(std::function<void(const Context&, const Task&)> upload) {
   codeWikiUpload_ = std::move(upload);

@@ -52,6 +52,7 @@
 #include "base/signals.h"
 #include "base/sync.h"
 #include "daemon/claims/claim_runtimes.h"
+#include "daemon/claims/goal_settlement.h"
 #include "daemon/clock.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/jobs/claim_barrier.h"
@@ -156,15 +157,10 @@ class Claims final : public claimBarrier {
   using curatorDraftFunc =
       std::function<void(const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& draft)>;
   void setCuratorDraftHandler(curatorDraftFunc fn);
-  // The goal settlement's neighbours (goal roots, executor records, checkpoints);
-  // each step whose function is unset is passed over.
-  struct goalSettlementHooks {
-    std::function<Result<std::string>(const Task& task)> predictGoalRoot;
-    std::function<bool(const Context& ctx, const std::string& goalRoot, const Task& task)> reconcile;
-    std::function<Error(const Context& ctx, const Task& task, const protocol::IssueGoalCheckpoint& checkpoint)>
-        sendCheckpoint;
-  };
-  void setGoalSettlementHooks(goalSettlementHooks hooks);
+  // The goal settlement (goal roots, executor records, checkpoints; goal_settlement.h);
+  // unset, a goal task's end is reported as a goal failure unless its checkpoint is
+  // left to the recovery.
+  void setGoalSettlement(std::shared_ptr<const goalSettlement> goals);
   // Uploads a task's code-wiki pages after a success, detached from the task; unset,
   // nothing is uploaded.
   void setCodeWikiUploader(std::function<void(const Context& ctx, const Task& task)> upload);
@@ -281,7 +277,7 @@ class Claims final : public claimBarrier {
   std::shared_ptr<Notifier> notifier_;  // none: no desktop notifications
   wsClaimFunc wsClaim_;
   curatorDraftFunc curatorDraftHandler_;
-  goalSettlementHooks goalSettlement_;
+  std::shared_ptr<const goalSettlement> goalSettlement_;
   std::function<void(const Context&, const Task&)> codeWikiUpload_;
   Duration cancelPollInterval_ = std::chrono::seconds(5);
 

@@ -254,20 +254,20 @@ void Claims::reportRunOutcome(const Context& root, const Task& task, const Resul
 void Claims::settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog) {
   const IssueGoalExecution& goal = *task.Goal;
   const std::shared_ptr<protocol::IssueGoalCheckpoint> checkpoint = ran ? ran->GoalFinalCheckpoint : nullptr;
-  if (!checkpoint && goalSettlement_.predictGoalRoot && goalSettlement_.reconcile) {
-    Result<std::string> goalRoot = goalSettlement_.predictGoalRoot(task);
+  if (!checkpoint && goalSettlement_) {
+    Result<std::string> goalRoot = goalSettlement_->predictGoalRoot(task);
     if (goalRoot) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalReportTimeout);
-      const bool settled = goalSettlement_.reconcile(ctx, *goalRoot, task);
+      const bool settled = goalSettlement_->reconcileGoalDirectoryForTask(ctx, *goalRoot, &task);
       cancel();
       if (settled) return;
     }
   }
   if (checkpoint) {
     Error checkpointErr = NewError("no checkpoint delivery");
-    if (goalSettlement_.sendCheckpoint) {
+    if (goalSettlement_) {
       auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalCheckpointTimeout);
-      checkpointErr = goalSettlement_.sendCheckpoint(ctx, task, *checkpoint);
+      checkpointErr = goalSettlement_->settleFinalGoalCheckpoint(ctx, task, *checkpoint);
       cancel();
       if (!checkpointErr) return;
     }

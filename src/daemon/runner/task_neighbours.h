@@ -9,6 +9,9 @@
 //  - prepareLease: the renewal of a claimed task's prepare lease until its start
 //    report (runner/prepare_lease.h, PrepareLeaseRenewer), which the worker's wait
 //    for a local directory uses as well.
+// And among the hooks, handed in with them (taskRunnerHooks):
+//  - codeWikiCopies: the local copies of a workspace's code wiki and the upload of a
+//    run's pages (codewiki/sync.h, CodeWikiSync).
 // Every call comes from a task's worker thread, several at once; each implementation
 // keeps its own locks and calls nothing of the runner back.
 #pragma once
@@ -77,6 +80,17 @@ class prepareLease {
  public:
   virtual ~prepareLease() = default;
   virtual CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) = 0;
+};
+
+// The code wiki's copies: the directory of a project's local copy for a task's brief
+// ("" when there is none to use), and the upload of the pages a run left, which the
+// runner starts detached from the task.
+class codeWikiCopies {
+ public:
+  virtual ~codeWikiCopies() = default;
+  virtual std::string ensureCodeWikiCache(const Context& ctx, const std::string& workspaceID,
+                                          const CodeWikiContextData& wiki) = 0;
+  virtual void syncCodeWikiSnapshot(const Context& ctx, const Task& task) = 0;
 };
 
 }  // namespace tavix::daemon

@@ -15,6 +15,7 @@
 #include "daemon/execenv/instruction_file.h"
 #include "daemon/execenv/local_directory.h"
 #include "daemon/execenv/sidecar.h"
+#include "daemon/goals/goals.h"
 #include "daemon/prompts/prompt.h"
 #include "daemon/prompts/prompt_context.h"
 #include "daemon/runner/agent_env.h"
@@ -323,7 +324,9 @@ taskRun::stepEnd taskRun::buildTaskContext() {
   execenv::TaskContextForEnv& taskCtx = prepared_.taskCtx;
   taskCtx = buildTaskContextForEnv(task_, prepared_.runtimeOwned);
   if (task_.CodeWikiContext && taskCtx.CodeWiki) {
-    taskCtx.CodeWiki->CacheDir = hooks_.ensureCodeWikiCache(ctx_, task_.WorkspaceID, *task_.CodeWikiContext);
+    taskCtx.CodeWiki->CacheDir =
+        hooks_.codeWiki ? hooks_.codeWiki->ensureCodeWikiCache(ctx_, task_.WorkspaceID, *task_.CodeWikiContext)
+                        : std::string();
   }
   if (atlas_) {
     taskCtx.Capability = execenv::CapabilityContext{atlas_->capability.key, atlas_->capability.runID,
@@ -533,7 +536,9 @@ taskRun::stepEnd taskRun::checkGoalEnvironment() {
     (void)env->ReleaseGoalLease();
     return Fail(NewError("goal CODEX_HOME changed"));
   }
-  if (Error err = hooks_.writeGoalExecutorRecord(env->RootDir, task_)) {
+  const Error recorded = hooks_.goals ? hooks_.goals->writeGoalExecutorRecord(env->RootDir, task_)
+                                     : NewError("goal executor records are not available in this build");
+  if (Error err = recorded) {
     (void)env->ReleaseGoalLease();
     return Fail(Wrap(err, "record goal executor"));
   }
@@ -664,9 +669,10 @@ taskRun::stepEnd taskRun::reportStart() {
   stopLease_();
   startOutcome_.set_value(started);
   if (started) return Fail(Wrap(started, "start task failed"));
-  if (hooks_.syncCodeWikiSnapshot) {
-    r_.deps_.goAsync("code wiki sync " + shortID(task_.ID),
-                     [sync = hooks_.syncCodeWikiSnapshot, copy = task_] { sync(Context::Background(), copy); });
+  if (hooks_.codeWiki) {
+    r_.deps_.goAsync("code wiki sync " + shortID(task_.ID), [wiki = hooks_.codeWiki, copy = task_] {
+      wiki->syncCodeWikiSnapshot(Context::Background(), copy);
+    });
   }
 
   // 49. A blocked session ends here, with its work directory.

@@ -184,10 +184,9 @@ struct taskRunnerHooks {
   // every answer is refused ("invalid_agent_output").
   std::function<Error(const std::string& snapshotDir, const std::string& revision, const std::string& output)>
       validateQuestionReferences;
-  std::function<std::string(const Context&, const std::string& workspaceID, const CodeWikiContextData&)>
-      ensureCodeWikiCache;
-  // Runs detached from the task; unset, nothing is synced.
-  std::function<void(const Context&, const Task&)> syncCodeWikiSnapshot;
+  // The code wiki's copies and uploads (task_neighbours.h); unset, no task's brief
+  // points at a copy and nothing is uploaded.
+  std::shared_ptr<codeWikiCopies> codeWiki;
   std::function<Result<std::string>(const std::string& provider, const std::string& agentMcpConfig)>
       mergeRuntimeAndAgentMcpConfig;
   std::function<std::pair<std::string, execenv::OpenclawGatewayPin>(const std::string& runtimeConfig)>
@@ -197,9 +196,8 @@ struct taskRunnerHooks {
   std::function<Result<hermesProfile>(const AgentData&)> resolveHermesProfile;
   std::function<std::string(const std::string& profile, const std::string& agentID, const std::string& issueID)>
       codexSessionStorePath;
-  std::function<Error(const std::string& envRoot, const Task&)> writeGoalExecutorRecord;
   // Goal runs: the goal executor records and bridges; unset, a goal task is refused
-  // before its agent starts (and writeGoalExecutorRecord refuses unless set itself).
+  // before its agent starts.
   std::shared_ptr<const GoalExecutors> goals;
   // The task's private temporary directory; unset, ensureTaskTempDir with the
   // daemon's environment.
