@@ -122,19 +122,13 @@ void Daemon::joinOwnedThreads() {
 
 void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   WSDaemonHooks hooks;
-  hooks.handleRuntimeGone = [this](const std::string& runtimeID) { workspaces_->handleRuntimeGone(runtimeID); };
-  hooks.recordWSHeartbeatAck = [this](const std::string& runtimeID) { heartbeats_->recordWSHeartbeatAck(runtimeID); };
   // The WebSocket reader's acknowledgements are not tied to any one heartbeat: their
-  // jobs live until the daemon stops, which must not wait for them.
-  hooks.handleHeartbeatActions = [this](const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
-    heartbeats_->handleHeartbeatActions(rootCtx_, runtimeID, &ack);
-  };
-  hooks.workspacesChanged = [this] { workspaces_->workspaceChanges().Notify(); };
+  // jobs run under the root context and live until the daemon stops, which must not
+  // wait for them; so does a profile refresh the server hints at.
+  hooks.workspaces = workspaces_.get();
+  hooks.heartbeats = heartbeats_.get();
   // A change of the share configuration of any workspace refreshes them all.
   hooks.refreshShareConfig = [this] { refreshShareConfig(); };
-  hooks.refreshWorkspaceRuntimeProfiles = [this](const std::string& workspaceID) {
-    return workspaces_->refreshWorkspaceRuntimeProfiles(rootCtx_, workspaceID);
-  };
   hooks.spawn = [this](std::function<void()> fn) { goAsync("websocket frame handler", std::move(fn)); };
   wsDispatcher_ = std::make_unique<WSFrameDispatcher>(std::move(hooks), &wsRPC_, logger_);
 

@@ -50,6 +50,7 @@
 #include "daemon/heartbeats/heartbeat_runtimes.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
+#include "daemon/serverlink/ws_dispatch.h"
 
 namespace tavix::daemon {
 
@@ -82,7 +83,7 @@ struct HeartbeatsDeps {
       startServerJobs;
 };
 
-class Heartbeats {
+class Heartbeats final : public wsHeartbeats {
  public:
   explicit Heartbeats(HeartbeatsDeps deps);
   Heartbeats(const Heartbeats&) = delete;
@@ -98,7 +99,7 @@ class Heartbeats {
 
   // The WebSocket acknowledgements: recorded by the link's reader, all forgotten when
   // a connection ends, one forgotten when its runtime is dropped.
-  void recordWSHeartbeatAck(const std::string& runtimeID);
+  void recordWSHeartbeatAck(const std::string& runtimeID) override;
   void clearWSHeartbeatAcks();
   void forgetWSHeartbeatAck(const std::string& runtimeID);
   // Twice the heartbeat interval (15 s when unset).
@@ -110,6 +111,11 @@ class Heartbeats {
   // server jobs, each started as a short task.
   void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                               const DaemonHeartbeatAckPayload* ack);
+  // The same for an acknowledgement that came over the socket, under the root context
+  // of Deps: its jobs are tied to no one heartbeat and live until the daemon stops.
+  void handleHeartbeatActions(const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) override {
+    handleHeartbeatActions(deps_.rootContext ? deps_.rootContext() : Context::Background(), runtimeID, &ack);
+  }
   // Stores the server's update-manifest URL in the profile's CLI configuration.
   Error updateCLIConfig(const std::string& manifestURL);
   // Brings a workspace's code wiki up to date; every acknowledgement starts it, detached

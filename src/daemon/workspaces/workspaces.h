@@ -64,6 +64,7 @@
 #include "daemon/runner/task_neighbours.h"
 #include "daemon/runtimes/catalog_runtimes.h"
 #include "daemon/serverlink/registration.h"
+#include "daemon/serverlink/ws_dispatch.h"
 #include "daemon/state/agent_discovery.h"
 #include "daemon/state/config.h"
 #include "daemon/workspaces/workspace_agents.h"
@@ -135,7 +136,8 @@ class Workspaces final : public taskRepoRefs,
                          public claimRuntimes,
                          public heartbeatRuntimes,
                          public catalogRuntimes,
-                         public jobRuntimes {
+                         public jobRuntimes,
+                         public wsWorkspaces {
  public:
   explicit Workspaces(WorkspacesDeps deps);
   Workspaces(const Workspaces&) = delete;
@@ -167,12 +169,17 @@ class Workspaces final : public taskRepoRefs,
   std::shared_ptr<SignalChannel> reconnected() override { return reconcile_.notify(); }
   // The signal the WebSocket reader offers on "daemon:workspaces_changed".
   WakeupSignal& workspaceChanges() { return workspaceChanges_; }
+  void workspacesChanged() override { workspaceChanges_.Notify(); }
 
   // ---- Workspace sync ----
   void workspaceSyncLoop(const Context& ctx);
   Error syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles);
   Duration workspaceSyncBaseInterval() const;
   Error refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID);
+  // The same under the root context of Deps (a server hint over the socket).
+  Error refreshWorkspaceRuntimeProfiles(const std::string& workspaceID) override {
+    return refreshWorkspaceRuntimeProfiles(deps_.rootContext ? deps_.rootContext() : Context::Background(), workspaceID);
+  }
   Error convergeWorkspaceRuntimesToZero(const Context& ctx, const std::string& workspaceID,
                                         const std::string& profileSetSig);
   // Deregisters every runtime within its own 5 s (the root context has ended by then).
