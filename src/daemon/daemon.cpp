@@ -66,13 +66,13 @@ class daemonCheckoutWorkspaces final : public CheckoutWorkspaces {
   explicit daemonCheckoutWorkspaces(Daemon& d) : d_(d) {}
   std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
                                  const std::string& url) const override {
-    return d_.taskRepoDefaultRef(workspaceID, taskID, url);
+    return d_.workspaces_->taskRepoDefaultRef(workspaceID, taskID, url);
   }
   bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const override {
-    return d_.workspaceCoAuthoredByEnabled(workspaceID);
+    return d_.workspaces_->workspaceCoAuthoredByEnabled(workspaceID);
   }
   Error ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url) override {
-    return d_.ensureRepoReady(ctx, workspaceID, url);
+    return d_.workspaces_->ensureRepoReady(ctx, workspaceID, url);
   }
   bool hasRepoCache() const override { return d_.repoCache_ != nullptr; }
   std::string unmaskRepoURL(const std::string& workspaceID, const std::string& url) const override {
@@ -98,6 +98,28 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
       changeToHome_(deps.changeToHome),
       timezone_(std::move(deps.timezone)),
       zcodeBridgeAvailable_(std::move(deps.zcodeBridgeAvailable)) {
+  // Each step builds one component on those before it and connects it to them; none
+  // starts a thread.
+  buildStores();
+  buildAgentCatalog(deps);
+  buildWorkspaces();
+  buildClaims();
+  initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
+  buildLocalRoutes();
+  buildSelfUpdater();
+  buildServerJobs();
+  buildHeartbeats();
+  buildModelCatalog(deps);
+  buildTaskRunner();
+  buildGoals();
+  buildCapabilities();
+  buildDocumentConnectors();
+  buildShareRuntime();
+  buildLocalSkills();
+  buildGarbageCollector();
+}
+
+void Daemon::buildStores() {
   if (!zcodeBridgeAvailable_) zcodeBridgeAvailable_ = defaultZcodeBridgeAvailable;
   const std::string& root = cfg_.WorkspacesRoot;
   if (!root.empty()) {
@@ -122,7 +144,9 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
     cacheOpts.fetchReuse = repocache::kFetchReuse;
     repoCache_ = NewRepoCacheBackend(JoinPath(root, ".repos"), logger_, std::move(cacheOpts));
   }
+}
 
+void Daemon::buildWorkspaces() {
   WorkspacesDeps workspaces;
   workspaces.cfg = cfg_;
   workspaces.client = client_;
@@ -132,17 +156,17 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   workspaces.repoCache = [this] { return repoCache_; };
   workspaces.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
   workspaces.rootContext = [this] { return rootCtx_; };
-  workspaces.agents = [this] { return agents(); };
-  workspaces.detectBuiltinRuntimes = [this](const Context& ctx) { return detectBuiltinRuntimes(ctx); };
-  workspaces.appendProfileRuntimes = [this](const Context& ctx, const std::string& workspaceID,
-                                            std::vector<runtimeDescriptor>& runtimes,
-                                            std::vector<runtimeDescriptor>& failedProfiles) {
-    return appendProfileRuntimes(ctx, workspaceID, runtimes, failedProfiles);
-  };
+  workspaces.agents = agentCatalog_.get();
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
   workspaces.workspacesListed = [this](const Context& ctx) { goals_->reconcileGoalExecutors(ctx); };  // goals
   workspaces_ = std::make_unique<Workspaces>(std::move(workspaces));
+  agentCatalog_->connectRuntimes(workspaces_.get());
+}
+
+void Daemon::buildClaims() {
   envRootPins_ = std::make_shared<EnvRootPins>();
+  leases_ = std::make_shared<PrepareLeaseRenewer>(
+      client_, clock_, [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); });
   ClaimsDeps claims;
   claims.cfg = cfg_;
   claims.env = env_;
@@ -151,15 +175,14 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   claims.logger = logger_;
   claims.wsRPC = &wsRPC_;
   claims.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  claims.allRuntimeIDs = [this] { return allRuntimeIDs(); };
-  claims.findRuntime = [this](const std::string& runtimeID) { return findRuntime(runtimeID); };
-  claims.subscribeRuntimeSet = [this] { return workspaces_->runtimeSet().Subscribe(); };
-  claims.reconnected = [this] { return workspaces_->reconcile().notify(); };
-  claims.waitStartupReports = [this](Duration bound) { return waitStartupObservationReports(bound); };
+  claims.runtimes = workspaces_.get();
+  claims.waitStartupReports = [this](Duration bound) { return taskRunner_->waitStartupObservationReports(bound); };
   claims.pins = envRootPins_;
+  claims.leases = leases_;
   claims_ = std::make_unique<Claims>(std::move(claims));
-  initialFeatureFlagsReady_ = std::make_shared<SignalChannel>(1);
+}
 
+void Daemon::buildLocalRoutes() {
   LocalRoutesDeps routes;
   routes.env = env_;
   routes.profile = cfg_.Profile;
@@ -171,15 +194,17 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   localRoutes_ = std::make_shared<LocalRoutes>(std::move(routes));
 
   // Previews: their state files and logs live in ".previews" below the workspaces root.
-  if (!root.empty()) {
+  if (!cfg_.WorkspacesRoot.empty()) {
     PreviewManagerDeps previews;
-    previews.dir = JoinPath(root, ".previews");
+    previews.dir = JoinPath(cfg_.WorkspacesRoot, ".previews");
     previews.daemonID = cfg_.DaemonID;
     previews.logger = logger_;
     previews.clock = clock_;
     previews_ = std::make_shared<PreviewManager>(std::move(previews));
   }
+}
 
+void Daemon::buildAgentCatalog(DaemonDeps& deps) {
   AgentCatalogDeps catalog;
   catalog.env = env_;
   catalog.clock = clock_;
@@ -195,50 +220,41 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   catalog.fetchRuntimeProfiles = [this](const Context& ctx, const std::string& workspaceID) {
     return client_->GetRuntimeProfiles(ctx, workspaceID);
   };
-  catalog.runtimeProfileID = [this](const std::string& runtimeID) {
-    std::optional<Runtime> rt = findRuntime(runtimeID);
-    return rt ? rt->ProfileID : std::string();
-  };
-  catalog.providersMissingRuntimes = [this] { return providersMissingRuntimes(); };
-  catalog.convergeRuntimeRegistrations = [this](const Context& ctx) { convergeRuntimeRegistrations(ctx); };
   agentCatalog_ = std::make_unique<AgentCatalog>(std::move(catalog));
+}
+
+void Daemon::buildSelfUpdater() {
   SelfUpdaterDeps updates;
   updates.cfg = cfg_;
   updates.clock = clock_;
   updates.client = client_;
   updates.logger = logger_;
   updates.env = env_;
-  updates.activeTasks = [this] { return activeTaskCount(); };
-  updates.trySetClaimBarrier = [this] { return trySetClaimBarrier(); };
-  updates.releaseClaimBarrier = [this] { releaseClaimBarrier(); };
+  updates.claims = claims_.get();
   // cancelFunc_ is set by Run before any thread that could restart exists.
   updates.stopDaemon = [this] {
     if (cancelFunc_) cancelFunc_();
   };
   selfUpdater_ = std::make_unique<SelfUpdater>(std::move(updates));
+}
 
+void Daemon::buildServerJobs() {
   ServerJobsDeps jobs;
   jobs.env = env_;
   jobs.clock = clock_;
   jobs.client = client_;
   jobs.logger = logger_;
   jobs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  jobs.findRuntime = [this](const std::string& runtimeID) { return findRuntime(runtimeID); };
-  jobs.agentPath = [this](const Context& ctx, const std::string& provider) -> std::optional<std::string> {
-    std::shared_ptr<const AgentMap> available = agents();
-    const AgentMap& map = available ? *available : cfg_.Agents;
-    auto it = map.find(provider);
-    if (it == map.end()) return std::nullopt;
-    return resolveAgentEntry(ctx, provider, it->second).first.Path;
-  };
-  jobs.refreshAgentAvailability = [this] { return refreshAgentAvailability(); };
-  jobs.convergeRuntimeRegistrations = [this](const Context& ctx) { convergeRuntimeRegistrations(ctx); };
+  jobs.runtimes = workspaces_.get();
+  jobs.agents = agentCatalog_.get();
   jobs.handleUpdate = [this](const Context& ctx, const std::string& runtimeID,
                              const DaemonHeartbeatPendingUpdate& update) {
     selfUpdater_->handleUpdate(ctx, runtimeID, update);
   };
   serverJobs_ = std::make_unique<ServerJobs>(std::move(jobs));
+}
 
+void Daemon::buildHeartbeats() {
   HeartbeatsDeps beats;
   beats.heartbeatInterval = cfg_.HeartbeatInterval;
   beats.cliVersion = cfg_.CLIVersion;
@@ -249,70 +265,69 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   beats.clock = clock_;
   beats.client = client_;
   beats.logger = logger_;
-  beats.runtimeIDs = [this] { return allRuntimeIDs(); };
-  beats.subscribeRuntimeSet = [this] { return workspaces_->runtimeSet().Subscribe(); };
-  beats.workspaceIDForRuntime = [this](const std::string& runtimeID) { return workspaceIDForRuntime(runtimeID); };
+  beats.runtimes = workspaces_.get();
   beats.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
   beats.rootContext = [this] { return rootCtx_; };
-  beats.runtimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
   beats.featureFlagsApplied = [this] { markInitialFeatureFlagsReady(); };
   beats.startServerJobs = [this](const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {
     serverJobs_->startServerJobs(ctx, runtimeID, ack);
   };
   heartbeats_ = std::make_unique<Heartbeats>(std::move(beats));
+}
 
-  // Server job services: models
-  {
-    models::ModelCatalogDeps modelDeps;
-    // Agent programs asked only for their models get no credentials of ours.
-    modelDeps.childEnv = agent::mergeEnv(probeChildEnv(env_), {}, {});
-    modelDeps.home = env_.Get("HOME");
-    modelDeps.logger = logger_;
-    modelDeps.versionLimits = deps.versionLimits;
-    models::ProtocolDiscoveryOptions discovery{modelDeps.childEnv, logger_, Duration::zero()};
-    modelDeps.discoverACPModels = [discovery](const Context& ctx, const std::string& key, const std::string& path) {
-      return models::discoverACPModels(ctx, key, path, discovery);
-    };
-    modelDeps.discoverCodexModels = [discovery](const Context& ctx, const std::string& path) {
-      return models::discoverCodexModels(ctx, path, discovery);
-    };
-    modelCatalog_ = std::make_shared<models::ModelCatalog>(std::move(modelDeps));
-    serverJobServices modelServices;
-    modelServices.listModels = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
-                                                         const std::string& path) -> Result<std::vector<modelWire>> {
-      Result<models::ModelList> found = catalog->ListModels(ctx, provider, path);
-      if (!found) return Fail(found.error());
-      std::vector<modelWire> out;
-      for (const models::Model& m : *found) {
-        modelWire w{m.ID, m.Label, m.Provider, m.Default, std::nullopt};
-        if (m.Thinking) {
-          modelThinkingWire t{{}, m.Thinking->DefaultLevel};
-          for (const models::ThinkingLevel& l : m.Thinking->SupportedLevels) {
-            t.SupportedLevels.push_back({l.Value, l.Label, l.Description});
-          }
-          w.Thinking = std::move(t);
+// Server job services: models
+void Daemon::buildModelCatalog(const DaemonDeps& deps) {
+  models::ModelCatalogDeps modelDeps;
+  // Agent programs asked only for their models get no credentials of ours.
+  modelDeps.childEnv = agent::mergeEnv(probeChildEnv(env_), {}, {});
+  modelDeps.home = env_.Get("HOME");
+  modelDeps.logger = logger_;
+  modelDeps.versionLimits = deps.versionLimits;
+  models::ProtocolDiscoveryOptions discovery{modelDeps.childEnv, logger_, Duration::zero()};
+  modelDeps.discoverACPModels = [discovery](const Context& ctx, const std::string& key, const std::string& path) {
+    return models::discoverACPModels(ctx, key, path, discovery);
+  };
+  modelDeps.discoverCodexModels = [discovery](const Context& ctx, const std::string& path) {
+    return models::discoverCodexModels(ctx, path, discovery);
+  };
+  modelCatalog_ = std::make_shared<models::ModelCatalog>(std::move(modelDeps));
+  serverJobServices modelServices;
+  modelServices.listModels = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
+                                                       const std::string& path) -> Result<std::vector<modelWire>> {
+    Result<models::ModelList> found = catalog->ListModels(ctx, provider, path);
+    if (!found) return Fail(found.error());
+    std::vector<modelWire> out;
+    for (const models::Model& m : *found) {
+      modelWire w{m.ID, m.Label, m.Provider, m.Default, std::nullopt};
+      if (m.Thinking) {
+        modelThinkingWire t{{}, m.Thinking->DefaultLevel};
+        for (const models::ThinkingLevel& l : m.Thinking->SupportedLevels) {
+          t.SupportedLevels.push_back({l.Value, l.Label, l.Description});
         }
-        out.push_back(std::move(w));
+        w.Thinking = std::move(t);
       }
-      return out;
-    };
-    modelServices.discoverExternalAgents =
-        [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
-                                  const std::string& path) -> Result<serverJobServices::listing<externalAgentWire>> {
-      auto found = catalog->DiscoverExternalAgents(ctx, provider, path);
-      if (!found) return Fail(found.error());
-      serverJobServices::listing<externalAgentWire> out;
-      out.supported = found->supported;
-      for (const models::ExternalAgent& a : found->agents) out.items.push_back({a.ID, a.Name, a.AvatarURL, a.SourceSystem});
-      return out;
-    };
-    serverJobs_->updateServerJobServices([&](serverJobServices& s) {
-      s.listModels = std::move(modelServices.listModels);
-      s.discoverExternalAgents = std::move(modelServices.discoverExternalAgents);
-    });
-  }
+      out.push_back(std::move(w));
+    }
+    return out;
+  };
+  modelServices.discoverExternalAgents =
+      [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
+                                const std::string& path) -> Result<serverJobServices::listing<externalAgentWire>> {
+    auto found = catalog->DiscoverExternalAgents(ctx, provider, path);
+    if (!found) return Fail(found.error());
+    serverJobServices::listing<externalAgentWire> out;
+    out.supported = found->supported;
+    for (const models::ExternalAgent& a : found->agents) out.items.push_back({a.ID, a.Name, a.AvatarURL, a.SourceSystem});
+    return out;
+  };
+  serverJobs_->updateServerJobServices([&](serverJobServices& s) {
+    s.listModels = std::move(modelServices.listModels);
+    s.discoverExternalAgents = std::move(modelServices.discoverExternalAgents);
+  });
+}
 
+void Daemon::buildTaskRunner() {
   TaskRunnerDeps runner;
   runner.cfg = cfg_;
   runner.env = env_;
@@ -322,30 +337,10 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   runner.traceStore = traceStore_;
   runner.localRoutes = localRoutes_;
   runner.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  runner.agents = [this] { return agents(); };
-  runner.agentVersion = [this](const std::string& provider) { return agentVersion(provider); };
-  runner.resolveAgentEntry = [this](const Context& ctx, const std::string& provider, const AgentEntry& entry) {
-    return resolveAgentEntry(ctx, provider, entry);
-  };
-  runner.profileLaunch = [this](const std::string& runtimeID) -> std::optional<runtimeProfileLaunch> {
-    std::optional<profileLaunchSpec> spec = customProfileLaunchForRuntime(runtimeID);
-    if (!spec) return std::nullopt;
-    return runtimeProfileLaunch{spec->path, spec->version, spec->fixedArgs};
-  };
-  runner.registerTaskRepos = [this](const std::string& workspaceID, const std::string& taskID,
-                                    const std::vector<RepoData>& repos) {
-    registerTaskRepos(workspaceID, taskID, repos);
-  };
-  runner.clearTaskRepoRefs = [this](const std::string& workspaceID, const std::string& taskID) {
-    clearTaskRepoRefs(workspaceID, taskID);
-  };
-  runner.markActiveEnvRoot = [this](const std::string& root) { markActiveEnvRoot(root); };
-  runner.unmarkActiveEnvRoot = [this](const std::string& root) { unmarkActiveEnvRoot(root); };
-  runner.markActiveCodexStore = [this](const std::string& store) { markActiveCodexStore(store); };
-  runner.unmarkActiveCodexStore = [this](const std::string& store) { unmarkActiveCodexStore(store); };
-  runner.startPrepareLeaseExtender = [this](const Context& ctx, const Logger& taskLog, const Task& task) {
-    return claims_->startTaskPrepareLeaseExtender(ctx, taskLog, task);
-  };
+  runner.agentTable = agentCatalog_.get();
+  runner.repos = workspaces_.get();
+  runner.pins = envRootPins_.get();
+  runner.lease = leases_.get();
   runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
   runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
   runner.validateThinkingLevel = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
@@ -362,191 +357,171 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
     return live->startTaskInput(ctx, taskID, threadID, turnID, std::move(handler));
   };  // live input
   taskRunner_ = std::make_unique<TaskRunner>(std::move(runner));
+}
 
-  // Goals: the goal executor records and their recovery, and the bridges of the
-  // runner's goal runs; the claim loop settles a finished goal task through them.
-  {
-    GoalsDeps goals;
-    goals.client = client_;
-    goals.clock = clock_;
-    goals.workspacesRoot = cfg_.WorkspacesRoot;
-    goals.profile = cfg_.Profile;
-    goals.logger = logger_;
-    goals_ = std::make_shared<const GoalExecutors>(std::move(goals));
-    taskRunner_->updateTaskRunnerHooks([g = goals_](taskRunnerHooks& h) {
-      h.goals = g;
-      h.writeGoalExecutorRecord = [g](const std::string& root, const Task& task) {
-        return g->writeGoalExecutorRecord(root, task);
-      };
-    });
-    Claims::goalSettlementHooks settle;
-    settle.predictGoalRoot = [g = goals_](const Task& task) { return g->predictGoalRoot(task); };
-    settle.reconcile = [g = goals_](const Context& ctx, const std::string& root, const Task& task) {
-      return g->reconcileGoalDirectoryForTask(ctx, root, &task);
-    };
-    settle.sendCheckpoint = [g = goals_](const Context& ctx, const Task& task,
-                                         const protocol::IssueGoalCheckpoint& checkpoint) {
-      return g->settleFinalGoalCheckpoint(ctx, task, checkpoint);
-    };
-    claims_->setGoalSettlementHooks(std::move(settle));
+// Goals: the goal executor records and their recovery, and the bridges of the
+// runner's goal runs; the claim loop settles a finished goal task through them.
+void Daemon::buildGoals() {
+  GoalsDeps goals;
+  goals.client = client_;
+  goals.clock = clock_;
+  goals.workspacesRoot = cfg_.WorkspacesRoot;
+  goals.profile = cfg_.Profile;
+  goals.logger = logger_;
+  goals_ = std::make_shared<const GoalExecutors>(std::move(goals));
+  taskRunner_->updateTaskRunnerHooks([g = goals_](taskRunnerHooks& h) { h.goals = g; });
+  claims_->setGoalSettlement(goals_);
+}
+
+// Capability tasks: the gate every claimed task passes before anything is prepared,
+// the curator drafts an idle claim loop runs, and the code wiki's local copies (on
+// every heartbeat answer and before a task's environment) and page uploads.
+void Daemon::buildCapabilities() {
+  atlasSnapshotDeps snapDeps;
+  snapDeps.homeDir = env_.Get("HOME");
+  snapDeps.recordsDir = JoinPath(cfg_.WorkspacesRoot, ".code-atlas-snapshots");
+  snapDeps.env = env_.List();
+  auto snapshots = std::make_shared<const AtlasSnapshots>(std::move(snapDeps));
+  // Local snapshots a crash left behind: their worktrees leave the user's repository.
+  if (int stale = snapshots->pruneStaleAtlasSnapshots(); stale > 0) {
+    logger_.Info("code atlas: removed stale source snapshots", {{"count", static_cast<std::int64_t>(stale)}});
   }
-
-  // Capability tasks: the gate every claimed task passes before anything is prepared,
-  // the curator drafts an idle claim loop runs, and the code wiki's local copies (on
-  // every heartbeat answer and before a task's environment) and page uploads.
-  {
-    atlasSnapshotDeps snapDeps;
-    snapDeps.homeDir = env_.Get("HOME");
-    snapDeps.recordsDir = JoinPath(cfg_.WorkspacesRoot, ".code-atlas-snapshots");
-    snapDeps.env = env_.List();
-    auto snapshots = std::make_shared<const AtlasSnapshots>(std::move(snapDeps));
-    // Local snapshots a crash left behind: their worktrees leave the user's repository.
-    if (int stale = snapshots->pruneStaleAtlasSnapshots(); stale > 0) {
-      logger_.Info("code atlas: removed stale source snapshots", {{"count", static_cast<std::int64_t>(stale)}});
-    }
-    taskRunner_->updateTaskRunnerHooks([snapshots](taskRunnerHooks& h) {
-      h.validateCapabilityTask = [](const Task& task) -> Error {
-        return validateCapabilityTask(task, validateMeetingTask);
-      };
-      h.codeAtlasContext = [](const Task& task) -> std::optional<codeAtlasTaskContext> {
-        std::optional<codeAtlasContextRecord> rec = decodeCodeAtlasContext(task);
-        if (!rec) return std::nullopt;
-        codeAtlasTaskContext c;
-        c.prompt = rec->prompt;
-        c.capability.outputContract = rec->capability.outputContract;
-        c.capability.baseline = rec->capability.baseline;
-        c.capability.key = rec->capability.key;
-        c.capability.runID = rec->capability.runID;
-        c.capability.phase = rec->capability.phase;
-        c.capability.source = rec->capability.source.kind;
-        c.capability.revision = rec->capability.source.revision;
-        c.capability.localPath = rec->capability.source.localPath;
-        return c;
-      };
-      h.verifyAtlasRepository = [snapshots](const Context& ctx, const Task& task) {
-        return snapshots->verifyAtlasRepository(ctx, task);
-      };
-      h.prepareCodeAtlasSnapshot = [snapshots](const Context& ctx, const Task& task) -> Result<codeAtlasSnapshot> {
-        Result<atlasSnapshot> s = snapshots->prepareCodeAtlasSnapshot(ctx, task);
-        if (!s) return Fail(s.error());
-        return codeAtlasSnapshot{s->dir, s->cleanup};
-      };
-      h.cleanupCodeAtlasEnvironment = cleanupCodeAtlasEnvironment;
-      h.validateQuestionReferences = validateQuestionReferences;
-    });
-    // Code-atlas runs report their live status through a throttled reporter.
-    taskRunner_->setAtlasActivityReporterFactory(
-        [clock = clock_](const Context& runCtx, activitySendFunc send) -> std::shared_ptr<atlasActivityReporter> {
-          struct bound : atlasActivityReporter {
-            explicit bound(std::unique_ptr<AtlasActivityReporter> r) : r_(std::move(r)) {}
-            void observe(std::string_view kind) override { r_->observe(kind); }
-            void stop() override { r_->stop(); }
-            std::unique_ptr<AtlasActivityReporter> r_;
-          };
-          auto r = std::make_unique<AtlasActivityReporter>(clock, std::move(send));
-          r->start(runCtx);
-          return std::make_shared<bound>(std::move(r));
-        });
-    // Local paths never leave in the thinking text of a code-atlas run.
-    taskRunner_->setThinkingScrubber([](const Context& ctx, const std::string& workDir, const std::string& text) {
-      if (!isCodeAtlasExecution(ctx)) return sanitizeCodeAtlasActivityText(nullptr, workDir, text);
-      codeAtlasContextRecord atlas;
-      atlas.capability.source.localPath = codeAtlasSourcePath(ctx);
-      return sanitizeCodeAtlasActivityText(&atlas, workDir, text);
-    });
-    MeetingExecutorDeps meetingDeps;
-    meetingDeps.serverBaseURL = cfg_.ServerBaseURL;
-    meetingDeps.agentEnv = [cfg = cfg_, logger = logger_, env = env_](const Task& task, const std::string& provider,
-                                                                      int slot) {
-      return buildAgentEnv(task, provider, cfg, "", "", slot, nullptr, logger, agentEnvHost::From(env));
+  taskRunner_->updateTaskRunnerHooks([snapshots](taskRunnerHooks& h) {
+    h.validateCapabilityTask = [](const Task& task) -> Error {
+      return validateCapabilityTask(task, validateMeetingTask);
     };
-    meetingDeps.startTask = [client = client_](const Context& ctx, const std::string& taskID) {
-      return client->StartTask(ctx, taskID);
+    h.codeAtlasContext = [](const Task& task) -> std::optional<codeAtlasTaskContext> {
+      std::optional<codeAtlasContextRecord> rec = decodeCodeAtlasContext(task);
+      if (!rec) return std::nullopt;
+      codeAtlasTaskContext c;
+      c.prompt = rec->prompt;
+      c.capability.outputContract = rec->capability.outputContract;
+      c.capability.baseline = rec->capability.baseline;
+      c.capability.key = rec->capability.key;
+      c.capability.runID = rec->capability.runID;
+      c.capability.phase = rec->capability.phase;
+      c.capability.source = rec->capability.source.kind;
+      c.capability.revision = rec->capability.source.revision;
+      c.capability.localPath = rec->capability.source.localPath;
+      return c;
     };
-    meetingDeps.clock = clock_;
-    auto meetings = std::make_shared<const MeetingExecutor>(std::move(meetingDeps));
-    taskRunner_->updateTaskRunnerHooks([meetings](taskRunnerHooks& h) {
-      h.executeMeeting = [meetings](const Context& ctx, Task& task, const std::string& provider, int slot) {
-        return meetings->executeMeeting(ctx, task, provider, slot);
-      };
-    });
-    auto curator = std::make_shared<CuratorDrafts>(
-        CuratorDraftDeps{client_, cfg_.CuratorChatAPIKey, cfg_.CuratorDraftTimeout, logger_, ""});
-    claims_->setCuratorDraftHandler(
-        [curator](const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& job) {
-          curator->handleCuratorDraft(ctx, runtimeID, job);
-        });
-    codewiki::CodeWikiSyncDeps wikiDeps;
-    wikiDeps.source = codewiki::clientSnapshotSource(client_);
-    wikiDeps.workspacesRoot = cfg_.WorkspacesRoot;
-    wikiDeps.serverBaseURL = cfg_.ServerBaseURL;
-    wikiDeps.logger = logger_;
-    wikiDeps.predictRootDir = execenv::PredictRootDir;
-    auto wiki = std::make_shared<codewiki::CodeWikiSync>(std::move(wikiDeps));
-    taskRunner_->updateTaskRunnerHooks([wiki](taskRunnerHooks& h) {
-      h.ensureCodeWikiCache = [wiki](const Context& ctx, const std::string& workspaceID,
-                                     const CodeWikiContextData& data) {
-        return wiki->ensureCodeWikiCache(ctx, workspaceID, data);
-      };
-      h.syncCodeWikiSnapshot = [wiki](const Context& ctx, const Task& task) { wiki->syncCodeWikiSnapshot(ctx, task); };
-    });
-    claims_->setCodeWikiUploader([wiki](const Context& ctx, const Task& task) { wiki->syncCodeWikiSnapshot(ctx, task); });
-    heartbeats_->setCodeWikiSync(
-        [wiki](const Context& ctx, const std::string& workspaceID) { wiki->syncWorkspaceCodeWiki(ctx, workspaceID); });
-  }
-
-  // Document connectors: the DingTalk and Feishu/Lark requests of heartbeat
-  // acknowledgements and their setup jobs, bound to the root context; the DingTalk
-  // program's place also goes on every agent's PATH. The pinned release table, with a
-  // packager's digests and download location, is read once here.
-  {
-    connectors::DocumentConnectorsDeps docs;
-    docs.env = env_;
-    docs.clock = clock_;
-    docs.logger = logger_;
-    docs.client = client_;
-    docs.report = [this](const Context& ctx, std::string_view kind, const std::string& runtimeID,
-                         const std::string& requestID, const OrderedJson& result) {
-      const bool dingtalk = kind == "dingtalk_docs";
-      serverJobs_->reportRuntimeResultWithRetry(ctx, kind, runtimeID, requestID, [&](const Context& c) {
-        return dingtalk ? client_->ReportDingtalkDocsResult(c, runtimeID, requestID, result)
-                        : client_->ReportFeishuDocsResult(c, runtimeID, requestID, result);
+    h.verifyAtlasRepository = [snapshots](const Context& ctx, const Task& task) {
+      return snapshots->verifyAtlasRepository(ctx, task);
+    };
+    h.prepareCodeAtlasSnapshot = [snapshots](const Context& ctx, const Task& task) -> Result<codeAtlasSnapshot> {
+      Result<atlasSnapshot> s = snapshots->prepareCodeAtlasSnapshot(ctx, task);
+      if (!s) return Fail(s.error());
+      return codeAtlasSnapshot{s->dir, s->cleanup};
+    };
+    h.cleanupCodeAtlasEnvironment = cleanupCodeAtlasEnvironment;
+    h.validateQuestionReferences = validateQuestionReferences;
+  });
+  // Code-atlas runs report their live status through a throttled reporter.
+  taskRunner_->setAtlasActivityReporterFactory(
+      [clock = clock_](const Context& runCtx, activitySendFunc send) -> std::shared_ptr<atlasActivityReporter> {
+        struct bound : atlasActivityReporter {
+          explicit bound(std::unique_ptr<AtlasActivityReporter> r) : r_(std::move(r)) {}
+          void observe(std::string_view kind) override { r_->observe(kind); }
+          void stop() override { r_->stop(); }
+          std::unique_ptr<AtlasActivityReporter> r_;
+        };
+        auto r = std::make_unique<AtlasActivityReporter>(clock, std::move(send));
+        r->start(runCtx);
+        return std::make_shared<bound>(std::move(r));
       });
+  // Local paths never leave in the thinking text of a code-atlas run.
+  taskRunner_->setThinkingScrubber([](const Context& ctx, const std::string& workDir, const std::string& text) {
+    if (!isCodeAtlasExecution(ctx)) return sanitizeCodeAtlasActivityText(nullptr, workDir, text);
+    codeAtlasContextRecord atlas;
+    atlas.capability.source.localPath = codeAtlasSourcePath(ctx);
+    return sanitizeCodeAtlasActivityText(&atlas, workDir, text);
+  });
+  MeetingExecutorDeps meetingDeps;
+  meetingDeps.serverBaseURL = cfg_.ServerBaseURL;
+  meetingDeps.agentEnv = [cfg = cfg_, logger = logger_, env = env_](const Task& task, const std::string& provider,
+                                                                    int slot) {
+    return buildAgentEnv(task, provider, cfg, "", "", slot, nullptr, logger, agentEnvHost::From(env));
+  };
+  meetingDeps.startTask = [client = client_](const Context& ctx, const std::string& taskID) {
+    return client->StartTask(ctx, taskID);
+  };
+  meetingDeps.clock = clock_;
+  auto meetings = std::make_shared<const MeetingExecutor>(std::move(meetingDeps));
+  taskRunner_->updateTaskRunnerHooks([meetings](taskRunnerHooks& h) {
+    h.executeMeeting = [meetings](const Context& ctx, Task& task, const std::string& provider, int slot) {
+      return meetings->executeMeeting(ctx, task, provider, slot);
     };
-    docs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-    docs.rootContext = [this] { return rootCtx_; };
-    docs.releases = connectors::loadReleaseTable(env_, logger_);
-    documents_ = std::make_shared<connectors::DocumentConnectors>(std::move(docs));
-    serverJobs_->updateServerJobServices([docs = documents_](serverJobServices& s) {
-      s.documents = [docs](const Context& ctx, std::string_view kind, const DaemonHeartbeatPendingDocs& req,
-                           const Runtime& rt) {
-        if (kind == "dingtalk_docs") {
-          docs->handleDingtalkDocs(ctx, req, rt);
-        } else {
-          docs->handleFeishuDocs(ctx, req, rt);
-        }
-      };
+  });
+  auto curator = std::make_shared<CuratorDrafts>(
+      CuratorDraftDeps{client_, cfg_.CuratorChatAPIKey, cfg_.CuratorDraftTimeout, logger_, ""});
+  claims_->setCuratorDraftHandler(
+      [curator](const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& job) {
+        curator->handleCuratorDraft(ctx, runtimeID, job);
+      });
+  codewiki::CodeWikiSyncDeps wikiDeps;
+  wikiDeps.source = codewiki::clientSnapshotSource(client_);
+  wikiDeps.workspacesRoot = cfg_.WorkspacesRoot;
+  wikiDeps.serverBaseURL = cfg_.ServerBaseURL;
+  wikiDeps.logger = logger_;
+  wikiDeps.predictRootDir = execenv::PredictRootDir;
+  auto wiki = std::make_shared<codewiki::CodeWikiSync>(std::move(wikiDeps));
+  taskRunner_->updateTaskRunnerHooks([wiki](taskRunnerHooks& h) { h.codeWiki = wiki; });
+  claims_->setCodeWikiUploader([wiki](const Context& ctx, const Task& task) { wiki->syncCodeWikiSnapshot(ctx, task); });
+  heartbeats_->setCodeWikiSync(
+      [wiki](const Context& ctx, const std::string& workspaceID) { wiki->syncWorkspaceCodeWiki(ctx, workspaceID); });
+}
+
+// Document connectors: the DingTalk and Feishu/Lark requests of heartbeat
+// acknowledgements and their setup jobs, bound to the root context; the DingTalk
+// program's place also goes on every agent's PATH. The pinned release table, with a
+// packager's digests and download location, is read once here.
+void Daemon::buildDocumentConnectors() {
+  connectors::DocumentConnectorsDeps docs;
+  docs.env = env_;
+  docs.clock = clock_;
+  docs.logger = logger_;
+  docs.client = client_;
+  docs.report = [this](const Context& ctx, std::string_view kind, const std::string& runtimeID,
+                       const std::string& requestID, const OrderedJson& result) {
+    const bool dingtalk = kind == "dingtalk_docs";
+    serverJobs_->reportRuntimeResultWithRetry(ctx, kind, runtimeID, requestID, [&](const Context& c) {
+      return dingtalk ? client_->ReportDingtalkDocsResult(c, runtimeID, requestID, result)
+                      : client_->ReportFeishuDocsResult(c, runtimeID, requestID, result);
     });
-    taskRunner_->updateTaskRunnerHooks(
-        [docs = documents_](taskRunnerHooks& h) { h.dwsPath = [docs] { return docs->cachedDwsPath(); }; });
-  }
+  };
+  docs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  docs.rootContext = [this] { return rootCtx_; };
+  docs.releases = connectors::loadReleaseTable(env_, logger_);
+  documents_ = std::make_shared<connectors::DocumentConnectors>(std::move(docs));
+  serverJobs_->updateServerJobServices([docs = documents_](serverJobServices& s) {
+    s.documents = [docs](const Context& ctx, std::string_view kind, const DaemonHeartbeatPendingDocs& req,
+                         const Runtime& rt) {
+      if (kind == "dingtalk_docs") {
+        docs->handleDingtalkDocs(ctx, req, rt);
+      } else {
+        docs->handleFeishuDocs(ctx, req, rt);
+      }
+    };
+  });
+  taskRunner_->updateTaskRunnerHooks(
+      [docs = documents_](taskRunnerHooks& h) { h.dwsPath = [docs] { return docs->cachedDwsPath(); }; });
+}
 
-  buildShareRuntime();
+// Server job services: local skills. The same inventory gives the task runner the
+// runtime's MCP servers to merge under an agent's own.
+void Daemon::buildLocalSkills() {
+  auto localSkills = std::make_shared<const LocalSkills>(LocalSkillsDeps{env_});
+  serverJobs_->updateServerJobServices([&](serverJobServices& s) { localSkills->fillServerJobServices(s); });
+  taskRunner_->updateTaskRunnerHooks([&](taskRunnerHooks& h) {
+    h.mergeRuntimeAndAgentMcpConfig = [localSkills](const std::string& provider, const std::string& agentMcp) {
+      return localSkills->mergeRuntimeAndAgentMcpConfig(provider, agentMcp);
+    };
+  });
+}
 
-  // Server job services: local skills. The same inventory gives the task runner the
-  // runtime's MCP servers to merge under an agent's own.
-  {
-    auto localSkills = std::make_shared<const LocalSkills>(LocalSkillsDeps{env_});
-    serverJobs_->updateServerJobServices([&](serverJobServices& s) { localSkills->fillServerJobServices(s); });
-    taskRunner_->updateTaskRunnerHooks([&](taskRunnerHooks& h) {
-      h.mergeRuntimeAndAgentMcpConfig = [localSkills](const std::string& provider, const std::string& agentMcp) {
-        return localSkills->mergeRuntimeAndAgentMcpConfig(provider, agentMcp);
-      };
-    });
-  }
-
-  // Garbage collection: the workspaces root under the pins of the running tasks and
-  // the repository cache's per-clone locks.
+// Garbage collection: the workspaces root under the pins of the running tasks and
+// the repository cache's per-clone locks.
+void Daemon::buildGarbageCollector() {
   gc::GarbageCollectorDeps collector;
   collector.settings = {.GCEnabled = cfg_.GCEnabled,
                         .GCInterval = cfg_.GCInterval,
@@ -562,13 +537,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
   collector.logger = logger_;
   collector.client = client_;
   collector.traceStore = traceStore_;
-  collector.isActiveEnvRoot = [pins = envRootPins_](const std::string& root) { return pins->isActiveEnvRoot(root); };
-  collector.reserveEnvRootForGC = [pins = envRootPins_](const std::string& root) {
-    return pins->reserveEnvRootForGC(root);
-  };
-  collector.reserveCodexStoreForDeletion = [pins = envRootPins_](const std::string& store) {
-    return pins->reserveCodexStoreForDeletion(store);
-  };
+  collector.pins = envRootPins_.get();
   collector.withRepoLock = [this](const std::string& bare, const std::function<Error()>& fn) {
     return repoCache_ ? repoCache_->WithRepoLock(bare, fn) : fn();
   };
@@ -607,12 +576,12 @@ class systemNotifier final : public Notifier {
 std::unique_ptr<Daemon> New(std::optional<Logger> logger, Config cfg, DaemonDeps deps) {
   Env env = deps.env;
   auto d = std::make_unique<Daemon>(std::move(logger), std::move(cfg), std::move(deps));
-  d->setNotifier(std::make_shared<systemNotifier>(std::move(env)));
+  d->claims().setNotifier(std::make_shared<systemNotifier>(std::move(env)));
   // Claimed tasks run through the task runner; a test may set a runner of its own.
   Daemon* self = d.get();
-  d->setTaskRunner(std::make_shared<taskRunnerFunc>(
+  d->claims().setTaskRunner(std::make_shared<taskRunnerFunc>(
       [self](const Context& ctx, const TaskPtr& task, const std::string& provider, int slot, const Logger& log) {
-        return self->runTask(ctx, task, provider, slot, log);
+        return self->taskRunnerComponent().runTask(ctx, task, provider, slot, log);
       }));
   return d;
 }
@@ -649,107 +618,5 @@ Result<std::size_t> Daemon::loopWait(const Context& ctx, Duration d, std::initia
 }
 
 std::string Daemon::RestartBinary() const { return selfUpdater_->RestartBinary(); }
-
-// Forwarders kept for callers outside heartbeats.
-void Daemon::heartbeatLoop(const Context& ctx) { heartbeats_->heartbeatLoop(ctx); }
-void Daemon::handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
-                                    const DaemonHeartbeatAckPayload* ack) {
-  heartbeats_->handleHeartbeatActions(ctx, runtimeID, ack);
-}
-void Daemon::recordWSHeartbeatAck(const std::string& runtimeID) { heartbeats_->recordWSHeartbeatAck(runtimeID); }
-void Daemon::clearWSHeartbeatAcks() { heartbeats_->clearWSHeartbeatAcks(); }
-
-// Forwarders kept for callers outside jobs.
-void Daemon::autoUpdateLoop(const Context& ctx) { selfUpdater_->autoUpdateLoop(ctx); }
-
-// Forwarders kept for callers outside the agent catalogue.
-std::shared_ptr<const AgentMap> Daemon::agents() const { return agentCatalog_->agents(); }
-std::string Daemon::agentVersion(const std::string& provider) const { return agentCatalog_->agentVersion(provider); }
-std::vector<runtimeDescriptor> Daemon::detectBuiltinRuntimes(const Context& ctx) {
-  return agentCatalog_->detectBuiltinRuntimes(ctx);
-}
-std::string Daemon::appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
-                                          std::vector<runtimeDescriptor>& runtimes,
-                                          std::vector<runtimeDescriptor>& failedProfiles) {
-  return agentCatalog_->appendProfileRuntimes(ctx, workspaceID, runtimes, failedProfiles);
-}
-std::optional<profileLaunchSpec> Daemon::customProfileLaunchForRuntime(const std::string& runtimeID) const {
-  return agentCatalog_->customProfileLaunchForRuntime(runtimeID);
-}
-std::optional<std::map<std::string, std::string>> Daemon::skippedAgentsSnapshot() const {
-  return agentCatalog_->skippedAgentsSnapshot();
-}
-std::pair<AgentEntry, std::string> Daemon::resolveAgentEntry(const Context& ctx, const std::string& provider,
-                                                             const AgentEntry& entry) {
-  return agentCatalog_->resolveAgentEntry(ctx, provider, entry);
-}
-std::vector<std::string> Daemon::refreshAgentAvailability() { return agentCatalog_->refreshAgentAvailability(); }
-void Daemon::agentDiscoveryLoop(const Context& ctx) { agentCatalog_->agentDiscoveryLoop(ctx); }
-
-// Forwarders kept for callers outside workspaces.
-std::vector<std::string> Daemon::allRuntimeIDs() const { return workspaces_->allRuntimeIDs(); }
-std::optional<Runtime> Daemon::findRuntime(const std::string& runtimeID) const {
-  return workspaces_->findRuntime(runtimeID);
-}
-std::string Daemon::workspaceIDForRuntime(const std::string& runtimeID) const {
-  return workspaces_->workspaceIDForRuntime(runtimeID);
-}
-void Daemon::deregisterRuntimes() { workspaces_->deregisterRuntimes(); }
-SignalFanout& Daemon::runtimeSet() { return workspaces_->runtimeSet(); }
-void Daemon::workspaceSyncLoop(const Context& ctx) { workspaces_->workspaceSyncLoop(ctx); }
-Error Daemon::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles) {
-  return workspaces_->syncWorkspacesFromAPI(ctx, reconcileProfiles);
-}
-Error Daemon::refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID) {
-  return workspaces_->refreshWorkspaceRuntimeProfiles(ctx, workspaceID);
-}
-void Daemon::handleRuntimeGone(const std::string& runtimeID) { workspaces_->handleRuntimeGone(runtimeID); }
-std::vector<std::string> Daemon::providersMissingRuntimes() const { return workspaces_->providersMissingRuntimes(); }
-void Daemon::convergeRuntimeRegistrations(const Context& ctx) { workspaces_->convergeRuntimeRegistrations(ctx); }
-void Daemon::registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
-                               const std::vector<RepoData>& repos) {
-  workspaces_->registerTaskRepos(workspaceID, taskID, repos);
-}
-void Daemon::clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) {
-  workspaces_->clearTaskRepoRefs(workspaceID, taskID);
-}
-std::string Daemon::taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
-                                       const std::string& url) const {
-  return workspaces_->taskRepoDefaultRef(workspaceID, taskID, url);
-}
-bool Daemon::workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const {
-  return workspaces_->workspaceRepoAllowed(workspaceID, url);
-}
-bool Daemon::workspaceCoAuthoredByEnabled(const std::string& workspaceID) const {
-  return workspaces_->workspaceCoAuthoredByEnabled(workspaceID);
-}
-Error Daemon::ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url) {
-  return workspaces_->ensureRepoReady(ctx, workspaceID, url);
-}
-
-// Forwarders kept for callers outside claims.
-void Daemon::setTaskRunner(std::shared_ptr<taskRunner> runner) { claims_->setTaskRunner(std::move(runner)); }
-void Daemon::setNotifier(std::shared_ptr<Notifier> notifier) { claims_->setNotifier(std::move(notifier)); }
-Error Daemon::pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups) {
-  return claims_->pollLoop(ctx, wakeups);
-}
-bool Daemon::trySetClaimBarrier() { return claims_->trySetClaimBarrier(); }
-void Daemon::releaseClaimBarrier() { claims_->releaseClaimBarrier(); }
-std::int64_t Daemon::activeTaskCount() const { return claims_->activeTasks(); }
-
-// Forwarders kept for callers outside the environment-root pins.
-void Daemon::markActiveEnvRoot(const std::string& root) { envRootPins_->markActiveEnvRoot(root); }
-void Daemon::unmarkActiveEnvRoot(const std::string& root) { envRootPins_->unmarkActiveEnvRoot(root); }
-void Daemon::markActiveCodexStore(const std::string& store) { envRootPins_->markActiveCodexStore(store); }
-void Daemon::unmarkActiveCodexStore(const std::string& store) { envRootPins_->unmarkActiveCodexStore(store); }
-
-// Forwarders kept for callers outside the task runner.
-Result<TaskResult> Daemon::runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
-                                   const Logger& taskLog) {
-  return taskRunner_->runTask(ctx, task, provider, slot, taskLog);
-}
-bool Daemon::waitStartupObservationReports(Duration timeout) {
-  return taskRunner_->waitStartupObservationReports(timeout);
-}
 
 }  // namespace tavix::daemon

@@ -1,8 +1,11 @@
-// The daemon object: the one object of a daemon process. It holds the resolved
-// settings, the REST client, the local caches and stores, the index of watched
-// workspaces and registered runtimes, the agent bookkeeping, the coordination of the
-// claim loop and of shutdown, and the seams through which a task is run and an agent
-// backend is created. `daemon start` builds it once with New and hands it to Run.
+// The daemon object: the one object of a daemon process, and the composition root.
+// It holds the resolved settings, the REST client, the local caches and stores, and
+// the components (the watched workspaces and their runtime index, the agent
+// catalogue, the claims, the task runner, the heartbeats, the server jobs, ...). Its
+// constructor only builds them and connects each to its neighbours, mostly through
+// interfaces its neighbour declares and the owner of the data implements; it keeps no
+// forwarding members, so callers reach a component through its accessor. `daemon
+// start` builds it once with New and hands it to Run.
 //
 // Threads. Run runs on the caller's thread and owns every thread of the daemon:
 //  - the control server thread (serves the local HTTP API until the root context
@@ -43,8 +46,9 @@
 //  - the claims (claims_) own the claim loop's and the workers' locks (claims/claims.h).
 //  - envRootPins_ owns the pins of environment roots and Codex stores and their
 //    locks (runner/env_root_pins.h).
-//  - the task runner's prepare-lease renewer and its start-up reports run on goAsync
-//    threads; the runner counts its reports itself. taskRunner_ is built by New.
+//  - the prepare-lease renewals (leases_, runner/prepare_lease.h) and the task
+//    runner's start-up reports run on goAsync threads, each renewal with its own small
+//    lock; the runner counts its reports itself. taskRunner_ is built by New.
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
 //  - localRoutes_ is built by New and owns its per-task records (their locks are
 //    its own); the task runner writes them, the control server's threads read them.
@@ -107,6 +111,7 @@
 #include "daemon/previews/preview_manager.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/env_root_pins.h"
+#include "daemon/runner/prepare_lease.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/runner/skill_bundle_cache.h"
 #include "daemon/runner/startup_observer_hooks.h"
@@ -188,14 +193,8 @@ class Daemon {
   Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps);
 
   // ---- Daemon object and construction ----
-  std::string agentVersion(const std::string& provider) const;
-  std::vector<std::string> allRuntimeIDs() const;
-  std::optional<Runtime> findRuntime(const std::string& runtimeID) const;
-
-  // Seams, set before Run.
-  void setTaskRunner(std::shared_ptr<taskRunner> runner);
-  void setNotifier(std::shared_ptr<Notifier> notifier);
-
+  // The daemon keeps no forwarders: callers reach each component through its
+  // accessor below and call it directly.
   const Config& config() const { return cfg_; }
   const std::shared_ptr<Client>& client() const { return client_; }
   const Logger& logger() const { return logger_; }
@@ -218,20 +217,27 @@ class Daemon {
   Error runHeartbeatAndPollLoop(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups);
   Error runPollLoopAfterInitialFeatureFlags(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups);
   Error resolveAuth();
-  void deregisterRuntimes();
-
-  // ---- Heartbeat loop and acknowledgements ----
-  // The heartbeats (heartbeats/heartbeats.h); built by New. Below, forwarders for
-  // callers elsewhere.
-  Heartbeats& heartbeatsComponent() { return *heartbeats_; }
-  void heartbeatLoop(const Context& ctx);
-  void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
-                              const DaemonHeartbeatAckPayload* ack);
-  // The workspace whose runtime list holds the runtime; "" when none does.
-  std::string workspaceIDForRuntime(const std::string& runtimeID) const;
   void closeTraceStore();
   // Stops every preview within 10 s; Run's ordered stop, and its exit on every path.
   void stopPreviews();
+
+  // ---- Components, built by New ----
+  // The watched workspaces, their runtimes and repositories (workspaces/workspaces.h).
+  Workspaces& workspaces() { return *workspaces_; }
+  // The agent programs, versions and runtime profiles (runtimes/agent_catalog.h).
+  AgentCatalog& agentCatalog() { return *agentCatalog_; }
+  // The heartbeats (heartbeats/heartbeats.h).
+  Heartbeats& heartbeatsComponent() { return *heartbeats_; }
+  // The claim loop, its slots, the task workers and their reports. Its seams (the
+  // task runner, the notifier, socket claims, curator drafts, goal settlement,
+  // code-wiki upload) are set on it before Run.
+  Claims& claims() { return *claims_; }
+  // The task runner (runner/task_runner.h).
+  TaskRunner& taskRunnerComponent() { return *taskRunner_; }
+  // The updates and the restart (jobs/self_update.h). Its seams (setUpdateStep,
+  // setSelfUpdateOps) are set before Run.
+  SelfUpdater& selfUpdaterComponent() { return *selfUpdater_; }
+  void setRepoCache(std::shared_ptr<repoCacheBackend> cache);
 
   // ---- Runtime sharing, consumer side (share/share_runtime.h) ----
   // The share state: the router, the workspaces' share directories and the usage
@@ -243,27 +249,6 @@ class Daemon {
   // The periodic refresh and probe of the shared runtimes, until the context ends.
   void shareProbeLoop(const Context& ctx);
 
-  // ---- Claim loop ----
-  Error pollLoop(const Context& ctx, const std::shared_ptr<taskWakeupQueue>& wakeups);
-  bool trySetClaimBarrier();
-  void releaseClaimBarrier();
-  std::int64_t activeTaskCount() const;
-
-  // ---- Task runner (runner/task_runner.h) ----
-  // The task runner; built by New.
-  TaskRunner& taskRunnerComponent() { return *taskRunner_; }
-  // Forwarders to the task runner, for callers elsewhere.
-  Result<TaskResult> runTask(const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
-                             const Logger& taskLog);
-  bool waitStartupObservationReports(Duration timeout);
-  // Pins of Codex session stores, as of environment roots below.
-  void markActiveCodexStore(const std::string& store);
-  void unmarkActiveCodexStore(const std::string& store);
-
- private:
-
- public:
-
   // ---- Runtime sharing, supplier side (share_supplier.cpp) ----
   // Run's start of the supplier: its first refresh (when this machine shares), then
   // its 30-second loop on the root context.
@@ -274,63 +259,11 @@ class Daemon {
   // The ids of the watched workspaces, sorted.
   std::vector<std::string> shareWorkspaceIDs() const;
 
-  // ---- Self-update and restart ----
-  // The updates and the restart (jobs/self_update.h); built by New. Its seams
-  // (setUpdateStep, setSelfUpdateOps) are set before Run.
-  SelfUpdater& selfUpdaterComponent() { return *selfUpdater_; }
-  void autoUpdateLoop(const Context& ctx);
-
-  // ---- Built-in runtime detection and profile runtimes ----
-  std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);
-  std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
-                                    std::vector<runtimeDescriptor>& runtimes,
-                                    std::vector<runtimeDescriptor>& failedProfiles);
-  std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const;
-  std::optional<std::map<std::string, std::string>> skippedAgentsSnapshot() const;
-  std::pair<AgentEntry, std::string> resolveAgentEntry(const Context& ctx, const std::string& provider,
-                                                       const AgentEntry& entry);
-  std::shared_ptr<const AgentMap> agents() const;
-
-  // ---- Runtime-gone recovery and agent availability ----
-  void handleRuntimeGone(const std::string& runtimeID);
-  void agentDiscoveryLoop(const Context& ctx);
-  std::vector<std::string> refreshAgentAvailability();
-  std::vector<std::string> providersMissingRuntimes() const;
-  void convergeRuntimeRegistrations(const Context& ctx);
-
-  // ---- Workspace sync, preflight and token renewal ----
+  // ---- Preflight and token renewal ----
   Error preflightWithRetry(const Context& ctx);
   Error preflightAuth(const Context& ctx);
-  void workspaceSyncLoop(const Context& ctx);
   void tokenRenewalLoop(const Context& ctx);
-  Error syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles);
-  Error refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID);
   void tryRenewToken(const Context& ctx);
-  SignalFanout& runtimeSet();
-
-  // ---- Workspace repositories ----
-  void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
-                         const std::vector<RepoData>& repos);
-  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID);
-  std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
-                                 const std::string& url) const;
-  bool workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const;
-  bool workspaceCoAuthoredByEnabled(const std::string& workspaceID) const;
-  Error ensureRepoReady(const Context& ctx, const std::string& workspaceID, const std::string& url);
-
-  // Claim loop, task worker, outcome reporting, workspace repositories
-  //
-  // The claim loop, its slots, the task workers and their reports; built by New. Its
-  // seams (socket claims, curator drafts, goal settlement, code-wiki upload) are set
-  // on it before Run.
-  Claims& claims() { return *claims_; }
-  void setRepoCache(std::shared_ptr<repoCacheBackend> cache);
-  // Pins of environment roots against garbage collection: mark waits while a
-  // deletion of the root is under way, unmark drops one pin. Empty text does nothing.
-  void markActiveEnvRoot(const std::string& root);
-  void unmarkActiveEnvRoot(const std::string& root);
-
- private:
 
   // ---- Local routes: per-task records, task traces and repository checkout ----
  public:
@@ -348,6 +281,28 @@ class Daemon {
  private:
   friend class DaemonTestAccess;
 
+  // The steps of construction, in the order the constructor takes them: the REST
+  // client, trace store and repository cache; the agent catalogue; the workspaces,
+  // connected both ways with the catalogue; the claims with the pins and prepare
+  // leases; the local routes and previews; the
+  // self-update; the server jobs; the heartbeats; the model catalogue; the task
+  // runner with live input; the goals; the capability runs and the code wiki; the
+  // document connectors; the share state; the local skills; garbage collection.
+  void buildStores();
+  void buildAgentCatalog(DaemonDeps& deps);
+  void buildWorkspaces();
+  void buildClaims();
+  void buildLocalRoutes();
+  void buildSelfUpdater();
+  void buildServerJobs();
+  void buildHeartbeats();
+  void buildModelCatalog(const DaemonDeps& deps);
+  void buildTaskRunner();
+  void buildGoals();
+  void buildCapabilities();
+  void buildDocumentConnectors();
+  void buildLocalSkills();
+  void buildGarbageCollector();
   // Builds the share state and hands it to the task runner (shared billing), the
   // server jobs (the acknowledgements' refresh requests); part of construction.
   void buildShareRuntime();
@@ -362,11 +317,16 @@ class Daemon {
   std::string controlStateDir() const;
   // Waits for every thread group within its bound, logging the late ones by name.
   void joinOwnedThreads();
+  // Run's steps: the control server with its routes and secret, the end of the agents
+  // an earlier daemon left behind (and the record of the new ones), the start log,
+  // and the background loops.
+  Error bindControlServer(const CancelFunc& cancel);
+  void endLeftoverAgents();
+  void logStart();
+  void startLoops(const std::shared_ptr<taskWakeupQueue>& wakeups);
   // Builds the WebSocket link on the daemon's parts and starts its loop; Run's step
   // between agent rediscovery and token renewal.
   void startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups);
-  void recordWSHeartbeatAck(const std::string& runtimeID);
-  void clearWSHeartbeatAcks();
   // The timed wait of the background loops, measured on the daemon's clock: the index
   // of the case that fired, kSelectTimedOut after `d`, or the context's error.
   Result<std::size_t> loopWait(const Context& ctx, Duration d, std::initializer_list<SelectCase> cases);
@@ -413,6 +373,8 @@ class Daemon {
   std::shared_ptr<ShareSupplier> shareSupplier_;
 
   std::shared_ptr<EnvRootPins> envRootPins_;
+  // The prepare-lease renewals of the claims and the runner.
+  std::shared_ptr<PrepareLeaseRenewer> leases_;
   std::unique_ptr<TaskRunner> taskRunner_;
   // Declared before the thread groups: its workers run on async_, which is joined
   // first.

@@ -8,7 +8,7 @@ namespace tavix::daemon {
 
 Error Daemon::preflightAuth(const Context& ctx) {
   tryRenewToken(ctx);
-  return syncWorkspacesFromAPI(ctx, false);
+  return workspaces_->syncWorkspacesFromAPI(ctx, false);
 }
 
 Error Daemon::preflightWithRetry(const Context& ctx) {

@@ -51,13 +51,13 @@ Error Daemon::waitForInitialFeatureFlags(const Context& ctx) {
 
 Error Daemon::runHeartbeatAndPollLoop(const Context& root, const std::shared_ptr<taskWakeupQueue>& wakeups) {
   // Its first acknowledgement carries the flag snapshot that opens the claim gate.
-  startLoop("heartbeat", [this](const Context& c) { heartbeatLoop(c); });
+  startLoop("heartbeat", [this](const Context& c) { heartbeats_->heartbeatLoop(c); });
   return runPollLoopAfterInitialFeatureFlags(root, wakeups);
 }
 
 Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
                                                   const std::shared_ptr<taskWakeupQueue>& wakeups) {
-  if (allRuntimeIDs().empty()) {
+  if (workspaces_->allRuntimeIDs().empty()) {
     ready_.store(true);
     logger_.Debug("no runtimes registered; health ready while claim loop waits for first heartbeat ack");
   }
@@ -88,9 +88,9 @@ HealthState Daemon::healthState() const {
   HealthState st;
   st.ready = ready_.load();
   st.activeTasks = claims_->activeTasks();
-  std::shared_ptr<const AgentMap> available = agents();
+  std::shared_ptr<const AgentMap> available = agentCatalog_->agents();
   st.agents = agentNames(available ? *available : cfg_.Agents);
-  if (auto skipped = skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);
+  if (auto skipped = agentCatalog_->skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);
   const auto watched = workspaces_->runtimeIDsByWorkspace();
   if (!watched.empty()) {
     st.workspaces.emplace();
@@ -122,19 +122,13 @@ void Daemon::joinOwnedThreads() {
 
 void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   WSDaemonHooks hooks;
-  hooks.handleRuntimeGone = [this](const std::string& runtimeID) { handleRuntimeGone(runtimeID); };
-  hooks.recordWSHeartbeatAck = [this](const std::string& runtimeID) { recordWSHeartbeatAck(runtimeID); };
   // The WebSocket reader's acknowledgements are not tied to any one heartbeat: their
-  // jobs live until the daemon stops, which must not wait for them.
-  hooks.handleHeartbeatActions = [this](const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) {
-    handleHeartbeatActions(rootCtx_, runtimeID, &ack);
-  };
-  hooks.workspacesChanged = [this] { workspaces_->workspaceChanges().Notify(); };
+  // jobs run under the root context and live until the daemon stops, which must not
+  // wait for them; so does a profile refresh the server hints at.
+  hooks.workspaces = workspaces_.get();
+  hooks.heartbeats = heartbeats_.get();
   // A change of the share configuration of any workspace refreshes them all.
   hooks.refreshShareConfig = [this] { refreshShareConfig(); };
-  hooks.refreshWorkspaceRuntimeProfiles = [this](const std::string& workspaceID) {
-    return refreshWorkspaceRuntimeProfiles(rootCtx_, workspaceID);
-  };
   hooks.spawn = [this](std::function<void()> fn) { goAsync("websocket frame handler", std::move(fn)); };
   wsDispatcher_ = std::make_unique<WSFrameDispatcher>(std::move(hooks), &wsRPC_, logger_);
 
@@ -145,7 +139,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   opts.env = env_;
   std::shared_ptr<Client> client = client_;
   opts.headers = [client] { return taskWakeupHeaders(*client); };
-  opts.runtimeIDs = [this] { return allRuntimeIDs(); };
+  opts.runtimeIDs = [this] { return workspaces_->allRuntimeIDs(); };
   opts.runtimeSetChanged = runtimeChanged;
   opts.wakeups = wakeups.get();
   opts.heartbeatInterval = cfg_.HeartbeatInterval;
@@ -155,7 +149,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   opts.dispatcher = wsDispatcher_.get();
   opts.batchClaimUnsupported = claims_->batchClaimUnsupportedFlag();
   opts.onConnected = [this] { workspaces_->reconcile().broadcast(); };
-  opts.clearWSHeartbeatAcks = [this] { clearWSHeartbeatAcks(); };
+  opts.clearWSHeartbeatAcks = [this] { heartbeats_->clearWSHeartbeatAcks(); };
   opts.handleNotification = [delivery = NotificationDelivery{logger_, env_, {}}](
                                 const Context& c, const Json& payload, const wsResultWriter& writer) {
     delivery.handle(c, payload, writer);
@@ -169,6 +163,113 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
     link->Run(c);
     unsubscribe();
   });
+}
+
+// Listens on the control port, mounts the local routes and sets the instance's
+// control secret; the shutdown route cancels the root context through `cancel`.
+Error Daemon::bindControlServer(const CancelFunc& cancel) {
+  ControlServerOptions opts;
+  opts.port = cfg_.HealthPort;
+  opts.daemonID = cfg_.DaemonID;
+  opts.deviceName = cfg_.DeviceName;
+  opts.serverURL = cfg_.ServerBaseURL;
+  opts.cliVersion = cfg_.CLIVersion;
+  opts.profile = cfg_.Profile;
+  opts.configPath = cfg_.ConfigPath;
+  opts.env = env_;
+  opts.health = [this] { return healthState(); };
+  opts.shutdown = [cancel] { cancel(); };
+  opts.log = logger_;
+  auto listened = ControlServer::Listen(std::move(opts));
+  if (!listened) return listened.error();
+  control_ = std::move(*listened);
+  localRoutes_->mountLocalRoutes(*control_);
+  mountPreviewRoutes(*control_, {previews_, clock_});
+
+  // Made only once the port is ours, so a second daemon never replaces the secret of
+  // the one that runs.
+  auto secret = CreateControlSecret(controlStateDir());
+  if (!secret) return Wrap(secret.error(), "create daemon control secret");
+  control_->SetSecret(*secret);
+  {
+    std::lock_guard lk(controlMu_);
+    controlPort_ = control_->Port();
+    controlSecret_ = *secret;
+  }
+  return Error{};
+}
+
+// The port is ours, so no other daemon of this instance runs: the agents a daemon
+// killed outright left behind end now, before anything is claimed, and every agent
+// group started from here on is recorded for the next start to do the same.
+void Daemon::endLeftoverAgents() {
+  agentGroups_ = std::make_shared<AgentGroupRecord>(JoinPath(controlStateDir(), kAgentGroupsFile), logger_);
+  agentGroups_->endLeftovers();
+  // Previews: the ones an earlier daemon of this instance left running end too.
+  if (previews_) previews_->endLeftovers();
+  agent::SetAgentGroupObserver(std::make_shared<const agent::AgentGroupObserver>(
+      [groups = agentGroups_](pid_t pgid, bool running) {
+        if (running) {
+          groups->started(pgid);
+        } else {
+          groups->ended(pgid);
+        }
+      }));
+}
+
+// The start line with the agents found, and the resolved settings.
+void Daemon::logStart() {
+  std::shared_ptr<const AgentMap> available = agentCatalog_->agents();
+  const std::string names = joinIDs(agentNames(available ? *available : cfg_.Agents));
+  if (cfg_.Profile.empty()) {
+    logger_.Info("starting daemon", {{"version", cfg_.CLIVersion}, {"agents", names}, {"server", cfg_.ServerBaseURL}});
+  } else {
+    logger_.Info("starting daemon", {{"version", cfg_.CLIVersion},
+                                     {"agents", names},
+                                     {"server", cfg_.ServerBaseURL},
+                                     {"profile", cfg_.Profile}});
+  }
+  logger_.Debug("daemon config resolved",
+                {{"daemon_id", cfg_.DaemonID},
+                 {"device_name", cfg_.DeviceName},
+                 {"workspaces_root", cfg_.WorkspacesRoot},
+                 {"health_port", static_cast<std::int64_t>(control_->Port())},
+                 {"poll_interval", cfg_.PollInterval},
+                 {"heartbeat_interval", cfg_.HeartbeatInterval},
+                 {"agent_timeout", cfg_.AgentTimeout},
+                 {"idle_watchdog", cfg_.AgentIdleWatchdog},
+                 {"opencode_idle_watchdog", cfg_.OpenCodeIdleWatchdog},
+                 {"max_concurrent_tasks", cfg_.MaxConcurrentTasks},
+                 {"gc_enabled", cfg_.GCEnabled},
+                 {"auto_update", cfg_.AutoUpdateEnabled},
+                 {"launched_by", cfg_.LaunchedBy}});
+}
+
+// The background loops, each on the root context, and the WebSocket link between
+// agent rediscovery and the auto-update.
+void Daemon::startLoops(const std::shared_ptr<taskWakeupQueue>& wakeups) {
+  startLoop("workspace sync", [this](const Context& c) { workspaces_->workspaceSyncLoop(c); });
+  startLoop("plugin marketplace", [this](const Context& c) {
+    PluginDeviceSettings plugins;
+    plugins.env = env_;
+    plugins.profile = cfg_.Profile;
+    plugins.configPath = cfg_.ConfigPath;
+    plugins.serverBaseURL = cfg_.ServerBaseURL;
+    plugins.deviceName = cfg_.DeviceName;
+    plugins.cliVersion = cfg_.CLIVersion;
+    plugins.logger = logger_;
+    pluginMarketplaceLoop(plugins, c);
+  });
+  startLoop("agent rediscovery", [this](const Context& c) { agentCatalog_->agentDiscoveryLoop(c); });
+  startWSLink(wakeups);
+  startLoop("auto update", [this](const Context& c) { selfUpdater_->autoUpdateLoop(c); });
+  startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
+  if (previews_) startLoop("preview gc", [previews = previews_](const Context& c) { previews->RunGC(c); });
+  startLoop("garbage collection", [this](const Context& c) { gc_->gcLoop(c); });
+  // Live input: outcomes whose acknowledgement did not get through are acknowledged
+  // again, those of an earlier daemon too. Started once the server link is signed in
+  // and the instance's port is ours, so no second daemon replays this journal.
+  startLoop("task input receipts", [live = liveInput_](const Context& c) { live->replayTaskInputReceipts(c); });
 }
 
 Error Daemon::Run(const Context& ctx) {
@@ -206,77 +307,11 @@ Error Daemon::Run(const Context& ctx) {
   // shell to find: looked up now, beside the start, so the first task does not wait.
   if (documents_) documents_->primeDwsPath();
 
-  ControlServerOptions opts;
-  opts.port = cfg_.HealthPort;
-  opts.daemonID = cfg_.DaemonID;
-  opts.deviceName = cfg_.DeviceName;
-  opts.serverURL = cfg_.ServerBaseURL;
-  opts.cliVersion = cfg_.CLIVersion;
-  opts.profile = cfg_.Profile;
-  opts.configPath = cfg_.ConfigPath;
-  opts.env = env_;
-  opts.health = [this] { return healthState(); };
-  opts.shutdown = [cancel] { cancel(); };
-  opts.log = logger_;
-  auto listened = ControlServer::Listen(std::move(opts));
-  if (!listened) return listened.error();
-  control_ = std::move(*listened);
-  localRoutes_->mountLocalRoutes(*control_);
-  mountPreviewRoutes(*control_, {previews_, clock_});
+  if (Error err = bindControlServer(cancel)) return err;
 
-  // Made only once the port is ours, so a second daemon never replaces the secret of
-  // the one that runs.
-  auto secret = CreateControlSecret(controlStateDir());
-  if (!secret) return Wrap(secret.error(), "create daemon control secret");
-  control_->SetSecret(*secret);
-  {
-    std::lock_guard lk(controlMu_);
-    controlPort_ = control_->Port();
-    controlSecret_ = *secret;
-  }
+  endLeftoverAgents();
 
-  // The port is ours, so no other daemon of this instance runs: the agents a daemon
-  // killed outright left behind end now, before anything is claimed, and every agent
-  // group started from here on is recorded for the next start to do the same.
-  agentGroups_ = std::make_shared<AgentGroupRecord>(JoinPath(controlStateDir(), kAgentGroupsFile), logger_);
-  agentGroups_->endLeftovers();
-  // Previews: the ones an earlier daemon of this instance left running end too.
-  if (previews_) previews_->endLeftovers();
-  agent::SetAgentGroupObserver(std::make_shared<const agent::AgentGroupObserver>(
-      [groups = agentGroups_](pid_t pgid, bool running) {
-        if (running) {
-          groups->started(pgid);
-        } else {
-          groups->ended(pgid);
-        }
-      }));
-
-  {
-    std::shared_ptr<const AgentMap> available = agents();
-    const std::string names = joinIDs(agentNames(available ? *available : cfg_.Agents));
-    if (cfg_.Profile.empty()) {
-      logger_.Info("starting daemon", {{"version", cfg_.CLIVersion}, {"agents", names}, {"server", cfg_.ServerBaseURL}});
-    } else {
-      logger_.Info("starting daemon", {{"version", cfg_.CLIVersion},
-                                       {"agents", names},
-                                       {"server", cfg_.ServerBaseURL},
-                                       {"profile", cfg_.Profile}});
-    }
-  }
-  logger_.Debug("daemon config resolved",
-                {{"daemon_id", cfg_.DaemonID},
-                 {"device_name", cfg_.DeviceName},
-                 {"workspaces_root", cfg_.WorkspacesRoot},
-                 {"health_port", static_cast<std::int64_t>(control_->Port())},
-                 {"poll_interval", cfg_.PollInterval},
-                 {"heartbeat_interval", cfg_.HeartbeatInterval},
-                 {"agent_timeout", cfg_.AgentTimeout},
-                 {"idle_watchdog", cfg_.AgentIdleWatchdog},
-                 {"opencode_idle_watchdog", cfg_.OpenCodeIdleWatchdog},
-                 {"max_concurrent_tasks", cfg_.MaxConcurrentTasks},
-                 {"gc_enabled", cfg_.GCEnabled},
-                 {"auto_update", cfg_.AutoUpdateEnabled},
-                 {"launched_by", cfg_.LaunchedBy}});
+  logStart();
 
   if (Error err = execenv::EnsureWorkspacesRootMarker(cfg_.WorkspacesRoot)) {
     logger_.Warn("workspaces root marker not written; CLI fail-closed guard limited to task workdirs",
@@ -300,28 +335,7 @@ Error Daemon::Run(const Context& ctx) {
   startShareSupplier(root);
 
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
-  startLoop("workspace sync", [this](const Context& c) { workspaceSyncLoop(c); });
-  startLoop("plugin marketplace", [this](const Context& c) {
-    PluginDeviceSettings plugins;
-    plugins.env = env_;
-    plugins.profile = cfg_.Profile;
-    plugins.configPath = cfg_.ConfigPath;
-    plugins.serverBaseURL = cfg_.ServerBaseURL;
-    plugins.deviceName = cfg_.DeviceName;
-    plugins.cliVersion = cfg_.CLIVersion;
-    plugins.logger = logger_;
-    pluginMarketplaceLoop(plugins, c);
-  });
-  startLoop("agent rediscovery", [this](const Context& c) { agentDiscoveryLoop(c); });
-  startWSLink(wakeups);
-  startLoop("auto update", [this](const Context& c) { autoUpdateLoop(c); });
-  startLoop("token renewal", [this](const Context& c) { tokenRenewalLoop(c); });
-  if (previews_) startLoop("preview gc", [previews = previews_](const Context& c) { previews->RunGC(c); });
-  startLoop("garbage collection", [this](const Context& c) { gc_->gcLoop(c); });
-  // Live input: outcomes whose acknowledgement did not get through are acknowledged
-  // again, those of an earlier daemon too. Started once the server link is signed in
-  // and the instance's port is ours, so no second daemon replays this journal.
-  startLoop("task input receipts", [live = liveInput_](const Context& c) { live->replayTaskInputReceipts(c); });
+  startLoops(wakeups);
 
   Error result = runHeartbeatAndPollLoop(root, wakeups);
   logger_.Debug("daemon main loop returning", {{"error", result}});
@@ -332,7 +346,7 @@ Error Daemon::Run(const Context& ctx) {
   joinOwnedThreads();
   closeTraceStore();
   stopPreviews();
-  deregisterRuntimes();
+  workspaces_->deregisterRuntimes();
   return result;
 }
 

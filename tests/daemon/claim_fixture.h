@@ -44,7 +44,7 @@ class ClaimFixture : public ClaimLoopThread {
     deps.env = home.env;
     deps.clock = clock;
     daemon = New(log.logger, cfg, deps);
-    daemon->setTaskRunner(runner);
+    daemon->claims().setTaskRunner(runner);
     DaemonTestAccess(*daemon).Watch("ws-1", {Runtime{"rt-1", "Claude", "claude", "online", ""}});
   }
   // A test that failed half-way must not leave a held run for the stop to wait on.
@@ -54,7 +54,7 @@ class ClaimFixture : public ClaimLoopThread {
   }
 
   void Start() {
-    StartLoop([this](const Context& ctx) { return daemon->pollLoop(ctx, wakeups); });
+    StartLoop([this](const Context& ctx) { return daemon->claims().pollLoop(ctx, wakeups); });
   }
 
   bool AdvanceUntil(std::string_view route, std::size_t n, Duration step) {

@@ -40,7 +40,7 @@ class DaemonHeartbeat : public DaemonFixture {
     cfg.HeartbeatInterval = kInterval;
     cfg.PollInterval = 1h;
     Make(std::move(cfg));
-    daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+    daemon->claims().setTaskRunner(std::make_shared<taskRunnerFunc>(
         [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
           return Fail(NewError("no task is expected in these tests"));
         }));

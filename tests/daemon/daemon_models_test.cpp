@@ -67,7 +67,7 @@ TEST_F(DaemonModels, TheModelListJobAnswersFromTheAgentProgram) {
   cfg.PollInterval = 1h;
   probed = cfg.Agents;
   Make(std::move(cfg));
-  daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+  daemon->claims().setTaskRunner(std::make_shared<taskRunnerFunc>(
       [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
         return Fail(NewError("no task is expected here"));
       }));
@@ -128,7 +128,7 @@ TEST_F(DaemonModels, TheModelListJobAsksTheProtocolAgents) {
   cfg.PollInterval = 1h;
   probed = cfg.Agents;
   Make(std::move(cfg));
-  daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+  daemon->claims().setTaskRunner(std::make_shared<taskRunnerFunc>(
       [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
         return Fail(NewError("no task is expected here"));
       }));

@@ -65,16 +65,16 @@ TEST(DaemonNew, AgentsAndRuntimeIndex) {
   Config cfg;
   cfg.Agents = {{"claude", AgentEntry{"/bin/claude", "claude", ""}}};
   auto d = New(std::nullopt, cfg, depsFor(home));
-  ASSERT_EQ(d->agents()->size(), 1u);
+  ASSERT_EQ(d->agentCatalog().agents()->size(), 1u);
 
   DaemonTestAccess(*d).Watch("w1", {{"r1", "Claude", "claude", "online", ""}, {"r2", "Codex", "codex", "online", ""}});
   DaemonTestAccess(*d).Watch("w2", {{"r3", "P", "claude", "online", "p1"}});
-  auto ids = d->allRuntimeIDs();
+  auto ids = d->workspaces().allRuntimeIDs();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"r1", "r2", "r3"}));
-  ASSERT_TRUE(d->findRuntime("r3"));
-  EXPECT_EQ(d->findRuntime("r3")->ProfileID, "p1");
-  EXPECT_FALSE(d->findRuntime("nope"));
+  ASSERT_TRUE(d->workspaces().findRuntime("r3"));
+  EXPECT_EQ(d->workspaces().findRuntime("r3")->ProfileID, "p1");
+  EXPECT_FALSE(d->workspaces().findRuntime("nope"));
 }
 
 }  // namespace

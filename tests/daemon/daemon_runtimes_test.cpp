@@ -52,9 +52,9 @@ TEST_F(DaemonRuntimes, TwoWorkspacesAreRegisteredWithTheirExactBodies) {
                             {"id":"rp1","name":"Mine (desk)","provider":"claude","status":"online","profile_id":"p1"}])j",
                          R"j(,"repos":[{"url":"https://git.example/a.git"}],"repos_version":"7")j"),
               Registered(R"j([{"id":"r2","name":"Claude (desk)","provider":"claude","status":"online"}])j")});
-  auto [sig, unsub] = daemon->runtimeSet().Subscribe();
+  auto [sig, unsub] = daemon->workspaces().runtimeSet().Subscribe();
 
-  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));
+  ASSERT_FALSE(daemon->workspaces().syncWorkspacesFromAPI(Context::Background(), false));
 
   const Json claude = Json::parse(R"j({"status":"online","name":"Claude (desk)","type":"claude","version":"2.1.0"})j");
   const Json zcode = Json::parse(R"j({"status":"online","name":"ZCode (desk)","type":"zcode","version":"0.42.4",
@@ -84,13 +84,13 @@ TEST_F(DaemonRuntimes, TwoWorkspacesAreRegisteredWithTheirExactBodies) {
   DaemonTestAccess access(*daemon);
   EXPECT_EQ(access.RuntimeIDsOf("w1"), (std::vector<std::string>{"r1", "rp1"}));
   EXPECT_EQ(access.RuntimeIDsOf("w2"), (std::vector<std::string>{"r2"}));
-  EXPECT_TRUE(daemon->workspaceRepoAllowed("w1", "https://git.example/a.git"));
-  auto spec = daemon->customProfileLaunchForRuntime("rp1");
+  EXPECT_TRUE(daemon->workspaces().workspaceRepoAllowed("w1", "https://git.example/a.git"));
+  auto spec = daemon->agentCatalog().customProfileLaunchForRuntime("rp1");
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->path, binDir + "/myclaude");
   EXPECT_EQ(spec->version, "3.0.0");
   EXPECT_EQ(spec->fixedArgs, (std::vector<std::string>{"--fast"}));
-  EXPECT_FALSE(daemon->customProfileLaunchForRuntime("r1"));
+  EXPECT_FALSE(daemon->agentCatalog().customProfileLaunchForRuntime("r1"));
   EXPECT_EQ(api.Calls("POST /api/daemon/runtimes/{runtime}/recover-orphans").size(), 3u);
   EXPECT_TRUE(sig->TryConsume());
   EXPECT_FALSE(sig->TryConsume());  // one notification for the whole sync
@@ -105,15 +105,15 @@ TEST_F(DaemonRuntimes, NewlyInstalledAgentIsRegisteredWithAnEmptyFailureList) {
   api.Script("POST /api/daemon/register", Registered(R"j([{"id":"r1","name":"Claude","provider":"claude",
     "status":"online"},{"id":"r9","name":"Codex","provider":"codex","status":"online"}])j"));
 
-  EXPECT_EQ(daemon->refreshAgentAvailability(), (std::vector<std::string>{"codex"}));
-  EXPECT_EQ(daemon->providersMissingRuntimes(), (std::vector<std::string>{"codex"}));
-  daemon->convergeRuntimeRegistrations(Context::Background());
+  EXPECT_EQ(daemon->agentCatalog().refreshAgentAvailability(), (std::vector<std::string>{"codex"}));
+  EXPECT_EQ(daemon->workspaces().providersMissingRuntimes(), (std::vector<std::string>{"codex"}));
+  daemon->workspaces().convergeRuntimeRegistrations(Context::Background());
 
   Json body = RegisterBody(0);
   EXPECT_EQ(body["failed_profiles"], Json::array());
   EXPECT_EQ(body["runtimes"].size(), 2u);
   EXPECT_EQ(DaemonTestAccess(*daemon).RuntimeIDsOf("w1"), (std::vector<std::string>{"r1", "r9"}));
-  EXPECT_TRUE(daemon->providersMissingRuntimes().empty());
+  EXPECT_TRUE(daemon->workspaces().providersMissingRuntimes().empty());
   EXPECT_TRUE(LogHas("registered runtime for newly installed agent CLI workspace_id=w1 providers=codex runtime_ids=r9"));
 }
 
@@ -132,14 +132,14 @@ TEST_F(DaemonRuntimes, ProfileToggleReregistersAndDeregistersDroppedIds) {
              {Registered(R"j([{"id":"r1","name":"Claude","provider":"claude","status":"online"},
                             {"id":"rp1","name":"Mine","provider":"claude","status":"online","profile_id":"p1"}])j"),
               Registered(R"j([{"id":"r1","name":"Claude","provider":"claude","status":"online"}])j")});
-  ASSERT_FALSE(daemon->syncWorkspacesFromAPI(Context::Background(), false));
+  ASSERT_FALSE(daemon->workspaces().syncWorkspacesFromAPI(Context::Background(), false));
 
   // The same set: nothing happens.
-  ASSERT_FALSE(daemon->refreshWorkspaceRuntimeProfiles(Context::Background(), "w1"));
+  ASSERT_FALSE(daemon->workspaces().refreshWorkspaceRuntimeProfiles(Context::Background(), "w1"));
   EXPECT_EQ(api.Calls("POST /api/daemon/register").size(), 1u);
 
   // Toggled (and renamed): a full registration, and the dropped id is deregistered.
-  ASSERT_FALSE(daemon->refreshWorkspaceRuntimeProfiles(Context::Background(), "w1"));
+  ASSERT_FALSE(daemon->workspaces().refreshWorkspaceRuntimeProfiles(Context::Background(), "w1"));
   EXPECT_EQ(api.Calls("POST /api/daemon/register").size(), 2u);
   auto dereg = api.Calls("POST /api/daemon/deregister");
   ASSERT_EQ(dereg.size(), 1u);

@@ -29,7 +29,7 @@ class DaemonWS : public DaemonFixture {
     Config cfg = BaseConfig();
     cfg.PollInterval = kPoll;
     Make(std::move(cfg));
-    daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+    daemon->claims().setTaskRunner(std::make_shared<taskRunnerFunc>(
         [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
           return Fail(NewError("no task is expected in these tests"));
         }));
@@ -138,7 +138,7 @@ TEST_F(DaemonWS, TheStopEndsTheLinkBeforeRunReturns) {
 TEST_F(DaemonWS, AFinishedTaskIsShownThroughTheSystemNotifier) {
   const std::string shown = home.Join("shown");
   testsupport::InstallFakeAgent(binDir, "notify-send", "printf '%s|' \"$@\" >> '" + shown + "'");
-  daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+  daemon->claims().setTaskRunner(std::make_shared<taskRunnerFunc>(
       [](const Context&, const TaskPtr&, const std::string&, int, const Logger&) -> Result<TaskResult> {
         TaskResult r;
         r.Status = "completed";

@@ -19,9 +19,9 @@ class TaskRunE2E : public ::testing::Test {
  protected:
   TaskRunE2E()
       : fixture(1, [this](Config& cfg) { cfg.Agents = {{"claude", AgentEntry{claude.Path(), "claude", "sonnet"}}}; }) {
-    fixture.daemon->setTaskRunner(std::make_shared<taskRunnerFunc>(
+    fixture.daemon->claims().setTaskRunner(std::make_shared<taskRunnerFunc>(
         [d = fixture.daemon.get()](const Context& ctx, const TaskPtr& task, const std::string& provider, int slot,
-                                   const Logger& log) { return d->runTask(ctx, task, provider, slot, log); }));
+                                   const Logger& log) { return d->taskRunnerComponent().runTask(ctx, task, provider, slot, log); }));
   }
 
   Json TaskFor(const std::string& id) {

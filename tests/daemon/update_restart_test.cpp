@@ -34,7 +34,7 @@ class UpdateRestart : public DaemonFixture {
 
   void MakeUpdating(Config cfg) {
     Make(std::move(cfg));
-    daemon->setTaskRunner(runner);
+    daemon->claims().setTaskRunner(runner);
     daemon->selfUpdaterComponent().setUpdateStep(step.Func());
     daemon->selfUpdaterComponent().setSelfUpdateOps(fakeOps(home.env, link, manifest));
   }
@@ -139,7 +139,7 @@ TEST(AutoUpdate, ARunningTaskSkipsTheCheckWithoutFetching) {
   EXPECT_TRUE(hasLine(f.log, "auto-update: skip \u2014 tasks running active=1"));
   EXPECT_EQ(manifest.fetches.load(), 0);
   // Nor can the barrier be set behind the check's back.
-  EXPECT_FALSE(f.daemon->trySetClaimBarrier());
+  EXPECT_FALSE(f.daemon->claims().trySetClaimBarrier());
 
   f.runner->Release("t1");
   ASSERT_TRUE(f.api.WaitForCalls(claimtest::kComplete, 1));

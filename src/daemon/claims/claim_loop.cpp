@@ -12,6 +12,8 @@
 #include "daemon/claims/claims.h"
 #include "daemon/clock_wait.h"
 #include "daemon/execenv/brief_flag.h"
+#include "daemon/claims/task_outcome.h"
+#include "daemon/runner/prepare_lease.h"
 #include "daemon/runner/task_outcome.h"
 #include "base/thread_name.h"
 
@@ -52,8 +54,8 @@ Claims::Claims(ClaimsDeps deps)
       logger_(deps_.logger),
       localPathLocks_(std::make_unique<execenv::LocalPathLocker>()) {
   if (!deps_.pins) deps_.pins = std::make_shared<EnvRootPins>();
-  if (!deps_.allRuntimeIDs) deps_.allRuntimeIDs = [] { return std::vector<std::string>{}; };
-  if (!deps_.findRuntime) deps_.findRuntime = [](const std::string&) { return std::optional<Runtime>(); };
+  if (!deps_.leases) deps_.leases = std::make_shared<PrepareLeaseRenewer>(deps_.client, deps_.clock, deps_.goAsync);
+  if (!deps_.runtimes) deps_.runtimes = &noRuntimes_;
 }
 
 int Claims::claimSlotCount() const {
@@ -67,7 +69,7 @@ Error Claims::pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue
   claimPools_ = pools;
   std::shared_ptr<WakeupSignal> runtimeChanged;
   std::function<void()> unsubscribe = [] {};
-  if (deps_.subscribeRuntimeSet) std::tie(runtimeChanged, unsubscribe) = deps_.subscribeRuntimeSet();
+  std::tie(runtimeChanged, unsubscribe) = deps_.runtimes->subscribeRuntimeSet();
   if (!runtimeChanged) runtimeChanged = std::make_shared<WakeupSignal>();
   const std::shared_ptr<TaskWakeupQueue> frames = wakeups ? wakeups : std::make_shared<TaskWakeupQueue>(1);
 
@@ -144,7 +146,7 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
       sleepPoll(poll);
       continue;
     }
-    const std::vector<std::string> runtimeIDs = deps_.allRuntimeIDs();
+    const std::vector<std::string> runtimeIDs = deps_.runtimes->allRuntimeIDs();
     if (runtimeIDs.empty()) {
       sleepPoll(poll);
       continue;
@@ -378,7 +380,7 @@ void Claims::setWSClaim(wsClaimFunc fn) { wsClaim_ = std::move(fn); }
 
 void Claims::setCuratorDraftHandler(curatorDraftFunc fn) { curatorDraftHandler_ = std::move(fn); }
 
-void Claims::setGoalSettlementHooks(goalSettlementHooks hooks) { goalSettlement_ = std::move(hooks); }
+void Claims::setGoalSettlement(std::shared_ptr<const goalSettlement> goals) { goalSettlement_ = std::move(goals); }
 
 void Claims::setCodeWikiUploader(std::function<void(const Context&, const Task&)> upload) {
   codeWikiUpload_ = std::move(upload);

@@ -4,7 +4,8 @@
 // the watch for a server-side end, the run through the taskRunner seam) and the
 // reports of its outcome (usage, completion or failure, the desktop notification,
 // the goal settlement). It also holds the claim barrier an update sets so that
-// nothing is claimed while it replaces the executable.
+// nothing is claimed while it replaces the executable (claimBarrier of
+// jobs/claim_barrier.h, which the self-update holds).
 //
 // Threads. pollLoop runs on its caller's thread (the daemon's Run) and owns the
 // poller thread, which it starts and joins; each claimed task runs on a worker
@@ -17,8 +18,7 @@
 //  - claimMu_: pauseClaims_, claimsInFlight_.
 //  - runningMu_: runningTaskIDs_; never held together with claimMu_.
 //  - localPathLocks_ has its own per-path locks.
-//  - each prepare-lease renewer shares one small lock with its stop function: the
-//    stopped flag and whether a renewal runs; nothing else is taken under it.
+//  - the prepare-lease renewals keep their own locks (runner/prepare_lease.h).
 //  - activeTasks_ and batchClaimUnsupported_ are atomics.
 //  - claimPools_ is written by pollLoop before its poller starts and read by the
 //    poller alone.
@@ -26,8 +26,9 @@
 //    codeWikiUpload_) and cancelPollInterval_ are fixed before pollLoop runs.
 //
 // It calls the server through the REST client and the socket calls of Deps, the
-// runtime lookups, the environment-root pins and the start-up reports' wait of
-// Deps; nothing else of the daemon.
+// runtime index (claim_runtimes.h), the environment-root pins, the prepare-lease renewals and the
+// start-up reports' wait of Deps; nothing else of the daemon. The outcome of a run
+// is reported here alone (claims/task_outcome.h): the runner hands back a TaskResult.
 #pragma once
 
 #include <atomic>
@@ -51,9 +52,13 @@
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/sync.h"
+#include "daemon/claims/claim_runtimes.h"
+#include "daemon/claims/goal_settlement.h"
 #include "daemon/execenv/gc_meta.h"
+#include "daemon/jobs/claim_barrier.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/runner/env_root_pins.h"
+#include "daemon/runner/task_neighbours.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/serverlink/task_result.h"
@@ -111,21 +116,19 @@ struct ClaimsDeps {
   wsRPCClient* wsRPC = nullptr;
   // Starts a short task on a thread its provider owns and joins.
   std::function<void(std::string name, std::function<void()> fn)> goAsync;
-  std::function<std::vector<std::string>()> allRuntimeIDs;
-  std::function<std::optional<Runtime>(const std::string& runtimeID)> findRuntime;
-  // A subscription to changes of the runtime set and its cancel; unset, none is
-  // followed.
-  std::function<std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>>()> subscribeRuntimeSet;
-  // A signal that closes at the next reconnect of the server link (a cancel watch
-  // then looks at once); unset, the watch only polls.
-  std::function<std::shared_ptr<SignalChannel>()> reconnected;
+  // The runtime index (claim_runtimes.h); outlives the claims. None: no runtimes,
+  // and nothing to follow.
+  claimRuntimes* runtimes = nullptr;
   // Waits up to the bound for the start-up reports still being posted; unset, none
   // are waited for.
   std::function<bool(Duration bound)> waitStartupReports;
   std::shared_ptr<EnvRootPins> pins;  // none: a private set
+  // The prepare-lease renewals (the runner's too); none: a renewer of its own on the
+  // client, clock and goAsync above.
+  std::shared_ptr<prepareLease> leases;
 };
 
-class Claims {
+class Claims final : public claimBarrier {
  public:
   explicit Claims(ClaimsDeps deps);
   Claims(const Claims&) = delete;
@@ -154,15 +157,10 @@ class Claims {
   using curatorDraftFunc =
       std::function<void(const Context& ctx, const std::string& runtimeID, const CuratorDraftTask& draft)>;
   void setCuratorDraftHandler(curatorDraftFunc fn);
-  // The goal settlement's neighbours (goal roots, executor records, checkpoints);
-  // each step whose function is unset is passed over.
-  struct goalSettlementHooks {
-    std::function<Result<std::string>(const Task& task)> predictGoalRoot;
-    std::function<bool(const Context& ctx, const std::string& goalRoot, const Task& task)> reconcile;
-    std::function<Error(const Context& ctx, const Task& task, const protocol::IssueGoalCheckpoint& checkpoint)>
-        sendCheckpoint;
-  };
-  void setGoalSettlementHooks(goalSettlementHooks hooks);
+  // The goal settlement (goal roots, executor records, checkpoints; goal_settlement.h);
+  // unset, a goal task's end is reported as a goal failure unless its checkpoint is
+  // left to the recovery.
+  void setGoalSettlement(std::shared_ptr<const goalSettlement> goals);
   // Uploads a task's code-wiki pages after a success, detached from the task; unset,
   // nothing is uploaded.
   void setCodeWikiUploader(std::function<void(const Context& ctx, const Task& task)> upload);
@@ -178,19 +176,17 @@ class Claims {
   // barrier is set only while no claim is half-way and no task runs.
   bool tryEnterClaim();
   void exitClaim();
-  bool trySetClaimBarrier();
-  void releaseClaimBarrier();
+  bool trySetClaimBarrier() override;
+  void releaseClaimBarrier() override;
   // The tasks running now.
-  std::int64_t activeTasks() const { return activeTasks_.load(); }
+  std::int64_t activeTasks() const override { return activeTasks_.load(); }
   // Set by a 404 of the batch route, cleared by every new WebSocket connection (the
   // link writes it).
   std::atomic<bool>* batchClaimUnsupportedFlag() { return &batchClaimUnsupported_; }
 
   // ---- Task worker ----
-  // Renews the task's prepare lease every 15 s until the returned function stops it.
-  // The stop may be called any number of times; once it returns no renewal is under
-  // way and none begins (the renewer's thread ends on its own, holding the client
-  // and clock it uses).
+  // Renews the task's prepare lease every 15 s until the returned function stops it,
+  // through Deps::leases (prepareLease of runner/task_neighbours.h).
   CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
 
   // ---- Task outcome reporting and notification ----
@@ -246,12 +242,31 @@ class Claims {
   Error failTaskPlain(const Context& ctx, const std::string& taskID, const std::string& message,
                       std::string_view reason);
   void settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog);
+  // Everything after the run: the usage, the goal settlement or the outcome report
+  // (or the acknowledgement of a server-side end, which `serverCancel` tells of by
+  // then), the GC record and the desktop notification, under the report context of
+  // `root` (task_reporting.cpp).
+  void reportRunOutcome(const Context& root, const Task& task, const Result<TaskResult>& ran,
+                        const std::shared_ptr<SignalChannel>& serverCancel, bool localDirectory, bool codeAtlas,
+                        const Logger& taskLog);
 
   std::pair<execenv::GCMeta, bool> gcMetaForTask(const Task& task) const;
   void notifyTaskResult(const Context& ctx, const Logger& taskLog, bool success, const std::string& message,
                         const Task& task);
   TaskNotificationPayload enrichTaskNotificationPayload(const Context& ctx, const Logger& taskLog,
                                                         TaskNotificationPayload payload);
+
+  // The runtime index of claims built without one: no runtimes, nothing to follow.
+  class emptyRuntimes final : public claimRuntimes {
+   public:
+    std::vector<std::string> allRuntimeIDs() const override { return {}; }
+    std::optional<Runtime> findRuntime(const std::string&) const override { return std::nullopt; }
+    std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> subscribeRuntimeSet() override {
+      return {nullptr, [] {}};
+    }
+    std::shared_ptr<SignalChannel> reconnected() override { return nullptr; }
+  };
+  emptyRuntimes noRuntimes_;
 
   ClaimsDeps deps_;
   const Config& cfg_;
@@ -262,7 +277,7 @@ class Claims {
   std::shared_ptr<Notifier> notifier_;  // none: no desktop notifications
   wsClaimFunc wsClaim_;
   curatorDraftFunc curatorDraftHandler_;
-  goalSettlementHooks goalSettlement_;
+  std::shared_ptr<const goalSettlement> goalSettlement_;
   std::function<void(const Context&, const Task&)> codeWikiUpload_;
   Duration cancelPollInterval_ = std::chrono::seconds(5);
 

@@ -1,6 +1,6 @@
 // The worker of one claimed task: the local-directory lock, the pins that keep
-// garbage collection away, the watch for a server-side end, the run through the
-// runner seam, and the reports that follow.
+// garbage collection away, the watch for a server-side end and the run through the
+// runner seam; what follows the run is reported by task_reporting.cpp.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include "daemon/clock_wait.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/local_directory.h"
+#include "daemon/claims/task_outcome.h"
 #include "daemon/runner/task_outcome.h"
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/request_error.h"
@@ -22,18 +23,7 @@ namespace tavix::daemon {
 namespace {
 
 constexpr Duration kDefaultCancelPoll = std::chrono::seconds(5);
-constexpr Duration kPrepareLeaseRefresh = std::chrono::seconds(15);
-constexpr Duration kPrepareLeaseTimeout = std::chrono::seconds(10);
-constexpr Duration kGoalReportTimeout = std::chrono::seconds(10);
-constexpr Duration kGoalCheckpointTimeout = std::chrono::seconds(15);
 constexpr std::string_view kLocalDirectoryError = "local_directory_error";
-
-bool serverEnded(const std::string& status) {
-  return status == "cancelled" || status == "completed" || status == "failed";
-}
-
-// A signal channel is closed once it fired; it never carries a value.
-bool fired(const std::shared_ptr<SignalChannel>& signal) { return signal && signal->Closed(); }
 
 std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
   std::vector<execenv::ProjectResourceForEnv> out;
@@ -46,54 +36,7 @@ std::vector<execenv::ProjectResourceForEnv> resourcesForEnv(const Task& task) {
 }  // namespace
 
 CancelFunc Claims::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
-  auto [leaseCtx, cancel] = WithCancel(ctx);
-  // The stop returns once no renewal can begin and none is under way; the renewer's
-  // thread may still be on its way out then, so it holds what it uses itself.
-  struct renewal {
-    std::mutex mu;
-    std::condition_variable idle;
-    bool stopped = false;
-    bool running = false;
-  };
-  auto state = std::make_shared<renewal>();
-  deps_.goAsync("prepare lease " + shortID(task.ID),
-          [clock = deps_.clock, client = deps_.client, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID,
-           taskID = task.ID, state] {
-            // A ticker: renewals stay on the 15 s grid however long a call took, and a
-            // tick missed during a slow call is dropped, not made up.
-            SysTime nextTick = clock->Now() + kPrepareLeaseRefresh;
-            while (true) {
-              const SysTime now = clock->Now();
-              while (nextTick < now) nextTick += kPrepareLeaseRefresh;
-              Result<std::size_t> tick = selectOnClock(*clock, leaseCtx, nextTick - now, {});
-              if (!tick) break;
-              nextTick += kPrepareLeaseRefresh;
-              {
-                std::lock_guard lk(state->mu);
-                if (state->stopped) break;
-                state->running = true;
-              }
-              auto [callCtx, stopCall] = withClockTimeout(*clock, leaseCtx, kPrepareLeaseTimeout);
-              if (Error err = client->ExtendTaskPrepareLease(callCtx, runtimeID, taskID)) {
-                taskLog.Warn("extend task prepare lease failed", {{"error", err}});
-              }
-              stopCall();
-              {
-                std::lock_guard lk(state->mu);
-                state->running = false;
-              }
-              state->idle.notify_all();
-            }
-          });
-  return [cancel = cancel, state] {
-    {
-      std::lock_guard lk(state->mu);
-      state->stopped = true;
-    }
-    cancel();
-    std::unique_lock lk(state->mu);
-    state->idle.wait(lk, [&] { return !state->running; });
-  };
+  return deps_.leases->startTaskPrepareLeaseExtender(ctx, taskLog, task);
 }
 
 std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx, const std::string& taskID,
@@ -106,14 +49,14 @@ std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx,
     if (cancel) cancel();
   };
   deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, fire,
-                                                   reconnect = deps_.reconnected] {
-    std::shared_ptr<SignalChannel> reconnected = reconnect ? reconnect() : nullptr;
+                                                   runtimes = deps_.runtimes] {
+    std::shared_ptr<SignalChannel> reconnected = runtimes->reconnected();
     while (true) {
       Result<std::size_t> r = reconnected
                                   ? selectOnClock(clock_, ctx, pollInterval, {reconnected->DiscardCase()})
                                   : selectOnClock(clock_, ctx, pollInterval, {});
       if (!r) return;
-      if (*r == 0) reconnected = reconnect();
+      if (*r == 0) reconnected = runtimes->reconnected();
       Result<std::string> status = deps_.client->GetTaskStatus(ctx, taskID);
       if (!status) {
         if (isTaskNotFoundError(status.error())) {
@@ -233,7 +176,7 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
 
 void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
   std::string provider;
-  if (std::optional<Runtime> rt = deps_.findRuntime(task->RuntimeID)) provider = rt->Provider;
+  if (std::optional<Runtime> rt = deps_.runtimes->findRuntime(task->RuntimeID)) provider = rt->Provider;
   const Logger taskLog = logger_.With("task", shortID(task->ID));
   const std::string agentName = task->Agent ? task->Agent->Name : "agent";
   if (!task->ChatSessionID.empty()) {
@@ -294,134 +237,8 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
     if (ran->Status != "completed") ran->Comment = safeCodeAtlasFailure(ran->Comment, ran->FailureReason);
   }
 
-  // Reports go out under the root while it lives and under a bounded context of their
-  // own once a stop has begun, so a stop or a restart loses no outcome.
-  auto [reportCtx, releaseReport] = reportContext(root);
-  struct releaseOnExit {
-    CancelFunc fn;
-    ~releaseOnExit() { fn(); }
-  } releaseReports{releaseReport};
-
-  if (ran && !ran->Usage.empty()) {
-    if (Error err = deps_.client->ReportTaskUsage(reportCtx, task->ID, ran->Usage)) {
-      taskLog.Warn("report task usage failed", {{"error", err}});
-    }
-  }
-
-  if (task->Goal) {
-    settleGoal(*task, ran, taskLog);
-    return;
-  }
-
-  if (fired(serverCancel)) {
-    taskLog.Info("task cancelled during execution, discarding result");
-    if (Error err = deps_.client->AckTaskCancelled(reportCtx, task->ID)) {
-      taskLog.Warn("cancel ack failed; server sweeper will finalize", {{"error", err}});
-    }
-    return;
-  }
-
-  if (!ran) {
-    const Error& runErr = ran.error();
-    // An atlas run's error may carry a local path or git's words: it stays unlogged.
-    if (codeAtlas) {
-      taskLog.Error("code atlas task failed");
-    } else {
-      taskLog.Error("task failed", {{"error", runErr}});
-    }
-    std::string message = runErr.Message();
-    // Only a code of the shared vocabulary leaves the machine.
-    if (codeAtlas) message = codeAtlasRunnerFailure(message);
-    if (Error err = deps_.client->FailTaskWithContinuity(reportCtx, task->ID, message, "", "",
-                                                    classifyFailure(runErr.Message()),
-                                                    task->SessionContinuityState)) {
-      taskLog.Error("fail task callback failed", {{"error", err}});
-    } else if (!codeAtlas) {
-      notifyTaskResult(reportCtx, taskLog, false, runErr.Message(), *task);
-    }
-    return;
-  }
-
-  const TaskResult& result = *ran;
-  if (codeAtlas && result.Status == "completed") {
-    TaskActivity activity;
-    activity.Kind = "submitting";
-    activity.StageStartedAt = clock_.Now();
-    activity.LastActivityAt = activity.StageStartedAt;
-    (void)deps_.client->ReportActivity(reportCtx, task->ID, activity);
-  } else {
-    (void)deps_.client->ReportProgress(reportCtx, task->ID, "Finishing task", 2, 2);
-  }
-
-  Result<std::string> status = deps_.client->GetTaskStatus(reportCtx, task->ID);
-  const bool gone = !status && isTaskNotFoundError(status.error());
-  if (gone || (status && serverEnded(*status))) {
-    taskLog.Info("task cancelled during execution, discarding result",
-                 {{"status", status ? *status : std::string()}, {"error", status ? Error{} : status.error()}});
-    if (Error err = deps_.client->AckTaskCancelled(reportCtx, task->ID)) {
-      taskLog.Warn("cancel ack failed; server sweeper will finalize", {{"error", err}});
-    }
-    return;
-  }
-
-  reportTaskResult(reportCtx, task->ID, taskLog, result);
-
-  if (codeAtlas) return;
-  if (!result.EnvRoot.empty()) {
-    auto [meta, found] = gcMetaForTask(*task);
-    if (found) {
-      meta.LocalDirectory = static_cast<bool>(lock.release);
-      if (Error err = execenv::WriteGCMeta(result.EnvRoot, meta, taskLog)) {
-        taskLog.Warn("write gc meta failed (non-fatal)", {{"error", err}});
-      }
-    }
-  }
-  // The notification says what happened: only a completed run is announced as done.
-  if (result.Status == "completed") {
-    notifyTaskResult(reportCtx, taskLog, true, "", *task);
-  } else if (result.Status != "cancelled") {
-    notifyTaskResult(reportCtx, taskLog, false, result.Comment, *task);
-  }
+  reportRunOutcome(root, *task, ran, serverCancel, static_cast<bool>(lock.release), codeAtlas, taskLog);
 }
 
-void Claims::settleGoal(const Task& task, const Result<TaskResult>& ran, const Logger& taskLog) {
-  const IssueGoalExecution& goal = *task.Goal;
-  const std::shared_ptr<protocol::IssueGoalCheckpoint> checkpoint = ran ? ran->GoalFinalCheckpoint : nullptr;
-  if (!checkpoint && goalSettlement_.predictGoalRoot && goalSettlement_.reconcile) {
-    Result<std::string> goalRoot = goalSettlement_.predictGoalRoot(task);
-    if (goalRoot) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalReportTimeout);
-      const bool settled = goalSettlement_.reconcile(ctx, *goalRoot, task);
-      cancel();
-      if (settled) return;
-    }
-  }
-  if (checkpoint) {
-    Error checkpointErr = NewError("no checkpoint delivery");
-    if (goalSettlement_.sendCheckpoint) {
-      auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalCheckpointTimeout);
-      checkpointErr = goalSettlement_.sendCheckpoint(ctx, task, *checkpoint);
-      cancel();
-      if (!checkpointErr) return;
-    }
-    // The final checkpoint is in the goal executor record, which the recovery at the
-    // next workspace sync delivers; reporting the goal failed now would contradict it.
-    taskLog.Warn("goal final checkpoint not delivered; left to recovery", {{"error", checkpointErr}});
-    return;
-  }
-  std::string message = "goal execution ended without confirmed checkpoint";
-  if (!ran) message = ran.error().Message();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), kGoalReportTimeout);
-  Result<std::string> path = APIPath("/api/daemon/tasks/").ID(task.ID).Lit("/goal/fail").Build();
-  Error err;
-  if (path) {
-    const OrderedJson body = {{"generation", goal.Generation}, {"error", message}};
-    err = deps_.client->postJSON(ctx, *path, &body, {});
-  } else {
-    err = path.error();
-  }
-  cancel();
-  if (err) taskLog.Error("goal failure report failed", {{"error", err}});
-}
 
 }  // namespace tavix::daemon

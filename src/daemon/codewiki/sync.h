@@ -22,6 +22,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "daemon/runner/task_neighbours.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "net/http_client.h"
@@ -59,7 +60,7 @@ struct CodeWikiSyncDeps {
   std::function<void(const std::string& wikiProjectID)> copyWritten;
 };
 
-class CodeWikiSync {
+class CodeWikiSync final : public daemon::codeWikiCopies {
  public:
   explicit CodeWikiSync(CodeWikiSyncDeps deps);
 
@@ -68,9 +69,9 @@ class CodeWikiSync {
   // The directory of the project's copy, made current when the server can be reached;
   // an older copy when not; "" when there is none to use.
   std::string ensureCodeWikiCache(const Context& ctx, const std::string& workspaceID,
-                                  const daemon::CodeWikiContextData& wiki);
+                                  const daemon::CodeWikiContextData& wiki) override;
   // Uploads the pages of the task's wiki checkout (gzip JSON PUT, the task's token).
-  void syncCodeWikiSnapshot(const Context& ctx, const daemon::Task& task);
+  void syncCodeWikiSnapshot(const Context& ctx, const daemon::Task& task) override;
 
  private:
   // Writes the new copy, then under cacheMu_ swaps it in unless the copy became current

@@ -55,7 +55,7 @@ GarbageCollector::GarbageCollector(GarbageCollectorDeps deps) : deps_(std::move(
 SysTime GarbageCollector::now() const { return deps_.clock->Now(); }
 
 bool GarbageCollector::isActive(const std::string& root) const {
-  return deps_.isActiveEnvRoot && deps_.isActiveEnvRoot(root);
+  return deps_.pins && deps_.pins->isActiveEnvRoot(root);
 }
 
 bool GarbageCollector::artifactCleanupEnabled() const {
@@ -126,9 +126,10 @@ gcStats GarbageCollector::runGC(const Context& ctx) {
 
   gcTraces();
 
-  if (deps_.pruneCodexSessionStores && deps_.reserveCodexStoreForDeletion) {
-    auto [removed, bytes] =
-        deps_.pruneCodexSessionStores(cfg_.Profile, cfg_.GCCodexSessionTTL, now(), deps_.reserveCodexStoreForDeletion);
+  if (deps_.pruneCodexSessionStores && deps_.pins) {
+    auto [removed, bytes] = deps_.pruneCodexSessionStores(
+        cfg_.Profile, cfg_.GCCodexSessionTTL, now(),
+        [pins = deps_.pins](const std::string& store) { return pins->reserveCodexStoreForDeletion(store); });
     if (removed > 0) {
       stats.storesReclaimed += removed;
       stats.bytesReclaimed += bytes;
@@ -394,7 +395,7 @@ int GarbageCollector::applyGCAction(const std::string& taskDir, gcAction action,
     return 0;
   }
   Reservation reservation{nullptr, true};
-  if (deps_.reserveEnvRootForGC) reservation = deps_.reserveEnvRootForGC(taskDir);
+  if (deps_.pins) reservation = deps_.pins->reserveEnvRootForGC(taskDir);
   if (!reservation.second) {
     ++stats.skipped;
     return 0;

@@ -51,6 +51,7 @@
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/trace/store.h"
+#include "daemon/gc/gc_pins.h"
 
 namespace tavix::daemon::gc {
 
@@ -68,9 +69,6 @@ struct GCSettings {
   std::string Profile;
 };
 
-// A reservation of a path: the release function and whether it was granted.
-using Reservation = std::pair<std::function<void()>, bool>;
-
 struct GarbageCollectorDeps {
   GCSettings settings;
   std::shared_ptr<Clock> clock;  // empty: the system clock
@@ -78,10 +76,9 @@ struct GarbageCollectorDeps {
   // The server's GC checks; a collector without a client decides nothing that needs
   // the server (such directories stay).
   std::shared_ptr<Client> client;
-  // The pins of the running tasks (runner/env_root_pins.h). Empty functions mean no
-  // task ever holds a root.
-  std::function<bool(const std::string& root)> isActiveEnvRoot;
-  std::function<Reservation(const std::string& root)> reserveEnvRootForGC;
+  // The pins of the running tasks (gc_pins.h); outlive the collector. None: no task
+  // ever holds a root, and no Codex session store is expired.
+  Pins* pins = nullptr;
   // The repository cache's per-clone lock; empty: pruning runs without a lock.
   std::function<Error(const std::string& barePath, const std::function<Error()>& fn)> withRepoLock;
   // The git program and the environment its children get (the process's when empty).
@@ -90,11 +87,11 @@ struct GarbageCollectorDeps {
   // The trace store; expiry runs only when it is the JSON Lines store.
   std::shared_ptr<trace::TraceStore> traceStore;
   // Removes Codex session stores older than the retention, each under a reservation
-  // taken with `reserve`; returns (stores removed, bytes freed). Empty: no expiry.
+  // taken with `reserve` (the pins'); returns (stores removed, bytes freed). Empty: no
+  // expiry.
   std::function<std::pair<int, std::int64_t>(const std::string& profile, Duration retention, SysTime now,
                                               const std::function<Reservation(const std::string&)>& reserve)>
       pruneCodexSessionStores;
-  std::function<Reservation(const std::string& store)> reserveCodexStoreForDeletion;
 };
 
 enum class gcAction : int {

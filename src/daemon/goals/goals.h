@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "daemon/claims/goal_settlement.h"
 #include "daemon/goals/goal_bridge.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
@@ -71,7 +72,7 @@ struct GoalsDeps {
   std::function<bool(int pgid)> processGroupGone;
 };
 
-class GoalExecutors {
+class GoalExecutors final : public goalSettlement {
  public:
   explicit GoalExecutors(GoalsDeps deps);
 
@@ -80,13 +81,14 @@ class GoalExecutors {
   Error writeGoalExecutorRecord(const std::string& root, const Task& task) const;
 
   // The goal root of a goal task.
-  Result<std::string> predictGoalRoot(const Task& task) const;
+  Result<std::string> predictGoalRoot(const Task& task) const override;
 
   // Settles every goal root below the workspaces root.
   void reconcileGoalExecutors(const Context& ctx) const;
   // True when the execution recorded in `root` is now settled with the server and its
   // record is gone. With `expected`, only that task's execution is settled.
-  bool reconcileGoalDirectoryForTask(const Context& ctx, const std::string& root, const Task* expected) const;
+  bool reconcileGoalDirectoryForTask(const Context& ctx, const std::string& root,
+                                     const Task* expected) const override;
 
   // The final checkpoint of a goal task, at most two attempts.
   Error sendFinalGoalCheckpoint(const Context& ctx, const Task& task,
@@ -96,7 +98,7 @@ class GoalExecutors {
   // deleted (under the lease). A root another execution holds, or whose record is no
   // longer this checkpoint's, is left to the next scan.
   Error settleFinalGoalCheckpoint(const Context& ctx, const Task& task,
-                                  const protocol::IssueGoalCheckpoint& checkpoint) const;
+                                  const protocol::IssueGoalCheckpoint& checkpoint) const override;
 
   Result<std::unique_ptr<goalExecutionBridge>> newGoalExecutionBridge(const Context& ctx, const std::string& workDir,
                                                                       const std::string& codexHome,

@@ -92,9 +92,9 @@ void Heartbeats::noteTickOutcome(bool transientFailure, int& failures) {
 }
 
 void Heartbeats::heartbeatLoop(const Context& ctx) {
-  auto [changed, unsubscribe] = deps_.subscribeRuntimeSet();
+  auto [changed, unsubscribe] = deps_.runtimes->subscribeRuntimeSet();
   auto reconcile = [&] {
-    const std::vector<std::string> ids = deps_.runtimeIDs();
+    const std::vector<std::string> ids = deps_.runtimes->allRuntimeIDs();
     std::lock_guard lk(schedMu_);
     for (auto it = schedule_.begin(); it != schedule_.end();) {
       it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? schedule_.erase(it) : std::next(it);
@@ -202,14 +202,14 @@ bool Heartbeats::runHeartbeatTick(const Context& ctx, const std::string& runtime
   if (!ack) {
     if (ctx.Done()) return false;
     if (isRuntimeNotFoundError(ack.error())) {
-      deps_.goAsync("runtime gone " + runtimeID, [gone = deps_.runtimeGone, runtimeID] { gone(runtimeID); });
+      deps_.goAsync("runtime gone " + runtimeID, [runtimes = deps_.runtimes, runtimeID] { runtimes->handleRuntimeGone(runtimeID); });
       return false;
     }
     logger_.Warn("heartbeat failed", {{"runtime_id", runtimeID}, {"error", ack.error()}});
     return isTransientError(ack.error());
   }
   if (ack->RuntimeGone) {
-    deps_.goAsync("runtime gone " + runtimeID, [gone = deps_.runtimeGone, runtimeID] { gone(runtimeID); });
+    deps_.goAsync("runtime gone " + runtimeID, [runtimes = deps_.runtimes, runtimeID] { runtimes->handleRuntimeGone(runtimeID); });
     return false;
   }
   handleHeartbeatActions(ctx, runtimeID, &*ack);
@@ -221,7 +221,7 @@ void Heartbeats::handleHeartbeatActions(const Context& ctx, const std::string& r
   // Before anything else and even without a record: the wiki sync must not depend on
   // what the server sent, and it outlives the heartbeat that started it.
   if (codeWikiSync_) {
-    if (std::string workspaceID = deps_.workspaceIDForRuntime(runtimeID); !workspaceID.empty()) {
+    if (std::string workspaceID = deps_.runtimes->workspaceIDForRuntime(runtimeID); !workspaceID.empty()) {
       startCodeWikiSync(workspaceID);
     }
   }

@@ -47,8 +47,10 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/signals.h"
+#include "daemon/heartbeats/heartbeat_runtimes.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
+#include "daemon/serverlink/ws_dispatch.h"
 
 namespace tavix::daemon {
 
@@ -64,20 +66,16 @@ struct HeartbeatsDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Client> client;
   Logger logger;
-  // The registered runtimes, and a subscription to changes of that set (the signal
-  // and the function that ends the subscription).
-  std::function<std::vector<std::string>()> runtimeIDs;
-  std::function<std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>>()> subscribeRuntimeSet;
-  // The workspace whose runtime list holds the runtime; "" when none does.
-  std::function<std::string(const std::string& runtimeID)> workspaceIDForRuntime;
+  // The runtime index: the registered runtimes and the changes of that set, the
+  // workspace of a runtime, the recovery of a runtime the server no longer knows
+  // (heartbeat_runtimes.h). Outlives the heartbeats.
+  heartbeatRuntimes* runtimes = nullptr;
   // Starts `fn` as a short task of the daemon.
   std::function<void(std::string name, std::function<void()> fn)> goAsync;
   // The daemon's root context, which ends when the daemon stops: the code-wiki syncs
   // run under it rather than under the heartbeat that started them. Unset: they run
   // until they finish.
   std::function<Context()> rootContext;
-  // The recovery of a runtime that the server no longer knows.
-  std::function<void(const std::string& runtimeID)> runtimeGone;
   // Opens the claim gate once the first flag snapshot was applied.
   std::function<void()> featureFlagsApplied;
   // Starts the server jobs of one acknowledgement.
@@ -85,7 +83,7 @@ struct HeartbeatsDeps {
       startServerJobs;
 };
 
-class Heartbeats {
+class Heartbeats final : public wsHeartbeats {
  public:
   explicit Heartbeats(HeartbeatsDeps deps);
   Heartbeats(const Heartbeats&) = delete;
@@ -101,7 +99,7 @@ class Heartbeats {
 
   // The WebSocket acknowledgements: recorded by the link's reader, all forgotten when
   // a connection ends, one forgotten when its runtime is dropped.
-  void recordWSHeartbeatAck(const std::string& runtimeID);
+  void recordWSHeartbeatAck(const std::string& runtimeID) override;
   void clearWSHeartbeatAcks();
   void forgetWSHeartbeatAck(const std::string& runtimeID);
   // Twice the heartbeat interval (15 s when unset).
@@ -113,6 +111,11 @@ class Heartbeats {
   // server jobs, each started as a short task.
   void handleHeartbeatActions(const Context& ctx, const std::string& runtimeID,
                               const DaemonHeartbeatAckPayload* ack);
+  // The same for an acknowledgement that came over the socket, under the root context
+  // of Deps: its jobs are tied to no one heartbeat and live until the daemon stops.
+  void handleHeartbeatActions(const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) override {
+    handleHeartbeatActions(deps_.rootContext ? deps_.rootContext() : Context::Background(), runtimeID, &ack);
+  }
   // Stores the server's update-manifest URL in the profile's CLI configuration.
   Error updateCLIConfig(const std::string& manifestURL);
   // Brings a workspace's code wiki up to date; every acknowledgement starts it, detached

@@ -46,7 +46,7 @@ void SelfUpdater::tryAutoUpdate(const Context& ctx) {
     logger_.Debug("auto-update: skip \u2014 update already in progress");
     return;
   }
-  if (const std::int64_t active = deps_.activeTasks(); active > 0) {
+  if (const std::int64_t active = deps_.claims->activeTasks(); active > 0) {
     logger_.Debug("auto-update: skip \u2014 tasks running", {{"active", active}});
     return;
   }
@@ -66,7 +66,7 @@ void SelfUpdater::tryAutoUpdate(const Context& ctx) {
   }
   // The barrier holds only when no claim is half-way and no task runs; from then on
   // nothing is claimed until it is released.
-  if (!deps_.trySetClaimBarrier()) {
+  if (!deps_.claims->trySetClaimBarrier()) {
     logger_.Info("auto-update: deferring \u2014 task or claim in flight at barrier check");
     updating_.store(false);
     return;
@@ -76,7 +76,7 @@ void SelfUpdater::tryAutoUpdate(const Context& ctx) {
   selfupdate::UpdateOutput step = runUpdateFn_(target);
   if (step.err) {
     logger_.Warn("auto-update: upgrade failed \u2014 will retry", {{"error", step.err}, {"output", step.output}});
-    deps_.releaseClaimBarrier();
+    deps_.claims->releaseClaimBarrier();
     updating_.store(false);
     return;
   }
@@ -87,7 +87,7 @@ void SelfUpdater::tryAutoUpdate(const Context& ctx) {
   if (!triggerRestart()) {
     logger_.Error("auto-update: restart could not be scheduled; resuming claims with the running version",
                   {{"target", target}});
-    deps_.releaseClaimBarrier();
+    deps_.claims->releaseClaimBarrier();
     updating_.store(false);
   }
 }

@@ -33,6 +33,7 @@
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/state/config.h"
+#include "daemon/jobs/claim_barrier.h"
 #include "selfupdate/brew.h"
 #include "selfupdate/deps.h"
 #include "selfupdate/manifest.h"
@@ -50,12 +51,9 @@ struct SelfUpdaterDeps {
   Logger logger;
   // What the default update operations run in.
   Env env;
-  // The tasks running now; an automatic update waits for none.
-  std::function<std::int64_t()> activeTasks;
-  // The claim barrier: set only when no claim is half-way and no task runs, and from
-  // then on nothing is claimed until it is released.
-  std::function<bool()> trySetClaimBarrier;
-  std::function<void()> releaseClaimBarrier;
+  // The tasks running now (an automatic update waits for none) and the claim
+  // barrier (claim_barrier.h); outlives the updater.
+  claimBarrier* claims = nullptr;
   // Stops the daemon, so that its start command can start the new executable.
   std::function<void()> stopDaemon;
 };

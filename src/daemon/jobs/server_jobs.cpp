@@ -140,7 +140,7 @@ void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeI
   // left the index meanwhile gets none of them.
   auto start = [&](const char* kind, const std::string& requestID,
                    std::function<void(const Context&, const Runtime&)> job) {
-    std::optional<Runtime> rt = deps_.findRuntime(runtimeID);
+    std::optional<Runtime> rt = deps_.runtimes->findRuntime(runtimeID);
     if (!rt) return;
     startServerJob(ctx, kind, runtimeID, requestID,
                    [rt = *rt, job = std::move(job)](const Context& c) { job(c, rt); });
@@ -245,7 +245,7 @@ void ServerJobs::reportRuntimeResultWithRetry(const Context& ctx, std::string_vi
 void ServerJobs::handleModelList(const Context& ctx, const std::string& requestID, const Runtime& rt) {
   logger_.Info("model list requested", {{"runtime_id", rt.ID}, {"request_id", requestID}, {"provider", rt.Provider}});
   OrderedJson result;
-  if (std::optional<std::string> path = deps_.agentPath(ctx, rt.Provider); !path) {
+  if (std::optional<std::string> path = deps_.agents->agentPath(ctx, rt.Provider); !path) {
     result = failedJobResult(noAgentText(rt.Provider));
   } else if (!services_.listModels) {
     result = failedJobResult("this daemon build cannot list models");
@@ -265,7 +265,7 @@ void ServerJobs::handleExternalAgentDiscovery(const Context& ctx, const std::str
   logger_.Info("external-agent discovery requested",
                {{"runtime_id", rt.ID}, {"request_id", requestID}, {"provider", rt.Provider}});
   OrderedJson result;
-  if (std::optional<std::string> path = deps_.agentPath(ctx, rt.Provider); !path) {
+  if (std::optional<std::string> path = deps_.agents->agentPath(ctx, rt.Provider); !path) {
     result = failedJobResult(noAgentText(rt.Provider));
   } else {
     Result<serverJobServices::listing<externalAgentWire>> found =
@@ -346,8 +346,8 @@ void ServerJobs::handleDependencyInstall(const Context& ctx, const std::string& 
   if (result["status"] == "completed") {
     // The new program must be found by the next lookups and registered at once.
     DefaultAgentDiscovery().invalidateShellResolveCache();
-    logger_.Info("post-install agent discovery", {{"gained", JoinStrings(deps_.refreshAgentAvailability(), ",")}});
-    deps_.convergeRuntimeRegistrations(Context::Background());
+    logger_.Info("post-install agent discovery", {{"gained", JoinStrings(deps_.agents->refreshAgentAvailability(), ",")}});
+    deps_.runtimes->convergeRuntimeRegistrations(Context::Background());
   }
   reportRuntimeResultWithRetry(ctx, "dependency_install", rt.ID, requestID, [&](const Context& c) {
     return deps_.client->ReportDependencyInstallResult(c, rt.ID, requestID, result);

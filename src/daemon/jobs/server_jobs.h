@@ -40,6 +40,7 @@
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/serverlink/registration.h"
+#include "daemon/jobs/job_neighbours.h"
 
 namespace tavix::daemon {
 
@@ -160,15 +161,11 @@ struct ServerJobsDeps {
   Logger logger;
   // Starts `fn` as a short task of the daemon.
   std::function<void(std::string name, std::function<void()> fn)> goAsync;
-  // The runtime's record; nothing once it left the index.
-  std::function<std::optional<Runtime>(const std::string& runtimeID)> findRuntime;
-  // The agent program of the provider, healed when its pinned path vanished; nothing
-  // when no such program is known.
-  std::function<std::optional<std::string>(const Context& ctx, const std::string& provider)> agentPath;
-  // After an install: the providers that became available, and the registration of
-  // their runtimes.
-  std::function<std::vector<std::string>()> refreshAgentAvailability;
-  std::function<void(const Context& ctx)> convergeRuntimeRegistrations;
+  // The runtime index (a runtime's record; the registration of new built-in runtimes
+  // after an install) and the agent programs (a provider's program; the rediscovery
+  // after an install), job_neighbours.h; both outlive the jobs.
+  jobRuntimes* runtimes = nullptr;
+  jobAgents* agents = nullptr;
   // The server-requested update.
   std::function<void(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatPendingUpdate& update)>
       handleUpdate;

@@ -4,6 +4,9 @@
 // unmarks it when done; garbage collection reserves a path nobody holds before it
 // deletes it, and a mark of a path under deletion waits until the reservation ends.
 //
+// It is the task runner's envRootPinning (runner/task_neighbours.h) and garbage
+// collection's gc::Pins (gc/gc_pins.h).
+//
 // Threads. Marks and unmarks come from task workers and the task runner; the
 // reservations from garbage collection. Locks, never held together:
 //  - envRootsMu_: envRoots_, deletingEnvRoots_ (envRootsCond_ wakes waiting marks).
@@ -18,26 +21,27 @@
 #include <string>
 #include <utility>
 
+#include "daemon/gc/gc_pins.h"
+#include "daemon/runner/task_neighbours.h"
+
 namespace tavix::daemon {
 
-class EnvRootPins {
+class EnvRootPins final : public envRootPinning, public gc::Pins {
  public:
-  // A reservation: the function ends it (and wakes the marks waiting on it); the flag
-  // says whether it was granted.
-  using Reservation = std::pair<std::function<void()>, bool>;
+  using Reservation = gc::Reservation;
 
   // Environment roots. Mark waits while a deletion of the root is under way, unmark
   // drops one pin; empty text does nothing.
-  void markActiveEnvRoot(const std::string& root);
-  void unmarkActiveEnvRoot(const std::string& root);
-  bool isActiveEnvRoot(const std::string& root);
+  void markActiveEnvRoot(const std::string& root) override;
+  void unmarkActiveEnvRoot(const std::string& root) override;
+  bool isActiveEnvRoot(const std::string& root) override;
   // Garbage collection's reservation of a root that no task holds.
-  Reservation reserveEnvRootForGC(const std::string& root);
+  Reservation reserveEnvRootForGC(const std::string& root) override;
 
   // The same pins and reservations for Codex session stores.
-  void markActiveCodexStore(const std::string& store);
-  void unmarkActiveCodexStore(const std::string& store);
-  Reservation reserveCodexStoreForDeletion(const std::string& store);
+  void markActiveCodexStore(const std::string& store) override;
+  void unmarkActiveCodexStore(const std::string& store) override;
+  Reservation reserveCodexStoreForDeletion(const std::string& store) override;
 
  private:
   std::mutex envRootsMu_;

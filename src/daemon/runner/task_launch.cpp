@@ -202,314 +202,385 @@ agent::LiveInputRegistrar BuildLiveInputHook(TaskInputStarter start, const std::
   };
 }
 
-Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
-                                              cleanupStack& cleanups, const Logger& taskLog) {
+// One launch: what the first half prepared, and what the launch's steps made of it.
+// Each step either goes on (it returns nothing) or ends the run with what it returns.
+class taskLaunch {
+ public:
+  using stepEnd = std::optional<Result<TaskResult>>;
+
+  taskLaunch(TaskRunner& runner, const Context& ctx, Task& task, preparedTask& prepared, cleanupStack& cleanups,
+             const Logger& taskLog)
+      : r_(runner), hooks_(runner.runnerHooks_), ctx_(ctx), task_(task), prepared_(prepared), cleanups_(cleanups),
+        taskLog_(taskLog), provider_(prepared.provider), env_(*prepared.env), taskCtx_(prepared.taskCtx),
+        runtimeConfig_(task.Agent ? task.Agent->RuntimeConfig : std::string()) {}
+
+  stepEnd makeBackend();
+  void fillExecOptions();
+  stepEnd openGoalRun();
+  void installApprovalsAndTrace();
+  stepEnd execute();
+  void checkAtlasOutput();
+  Result<TaskResult> finish();
+
+ private:
+  TaskResult channelBlocked() const;
+
+  TaskRunner& r_;
+  const taskRunnerHooks& hooks_;
+  const Context& ctx_;
+  Task& task_;
+  preparedTask& prepared_;
+  cleanupStack& cleanups_;
+  const Logger& taskLog_;
+  const std::string& provider_;
+  const execenv::Environment& env_;
+  execenv::TaskContextForEnv& taskCtx_;
+  const std::string runtimeConfig_;
+
+  std::vector<std::string> codexShellEnv_;
+  std::unique_ptr<agent::Backend> backend_;
+  agent::ExecOptions opts_;
+  std::shared_ptr<goalRun> goal_;
+  Context execCtx_;
+  messageSeqCounter msgSeq_{0};
+  agent::Result result_;
+  std::int32_t tools_ = 0;
+};
+
+// 54-63. The agent's variables, the Codex shell's allowlist, the ZCode bridge check
+// and the backend.
+taskLaunch::stepEnd taskLaunch::makeBackend() {
   // Goal runs need the goal bookkeeping; without it a goal task is refused before
   // anything starts rather than run as an ordinary one.
-  if (task.Goal && !runnerHooks_.goals) return Fail(NewError("goal executor bookkeeping unavailable"));
-  const std::string& provider = prepared.provider;
-  const execenv::Environment& env = *prepared.env;
-  execenv::TaskContextForEnv& taskCtx = prepared.taskCtx;
-  const std::string runtimeConfig = task.Agent ? task.Agent->RuntimeConfig : std::string();
+  if (task_.Goal && !hooks_.goals) return Fail(NewError("goal executor bookkeeping unavailable"));
 
-  // 54-60.
-  Result<std::map<std::string, std::string>> agentEnv = launchAgentEnv(task, prepared, taskLog);
+  Result<std::map<std::string, std::string>> agentEnv = r_.launchAgentEnv(task_, prepared_, taskLog_);
   if (!agentEnv) return Fail(agentEnv.error());
   // The Codex shell sees only the allowlisted names; written into the task's Codex home.
   Result<std::vector<std::string>> codexShellEnv = execenv::configureCodexTaskShellEnvironment(
-      provider, env.CodexHome, deps_.env.List(), *agentEnv, &taskLog);
+      provider_, env_.CodexHome, r_.deps_.env.List(), *agentEnv, &taskLog_);
   if (!codexShellEnv) return Fail(codexShellEnv.error());
+  codexShellEnv_ = std::move(*codexShellEnv);
 
   // 61.
-  if (provider == "zcode" && (!deps_.zcodeBridgeAvailable || !deps_.zcodeBridgeAvailable(deps_.env))) {
+  if (provider_ == "zcode" && (!r_.deps_.zcodeBridgeAvailable || !r_.deps_.zcodeBridgeAvailable(r_.deps_.env))) {
     return Fail(NewError(
         "ZCode 运行时的依赖 zcode-acp-server 尚未安装：请在 Runtimes 页对该运行时点击「一键安装」后重试；本次未执行任何修改。"));
   }
 
   // 62. The backend.
   agent::Config bcfg;
-  bcfg.ExecutablePath = prepared.executablePath;
-  bcfg.CLIVersion = prepared.agentVersion;
+  bcfg.ExecutablePath = prepared_.executablePath;
+  bcfg.CLIVersion = prepared_.agentVersion;
   bcfg.Env = std::move(*agentEnv);
-  bcfg.EnvUnset = agentEnvUnset();
-  bcfg.Logger = logger_;
-  bcfg.TaskID = task.ID;
-  bcfg.RuntimeID = task.RuntimeID;
-  bcfg.DaemonVersion = cfg_.CLIVersion;
-  bcfg.CodexVersion = prepared.codexVersion;
-  Result<std::unique_ptr<agent::Backend>> made =
-      backendFactory_ ? backendFactory_(provider, std::move(bcfg)) : agent::New(provider, std::move(bcfg));
+  bcfg.EnvUnset = r_.agentEnvUnset();
+  bcfg.Logger = r_.logger_;
+  bcfg.TaskID = task_.ID;
+  bcfg.RuntimeID = task_.RuntimeID;
+  bcfg.DaemonVersion = r_.cfg_.CLIVersion;
+  bcfg.CodexVersion = prepared_.codexVersion;
+  Result<std::unique_ptr<agent::Backend>> made = r_.backendFactory_ ? r_.backendFactory_(provider_, std::move(bcfg))
+                                                                    : agent::New(provider_, std::move(bcfg));
   if (!made) return Fail(Wrap(made.error(), "create agent backend"));
-  std::unique_ptr<agent::Backend> backend = std::move(*made);
+  backend_ = std::move(*made);
 
   // 63.
-  if (prepared.codeAtlas) {
-    taskLog.Info("starting code atlas agent", {{"provider", provider}, {"model", prepared.entry.Model}});
+  if (prepared_.codeAtlas) {
+    taskLog_.Info("starting code atlas agent", {{"provider", provider_}, {"model", prepared_.entry.Model}});
   } else {
-    taskLog.Info("starting agent", {{"provider", provider},
-                                    {"workdir", env.WorkDir},
-                                    {"model", prepared.entry.Model},
-                                    {"reused", prepared.workdirReused}});
+    taskLog_.Info("starting agent", {{"provider", provider_},
+                                     {"workdir", env_.WorkDir},
+                                     {"model", prepared_.entry.Model},
+                                     {"reused", prepared_.workdirReused}});
   }
-  if (!task.PriorSessionID.empty()) taskLog.Info("resuming session", {{"session_id", task.PriorSessionID}});
+  if (!task_.PriorSessionID.empty()) taskLog_.Info("resuming session", {{"session_id", task_.PriorSessionID}});
+  return std::nullopt;
+}
 
-  // 64-81. The execution options.
-  agent::ExecOptions opts;
-  opts.Cwd = env.WorkDir;
-  opts.Model = prepared.model;
-  opts.VisibleLanguage = prepared.visibleLanguage;
-  opts.ThreadName = deriveTaskThreadName(task);
-  opts.Timeout = cfg_.AgentTimeout;
-  opts.SemanticInactivityTimeout = cfg_.CodexSemanticInactivityTimeout;
-  opts.IdleWatchdogTimeout = provider == "opencode" ? cfg_.OpenCodeIdleWatchdog : Duration{0};
-  opts.HandshakeTimeout = cfg_.CodexHandshakeTimeout;
-  opts.SessionContinuityState = taskCtx.SessionContinuityState;
-  opts.ResumeExpected = !task.PriorSessionID.empty();
-  if (prepared.capability.ResumeSession) opts.ResumeSessionID = task.PriorSessionID;
-  opts.SuppressResumeNotice = !task.ChannelID.empty() || issueContextSupportsReconstruction(task);
-  opts.SuppressThinkingTranscript = provider == "zcode";
-  opts.ExtraArgs = prepared.fixedArgs;
-  for (const std::string& a : defaultArgsForProvider(cfg_, provider)) opts.ExtraArgs.push_back(a);
-  if (task.Agent) {
-    opts.CustomArgs = task.Agent->CustomArgs;
+// 64-81, 85. The execution options.
+void taskLaunch::fillExecOptions() {
+  const Config& cfg = r_.cfg_;
+  agent::ExecOptions& opts = opts_;
+  opts.Cwd = env_.WorkDir;
+  opts.Model = prepared_.model;
+  opts.VisibleLanguage = prepared_.visibleLanguage;
+  opts.ThreadName = deriveTaskThreadName(task_);
+  opts.Timeout = cfg.AgentTimeout;
+  opts.SemanticInactivityTimeout = cfg.CodexSemanticInactivityTimeout;
+  opts.IdleWatchdogTimeout = provider_ == "opencode" ? cfg.OpenCodeIdleWatchdog : Duration{0};
+  opts.HandshakeTimeout = cfg.CodexHandshakeTimeout;
+  opts.SessionContinuityState = taskCtx_.SessionContinuityState;
+  opts.ResumeExpected = !task_.PriorSessionID.empty();
+  if (prepared_.capability.ResumeSession) opts.ResumeSessionID = task_.PriorSessionID;
+  opts.SuppressResumeNotice = !task_.ChannelID.empty() || issueContextSupportsReconstruction(task_);
+  opts.SuppressThinkingTranscript = provider_ == "zcode";
+  opts.ExtraArgs = prepared_.fixedArgs;
+  for (const std::string& a : defaultArgsForProvider(cfg, provider_)) opts.ExtraArgs.push_back(a);
+  if (task_.Agent) {
+    opts.CustomArgs = task_.Agent->CustomArgs;
     // The task's Hermes home was prepared from the selected profile, so the agent is
     // not sent to that profile again.
-    if (provider == "hermes") opts.CustomArgs = hermesLaunchArgs(opts.CustomArgs, !env.HermesHome.empty());
-    opts.ThinkingLevel = task.Agent->ThinkingLevel;
-    if (provider == "codex") opts.ServiceTier = task.Agent->ServiceTier;
-    if (prepared.runtimeOwned) opts.ExternalAgentID = task.Agent->ExternalAgentID;
+    if (provider_ == "hermes") opts.CustomArgs = hermesLaunchArgs(opts.CustomArgs, !env_.HermesHome.empty());
+    opts.ThinkingLevel = task_.Agent->ThinkingLevel;
+    if (provider_ == "codex") opts.ServiceTier = task_.Agent->ServiceTier;
+    if (prepared_.runtimeOwned) opts.ExternalAgentID = task_.Agent->ExternalAgentID;
   }
   // 67. A level the model does not take is dropped rather than handed to a program
   // that would refuse it; when the catalogue cannot tell, the level goes through.
-  if (!opts.ThinkingLevel.empty() && deps_.validateThinkingLevel) {
+  if (!opts.ThinkingLevel.empty() && r_.deps_.validateThinkingLevel) {
     auto [valid, lookupErr] =
-        deps_.validateThinkingLevel(ctx, provider, prepared.executablePath, opts.Model, opts.ThinkingLevel);
+        r_.deps_.validateThinkingLevel(ctx_, provider_, prepared_.executablePath, opts.Model, opts.ThinkingLevel);
     if (lookupErr) {
-      taskLog.Warn("thinking_level: catalog lookup failed; passing through",
-                   {{"provider", provider}, {"model", opts.Model}, {"thinking_level", opts.ThinkingLevel},
-                    {"error", lookupErr}});
+      taskLog_.Warn("thinking_level: catalog lookup failed; passing through",
+                    {{"provider", provider_}, {"model", opts.Model}, {"thinking_level", opts.ThinkingLevel},
+                     {"error", lookupErr}});
     } else if (!valid) {
-      taskLog.Warn("thinking_level: not valid for this (provider, model); skipping injection",
-                   {{"provider", provider}, {"model", opts.Model}, {"thinking_level", opts.ThinkingLevel}});
+      taskLog_.Warn("thinking_level: not valid for this (provider, model); skipping injection",
+                    {{"provider", provider_}, {"model", opts.Model}, {"thinking_level", opts.ThinkingLevel}});
       opts.ThinkingLevel.clear();
     }
   }
-  opts.McpConfig = prepared.mcpConfig;
-  opts.ClaudeSettingsPath = env.ClaudeSettingsPath;
-  opts.RunMode = prepared.effectiveRunMode;
-  if (provider == "openclaw") opts.OpenclawMode = prepared.openclawMode;
-  opts.CodexGatewayPinned = prepared.codexGatewayProvider.has_value();
-  if (provider == "codex") opts.CodexShellEnvIncludeOnly = *codexShellEnv;
-  opts.StartupStageCallback = prepared.observer->StageCallback();
+  opts.McpConfig = prepared_.mcpConfig;
+  opts.ClaudeSettingsPath = env_.ClaudeSettingsPath;
+  opts.RunMode = prepared_.effectiveRunMode;
+  if (provider_ == "openclaw") opts.OpenclawMode = prepared_.openclawMode;
+  opts.CodexGatewayPinned = prepared_.codexGatewayProvider.has_value();
+  if (provider_ == "codex") opts.CodexShellEnvIncludeOnly = codexShellEnv_;
+  opts.StartupStageCallback = prepared_.observer->StageCallback();
   // 85. Live input.
-  if (deps_.startTaskInput && offersLiveInput(provider, task, prepared.effectiveRunMode)) {
-    opts.OnLiveInput = BuildLiveInputHook(deps_.startTaskInput, task.ID);
+  if (r_.deps_.startTaskInput && offersLiveInput(provider_, task_, prepared_.effectiveRunMode)) {
+    opts.OnLiveInput = BuildLiveInputHook(r_.deps_.startTaskInput, task_.ID);
   }
-  if (providerNeedsInlineSystemPrompt(provider) && !prepared.runtimeOwned) opts.SystemPrompt = prepared.brief;
+  if (providerNeedsInlineSystemPrompt(provider_) && !prepared_.runtimeOwned) opts.SystemPrompt = prepared_.brief;
+}
 
-  // 72. Goal runs: the goal bridge, closed on every way out (registered last, so it
-  // runs first), and the goal hooks.
-  std::shared_ptr<goalRun> goal;
-  if (task.Goal) {
-    auto bridge = runnerHooks_.goals->newGoalExecutionBridge(ctx, env.WorkDir, env.CodexHome, task);
-    if (!bridge) {
-      (void)prepared.env->ReleaseGoalLease();
-      return Fail(bridge.error());
-    }
-    std::shared_ptr<goalExecutionBridge> shared(std::move(*bridge));
-    goal = std::make_shared<goalRun>(shared, env.RootDir, task, prepared.goalProcessStopped);
-    // The cleanup keeps both alive until the backend and its workers are gone.
-    cleanups.Push([shared, keep = goal] {
-      shared->close();
-      (void)keep;
-    });
-    opts.Goal = goal->options();
-    opts.ResumeSessionID = task.Goal->ThreadID;
-    opts.ResumeExpected = !task.Goal->ThreadID.empty();
+// 72. Goal runs: the goal bridge, closed on every way out (registered last, so it
+// runs first), and the goal hooks.
+taskLaunch::stepEnd taskLaunch::openGoalRun() {
+  if (!task_.Goal) return std::nullopt;
+  auto bridge = hooks_.goals->newGoalExecutionBridge(ctx_, env_.WorkDir, env_.CodexHome, task_);
+  if (!bridge) {
+    (void)prepared_.env->ReleaseGoalLease();
+    return Fail(bridge.error());
   }
+  std::shared_ptr<goalExecutionBridge> shared(std::move(*bridge));
+  goal_ = std::make_shared<goalRun>(shared, env_.RootDir, task_, prepared_.goalProcessStopped);
+  // The cleanup keeps both alive until the backend and its workers are gone.
+  cleanups_.Push([shared, keep = goal_] {
+    shared->close();
+    (void)keep;
+  });
+  opts_.Goal = goal_->options();
+  opts_.ResumeSessionID = task_.Goal->ThreadID;
+  opts_.ResumeExpected = !task_.Goal->ThreadID.empty();
+  return std::nullopt;
+}
 
-  // Approvals and tracing (the approval half installs the hooks and their tracers).
-  const bool traceOn = !prepared.codeAtlas && protocol::ResolveTraceEnabled(runtimeConfig);
+// Approvals and tracing (the approval half installs the hooks and their tracers),
+// the Claude permission mode and the plan-mode notices.
+void taskLaunch::installApprovalsAndTrace() {
+  agent::ExecOptions& opts = opts_;
+  const bool traceOn = !prepared_.codeAtlas && protocol::ResolveTraceEnabled(runtimeConfig_);
   approvalSetup approvals;
-  approvals.policy = resolveTaskApprovalPolicy(runtimeConfig);
-  approvals.taskID = task.ID;
-  approvals.provider = provider;
-  approvals.runMode = prepared.effectiveRunMode;
-  approvals.runID = prepared.traceRunID;
-  approvals.capability = prepared.capability;
+  approvals.policy = resolveTaskApprovalPolicy(runtimeConfig_);
+  approvals.taskID = task_.ID;
+  approvals.provider = provider_;
+  approvals.runMode = prepared_.effectiveRunMode;
+  approvals.runID = prepared_.traceRunID;
+  approvals.capability = prepared_.capability;
   approvals.traceEnabled = traceOn;
-  approvals.codeAtlas = prepared.codeAtlas;
-  approvals.client = client_;
-  approvals.traceStore = deps_.traceStore;
+  approvals.codeAtlas = prepared_.codeAtlas;
+  approvals.client = r_.client_;
+  approvals.traceStore = r_.deps_.traceStore;
   installApprovalHooks(opts, approvals);
-  if (traceOn && prepared.capability.StreamDisplay && deps_.traceStore && !task.ID.empty() &&
-      !prepared.traceRunID.empty()) {
-    opts.TraceCallback = BuildTraceCallback(deps_.traceStore, task.ID, prepared.traceRunID, provider, true);
+  if (traceOn && prepared_.capability.StreamDisplay && r_.deps_.traceStore && !task_.ID.empty() &&
+      !prepared_.traceRunID.empty()) {
+    opts.TraceCallback = BuildTraceCallback(r_.deps_.traceStore, task_.ID, prepared_.traceRunID, provider_, true);
   }
-  if (provider == "claude" || provider == "codebuddy") {
-    opts.ClaudePermissionMode = protocol::ResolveClaudePermissionMode(runtimeConfig);
-    if (provider == "claude" && (prepared.effectiveRunMode == "plan" || opts.ApprovalPolicy == "prompt")) {
-      if (prepared.effectiveRunMode == "plan") opts.ClaudePermissionMode = "plan";
+  if (provider_ == "claude" || provider_ == "codebuddy") {
+    opts.ClaudePermissionMode = protocol::ResolveClaudePermissionMode(runtimeConfig_);
+    if (provider_ == "claude" && (prepared_.effectiveRunMode == "plan" || opts.ApprovalPolicy == "prompt")) {
+      if (prepared_.effectiveRunMode == "plan") opts.ClaudePermissionMode = "plan";
       opts.ClaudeUseSDKBridge = true;
     }
   }
-  if (opts.ApprovalPolicy != "auto") taskLog.Info("approval policy active", {{"policy", opts.ApprovalPolicy}});
-  if (opts.TraceCallback && prepared.requestedRunMode == "plan") {
-    if (prepared.effectiveRunMode != "plan") {
+  if (opts.ApprovalPolicy != "auto") taskLog_.Info("approval policy active", {{"policy", opts.ApprovalPolicy}});
+  if (opts.TraceCallback && prepared_.requestedRunMode == "plan") {
+    if (prepared_.effectiveRunMode != "plan") {
       emitDaemonDisplayTrace(opts.TraceCallback, "status", "Plan mode unavailable",
-                             localizedPlanUnsupportedMessage(provider, prepared.visibleLanguage),
-                             Json{{"requested_run_mode", prepared.requestedRunMode},
-                                  {"effective_run_mode", prepared.effectiveRunMode},
-                                  {"provider", provider}});
+                             localizedPlanUnsupportedMessage(provider_, prepared_.visibleLanguage),
+                             Json{{"requested_run_mode", prepared_.requestedRunMode},
+                                  {"effective_run_mode", prepared_.effectiveRunMode},
+                                  {"provider", provider_}});
     } else {
       emitDaemonDisplayTrace(opts.TraceCallback, "plan_stage", "Plan mode",
-                             localizedPlanDraftingMessage(prepared.visibleLanguage), Json{{"stage", "planning"}});
+                             localizedPlanDraftingMessage(prepared_.visibleLanguage), Json{{"stage", "planning"}});
     }
   }
 
   // 82.
-  taskLog.Debug("invoking backend", {{"provider", provider},
-                                     {"model", opts.Model},
-                                     {"prompt_bytes", static_cast<std::int64_t>(prepared.prompt.size())},
-                                     {"custom_args", static_cast<std::int64_t>(opts.CustomArgs.size())},
-                                     {"extra_args", static_cast<std::int64_t>(opts.ExtraArgs.size())},
-                                     {"mcp_config", !opts.McpConfig.empty()},
-                                     {"inline_system_prompt", !opts.SystemPrompt.empty()},
-                                     {"external_agent_id", opts.ExternalAgentID},
-                                     {"resume_session", !opts.ResumeSessionID.empty()},
-                                     {"timeout", opts.Timeout},
-                                     {"idle_watchdog", cfg_.AgentIdleWatchdog}});
+  taskLog_.Debug("invoking backend", {{"provider", provider_},
+                                      {"model", opts.Model},
+                                      {"prompt_bytes", static_cast<std::int64_t>(prepared_.prompt.size())},
+                                      {"custom_args", static_cast<std::int64_t>(opts.CustomArgs.size())},
+                                      {"extra_args", static_cast<std::int64_t>(opts.ExtraArgs.size())},
+                                      {"mcp_config", !opts.McpConfig.empty()},
+                                      {"inline_system_prompt", !opts.SystemPrompt.empty()},
+                                      {"external_agent_id", opts.ExternalAgentID},
+                                      {"resume_session", !opts.ResumeSessionID.empty()},
+                                      {"timeout", opts.Timeout},
+                                      {"idle_watchdog", r_.cfg_.AgentIdleWatchdog}});
+}
 
+TaskResult taskLaunch::channelBlocked() const {
+  TaskResult r;
+  r.Status = "blocked";
+  r.Comment = std::string(kChannelContextUnavailableComment);
+  r.FailureReason = "channel_context_unavailable";
+  r.WorkDir = env_.WorkDir;
+  r.EnvRoot = env_.RootDir;
+  r.SessionContinuityState = "blocked";
+  return r;
+}
+
+// 83-90. The goal launch, the execution, and once more with a fresh session when a
+// resume never produced one.
+taskLaunch::stepEnd taskLaunch::execute() {
   // 84. Goal launch.
-  if (goal) {
+  if (goal_) {
     // The launch authorisation follows the run's progress and pin, as every later report does.
-    launchReports_.WaitFor(task.ID);
-    if (Error err = goal->launch(ctx, *client_)) return Fail(err);
+    r_.launchReports_.WaitFor(task_.ID);
+    if (Error err = goal_->launch(ctx_, *r_.client_)) return Fail(err);
   }
 
-  // 83-86. Execute.
-  prepared.observer->MarkExecuteStart();
-  messageSeqCounter msgSeq{0};
-  Context execCtx = ctx;
-  if (prepared.codeAtlas) {
-    std::optional<codeAtlasTaskContext> atlas = runnerHooks_.codeAtlasContext(task);
-    execCtx = withCodeAtlasExecution(ctx, false, atlas ? atlas->capability.localPath : std::string());
+  prepared_.observer->MarkExecuteStart();
+  execCtx_ = ctx_;
+  if (prepared_.codeAtlas) {
+    std::optional<codeAtlasTaskContext> atlas = hooks_.codeAtlasContext(task_);
+    execCtx_ = withCodeAtlasExecution(ctx_, false, atlas ? atlas->capability.localPath : std::string());
   }
-  executeOutcome out = executeWithRetry(execCtx, backend.get(), prepared.prompt, &taskLog, prepared.observer.get(),
-                                        opts, task.ID, task.WorkspaceID, task.ChatSessionID, msgSeq);
+  executeOutcome out = r_.executeWithRetry(execCtx_, backend_.get(), prepared_.prompt, &taskLog_,
+                                           prepared_.observer.get(), opts_, task_.ID, task_.WorkspaceID,
+                                           task_.ChatSessionID, msgSeq_);
   // 87.
   if (out.err) {
-    prepared.observer->MarkExecutionResult("error", "crash");
-    return Fail(goal ? goal->executionFailed(out.err) : out.err);
+    prepared_.observer->MarkExecutionResult("error", "crash");
+    return Fail(goal_ ? goal_->executionFailed(out.err) : out.err);
   }
   // 88.
-  prepared.observer->MarkExecutionResult(out.result.Status, startupResultErrorClass(out.result.Status));
-  agent::Result result = out.result;
-  std::int32_t tools = out.tools;
-
-  auto channelBlocked = [&] {
-    TaskResult r;
-    r.Status = "blocked";
-    r.Comment = std::string(kChannelContextUnavailableComment);
-    r.FailureReason = "channel_context_unavailable";
-    r.WorkDir = env.WorkDir;
-    r.EnvRoot = env.RootDir;
-    r.SessionContinuityState = "blocked";
-    return r;
-  };
+  prepared_.observer->MarkExecutionResult(out.result.Status, startupResultErrorClass(out.result.Status));
+  result_ = out.result;
+  tools_ = out.tools;
 
   // 89. A resume that never produced a session: once more with a fresh one.
-  if (!task.Goal && result.Status == "failed" && !task.PriorSessionID.empty() && result.SessionID.empty()) {
-    taskCtx.SessionContinuityState = continuityStateAfterResumeLoss(task);
-    taskCtx.PriorSessionResumeUnavailable = true;
-    if (taskCtx.SessionContinuityState == kContinuityBlocked) return channelBlocked();
-    taskLog.Warn("session resume failed, retrying with fresh session", {{"error", result.Error}});
-    reportStartupObservationsAsync(task.ID, prepared.observer->Build(), taskLog, "resume attempt");
-    agent::ExecOptions fresh = opts;
-    fresh.SessionContinuityState = taskCtx.SessionContinuityState;
-    prepared.observer =
-        newStartupObserverForFreshRetry(provider, "local", fresh, [clock = clock_] { return clock->Now(); });
-    executeOutcome second = executeWithRetry(execCtx, backend.get(), prepared.prompt, &taskLog,
-                                             prepared.observer.get(), fresh, task.ID, task.WorkspaceID,
-                                             task.ChatSessionID, msgSeq);
+  if (!task_.Goal && result_.Status == "failed" && !task_.PriorSessionID.empty() && result_.SessionID.empty()) {
+    taskCtx_.SessionContinuityState = continuityStateAfterResumeLoss(task_);
+    taskCtx_.PriorSessionResumeUnavailable = true;
+    if (taskCtx_.SessionContinuityState == kContinuityBlocked) return channelBlocked();
+    taskLog_.Warn("session resume failed, retrying with fresh session", {{"error", result_.Error}});
+    r_.reportStartupObservationsAsync(task_.ID, prepared_.observer->Build(), taskLog_, "resume attempt");
+    agent::ExecOptions fresh = opts_;
+    fresh.SessionContinuityState = taskCtx_.SessionContinuityState;
+    prepared_.observer =
+        newStartupObserverForFreshRetry(provider_, "local", fresh, [clock = r_.clock_] { return clock->Now(); });
+    executeOutcome second = r_.executeWithRetry(execCtx_, backend_.get(), prepared_.prompt, &taskLog_,
+                                                prepared_.observer.get(), fresh, task_.ID, task_.WorkspaceID,
+                                                task_.ChatSessionID, msgSeq_);
     if (second.err) {
-      prepared.observer->MarkExecutionResult("error", "crash");
-      taskLog.Error("fresh session also failed to start", {{"error", second.err}});
+      prepared_.observer->MarkExecutionResult("error", "crash");
+      taskLog_.Error("fresh session also failed to start", {{"error", second.err}});
     } else {
-      tools = second.tools;
-      prepared.observer->MarkExecutionResult(second.result.Status, startupResultErrorClass(second.result.Status));
-      std::map<std::string, agent::TokenUsage> usage = mergeUsage(result.Usage, second.result.Usage);
-      result = second.result;
-      result.Usage = std::move(usage);
+      tools_ = second.tools;
+      prepared_.observer->MarkExecutionResult(second.result.Status, startupResultErrorClass(second.result.Status));
+      std::map<std::string, agent::TokenUsage> usage = mergeUsage(result_.Usage, second.result.Usage);
+      result_ = second.result;
+      result_.Usage = std::move(usage);
     }
   }
 
   // 90. A Codex resume that silently started a new thread. A goal execution keeps its
   // thread through the goal record, not through the session continuity rules.
-  if (!task.Goal && taskCtx.SessionContinuityState == kContinuityResumed && provider == "codex" &&
-      prepared.observer->SessionMode() == "new") {
-    taskCtx.SessionContinuityState = continuityStateAfterResumeLoss(task);
-    if (taskCtx.SessionContinuityState == kContinuityBlocked) return channelBlocked();
+  if (!task_.Goal && taskCtx_.SessionContinuityState == kContinuityResumed && provider_ == "codex" &&
+      prepared_.observer->SessionMode() == "new") {
+    taskCtx_.SessionContinuityState = continuityStateAfterResumeLoss(task_);
+    if (taskCtx_.SessionContinuityState == kContinuityBlocked) return channelBlocked();
   }
+  return std::nullopt;
+}
 
-  // The atlas artifact is validated by the server (with one correction turn), a code
-  // question's references here, before anything of the output is reported.
-  if (prepared.codeAtlas && result.Status == "completed") {
-    if (std::optional<codeAtlasTaskContext> atlas = runnerHooks_.codeAtlasContext(task)) {
-      const std::string& phase = atlas->capability.phase;
-      if (phase == "code_question") {
-        if (runnerHooks_.validateQuestionReferences(env.WorkDir, atlas->capability.revision, result.Output)) {
-          result.Status = "failed";
-          result.Error = "invalid_agent_output";
-          result.Output.clear();
-        }
-      } else if (phase != "conversation") {
-        atlasRepairOps ops;
-        ops.validate = [this, id = task.ID](const Context& c, const std::string& output) {
-          return client_->ValidateTaskOutput(c, id, output);
-        };
-        ops.correct = [&, backendPtr = backend.get()](const Context& repairCtx, const std::string& correction) {
-          agent::ExecOptions fresh = opts;
-          fresh.ResumeSessionID.clear();
-          fresh.ResumeExpected = false;
-          return executeAndDrain(repairCtx, *backendPtr, correction, taskLog, nullptr, fresh, task.ID, msgSeq);
-        };
-        tools += validateAndRepairAtlas(ctx, ops, prepared.prompt,
-                                        atlas->capability.outputContract == "code-atlas-refinement-v1", taskLog,
-                                        task.ID, result);
-      }
+// The atlas artifact is validated by the server (with one correction turn), a code
+// question's references here, before anything of the output is reported.
+void taskLaunch::checkAtlasOutput() {
+  if (!prepared_.codeAtlas || result_.Status != "completed") return;
+  std::optional<codeAtlasTaskContext> atlas = hooks_.codeAtlasContext(task_);
+  if (!atlas) return;
+  const std::string& phase = atlas->capability.phase;
+  if (phase == "code_question") {
+    if (hooks_.validateQuestionReferences(env_.WorkDir, atlas->capability.revision, result_.Output)) {
+      result_.Status = "failed";
+      result_.Error = "invalid_agent_output";
+      result_.Output.clear();
     }
+  } else if (phase != "conversation") {
+    atlasRepairOps ops;
+    ops.validate = [client = r_.client_, id = task_.ID](const Context& c, const std::string& output) {
+      return client->ValidateTaskOutput(c, id, output);
+    };
+    ops.correct = [this, backendPtr = backend_.get()](const Context& repairCtx, const std::string& correction) {
+      agent::ExecOptions fresh = opts_;
+      fresh.ResumeSessionID.clear();
+      fresh.ResumeExpected = false;
+      return r_.executeAndDrain(repairCtx, *backendPtr, correction, taskLog_, nullptr, fresh, task_.ID, msgSeq_);
+    };
+    tools_ += validateAndRepairAtlas(ctx_, ops, prepared_.prompt,
+                                     atlas->capability.outputContract == "code-atlas-refinement-v1", taskLog_,
+                                     task_.ID, result_);
   }
+}
 
-  // 92-93.
-  taskLog.Info("agent finished", {{"status", result.Status},
-                                  {"duration", roundedDuration(clock_->Now() - prepared.startedAt)},
-                                  {"tools", static_cast<std::int64_t>(tools)}});
-  if (prepared.codeAtlas) {
-    taskLog.Debug("code atlas agent result detail",
-                  {{"status", result.Status},
-                   {"output_bytes", static_cast<std::int64_t>(result.Output.size())},
-                   {"models_with_usage", static_cast<std::int64_t>(result.Usage.size())}});
+// 92-96. The result: a goal run's final checkpoint, else the classified outcome.
+Result<TaskResult> taskLaunch::finish() {
+  taskLog_.Info("agent finished", {{"status", result_.Status},
+                                   {"duration", roundedDuration(r_.clock_->Now() - prepared_.startedAt)},
+                                   {"tools", static_cast<std::int64_t>(tools_)}});
+  if (prepared_.codeAtlas) {
+    taskLog_.Debug("code atlas agent result detail",
+                   {{"status", result_.Status},
+                    {"output_bytes", static_cast<std::int64_t>(result_.Output.size())},
+                    {"models_with_usage", static_cast<std::int64_t>(result_.Usage.size())}});
   } else {
-    taskLog.Debug("agent result detail", {{"status", result.Status},
-                                          {"output_bytes", static_cast<std::int64_t>(result.Output.size())},
-                                          {"session_id", result.SessionID},
-                                          {"models_with_usage", static_cast<std::int64_t>(result.Usage.size())},
-                                          {"agent_error", truncateLog(result.Error, 200)}});
+    taskLog_.Debug("agent result detail", {{"status", result_.Status},
+                                           {"output_bytes", static_cast<std::int64_t>(result_.Output.size())},
+                                           {"session_id", result_.SessionID},
+                                           {"models_with_usage", static_cast<std::int64_t>(result_.Usage.size())},
+                                           {"agent_error", truncateLog(result_.Error, 200)}});
   }
 
   // 96. Goal runs end in their final checkpoint.
-  if (goal) return goal->finish(std::move(result), provider, env.WorkDir, env.RootDir);
+  if (goal_) return goal_->finish(std::move(result_), provider_, env_.WorkDir, env_.RootDir);
 
   // 94-95.
-  agentResultLimits limits{provider, cfg_.AgentTimeout, cfg_.AgentIdleWatchdog};
-  TaskResult r = classifyAgentResult(result, limits, taskLog);
-  r.SessionID = result.SessionID;
-  r.WorkDir = env.WorkDir;
-  r.EnvRoot = env.RootDir;
-  r.Usage = usageEntries(provider, result.Usage);
-  r.SessionContinuityState = taskCtx.SessionContinuityState;
+  agentResultLimits limits{provider_, r_.cfg_.AgentTimeout, r_.cfg_.AgentIdleWatchdog};
+  TaskResult r = classifyAgentResult(result_, limits, taskLog_);
+  r.SessionID = result_.SessionID;
+  r.WorkDir = env_.WorkDir;
+  r.EnvRoot = env_.RootDir;
+  r.Usage = usageEntries(provider_, result_.Usage);
+  r.SessionContinuityState = taskCtx_.SessionContinuityState;
   return r;
+}
+
+// The launch half, step by step.
+Result<TaskResult> TaskRunner::launchPreparedTask(const Context& ctx, Task& task, preparedTask& prepared,
+                                                  cleanupStack& cleanups, const Logger& taskLog) {
+  taskLaunch launch(*this, ctx, task, prepared, cleanups, taskLog);
+  if (auto end = launch.makeBackend()) return std::move(*end);
+  launch.fillExecOptions();
+  if (auto end = launch.openGoalRun()) return std::move(*end);
+  launch.installApprovalsAndTrace();
+  if (auto end = launch.execute()) return std::move(*end);
+  launch.checkAtlasOutput();
+  return launch.finish();
 }
 
 }  // namespace tavix::daemon

@@ -1,24 +1,30 @@
-// The task runner: one claimed task from its checks to the outcome the worker
-// reports. The first half (runTask) checks the task, takes what the run holds (the
-// per-task records, repository refs, pins, the prepare lease, the environment, the
-// temporary directory) and builds the brief and the prompt; the launch half
-// (launchPreparedTask) builds the agent's environment and backend and runs it through
-// the rate-limit retry and the message drain.
+// The task runner: one claimed task from its checks to the TaskResult the worker
+// reports (the runner reports no outcome itself). The first half (runTask) checks the
+// task, takes what the run holds (the per-task records, repository refs, pins, the
+// prepare lease, the environment, the temporary directory) and builds the brief and
+// the prompt; the launch half (launchPreparedTask) builds the agent's environment and
+// backend and runs it through the rate-limit retry and the message drain. Each half
+// reads as a sequence of named steps: taskRun (task_runner.cpp) and taskLaunch
+// (task_launch.cpp), one member function a step, each of which goes on or ends the
+// run with its result.
 //
 // The run keeps everything it takes in one cleanupStack; the stack runs its actions
 // in reverse order exactly once, on every way out, exceptions included. The seams of
-// taskRunnerHooks reach the subsystems this build does not carry (capability runs, the
-// code wiki, goal records, the Hermes overlay, the OpenClaw gateway, Codex session
-// stores).
+// taskRunnerHooks reach the capability runs, the code wiki, goal records, the Hermes
+// overlay, the OpenClaw gateway and Codex session stores, and let a test replace the
+// launch half.
 //
 // TaskRunner owns the runner hooks, the skill bundles, the shared-billing service, the
 // code-atlas activity reporter factory, the backend factory, the managed zsh start-up
-// directory and the count of the start-up reports still being posted. Everything else
-// the run needs of its neighbours (the REST client, the workspace repositories, the
-// environment-root pins, the prepare lease, the control port, the daemon's short
-// tasks, the agent table and versions) comes in through TaskRunnerDeps. Beyond those
-// it calls only libraries: the agent backends, execenv, the prompt builders, the
-// trace store and the records of LocalRoutes; never the daemon object.
+// directory and the count of the start-up reports still being posted. Its neighbours
+// come in once, through TaskRunnerDeps: the REST client, the trace store and the
+// per-task records of LocalRoutes; four interfaces of task_neighbours.h (the agent
+// table with versions and profile launches, the task's repository refs, the
+// environment-root pins, the prepare lease), implemented by the components that own
+// the data; and single functions for the daemon's short tasks, the control port, the
+// ZCode bridge check, the thinking-level check and live input. Beyond those it calls
+// only libraries: the agent backends, execenv and the prompt builders; never the
+// daemon object and never the claims.
 //
 // Threads. runTask runs on its task's worker thread; many runs share the runner at
 // once. Its start-up reports, its launch reports (the start side's progress and pin,
@@ -27,9 +33,11 @@
 // startupReports_. One attempt's own threads are executeAndDrain's and are joined
 // before it returns.
 // Locks. startupReports_ has its own; zdotdirPath_ is written once under zdotdirOnce_
-// and only read after; the skill bundles keep their own locks. The seams (hooks,
-// shared billing, atlas reporter, backend factory) are set before the daemon runs and
-// only read after, so they need none.
+// and only read after; the skill bundles and the launch reports keep their own locks.
+// The seams (hooks, shared billing, atlas reporter, backend factory) are set before
+// the daemon runs and only read after, so they need none. The neighbours of
+// task_neighbours.h keep their own locks and call nothing of the runner back, so a
+// step holds no lock of the runner while it calls them.
 #pragma once
 
 #include <atomic>
@@ -59,6 +67,7 @@
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/runner/startup_observer.h"
+#include "daemon/runner/task_neighbours.h"
 #include "daemon/runner/task_skill_bundles.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
@@ -70,6 +79,8 @@
 namespace tavix::daemon {
 
 class GoalExecutors;
+class taskRun;
+class taskLaunch;
 
 // Actions run last registered first, each once. The stack runs when it is destroyed
 // unless Run was called before.
@@ -173,10 +184,9 @@ struct taskRunnerHooks {
   // every answer is refused ("invalid_agent_output").
   std::function<Error(const std::string& snapshotDir, const std::string& revision, const std::string& output)>
       validateQuestionReferences;
-  std::function<std::string(const Context&, const std::string& workspaceID, const CodeWikiContextData&)>
-      ensureCodeWikiCache;
-  // Runs detached from the task; unset, nothing is synced.
-  std::function<void(const Context&, const Task&)> syncCodeWikiSnapshot;
+  // The code wiki's copies and uploads (task_neighbours.h); unset, no task's brief
+  // points at a copy and nothing is uploaded.
+  std::shared_ptr<codeWikiCopies> codeWiki;
   std::function<Result<std::string>(const std::string& provider, const std::string& agentMcpConfig)>
       mergeRuntimeAndAgentMcpConfig;
   std::function<std::pair<std::string, execenv::OpenclawGatewayPin>(const std::string& runtimeConfig)>
@@ -186,9 +196,8 @@ struct taskRunnerHooks {
   std::function<Result<hermesProfile>(const AgentData&)> resolveHermesProfile;
   std::function<std::string(const std::string& profile, const std::string& agentID, const std::string& issueID)>
       codexSessionStorePath;
-  std::function<Error(const std::string& envRoot, const Task&)> writeGoalExecutorRecord;
   // Goal runs: the goal executor records and bridges; unset, a goal task is refused
-  // before its agent starts (and writeGoalExecutorRecord refuses unless set itself).
+  // before its agent starts.
   std::shared_ptr<const GoalExecutors> goals;
   // The task's private temporary directory; unset, ensureTaskTempDir with the
   // daemon's environment.
@@ -257,16 +266,10 @@ inline constexpr std::string_view kChannelContextUnavailableComment =
 // Creates the agent backend of one run.
 using BackendFactory = std::function<Result<std::unique_ptr<agent::Backend>>(const std::string& kind, agent::Config)>;
 
-// How a runtime profile offered as a runtime launches its agent on this machine.
-struct runtimeProfileLaunch {
-  std::string path;
-  std::string version;
-  std::vector<std::string> fixedArgs;
-};
 
-// What a run needs of the runner's neighbours. Every function is called from the
-// task's worker thread (the cleanups too) and must be safe to call from several at
-// once. Filled by the daemon before it runs.
+// What a run needs of the runner's neighbours. Every call comes from the task's
+// worker thread (the cleanups too) and must be safe from several at once. Filled by
+// the daemon before it runs.
 struct TaskRunnerDeps {
   Config cfg;
   Env env;
@@ -278,27 +281,12 @@ struct TaskRunnerDeps {
   std::shared_ptr<LocalRoutes> localRoutes;
   // Starts a short task on a thread its owner joins at stop.
   std::function<void(std::string name, std::function<void()> fn)> goAsync;
-  // The agent programs found on this machine, and the version each one reported.
-  std::function<std::shared_ptr<const AgentMap>()> agents;
-  std::function<std::string(const std::string& provider)> agentVersion;
-  // The table entry to launch for a provider and its version, after a vanished
-  // program was looked for again.
-  std::function<std::pair<AgentEntry, std::string>(const Context&, const std::string& provider, const AgentEntry&)>
-      resolveAgentEntry;
-  // How the runtime launches when it is a runtime profile; none for built-in ones.
-  std::function<std::optional<runtimeProfileLaunch>(const std::string& runtimeID)> profileLaunch;
-  // The task's repositories, registered for the checkout route while it runs.
-  std::function<void(const std::string& workspaceID, const std::string& taskID, const std::vector<RepoData>& repos)>
-      registerTaskRepos;
-  std::function<void(const std::string& workspaceID, const std::string& taskID)> clearTaskRepoRefs;
-  // Pins against garbage collection of environment roots and Codex session stores;
-  // every mark is matched by one unmark. Empty text does nothing.
-  std::function<void(const std::string& root)> markActiveEnvRoot;
-  std::function<void(const std::string& root)> unmarkActiveEnvRoot;
-  std::function<void(const std::string& store)> markActiveCodexStore;
-  std::function<void(const std::string& store)> unmarkActiveCodexStore;
-  // Renews the task's prepare lease until the returned function stops it.
-  std::function<CancelFunc(const Context&, const Logger& taskLog, const Task&)> startPrepareLeaseExtender;
+  // The neighbours that own the data a run takes and gives back (task_neighbours.h);
+  // each outlives the runner.
+  runnerAgentTable* agentTable = nullptr;
+  taskRepoRefs* repos = nullptr;
+  envRootPinning* pins = nullptr;
+  prepareLease* lease = nullptr;
   // The bound control port and secret, as the agent's environment carries them.
   std::function<std::map<std::string, std::string>()> controlEnvForAgents;
   // Whether the ZCode bridge program can be found.
@@ -415,6 +403,10 @@ class TaskRunner {
                               int waitSeconds);
 
  private:
+  // The steps of runTask (task_runner.cpp) and of launchPreparedTask (task_launch.cpp).
+  friend class taskRun;
+  friend class taskLaunch;
+
   const TaskRunnerDeps deps_;
   // Short names for the deps the run reads most.
   const Config& cfg_;

@@ -178,11 +178,6 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
       return NewError("invalid_agent_output");
     };
   }
-  if (!h.ensureCodeWikiCache) {
-    h.ensureCodeWikiCache = [](const Context&, const std::string&, const CodeWikiContextData&) {
-      return std::string();
-    };
-  }
   if (!h.mergeRuntimeAndAgentMcpConfig) {
     h.mergeRuntimeAndAgentMcpConfig = [](const std::string&, const std::string& agentMcp) -> Result<std::string> {
       return agentMcp;
@@ -216,16 +211,6 @@ taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
   if (!h.codexSessionStorePath) {
     h.codexSessionStorePath = [](const std::string& profile, const std::string& agentID, const std::string& issueID) {
       return execenv::CodexSessionStorePath(profile, agentID, issueID);
-    };
-  }
-  if (!h.writeGoalExecutorRecord && h.goals) {
-    h.writeGoalExecutorRecord = [goals = h.goals](const std::string& root, const Task& task) {
-      return goals->writeGoalExecutorRecord(root, task);
-    };
-  }
-  if (!h.writeGoalExecutorRecord) {
-    h.writeGoalExecutorRecord = [](const std::string&, const Task&) -> Error {
-      return NewError("goal executor records are not available in this build");
     };
   }
   return h;

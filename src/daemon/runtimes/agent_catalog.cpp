@@ -67,6 +67,14 @@ AgentCatalog::AgentCatalog(AgentCatalogDeps deps) : deps_(withDefaults(std::move
 
 std::shared_ptr<const AgentMap> AgentCatalog::agents() const { return agentsAvailable_.load(); }
 
+std::optional<std::string> AgentCatalog::agentPath(const Context& ctx, const std::string& provider) {
+  std::shared_ptr<const AgentMap> available = agents();
+  const AgentMap& map = available ? *available : deps_.agents;
+  auto it = map.find(provider);
+  if (it == map.end()) return std::nullopt;
+  return resolveAgentEntry(ctx, provider, it->second).first.Path;
+}
+
 void AgentCatalog::setAgentVersion(const std::string& provider, const std::string& version) {
   std::unique_lock lk(versionsMu_);
   agentVersions_[provider] = version;
@@ -314,7 +322,7 @@ void AgentCatalog::recordProfileLaunch(const std::string& profileID, const std::
 
 std::optional<profileLaunchSpec> AgentCatalog::customProfileLaunchForRuntime(const std::string& runtimeID) const {
   if (runtimeID.empty()) return std::nullopt;
-  const std::string profileID = deps_.runtimeProfileID(runtimeID);
+  const std::string profileID = runtimes_ ? runtimes_->runtimeProfileID(runtimeID) : std::string();
   if (profileID.empty()) return std::nullopt;
   std::lock_guard lk(profileLaunchMu_);
   auto spec = profileLaunchSpecs_.find(profileID);

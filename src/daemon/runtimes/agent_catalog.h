@@ -7,9 +7,10 @@
 // descriptors, and runs one step of the rediscovery loop.
 //
 // What it may call: the agent and profile helpers of this folder and of state/, the
-// version queries of agent/, and its neighbours only through AgentCatalogDeps (the
-// server's profile list, which profile a runtime stands for, and the registrations of
-// the workspaces). It knows nothing else of the daemon.
+// version queries of agent/, the server's profile list of AgentCatalogDeps, and the
+// runtime index it is connected to (catalogRuntimes: which profile a runtime stands
+// for, and the registrations of the workspaces). It knows nothing else of the daemon. It is the task runner's agent
+// table (runnerAgentTable of runner/task_neighbours.h).
 //
 // Threads. It starts none of its own but the short probe workers of one detection,
 // joined before detectBuiltinRuntimes returns. The workspace sync, the registrations,
@@ -23,7 +24,8 @@
 //    run while the others wait for its answer.
 //  - profileLaunchMu_: profileLaunchSpecs_.
 //  - agentsAvailable_ is an atomic pointer to a map never changed once published.
-//  - deps_ is fixed at construction and only read afterwards.
+//  - deps_ is fixed at construction and only read afterwards; runtimes_ is connected
+//    before the daemon runs and only read afterwards.
 #pragma once
 
 #include <atomic>
@@ -47,7 +49,11 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "daemon/serverlink/registration.h"
+#include "daemon/jobs/job_neighbours.h"
+#include "daemon/runner/task_neighbours.h"
+#include "daemon/runtimes/catalog_runtimes.h"
 #include "daemon/state/agent_discovery.h"
+#include "daemon/workspaces/workspace_agents.h"
 
 namespace tavix::daemon {
 
@@ -55,11 +61,7 @@ namespace tavix::daemon {
 using runtimeDescriptor = std::map<std::string, std::string>;
 
 // How a runtime profile offered as a runtime is launched on this machine.
-struct profileLaunchSpec {
-  std::string path;
-  std::string version;
-  std::vector<std::string> fixedArgs;
-};
+using profileLaunchSpec = runtimeProfileLaunch;
 
 // An executable adopted after the pinned one vanished.
 struct healedAgent {
@@ -95,31 +97,29 @@ struct AgentCatalogDeps {
   // The workspace's runtime profiles as the server lists them.
   std::function<Result<RuntimeProfilesResponse>(const Context& ctx, const std::string& workspaceID)>
       fetchRuntimeProfiles;
-  // The profile a registered runtime stands for; "" for a built-in or unknown one.
-  std::function<std::string(const std::string& runtimeID)> runtimeProfileID;
-  // The providers with a program here that some watched workspace has no built-in
-  // runtime for, sorted.
-  std::function<std::vector<std::string>()> providersMissingRuntimes;
-  // Registers the detected built-in runtimes that watched workspaces lack.
-  std::function<void(const Context& ctx)> convergeRuntimeRegistrations;
 };
 
-class AgentCatalog {
+class AgentCatalog final : public runnerAgentTable, public workspaceAgents, public jobAgents {
  public:
   explicit AgentCatalog(AgentCatalogDeps deps);
   AgentCatalog(const AgentCatalog&) = delete;
   AgentCatalog& operator=(const AgentCatalog&) = delete;
+  // The runtime index (catalog_runtimes.h): which profile a runtime stands for, and
+  // the registrations of the workspaces. Connected once, before the daemon runs (the
+  // index is built on the catalogue, so it cannot come with the deps); it outlives
+  // the catalogue.
+  void connectRuntimes(catalogRuntimes* runtimes) { runtimes_ = runtimes; }
 
   // The available agents; the map pointed to never changes.
-  std::shared_ptr<const AgentMap> agents() const;
+  std::shared_ptr<const AgentMap> agents() const override;
   // The last version detected for the provider; "" when none was.
-  std::string agentVersion(const std::string& provider) const;
+  std::string agentVersion(const std::string& provider) const override;
   void setAgentVersion(const std::string& provider, const std::string& version);
 
   // Probes every available agent (at most eight at once) and describes those whose
   // version passes; the others become the skipped agents. A ZCode desktop application
   // without its bridge is described too, so the server can tell what to install.
-  std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx);
+  std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context& ctx) override;
   // The agents skipped at the last detection with why; none when every agent passed.
   std::optional<std::map<std::string, std::string>> skippedAgentsSnapshot() const;
   void setSkippedAgents(std::map<std::string, std::string> skipped);
@@ -127,22 +127,25 @@ class AgentCatalog {
   // The entry to launch: the adopted program when the pinned one vanished, with its
   // version (the version detected for the provider otherwise).
   std::pair<AgentEntry, std::string> resolveAgentEntry(const Context& ctx, const std::string& provider,
-                                                       const AgentEntry& entry);
+                                                       const AgentEntry& entry) override;
 
   // Appends the workspace's usable runtime profiles to `runtimes` and the refused ones
   // to `failedProfiles`, recording how each usable one is launched; the signature of
   // the profile set, "" when the list could not be fetched.
   std::string appendProfileRuntimes(const Context& ctx, const std::string& workspaceID,
                                     std::vector<runtimeDescriptor>& runtimes,
-                                    std::vector<runtimeDescriptor>& failedProfiles);
+                                    std::vector<runtimeDescriptor>& failedProfiles) override;
   void recordProfileLaunch(const std::string& profileID, const std::string& path, const std::string& version,
                            const std::vector<std::string>& fixedArgs);
   // How the runtime is launched when it stands for a runtime profile offered here.
-  std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const;
+  std::optional<profileLaunchSpec> customProfileLaunchForRuntime(const std::string& runtimeID) const override;
 
   // Probes the agent programs again and adds the providers found since; their names,
   // sorted.
-  std::vector<std::string> refreshAgentAvailability();
+  std::vector<std::string> refreshAgentAvailability() override;
+  // The program of the provider's entry (the available agents', else the configured
+  // ones), healed when its pinned path vanished; nothing when no entry names it.
+  std::optional<std::string> agentPath(const Context& ctx, const std::string& provider) override;
   // Every two minutes until ctx ends: one discovery step.
   void agentDiscoveryLoop(const Context& ctx);
   // One tick of the rediscovery loop at `tick`: registers what a workspace lacks when
@@ -166,6 +169,7 @@ class AgentCatalog {
   std::string runtimeDisplayName(const std::string& baseName) const;
 
   const AgentCatalogDeps deps_;
+  catalogRuntimes* runtimes_ = nullptr;  // connected before the daemon runs
   std::atomic<std::shared_ptr<const AgentMap>> agentsAvailable_;
   mutable std::shared_mutex versionsMu_;
   std::map<std::string, std::string> agentVersions_;

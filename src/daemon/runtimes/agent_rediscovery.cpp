@@ -32,11 +32,11 @@ std::vector<std::string> AgentCatalog::refreshAgentAvailability() {
 
 Duration AgentCatalog::agentDiscoveryStep(const Context& ctx, SysTime tick, Duration backoff, SysTime& nextAttempt) {
   std::vector<std::string> gained = refreshAgentAvailability();
-  std::vector<std::string> missing = deps_.providersMissingRuntimes();
+  std::vector<std::string> missing = runtimes_->providersMissingRuntimes();
   if (missing.empty()) return Duration::zero();
   if (gained.empty() && tick < nextAttempt) return backoff;
-  deps_.convergeRuntimeRegistrations(ctx);
-  if (deps_.providersMissingRuntimes().size() < missing.size()) {
+  runtimes_->convergeRuntimeRegistrations(ctx);
+  if (runtimes_->providersMissingRuntimes().size() < missing.size()) {
     backoff = Duration::zero();
   } else {
     backoff = backoff == Duration::zero() ? kAgentDiscoveryInterval

@@ -56,7 +56,7 @@ WSFrameDispatcher::WSFrameDispatcher(WSDaemonHooks hooks, wsRPCClient* rpc, Logg
     if (t.wakeups != nullptr) t.wakeups->TrySend(taskWakeup{p.RuntimeID, true});
   };
   table_[std::string(kFrameWorkspacesChanged)] = [this](const Message&, std::string_view, const WSFrameTargets&) {
-    if (hooks_.workspacesChanged) hooks_.workspacesChanged();
+    if (hooks_.workspaces) hooks_.workspaces->workspacesChanged();
   };
   table_[std::string(kFrameShareConfigChanged)] = [this](const Message& m, std::string_view, const WSFrameTargets&) {
     ShareConfigChangedPayload p;
@@ -110,21 +110,23 @@ void WSFrameDispatcher::handleWSHeartbeatAckForConnection(const DaemonHeartbeatA
                                                           std::uint64_t generation) const {
   if (ack.RuntimeID.empty()) return;
   if (ack.RuntimeGone) {
-    if (hooks_.handleRuntimeGone) start([this, id = ack.RuntimeID] { hooks_.handleRuntimeGone(id); });
+    if (hooks_.workspaces) start([this, id = ack.RuntimeID] { hooks_.workspaces->handleRuntimeGone(id); });
     return;
   }
   const auto& caps = ack.ServerCapabilities;
   if (rpc_ != nullptr && std::find(caps.begin(), caps.end(), kRPCV1) != caps.end()) {
     rpc_->markRPCV1Supported(generation);
   }
-  if (hooks_.recordWSHeartbeatAck) hooks_.recordWSHeartbeatAck(ack.RuntimeID);
-  if (hooks_.handleHeartbeatActions) hooks_.handleHeartbeatActions(ack.RuntimeID, ack);
+  if (hooks_.heartbeats) {
+    hooks_.heartbeats->recordWSHeartbeatAck(ack.RuntimeID);
+    hooks_.heartbeats->handleHeartbeatActions(ack.RuntimeID, ack);
+  }
 }
 
 void WSFrameDispatcher::handleRuntimeProfilesChanged(const std::string& workspaceID,
                                                      const std::string& runtimeProfileID) const {
-  if (workspaceID.empty() || !hooks_.refreshWorkspaceRuntimeProfiles) return;
-  if (Error err = hooks_.refreshWorkspaceRuntimeProfiles(workspaceID)) {
+  if (workspaceID.empty() || !hooks_.workspaces) return;
+  if (Error err = hooks_.workspaces->refreshWorkspaceRuntimeProfiles(workspaceID)) {
     logger_.Debug("runtime profile refresh websocket hint failed",
                   {{"workspace_id", workspaceID}, {"runtime_profile_id", runtimeProfileID}, {"error", err}});
   }

@@ -32,23 +32,40 @@ struct taskWakeup {
 using TaskWakeupQueue = Queue<taskWakeup>;
 inline constexpr std::size_t kTaskWakeupQueueSize = 256;
 
+// What the frames need of the runtime index. Implemented by the watched workspaces
+// (workspaces/workspaces.h).
+class wsWorkspaces {
+ public:
+  virtual ~wsWorkspaces() = default;
+  // The server no longer knows this runtime.
+  virtual void handleRuntimeGone(const std::string& runtimeID) = 0;
+  // Wake the workspace sync loop (non-blocking, coalescing).
+  virtual void workspacesChanged() = 0;
+  // Refresh one workspace's runtime profiles, under the daemon's root context.
+  virtual Error refreshWorkspaceRuntimeProfiles(const std::string& workspaceID) = 0;
+};
+
+// What the frames need of the heartbeats. Implemented by the heartbeats
+// (heartbeats/heartbeats.h).
+class wsHeartbeats {
+ public:
+  virtual ~wsHeartbeats() = default;
+  // An acknowledgement arrived over the socket for this runtime.
+  virtual void recordWSHeartbeatAck(const std::string& runtimeID) = 0;
+  // The shared handler of heartbeat replies (flags, manifest URL, pending jobs), under
+  // the daemon's root context; it starts the jobs itself and returns at once.
+  virtual void handleHeartbeatActions(const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) = 0;
+};
+
 // The daemon's side of the frames. Every member may be empty (that effect is then
 // skipped). Hooks that may take long are started on threads of their own by the
 // caller's `spawn`, which the daemon owns and joins.
 struct WSDaemonHooks {
-  // The server no longer knows this runtime.
-  std::function<void(const std::string& runtimeID)> handleRuntimeGone;
-  // An acknowledgement arrived over the socket for this runtime.
-  std::function<void(const std::string& runtimeID)> recordWSHeartbeatAck;
-  // The shared handler of heartbeat replies (flags, manifest URL, pending jobs); it
-  // starts the jobs itself and returns at once.
-  std::function<void(const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack)> handleHeartbeatActions;
-  // Wake the workspace sync loop (non-blocking, coalescing).
-  std::function<void()> workspacesChanged;
+  // The runtime index and the heartbeats; each outlives the dispatcher.
+  wsWorkspaces* workspaces = nullptr;
+  wsHeartbeats* heartbeats = nullptr;
   // Refresh every workspace's share configuration.
   std::function<void()> refreshShareConfig;
-  // Refresh one workspace's runtime profiles.
-  std::function<Error(const std::string& workspaceID)> refreshWorkspaceRuntimeProfiles;
   // Runs work that may take long without holding up the reader; empty runs it inline.
   std::function<void(std::function<void()>)> spawn;
 };

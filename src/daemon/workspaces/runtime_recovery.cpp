@@ -119,7 +119,7 @@ Error Workspaces::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const 
 }
 
 std::vector<std::string> Workspaces::providersMissingRuntimes() const {
-  std::shared_ptr<const AgentMap> available = deps_.agents();
+  std::shared_ptr<const AgentMap> available = deps_.agents->agents();
   if (!available || available->empty()) return {};
   std::set<std::string> missing;
   std::lock_guard lk(mu_);
@@ -132,7 +132,7 @@ std::vector<std::string> Workspaces::providersMissingRuntimes() const {
 }
 
 void Workspaces::convergeRuntimeRegistrations(const Context& ctx) {
-  std::vector<runtimeDescriptor> detected = deps_.detectBuiltinRuntimes(ctx);
+  std::vector<runtimeDescriptor> detected = deps_.agents->detectBuiltinRuntimes(ctx);
   if (detected.empty()) return;
   std::vector<std::pair<std::string, std::vector<std::string>>> targets;
   {

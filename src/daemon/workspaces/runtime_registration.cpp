@@ -49,19 +49,19 @@ OrderedJson Workspaces::registerRequestBody(const std::string& workspaceID, std:
 }
 
 Workspaces::registration Workspaces::registerRuntimesForWorkspace(const Context& ctx, const std::string& workspaceID) {
-  return registerRuntimesForWorkspaceBatch(ctx, workspaceID, deps_.detectBuiltinRuntimes(ctx));
+  return registerRuntimesForWorkspaceBatch(ctx, workspaceID, deps_.agents->detectBuiltinRuntimes(ctx));
 }
 
 Workspaces::registration Workspaces::registerRuntimesForWorkspaceBatch(const Context& ctx, const std::string& workspaceID,
                                                                const std::vector<runtimeDescriptor>& builtins) {
-  std::shared_ptr<const AgentMap> available = deps_.agents();
+  std::shared_ptr<const AgentMap> available = deps_.agents->agents();
   logger_.Debug("registering runtimes for workspace",
                 {{"workspace_id", workspaceID},
                  {"agent_count", static_cast<std::int64_t>(available ? available->size() : 0)}});
   std::vector<runtimeDescriptor> runtimes = builtins;
   std::vector<runtimeDescriptor> failed;
   registration out;
-  out.profileSetSig = deps_.appendProfileRuntimes(ctx, workspaceID, runtimes, failed);
+  out.profileSetSig = deps_.agents->appendProfileRuntimes(ctx, workspaceID, runtimes, failed);
   if (runtimes.empty() && failed.empty()) {
     out.err = ErrNoRuntimesToRegister;
     return out;

@@ -89,7 +89,7 @@ Error Workspaces::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfil
       continue;
     }
 
-    if (!builtins) builtins = deps_.detectBuiltinRuntimes(ctx);
+    if (!builtins) builtins = deps_.agents->detectBuiltinRuntimes(ctx);
     registration reg = registerRuntimesForWorkspaceBatch(ctx, info.ID, *builtins);
     if (reg.err) {
       logger_.Error("failed to register runtimes", {{"workspace_id", info.ID}, {"name", info.Name}, {"error", reg.err}});

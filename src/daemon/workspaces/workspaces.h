@@ -28,9 +28,12 @@
 // The Deps functions are never called with mu_ or runtimeGoneMu_ held; a sync calls
 // them inside reloading_, ensureRepoReady inside its readiness lock.
 //
-// It may call: the REST client, the repository cache, the clock, and the functions
-// of its Deps (agent detection and profile runtimes, the root context, the owner's
-// short tasks, the heartbeat bookkeeping of a pruned runtime).
+// It may call: the REST client, the repository cache, the clock, the agent catalogue
+// through Deps::agents (workspace_agents.h: agent detection and profile runtimes), and
+// the functions of its Deps (the root context, the owner's short tasks, the heartbeat
+// bookkeeping of a pruned runtime). It is the runtime index of the claims, the
+// heartbeats, the agent catalogue and the server jobs, and the task runner's
+// repository refs: each sees it through an interface of its own.
 #pragma once
 
 #include <functional>
@@ -55,9 +58,16 @@
 #include "base/sync.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/serverlink/client.h"
+#include "daemon/claims/claim_runtimes.h"
+#include "daemon/jobs/job_neighbours.h"
+#include "daemon/heartbeats/heartbeat_runtimes.h"
+#include "daemon/runner/task_neighbours.h"
+#include "daemon/runtimes/catalog_runtimes.h"
 #include "daemon/serverlink/registration.h"
+#include "daemon/serverlink/ws_dispatch.h"
 #include "daemon/state/agent_discovery.h"
 #include "daemon/state/config.h"
+#include "daemon/workspaces/workspace_agents.h"
 
 namespace tavix::daemon {
 
@@ -112,15 +122,9 @@ struct WorkspacesDeps {
   // The context of the whole run; runtime-gone recovery is tied to it, not to the
   // frame that reported the runtime gone.
   std::function<Context()> rootContext;
-  // The agents available now.
-  std::function<std::shared_ptr<const AgentMap>()> agents;
-  // The built-in runtimes this machine can offer (detected afresh at each call).
-  std::function<std::vector<runtimeDescriptor>(const Context& ctx)> detectBuiltinRuntimes;
-  // Adds the workspace's runtime profiles to `runtimes` or `failedProfiles`; the
-  // signature of the profile set it saw.
-  std::function<std::string(const Context& ctx, const std::string& workspaceID,
-                            std::vector<runtimeDescriptor>& runtimes, std::vector<runtimeDescriptor>& failedProfiles)>
-      appendProfileRuntimes;
+  // The agents available now, the built-in runtimes this machine can offer and the
+  // runtimes of a workspace's profiles (workspace_agents.h); outlives the index.
+  workspaceAgents* agents = nullptr;
   // Told about a runtime pruned from the index after the server deleted it.
   std::function<void(const std::string& runtimeID)> runtimePruned;
   // Called after each successful listing, once that pass registered its runtimes and
@@ -128,33 +132,54 @@ struct WorkspacesDeps {
   std::function<void(const Context& ctx)> workspacesListed;
 };
 
-class Workspaces {
+class Workspaces final : public taskRepoRefs,
+                         public claimRuntimes,
+                         public heartbeatRuntimes,
+                         public catalogRuntimes,
+                         public jobRuntimes,
+                         public wsWorkspaces {
  public:
   explicit Workspaces(WorkspacesDeps deps);
   Workspaces(const Workspaces&) = delete;
   Workspaces& operator=(const Workspaces&) = delete;
 
   // ---- The index ----
-  std::vector<std::string> allRuntimeIDs() const;
-  std::optional<Runtime> findRuntime(const std::string& runtimeID) const;
+  std::vector<std::string> allRuntimeIDs() const override;
+  std::optional<Runtime> findRuntime(const std::string& runtimeID) const override;
   // The workspace whose runtime list holds the runtime; "" when none does.
-  std::string workspaceIDForRuntime(const std::string& runtimeID) const;
+  std::string workspaceIDForRuntime(const std::string& runtimeID) const override;
+  // The runtime profile the runtime stands for; "" for a built-in or unknown one.
+  std::string runtimeProfileID(const std::string& runtimeID) const override {
+    std::optional<Runtime> rt = findRuntime(runtimeID);
+    return rt ? rt->ProfileID : std::string();
+  }
   // Every watched workspace with its runtime ids, by workspace id.
   std::vector<std::pair<std::string, std::vector<std::string>>> runtimeIDsByWorkspace() const;
 
   // ---- Signals ----
   // Notified after every change of the runtime set.
   SignalFanout& runtimeSet() { return runtimeSet_; }
+  std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> subscribeRuntimeSet() override {
+    return runtimeSet_.Subscribe();
+  }
   // Broadcast when the WebSocket link connects: the sync reconciles the profiles.
   SignalBroadcaster& reconcile() { return reconcile_; }
+  // Closes at the next broadcast of reconcile(), which the server link sends on
+  // every reconnect.
+  std::shared_ptr<SignalChannel> reconnected() override { return reconcile_.notify(); }
   // The signal the WebSocket reader offers on "daemon:workspaces_changed".
   WakeupSignal& workspaceChanges() { return workspaceChanges_; }
+  void workspacesChanged() override { workspaceChanges_.Notify(); }
 
   // ---- Workspace sync ----
   void workspaceSyncLoop(const Context& ctx);
   Error syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfiles);
   Duration workspaceSyncBaseInterval() const;
   Error refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID);
+  // The same under the root context of Deps (a server hint over the socket).
+  Error refreshWorkspaceRuntimeProfiles(const std::string& workspaceID) override {
+    return refreshWorkspaceRuntimeProfiles(deps_.rootContext ? deps_.rootContext() : Context::Background(), workspaceID);
+  }
   Error convergeWorkspaceRuntimesToZero(const Context& ctx, const std::string& workspaceID,
                                         const std::string& profileSetSig);
   // Deregisters every runtime within its own 5 s (the root context has ended by then).
@@ -181,19 +206,19 @@ class Workspaces {
   appliedRegistration mergeBuiltinRegisterResponse(const std::string& workspaceID, const RegisterResponse& resp);
 
   // ---- Runtime-gone recovery and newly available agents ----
-  void handleRuntimeGone(const std::string& runtimeID);
+  void handleRuntimeGone(const std::string& runtimeID) override;
   Error reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID);
   bool workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const;
   bool tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now);
   void recordRegisterCompletion(const std::string& workspaceID, SysTime completedAt, const Error& err);
   std::pair<std::string, bool> removeStaleRuntime(const std::string& runtimeID);
-  std::vector<std::string> providersMissingRuntimes() const;
-  void convergeRuntimeRegistrations(const Context& ctx);
+  std::vector<std::string> providersMissingRuntimes() const override;
+  void convergeRuntimeRegistrations(const Context& ctx) override;
 
   // ---- Workspace repositories ----
   void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
-                         const std::vector<RepoData>& repos);
-  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID);
+                         const std::vector<RepoData>& repos) override;
+  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) override;
   std::string taskRepoDefaultRef(const std::string& workspaceID, const std::string& taskID,
                                  const std::string& url) const;
   bool workspaceRepoAllowed(const std::string& workspaceID, const std::string& url) const;

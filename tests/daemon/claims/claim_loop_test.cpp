@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "claims_fixture.h"
+#include "daemon/claims/task_outcome.h"
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon::claimtest {

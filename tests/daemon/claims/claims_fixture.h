@@ -34,6 +34,30 @@ using testsupport::ManualClock;
 using testsupport::Reply;
 using testsupport::TempHome;
 
+// A runtime index of fixed runtimes whose changes the test signals; no reconnects.
+class RuntimeIndex final : public claimRuntimes {
+ public:
+  RuntimeIndex(std::vector<Runtime> runtimes, SignalFanout& changes) : runtimes_(std::move(runtimes)), changes_(changes) {}
+  std::vector<std::string> allRuntimeIDs() const override {
+    std::vector<std::string> ids;
+    for (const Runtime& rt : runtimes_) ids.push_back(rt.ID);
+    return ids;
+  }
+  std::optional<Runtime> findRuntime(const std::string& id) const override {
+    for (const Runtime& rt : runtimes_)
+      if (rt.ID == id) return rt;
+    return std::nullopt;
+  }
+  std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> subscribeRuntimeSet() override {
+    return changes_.Subscribe();
+  }
+  std::shared_ptr<SignalChannel> reconnected() override { return nullptr; }
+
+ private:
+  std::vector<Runtime> runtimes_;
+  SignalFanout& changes_;
+};
+
 // The neighbours of the claims: the fake server's client, the clock, a runtime set
 // of the test's choosing and threads owned by the test.
 struct ClaimsWorld {
@@ -46,17 +70,8 @@ struct ClaimsWorld {
     deps.client->SetClock(clock);
     deps.logger = log.logger;
     deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
-    deps.allRuntimeIDs = [runtimes] {
-      std::vector<std::string> ids;
-      for (const Runtime& rt : runtimes) ids.push_back(rt.ID);
-      return ids;
-    };
-    deps.findRuntime = [runtimes](const std::string& id) -> std::optional<Runtime> {
-      for (const Runtime& rt : runtimes)
-        if (rt.ID == id) return rt;
-      return std::nullopt;
-    };
-    deps.subscribeRuntimeSet = [this] { return runtimeSet.Subscribe(); };
+    indexes.push_back(std::make_unique<RuntimeIndex>(std::move(runtimes), runtimeSet));
+    deps.runtimes = indexes.back().get();
     deps.pins = pins;
     return deps;
   }
@@ -66,6 +81,7 @@ struct ClaimsWorld {
   FakeDaemonAPI api;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   SignalFanout runtimeSet;
+  std::vector<std::unique_ptr<RuntimeIndex>> indexes;  // one for each Deps
   std::shared_ptr<EnvRootPins> pins = std::make_shared<EnvRootPins>();
   // Declared last: joined before anything a short task uses goes away. Like the
   // daemon's, finished threads wait for the next short task, so later tasks run on

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -15,6 +17,21 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kGoalFail = "POST /api/daemon/tasks/{task}/goal/fail";
+
+// The goal settlement of a test: each step is the case's function.
+struct FakeGoalSettlement final : goalSettlement {
+  Result<std::string> predictGoalRoot(const Task& task) const override { return predictGoalRootFn(task); }
+  bool reconcileGoalDirectoryForTask(const Context& ctx, const std::string& root, const Task* expected) const override {
+    return reconcile(ctx, root, *expected);
+  }
+  Error settleFinalGoalCheckpoint(const Context& ctx, const Task& task,
+                                  const protocol::IssueGoalCheckpoint& checkpoint) const override {
+    return sendCheckpoint(ctx, task, checkpoint);
+  }
+  std::function<Result<std::string>(const Task&)> predictGoalRootFn;
+  std::function<bool(const Context&, const std::string&, const Task&)> reconcile;
+  std::function<Error(const Context&, const Task&, const protocol::IssueGoalCheckpoint&)> sendCheckpoint;
+};
 
 TEST(GoalSettlement, FailureIsReportedOnlyWithoutAFinalCheckpoint) {
   struct Case {
@@ -34,20 +51,20 @@ TEST(GoalSettlement, FailureIsReportedOnlyWithoutAFinalCheckpoint) {
   for (const Case& c : cases) {
     ClaimsFixture f(1);
     std::atomic<int> sends{0}, reconciles{0};
-    Claims::goalSettlementHooks hooks;
-    hooks.predictGoalRoot = [&](const Task&) -> Result<std::string> { return f.home.Join("goal-root"); };
-    hooks.reconcile = [&](const Context&, const std::string& root, const Task& task) {
+    auto hooks = std::make_shared<FakeGoalSettlement>();
+    hooks->predictGoalRootFn = [&](const Task&) -> Result<std::string> { return f.home.Join("goal-root"); };
+    hooks->reconcile = [&](const Context&, const std::string& root, const Task& task) {
       EXPECT_EQ(root, f.home.Join("goal-root"));
       EXPECT_EQ(task.ID, "t1");
       ++reconciles;
       return c.reconciled;
     };
-    hooks.sendCheckpoint = [&](const Context&, const Task&, const protocol::IssueGoalCheckpoint& cp) {
+    hooks->sendCheckpoint = [&](const Context&, const Task&, const protocol::IssueGoalCheckpoint& cp) {
       EXPECT_EQ(cp.Sequence, 9);
       ++sends;
       return c.sendErr;
     };
-    f.claims->setGoalSettlementHooks(hooks);
+    f.claims->setGoalSettlement(hooks);
     f.runner->SetBehaviour([&](const Context&, const Task&) -> Result<TaskResult> {
       TaskResult r;
       r.Status = "completed";

@@ -115,8 +115,7 @@ class GCPassTest : public ::testing::Test {
     deps.clock = clock;
     deps.logger = log.logger;
     deps.client = client;
-    deps.isActiveEnvRoot = [this](const std::string& p) { return pins.isActiveEnvRoot(p); };
-    deps.reserveEnvRootForGC = [this](const std::string& p) { return pins.reserveEnvRootForGC(p); };
+    deps.pins = &pins;
     return GarbageCollector(std::move(deps));
   }
 

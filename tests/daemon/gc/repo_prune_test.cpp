@@ -97,7 +97,15 @@ TEST_F(RepoPruneTest, AStaleWorktreesBranchGoesInThePassThatRemovedItsDirectory)
   deps.clock = clock;
   deps.logger = log.logger;
   deps.gitEnv = gitEnv;
-  deps.isActiveEnvRoot = [&](const std::string& p) { return p == liveDir; };
+  // Only the live task's directory is held; every other reservation is granted.
+  struct livePins final : gc::Pins {
+    explicit livePins(std::string live) : live(std::move(live)) {}
+    bool isActiveEnvRoot(const std::string& p) override { return p == live; }
+    gc::Reservation reserveEnvRootForGC(const std::string&) override { return {nullptr, true}; }
+    gc::Reservation reserveCodexStoreForDeletion(const std::string&) override { return {nullptr, true}; }
+    std::string live;
+  } pins(liveDir);
+  deps.pins = &pins;
   deps.withRepoLock = [&](const std::string& path, const std::function<Error()>& fn) {
     EXPECT_EQ(path, bare);
     ++locks;

@@ -45,17 +45,11 @@ class HeartbeatsFixture : public ::testing::Test {
     deps.client->SetVersion("1.2.3");
     deps.client->SetClock(clock);
     deps.logger = log.logger;
-    deps.runtimeIDs = [this] { return RuntimeIDs(); };
-    deps.subscribeRuntimeSet = [this] { return runtimeSet.Subscribe(); };
-    deps.workspaceIDForRuntime = [this](const std::string& runtimeID) { return WorkspaceOf(runtimeID); };
+    deps.runtimes = &index;
     deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
     deps.rootContext = [this] {
       std::lock_guard lk(mu);
       return root;
-    };
-    deps.runtimeGone = [this](const std::string& runtimeID) {
-      std::lock_guard lk(mu);
-      gone.push_back(runtimeID);
     };
     deps.featureFlagsApplied = [this] {
       std::lock_guard lk(mu);
@@ -120,6 +114,21 @@ class HeartbeatsFixture : public ::testing::Test {
   int flagsApplied = 0;
   std::vector<std::string> jobsFor;
   Context root = Context::Background();  // what the heartbeats take as the daemon's root
+  // The runtime index the heartbeats see: the watched workspaces above, the test's
+  // runtime-set signal, and the runtimes reported gone.
+  struct runtimeIndex final : heartbeatRuntimes {
+    explicit runtimeIndex(HeartbeatsFixture& f) : f(f) {}
+    std::vector<std::string> allRuntimeIDs() const override { return f.RuntimeIDs(); }
+    std::pair<std::shared_ptr<WakeupSignal>, std::function<void()>> subscribeRuntimeSet() override {
+      return f.runtimeSet.Subscribe();
+    }
+    std::string workspaceIDForRuntime(const std::string& runtimeID) const override { return f.WorkspaceOf(runtimeID); }
+    void handleRuntimeGone(const std::string& runtimeID) override {
+      std::lock_guard lk(f.mu);
+      f.gone.push_back(runtimeID);
+    }
+    HeartbeatsFixture& f;
+  } index{*this};
   std::unique_ptr<Heartbeats> heartbeats;
   // Last, so that the short tasks are joined before anything they touch goes.
   OwnedThreads async;

@@ -39,8 +39,9 @@ using testsupport::TempHome;
 // The claim loop's gate as the automatic update sees it: a claim may start while no
 // barrier is set, and the barrier is set only while no claim is half-way and no task
 // runs.
-class FakeClaimGate {
+class FakeClaimGate final : public claimBarrier {
  public:
+  std::int64_t activeTasks() const override { return 0; }
   bool tryEnterClaim() {
     std::lock_guard lk(mu_);
     if (paused_) return false;
@@ -51,13 +52,13 @@ class FakeClaimGate {
     std::lock_guard lk(mu_);
     --inFlight_;
   }
-  bool trySetClaimBarrier() {
+  bool trySetClaimBarrier() override {
     std::lock_guard lk(mu_);
     if (inFlight_ > 0) return false;
     paused_ = true;
     return true;
   }
-  void releaseClaimBarrier() {
+  void releaseClaimBarrier() override {
     std::lock_guard lk(mu_);
     paused_ = false;
   }
@@ -67,6 +68,15 @@ class FakeClaimGate {
   bool paused_ = false;
   int inFlight_ = 0;
 };
+
+// The claims of an updater given no gate: no task runs, and the barrier is always
+// granted.
+class OpenClaimGate final : public claimBarrier {
+ public:
+  std::int64_t activeTasks() const override { return 0; }
+  bool trySetClaimBarrier() override { return true; }
+  void releaseClaimBarrier() override {}
+} openGate;
 
 // The updater of a daemon whose settings are `cfg`, on the fake server at `cfg`'s URL;
 // no task runs, and a restart stops nothing but counts.
@@ -81,11 +91,7 @@ std::unique_ptr<SelfUpdater> makeUpdater(const Config& cfg, const Env& env, cons
   deps.client->SetClock(clock);
   deps.logger = log.logger;
   deps.env = env;
-  deps.activeTasks = [] { return std::int64_t{0}; };
-  deps.trySetClaimBarrier = [gate] { return gate == nullptr || gate->trySetClaimBarrier(); };
-  deps.releaseClaimBarrier = [gate] {
-    if (gate != nullptr) gate->releaseClaimBarrier();
-  };
+  deps.claims = gate != nullptr ? static_cast<claimBarrier*>(gate) : &openGate;
   deps.stopDaemon = [stops] {
     if (stops != nullptr) stops->fetch_add(1);
   };

@@ -57,22 +57,9 @@ class ServerJobs : public ::testing::Test {
     deps.client->SetClock(clock);
     deps.logger = log.logger;
     deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
-    deps.findRuntime = [provider](const std::string& runtimeID) -> std::optional<Runtime> {
-      if (runtimeID != "r1") return std::nullopt;
-      Runtime rt;
-      rt.ID = runtimeID;
-      rt.Provider = provider;
-      return rt;
-    };
-    deps.agentPath = [this](const Context&, const std::string& p) -> std::optional<std::string> {
-      if (p != "claude") return std::nullopt;
-      return claudePath;
-    };
-    deps.refreshAgentAvailability = [this] {
-      ++rediscoveries;
-      return std::vector<std::string>{};
-    };
-    deps.convergeRuntimeRegistrations = [this](const Context&) { ++registrations; };
+    index = std::make_unique<runtimeIndex>(*this, provider);
+    deps.runtimes = index.get();
+    deps.agents = &agents;
     deps.handleUpdate = [this](const Context&, const std::string& runtimeID,
                                const DaemonHeartbeatPendingUpdate& update) {
       std::lock_guard lk(updatesMu);
@@ -146,6 +133,35 @@ class ServerJobs : public ::testing::Test {
   std::pair<Context, CancelFunc> rootAndCancel = WithCancel(Context::Background());
   const Context root = rootAndCancel.first;
   const CancelFunc cancelRoot = rootAndCancel.second;
+  // The runtime index: runtime "r1" of the provider Start was given; registrations
+  // are counted.
+  struct runtimeIndex final : jobRuntimes {
+    runtimeIndex(ServerJobs& t, std::string provider) : t(t), provider(std::move(provider)) {}
+    std::optional<Runtime> findRuntime(const std::string& runtimeID) const override {
+      if (runtimeID != "r1") return std::nullopt;
+      Runtime rt;
+      rt.ID = runtimeID;
+      rt.Provider = provider;
+      return rt;
+    }
+    void convergeRuntimeRegistrations(const Context&) override { ++t.registrations; }
+    ServerJobs& t;
+    std::string provider;
+  };
+  std::unique_ptr<runtimeIndex> index;
+  // The agent programs: only "claude" has one; rediscoveries are counted.
+  struct agentPrograms final : jobAgents {
+    explicit agentPrograms(ServerJobs& t) : t(t) {}
+    std::optional<std::string> agentPath(const Context&, const std::string& p) override {
+      if (p != "claude") return std::nullopt;
+      return t.claudePath;
+    }
+    std::vector<std::string> refreshAgentAvailability() override {
+      ++t.rediscoveries;
+      return std::vector<std::string>{};
+    }
+    ServerJobs& t;
+  } agents{*this};
   std::unique_ptr<tavix::daemon::ServerJobs> jobs;
   // Last, so that the jobs are joined before anything they touch goes.
   OwnedThreads async;

@@ -89,8 +89,12 @@ inline TaskPtr MakeRunnerTask(const std::string& id) {
 }
 
 // The pins a run holds against garbage collection, counted by path.
-class FakePins {
+class FakePins final : public envRootPinning {
  public:
+  void markActiveEnvRoot(const std::string& root) override { mark(envRoots, root); }
+  void unmarkActiveEnvRoot(const std::string& root) override { unmark(envRoots, root); }
+  void markActiveCodexStore(const std::string& store) override { mark(codexStores, store); }
+  void unmarkActiveCodexStore(const std::string& store) override { unmark(codexStores, store); }
   void mark(std::map<std::string, int>& pins, const std::string& path) {
     if (path.empty()) return;
     std::lock_guard lk(mu_);
@@ -118,13 +122,14 @@ class FakePins {
 };
 
 // The task repositories the run registered, with the default ref of each URL.
-class FakeTaskRepos {
+class FakeTaskRepos final : public taskRepoRefs {
  public:
-  void registerTaskRepos(const std::string& workspaceID, const std::string& taskID, const std::vector<RepoData>& repos) {
+  void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
+                         const std::vector<RepoData>& repos) override {
     std::lock_guard lk(mu_);
     for (const RepoData& r : repos) refs_[workspaceID + "/" + taskID][r.URL] = r.Ref;
   }
-  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) {
+  void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) override {
     std::lock_guard lk(mu_);
     refs_.erase(workspaceID + "/" + taskID);
   }
@@ -142,8 +147,11 @@ class FakeTaskRepos {
 };
 
 // The prepare leases the run started: by task id, whether each is still renewed.
-class FakeLeases {
+class FakeLeases final : public prepareLease {
  public:
+  CancelFunc startTaskPrepareLeaseExtender(const Context&, const Logger&, const Task& task) override {
+    return start(task);
+  }
   CancelFunc start(const Task& task) {
     std::lock_guard lk(mu_);
     running_[task.RuntimeID + "/" + task.ID] = true;
@@ -166,6 +174,26 @@ class FakeLeases {
  private:
   std::mutex mu_;
   std::map<std::string, bool> running_;
+};
+
+// The agent table of the test: the configured agents as found, no versions, every
+// entry launched as it is, and the runtime profiles the test records.
+class FakeAgentTable final : public runnerAgentTable {
+ public:
+  std::shared_ptr<const AgentMap> agents() const override { return table; }
+  std::string agentVersion(const std::string&) const override { return ""; }
+  std::pair<AgentEntry, std::string> resolveAgentEntry(const Context&, const std::string&,
+                                                       const AgentEntry& entry) override {
+    return {entry, ""};
+  }
+  std::optional<runtimeProfileLaunch> customProfileLaunchForRuntime(const std::string& runtimeID) const override {
+    auto it = profiles->find(runtimeID);
+    if (it == profiles->end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::shared_ptr<const AgentMap> table;
+  const std::map<std::string, runtimeProfileLaunch>* profiles = nullptr;
 };
 
 class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
@@ -197,28 +225,12 @@ class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
     routeDeps.logger = log.logger;
     routes = std::make_shared<LocalRoutes>(std::move(routeDeps));
     deps.localRoutes = routes;
-    auto table = std::make_shared<const AgentMap>(cfg.Agents);
-    deps.agents = [table] { return table; };
-    deps.agentVersion = [](const std::string&) { return std::string(); };
-    deps.resolveAgentEntry = [](const Context&, const std::string&, const AgentEntry& entry) {
-      return std::pair<AgentEntry, std::string>{entry, ""};
-    };
-    deps.profileLaunch = [this](const std::string& runtimeID) -> std::optional<runtimeProfileLaunch> {
-      auto it = profiles.find(runtimeID);
-      if (it == profiles.end()) return std::nullopt;
-      return it->second;
-    };
-    deps.registerTaskRepos = [this](const std::string& ws, const std::string& id, const std::vector<RepoData>& repos) {
-      repos_.registerTaskRepos(ws, id, repos);
-    };
-    deps.clearTaskRepoRefs = [this](const std::string& ws, const std::string& id) { repos_.clearTaskRepoRefs(ws, id); };
-    deps.markActiveEnvRoot = [this](const std::string& root) { pins.mark(pins.envRoots, root); };
-    deps.unmarkActiveEnvRoot = [this](const std::string& root) { pins.unmark(pins.envRoots, root); };
-    deps.markActiveCodexStore = [this](const std::string& store) { pins.mark(pins.codexStores, store); };
-    deps.unmarkActiveCodexStore = [this](const std::string& store) { pins.unmark(pins.codexStores, store); };
-    deps.startPrepareLeaseExtender = [this](const Context&, const Logger&, const Task& task) {
-      return leases.start(task);
-    };
+    agentTable_.table = std::make_shared<const AgentMap>(cfg.Agents);
+    agentTable_.profiles = &profiles;
+    deps.agentTable = &agentTable_;
+    deps.repos = &repos_;
+    deps.pins = &pins;
+    deps.lease = &leases;
     deps.zcodeBridgeAvailable = [](const Env&) { return false; };
     deps.validateThinkingLevel = [this](const Context& ctx, const std::string& provider, const std::string& path,
                                         const std::string& model, const std::string& level) {
@@ -391,6 +403,7 @@ class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
   FakeTaskRepos repos_;
   FakeLeases leases;
   std::map<std::string, runtimeProfileLaunch> profiles;  // by runtime id
+  FakeAgentTable agentTable_;
   std::optional<Handoff> handoff;
   struct Watched {
     std::string name;

@@ -841,13 +841,22 @@ TEST_F(TaskRunnerFixture, PrepareLeaseRenewsWhilePreparingAndStopsAtTheStartRepo
   std::condition_variable cv;
   bool held = false, go = false;
   taskRunnerHooks hooks;
-  hooks.ensureCodeWikiCache = [&](const Context&, const std::string&, const CodeWikiContextData&) {
-    std::unique_lock lk(mu);
-    held = true;
-    cv.notify_all();
-    cv.wait(lk, [&] { return go; });
-    return std::string();
+  struct heldWiki final : codeWikiCopies {
+    heldWiki(std::mutex& mu, std::condition_variable& cv, bool& held, bool& go) : mu(mu), cv(cv), held(held), go(go) {}
+    std::string ensureCodeWikiCache(const Context&, const std::string&, const CodeWikiContextData&) override {
+      std::unique_lock lk(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+      return std::string();
+    }
+    void syncCodeWikiSnapshot(const Context&, const Task&) override {}
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& held;
+    bool& go;
   };
+  hooks.codeWiki = std::make_shared<heldWiki>(mu, cv, held, go);
   std::optional<bool> leaseAtLaunch;
   std::size_t startsAtLaunch = 0;
   hooks.launch = [&](const Context&, Task& t, preparedTask&, cleanupStack&) -> Result<TaskResult> {

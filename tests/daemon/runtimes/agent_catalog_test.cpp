@@ -45,28 +45,36 @@ class AgentCatalogTest : public ::testing::Test {
     deps.probeAgentCLIs = [this](const Env&) { return probed; };
     deps.reresolveAgentCommand = [](const Env&, std::string_view) { return std::optional<std::string>(); };
     deps.fetchRuntimeProfiles = [this](const Context&, const std::string&) { return profiles; };
-    deps.runtimeProfileID = [this](const std::string& runtimeID) {
-      auto it = runtimeProfiles.find(runtimeID);
-      return it == runtimeProfiles.end() ? std::string() : it->second;
-    };
-    deps.providersMissingRuntimes = [this] {
-      std::vector<std::string> missing;
-      for (const auto& [provider, entry] : *catalog->agents())
-        if (!registered.count(provider)) missing.push_back(provider);
-      return missing;
-    };
-    deps.convergeRuntimeRegistrations = [this](const Context& ctx) {
-      for (const runtimeDescriptor& d : catalog->detectBuiltinRuntimes(ctx)) {
-        if (registered.insert(d.at("type")).second) registrations.push_back(d.at("type"));
-      }
-    };
     return deps;
   }
 
   AgentCatalog& Make(AgentCatalogDeps deps) {
     catalog = std::make_unique<AgentCatalog>(std::move(deps));
+    catalog->connectRuntimes(&index);
     return *catalog;
   }
+
+  // The runtime index the catalogue is connected to: the test's profile runtimes, and
+  // a registration of every detected built-in runtime not registered yet.
+  struct runtimeIndex final : catalogRuntimes {
+    explicit runtimeIndex(AgentCatalogTest& t) : t(t) {}
+    std::string runtimeProfileID(const std::string& runtimeID) const override {
+      auto it = t.runtimeProfiles.find(runtimeID);
+      return it == t.runtimeProfiles.end() ? std::string() : it->second;
+    }
+    std::vector<std::string> providersMissingRuntimes() const override {
+      std::vector<std::string> missing;
+      for (const auto& [provider, entry] : *t.catalog->agents())
+        if (!t.registered.count(provider)) missing.push_back(provider);
+      return missing;
+    }
+    void convergeRuntimeRegistrations(const Context& ctx) override {
+      for (const runtimeDescriptor& d : t.catalog->detectBuiltinRuntimes(ctx)) {
+        if (t.registered.insert(d.at("type")).second) t.registrations.push_back(d.at("type"));
+      }
+    }
+    AgentCatalogTest& t;
+  } index{*this};
 
   bool LogHas(std::string_view text) const {
     for (const auto& l : log.Lines())

@@ -15,17 +15,9 @@ struct Harness {
   }
   WSDaemonHooks Hooks() {
     WSDaemonHooks h;
-    h.handleRuntimeGone = [this](const std::string& id) { calls.push_back("gone:" + id); };
-    h.recordWSHeartbeatAck = [this](const std::string& id) { calls.push_back("ack:" + id); };
-    h.handleHeartbeatActions = [this](const std::string& id, const DaemonHeartbeatAckPayload&) {
-      calls.push_back("actions:" + id);
-    };
-    h.workspacesChanged = [this] { calls.push_back("workspaces"); };
+    h.workspaces = &workspaces;
+    h.heartbeats = &heartbeats;
     h.refreshShareConfig = [this] { calls.push_back("share"); };
-    h.refreshWorkspaceRuntimeProfiles = [this](const std::string& ws) -> Error {
-      calls.push_back("profiles:" + ws);
-      return NewError("refresh broke");
-    };
     return h;
   }
   void Dispatch(std::string_view frame) {
@@ -51,6 +43,25 @@ struct Harness {
   testsupport::CapturedLog log;
   wsRPCClient rpc;
   std::vector<std::string> calls;
+  // The runtime index and the heartbeats, recording each call in `calls`.
+  struct recordingWorkspaces final : wsWorkspaces {
+    explicit recordingWorkspaces(std::vector<std::string>& calls) : calls(calls) {}
+    void handleRuntimeGone(const std::string& id) override { calls.push_back("gone:" + id); }
+    void workspacesChanged() override { calls.push_back("workspaces"); }
+    Error refreshWorkspaceRuntimeProfiles(const std::string& ws) override {
+      calls.push_back("profiles:" + ws);
+      return NewError("refresh broke");
+    }
+    std::vector<std::string>& calls;
+  } workspaces{calls};
+  struct recordingHeartbeats final : wsHeartbeats {
+    explicit recordingHeartbeats(std::vector<std::string>& calls) : calls(calls) {}
+    void recordWSHeartbeatAck(const std::string& id) override { calls.push_back("ack:" + id); }
+    void handleHeartbeatActions(const std::string& id, const DaemonHeartbeatAckPayload&) override {
+      calls.push_back("actions:" + id);
+    }
+    std::vector<std::string>& calls;
+  } heartbeats{calls};
   TaskWakeupQueue wakeups{kTaskWakeupQueueSize};
   Queue<std::string> nudges{64};
   WSFrameDispatcher dispatcher;

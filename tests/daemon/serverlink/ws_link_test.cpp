@@ -139,15 +139,7 @@ class WSLinkTest : public ::testing::Test {
 
   WSDaemonHooks Hooks() {
     WSDaemonHooks h;
-    h.recordWSHeartbeatAck = [this](const std::string& id) {
-      std::lock_guard lock(record.mu);
-      record.acks.push_back(id);
-      record.acked.notify_all();
-    };
-    h.handleHeartbeatActions = [this](const std::string& id, const DaemonHeartbeatAckPayload&) {
-      std::lock_guard lock(record.mu);
-      record.actions.push_back(id);
-    };
+    h.heartbeats = &heartbeats;
     return h;
   }
 
@@ -160,6 +152,20 @@ class WSLinkTest : public ::testing::Test {
   testsupport::CapturedLog log;
   wsRPCClient rpc;
   DaemonRecord record;
+  // The heartbeats, keeping the acknowledgements and their actions in `record`.
+  struct recordingHeartbeats final : wsHeartbeats {
+    explicit recordingHeartbeats(DaemonRecord& record) : record(record) {}
+    void recordWSHeartbeatAck(const std::string& id) override {
+      std::lock_guard lock(record.mu);
+      record.acks.push_back(id);
+      record.acked.notify_all();
+    }
+    void handleHeartbeatActions(const std::string& id, const DaemonHeartbeatAckPayload&) override {
+      std::lock_guard lock(record.mu);
+      record.actions.push_back(id);
+    }
+    DaemonRecord& record;
+  } heartbeats{record};
   WSFrameDispatcher dispatcher{Hooks(), &rpc, log.logger};
   std::atomic<bool> batchClaimUnsupported{true};
   std::mutex idsMu;

@@ -40,10 +40,7 @@ struct WorkspacesHarness {
     deps.repoCache = [this] { return repoCache; };
     deps.goAsync = [this](std::string name, std::function<void()> fn) { async->Start(std::move(name), std::move(fn)); };
     deps.rootContext = [] { return Context::Background(); };
-    deps.agents = [this] { return std::make_shared<const AgentMap>(cfg.Agents); };
-    deps.detectBuiltinRuntimes = [this](const Context&) { return builtins; };
-    deps.appendProfileRuntimes = [](const Context&, const std::string&, std::vector<runtimeDescriptor>&,
-                                    std::vector<runtimeDescriptor>&) { return std::string(); };
+    deps.agents = &agents;
     deps.workspacesListed = [this](const Context& ctx) {
       if (listed) listed(ctx);
     };
@@ -71,6 +68,18 @@ struct WorkspacesHarness {
       {{"status", "online"}, {"name", "Claude"}, {"type", "claude"}, {"version", "2.1.0"}}};
   std::shared_ptr<repoCacheBackend> repoCache;  // none unless a test sets one
   std::function<void(const Context&)> listed;   // the after-listing hook; unset, nothing
+  // The agent catalogue the index sees: the configured agents, the test's built-in
+  // runtimes, and no runtime profiles.
+  struct fakeAgents final : workspaceAgents {
+    explicit fakeAgents(WorkspacesHarness& f) : f(f) {}
+    std::shared_ptr<const AgentMap> agents() const override { return std::make_shared<const AgentMap>(f.cfg.Agents); }
+    std::vector<runtimeDescriptor> detectBuiltinRuntimes(const Context&) override { return f.builtins; }
+    std::string appendProfileRuntimes(const Context&, const std::string&, std::vector<runtimeDescriptor>&,
+                                      std::vector<runtimeDescriptor>&) override {
+      return std::string();
+    }
+    WorkspacesHarness& f;
+  } agents{*this};
   std::unique_ptr<Workspaces> workspaces;
   // Declared after the index: its threads are joined before the index goes.
   std::unique_ptr<OwnedThreads> async;

@@ -1,0 +1,96 @@
+// The task runner's neighbours, each a small interface implemented by the component
+// that owns the data and handed to the runner once, at its construction:
+//  - runnerAgentTable: the agent programs found here, their versions and how a
+//    runtime profile launches (runtimes/agent_catalog.h, AgentCatalog);
+//  - taskRepoRefs: the repositories a running task may check out
+//    (workspaces/workspaces.h, Workspaces);
+//  - envRootPinning: the pins that keep garbage collection off the environment roots
+//    and Codex session stores a run uses (runner/env_root_pins.h, EnvRootPins);
+//  - prepareLease: the renewal of a claimed task's prepare lease until its start
+//    report (runner/prepare_lease.h, PrepareLeaseRenewer), which the worker's wait
+//    for a local directory uses as well.
+// And among the hooks, handed in with them (taskRunnerHooks):
+//  - codeWikiCopies: the local copies of a workspace's code wiki and the upload of a
+//    run's pages (codewiki/sync.h, CodeWikiSync).
+// Every call comes from a task's worker thread, several at once; each implementation
+// keeps its own locks and calls nothing of the runner back.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "daemon/serverlink/task.h"
+#include "daemon/state/agent_discovery.h"
+
+namespace tavix::daemon {
+
+// How a runtime profile offered as a runtime launches its agent on this machine.
+struct runtimeProfileLaunch {
+  std::string path;
+  std::string version;
+  std::vector<std::string> fixedArgs;
+};
+
+class runnerAgentTable {
+ public:
+  virtual ~runnerAgentTable() = default;
+  // The agent programs found on this machine; the map pointed to never changes.
+  virtual std::shared_ptr<const AgentMap> agents() const = 0;
+  // The version the provider's program reported; "" when none did.
+  virtual std::string agentVersion(const std::string& provider) const = 0;
+  // The table entry to launch for a provider and its version, after a vanished
+  // program was looked for again.
+  virtual std::pair<AgentEntry, std::string> resolveAgentEntry(const Context& ctx, const std::string& provider,
+                                                               const AgentEntry& entry) = 0;
+  // How the runtime launches when it is a runtime profile; none for built-in ones.
+  virtual std::optional<runtimeProfileLaunch> customProfileLaunchForRuntime(const std::string& runtimeID) const = 0;
+};
+
+// The task's repositories, registered for the checkout route while it runs.
+class taskRepoRefs {
+ public:
+  virtual ~taskRepoRefs() = default;
+  virtual void registerTaskRepos(const std::string& workspaceID, const std::string& taskID,
+                                 const std::vector<RepoData>& repos) = 0;
+  virtual void clearTaskRepoRefs(const std::string& workspaceID, const std::string& taskID) = 0;
+};
+
+// Pins against garbage collection of environment roots and Codex session stores;
+// every mark is matched by one unmark, and a mark waits while a deletion of the path
+// is under way. Empty text does nothing.
+class envRootPinning {
+ public:
+  virtual ~envRootPinning() = default;
+  virtual void markActiveEnvRoot(const std::string& root) = 0;
+  virtual void unmarkActiveEnvRoot(const std::string& root) = 0;
+  virtual void markActiveCodexStore(const std::string& store) = 0;
+  virtual void unmarkActiveCodexStore(const std::string& store) = 0;
+};
+
+// Renews the task's prepare lease until the returned function stops it. The stop may
+// be called any number of times; once it returns no renewal is under way and none
+// begins.
+class prepareLease {
+ public:
+  virtual ~prepareLease() = default;
+  virtual CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) = 0;
+};
+
+// The code wiki's copies: the directory of a project's local copy for a task's brief
+// ("" when there is none to use), and the upload of the pages a run left, which the
+// runner starts detached from the task.
+class codeWikiCopies {
+ public:
+  virtual ~codeWikiCopies() = default;
+  virtual std::string ensureCodeWikiCache(const Context& ctx, const std::string& workspaceID,
+                                          const CodeWikiContextData& wiki) = 0;
+  virtual void syncCodeWikiSnapshot(const Context& ctx, const Task& task) = 0;
+};
+
+}  // namespace tavix::daemon
