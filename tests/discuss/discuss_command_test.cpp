@@ -167,6 +167,61 @@ TEST(DiscussCommand, AProviderThatDiesUnderTheWizardLeavesTheTerminalAsItWas) {
   }
 }
 
+// The parent of a running process, from its stat line; empty when it is gone.
+std::string parentOf(const std::string& pid) {
+  auto stat = ReadFile("/proc/" + pid + "/stat");
+  if (!stat) return "";
+  auto fields = Split(stat->substr(stat->rfind(')') + 2), " ");
+  return fields.size() > 1 ? fields[1] : "";
+}
+
+// A termination signal to the command while a plugin holds the discussion, at the
+// agent or under the drawn wizard: the plugin is stopped and the discussion ends as
+// when its plugin ends, with the terminal's modes from before it and the exit status
+// a shell expects of that signal. No key is needed to get there.
+TEST(DiscussCommand, ATerminationSignalEndsAPluginDiscussionAndGivesTheTerminalBack) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool wizard;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+      {"SIGINT", SIGINT, false},  // the terminal is raw: Ctrl-C would be a key
+      {"SIGTERM under the wizard", SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    testsupport::FakeServer server;
+    scriptServer(server);
+    std::string skip;
+    CommandPane pane(home, server, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(pane.waitScreen("fake agent ready")) << pane.screen();
+    ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)))
+        << pane.screen();
+    if (c.wizard) {
+      pane.type("/tavixcreateissue");
+      pane.key("Enter");
+      ASSERT_TRUE(pane.waitScreen("Scroll to review the full plan")) << pane.screen();
+    }
+    ASSERT_TRUE(pane.waitFor([&] { return !TrimSpace(ReadFile(home.Join("plugin.pid")).value_or("")).empty(); }));
+    const std::string plugin = TrimSpace(ReadFile(home.Join("plugin.pid")).value_or(""));
+    const std::string tavix = parentOf(plugin);
+    ASSERT_FALSE(tavix.empty());
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(tavix)), c.sig), 0);
+
+    ASSERT_TRUE(pane.waitFor([&] { return ReadFile(home.Join("rc")).has_value(); })) << pane.screen();
+    EXPECT_EQ(TrimSpace(ReadFile(home.Join("rc")).value_or("")), std::to_string(128 + c.sig)) << pane.screen();
+    auto before = ReadFile(home.Join("stty.before"));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ReadFile(home.Join("stty.after")).value_or(""), *before) << pane.screen();
+    EXPECT_FALSE(PathExists("/proc/" + plugin + "/stat")) << "the plugin outlived the discussion";
+    EXPECT_TRUE(Contains(pane.screen(), "saved without creating an Issue")) << pane.screen();
+  }
+}
+
 // A terminal that cannot draw: the same questions as plain prompts, answered by
 // lines, give the same request.
 TEST(DiscussCommand, DumbTerminalAsksPlainPromptsAndSendsTheSameRequest) {

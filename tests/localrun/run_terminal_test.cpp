@@ -314,6 +314,52 @@ TEST_F(LocalRunTerminalTest, TerminationSignalsReachTheAgentAndTheTerminalIsRest
   }
 }
 
+// A provider plugin that reads the user's terminal itself until it is stopped (or its
+// test's folder is gone).
+constexpr const char* kHangingPlugin = R"SH(#!/bin/sh
+echo "$PPID" > "$FAKE_DIR/tavix.pid"
+echo $$ > "$FAKE_DIR/plugin.pid"
+: > "$FAKE_DIR/hanging"
+while [ -d "$FAKE_DIR" ]; do sleep 0.05; done
+)SH";
+
+// A termination signal to tavix while a plugin runs: the plugin is stopped, the run's
+// record is closed as failed, the terminal is as before and the status is the
+// signal's.
+TEST_F(LocalRunTerminalTest, TerminationSignalsStopAPluginAndCloseTheRun) {
+  std::string plugin = home.Join("plugin");
+  ASSERT_FALSE(MkdirAll(JoinPath(plugin, "bin"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "provider.json"),
+                               R"({"schema_version":1,"name":"fakeplug","version":"1.0.0","display_name":"Fake",)"
+                               R"("command":"./bin/adapter","protocol":"tavix-localrun-provider.v2"})",
+                               0644));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "bin/adapter"), kHangingPlugin, 0755));
+  ASSERT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
+  ASSERT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"),
+                               R"({"localrun_providers":{"fakeplug":{"manifest_path":")" +
+                                   JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
+                               0600));
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    sock = JoinPath(dir, "tmux-plugin-" + std::to_string(sig) + ".sock");
+    (void)::unlink(JoinPath(dir, "hanging").c_str());
+    std::size_t earlier = server.RequestsTo("PATCH", "/api/local-runs/run-1").size();
+    std::string pluginPid;
+    runAgentInPane("fakeplug", "", [&] {
+      ASSERT_TRUE(waitForFile("hanging"));
+      pluginPid = TrimSpace(read("plugin.pid"));
+      ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read("tavix.pid"))), sig), 0);
+    });
+    EXPECT_EQ(TrimSpace(read("rc")), std::to_string(128 + sig)) << read("err");
+    EXPECT_EQ(read("before"), read("after"));
+    EXPECT_FALSE(pluginPid.empty() || PathExists("/proc/" + pluginPid + "/stat")) << "the plugin outlived the run";
+    auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
+    ASSERT_GT(patches.size(), earlier) << read("err");
+    EXPECT_EQ(patches.back().JSONBody().value("status", ""), "failed") << patches.back().JSONBody().dump();
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
+  }
+}
+
 // Another user of the machine holds as many connections to the run's hook receiver
 // as it can get (its port shows in the process table): the session hook still gets
 // through and the conversation is recorded.
