@@ -164,6 +164,24 @@ class CommandPane {
       (void)::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
     }
   }
+  // Ends the discussion wherever it stands: the plugin is told to stop and the wizard,
+  // if one is open (the plugin paused under it), is given up with Ctrl-C, again now and
+  // then until it is gone; true once the command has ended and the terminal's modes
+  // after it are recorded.
+  bool end() {
+    (void)WriteFileAtomic(home_.Join("stop"), "", 0600);
+    int polls = 0;
+    return waitFor(
+        [&] {
+          if (ReadFile(home_.Join("rc")).has_value()) return true;
+          if (polls++ % 20 == 0) key("C-c");
+          return false;
+        },
+        std::chrono::seconds(90));
+  }
+  // The terminal's modes before the command and after it ("" until recorded).
+  std::string modesBefore() { return ReadFile(home_.Join("stty.before")).value_or(""); }
+  std::string modesAfter() { return ReadFile(home_.Join("stty.after")).value_or(""); }
   int tmux(std::vector<std::string> args) { return run(std::move(args)).first; }
   void type(const std::string& text) { tmux({"send-keys", "-l", text}); }
   void key(const std::string& name) { tmux({"send-keys", name}); }
