@@ -364,22 +364,9 @@ TEST_F(LocalRunTerminalTest, TerminationSignalsStopAPluginAndCloseTheRun) {
 // as it can get (its port shows in the process table): the session hook still gets
 // through and the conversation is recorded.
 TEST_F(LocalRunTerminalTest, AnotherUserHoldingHookConnectionsLeavesTheSessionHookWorking) {
-  std::vector<std::string> nobody;
-  if (::geteuid() == 0) {
-    for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
-      if (::access(p, X_OK) == 0) nobody = {p, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    }
-  }
-  if (nobody.empty()) GTEST_SKIP() << "needs root and setpriv to act as another user";
-  // The other user must reach the holder program.
-  std::string holder = home.Join("stream-holder");
-  ASSERT_FALSE(CopyRegularFile(TAVIX_STREAM_HOLDER, holder, 0755));
-  // Only the test's own folders are opened up: the system's above them (the temporary
-  // folder with its sticky bit) are searchable already and keep their modes.
-  for (std::string d = PathDir(holder); d.size() >= home.Path().size(); d = PathDir(d)) ::chmod(d.c_str(), 0755);
-  std::string crowd;
-  for (const auto& w : nobody) crowd += w + " ";
-  runAgentInPane("claude --model x", "crowd", {}, crowd + holder);
+  const std::string crowd = testing::anotherUsersHolder(home);
+  if (crowd.empty()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  runAgentInPane("claude --model x", "crowd", {}, crowd);
   EXPECT_TRUE(HasPrefix(read("held"), "held ")) << read("held");
   EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
   EXPECT_EQ(TrimSpace(read("hook.rc")), "hook rc 0") << read("err");
