@@ -56,10 +56,13 @@ if [ "$FAKE_MODE" = crowd ]; then
   i=0
   until grep -q held "$FAKE_DIR/held" 2>/dev/null || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done
 fi
+# FAKE_MODE=fifo: the transcript the hook names is a FIFO that nobody writes.
+if [ "$FAKE_MODE" = fifo ]; then mkfifo "$t"; fi
 if [ "$FAKE_MODE" != nohook ]; then
   printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
   echo "hook rc $?" > "$FAKE_DIR/hook.rc"
 fi
+if [ "$FAKE_MODE" = fifo ]; then exit 0; fi
 if [ "$FAKE_MODE" = gate ]; then
   touch "$FAKE_DIR/gate"
   while [ ! -e "$FAKE_DIR/go" ]; do sleep 0.05; done
@@ -444,6 +447,48 @@ TEST_F(LocalRunTerminalTest, ARunWhoseSessionHookNeverCameSaysSo) {
   EXPECT_TRUE(messages().empty());
   EXPECT_NE(read("err").find("tavix: Claude's session hook never reached this run"), std::string::npos)
       << read("err");
+}
+
+// A FIFO where the transcript should be neither holds up the run nor leaves its record
+// running: the run ends when its agent does, with nothing read from it.
+TEST_F(LocalRunTerminalTest, AFifoAtTheTranscriptPathDoesNotHoldUpTheRun) {
+  runInPane("fifo");
+  EXPECT_EQ(TrimSpace(read("hook.rc")), "hook rc 0");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+  EXPECT_EQ(read("before"), read("after"));
+  EXPECT_TRUE(messages().empty());
+  auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
+  ASSERT_FALSE(patches.empty()) << read("err");
+  EXPECT_EQ(patches.back().JSONBody().value("status", ""), "completed") << read("err");
+}
+
+// A spool entry above the size limit (a sparse file, so it costs no disk) is set
+// aside unread, and the entries beside it drain: by `local-run sync-pending`.
+TEST_F(LocalRunTerminalTest, AnOversizedSpoolEntryIsSetAsideAndTheRestDrains) {
+  localRunMessageSpool spool(home.Join(".tavix/local-run-spool"));
+  localCLIMessage small;
+  small.Type = "text";
+  small.Content = "small";
+  small.SourceKey = "small";
+  ASSERT_FALSE(spool.Write("run-1", small));
+  const std::string big = JoinPath(JoinPath(spool.Dir(), safeSpoolName("run-1")), std::string(64, 'b') + ".json");
+  {
+    std::ofstream f(big, std::ios::binary);
+    f << R"({"run_id":"run-1","message":{"type":"text","content":"big","source_key":"big"},)"
+         R"("created_at":"2026-01-02T03:04:05Z"})";
+  }
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kLocalRunSpoolEntryMaxBytes) + 1), 0);
+  ASSERT_TRUE(PathExists(big));
+
+  auto synced = syncPending(server.URL());
+  ASSERT_TRUE(synced);
+  std::vector<std::string> keys;
+  for (const Json& m : messages()) keys.push_back(m.value("source_key", ""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"small"})) << synced->err;
+  EXPECT_FALSE(PathExists(big));
+  EXPECT_TRUE(PathExists(big + ".bad")) << synced->err;
+  EXPECT_EQ(spool.Count("run-1"), 0u);
+  EXPECT_TRUE(Contains(synced->err, "exceeds")) << synced->err;
 }
 
 TEST_F(LocalRunTerminalTest, CursorKiroAndAntigravityTranscriptsBecomeMessages) {
