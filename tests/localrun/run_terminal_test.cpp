@@ -206,10 +206,22 @@ class LocalRunTerminalTest : public ::testing::Test {
     ProcessSpec spec;
     spec.program = TAVIX_BINARY;
     spec.args = {"local-run", "sync-pending"};
-    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TAVIX_SERVER_URL=" + url,
-                                        "TAVIX_TOKEN=tavix_pat_user", "TAVIX_WORKSPACE_ID=ws-1"};
+    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TMPDIR=" + dir,
+                                        "TAVIX_SERVER_URL=" + url, "TAVIX_TOKEN=tavix_pat_user",
+                                        "TAVIX_WORKSPACE_ID=ws-1"};
     spec.timeout = std::chrono::seconds(90);
     return RunProcess(Context::Background(), spec);
+  }
+
+  // The Claude hooks folder (with its secret) that the latest run's settings named.
+  std::string hooksFolder() {
+    Json settings = Json::parse(read("settings.seen"), nullptr, false);
+    if (!settings.is_object()) return "";
+    std::string command = settings["hooks"]["SessionStart"][0]["hooks"][0]["command"];
+    auto at = command.find("--secret-file '");
+    if (at == std::string::npos) return "";
+    std::string secretFile = command.substr(at + 15);
+    return PathDir(secretFile.substr(0, secretFile.find('\'')));
   }
 
   testsupport::TempHome home;
@@ -259,11 +271,40 @@ TEST_F(LocalRunTerminalTest, ReportsTheConversationAndRestoresTheTerminal) {
 
   // The child saw the run's variables and the settings that tavix wrote; the settings
   // directory is gone after the run.
-  Json settings = Json::parse(read("settings.seen"));
-  std::string command = settings["hooks"]["SessionStart"][0]["hooks"][0]["command"];
-  auto secretFile = command.substr(command.find("--secret-file '") + 15);
-  secretFile = secretFile.substr(0, secretFile.find('\''));
-  EXPECT_FALSE(PathExists(PathDir(secretFile)));
+  const std::string hooks = hooksFolder();
+  ASSERT_FALSE(hooks.empty()) << read("settings.seen");
+  EXPECT_FALSE(PathExists(hooks));
+}
+
+// A killed run cannot remove its Claude hooks folder (with the hook secret): the
+// next `local-run sync-pending` does, and so does the next run.
+TEST_F(LocalRunTerminalTest, TheHooksFolderOfAKilledRunIsRemovedBySyncAndByTheNextRun) {
+  for (const std::string next : {"sync-pending", "run"}) {
+    SCOPED_TRACE(next);
+    sock = JoinPath(dir, "tmux-killed-" + next + ".sock");
+    (void)::unlink(JoinPath(dir, "hanging").c_str());
+    runInPane("hang", [&] {
+      ASSERT_TRUE(waitForFile("hanging"));
+      ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read("tavix.pid"))), SIGKILL), 0);
+    });
+    const std::string hooks = hooksFolder();
+    ASSERT_TRUE(HasPrefix(PathBase(hooks), "tavix-claude-hooks-")) << hooks;
+    ASSERT_TRUE(PathExists(hooks)) << "nothing left to clean: the test shows nothing";
+    EXPECT_EQ(PathDir(hooks), dir);
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
+
+    if (next == "sync-pending") {
+      auto synced = syncPending(server.URL());
+      ASSERT_TRUE(synced);
+      EXPECT_EQ(synced->exitCode, 0) << synced->err;
+    } else {
+      sock = JoinPath(dir, "tmux-next.sock");
+      runInPane("");
+      EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+      EXPECT_FALSE(PathExists(hooksFolder())) << "the run's own folder stays";
+    }
+    EXPECT_FALSE(PathExists(hooks)) << "the killed run's hooks folder stays";
+  }
 }
 
 // A termination signal to tavix reaches the agent, and the terminal is restored. The
