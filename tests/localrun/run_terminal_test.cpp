@@ -482,6 +482,22 @@ TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
   EXPECT_EQ(read("after"), read("before"));
 }
 
+// The run's id comes from the server: the line that names it shows it as text, none of
+// the sequences it carries (a window title, a clipboard write, a cleared screen).
+TEST_F(LocalRunTerminalTest, TheRunIdFromTheServerIsShownWithoutControls) {
+  server.On("POST", std::string("/api/issues/") + kIssueID + "/local-runs",
+            Reply::JSON(201, {{"id", "run-1\x1b]0;pwned-title\a\x1b]52;c;cHduZWQ=\a\x1b[2J\xc2\x9b" "31m\x07"}}));
+  server.On("PATCH", "/api/local-runs/*", Reply::JSON(200, Json::object()));
+  server.On("POST", "/api/local-runs/*", Reply::JSON(201, {{"id", "m"}}));
+  server.On("PUT", "/api/local-runs/*", Reply::JSON(200, Json::object()));
+  runInPane("");
+  const std::string err = read("err");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << err;
+  EXPECT_TRUE(Contains(err, "Tavix local run run-1 started.\n")) << err;
+  EXPECT_FALSE(Contains(err, "pwned") || Contains(err, "cHduZWQ") || Contains(err, "[2J")) << err;
+  for (char c : err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c) << "\n" << err;
+}
+
 TEST_F(LocalRunTerminalTest, ARunWhoseSessionHookNeverCameSaysSo) {
   runInPane("nohook");
   EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
