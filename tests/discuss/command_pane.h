@@ -88,6 +88,42 @@ inline void installPlugin(testsupport::TempHome& home, const std::string& plan =
                                0600));
 }
 
+// Claude as far as a discussion sees it: the session hook of its settings, then a
+// transcript whose reply the server takes as the plan. Then it records what it reads
+// from its terminal in $FAKE_DIR/input until the test's end (the stop file, or its home
+// gone).
+inline constexpr const char* kFakeClaude = R"SH(#!/bin/sh
+settings=""
+while [ $# -gt 0 ]; do
+  case "$1" in --settings) settings="$2"; shift ;; esac
+  shift
+done
+echo $$ > "$FAKE_DIR/plugin.pid"
+cmd=$(sed -n 's/^ *"command": "\(.*\)",$/\1/p' "$settings" | grep -e '--event session-start')
+proj="$HOME/.claude/projects/$(pwd | sed 's/[^a-zA-Z0-9-]/-/g')"
+mkdir -p "$proj"
+t="$proj/sess-1.jsonl"
+printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
+ts=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
+echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"plan it"}}' >> "$t"
+echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"content":[{"type":"text","text":"The plan."}]}}' >> "$t"
+echo '{"type":"system","subtype":"turn_duration","durationMs":5,"uuid":"d1","timestamp":"'$ts'"}' >> "$t"
+echo "fake agent ready"
+exec 3<&0
+cat <&3 > "$FAKE_DIR/input" &
+reader=$!
+until [ -e "$FAKE_DIR/stop" ] || [ ! -d "$FAKE_DIR" ]; do sleep 0.05; done
+kill $reader 2>/dev/null
+exit 0
+)SH";
+
+// The fake claude as the home's `claude`, and the server's answer to its session.
+inline void installFakeClaude(testsupport::TempHome& home, testsupport::FakeServer& server) {
+  server.On("PATCH", "/api/local-run-discussions/disc-1/session", testsupport::Reply::JSON(200, {{"id", "disc-1"}}));
+  ASSERT_FALSE(MkdirAll(home.Join("bin"), 0700));
+  ASSERT_FALSE(WriteFileAtomic(home.Join("bin/claude"), kFakeClaude, 0755));
+}
+
 // The environment of the command under test; without a workspace the command asks
 // the server for one.
 inline std::vector<std::string> commandEnv(testsupport::TempHome& home, testsupport::FakeServer& server,

@@ -97,28 +97,6 @@ TEST(DiscussCommand, WizardCreatesTheIssueAndTheRunContinuesInTheSameSession) {
   EXPECT_TRUE(pane.waitScreen("Local run for PEL-7 finished in")) << pane.screen();
 }
 
-// Claude as far as a discussion sees it: the session hook of its settings, then a
-// transcript whose reply the server takes as the plan; then it waits to be stopped.
-constexpr const char* kFakeClaude = R"SH(#!/bin/sh
-settings=""
-while [ $# -gt 0 ]; do
-  case "$1" in --settings) settings="$2"; shift ;; esac
-  shift
-done
-echo $$ > "$FAKE_DIR/plugin.pid"
-cmd=$(sed -n 's/^ *"command": "\(.*\)",$/\1/p' "$settings" | grep -e '--event session-start')
-proj="$HOME/.claude/projects/$(pwd | sed 's/[^a-zA-Z0-9-]/-/g')"
-mkdir -p "$proj"
-t="$proj/sess-1.jsonl"
-printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
-ts=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
-echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"plan it"}}' >> "$t"
-echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"content":[{"type":"text","text":"The plan."}]}}' >> "$t"
-echo '{"type":"system","subtype":"turn_duration","durationMs":5,"uuid":"d1","timestamp":"'$ts'"}' >> "$t"
-echo "fake agent ready"
-exec sleep 600
-)SH";
-
 // The provider dies while the drawn wizard holds the terminal: once the wizard is gone
 // too, the terminal has the modes it had before the discussion, not the raw ones the
 // provider ran under.
@@ -130,9 +108,7 @@ TEST(DiscussCommand, AProviderThatDiesUnderTheWizardLeavesTheTerminalAsItWas) {
   testsupport::TempHome home;
   testsupport::FakeServer server;
   scriptServer(server);
-  server.On("PATCH", "/api/local-run-discussions/disc-1/session", Reply::JSON(200, {{"id", "disc-1"}}));
-  ASSERT_FALSE(MkdirAll(home.Join("bin"), 0700));
-  ASSERT_FALSE(WriteFileAtomic(home.Join("bin/claude"), kFakeClaude, 0755));
+  installFakeClaude(home, server);
   std::string skip;
   CommandPane pane(home, server, skip, PaneOptions{.provider = provider});
   if (!skip.empty()) GTEST_SKIP() << skip;
