@@ -218,6 +218,21 @@ class CommandPane {
   // The terminal's modes before the command and after it ("" until recorded).
   std::string modesBefore() { return ReadFile(home_.Join("stty.before")).value_or(""); }
   std::string modesAfter() { return ReadFile(home_.Join("stty.after")).value_or(""); }
+  // Waits until the agent said it is ready and its plan reached the server.
+  bool waitAgentReady(testsupport::FakeServer& server) {
+    return waitScreen("fake agent ready") &&
+           server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)).has_value();
+  }
+  // The agent's pid as it wrote it and the command's (the agent's parent); empty
+  // ones when the agent did not say or is gone.
+  std::pair<std::string, std::string> agentAndCommand() {
+    std::string agent;
+    (void)waitFor([&] { return !(agent = TrimSpace(ReadFile(home_.Join("plugin.pid")).value_or(""))).empty(); });
+    const std::string stat = agent.empty() ? "" : ReadFile("/proc/" + agent + "/stat").value_or("");
+    if (stat.rfind(')') == std::string::npos) return {agent, ""};
+    auto fields = Split(stat.substr(stat.rfind(')') + 2), " ");
+    return {agent, fields.size() > 1 ? fields[1] : ""};
+  }
   int tmux(std::vector<std::string> args) { return run(std::move(args)).first; }
   void type(const std::string& text) { tmux({"send-keys", "-l", text}); }
   void key(const std::string& name) { tmux({"send-keys", name}); }

@@ -143,14 +143,6 @@ TEST(DiscussCommand, AProviderThatDiesUnderTheWizardLeavesTheTerminalAsItWas) {
   }
 }
 
-// The parent of a running process, from its stat line; empty when it is gone.
-std::string parentOf(const std::string& pid) {
-  auto stat = ReadFile("/proc/" + pid + "/stat");
-  if (!stat) return "";
-  auto fields = Split(stat->substr(stat->rfind(')') + 2), " ");
-  return fields.size() > 1 ? fields[1] : "";
-}
-
 // A termination signal to the command while a plugin holds the discussion, at the
 // agent or under the drawn wizard: the plugin is stopped and the discussion ends as
 // when its plugin ends, with the terminal's modes from before it and the exit status
@@ -174,17 +166,13 @@ TEST(DiscussCommand, ATerminationSignalEndsAPluginDiscussionAndGivesTheTerminalB
     std::string skip;
     CommandPane pane(home, server, skip);
     if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_TRUE(pane.waitScreen("fake agent ready")) << pane.screen();
-    ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)))
-        << pane.screen();
+    ASSERT_TRUE(pane.waitAgentReady(server)) << pane.screen();
     if (c.wizard) {
       pane.type("/tavixcreateissue");
       pane.key("Enter");
       ASSERT_TRUE(pane.waitScreen("Scroll to review the full plan")) << pane.screen();
     }
-    ASSERT_TRUE(pane.waitFor([&] { return !TrimSpace(ReadFile(home.Join("plugin.pid")).value_or("")).empty(); }));
-    const std::string plugin = TrimSpace(ReadFile(home.Join("plugin.pid")).value_or(""));
-    const std::string tavix = parentOf(plugin);
+    const auto [plugin, tavix] = pane.agentAndCommand();
     ASSERT_FALSE(tavix.empty());
     ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(tavix)), c.sig), 0);
 

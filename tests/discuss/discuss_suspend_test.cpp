@@ -175,12 +175,8 @@ TEST(DiscussSuspendPassThrough, WithoutAJobControlShellTheSuspendKeyGoesToTheAge
     std::string skip;
     CommandPane pane(home, server, skip, PaneOptions{.provider = provider});
     if (!skip.empty()) GTEST_SKIP() << skip;
-    ASSERT_TRUE(pane.waitScreen("fake agent ready")) << pane.screen();
-    ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)))
-        << pane.screen();
-    ASSERT_TRUE(pane.waitFor([&] { return !TrimSpace(ReadFile(home.Join("plugin.pid")).value_or("")).empty(); }));
-    const std::string agent = TrimSpace(ReadFile(home.Join("plugin.pid")).value_or(""));
-    const std::string tavix = procState(agent).second;
+    ASSERT_TRUE(pane.waitAgentReady(server)) << pane.screen();
+    const auto [agent, tavix] = pane.agentAndCommand();
     ASSERT_FALSE(tavix.empty());
 
     pane.key("C-z");
