@@ -476,6 +476,11 @@ TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
   ASSERT_TRUE(waitForFile("cont")) << "the agent was not resumed";
   ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go"), "", 0600));
   ASSERT_TRUE(server.WaitForRequests("POST", "/api/local-runs/run-1/messages", 3, std::chrono::seconds(60)));
+  // Keys typed while the run is still ending would be its own: the shell's line waits
+  // for its end.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stateOf(tavix) != ' ' && stateOf(tavix) != 'Z' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   typeLine("echo $? > '" + JoinPath(dir, "rc") + "'; " + record("after"));
   ASSERT_TRUE(waitForFile("after")) << read("err");
   EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
