@@ -371,21 +371,27 @@ std::function<void()> watchTerminalResize(int masterFd, std::function<int()> res
 bool localRunInterrupted() { return gInterrupted.load(); }
 void resetLocalRunInterrupt() { gInterrupted.store(false); }
 
+std::function<void()> relayTerminationSignals(std::function<void(int)> fn) {
+  auto relay = std::make_shared<SignalRelay>(std::vector<int>{SIGINT, SIGTERM, SIGHUP}, [fn = std::move(fn)](int sig) {
+    if (sig == SIGINT) gInterrupted.store(true);
+    if (fn) fn(sig);
+  });
+  return stopOnce(std::move(relay));
+}
+
 std::function<void()> forwardSignals(ptyChild* child) {
   // On a terminal Ctrl-C reaches the agent as a key; a SIGINT sent to this process
   // asks the run to end, as SIGTERM does, and an agent that takes SIGINT as a key of
   // its own (or ignores it) must not keep the run open: both become SIGTERM, then
   // SIGKILL to its group after a grace.
-  auto relay = std::make_shared<SignalRelay>(std::vector<int>{SIGINT, SIGTERM, SIGHUP}, [child](int sig) {
+  return relayTerminationSignals([child](int sig) {
     if (!child) return;
     if (sig == SIGHUP) {
       child->Signal(sig);
       return;
     }
-    if (sig == SIGINT) gInterrupted.store(true);
     if (child->Signal(SIGTERM)) child->KillGroupLater(kStopGrace);
   });
-  return stopOnce(std::move(relay));
 }
 
 std::pair<std::function<void()>, bool> pauseLocalRunProcess(localRunProcess* child) {

@@ -98,6 +98,10 @@ bool isTerminal(int fd);
 Error resizeLocalRunPTY(int masterFd, int reservedRows, int in = STDIN_FILENO);
 // Resizes at once and on every SIGWINCH; the stop function is called once.
 std::function<void()> watchTerminalResize(int masterFd, std::function<int()> reservedRows, int in = STDIN_FILENO);
+// SIGINT, SIGTERM and SIGHUP go to `fn`, on a thread of its own, instead of ending
+// this process, until the stop function is called; a SIGINT also counts as the user's
+// interrupt (localRunInterrupted).
+std::function<void()> relayTerminationSignals(std::function<void(int)> fn);
 // SIGINT, SIGTERM and SIGHUP go to the child instead of ending this process.
 std::function<void()> forwardSignals(ptyChild* child);
 // Whether the user interrupted the run since the last reset: a SIGINT to this process

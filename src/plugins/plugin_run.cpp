@@ -89,6 +89,13 @@ PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider
   if (!started) return {1, Wrapf(started.error(), "start localrun provider {}", Quote(provider.Name()))};
   Subprocess proc = std::move(*started);
 
+  struct startedHook {
+    const std::function<void(PluginGroupSignaller)>& hook;
+    ~startedHook() {
+      if (hook) hook(nullptr);
+    }
+  } lettingGo{opts.started};
+  if (opts.started) opts.started([&proc](int sig) { return !proc.SignalGroup(sig); });
   std::function<void()> endMediation;
   if (mediated) {
     endMediation = opts.mediate(proc.StdinFd(), [&proc](int sig) { return !proc.SignalGroup(sig); });

@@ -49,6 +49,10 @@ struct PluginRunOptions {
   // the plugin runs. What it returns is called after the plugin has ended, before it is
   // reaped and before the pipe is closed: there the mediation ends.
   std::function<std::function<void()>(int inputFd, PluginGroupSignaller signal)> mediate;
+  // Given the plugin's signaller once it runs (its group when it has one of its own,
+  // else the plugin alone), and an empty one before the plugin's process is let go:
+  // how the command's own termination reaches it.
+  std::function<void(PluginGroupSignaller signal)> started;
   PluginEventSinks sinks;
   Duration stopGrace = kPluginStopGrace;
   Duration outputGrace = kPluginOutputGrace;

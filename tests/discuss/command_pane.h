@@ -88,6 +88,42 @@ inline void installPlugin(testsupport::TempHome& home, const std::string& plan =
                                0600));
 }
 
+// Claude as far as a discussion sees it: the session hook of its settings, then a
+// transcript whose reply the server takes as the plan. Then it records what it reads
+// from its terminal in $FAKE_DIR/input until the test's end (the stop file, or its home
+// gone).
+inline constexpr const char* kFakeClaude = R"SH(#!/bin/sh
+settings=""
+while [ $# -gt 0 ]; do
+  case "$1" in --settings) settings="$2"; shift ;; esac
+  shift
+done
+echo $$ > "$FAKE_DIR/plugin.pid"
+cmd=$(sed -n 's/^ *"command": "\(.*\)",$/\1/p' "$settings" | grep -e '--event session-start')
+proj="$HOME/.claude/projects/$(pwd | sed 's/[^a-zA-Z0-9-]/-/g')"
+mkdir -p "$proj"
+t="$proj/sess-1.jsonl"
+printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
+ts=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
+echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"plan it"}}' >> "$t"
+echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"content":[{"type":"text","text":"The plan."}]}}' >> "$t"
+echo '{"type":"system","subtype":"turn_duration","durationMs":5,"uuid":"d1","timestamp":"'$ts'"}' >> "$t"
+echo "fake agent ready"
+exec 3<&0
+cat <&3 > "$FAKE_DIR/input" &
+reader=$!
+until [ -e "$FAKE_DIR/stop" ] || [ ! -d "$FAKE_DIR" ]; do sleep 0.05; done
+kill $reader 2>/dev/null
+exit 0
+)SH";
+
+// The fake claude as the home's `claude`, and the server's answer to its session.
+inline void installFakeClaude(testsupport::TempHome& home, testsupport::FakeServer& server) {
+  server.On("PATCH", "/api/local-run-discussions/disc-1/session", testsupport::Reply::JSON(200, {{"id", "disc-1"}}));
+  ASSERT_FALSE(MkdirAll(home.Join("bin"), 0700));
+  ASSERT_FALSE(WriteFileAtomic(home.Join("bin/claude"), kFakeClaude, 0755));
+}
+
 // The environment of the command under test; without a workspace the command asks
 // the server for one.
 inline std::vector<std::string> commandEnv(testsupport::TempHome& home, testsupport::FakeServer& server,
@@ -163,6 +199,39 @@ class CommandPane {
                                                           .timeout = std::chrono::seconds(10)});
       (void)::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
     }
+  }
+  // Ends the discussion wherever it stands: the plugin is told to stop and the wizard,
+  // if one is open (the plugin paused under it), is given up with Ctrl-C, again now and
+  // then until it is gone; true once the command has ended and the terminal's modes
+  // after it are recorded.
+  bool end() {
+    (void)WriteFileAtomic(home_.Join("stop"), "", 0600);
+    int polls = 0;
+    return waitFor(
+        [&] {
+          if (ReadFile(home_.Join("rc")).has_value()) return true;
+          if (polls++ % 20 == 0) key("C-c");
+          return false;
+        },
+        std::chrono::seconds(90));
+  }
+  // The terminal's modes before the command and after it ("" until recorded).
+  std::string modesBefore() { return ReadFile(home_.Join("stty.before")).value_or(""); }
+  std::string modesAfter() { return ReadFile(home_.Join("stty.after")).value_or(""); }
+  // Waits until the agent said it is ready and its plan reached the server.
+  bool waitAgentReady(testsupport::FakeServer& server) {
+    return waitScreen("fake agent ready") &&
+           server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)).has_value();
+  }
+  // The agent's pid as it wrote it and the command's (the agent's parent); empty
+  // ones when the agent did not say or is gone.
+  std::pair<std::string, std::string> agentAndCommand() {
+    std::string agent;
+    (void)waitFor([&] { return !(agent = TrimSpace(ReadFile(home_.Join("plugin.pid")).value_or(""))).empty(); });
+    const std::string stat = agent.empty() ? "" : ReadFile("/proc/" + agent + "/stat").value_or("");
+    if (stat.rfind(')') == std::string::npos) return {agent, ""};
+    auto fields = Split(stat.substr(stat.rfind(')') + 2), " ");
+    return {agent, fields.size() > 1 ? fields[1] : ""};
   }
   int tmux(std::vector<std::string> args) { return run(std::move(args)).first; }
   void type(const std::string& text) { tmux({"send-keys", "-l", text}); }

@@ -98,28 +98,6 @@ TEST(DiscussCommand, WizardCreatesTheIssueAndTheRunContinuesInTheSameSession) {
   EXPECT_TRUE(pane.waitScreen("Local run for PEL-7 finished in")) << pane.screen();
 }
 
-// Claude as far as a discussion sees it: the session hook of its settings, then a
-// transcript whose reply the server takes as the plan; then it waits to be stopped.
-constexpr const char* kFakeClaude = R"SH(#!/bin/sh
-settings=""
-while [ $# -gt 0 ]; do
-  case "$1" in --settings) settings="$2"; shift ;; esac
-  shift
-done
-echo $$ > "$FAKE_DIR/plugin.pid"
-cmd=$(sed -n 's/^ *"command": "\(.*\)",$/\1/p' "$settings" | grep -e '--event session-start')
-proj="$HOME/.claude/projects/$(pwd | sed 's/[^a-zA-Z0-9-]/-/g')"
-mkdir -p "$proj"
-t="$proj/sess-1.jsonl"
-printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
-ts=$(date -u +%Y-%m-%dT%H:%M:%S.%NZ)
-echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"plan it"}}' >> "$t"
-echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"content":[{"type":"text","text":"The plan."}]}}' >> "$t"
-echo '{"type":"system","subtype":"turn_duration","durationMs":5,"uuid":"d1","timestamp":"'$ts'"}' >> "$t"
-echo "fake agent ready"
-exec sleep 600
-)SH";
-
 // The provider dies while the drawn wizard holds the terminal: once the wizard is gone
 // too, the terminal has the modes it had before the discussion, not the raw ones the
 // provider ran under.
@@ -131,9 +109,7 @@ TEST(DiscussCommand, AProviderThatDiesUnderTheWizardLeavesTheTerminalAsItWas) {
   testsupport::TempHome home;
   testsupport::FakeServer server;
   scriptServer(server);
-  server.On("PATCH", "/api/local-run-discussions/disc-1/session", Reply::JSON(200, {{"id", "disc-1"}}));
-  ASSERT_FALSE(MkdirAll(home.Join("bin"), 0700));
-  ASSERT_FALSE(WriteFileAtomic(home.Join("bin/claude"), kFakeClaude, 0755));
+  installFakeClaude(home, server);
   std::string skip;
   CommandPane pane(home, server, skip, PaneOptions{.provider = provider});
   if (!skip.empty()) GTEST_SKIP() << skip;
@@ -165,6 +141,49 @@ TEST(DiscussCommand, AProviderThatDiesUnderTheWizardLeavesTheTerminalAsItWas) {
   auto before = ReadFile(home.Join("stty.before"));
   ASSERT_TRUE(before);
   EXPECT_EQ(ReadFile(home.Join("stty.after")).value_or(""), *before) << pane.screen();
+  }
+}
+
+// A termination signal to the command while a plugin holds the discussion, at the
+// agent or under the drawn wizard: the plugin is stopped and the discussion ends as
+// when its plugin ends, with the terminal's modes from before it and the exit status
+// a shell expects of that signal. No key is needed to get there.
+TEST(DiscussCommand, ATerminationSignalEndsAPluginDiscussionAndGivesTheTerminalBack) {
+  struct Case {
+    const char* name;
+    int sig;
+    bool wizard;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, false},
+      {"SIGHUP", SIGHUP, false},
+      {"SIGINT", SIGINT, false},  // the terminal is raw: Ctrl-C would be a key
+      {"SIGTERM under the wizard", SIGTERM, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempHome home;
+    testsupport::FakeServer server;
+    scriptServer(server);
+    std::string skip;
+    CommandPane pane(home, server, skip);
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(pane.waitAgentReady(server)) << pane.screen();
+    if (c.wizard) {
+      pane.type("/tavixcreateissue");
+      pane.key("Enter");
+      ASSERT_TRUE(pane.waitScreen("Scroll to review the full plan")) << pane.screen();
+    }
+    const auto [plugin, tavix] = pane.agentAndCommand();
+    ASSERT_FALSE(tavix.empty());
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(tavix)), c.sig), 0);
+
+    ASSERT_TRUE(pane.waitFor([&] { return ReadFile(home.Join("rc")).has_value(); })) << pane.screen();
+    EXPECT_EQ(TrimSpace(ReadFile(home.Join("rc")).value_or("")), std::to_string(128 + c.sig)) << pane.screen();
+    auto before = ReadFile(home.Join("stty.before"));
+    ASSERT_TRUE(before);
+    EXPECT_EQ(ReadFile(home.Join("stty.after")).value_or(""), *before) << pane.screen();
+    EXPECT_FALSE(PathExists("/proc/" + plugin + "/stat")) << "the plugin outlived the discussion";
+    EXPECT_TRUE(Contains(pane.screen(), "saved without creating an Issue")) << pane.screen();
   }
 }
 

@@ -1,8 +1,9 @@
 // The suspend key under `tavix discuss` in an interactive shell with job control (a
-// tmux pane over the built executable, the plugin and the fake server of
-// command_pane.h): the discussion stops as a job with the user's terminal given back
-// and the agent stopped, and `fg` resumes both, with the terminal's modes the ones the
-// shell had. Waits are for conditions, bounded by generous limits.
+// tmux pane over the built executable, the plugin or the fake claude, and the fake
+// server of command_pane.h): the discussion stops as a job with the user's terminal
+// given back and the agent stopped, and `fg` resumes both, with the terminal's modes
+// the ones the shell had. Where no shell would keep the stop, the key is the agent's
+// and nothing stops. Waits are for conditions, bounded by generous limits.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -43,6 +44,7 @@ class DiscussSuspendTest : public ::testing::Test {
     sock_ = home.Join("tmux.sock");
     scriptServer(server);
     installPlugin(home);
+    installFakeClaude(home, server);
     std::vector<std::string> env = commandEnv(home, server, "xterm");
     env.push_back("ENV=");
     env.push_back("PS1=$ ");
@@ -97,9 +99,13 @@ TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) 
     std::string name;
     std::string typedFirst;  // before the suspend key: "/tavix" opens the command menu
     std::string menuShows;   // what the screen shows then ("" for nothing to wait for)
+    std::string provider = "fakeplan";
   } cases[] = {
       {"at the agent", "", ""},
       {"with the command menu open", "/tavix", "Create an Issue from this discussion"},
+      // An agent in a pseudo-terminal of its own session, where the kernel would
+      // discard a stop of its own.
+      {"at a pseudo-terminal agent", "", "", "claude"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +113,8 @@ TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) 
       (void)::unlink(home.Join(f).c_str());
     record("before");
     ASSERT_TRUE(waitForFile("before")) << tmux({"capture-pane", "-p"});
-    typeLine("'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- fakeplan 2> '" + home.Join("err") + "'");
+    typeLine("'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- " + c.provider + " 2> '" + home.Join("err") +
+             "'");
     ASSERT_TRUE(waitForFile("plugin.pid")) << tmux({"capture-pane", "-p"});
     ASSERT_TRUE(server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/messages", std::chrono::seconds(60)));
     const std::string agent = TrimSpace(read("plugin.pid"));
@@ -139,6 +146,7 @@ TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) 
     // The agent reads the keys again.
     ASSERT_TRUE(waitFor([&] { return procState(tavix).first != 'T' && procState(agent).first != 'T'; }));
     tmux({"send-keys", "-l", "after fg"});
+    tmux({"send-keys", "Enter"});  // a line, for an agent whose terminal reads lines
     ASSERT_TRUE(waitFor([&] { return Contains(read("input"), "after fg"); }))
         << read("input") << "\n" << tmux({"capture-pane", "-p"});
     // The plugin ends once told to stop, and the shell reads the next line once the
@@ -151,6 +159,40 @@ TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) 
     record("after");
     ASSERT_TRUE(waitForFile("after")) << read("err") << tmux({"capture-pane", "-p"});
     EXPECT_EQ(read("after"), read("before"));
+  }
+}
+
+// Where no shell would keep the stop (the command pane's script is no interactive
+// shell), the suspend key is the agent's like any other key: neither the command nor
+// the agent stops, the plugin reads the key, and the keys after it reach the agent.
+TEST(DiscussSuspendPassThrough, WithoutAJobControlShellTheSuspendKeyGoesToTheAgent) {
+  for (std::string provider : {"fakeplan", "claude"}) {
+    SCOPED_TRACE(provider);
+    testsupport::TempHome home;
+    testsupport::FakeServer server;
+    scriptServer(server);
+    installFakeClaude(home, server);
+    std::string skip;
+    CommandPane pane(home, server, skip, PaneOptions{.provider = provider});
+    if (!skip.empty()) GTEST_SKIP() << skip;
+    ASSERT_TRUE(pane.waitAgentReady(server)) << pane.screen();
+    const auto [agent, tavix] = pane.agentAndCommand();
+    ASSERT_FALSE(tavix.empty());
+
+    pane.key("C-z");
+    pane.type("after the key");
+    pane.key("Enter");
+    // The keys after it arrive in order: by then the suspend key has been dealt with.
+    ASSERT_TRUE(pane.waitFor([&] { return Contains(ReadFile(home.Join("input")).value_or(""), "after the key"); }))
+        << ReadFile(home.Join("input")).value_or("") << "\n" << pane.screen();
+    EXPECT_NE(procState(tavix).first, 'T') << "the command stopped where no shell keeps it";
+    EXPECT_NE(procState(agent).first, 'T') << "the agent stopped where no shell keeps it";
+    if (provider == "fakeplan") {
+      EXPECT_TRUE(Contains(ReadFile(home.Join("input")).value_or(""), "\x1a" "after the key"))
+          << ReadFile(home.Join("input")).value_or("");
+    }
+    ASSERT_TRUE(pane.end()) << pane.screen();
+    EXPECT_EQ(pane.modesAfter(), pane.modesBefore()) << pane.screen();
   }
 }
 

@@ -95,6 +95,9 @@ TEST(DiscussWizardPane, SequencesFromTheAgentAndTheServerNeverReachTheTerminal) 
       EXPECT_TRUE(Contains(pane.screen(), "Tavix discussion disc-1 started.")) << "the screen was not cleared\n"
                                                                               << pane.screen();
     }
+    ASSERT_TRUE(pane.end()) << pane.screen();
+    EXPECT_FALSE(pane.modesBefore().empty());
+    EXPECT_EQ(pane.modesAfter(), pane.modesBefore()) << pane.screen();
   }
 }
 
@@ -191,6 +194,9 @@ TEST(DiscussWizardPane, PlanViewerFitsASmallTerminal) {
   ASSERT_TRUE(pane.waitFor([&] { return !Contains(pane.screen(), "  # Proposed Plan"); })) << pane.screen();
   EXPECT_TRUE(Contains(pane.screen(), "  ## Add login page")) << pane.screen();
   EXPECT_TRUE(Contains(pane.screen(), "Final plan")) << pane.screen();
+  ASSERT_TRUE(pane.end()) << pane.screen();
+  EXPECT_FALSE(pane.modesBefore().empty());
+  EXPECT_EQ(pane.modesAfter(), pane.modesBefore()) << pane.screen();
 }
 
 // While the options load from a slow server the wizard says so.

@@ -45,12 +45,13 @@ class CodexRunTerminalTest : public ::testing::Test {
       (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
   }
 
-  void runInPane(const std::string& terminalMode, const std::function<void()>& during = {}) {
+  void runInPane(const std::string& terminalMode, const std::function<void()>& during = {},
+                 const std::string& crowd = "") {
     std::string failed = testing::startRunPane(
         tmux_, sock, dir, work, "codex --model x",
         {"HOME=" + home.Path(), "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin", "TERM=xterm",
          "TMPDIR=" + tmp, "TAVIX_SERVER_URL=" + server.URL(), "TAVIX_TOKEN=tavix_pat_user",
-         "TAVIX_WORKSPACE_ID=ws-1", "FAKE_DIR=" + dir, "FAKE_TERMINAL=" + terminalMode});
+         "TAVIX_WORKSPACE_ID=ws-1", "FAKE_DIR=" + dir, "FAKE_TERMINAL=" + terminalMode, "CROWD=" + crowd});
     ASSERT_TRUE(failed.empty()) << failed;
     if (during) during();
     ASSERT_TRUE(testing::waitRunDone(tmux_, sock)) << "the pane did not finish: " << read("err");
@@ -178,6 +179,27 @@ TEST_F(CodexRunTerminalTest, TheTurnReachesTheServerThroughTheProxy) {
   ASSERT_FALSE(patches.empty());
   EXPECT_EQ(patches.back().JSONBody()["status"], "completed");
   EXPECT_FALSE(tokenFolderLeft()) << "the sidecar's token folder outlived the run";
+}
+
+// Another user of the machine holds as many connections to the run's Codex proxy as
+// it can get (its port shows in the process table): the run's terminal still gets
+// through and the turn is recorded.
+TEST_F(CodexRunTerminalTest, AnotherUserHoldingProxyConnectionsLeavesTheTerminalWorking) {
+  const std::string crowd = testing::anotherUsersHolder(home);
+  if (crowd.empty()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  runInPane("crowd", {}, crowd);
+  EXPECT_TRUE(HasPrefix(read("held"), "held ")) << read("held");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err") << read("terminal.err");
+  EXPECT_EQ(read("terminal.err"), "");
+  EXPECT_TRUE(Contains(read("probes.txt"), "own origin: HTTP/1.1 101 Switching Protocols")) << read("probes.txt");
+  std::vector<std::string> finals;
+  for (const auto& r : server.RequestsTo("POST", "/api/local-runs/run-1/messages")) {
+    if (r.JSONBody().value("type", "") == "final") finals.push_back(r.JSONBody().value("content", ""));
+  }
+  EXPECT_EQ(finals, (std::vector<std::string>{"Fixed it in a.txt."})) << read("err");
+  auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
+  ASSERT_FALSE(patches.empty());
+  EXPECT_EQ(patches.back().JSONBody()["status"], "completed");
 }
 
 TEST_F(CodexRunTerminalTest, AClientWhoseSidecarIsGoneIsTold1013) {

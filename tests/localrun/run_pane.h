@@ -7,12 +7,18 @@
 // the server first.
 #pragma once
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/fs.h"
+#include "base/fs_read.h"
 #include "base/process.h"
 #include "support/fake_server.h"
+#include "support/temp_home.h"
 #include "test_paths.h"
 
 namespace tavix::localrun::testing {
@@ -51,6 +57,25 @@ inline std::string startRunPane(const std::string& tmux, const std::string& sock
   auto started = RunProcess(Context::Background(), spec);
   if (!started) return started.error().Message();
   return started->exitCode == 0 ? std::string() : started->err;
+}
+
+// The command that runs the stream holder as another user of the machine (nobody,
+// through setpriv), the holder copied into `home` where that user can reach it; empty
+// without root or setpriv. The command's words are separated by blanks.
+inline std::string anotherUsersHolder(const testsupport::TempHome& home) {
+  std::string setpriv;
+  if (::geteuid() == 0) {
+    for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+      if (::access(p, X_OK) == 0) setpriv = p;
+    }
+  }
+  if (setpriv.empty()) return "";
+  std::string holder = home.Join("stream-holder");
+  if (CopyRegularFile(TAVIX_STREAM_HOLDER, holder, 0755)) return "";
+  // Only the test's own folders are opened up: the system's above them (the temporary
+  // folder with its sticky bit) are searchable already and keep their modes.
+  for (std::string d = PathDir(holder); d.size() >= home.Path().size(); d = PathDir(d)) ::chmod(d.c_str(), 0755);
+  return setpriv + " --reuid=65534 --regid=65534 --clear-groups -- " + holder;
 }
 
 // Whether the pane signalled "run-done" (bounded by a generous safety time-out).

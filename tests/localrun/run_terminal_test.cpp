@@ -56,10 +56,13 @@ if [ "$FAKE_MODE" = crowd ]; then
   i=0
   until grep -q held "$FAKE_DIR/held" 2>/dev/null || [ $i -ge 1200 ]; do sleep 0.05; i=$((i+1)); done
 fi
+# FAKE_MODE=fifo: the transcript the hook names is a FIFO that nobody writes.
+if [ "$FAKE_MODE" = fifo ]; then mkfifo "$t"; fi
 if [ "$FAKE_MODE" != nohook ]; then
   printf '{"session_id":"sess-1","transcript_path":"%s","cwd":"%s"}' "$t" "$(pwd)" | eval "$cmd"
   echo "hook rc $?" > "$FAKE_DIR/hook.rc"
 fi
+if [ "$FAKE_MODE" = fifo ]; then exit 0; fi
 if [ "$FAKE_MODE" = gate ]; then
   touch "$FAKE_DIR/gate"
   while [ ! -e "$FAKE_DIR/go" ]; do sleep 0.05; done
@@ -203,10 +206,22 @@ class LocalRunTerminalTest : public ::testing::Test {
     ProcessSpec spec;
     spec.program = TAVIX_BINARY;
     spec.args = {"local-run", "sync-pending"};
-    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TAVIX_SERVER_URL=" + url,
-                                        "TAVIX_TOKEN=tavix_pat_user", "TAVIX_WORKSPACE_ID=ws-1"};
+    spec.env = std::vector<std::string>{"HOME=" + home.Path(), "PATH=/usr/bin:/bin", "TMPDIR=" + dir,
+                                        "TAVIX_SERVER_URL=" + url, "TAVIX_TOKEN=tavix_pat_user",
+                                        "TAVIX_WORKSPACE_ID=ws-1"};
     spec.timeout = std::chrono::seconds(90);
     return RunProcess(Context::Background(), spec);
+  }
+
+  // The Claude hooks folder (with its secret) that the latest run's settings named.
+  std::string hooksFolder() {
+    Json settings = Json::parse(read("settings.seen"), nullptr, false);
+    if (!settings.is_object()) return "";
+    std::string command = settings["hooks"]["SessionStart"][0]["hooks"][0]["command"];
+    auto at = command.find("--secret-file '");
+    if (at == std::string::npos) return "";
+    std::string secretFile = command.substr(at + 15);
+    return PathDir(secretFile.substr(0, secretFile.find('\'')));
   }
 
   testsupport::TempHome home;
@@ -256,11 +271,40 @@ TEST_F(LocalRunTerminalTest, ReportsTheConversationAndRestoresTheTerminal) {
 
   // The child saw the run's variables and the settings that tavix wrote; the settings
   // directory is gone after the run.
-  Json settings = Json::parse(read("settings.seen"));
-  std::string command = settings["hooks"]["SessionStart"][0]["hooks"][0]["command"];
-  auto secretFile = command.substr(command.find("--secret-file '") + 15);
-  secretFile = secretFile.substr(0, secretFile.find('\''));
-  EXPECT_FALSE(PathExists(PathDir(secretFile)));
+  const std::string hooks = hooksFolder();
+  ASSERT_FALSE(hooks.empty()) << read("settings.seen");
+  EXPECT_FALSE(PathExists(hooks));
+}
+
+// A killed run cannot remove its Claude hooks folder (with the hook secret): the
+// next `local-run sync-pending` does, and so does the next run.
+TEST_F(LocalRunTerminalTest, TheHooksFolderOfAKilledRunIsRemovedBySyncAndByTheNextRun) {
+  for (const std::string next : {"sync-pending", "run"}) {
+    SCOPED_TRACE(next);
+    sock = JoinPath(dir, "tmux-killed-" + next + ".sock");
+    (void)::unlink(JoinPath(dir, "hanging").c_str());
+    runInPane("hang", [&] {
+      ASSERT_TRUE(waitForFile("hanging"));
+      ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read("tavix.pid"))), SIGKILL), 0);
+    });
+    const std::string hooks = hooksFolder();
+    ASSERT_TRUE(HasPrefix(PathBase(hooks), "tavix-claude-hooks-")) << hooks;
+    ASSERT_TRUE(PathExists(hooks)) << "nothing left to clean: the test shows nothing";
+    EXPECT_EQ(PathDir(hooks), dir);
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
+
+    if (next == "sync-pending") {
+      auto synced = syncPending(server.URL());
+      ASSERT_TRUE(synced);
+      EXPECT_EQ(synced->exitCode, 0) << synced->err;
+    } else {
+      sock = JoinPath(dir, "tmux-next.sock");
+      runInPane("");
+      EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+      EXPECT_FALSE(PathExists(hooksFolder())) << "the run's own folder stays";
+    }
+    EXPECT_FALSE(PathExists(hooks)) << "the killed run's hooks folder stays";
+  }
 }
 
 // A termination signal to tavix reaches the agent, and the terminal is restored. The
@@ -314,26 +358,59 @@ TEST_F(LocalRunTerminalTest, TerminationSignalsReachTheAgentAndTheTerminalIsRest
   }
 }
 
+// A provider plugin that reads the user's terminal itself until it is stopped (or its
+// test's folder is gone).
+constexpr const char* kHangingPlugin = R"SH(#!/bin/sh
+echo "$PPID" > "$FAKE_DIR/tavix.pid"
+echo $$ > "$FAKE_DIR/plugin.pid"
+: > "$FAKE_DIR/hanging"
+while [ -d "$FAKE_DIR" ]; do sleep 0.05; done
+)SH";
+
+// A termination signal to tavix while a plugin runs: the plugin is stopped, the run's
+// record is closed as failed, the terminal is as before and the status is the
+// signal's.
+TEST_F(LocalRunTerminalTest, TerminationSignalsStopAPluginAndCloseTheRun) {
+  std::string plugin = home.Join("plugin");
+  ASSERT_FALSE(MkdirAll(JoinPath(plugin, "bin"), 0755));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "provider.json"),
+                               R"({"schema_version":1,"name":"fakeplug","version":"1.0.0","display_name":"Fake",)"
+                               R"("command":"./bin/adapter","protocol":"tavix-localrun-provider.v2"})",
+                               0644));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "bin/adapter"), kHangingPlugin, 0755));
+  ASSERT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
+  ASSERT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"),
+                               R"({"localrun_providers":{"fakeplug":{"manifest_path":")" +
+                                   JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
+                               0600));
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    sock = JoinPath(dir, "tmux-plugin-" + std::to_string(sig) + ".sock");
+    (void)::unlink(JoinPath(dir, "hanging").c_str());
+    std::size_t earlier = server.RequestsTo("PATCH", "/api/local-runs/run-1").size();
+    std::string pluginPid;
+    runAgentInPane("fakeplug", "", [&] {
+      ASSERT_TRUE(waitForFile("hanging"));
+      pluginPid = TrimSpace(read("plugin.pid"));
+      ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read("tavix.pid"))), sig), 0);
+    });
+    EXPECT_EQ(TrimSpace(read("rc")), std::to_string(128 + sig)) << read("err");
+    EXPECT_EQ(read("before"), read("after"));
+    EXPECT_FALSE(pluginPid.empty() || PathExists("/proc/" + pluginPid + "/stat")) << "the plugin outlived the run";
+    auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
+    ASSERT_GT(patches.size(), earlier) << read("err");
+    EXPECT_EQ(patches.back().JSONBody().value("status", ""), "failed") << patches.back().JSONBody().dump();
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
+  }
+}
+
 // Another user of the machine holds as many connections to the run's hook receiver
 // as it can get (its port shows in the process table): the session hook still gets
 // through and the conversation is recorded.
 TEST_F(LocalRunTerminalTest, AnotherUserHoldingHookConnectionsLeavesTheSessionHookWorking) {
-  std::vector<std::string> nobody;
-  if (::geteuid() == 0) {
-    for (const char* p : {"/usr/bin/setpriv", "/bin/setpriv"}) {
-      if (::access(p, X_OK) == 0) nobody = {p, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-    }
-  }
-  if (nobody.empty()) GTEST_SKIP() << "needs root and setpriv to act as another user";
-  // The other user must reach the holder program.
-  std::string holder = home.Join("stream-holder");
-  ASSERT_FALSE(CopyRegularFile(TAVIX_STREAM_HOLDER, holder, 0755));
-  // Only the test's own folders are opened up: the system's above them (the temporary
-  // folder with its sticky bit) are searchable already and keep their modes.
-  for (std::string d = PathDir(holder); d.size() >= home.Path().size(); d = PathDir(d)) ::chmod(d.c_str(), 0755);
-  std::string crowd;
-  for (const auto& w : nobody) crowd += w + " ";
-  runAgentInPane("claude --model x", "crowd", {}, crowd + holder);
+  const std::string crowd = testing::anotherUsersHolder(home);
+  if (crowd.empty()) GTEST_SKIP() << "needs root and setpriv to act as another user";
+  runAgentInPane("claude --model x", "crowd", {}, crowd);
   EXPECT_TRUE(HasPrefix(read("held"), "held ")) << read("held");
   EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
   EXPECT_EQ(TrimSpace(read("hook.rc")), "hook rc 0") << read("err");
@@ -399,10 +476,31 @@ TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
   ASSERT_TRUE(waitForFile("cont")) << "the agent was not resumed";
   ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go"), "", 0600));
   ASSERT_TRUE(server.WaitForRequests("POST", "/api/local-runs/run-1/messages", 3, std::chrono::seconds(60)));
+  // Keys typed while the run is still ending would be its own: the shell's line waits
+  // for its end.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (stateOf(tavix) != ' ' && stateOf(tavix) != 'Z' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   typeLine("echo $? > '" + JoinPath(dir, "rc") + "'; " + record("after"));
   ASSERT_TRUE(waitForFile("after")) << read("err");
   EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
   EXPECT_EQ(read("after"), read("before"));
+}
+
+// The run's id comes from the server: the line that names it shows it as text, none of
+// the sequences it carries (a window title, a clipboard write, a cleared screen).
+TEST_F(LocalRunTerminalTest, TheRunIdFromTheServerIsShownWithoutControls) {
+  server.On("POST", std::string("/api/issues/") + kIssueID + "/local-runs",
+            Reply::JSON(201, {{"id", "run-1\x1b]0;pwned-title\a\x1b]52;c;cHduZWQ=\a\x1b[2J\xc2\x9b" "31m\x07"}}));
+  server.On("PATCH", "/api/local-runs/*", Reply::JSON(200, Json::object()));
+  server.On("POST", "/api/local-runs/*", Reply::JSON(201, {{"id", "m"}}));
+  server.On("PUT", "/api/local-runs/*", Reply::JSON(200, Json::object()));
+  runInPane("");
+  const std::string err = read("err");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << err;
+  EXPECT_TRUE(Contains(err, "Tavix local run run-1 started.\n")) << err;
+  EXPECT_FALSE(Contains(err, "pwned") || Contains(err, "cHduZWQ") || Contains(err, "[2J")) << err;
+  for (char c : err) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << static_cast<int>(c) << "\n" << err;
 }
 
 TEST_F(LocalRunTerminalTest, ARunWhoseSessionHookNeverCameSaysSo) {
@@ -411,6 +509,48 @@ TEST_F(LocalRunTerminalTest, ARunWhoseSessionHookNeverCameSaysSo) {
   EXPECT_TRUE(messages().empty());
   EXPECT_NE(read("err").find("tavix: Claude's session hook never reached this run"), std::string::npos)
       << read("err");
+}
+
+// A FIFO where the transcript should be neither holds up the run nor leaves its record
+// running: the run ends when its agent does, with nothing read from it.
+TEST_F(LocalRunTerminalTest, AFifoAtTheTranscriptPathDoesNotHoldUpTheRun) {
+  runInPane("fifo");
+  EXPECT_EQ(TrimSpace(read("hook.rc")), "hook rc 0");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+  EXPECT_EQ(read("before"), read("after"));
+  EXPECT_TRUE(messages().empty());
+  auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
+  ASSERT_FALSE(patches.empty()) << read("err");
+  EXPECT_EQ(patches.back().JSONBody().value("status", ""), "completed") << read("err");
+}
+
+// A spool entry above the size limit (a sparse file, so it costs no disk) is set
+// aside unread, and the entries beside it drain: by `local-run sync-pending`.
+TEST_F(LocalRunTerminalTest, AnOversizedSpoolEntryIsSetAsideAndTheRestDrains) {
+  localRunMessageSpool spool(home.Join(".tavix/local-run-spool"));
+  localCLIMessage small;
+  small.Type = "text";
+  small.Content = "small";
+  small.SourceKey = "small";
+  ASSERT_FALSE(spool.Write("run-1", small));
+  const std::string big = JoinPath(JoinPath(spool.Dir(), safeSpoolName("run-1")), std::string(64, 'b') + ".json");
+  {
+    std::ofstream f(big, std::ios::binary);
+    f << R"({"run_id":"run-1","message":{"type":"text","content":"big","source_key":"big"},)"
+         R"("created_at":"2026-01-02T03:04:05Z"})";
+  }
+  ASSERT_EQ(::truncate(big.c_str(), static_cast<off_t>(kLocalRunSpoolEntryMaxBytes) + 1), 0);
+  ASSERT_TRUE(PathExists(big));
+
+  auto synced = syncPending(server.URL());
+  ASSERT_TRUE(synced);
+  std::vector<std::string> keys;
+  for (const Json& m : messages()) keys.push_back(m.value("source_key", ""));
+  EXPECT_EQ(keys, (std::vector<std::string>{"small"})) << synced->err;
+  EXPECT_FALSE(PathExists(big));
+  EXPECT_TRUE(PathExists(big + ".bad")) << synced->err;
+  EXPECT_EQ(spool.Count("run-1"), 0u);
+  EXPECT_TRUE(Contains(synced->err, "exceeds")) << synced->err;
 }
 
 TEST_F(LocalRunTerminalTest, CursorKiroAndAntigravityTranscriptsBecomeMessages) {

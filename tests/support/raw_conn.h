@@ -52,6 +52,16 @@ class RawConn {
     return out;
   }
   std::string ReadAll() { return ReadUntil(std::string_view("\0never\0", 7)); }
+  // Whether the peer closed the connection: what it still sends is read and dropped,
+  // each read bounded by the read time-out; false when one ran out first.
+  bool ReadToEnd() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+    }
+  }
   // Whether any byte has arrived (on loopback a send has arrived when it returns).
   bool Arrived() {
     char c;

@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "localrun/discussion.h"
 #include "localrun/pty_runner.h"
 #include "localrun/reporter.h"
@@ -20,8 +23,9 @@
 namespace tavix::localrun {
 namespace {
 
-// A mediated plugin as the discussion signals it: its process group, through the
-// runner, which refuses once the plugin was reaped. The delayed kill is a thread of
+// A plugin as the discussion and the command's termination signal it: its process
+// group (the plugin alone when it has none of its own), through the runner, which
+// refuses once the plugin was reaped. The delayed kill is a thread of
 // its own, ended and joined on destruction.
 class pluginProcess final : public localRunProcess {
  public:
@@ -47,6 +51,61 @@ class pluginProcess final : public localRunProcess {
   plugins::PluginGroupSignaller signal_;
   std::jthread killer_;
 };
+
+// The command's own termination while a plugin runs: SIGINT, SIGTERM or SIGHUP to
+// this process stop the plugin (SIGTERM, and SIGCONT for one paused under the wizard;
+// SIGKILL after the grace) instead of ending this process, so the run ends as it does
+// when its plugin ends: the terminal's modes put back, the run's record closed. A
+// signal that comes before the plugin runs stops it as soon as it does.
+class pluginTermination {
+ public:
+  pluginTermination() : stopRelay_(relayTerminationSignals([this](int sig) { onSignal(sig); })) {}
+  ~pluginTermination() { stopRelay(); }
+  // The plugin's signaller from its start; an empty one once the plugin is let go
+  // (which also ends a delayed kill).
+  void attach(plugins::PluginGroupSignaller signal) {
+    std::lock_guard lock(mu_);
+    plugin_.reset();
+    if (!signal) return;
+    plugin_ = std::make_unique<pluginProcess>(std::move(signal));
+    if (sig_ != 0) stopPlugin();
+  }
+  void stopRelay() {
+    if (stopRelay_) std::exchange(stopRelay_, nullptr)();
+  }
+  // The first termination signal received, else 0.
+  int received() {
+    std::lock_guard lock(mu_);
+    return sig_;
+  }
+
+ private:
+  void onSignal(int sig) {
+    std::lock_guard lock(mu_);
+    if (sig_ == 0) sig_ = sig;
+    stopPlugin();
+  }
+  void stopPlugin() {  // under mu_
+    if (!plugin_) return;
+    terminateLocalRunProcess(plugin_.get());
+    (void)plugin_->SignalGroup(SIGCONT);
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<pluginProcess> plugin_;
+  int sig_ = 0;
+  std::function<void()> stopRelay_;
+};
+
+// The run's result once the command was told to end: the exit status a shell expects
+// of a process that signal ended.
+ProviderResult terminatedResult(plugins::PluginRunResult r, int sig) {
+  if (sig == 0) return {r.exitCode, r.err};
+  ExitStatus status;
+  status.termSignal = sig;
+  Error err = r.err ? r.err : NewError(status.String());
+  return {r.exitCode, cli::WithExitCode(128 + sig, std::move(err))};
+}
 
 }  // namespace
 
@@ -100,10 +159,14 @@ ProviderResult pluginLocalRunProvider::Run(const std::vector<std::string>& args,
                                   std::move(m.Output), std::move(m.Source), std::move(m.SourceKey)});
   };
   opts.sinks.usage = [&usage](const localCLIUsage& u) { usage.Report(u); };
+  // Termination signals are taken before the terminal goes raw and given back after
+  // its modes are restored.
+  pluginTermination termination;
+  opts.started = [&termination](plugins::PluginGroupSignaller signal) { termination.attach(std::move(signal)); };
   localDiscussionController* controller = env.DiscussionController;
   if (!controller) {
     plugins::PluginRunResult r = plugins::runLocalRunPluginProvider(plugin_, opts);
-    return {r.exitCode, r.err};
+    return terminatedResult(std::move(r), termination.received());
   }
 
   // In a discussion the user's keys go through the controller into the plugin's own
@@ -136,7 +199,8 @@ ProviderResult pluginLocalRunProvider::Run(const std::vector<std::string>& args,
     pump.join();
   }
   (*restore)();
-  return {r.exitCode, r.err};
+  termination.stopRelay();
+  return terminatedResult(std::move(r), termination.received());
 }
 
 }  // namespace tavix::localrun

@@ -13,7 +13,8 @@
 //     foreign Origin and with a foreign Host (the status lines go to
 //     $FAKE_DIR/probes.txt), then runs the turn through it and answers the question.
 //     FAKE_TERMINAL=gone asks the app-server to quit, connects again and records the
-//     close frame it gets in $FAKE_DIR/close.txt; =hang writes its parent's pid (the
+//     close frame it gets in $FAKE_DIR/close.txt; =crowd has another local user hold
+//     connections to the proxy meanwhile (see crowdTheProxy); =hang writes its parent's pid (the
 //     run's) to $FAKE_DIR/tavix.pid and waits two minutes.
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "net/http_server.h"
 #include "net/url.h"
@@ -227,6 +230,38 @@ int appServer(const std::vector<std::string>& args) {
 
 // --- the terminal -----------------------------------------------------------------------
 
+// FAKE_TERMINAL=crowd: another local user ($CROWD, the command that runs the holder
+// as that user) takes what connections it can of the proxy, each kept alive after a
+// request the proxy answers, and holds them until this terminal ends; its report goes
+// to $FAKE_DIR/held.
+std::optional<Subprocess> crowdTheProxy(int port) {
+  if (Getenv("FAKE_TERMINAL") != "crowd") return std::nullopt;
+  std::vector<std::string> words = Fields(Getenv("CROWD"));
+  if (words.empty()) return std::nullopt;
+  SubprocessSpec spec;
+  spec.program = words.front();
+  spec.args.assign(words.begin() + 1, words.end());
+  spec.args.insert(spec.args.end(), {std::to_string(port), "300", "/other"});
+  spec.stdinMode = Stdio::Pipe();
+  spec.stderrMode = Stdio::Inherit();
+  auto holder = Subprocess::Start(spec);
+  if (!holder) {
+    appendTo("held", holder.error().Message());
+    return std::nullopt;
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+  std::string report;
+  char buf[256];
+  while (report.find('\n') == std::string::npos) {
+    auto n = holder->ReadStdout(ctx, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    report.append(buf, *n);
+  }
+  cancel();
+  appendTo("held", TrimSpace(report));
+  return std::move(*holder);
+}
+
 int terminal(const std::vector<std::string>& args) {
   std::string all;
   for (const auto& a : args) all += a + "\n";
@@ -242,6 +277,7 @@ int terminal(const std::vector<std::string>& args) {
   auto u = net::ParseURL(url);
   if (!u || token.empty()) return 2;
   const int port = std::stoi(u->Port());
+  std::optional<Subprocess> crowd = crowdTheProxy(port);
   const std::string host = "127.0.0.1:" + u->Port();
   const std::string bearer = "Authorization: Bearer " + token + "\r\n";
   appendTo("probes.txt", "no token: " + testsupport::ProbeUpgrade(port, host, ""));
