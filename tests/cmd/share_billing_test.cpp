@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "share_fixture.h"
 #include "support/fake_server.h"
+#include "support/guard.h"
 #include "support/npm_interop.h"
 
 namespace tavix {
@@ -52,14 +55,22 @@ TEST_F(ShareBillingBinaryTest, ASharedTaskStreamsThroughTheRouterWithFailoverAnd
   const std::string fromB = messageStream("Hello from b", 5, 7);
   const std::string head = messageHead(30);
   std::atomic<int> served{0};
-  std::atomic<bool> abortedStreamEnded{false};
+  // The held stream notices that the router let it go at its next write, which may come
+  // after the task is done: the check below waits for it, within a bound.
+  std::mutex endedMu;
+  std::condition_variable endedCv;
+  bool abortedStreamEnded = false;
   // a: a whole answer, then a stream that its client leaves, then a failure.
   supplierA.OnHandler("POST", "/v1/messages", [&](const net::ServerRequest&) {
     const int n = ++served;
     if (n == 1) return streamAnswer(whole);
     if (n == 3) return net::ServerResponse::Text(503, "upstream busy");
     // Held open until the router gives up on it (the client went away).
-    return heldStream(head, [&] { abortedStreamEnded = true; });
+    return heldStream(head, [&] {
+      std::lock_guard lk(endedMu);
+      abortedStreamEnded = true;
+      endedCv.notify_all();
+    });
   });
   supplierB.OnHandler("POST", "/v1/messages", [&](const net::ServerRequest&) { return streamAnswer(fromB); });
 
@@ -94,7 +105,11 @@ TEST_F(ShareBillingBinaryTest, ASharedTaskStreamsThroughTheRouterWithFailoverAnd
   const auto atB = supplierB.RequestsTo("POST", "/v1/messages");
   ASSERT_EQ(atB.size(), 1u);
   EXPECT_EQ(atB[0].Header("Authorization"), "Bearer tvxshare-ub-t-shared");
-  EXPECT_TRUE(abortedStreamEnded) << "the supplier's stream outlived the client that left it";
+  {
+    std::unique_lock lk(endedMu);
+    EXPECT_TRUE(endedCv.wait_for(lk, testsupport::Guard(10s), [&] { return abortedStreamEnded; }))
+        << "the supplier's stream outlived the client that left it";
+  }
 
   // Usage: once per stream, the aborted one with what it carried, as running totals
   // per supplier and model. The aborted stream's report may come after b's: a's
