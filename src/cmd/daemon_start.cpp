@@ -17,7 +17,7 @@
 #include "cmd/daemon_internal.h"
 #include "cmd/help.h"
 #include "cmd/signal_watch.h"
-#include "cmd/version.h"
+#include "cmd/build_stamps.h"
 #include "daemon/state/config.h"
 #include "daemon/daemon_entry.h"
 #include "daemon/state/daemon_log.h"

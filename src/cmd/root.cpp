@@ -35,7 +35,8 @@
 #include "cmd/squad.h"
 #include "cmd/update.h"
 #include "cmd/user.h"
-#include "cmd/version.h"
+#include "cmd/build_stamps.h"
+#include "cmd/version/version.h"
 #include "cmd/workspace.h"
 #include "cmd/wiki.h"
 

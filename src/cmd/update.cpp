@@ -5,7 +5,7 @@
 
 #include "cli/errors.h"
 #include "cli/transfer.h"
-#include "cmd/version.h"
+#include "cmd/build_stamps.h"
 #include "net/transport_error.h"
 #include "selfupdate/brew.h"
 #include "selfupdate/install.h"

@@ -1,16 +1,13 @@
-#include "cmd/version.h"
+#include "cmd/build_stamps.h"
 
 #include <limits.h>
 #include <stdlib.h>
 
 #include <mutex>
-#include <ostream>
 
 #include "base/fs.h"
-#include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cli/client_version.h"
 #include "platform/sysinfo.h"
 
 namespace tavix::cmd {
@@ -116,39 +113,6 @@ const BuildStamps& resolvedStamps() {
 std::string versionLines(const BuildStamps& s) {
   return s.version + " (commit: " + s.commit + ", built: " + s.date + ")\n" +
          platform::Toolchain() + ", os/arch: " + platform::OSName() + "/" + platform::ArchName();
-}
-
-namespace {
-
-Error runVersion(cmdkit::Command& c, const std::vector<std::string>&) {
-  const BuildStamps& s = resolvedStamps();
-  std::string exe = executablePathFrom(c.Inv().argv0, c.Inv().workDir);
-  std::ostream& out = c.Out();
-  if (c.GetString("output") == "json") {
-    Json j = {{"arch", platform::ArchName()},
-              {"commit", s.commit},
-              {"compiler", platform::Toolchain()},
-              {"date", s.date},
-              {"executable_path", exe},
-              {"os", platform::OSName()},
-              {"version", s.version}};
-    out << MarshalGo(j, {.indent = "  "}) << "\n";
-    out.flush();
-    if (!out) return NewError("write version: standard output is not writable");
-    return {};
-  }
-  out << "tavix " << versionLines(s) << "\n";
-  if (!exe.empty()) out << "executable: " << exe << "\n";
-  return {};
-}
-
-}  // namespace
-
-std::unique_ptr<cmdkit::Command> newVersionCmd() {
-  auto c = std::make_unique<cmdkit::Command>("version", "Print version information");
-  c->Flags().String("output", "text", "Output format: text or json");
-  c->run = runVersion;
-  return c;
 }
 
 }  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cmd/version.h"
+#include "cmd/build_stamps.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -6,10 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cmd/run_helper.h"
 #include "platform/sysinfo.h"
 #include "support/temp_home.h"
 
@@ -17,7 +15,6 @@ namespace tavix::cmd {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::runTavix;
 
 std::string sh(const std::string& dir, const std::string& script) {
   ProcessSpec spec;
@@ -73,35 +70,6 @@ TEST_F(GitDirTest, ExecutablePathIsAbsoluteAndKeepsLinks) {
   // A bare name was found through PATH, so it is looked up there.
   EXPECT_EQ(executablePathFrom("sh", "/home/u"), LookPath("sh").value());
   EXPECT_EQ(executablePathFrom("no-such-program-xyz", "/home/u"), "");
-}
-
-TEST(VersionCommandTest, TextFormIsThreeLines) {
-  auto r = runTavix({"/usr/local/bin/tavix", "version"});
-  EXPECT_EQ(r.code, 0);
-  const BuildStamps& s = resolvedStamps();
-  EXPECT_EQ(r.out, "tavix " + s.version + " (commit: " + s.commit + ", built: " + s.date + ")\n" +
-                       platform::Toolchain() + ", os/arch: " + platform::OSName() + "/" +
-                       platform::ArchName() + "\nexecutable: /usr/local/bin/tavix\n");
-  // Only the exact word "json" selects JSON; another word is refused, not taken for text.
-  auto upper = runTavix({"/usr/local/bin/tavix", "version", "--output", "JSON"});
-  EXPECT_EQ(upper.code, 5);
-  EXPECT_EQ(upper.out, "");
-  EXPECT_EQ(upper.err, "unsupported output format \"JSON\" (expected text or json)\n");
-  // Without a known path the last line is left out.
-  auto bare = runTavix({"no-such-program-xyz", "version"});
-  EXPECT_EQ(bare.out.find("executable:"), std::string::npos);
-}
-
-TEST(VersionCommandTest, JsonFormHasSortedKeysAndFinalNewline) {
-  auto r = runTavix({"/usr/local/bin/tavix", "version", "--output", "json"});
-  EXPECT_EQ(r.code, 0);
-  const BuildStamps& s = resolvedStamps();
-  Json want = {{"arch", platform::ArchName()},     {"commit", s.commit},
-               {"compiler", platform::Toolchain()}, {"date", s.date},
-               {"executable_path", "/usr/local/bin/tavix"}, {"os", platform::OSName()},
-               {"version", s.version}};
-  EXPECT_EQ(r.out, want.dump(2) + "\n");
-  EXPECT_EQ(r.out.rfind("{\n  \"arch\": ", 0), 0u);
 }
 
 }  // namespace

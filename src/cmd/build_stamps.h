@@ -1,12 +1,9 @@
-// The program's version: build stamps, the development version derived from git for
-// builds that carry none, and the `version` command.
+// The program's version: build stamps, and the development version derived from git for
+// builds that carry none.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
-
-#include "cmdkit/command.h"
 
 namespace tavix::cmd {
 
@@ -36,7 +33,5 @@ std::optional<std::string> deriveDevCommitFromDir(const std::string& dir);
 
 // "<version> (commit: <commit>, built: <date>)" and the toolchain line.
 std::string versionLines(const BuildStamps& s);
-
-std::unique_ptr<cmdkit::Command> newVersionCmd();
 
 }  // namespace tavix::cmd
