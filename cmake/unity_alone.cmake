@@ -40,7 +40,7 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/ops_test.cpp
   tests/cmd/project_test.cpp
   tests/cmd/property_test.cpp
-  tests/cmd/release_test.cpp
+  tests/cmd/release/release_test.cpp
   tests/daemon/connectors/parse_test.cpp
   tests/daemon/control/local_routes_test.cpp
   tests/daemon/daemon_models_test.cpp

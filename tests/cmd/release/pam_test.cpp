@@ -1,12 +1,14 @@
-#include "cli/release_pam.h"
+#include "cmd/release/release.h"
 
 #include <gmock/gmock.h>
 
-#include "cli/logs_pam.h"
+#include "cmd/logs/logs.h"
 #include "cli/signed_in_kit.h"
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;

@@ -1,15 +1,23 @@
-#include "cli/release_pam.h"
+#include "cmd/release/release.h"
 
 #include <cctype>
 #include <istream>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/uuid.h"
 #include "cli/exact_json.h"
-#include "cli/logs_pam.h"
+#include "cmd/command_env.h"
+#include "cmd/help.h"
+#include "cmd/logs/shared.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
+
+using Args = std::vector<std::string>;
+using cmdkit::Command;
 
 constexpr const char* kReleaseContext = "release commands require an active Tavix Agent task";
 constexpr const char* kReleaseBase = "/api/capabilities/pam-ops/agent/release";
@@ -86,7 +94,58 @@ Result<std::string> readReleaseParameters(const CommandEnv& env, const ReleaseEx
   return value->text;
 }
 
+void addIntentFlags(cmdkit::FlagSet& f, ReleaseIntentOptions& o) {
+  f.String(&o.Repository, "repository", "", kPAMRepositoryHelp);
+  f.String(&o.Environment, "environment", "", "Target environment label (required)");
+  f.String(&o.DeliveryUnit, "delivery-unit", "", "Optional project-defined delivery unit");
+  f.String(&o.Branch, "branch", "", "Branch being released (required)");
+  f.String(&o.Commit, "commit", "", "Git commit SHA being released (required)");
+  f.String(&o.JenkinsResourceID, "jenkins-resource-id", "", "PAM Jenkins resource selected from plan candidates");
+  f.String(&o.VarnockProjectID, "varnock-project-id", "", "Varnock project paired with the selected Jenkins candidate");
+  f.String(&o.RouteID, "route-id", "", "Confirmed delivery route selected from ambiguous plan candidates");
+  f.String("output", "json", kPAMOutputHelp);
+}
+
 }  // namespace
+
+std::unique_ptr<Command> newReleasePlanCmd(cmdkit::RunFunc<ReleaseIntentOptions> runF) {
+  auto o = std::make_shared<ReleaseIntentOptions>();
+  auto plan = std::make_unique<Command>("plan", "Resolve the current Issue repository to a confirmed Jenkins job");
+  plan->run = [o, runF](Command& c, const Args&) { return runF ? runF(*o) : runReleasePlan(commandEnv(c), *o); };
+  addIntentFlags(plan->Flags(), *o);
+  return plan;
+}
+
+std::unique_ptr<Command> newReleaseExecuteCmd(cmdkit::RunFunc<ReleaseExecuteOptions> runF) {
+  auto o = std::make_shared<ReleaseExecuteOptions>();
+  auto execute = std::make_unique<Command>("execute", "Create a PAM release execution");
+  execute->run = [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runReleaseExecute(commandEnv(c), *o);
+  };
+  auto& f = execute->Flags();
+  addIntentFlags(f, o->Intent);
+  f.String(&o->PlanID, "plan-id", "", "Optional plan correlation ID returned by release plan");
+  f.String(&o->Reason, "reason", "", "Reason shown in PAM audit history");
+  f.String(&o->ParametersJSON, "parameters-json", "",
+           "Jenkins parameters as a JSON object; prefer --parameters-stdin for sensitive values");
+  f.Bool(&o->ParametersStdin, "parameters-stdin", false, "Read the Jenkins parameter JSON object from stdin");
+  f.String(&o->IdempotencyKey, "idempotency-key", "", "Stable retry key; generated when omitted");
+  return execute;
+}
+
+std::unique_ptr<Command> newReleaseCmd() {
+  auto release = std::make_unique<Command>("release", "Plan and run an Issue-scoped PAM release");
+  release->groupID = "core";
+  release->AddCommand(newReleasePlanCmd());
+  release->AddCommand(newReleaseExecuteCmd());
+  auto status = std::make_unique<Command>("status <execution-id>",
+                                          "Read a PAM execution started by the current Agent task");
+  status->args = exactArgs(1);
+  status->run = [](Command& c, const Args& a) { return runReleaseStatus(commandEnv(c), a[0]); };
+  status->Flags().String("output", "json", kPAMOutputHelp);
+  release->AddCommand(std::move(status));
+  return release;
+}
 
 bool validReleaseCommitSHA(std::string_view commit) {
   if (commit.size() != 40 && commit.size() != 64) return false;
@@ -127,4 +186,4 @@ Error runReleaseStatus(const CommandEnv& env, const std::string& executionID) {
   return runPAMExecutionStatus(env, executionID, "get release status");
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd
