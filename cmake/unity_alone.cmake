@@ -31,13 +31,14 @@ set(TAVIX_UNITY_ALONE
   tests/cli/label_commands_test.cpp
   tests/cli/login_test.cpp
   tests/cli/output_test.cpp
+  tests/cli/transfer_test.cpp
   tests/cli/upload_test.cpp
   tests/cmd/agent_kinds_task_test.cpp
   tests/cmd/connect_test.cpp
   tests/cmd/login_test.cpp
   tests/cmd/daemon_disk_usage_test.cpp
   tests/cmd/notify_test.cpp
-  tests/cmd/ops_test.cpp
+  tests/cmd/ops/ops_test.cpp
   tests/cmd/project_test.cpp
   tests/cmd/property_test.cpp
   tests/cmd/release/release_test.cpp

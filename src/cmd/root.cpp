@@ -24,7 +24,7 @@
 #include "cmd/property.h"
 #include "cmd/integration.h"
 #include "cmd/notify.h"
-#include "cmd/ops.h"
+#include "cmd/ops/ops.h"
 #include "cmd/preview.h"
 #include "cmd/logs/logs.h"
 #include "cmd/release/release.h"

@@ -1,6 +1,7 @@
-#include "cli/ops_console.h"
+#include "cmd/ops/ops.h"
 
 #include <ostream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -10,9 +11,13 @@
 #include "cli/output.h"
 #include "cli/path_segment.h"
 #include "cli/signed_in_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 constexpr Duration kOpsTimeout = std::chrono::seconds(30);
@@ -167,4 +172,76 @@ Error runOpsAuditList(const CommandEnv& env, const OpsAuditListOptions& o) {
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+std::unique_ptr<Command> opsLeaf(const char* use, const char* shortDesc, int count, bool output,
+                                 cmdkit::Action run) {
+  auto c = std::make_unique<Command>(use, shortDesc);
+  c->args = cmdkit::ExactArgs(count);
+  c->run = std::move(run);
+  if (output) c->Flags().String("output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> group(const char* use, const char* shortDesc) {
+  return std::make_unique<Command>(use, shortDesc);
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newOpsAuditListCmd(cmdkit::RunFunc<OpsAuditListOptions> runF) {
+  auto o = std::make_shared<OpsAuditListOptions>();
+  auto c = std::make_unique<Command>("list", "Show audit entries (newest first)");
+  c->args = cmdkit::ExactArgs(0);
+  c->run = [o, runF](Command& c, const Args&) { return runF ? runF(*o) : runOpsAuditList(commandEnv(c), *o); };
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Int(&o->Limit, "limit", 50, "Maximum entries");
+  c->Flags().String(&o->Action, "action", "", "Filter by action (e.g. ops.grant, ops_config.set)");
+  return c;
+}
+
+std::unique_ptr<Command> newOpsCmd() {
+  auto ops = group("ops", "Ops console operations (config, grants, audit log)");
+  ops->AddCommand(opsLeaf("whoami", "Show whether the current account has ops access", 0, true,
+                          [](Command& c, const Args&) {
+                            return runOpsWhoami(commandEnv(c), c.GetString("output"));
+                          }));
+
+  auto config = group("config", "Read or write runtime-mutable ops configuration");
+  config->AddCommand(opsLeaf("get", "Show the effective config snapshot (stored values or defaults)", 0, true,
+                             [](Command& c, const Args&) {
+                               return runOpsConfigGet(commandEnv(c), c.GetString("output"));
+                             }));
+  config->AddCommand(opsLeaf("set <key> <json>",
+                             "Write one config key (JSON value); effective immediately, no deploy", 2, false,
+                             [](Command& c, const Args& a) {
+                               return runOpsConfigSet(commandEnv(c), a[0], a[1]);
+                             }));
+  config->AddCommand(opsLeaf("reset <key>", "Delete one config key, falling back to the compiled default", 1,
+                             false, [](Command& c, const Args& a) {
+                               return runOpsConfigReset(commandEnv(c), a[0]);
+                             }));
+  ops->AddCommand(std::move(config));
+
+  auto grant = group("grant", "Grant or revoke ops access (host owner only)");
+  grant->AddCommand(opsLeaf("add <email>", "Grant ops to a host-workspace member", 1, false,
+                            [](Command& c, const Args& a) { return runOpsGrantAdd(commandEnv(c), a[0]); }));
+  grant->AddCommand(opsLeaf("revoke <email>", "Revoke explicit ops grant (host owner only)", 1, false,
+                            [](Command& c, const Args& a) {
+                              return runOpsGrantRevoke(commandEnv(c), a[0]);
+                            }));
+  grant->AddCommand(opsLeaf("list", "List accounts with explicit ops grants", 0, true, [](Command& c, const Args&) {
+    return runOpsGrantList(commandEnv(c), c.GetString("output"));
+  }));
+  ops->AddCommand(std::move(grant));
+
+  auto audit = group("audit", "Read the ops audit trail");
+  audit->AddCommand(newOpsAuditListCmd());
+  ops->AddCommand(std::move(audit));
+  return ops;
+}
+
+}  // namespace tavix::cmd

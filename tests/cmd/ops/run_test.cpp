@@ -1,4 +1,4 @@
-#include "cli/ops_console.h"
+#include "cmd/ops/ops.h"
 
 #include <gmock/gmock.h>
 
@@ -7,6 +7,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::StartsWith;
 using testing::SignedInKit;
