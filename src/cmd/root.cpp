@@ -25,7 +25,7 @@
 #include "cmd/integration.h"
 #include "cmd/notify.h"
 #include "cmd/ops/ops.h"
-#include "cmd/preview.h"
+#include "cmd/preview/preview.h"
 #include "cmd/logs/logs.h"
 #include "cmd/release/release.h"
 #include "cmd/repo.h"

@@ -1,14 +1,23 @@
-#include "cli/preview_commands.h"
+#include "cmd/preview/preview.h"
 
+#include <charconv>
 #include <ostream>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cli/errors.h"
 #include "cli/output.h"
+#include "cmd/command_env.h"
+#include "cmd/daemon_internal.h"
+#include "cmd/help.h"
+#include "daemon/daemon.h"
+#include "daemon/state/daemon_state.h"
 #include "net/http_client.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 constexpr Duration kPreviewRequestTimeout = std::chrono::seconds(10);
@@ -223,4 +232,119 @@ Error runPreviewGC(const CommandEnv& env, const PreviewDaemon& daemon, const std
   return PrintJSON(env.Out(), *answer);
 }
 
-}  // namespace tavix::cli
+namespace {
+
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+constexpr const char* kPreviewOutputHelp = "Output format: table or json";
+constexpr Duration kPreviewHealthDeadline = std::chrono::seconds(2);
+
+Result<std::int64_t> resolveDaemonPortForPreview(const Env& env, std::int64_t instancePort, const Context& ctx) {
+  if (std::string raw = TrimSpace(env.Get("TAVIX_DAEMON_PORT")); !raw.empty()) {
+    std::int64_t port = 0;
+    auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), port);
+    if (ec != std::errc() || end != raw.data() + raw.size() || port <= 0 || port > 65535) {
+      return Fail(Errorf("invalid TAVIX_DAEMON_PORT {}", Quote(raw)));
+    }
+    return port;
+  }
+  auto [probe, cancel] = WithTimeout(ctx, kPreviewHealthDeadline);
+  Json health = daemon::checkDaemonHealthOnPort(probe, instancePort);
+  cancel();
+  const Json* status = health.is_object() ? FindKey(health, "status") : nullptr;
+  if (!status || !status->is_string() || status->get<std::string>() != "running") {
+    return Fail(Errorf("daemon is not running on 127.0.0.1:{}; run 'tavix daemon start' first", instancePort));
+  }
+  return instancePort;
+}
+
+PreviewDaemon previewDaemon(Command& cmd) {
+  DaemonInstance inst = daemonInstance(cmd);
+  PreviewDaemon d;
+  std::string secret = TrimSpace(inst.env.Get(daemon::kDaemonControlSecretEnv));
+  d.secret = secret.empty() ? inst.Secret() : secret;
+  d.port = [&cmd, env = inst.env, port = inst.port] { return resolveDaemonPortForPreview(env, port, cmd.Inv().ctx); };
+  return d;
+}
+
+std::unique_ptr<Command> newPreviewListCmd() {
+  auto c = std::make_unique<Command>("list", "List local previews managed by the daemon");
+  c->args = cmdkit::ArbitraryArgs();
+  c->run = [](Command& c, const Args&) {
+    return runPreviewList(commandEnv(c), previewDaemon(c), c.GetString("output"));
+  };
+  c->Flags().String("output", "table", kPreviewOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newPreviewGCCmd() {
+  auto c = std::make_unique<Command>("gc", "Garbage collect stale local previews");
+  c->args = cmdkit::ArbitraryArgs();
+  c->run = [](Command& c, const Args&) {
+    return runPreviewGC(commandEnv(c), previewDaemon(c), c.GetString("output"));
+  };
+  c->Flags().String("output", "json", kPreviewOutputHelp);
+  return c;
+}
+
+using IDRun = Error (*)(const CommandEnv&, const PreviewDaemon&, const PreviewIDOptions&);
+
+std::unique_ptr<Command> newPreviewIDCmd(const char* use, const char* summary, IDRun run) {
+  auto o = std::make_shared<PreviewIDOptions>();
+  auto c = std::make_unique<Command>(use, summary);
+  c->args = exactArgs(1);
+  c->run = [o, run](Command& c, const Args& args) {
+    o->ID = args[0];
+    return run(commandEnv(c), previewDaemon(c), *o);
+  };
+  c->Flags().String(&o->Output, "output", "json", kPreviewOutputHelp);
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newPreviewStartCmd(cmdkit::RunFunc<PreviewStartOptions> runF) {
+  auto o = std::make_shared<PreviewStartOptions>();
+  auto c = std::make_unique<Command>("start --cwd <dir> -- <command> [args...]",
+                                     "Start or reuse a daemon-hosted local preview");
+  c->args = cmdkit::ArbitraryArgs();
+  c->run = [o, runF](Command& c, const Args& args) {
+    o->Command = args;
+    return runF ? runF(*o) : runPreviewStart(commandEnv(c), previewDaemon(c), *o);
+  };
+  auto& f = c->Flags();
+  f.String(&o->Scope, "scope", "issue", "Preview scope");
+  f.String(&o->IssueID, "issue", "", "Issue ID associated with this preview");
+  f.String(&o->CWD, "cwd", "", "Working directory for the preview command");
+  f.Int(&o->Port, "port", 0, "Local preview port");
+  f.String(&o->URL, "url", "", "Local preview URL");
+  f.String(&o->HealthURL, "health-url", "", "URL used for health checks");
+  f.Bool(&o->Restart, "restart", false, "Restart an existing matching preview instead of reusing it");
+  f.String(&o->Output, "output", "json", kPreviewOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newPreviewLogsCmd(cmdkit::RunFunc<PreviewLogsOptions> runF) {
+  auto o = std::make_shared<PreviewLogsOptions>();
+  auto c = std::make_unique<Command>("logs <preview-id>", "Show local preview logs");
+  c->args = exactArgs(1);
+  c->run = [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runPreviewLogs(commandEnv(c), previewDaemon(c), *o);
+  };
+  c->Flags().Int(&o->Lines, "lines", 200, "Approximate number of log lines to show", "n");
+  return c;
+}
+
+void addPreviewCommands(Command& preview) {
+  preview.AddCommand(newPreviewStartCmd());
+  preview.AddCommand(newPreviewListCmd());
+  preview.AddCommand(newPreviewIDCmd("status <preview-id>", "Show local preview status", runPreviewStatus));
+  preview.AddCommand(newPreviewLogsCmd());
+  preview.AddCommand(newPreviewIDCmd("stop <preview-id>", "Stop a local preview", runPreviewStop));
+  preview.AddCommand(newPreviewIDCmd("restart <preview-id>", "Restart a local preview", runPreviewRestart));
+  preview.AddCommand(newPreviewGCCmd());
+}
+
+}  // namespace tavix::cmd
