@@ -4,12 +4,14 @@ set(TAVIX_UNITY_ALONE
   src/base/quote.cpp
   src/cli/issue_state.cpp
   src/cli/project_resource.cpp
+  src/cli/runtime_commands.cpp
   src/cli/runtime_profiles.cpp
   src/cli/skill_manage.cpp
   src/cli/squad_manage.cpp
   src/cli/user_profile.cpp
   src/cli/wiki_pages.cpp
   src/cli/workspace_manage.cpp
+  src/cmd/integration/integration.cpp
   src/daemon/capabilities/gate.cpp
   src/discuss/notice_text.cpp
   src/net/http_client.cpp

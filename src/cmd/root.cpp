@@ -22,7 +22,7 @@
 #include "cmd/login.h"
 #include "cmd/project.h"
 #include "cmd/property.h"
-#include "cmd/integration.h"
+#include "cmd/integration/integration.h"
 #include "cmd/notify.h"
 #include "cmd/ops/ops.h"
 #include "cmd/preview/preview.h"

@@ -1,4 +1,4 @@
-#include "cli/integration_gitee.h"
+#include "cmd/integration/integration.h"
 
 #include <gmock/gmock.h>
 #include <sys/stat.h>
@@ -9,6 +9,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

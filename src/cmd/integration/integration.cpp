@@ -1,8 +1,10 @@
-#include "cli/integration_gitee.h"
+#include "cmd/integration/integration.h"
 
-#include <re2/re2.h>
-
+#include <cstdint>
+#include <limits>
 #include <ostream>
+#include <re2/re2.h>
+#include <string>
 #include <vector>
 
 #include "base/fs.h"
@@ -15,8 +17,12 @@
 #include "cli/output.h"
 #include "cli/path_segment.h"
 #include "cli/request_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 // The workspace (asked for before the client, as every workspace command does) and
@@ -265,4 +271,89 @@ Error runIntegrationReplay(const CommandEnv& env, const IntegrationOptions& o) {
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+using IntegrationRun = Error (*)(const CommandEnv&, const IntegrationOptions&);
+
+// A verb with its flags bound into its record. replay's --pr is read as the parser's
+// 64-bit number and then checked into the record's 32 bits.
+std::unique_ptr<Command> integrationLeaf(const char* use, const char* shortDesc, const char* longDesc,
+                                         const char* output, IntegrationRun run,
+                                         cmdkit::RunFunc<IntegrationOptions> runF, bool withPR = false) {
+  auto o = std::make_shared<IntegrationOptions>();
+  auto pr = std::make_shared<std::int64_t>(0);
+  auto c = std::make_unique<Command>(use, shortDesc);
+  c->longDesc = longDesc;
+  c->args = cmdkit::NoArgs();
+  c->run = [o, pr, run, runF, withPR](Command& c, const Args&) -> Error {
+    if (withPR) {
+      // The flag is a 32-bit number: a larger one is refused as the parser refuses it.
+      if (*pr > std::numeric_limits<std::int32_t>::max() || *pr < std::numeric_limits<std::int32_t>::min()) {
+        std::string given = c.LookupFlag("pr")->value->String();
+        return Errorf("invalid argument {} for \"--pr\" flag: out of range", Quote(given));
+      }
+      o->PR = static_cast<std::int32_t>(*pr);
+    }
+    return runF ? runF(*o) : run(commandEnv(c), *o);
+  };
+  c->Flags().String(&o->Output, "output", output, kOutputHelp);
+  if (std::string(use) != "list") {
+    c->Flags().String(&o->Repo, "repo", "",
+                      std::string("Gitee repository as owner/repo (or a full ") + kGiteeDomain + " URL)");
+  }
+  if (withPR) c->Flags().Int(pr.get(), "pr", 0, "Pull request number to replay");
+  return c;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newIntegrationListCmd(cmdkit::RunFunc<IntegrationOptions> runF) {
+  return integrationLeaf("list", "List Gitee webhook configs", "", "table", &runIntegrationList, std::move(runF));
+}
+
+std::unique_ptr<Command> newIntegrationCreateCmd(cmdkit::RunFunc<IntegrationOptions> runF) {
+  return integrationLeaf(
+      "create --repo <owner/repo>", "Create a Gitee webhook config and print the one-time secret",
+      "Creates a Gitee webhook integration config for the current workspace. The shared webhook secret is "
+      "returned ONLY in this command's output - it is never shown again (list does not echo it). Use it when "
+      "configuring the webhook on the Gitee side.",
+      "json", &runIntegrationCreate, std::move(runF));
+}
+
+std::unique_ptr<Command> newIntegrationTestCmd(cmdkit::RunFunc<IntegrationOptions> runF) {
+  return integrationLeaf(
+      "test --repo <owner/repo>", "Self-test the Gitee webhook auth chain",
+      "Runs a server-side probe of the webhook authentication chain for a config: correct secret + a non-MR "
+      "event should return 200, a wrong token should be rejected with 401. Verifies the Tavix side is wired "
+      "correctly; it does NOT verify the Gitee-side hook exists.",
+      "json", &runIntegrationTest, std::move(runF));
+}
+
+std::unique_ptr<Command> newIntegrationReplayCmd(cmdkit::RunFunc<IntegrationOptions> runF) {
+  return integrationLeaf(
+      "replay --repo <owner/repo> --pr <number>", "Replay a lost Gitee Merge Request event",
+      "Fetches the given pull request from Gitee (using the gitee CLI's local auth token) and re-runs the "
+      "webhook ingestion pipeline so the PR is linked to its issues. Idempotent: replaying the same PR twice "
+      "updates the same rows, never duplicates. Replaying a merged event does NOT auto-advance issues (matches "
+      "the live Gitee webhook).",
+      "json", &runIntegrationReplay, std::move(runF), /*withPR=*/true);
+}
+
+std::unique_ptr<Command> newIntegrationCmd() {
+  auto group = std::make_unique<Command>("integration", "Manage Gitee PR webhook integration");
+  group->groupID = "additional";
+  group->longDesc =
+      "Create and manage Gitee webhook integration configs for a workspace. Any workspace member can create a "
+      "config and receive its secret once; delete/test/replay are gated to the config creator or a workspace "
+      "admin.";
+  group->AddCommand(newIntegrationListCmd());
+  group->AddCommand(newIntegrationCreateCmd());
+  group->AddCommand(newIntegrationTestCmd());
+  group->AddCommand(newIntegrationReplayCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd
