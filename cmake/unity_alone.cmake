@@ -12,6 +12,7 @@ set(TAVIX_UNITY_ALONE
   src/cli/wiki_pages.cpp
   src/cli/workspace_manage.cpp
   src/cmd/integration/integration.cpp
+  src/cmd/wiki.cpp
   src/daemon/capabilities/gate.cpp
   src/discuss/notice_text.cpp
   src/net/http_client.cpp
@@ -39,7 +40,7 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/connect_test.cpp
   tests/cmd/login_test.cpp
   tests/cmd/daemon_disk_usage_test.cpp
-  tests/cmd/notify_test.cpp
+  tests/cmd/notify/notify_test.cpp
   tests/cmd/ops/ops_test.cpp
   tests/cmd/project_test.cpp
   tests/cmd/property_test.cpp

@@ -23,7 +23,7 @@
 #include "cmd/project.h"
 #include "cmd/property.h"
 #include "cmd/integration/integration.h"
-#include "cmd/notify.h"
+#include "cmd/notify/notify.h"
 #include "cmd/ops/ops.h"
 #include "cmd/preview/preview.h"
 #include "cmd/logs/logs.h"

@@ -4,12 +4,14 @@
 // in the web application, which the command explains.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "cli/command_env.h"
+#include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct NotifyBindOptions {
   std::string Provider;               // the argument
@@ -32,9 +34,14 @@ struct NotifyUnbindOptions {
   std::string Output = "table";
 };
 
-Error runNotifyBind(const CommandEnv& env, const NotifyBindOptions& opts);
-Error runNotifyUnbind(const CommandEnv& env, const NotifyUnbindOptions& opts);
-// The flags one provider takes, on standard output; unknown names fail.
-Error printProviderHelp(const CommandEnv& env, std::string_view provider);
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newNotifyBindCmd(cmdkit::RunFunc<NotifyBindOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newNotifyBindWechatCmd(cmdkit::RunFunc<NotifyBindOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newNotifyUnbindCmd(cmdkit::RunFunc<NotifyUnbindOptions> runF = {});
 
-}  // namespace tavix::cli
+Error runNotifyBind(const cli::CommandEnv& env, const NotifyBindOptions& opts);
+Error runNotifyUnbind(const cli::CommandEnv& env, const NotifyUnbindOptions& opts);
+// The flags one provider takes, on standard output; unknown names fail.
+Error printProviderHelp(const cli::CommandEnv& env, std::string_view provider);
+
+}  // namespace tavix::cmd

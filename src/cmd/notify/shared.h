@@ -7,6 +7,7 @@
 // has changed nothing on the server.
 #pragma once
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,22 +18,31 @@
 #include "base/json.h"
 #include "cli/command_env.h"
 #include "cli/signed_in_scope.h"
+#include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+
+inline constexpr const char* kWebhookNameHelp =
+    "Webhook name to disambiguate (provider=custom_webhook | feishu)";
+
+// A verb of the group with the framework's exact-count check and its --output bound
+// into `output`, which lives in the verb's options record.
+std::unique_ptr<cmdkit::Command> notifyLeaf(const char* use, const char* shortDesc, int count,
+                                            std::string* output, cmdkit::Action run);
 
 inline constexpr Duration kNotifyTimeout = std::chrono::seconds(15);
 inline constexpr Duration kNotifyBindTimeout = std::chrono::seconds(20);
 
 // The client, refused unless it carries a token, and a deadline of `budget`.
-inline Result<DeadlineScope> notifyResolveClient(const CommandEnv& env, Duration budget = kNotifyTimeout) {
-  return openSignedInScope(env, budget);
+inline Result<cli::DeadlineScope> notifyResolveClient(const cli::CommandEnv& env, Duration budget = kNotifyTimeout) {
+  return cli::openSignedInScope(env, budget);
 }
 
 // Empty, "table" or "json" as typed; any other value fails with "unsupported output
 // format %q (expected table or json)".
 Error notifyCheckOutput(std::string_view output);
 // The table for empty or "table", else the value as JSON.
-Error notifyOutput(const CommandEnv& env, std::string_view output,
+Error notifyOutput(const cli::CommandEnv& env, std::string_view output,
                    const std::vector<std::string>& headers,
                    const std::vector<std::vector<std::string>>& rows, const OrderedJson& value);
 
@@ -66,7 +76,7 @@ struct notifyWebhook {
   std::string MaskedURL;
 };
 // GET /api/me/notification-webhooks; the failure is returned unwrapped.
-Result<std::vector<notifyWebhook>> fetchNotifyWebhooks(const Context& ctx, const APIClient& client);
+Result<std::vector<notifyWebhook>> fetchNotifyWebhooks(const Context& ctx, const cli::APIClient& client);
 
 // The one endpoint a `provider` (feishu, webhook, custom_webhook) and an optional
 // --name denote: the endpoints of the provider's kind, of those the one with that
@@ -75,4 +85,4 @@ Result<std::vector<notifyWebhook>> fetchNotifyWebhooks(const Context& ctx, const
 Result<std::string> selectWebhookID(const std::vector<notifyWebhook>& hooks,
                                     std::string_view provider, std::string_view name);
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

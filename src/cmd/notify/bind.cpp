@@ -1,13 +1,17 @@
-#include "cli/notify_bind.h"
+#include "cmd/notify/bind.h"
 
 #include <ostream>
+#include <vector>
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/notify_common.h"
+#include "cmd/notify/shared.h"
 #include "cli/path_segment.h"
+#include "cmd/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 void printBindHint(const CommandEnv& env, std::string_view provider, const Error& err) {
@@ -227,4 +231,56 @@ Error runNotifyUnbind(const CommandEnv& env, const NotifyUnbindOptions& o) {
                       {{"binding_id", bindingID}, {"kind", "binding"}, {"success", true}});
 }
 
-}  // namespace tavix::cli
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+std::unique_ptr<Command> newNotifyBindCmd(cmdkit::RunFunc<NotifyBindOptions> runF) {
+  auto o = std::make_shared<NotifyBindOptions>();
+  o->HasHelpByProvider = true;
+  auto c = notifyLeaf("bind <provider>",
+                      "Bind a notification provider (wechat | dingtalk | feishu | email | custom_webhook)", 1,
+                      &o->Output, [o, runF](Command& c, const Args& args) {
+                        o->Provider = args[0];
+                        return runF ? runF(*o) : runNotifyBind(commandEnv(c), *o);
+                      });
+  auto& f = c->Flags();
+  f.String(&o->WechatID, "wechat-id", "", "OpenClaw WeChat user ID (provider=wechat)");
+  f.String(&o->Channel, "channel", "openclaw-weixin", "OpenClaw notification channel (provider=wechat)");
+  f.String(&o->URL, "url", "", "Webhook URL (provider=custom_webhook)");
+  f.String(&o->Name, "name", "", "Friendly name for the webhook (provider=custom_webhook)");
+  f.String(&o->ContentPrefix, "content-prefix", "", "Optional text prepended to each webhook body");
+  f.String(&o->PayloadTemplate, "payload-template", "", "Optional JSON payload template with {{content}} placeholder");
+  f.String(&o->HelpByProvider, "help-by-provider", "", "Print per-provider help for the given provider and exit");
+  return c;
+}
+
+std::unique_ptr<Command> newNotifyBindWechatCmd(cmdkit::RunFunc<NotifyBindOptions> runF) {
+  auto o = std::make_shared<NotifyBindOptions>();
+  o->Provider = "wechat";
+  auto c = notifyLeaf("bind-wechat", "[deprecated] use 'tavix notify bind wechat --wechat-id <id>'", 0, &o->Output,
+                      [o, runF](Command& c, const Args&) {
+                        c.Err() << "DEPRECATION: 'tavix notify bind-wechat' is deprecated; use 'tavix "
+                                   "notify bind wechat --wechat-id <id>'.\n";
+                        return runF ? runF(*o) : runNotifyBind(commandEnv(c), *o);
+                      });
+  c->deprecated = "use 'tavix notify bind wechat --wechat-id <id>'";
+  c->Flags().String(&o->WechatID, "wechat-id", "", "OpenClaw WeChat user ID to bind");
+  c->Flags().String(&o->Channel, "channel", "openclaw-weixin", "OpenClaw notification channel");
+  return c;
+}
+
+std::unique_ptr<Command> newNotifyUnbindCmd(cmdkit::RunFunc<NotifyUnbindOptions> runF) {
+  auto o = std::make_shared<NotifyUnbindOptions>();
+  auto c = notifyLeaf("unbind <provider|provider:id>", "Remove a notification binding or webhook endpoint", 1,
+                      &o->Output, [o, runF](Command& c, const Args& args) {
+                        o->Target = args[0];
+                        return runF ? runF(*o) : runNotifyUnbind(commandEnv(c), *o);
+                      });
+  auto& f = c->Flags();
+  f.String(&o->BindingID, "binding-id", "", "Binding ID to remove (alternative to provider arg)");
+  f.String(&o->WebhookID, "webhook-id", "", "Webhook ID to remove (provider=custom_webhook | feishu)");
+  f.String(&o->Name, "name", "", kWebhookNameHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd

@@ -4,12 +4,14 @@
 // test message fired at one webhook endpoint.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "cli/command_env.h"
+#include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct NotifyListOptions {
   std::string Kind;  // "", binding(s), webhook(s); anything else matches nothing
@@ -36,9 +38,15 @@ struct NotifyTestOptions {
   std::string Output = "table";
 };
 
-Error runNotifyList(const CommandEnv& env, const NotifyListOptions& opts);
-Error runNotifySend(const CommandEnv& env, const NotifySendOptions& opts);
-Error runNotifyStatus(const CommandEnv& env, const NotifyStatusOptions& opts);
-Error runNotifyTest(const CommandEnv& env, const NotifyTestOptions& opts);
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newNotifyListCmd(cmdkit::RunFunc<NotifyListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newNotifySendCmd(cmdkit::RunFunc<NotifySendOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newNotifyStatusCmd(cmdkit::RunFunc<NotifyStatusOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newNotifyTestCmd(cmdkit::RunFunc<NotifyTestOptions> runF = {});
 
-}  // namespace tavix::cli
+Error runNotifyList(const cli::CommandEnv& env, const NotifyListOptions& opts);
+Error runNotifySend(const cli::CommandEnv& env, const NotifySendOptions& opts);
+Error runNotifyStatus(const cli::CommandEnv& env, const NotifyStatusOptions& opts);
+Error runNotifyTest(const cli::CommandEnv& env, const NotifyTestOptions& opts);
+
+}  // namespace tavix::cmd

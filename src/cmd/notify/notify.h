@@ -1,6 +1,6 @@
 // `tavix notify`: the signed-in user's notification bindings, webhook endpoints,
-// preferences and agent sends. The actions only read their flags into options
-// records for the run functions of the cli component.
+// preferences and agent sends. bind.h holds bind, bind-wechat and unbind; list.h
+// holds list, send, status and test; shared.h what they share.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-#include "cli/notify_list.h"
+#include "cmd/notify/list.h"
 
 #include <gmock/gmock.h>
 
@@ -6,6 +6,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::StartsWith;
 using testing::SignedInKit;

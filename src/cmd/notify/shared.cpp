@@ -1,4 +1,4 @@
-#include "cli/notify_common.h"
+#include "cmd/notify/shared.h"
 
 #include <cctype>
 
@@ -6,9 +6,21 @@
 #include "base/strings.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
+#include "cmd/verb.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
+
+std::unique_ptr<cmdkit::Command> notifyLeaf(const char* use, const char* shortDesc, int count,
+                                            std::string* output, cmdkit::Action run) {
+  auto c = std::make_unique<cmdkit::Command>(use, shortDesc);
+  c->args = cmdkit::ExactArgs(count);
+  c->run = std::move(run);
+  c->Flags().String(output, "output", "table", kOutputHelp);
+  return c;
+}
 
 Error notifyCheckOutput(std::string_view output) {
   if (output.empty()) return {};
@@ -118,4 +130,4 @@ Result<std::string> selectWebhookID(const std::vector<notifyWebhook>& hooks,
   return Fail(NewError("ambiguous or not found; pass --name or --webhook-id"));
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

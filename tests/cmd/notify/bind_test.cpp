@@ -1,12 +1,14 @@
-#include "cli/notify_bind.h"
+#include "cmd/notify/bind.h"
 
 #include <gmock/gmock.h>
 
-#include "cli/notify_common.h"
+#include "cmd/notify/shared.h"
 #include "cli/signed_in_kit.h"
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using testing::SignedInKit;

@@ -1,4 +1,4 @@
-#include "cli/notify_list.h"
+#include "cmd/notify/list.h"
 
 #include <algorithm>
 #include <ostream>
@@ -9,10 +9,13 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/json_fields.h"
-#include "cli/notify_common.h"
+#include "cmd/notify/shared.h"
 #include "cli/path_segment.h"
+#include "cmd/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 std::vector<std::string> stringList(const Json& object, const char* key) {
@@ -214,4 +217,52 @@ Error runNotifyTest(const CommandEnv& env, const NotifyTestOptions& o) {
                       {{"message", message}});
 }
 
-}  // namespace tavix::cli
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+std::unique_ptr<Command> newNotifyListCmd(cmdkit::RunFunc<NotifyListOptions> runF) {
+  auto o = std::make_shared<NotifyListOptions>();
+  auto c = notifyLeaf("list", "List all notification bindings and webhook endpoints", 0, &o->Output,
+                      [o, runF](Command& c, const Args&) {
+                        return runF ? runF(*o) : runNotifyList(commandEnv(c), *o);
+                      });
+  c->Flags().String(&o->Kind, "kind", "", "Filter by kind: binding | webhook");
+  return c;
+}
+
+std::unique_ptr<Command> newNotifySendCmd(cmdkit::RunFunc<NotifySendOptions> runF) {
+  auto o = std::make_shared<NotifySendOptions>();
+  auto c = notifyLeaf("send", "Send a free-form notification to all enabled channels (agent_active_send trigger)",
+                      0, &o->Output, [o, runF](Command& c, const Args&) {
+                        return runF ? runF(*o) : runNotifySend(commandEnv(c), *o);
+                      });
+  auto& f = c->Flags();
+  f.String(&o->Title, "title", "", "Notification title (required)");
+  f.String(&o->Body, "body", "", "Notification body (required)");
+  f.String(&o->Level, "level", "info", "Severity level: info | warn | error (default info)");
+  f.String(&o->IssueID, "issue-id", "", "Optional issue UUID to link the notification to");
+  f.String(&o->RenderMode, "render-mode", "", "Render mode override: auto | compact | detail");
+  return c;
+}
+
+std::unique_ptr<Command> newNotifyStatusCmd(cmdkit::RunFunc<NotifyStatusOptions> runF) {
+  auto o = std::make_shared<NotifyStatusOptions>();
+  return notifyLeaf("status", "Show the notification preference matrix (trigger × channel)", 0, &o->Output,
+                    [o, runF](Command& c, const Args&) {
+                      return runF ? runF(*o) : runNotifyStatus(commandEnv(c), *o);
+                    });
+}
+
+std::unique_ptr<Command> newNotifyTestCmd(cmdkit::RunFunc<NotifyTestOptions> runF) {
+  auto o = std::make_shared<NotifyTestOptions>();
+  auto c = notifyLeaf("test <provider>", "Test a notification provider when a test endpoint exists", 1, &o->Output,
+                      [o, runF](Command& c, const Args& args) {
+                        o->Provider = args[0];
+                        return runF ? runF(*o) : runNotifyTest(commandEnv(c), *o);
+                      });
+  c->Flags().String(&o->Name, "name", "", kWebhookNameHelp);
+  c->Flags().String(&o->WebhookID, "webhook-id", "", "Webhook ID to test directly (provider=custom_webhook | feishu)");
+  return c;
+}
+
+}  // namespace tavix::cmd
