@@ -4,8 +4,8 @@ set(TAVIX_UNITY_ALONE
   src/base/quote.cpp
   src/cli/issue_state.cpp
   src/cli/project_resource.cpp
-  src/cli/runtime_commands.cpp
-  src/cli/runtime_profiles.cpp
+  src/cmd/runtime/profile.cpp
+  src/cmd/runtime/records.cpp
   src/cli/skill_manage.cpp
   src/cli/squad_manage.cpp
   src/cli/user_profile.cpp

@@ -31,7 +31,7 @@
 #include "cmd/repo.h"
 #include "cmd/discuss.h"
 #include "cmd/run.h"
-#include "cmd/runtime.h"
+#include "cmd/runtime/runtime.h"
 #include "cmd/skill.h"
 #include "cmd/squad.h"
 #include "cmd/update.h"

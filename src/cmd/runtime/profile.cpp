@@ -1,8 +1,9 @@
-// `runtime profile ...`: the workspace's custom runtime profiles on the server, and
-// the per-machine executable pins in the CLI configuration of the command's profile.
+#include "cmd/runtime/profile.h"
+
 #include <algorithm>
 #include <ostream>
 
+#include "agent/agent.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/config.h"
@@ -10,9 +11,13 @@
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
-#include "cli/runtime_commands.h"
+#include "cmd/bootstrap.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 std::string cell(const Json& object, std::string_view key) {
@@ -163,4 +168,77 @@ Error runRuntimeProfileUnsetPath(const CommandEnv& env, const RuntimeProfilePath
   return {};
 }
 
-}  // namespace tavix::cli
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+std::unique_ptr<Command> newRuntimeProfileListCmd(cmdkit::RunFunc<RuntimeProfileListOptions> runF) {
+  auto o = std::make_shared<RuntimeProfileListOptions>();
+  auto c = leaf("list", "List custom runtime profiles in the workspace", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runRuntimeProfileList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeProfileCreateCmd(cmdkit::RunFunc<RuntimeProfileCreateOptions> runF) {
+  auto o = std::make_shared<RuntimeProfileCreateOptions>();
+  o->SupportedFamilies = agent::SupportedTypes;
+  auto c = leaf("create", "Create a custom runtime profile", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runRuntimeProfileCreate(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->ProtocolFamily, "protocol-family", "", "Supported backend the profile routes to (required)");
+  c->Flags().String(&o->CommandName, "command-name", "", "Executable the daemon resolves on PATH (required)");
+  c->Flags().String(&o->DisplayName, "display-name", "", "Human-readable profile name (required)");
+  c->Flags().String(&o->Description, "description", "", "Optional description");
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeProfileUpdateCmd(cmdkit::RunFunc<RuntimeProfileUpdateOptions> runF) {
+  auto o = std::make_shared<RuntimeProfileUpdateOptions>();
+  auto c = leaf("update <profile-id>", "Update a custom runtime profile (protocol family is immutable)", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  return runF ? runF(*o) : runRuntimeProfileUpdate(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->DisplayName, "display-name", "", "New display name");
+  c->Flags().String(&o->CommandName, "command-name", "", "New command name");
+  c->Flags().String(&o->Description, "description", "", "New description");
+  c->Flags().Bool(&o->Enabled, "enabled", true, "Enable or disable the profile");
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeProfileDeleteCmd(cmdkit::RunFunc<RuntimeProfileRefOptions> runF) {
+  auto o = std::make_shared<RuntimeProfileRefOptions>();
+  return leaf("delete <profile-id>", "Delete a custom runtime profile", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runRuntimeProfileDelete(commandEnv(c), *o);
+  });
+}
+
+std::unique_ptr<Command> newRuntimeProfileSetPathCmd(cmdkit::RunFunc<RuntimeProfilePathOptions> runF) {
+  auto o = std::make_shared<RuntimeProfilePathOptions>();
+  auto c = leaf("set-path <profile-id>", "Pin a per-machine executable path for a runtime profile (local only)", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  o->Profile = resolveProfile(c);
+                  o->ConfigPath = resolveConfigPath(c);
+                  return runF ? runF(*o) : runRuntimeProfileSetPath(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Path, "path", "", "Absolute path to the executable on this machine (required)");
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeProfileUnsetPathCmd(cmdkit::RunFunc<RuntimeProfilePathOptions> runF) {
+  auto o = std::make_shared<RuntimeProfilePathOptions>();
+  return leaf("unset-path <profile-id>", "Remove a per-machine executable path override for a runtime profile", 1,
+              [o, runF](Command& c, const Args& args) {
+                o->ID = args[0];
+                o->Profile = resolveProfile(c);
+                o->ConfigPath = resolveConfigPath(c);
+                return runF ? runF(*o) : runRuntimeProfileUnsetPath(commandEnv(c), *o);
+              });
+}
+
+}  // namespace tavix::cmd

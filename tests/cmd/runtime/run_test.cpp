@@ -1,4 +1,5 @@
-#include "cli/runtime_commands.h"
+#include "cmd/runtime/profile.h"
+#include "cmd/runtime/records.h"
 
 #include <gmock/gmock.h>
 
@@ -10,6 +11,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

@@ -1,4 +1,4 @@
-#include "cli/runtime_commands.h"
+#include "cmd/runtime/records.h"
 
 #include <ostream>
 
@@ -8,8 +8,12 @@
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +217,82 @@ Error runRuntimeDelete(const CommandEnv& env, const RuntimeDeleteOptions& opts) 
   return {};
 }
 
-}  // namespace tavix::cli
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+std::unique_ptr<Command> newRuntimeListCmd(cmdkit::RunFunc<RuntimeListOptions> runF) {
+  auto o = std::make_shared<RuntimeListOptions>();
+  auto c = leaf("list", "List runtimes in the workspace", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runRuntimeList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeUsageCmd(cmdkit::RunFunc<RuntimeUsageOptions> runF) {
+  auto o = std::make_shared<RuntimeUsageOptions>();
+  auto c = leaf("usage <runtime-id>", "Get token usage for a runtime", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runRuntimeUsage(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Int(&o->Days, "days", 90, "Number of days of usage data to retrieve (max 365)");
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeActivityCmd(cmdkit::RunFunc<RuntimeActivityOptions> runF) {
+  auto o = std::make_shared<RuntimeActivityOptions>();
+  auto c = leaf("activity <runtime-id>", "Get hourly task activity for a runtime", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  return runF ? runF(*o) : runRuntimeActivity(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeUpdateCmd(cmdkit::RunFunc<RuntimeUpdateOptions> runF) {
+  auto o = std::make_shared<RuntimeUpdateOptions>();
+  auto c = leaf("update <runtime-id>", "Initiate a CLI update on a runtime", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runRuntimeUpdate(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->TargetVersion, "target-version", "", "Target version to update to (required)");
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().Bool(&o->Wait, "wait", false, "Wait for update to complete (poll until done)");
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeRenameCmd(cmdkit::RunFunc<RuntimeRenameOptions> runF) {
+  auto o = std::make_shared<RuntimeRenameOptions>();
+  auto c = leaf("rename <runtime-id> <name>", "Set a custom display name for a runtime", 2,
+                [o, runF](Command& c, const Args& args) {
+                  o->ID = args[0];
+                  o->Name = args[1];
+                  return runF ? runF(*o) : runRuntimeRename(commandEnv(c), *o);
+                });
+  c->longDesc =
+      "Set (or clear) a runtime's custom display name.\n\nPass an empty name (\"\") to clear the custom name and fall "
+      "back to the default. Use --machine to apply the name to every runtime on the same machine.";
+  c->Flags().Bool(&o->Machine, "machine", false, "Apply the name to every runtime on the same machine");
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newRuntimeDeleteCmd(cmdkit::RunFunc<RuntimeDeleteOptions> runF) {
+  auto o = std::make_shared<RuntimeDeleteOptions>();
+  auto c = leaf("delete <runtime-id>", "Delete a runtime from the workspace", 1, [o, runF](Command& c, const Args& args) {
+    o->ID = args[0];
+    return runF ? runF(*o) : runRuntimeDelete(commandEnv(c), *o);
+  });
+  c->longDesc =
+      "Delete a runtime registration from the workspace.\n\nBy default this refuses when active agents are still "
+      "bound to the runtime. Pass --cascade to archive those agents, cancel their queued/running tasks, and delete "
+      "the runtime.";
+  c->Flags().Bool(&o->Cascade, "cascade", false,
+                  "Archive active agents bound to the runtime, cancel their tasks, then delete the runtime");
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd

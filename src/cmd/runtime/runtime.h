@@ -1,6 +1,6 @@
 // `tavix runtime`: the server's runtime records and the workspace's custom runtime
-// profiles. The tree only; the work is done by the run functions of
-// cli/runtime_commands.h.
+// profiles. records.h holds the verbs of the runtime records, profile.h those of the
+// profiles; each verb's options, flags and run sit together.
 #pragma once
 
 #include "cmdkit/command.h"
