@@ -28,7 +28,7 @@
 #include "cmd/preview/preview.h"
 #include "cmd/logs/logs.h"
 #include "cmd/release/release.h"
-#include "cmd/repo.h"
+#include "cmd/repo/repo.h"
 #include "cmd/discuss.h"
 #include "cmd/run.h"
 #include "cmd/runtime/runtime.h"

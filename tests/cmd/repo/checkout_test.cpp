@@ -7,7 +7,7 @@
 #include "base/process.h"
 #include "daemon/daemon_fixture.h"
 #include "daemon/local_routes_fixture.h"
-#include "built_binary.h"
+#include "cmd/built_binary.h"
 
 namespace tavix::daemon {
 namespace {

@@ -1,8 +1,8 @@
-// `tavix repo`: the workspace's repository registry (list, add, remove), kept on the
-// server's workspace record as one array, and `checkout`, through which an agent of a
-// daemon task gets a worktree of a repository from the local daemon.
+// `tavix repo list|add|remove`: the workspace's repository registry, kept on the
+// server's workspace record as one array.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,9 +11,6 @@
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
-
-// list, add, remove and checkout, added to the `repo` group of the root.
-void addRepoCommands(cmdkit::Command& repo);
 
 struct RepoListOptions {
   std::string Output = "table";
@@ -31,10 +28,10 @@ struct RepoRemoveOptions {
   std::string Output = "json";
 };
 
-struct RepoCheckoutOptions {
-  std::string URL;
-  std::string Ref;
-};
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newRepoListCmd(cmdkit::RunFunc<RepoListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newRepoAddCmd(cmdkit::RunFunc<RepoAddOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newRepoRemoveCmd(cmdkit::RunFunc<RepoRemoveOptions> runF = {});
 
 // The --url values and then the arguments, trimmed, first occurrences kept.
 Result<std::vector<std::string>> repoURLsFromArgsAndFlags(const std::vector<std::string>& flagURLs,
@@ -43,6 +40,5 @@ Result<std::vector<std::string>> repoURLsFromArgsAndFlags(const std::vector<std:
 Error runRepoList(const cli::CommandEnv& env, const RepoListOptions& opts);
 Error runRepoAdd(const cli::CommandEnv& env, const RepoAddOptions& opts);
 Error runRepoRemove(const cli::CommandEnv& env, const RepoRemoveOptions& opts);
-Error runRepoCheckout(const cli::CommandEnv& env, const RepoCheckoutOptions& opts);
 
 }  // namespace tavix::cmd

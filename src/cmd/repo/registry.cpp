@@ -1,15 +1,19 @@
-// The workspace's repository registry: read from the workspace record, changed here
-// and written back whole with one PATCH.
+#include "cmd/repo/registry.h"
+
 #include <map>
 #include <ostream>
 
 #include "base/strings.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
-#include "cmd/repo.h"
+#include "cmd/command_env.h"
+#include "cmd/help.h"
 #include "net/url.h"
 
 namespace tavix::cmd {
+
+// The registry is read from the workspace record, changed here and written back whole
+// with one PATCH.
 namespace {
 
 struct workspaceRepo {
@@ -219,6 +223,65 @@ Error runRepoRemove(const cli::CommandEnv& env, const RepoRemoveOptions& opts) {
   for (const auto& r : removed) rows.push_back({r.URL, r.Description});
   cli::PrintTable(env.Out(), {"REMOVED URL", "DESCRIPTION"}, rows);
   return {};
+}
+
+namespace {
+
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+constexpr const char* kRepoOutputHelp = "Output format: table or json";
+
+}  // namespace
+
+std::unique_ptr<Command> newRepoListCmd(cmdkit::RunFunc<RepoListOptions> runF) {
+  auto o = std::make_shared<RepoListOptions>();
+  auto c = std::make_unique<Command>("list", "List workspace repositories");
+  c->longDesc =
+      "Lists the repository registry for the current workspace. These are workspace-level repos, separate "
+      "from project resources.";
+  c->args = cmdkit::NoArgs();
+  c->run = [o, runF](Command& c, const Args&) { return runF ? runF(*o) : runRepoList(commandEnv(c), *o); };
+  c->Flags().String(&o->Output, "output", "table", kRepoOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newRepoAddCmd(cmdkit::RunFunc<RepoAddOptions> runF) {
+  auto o = std::make_shared<RepoAddOptions>();
+  auto flagURLs = std::make_shared<std::vector<std::string>>();
+  auto c = std::make_unique<Command>("add [url]...", "Add repositories to the workspace registry");
+  c->longDesc =
+      "Adds one or more repository URLs to the current workspace repository registry. Existing URLs are "
+      "not duplicated. Use project resources when you need project-specific context instead.";
+  c->run = [o, flagURLs, runF](Command& c, const Args& args) -> Error {
+    auto urls = repoURLsFromArgsAndFlags(*flagURLs, args);
+    if (!urls) return urls.error();
+    o->URLs = std::move(*urls);
+    o->DescriptionGiven = c.Changed("description");
+    return runF ? runF(*o) : runRepoAdd(commandEnv(c), *o);
+  };
+  auto& f = c->Flags();
+  f.StringArray(flagURLs.get(), "url", {}, "Repository URL to add (may be repeated)");
+  f.String(&o->Description, "description", "", "Optional description; only valid when adding one URL");
+  f.String(&o->Output, "output", "json", kRepoOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newRepoRemoveCmd(cmdkit::RunFunc<RepoRemoveOptions> runF) {
+  auto o = std::make_shared<RepoRemoveOptions>();
+  auto flagURLs = std::make_shared<std::vector<std::string>>();
+  auto c = std::make_unique<Command>("remove [url]...", "Remove repositories from the workspace registry");
+  c->longDesc = "Removes one or more repository URLs from the current workspace repository registry.";
+  c->aliases = {"rm"};
+  c->run = [o, flagURLs, runF](Command& c, const Args& args) -> Error {
+    auto urls = repoURLsFromArgsAndFlags(*flagURLs, args);
+    if (!urls) return urls.error();
+    o->URLs = std::move(*urls);
+    return runF ? runF(*o) : runRepoRemove(commandEnv(c), *o);
+  };
+  c->Flags().StringArray(flagURLs.get(), "url", {}, "Repository URL to remove (may be repeated)");
+  c->Flags().String(&o->Output, "output", "json", kRepoOutputHelp);
+  return c;
 }
 
 }  // namespace tavix::cmd

@@ -1,18 +1,20 @@
-// `repo checkout <url>`: run by an agent inside a daemon task, it asks the daemon that
-// runs the task for a worktree of the repository in the current directory. The task
-// comes from the variables the daemon gave the agent, or from the markers the daemon
-// and the channel context command left in this directory.
+#include "cmd/repo/checkout.h"
+
 #include <ostream>
 
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cmd/repo.h"
+#include "cmd/command_env.h"
+#include "cmd/help.h"
 #include "daemon/daemon.h"
 #include "daemon/execenv/markers.h"
 #include "net/http_client.h"
 
 namespace tavix::cmd {
+
+// The task comes from the variables the daemon gave the agent, or from the markers the
+// daemon and the channel context command left in this directory.
 namespace {
 
 constexpr Duration kCheckoutTimeout = std::chrono::seconds(300);
@@ -94,6 +96,20 @@ Error runRepoCheckout(const cli::CommandEnv& env, const RepoCheckoutOptions& opt
   env.Out() << path << "\n";
   env.Err() << "Checked out " << opts.URL << " → " << path << " (branch: " << branch << ")\n";
   return {};
+}
+
+std::unique_ptr<cmdkit::Command> newRepoCheckoutCmd(cmdkit::RunFunc<RepoCheckoutOptions> runF) {
+  auto o = std::make_shared<RepoCheckoutOptions>();
+  auto c = std::make_unique<cmdkit::Command>("checkout <url>", "Check out a repository into the working directory");
+  c->longDesc =
+      "Creates a git worktree from the daemon's bare clone cache. Used by agents to check out repos on demand.";
+  c->args = exactArgs(1);
+  c->run = [o, runF](cmdkit::Command& c, const std::vector<std::string>& args) {
+    o->URL = args[0];
+    return runF ? runF(*o) : runRepoCheckout(commandEnv(c), *o);
+  };
+  c->Flags().String(&o->Ref, "ref", "", "branch, tag, or commit to check out instead of the remote default branch");
+  return c;
 }
 
 }  // namespace tavix::cmd
