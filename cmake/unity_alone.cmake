@@ -39,7 +39,7 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/agent_kinds_task_test.cpp
   tests/cmd/connect_test.cpp
   tests/cmd/login_test.cpp
-  tests/cmd/daemon_disk_usage_test.cpp
+  tests/cmd/daemon/disk_usage_test.cpp
   tests/cmd/notify/notify_test.cpp
   tests/cmd/ops/ops_test.cpp
   tests/cmd/project_test.cpp

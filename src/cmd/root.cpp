@@ -13,7 +13,7 @@
 #include "cmd/auth.h"
 #include "cmd/channel.h"
 #include "cmd/connect.h"
-#include "cmd/daemon.h"
+#include "cmd/daemon/daemon.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"
 #include "cmd/knowledge.h"

@@ -10,7 +10,7 @@
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "cmd/login.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/server_url.h"

@@ -8,7 +8,7 @@
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cmd/command_env.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "cmd/help.h"
 #include "daemon/daemon.h"
 #include "daemon/state/daemon_state.h"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "daemon_task_fixture.h"
+#include "cmd/daemon_task_fixture.h"
 #include "test_paths.h"
 
 namespace tavix::cmd::testing {

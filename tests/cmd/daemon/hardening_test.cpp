@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/execenv/markers.h"
-#include "daemon_task_fixture.h"
+#include "cmd/daemon_task_fixture.h"
 #include "support/fake_ws.h"
 
 namespace tavix {

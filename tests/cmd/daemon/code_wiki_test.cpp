@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_task_fixture.h"
+#include "cmd/daemon_task_fixture.h"
 #include "support/guard.h"
 #include "support/gunzip.h"
 

@@ -10,7 +10,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cmd/daemon.h"
+#include "cmd/daemon/daemon.h"
 #include "cmd/root.h"
 #include "daemon/golden.h"
 #include "support/temp_home.h"

@@ -5,7 +5,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cmd/bootstrap.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "daemon/state/daemon_state.h"
 #include "platform/systemd.h"
 #include "skillbundle/sha256.h"

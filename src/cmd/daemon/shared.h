@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "cli/config.h"
-#include "cmd/daemon.h"
+#include "cmd/daemon/daemon.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {

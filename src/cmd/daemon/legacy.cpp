@@ -9,7 +9,7 @@
 #include "cli/api_client.h"
 #include "cli/output.h"
 #include "cmd/bootstrap.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "daemon/state/identity.h"
 
 namespace tavix::cmd {

@@ -11,7 +11,7 @@
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "cmd/bootstrap.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "daemon/gc/disk_usage.h"
 #include "daemon/state/config.h"
 #include "daemon/state/settings.h"

@@ -1,10 +1,10 @@
-#include "cmd/daemon.h"
+#include "cmd/daemon/daemon.h"
 
 #include "base/fs.h"
 #include "base/strings.h"
 #include "cli/command_env.h"
 #include "cmd/bootstrap.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "daemon/control/control_server.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/identity.h"

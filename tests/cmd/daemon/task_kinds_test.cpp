@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_task_fixture.h"
+#include "cmd/daemon_task_fixture.h"
 
 namespace tavix {
 namespace {

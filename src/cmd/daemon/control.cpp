@@ -15,7 +15,7 @@
 #include "cli/api_client.h"
 #include "cli/errors.h"
 #include "cli/output.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "daemon/state/config.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/server_url.h"

@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "cmd/bootstrap.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "cmd/help.h"
 #include "cmd/signal_watch.h"
 #include "cmd/build_stamps.h"

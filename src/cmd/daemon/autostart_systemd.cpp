@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "platform/systemd.h"
 
 namespace tavix::cmd {

@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "cmd/root.h"
 #include "daemon/golden.h"
 #include "support/temp_home.h"

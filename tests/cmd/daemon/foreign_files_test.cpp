@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "codex_task_fixture.h"
+#include "cmd/codex_task_fixture.h"
 
 namespace tavix {
 namespace {

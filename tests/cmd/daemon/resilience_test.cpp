@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "as_nobody.h"
-#include "daemon_task_fixture.h"
+#include "cmd/as_nobody.h"
+#include "cmd/daemon_task_fixture.h"
 #include "test_paths.h"
 
 namespace tavix {

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "base/uuid.h"
-#include "daemon_task_fixture.h"
+#include "cmd/daemon_task_fixture.h"
 #include "plugins/archive.h"
 #include "support/plugin_fixture.h"
 

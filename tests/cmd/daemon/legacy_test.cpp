@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "cmd/root.h"
 #include <sstream>
 #include "support/captured_log.h"

@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cmd/daemon_internal.h"
+#include "cmd/daemon/shared.h"
 #include "daemon/state/daemon_state.h"
 #include "platform/detached.h"
 #include "support/captured_log.h"

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon_task_fixture.h"
+#include "cmd/daemon_task_fixture.h"
 #include "test_paths.h"
 
 namespace tavix {
