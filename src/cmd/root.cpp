@@ -12,7 +12,7 @@
 #include "cmd/autopilot.h"
 #include "cmd/auth.h"
 #include "cmd/channel.h"
-#include "cmd/connect.h"
+#include "cmd/connect/connect.h"
 #include "cmd/daemon/daemon.h"
 #include "cmd/help.h"
 #include "cmd/issue.h"

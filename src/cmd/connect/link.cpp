@@ -4,7 +4,7 @@
 #include <map>
 
 #include "base/strings.h"
-#include "cmd/connect.h"
+#include "cmd/connect/connect.h"
 #include "net/url.h"
 
 namespace tavix::cmd {

@@ -21,7 +21,7 @@
 #include "cli/config.h"
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"
-#include "cmd/connect.h"
+#include "cmd/connect/connect.h"
 #include "cmd/signal_watch.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/identity.h"

@@ -14,7 +14,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "cli/config.h"
-#include "cmd/connect.h"
+#include "cmd/connect/connect.h"
 
 namespace tavix::cmd {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "cmd/connect.h"
+#include "cmd/connect/connect.h"
 #include "support/temp_home.h"
 
 namespace tavix::cmd {
