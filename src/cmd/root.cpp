@@ -32,6 +32,7 @@
 #include "cmd/discuss.h"
 #include "cmd/run.h"
 #include "cmd/runtime/runtime.h"
+#include "cmd/setup/setup.h"
 #include "cmd/skill.h"
 #include "cmd/squad.h"
 #include "cmd/update.h"
@@ -42,8 +43,6 @@
 #include "cmd/wiki.h"
 
 namespace tavix::cmd {
-
-std::unique_ptr<cmdkit::Command> newSetupCmd();  // setup.cpp
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/shell_quote.h"
-#include "built_binary.h"
+#include "cmd/built_binary.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 

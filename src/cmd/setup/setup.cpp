@@ -1,5 +1,5 @@
-// `tavix setup`: one step from a fresh machine to a signed-in CLI with a running
-// daemon, for the managed cloud service or a self-hosted server.
+#include "cmd/setup/setup.h"
+
 #include <istream>
 #include <ostream>
 
