@@ -35,7 +35,7 @@
 #include "cmd/setup/setup.h"
 #include "cmd/skill.h"
 #include "cmd/squad.h"
-#include "cmd/update.h"
+#include "cmd/update/update.h"
 #include "cmd/user.h"
 #include "cmd/build_stamps.h"
 #include "cmd/version/version.h"

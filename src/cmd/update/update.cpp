@@ -1,4 +1,4 @@
-#include "cmd/update.h"
+#include "cmd/update/update.h"
 
 #include <chrono>
 #include <ostream>
