@@ -1,3 +1,5 @@
+// `tavix auth`: whether the stored or injected token works (status), and forgetting it
+// (logout). The sign-in itself is `tavix login` (login.h).
 #pragma once
 
 #include <memory>
@@ -7,6 +9,5 @@
 namespace tavix::cmd {
 
 std::unique_ptr<cmdkit::Command> newAuthCmd();
-std::unique_ptr<cmdkit::Command> newConfigCmd();
 
 }  // namespace tavix::cmd

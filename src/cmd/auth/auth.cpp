@@ -1,5 +1,4 @@
-// `tavix auth`: whether the stored or injected token works, and forgetting it.
-#include "cmd/auth.h"
+#include "cmd/auth/auth.h"
 
 #include <ostream>
 #include <utility>

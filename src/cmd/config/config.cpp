@@ -1,4 +1,5 @@
-// `tavix config`: show the instance's configuration and change one key at a time.
+#include "cmd/config/config.h"
+
 #include <cstdint>
 #include <ostream>
 
@@ -7,7 +8,6 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "cli/config.h"
-#include "cmd/auth.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
 #include "cmdkit/flags.h"
