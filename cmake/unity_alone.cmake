@@ -38,7 +38,7 @@ set(TAVIX_UNITY_ALONE
   tests/cli/upload_test.cpp
   tests/cmd/agent_kinds_task_test.cpp
   tests/cmd/connect/connect_test.cpp
-  tests/cmd/login_test.cpp
+  tests/cmd/auth/login_test.cpp
   tests/cmd/daemon/disk_usage_test.cpp
   tests/cmd/notify/notify_test.cpp
   tests/cmd/ops/ops_test.cpp

@@ -4,7 +4,7 @@
 
 #include "cmd/bootstrap.h"
 #include "cmd/command_env.h"
-#include "cmd/login.h"
+#include "cmd/auth/login.h"
 #include "cmd/workspace.h"
 #include "discuss/session.h"
 

@@ -20,7 +20,7 @@
 #include "cmd/knowledge.h"
 #include "cmd/label.h"
 #include "cmd/local_run.h"
-#include "cmd/login.h"
+#include "cmd/auth/login.h"
 #include "cmd/project.h"
 #include "cmd/property.h"
 #include "cmd/integration/integration.h"

@@ -16,7 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "cmd/login.h"
+#include "cmd/auth/login.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {

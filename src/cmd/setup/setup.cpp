@@ -11,7 +11,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
 #include "cmd/daemon/shared.h"
-#include "cmd/login.h"
+#include "cmd/auth/login.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/server_url.h"
 #include "net/http_client.h"

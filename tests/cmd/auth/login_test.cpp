@@ -1,6 +1,6 @@
 // The login command through the real command line: flag wiring and the flows it
 // chooses, against a temporary HOME and the fake server.
-#include "cmd/login.h"
+#include "cmd/auth/login.h"
 
 #include <sstream>
 

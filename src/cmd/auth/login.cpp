@@ -1,4 +1,4 @@
-#include "cmd/login.h"
+#include "cmd/auth/login.h"
 
 #include "base/strings.h"
 #include "cmd/bootstrap.h"
