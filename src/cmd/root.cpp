@@ -31,7 +31,7 @@
 #include "cmd/release/release.h"
 #include "cmd/repo/repo.h"
 #include "cmd/discuss.h"
-#include "cmd/run.h"
+#include "cmd/run/run.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/setup/setup.h"
 #include "cmd/skill.h"

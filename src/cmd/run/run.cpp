@@ -1,4 +1,4 @@
-#include "cmd/run.h"
+#include "cmd/run/run.h"
 
 #include <unistd.h>
 
