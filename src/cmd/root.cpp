@@ -19,7 +19,7 @@
 #include "cmd/issue.h"
 #include "cmd/knowledge.h"
 #include "cmd/label.h"
-#include "cmd/local_run.h"
+#include "cmd/local_run/local_run.h"
 #include "cmd/auth/login.h"
 #include "cmd/project.h"
 #include "cmd/property.h"

@@ -1,4 +1,4 @@
-#include "cmd/local_run.h"
+#include "cmd/local_run/local_run.h"
 
 #include <filesystem>
 #include <memory>

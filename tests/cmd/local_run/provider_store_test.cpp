@@ -16,7 +16,7 @@
 #include <set>
 
 #include "base/strings.h"
-#include "local_run_provider_fixture.h"
+#include "cmd/local_run/provider_fixture.h"
 
 namespace tavix::cmd::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
-#include "built_binary.h"
+#include "cmd/built_binary.h"
 #include "plugins/archive.h"
 #include "support/fake_server.h"
 #include "support/plugin_fixture.h"
