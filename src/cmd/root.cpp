@@ -30,7 +30,7 @@
 #include "cmd/logs/logs.h"
 #include "cmd/release/release.h"
 #include "cmd/repo/repo.h"
-#include "cmd/discuss.h"
+#include "cmd/discuss/discuss.h"
 #include "cmd/run/run.h"
 #include "cmd/runtime/runtime.h"
 #include "cmd/setup/setup.h"

@@ -1,4 +1,4 @@
-#include "cmd/discuss.h"
+#include "cmd/discuss/discuss.h"
 
 #include <unistd.h>
 
