@@ -13,48 +13,37 @@ namespace tavix::cmd {
 using cmdkit::Command;
 using Args = std::vector<std::string>;
 
-void addDiscussCommand(Command& d) {
+void addDiscussCommand(Command& d, cmdkit::RunFunc<discuss::DiscussOptions> runF) {
+  auto o = std::make_shared<discuss::DiscussOptions>();
+  discuss::localDiscussionFormFlags& fl = o->Form;
   auto& f = d.Flags();
-  f.String("cwd", "", "Working directory for the local command (default: current directory)");
-  f.Bool("no-status-update", false, "Skip moving the created Issue to in_progress when current CLI execution starts");
-  f.String("comments", "thread", "Issue comment mode after execution starts: thread or off");
-  f.String("title", "", "Pre-fill the final Issue title");
-  f.String("project", "", "Pre-fill the final project (name, UUID, or UUID prefix)");
-  f.String("assignee", "", "Pre-fill the final assignee by name");
-  f.String("assignee-id", "", "Pre-fill the final assignee by canonical UUID");
-  f.StringArray("label", {}, "Pre-fill an Issue label; repeat for multiple labels");
-  f.String("execution", "", "Pre-fill execution: current, assignee, or create-only");
-  f.String("status", "", "Pre-fill Issue status (default: todo)");
-  f.String("priority", "", "Pre-fill Issue priority (default: none)");
-  f.String("start-date", "", "Pre-fill start date (YYYY-MM-DD)");
-  f.String("due-date", "", "Pre-fill due date (YYYY-MM-DD)");
-  f.String("parent", "", "Pre-fill parent Issue");
-  d.run = [](Command& c, const Args& args) -> Error {
-    discuss::DiscussOptions o;
-    o.Command = args;
-    o.Cwd = c.GetString("cwd");
-    o.Profile = resolveProfile(c);
-    o.ConfigPath = resolveConfigPath(c);
-    discuss::localDiscussionFormFlags& fl = o.Form;
-    fl.Comments = c.GetString("comments");
-    fl.NoStatusUpdate = c.GetBool("no-status-update");
-    fl.Title = c.GetString("title");
-    fl.Project = c.GetString("project");
-    fl.Assignee = c.GetString("assignee");
-    fl.AssigneeID = c.GetString("assignee-id");
-    fl.Labels = c.GetStrings("label");
+  f.String(&o->Cwd, "cwd", "", "Working directory for the local command (default: current directory)");
+  f.Bool(&fl.NoStatusUpdate, "no-status-update", false,
+         "Skip moving the created Issue to in_progress when current CLI execution starts");
+  f.String(&fl.Comments, "comments", "thread", "Issue comment mode after execution starts: thread or off");
+  f.String(&fl.Title, "title", "", "Pre-fill the final Issue title");
+  f.String(&fl.Project, "project", "", "Pre-fill the final project (name, UUID, or UUID prefix)");
+  f.String(&fl.Assignee, "assignee", "", "Pre-fill the final assignee by name");
+  f.String(&fl.AssigneeID, "assignee-id", "", "Pre-fill the final assignee by canonical UUID");
+  f.StringArray(&fl.Labels, "label", {}, "Pre-fill an Issue label; repeat for multiple labels");
+  f.String(&fl.Execution, "execution", "", "Pre-fill execution: current, assignee, or create-only");
+  f.String(&fl.Status, "status", "", "Pre-fill Issue status (default: todo)");
+  f.String(&fl.Priority, "priority", "", "Pre-fill Issue priority (default: none)");
+  f.String(&fl.StartDate, "start-date", "", "Pre-fill start date (YYYY-MM-DD)");
+  f.String(&fl.DueDate, "due-date", "", "Pre-fill due date (YYYY-MM-DD)");
+  f.String(&fl.Parent, "parent", "", "Pre-fill parent Issue");
+  d.run = [o, runF](Command& c, const Args& args) -> Error {
+    o->Command = args;
+    o->Profile = resolveProfile(c);
+    o->ConfigPath = resolveConfigPath(c);
+    discuss::localDiscussionFormFlags& fl = o->Form;
     fl.LabelsGiven = c.Changed("label");
-    fl.Execution = c.GetString("execution");
-    fl.Status = c.GetString("status");
     fl.StatusGiven = c.Changed("status");
-    fl.Priority = c.GetString("priority");
     fl.PriorityGiven = c.Changed("priority");
-    fl.StartDate = c.GetString("start-date");
     fl.StartDateGiven = c.Changed("start-date");
-    fl.DueDate = c.GetString("due-date");
     fl.DueDateGiven = c.Changed("due-date");
-    fl.Parent = c.GetString("parent");
     fl.ParentGiven = c.Changed("parent");
+    if (runF) return runF(*o);
 
     discuss::DiscussResolvers r;
     r.serverURL = [&c] { return resolveServerURL(c); };
@@ -65,7 +54,7 @@ void addDiscussCommand(Command& d) {
     r.terminalIn = io.inFd >= 0 ? io.inFd : STDIN_FILENO;
     r.terminalOut = io.outFd >= 0 ? io.outFd : STDOUT_FILENO;
     c.Inv().io.out->flush();
-    return discuss::runLocalDiscussion(commandEnv(c), o, r);
+    return discuss::runLocalDiscussion(commandEnv(c), *o, r);
   };
 }
 
