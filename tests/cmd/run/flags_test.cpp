@@ -1,33 +1,15 @@
 // The flags of `run`, of the hidden Claude session hook and of `discuss` read into their
 // options records, checked through the run seam without a server or a terminal.
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "cmd/discuss/discuss.h"
+#include "cmd/parse_verb.h"
 #include "cmd/run/run.h"
 
 namespace tavix::cmd {
 namespace {
 
-// Runs `args` on a command that `add` gave its flags and action with the test's run.
-template <class Options>
-Result<Options> parseAdded(void (*add)(cmdkit::Command&, cmdkit::RunFunc<Options>), const char* use,
-                           std::vector<std::string> args) {
-  std::optional<Options> got;
-  cmdkit::Command c(use, "");
-  add(c, [&got](Options& o) -> Error {
-    got = o;
-    return {};
-  });
-  std::istringstream in;
-  std::ostringstream out, err;
-  cmdkit::Invocation inv;
-  inv.io = {&in, &out, &err};
-  if (Error e = c.Execute(inv, args)) return Fail(e);
-  if (!got) return Fail(NewError("the run was not reached"));
-  return *got;
-}
+using testing::parseAdded;
 
 TEST(RunFlagsTest, RunTakesTheIssueThenTheCommandWord) {
   auto run = parseAdded(&addRunCommand, "run", {"ISS-1", "--cwd", "/w", "--comments=off", "--", "claude", "-p"});
