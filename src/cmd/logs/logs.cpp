@@ -80,12 +80,7 @@ std::unique_ptr<Command> newLogsCmd() {
   logs->groupID = "core";
   logs->AddCommand(newLogsPlanCmd());
   logs->AddCommand(newLogsQueryCmd());
-  auto status = std::make_unique<Command>("status <execution-id>",
-                                          "Read a PAM log execution started by the current Agent task");
-  status->args = exactArgs(1);
-  status->run = [](Command& c, const Args& a) { return runLogsStatus(commandEnv(c), a[0]); };
-  status->Flags().String("output", "json", kPAMOutputHelp);
-  logs->AddCommand(std::move(status));
+  logs->AddCommand(pamStatusCmd("Read a PAM log execution started by the current Agent task", &runLogsStatus));
   return logs;
 }
 

@@ -5,9 +5,20 @@
 #include "cli/output.h"
 #include "cli/path_segment.h"
 #include "cli/request_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/help.h"
 
 namespace tavix::cmd {
 using namespace cli;
+
+std::unique_ptr<cmdkit::Command> pamStatusCmd(const char* shortDesc,
+                                              Error (*run)(const CommandEnv&, const std::string&)) {
+  auto status = std::make_unique<cmdkit::Command>("status <execution-id>", shortDesc);
+  status->args = exactArgs(1);
+  status->run = [run](cmdkit::Command& c, const std::vector<std::string>& a) { return run(commandEnv(c), a[0]); };
+  status->Flags().String("output", "json", kPAMOutputHelp);
+  return status;
+}
 
 Error requirePAMAgentContext(const CommandEnv& env, const char* message) {
   if (TrimSpace(env.env.Get("TAVIX_TASK_ID")).empty() || TrimSpace(env.env.Get("TAVIX_AGENT_ID")).empty()) {

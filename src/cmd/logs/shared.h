@@ -4,11 +4,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cli/command_env.h"
+#include "cmdkit/command.h"
 
 namespace tavix::cmd {
 
@@ -20,6 +22,11 @@ inline constexpr const char* kPAMOutputHelp = "Output format: json";
 
 // The capability's routes for an agent.
 inline constexpr const char* kPAMBase = "/api/capabilities/pam-ops/agent";
+
+// The `status <execution-id>` verb of either group, which reads an execution the
+// current task started through `run`.
+std::unique_ptr<cmdkit::Command> pamStatusCmd(const char* shortDesc,
+                                              Error (*run)(const cli::CommandEnv&, const std::string&));
 
 // Fails with `message` unless TAVIX_TASK_ID and TAVIX_AGENT_ID are both non-blank.
 Error requirePAMAgentContext(const cli::CommandEnv& env, const char* message);

@@ -138,12 +138,7 @@ std::unique_ptr<Command> newReleaseCmd() {
   release->groupID = "core";
   release->AddCommand(newReleasePlanCmd());
   release->AddCommand(newReleaseExecuteCmd());
-  auto status = std::make_unique<Command>("status <execution-id>",
-                                          "Read a PAM execution started by the current Agent task");
-  status->args = exactArgs(1);
-  status->run = [](Command& c, const Args& a) { return runReleaseStatus(commandEnv(c), a[0]); };
-  status->Flags().String("output", "json", kPAMOutputHelp);
-  release->AddCommand(std::move(status));
+  release->AddCommand(pamStatusCmd("Read a PAM execution started by the current Agent task", &runReleaseStatus));
   return release;
 }
 
