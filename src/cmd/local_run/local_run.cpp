@@ -16,7 +16,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/command_env.h"
 #include "cmd/help.h"
-#include "cmd/issue_common.h"
+#include "cmd/verb.h"
 #include "cmd/signal_watch.h"
 #include "localrun/dispatch.h"
 #include "localrun/message.h"
@@ -54,8 +54,8 @@ bool isBuiltIn(const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-Error runProviderList(Command& cmd, const Args&) {
-  std::string output = cmd.GetString("output");
+Error runProviderList(Command& cmd, const ProviderListOptions& o) {
+  const std::string& output = o.Output;
   if (Error e = cli::validateOutputFormat(output)) return e;
   Error inventoryErr;
   auto items = plugins::listLocalRunProvidersForInstance(cmd.Inv().env, localrun::builtInLocalRunProviderNames(),
@@ -78,14 +78,15 @@ Error runProviderList(Command& cmd, const Args&) {
 
 plugins::Remote remoteFor(std::shared_ptr<cli::APIClient> client) { return plugins::Remote{std::move(client)}; }
 
-Error installMarketplaceProvider(Command& cmd, const std::string& name, bool upgrade) {
+Error installMarketplaceProvider(Command& cmd, const std::string& name, const std::string& version, bool upgrade,
+                                 bool replaceLocal) {
   auto store = marketplaceManager(cmd);
   if (!store) return store.error();
   plugins::MarketplaceInstallOptions opts;
   opts.name = name;
-  opts.version = cmd.GetString("version");
+  opts.version = version;
   opts.upgrade = upgrade;
-  opts.replaceLocal = !upgrade && cmd.GetBool("replace-local");
+  opts.replaceLocal = !upgrade && replaceLocal;
   opts.profile = resolveProfile(cmd);
   opts.configPath = resolveConfigPath(cmd);
   opts.os = platform::OSName();
@@ -105,10 +106,10 @@ Error installMarketplaceProvider(Command& cmd, const std::string& name, bool upg
   return {};
 }
 
-Error runProviderInstall(Command& cmd, const Args& args) {
-  if (cmd.GetBool("marketplace")) return installMarketplaceProvider(cmd, args[0], false);
+Error runProviderInstall(Command& cmd, const ProviderInstallOptions& o) {
+  if (o.Marketplace) return installMarketplaceProvider(cmd, o.Source, o.Version, false, o.ReplaceLocal);
   const Env& env = cmd.Inv().env;
-  auto dir = plugins::expandLocalRunPath(env, args[0], cmd.Inv().workDir);
+  auto dir = plugins::expandLocalRunPath(env, o.Source, cmd.Inv().workDir);
   if (!dir) return dir.error();
   auto plugin = plugins::loadLocalRunPluginProvider(env, JoinPath(*dir, "provider.json"), "", cmd.Inv().workDir);
   if (!plugin) return plugin.error();
@@ -148,16 +149,16 @@ Error runProviderRemove(Command& cmd, const Args& args) {
   return {};
 }
 
-Error runProviderPack(Command& cmd, const Args& args) {
-  auto dir = plugins::expandLocalRunPath(cmd.Inv().env, args[0], cmd.Inv().workDir);
+Error runProviderPack(Command& cmd, const ProviderPackOptions& o) {
+  auto dir = plugins::expandLocalRunPath(cmd.Inv().env, o.Dir, cmd.Inv().workDir);
   if (!dir) return dir.error();
-  auto path = plugins::packProvider(*dir, cmd.GetString("output"), cmd.Inv().workDir);
+  auto path = plugins::packProvider(*dir, o.Output, cmd.Inv().workDir);
   if (!path) return path.error();
   cmd.Out() << *path << "\n";
   return {};
 }
 
-Error runProviderPublish(Command& cmd, const Args& args) {
+Error runProviderPublish(Command& cmd, const ProviderPublishOptions& o) {
   auto client = newAPIClient(cmd);
   if (!client) return client.error();
   plugins::Remote remote = remoteFor(*client);
@@ -166,7 +167,7 @@ Error runProviderPublish(Command& cmd, const Args& args) {
   ShutdownSignalWatch signals(cmd.Inv().ctx);
   const Context& ctx = signals.Ctx();
   std::vector<std::string> releases;
-  for (const std::string& arg : args) {
+  for (const std::string& arg : o.Packages) {
     std::string path = HasPrefix(arg, "/") ? arg : JoinPath(cmd.Inv().workDir, arg);
     std::error_code ec;
     if (auto size = std::filesystem::file_size(path, ec); !ec && size > std::uintmax_t(plugins::kMaxPackageBytes)) {
@@ -179,7 +180,7 @@ Error runProviderPublish(Command& cmd, const Args& args) {
       releases.push_back(published.ReleaseID);
     }
   }
-  bool draft = cmd.GetBool("draft");
+  const bool draft = o.Draft;
   for (const std::string& id : releases) {
     if (!draft) {
       if (Error err = remote.Post(ctx, "/releases/" + cli::pathSegment(id) + "/submit", OrderedJson::object())) {
@@ -236,33 +237,77 @@ std::unique_ptr<Command> minArgsLeaf(const char* use, const char* shortDesc, int
   return c;
 }
 
+}  // namespace
+
+std::unique_ptr<Command> newProviderListCmd(cmdkit::RunFunc<ProviderListOptions> runF) {
+  auto o = std::make_shared<ProviderListOptions>();
+  auto list = leaf("list", "List local run providers", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runProviderList(c, *o);
+  });
+  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return list;
+}
+
+std::unique_ptr<Command> newProviderInstallCmd(cmdkit::RunFunc<ProviderInstallOptions> runF) {
+  auto o = std::make_shared<ProviderInstallOptions>();
+  auto install = leaf("install <provider-dir>", "Install a local run provider plugin", 1,
+                      [o, runF](Command& c, const Args& args) {
+                        o->Source = args[0];
+                        return runF ? runF(*o) : runProviderInstall(c, *o);
+                      });
+  install->Flags().Bool(&o->Marketplace, "marketplace", false,
+                        "Install an approved plugin by name from the configured Tavix server");
+  install->Flags().String(&o->Version, "version", "", "Select a published plugin version");
+  install->Flags().Bool(&o->ReplaceLocal, "replace-local", false,
+                        "Explicitly take over a same-name local plugin, keeping its old files");
+  return install;
+}
+
+std::unique_ptr<Command> newProviderPackCmd(cmdkit::RunFunc<ProviderPackOptions> runF) {
+  auto o = std::make_shared<ProviderPackOptions>();
+  auto pack = leaf("pack <provider-dir>", "Build and validate a marketplace package", 1,
+                   [o, runF](Command& c, const Args& args) {
+                     o->Dir = args[0];
+                     return runF ? runF(*o) : runProviderPack(c, *o);
+                   });
+  pack->Flags().String(&o->Output, "output", "", "Output .tar.gz path", "o");
+  return pack;
+}
+
+std::unique_ptr<Command> newProviderPublishCmd(cmdkit::RunFunc<ProviderPublishOptions> runF) {
+  auto o = std::make_shared<ProviderPublishOptions>();
+  auto publish = minArgsLeaf("publish <package.tar.gz>...", "Upload plugin packages and submit releases for review",
+                             1, [o, runF](Command& c, const Args& args) {
+                               o->Packages = args;
+                               return runF ? runF(*o) : runProviderPublish(c, *o);
+                             });
+  publish->Flags().Bool(&o->Draft, "draft", false, "Upload without submitting for review");
+  return publish;
+}
+
+std::unique_ptr<Command> newProviderUpgradeCmd(cmdkit::RunFunc<ProviderUpgradeOptions> runF) {
+  auto o = std::make_shared<ProviderUpgradeOptions>();
+  auto upgrade = leaf("upgrade <provider>", "Upgrade a marketplace plugin on this CLI profile", 1,
+                      [o, runF](Command& c, const Args& args) {
+                        o->Name = args[0];
+                        return runF ? runF(*o) : installMarketplaceProvider(c, o->Name, o->Version, true, false);
+                      });
+  upgrade->Flags().String(&o->Version, "version", "", "Select a newer published version");
+  return upgrade;
+}
+
+namespace {
+
 void addProviderCommands(Command& provider) {
-  auto list = leaf("list", "List local run providers", -1, runProviderList);
-  list->Flags().String("output", "table", kOutputHelp);
-  provider.AddCommand(std::move(list));
-
-  auto install = leaf("install <provider-dir>", "Install a local run provider plugin", 1, runProviderInstall);
-  install->Flags().Bool("marketplace", false, "Install an approved plugin by name from the configured Tavix server");
-  install->Flags().String("version", "", "Select a published plugin version");
-  install->Flags().Bool("replace-local", false, "Explicitly take over a same-name local plugin, keeping its old files");
-  provider.AddCommand(std::move(install));
-
+  provider.AddCommand(newProviderListCmd());
+  provider.AddCommand(newProviderInstallCmd());
   provider.AddCommand(leaf("disable <provider>", "Disable a local run provider plugin", 1, runProviderDisable));
   auto remove = leaf("remove <provider>", "Remove a local run provider plugin", 1, runProviderRemove);
   remove->aliases = {"uninstall"};
   provider.AddCommand(std::move(remove));
-
-  auto pack = leaf("pack <provider-dir>", "Build and validate a marketplace package", 1, runProviderPack);
-  pack->Flags().String("output", "", "Output .tar.gz path", "o");
-  provider.AddCommand(std::move(pack));
-  auto publish = minArgsLeaf("publish <package.tar.gz>...", "Upload plugin packages and submit releases for review",
-                             1, runProviderPublish);
-  publish->Flags().Bool("draft", false, "Upload without submitting for review");
-  provider.AddCommand(std::move(publish));
-  auto upgrade = leaf("upgrade <provider>", "Upgrade a marketplace plugin on this CLI profile", 1,
-                      [](Command& cmd, const Args& args) { return installMarketplaceProvider(cmd, args[0], true); });
-  upgrade->Flags().String("version", "", "Select a newer published version");
-  provider.AddCommand(std::move(upgrade));
+  provider.AddCommand(newProviderPackCmd());
+  provider.AddCommand(newProviderPublishCmd());
+  provider.AddCommand(newProviderUpgradeCmd());
   provider.AddCommand(leaf("check", "Check installed marketplace plugins for updates", 0, runProviderCheck));
   provider.AddCommand(leaf("enable <provider>", "Enable an installed provider on this profile", 1, runProviderEnable));
   provider.AddCommand(minArgsLeaf("exec <provider> -- <tool> [args...]",
