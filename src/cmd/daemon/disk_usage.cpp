@@ -218,14 +218,14 @@ Error runDaemonDiskUsageAggregate(cmdkit::Command& cmd, bool byWorkspace, std::i
   return {};
 }
 
-Error runDaemonDiskUsage(cmdkit::Command& cmd, const std::vector<std::string>&) {
+Error runDaemonDiskUsage(cmdkit::Command& cmd, const DaemonDiskUsageOptions& o) {
   const std::string profile = resolveProfile(cmd);
-  const std::string override = cmd.GetString("workspaces-root");
-  const bool byWorkspace = cmd.GetBool("by-workspace");
-  const bool byTask = cmd.GetBool("by-task");
-  const std::int64_t top = cmd.GetInt("top");
-  const std::string output = cmd.GetBool("json") ? std::string("json") : cmd.GetString("output");
-  const bool allProfiles = cmd.GetBool("all-profiles");
+  const std::string& override = o.WorkspacesRoot;
+  const bool byWorkspace = o.ByWorkspace;
+  const bool byTask = o.ByTask;
+  const std::int64_t top = o.Top;
+  const std::string output = o.JSON ? std::string("json") : o.Output;
+  const bool allProfiles = o.AllProfiles;
   if (byWorkspace && byTask) return NewError("--by-workspace and --by-task are mutually exclusive");
   if (top < 0) return NewError("--top must be a non-negative integer");
   if (allProfiles && !override.empty()) return NewError("--all-profiles and --workspaces-root are mutually exclusive");
@@ -292,7 +292,8 @@ std::string formatAge(std::int64_t seconds) {
   return fmt::format("{}d {}h", seconds / 86400, (seconds % 86400) / 3600);
 }
 
-std::unique_ptr<cmdkit::Command> newDaemonDiskUsageCmd() {
+std::unique_ptr<cmdkit::Command> newDaemonDiskUsageCmd(cmdkit::RunFunc<DaemonDiskUsageOptions> runF) {
+  auto o = std::make_shared<DaemonDiskUsageOptions>();
   auto c = std::make_unique<cmdkit::Command>("disk-usage", "Report disk usage of the daemon's task directories");
   c->longDesc =
       "Walks the daemon's workspaces root and reports per-task or per-workspace disk usage.\nDefault view is "
@@ -304,15 +305,17 @@ std::unique_ptr<cmdkit::Command> newDaemonDiskUsageCmd() {
       "split into total and the artifact-cleanable subset (node_modules, .next, .turbo by default,\noverridable "
       "via TAVIX_GC_ARTIFACT_PATTERNS) so the report stays in sync with what the GC reclaims.\nThe walk skips "
       ".git and never follows symlinks. The daemon does not need to be running.";
-  c->run = runDaemonDiskUsage;
+  c->run = [o, runF](cmdkit::Command& c, const std::vector<std::string>&) {
+    return runF ? runF(*o) : runDaemonDiskUsage(c, *o);
+  };
   auto& f = c->Flags();
-  f.String("workspaces-root", "", "Workspaces root to scan (default: the profile's root)");
-  f.Bool("by-workspace", false, "Summarise per workspace instead of per task");
-  f.Bool("by-task", false, "Per-task view (the default)");
-  f.Int("top", 0, "Keep only the largest N entries (0 = all)");
-  f.String("output", "table", "Output format: table or json");
-  f.Bool("json", false, "Shorthand for --output json");
-  f.Bool("all-profiles", false, "Aggregate across every profile's workspaces root");
+  f.String(&o->WorkspacesRoot, "workspaces-root", "", "Workspaces root to scan (default: the profile's root)");
+  f.Bool(&o->ByWorkspace, "by-workspace", false, "Summarise per workspace instead of per task");
+  f.Bool(&o->ByTask, "by-task", false, "Per-task view (the default)");
+  f.Int(&o->Top, "top", 0, "Keep only the largest N entries (0 = all)");
+  f.String(&o->Output, "output", "table", "Output format: table or json");
+  f.Bool(&o->JSON, "json", false, "Shorthand for --output json");
+  f.Bool(&o->AllProfiles, "all-profiles", false, "Aggregate across every profile's workspaces root");
   return c;
 }
 

@@ -88,14 +88,24 @@ Error runDaemonLogs(cmdkit::Command& cmd, const std::vector<std::string>& args);
 Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::string>& args);
 Error runDaemonAutostartUninstall(cmdkit::Command& cmd, const std::vector<std::string>& args);
 
-// `daemon disk-usage` (see daemon_disk_usage.cpp) and its formatting helpers.
-std::unique_ptr<cmdkit::Command> newDaemonDiskUsageCmd();
+// `daemon disk-usage` (see disk_usage.cpp) and its formatting helpers.
+struct DaemonDiskUsageOptions {
+  std::string WorkspacesRoot;  // empty: the profile's root
+  bool ByWorkspace = false;
+  bool ByTask = false;
+  std::int64_t Top = 0;  // 0: all
+  std::string Output = "table";
+  bool JSON = false;  // shorthand for Output "json"
+  bool AllProfiles = false;
+};
+// A test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newDaemonDiskUsageCmd(cmdkit::RunFunc<DaemonDiskUsageOptions> runF = {});
 bool samePath(const std::string& a, const std::string& b);
 std::string shellQuoteArg(std::string_view s);
 std::string formatBytes(std::int64_t bytes);
 std::string formatAge(std::int64_t seconds);
 
-// The text of the LaunchAgent property list (see daemon_autostart.cpp).
+// The text of the LaunchAgent property list (see autostart.cpp).
 std::string xmlEscape(std::string_view s);
 std::string launchAgentLabel(std::string_view profile);
 std::string renderLaunchAgentPlist(std::string_view label, const std::vector<std::string>& programArgs,
@@ -103,7 +113,7 @@ std::string renderLaunchAgentPlist(std::string_view label, const std::vector<std
                                    const std::vector<std::pair<std::string, std::string>>& env);
 
 // The systemd user unit that starts the daemon at login on Linux (see
-// daemon_autostart_systemd.cpp).
+// autostart_systemd.cpp).
 std::string renderSystemdUserUnit(std::string_view label, const std::vector<std::string>& programArgs,
                                   const std::string& errLogPath,
                                   const std::vector<std::pair<std::string, std::string>>& env);
@@ -113,7 +123,7 @@ Error installSystemdAutostart(cmdkit::Command& cmd, const DaemonInstance& inst, 
 Error uninstallSystemdAutostart(cmdkit::Command& cmd, const DaemonInstance& inst, const std::string& label);
 
 // Merges the runtimes of the former product's daemon identity into the current one
-// and retires the former daemon; never fails the caller (see daemon_legacy.cpp).
+// and retires the former daemon; never fails the caller (see legacy.cpp).
 void autoMergeLegacyDaemonIdentity(const Logger* log, const Env& env, std::string_view profile,
                                    std::string_view serverURL, std::string_view workspaceID,
                                    std::string_view token, std::string_view daemonID,

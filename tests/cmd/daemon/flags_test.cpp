@@ -1,0 +1,31 @@
+// The flags of `daemon disk-usage` read into its options record, checked through the run
+// seam without scanning anything.
+#include <gtest/gtest.h>
+
+#include "cmd/daemon/shared.h"
+#include "cmd/parse_verb.h"
+
+namespace tavix::cmd {
+namespace {
+
+using testing::parseVerb;
+
+TEST(DaemonFlagsTest, DiskUsageFillsItsRecord) {
+  auto plain = parseVerb(&newDaemonDiskUsageCmd, {});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_EQ(plain->Output, "table");
+  EXPECT_EQ(plain->Top, 0);
+  EXPECT_FALSE(plain->JSON);
+  auto given = parseVerb(&newDaemonDiskUsageCmd,
+                         {"--workspaces-root", "/r", "--by-workspace", "--top", "3", "--json", "--all-profiles"});
+  ASSERT_TRUE(given) << given.error().Message();
+  EXPECT_EQ(given->WorkspacesRoot, "/r");
+  EXPECT_TRUE(given->ByWorkspace);
+  EXPECT_FALSE(given->ByTask);
+  EXPECT_EQ(given->Top, 3);
+  EXPECT_TRUE(given->JSON);
+  EXPECT_TRUE(given->AllProfiles);
+}
+
+}  // namespace
+}  // namespace tavix::cmd
