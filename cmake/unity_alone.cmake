@@ -5,13 +5,11 @@ set(TAVIX_UNITY_ALONE
   src/cli/issue_state.cpp
   src/cli/project_resource.cpp
   src/cmd/runtime/profile.cpp
-  src/cmd/runtime/records.cpp
   src/cli/skill_manage.cpp
   src/cli/squad_manage.cpp
   src/cli/user_profile.cpp
   src/cli/wiki_pages.cpp
   src/cli/workspace_manage.cpp
-  src/cmd/integration/integration.cpp
   src/cmd/wiki.cpp
   src/daemon/capabilities/gate.cpp
   src/discuss/notice_text.cpp

@@ -60,7 +60,7 @@ OrderedJson configRecord(const Json& c) {
           {"created_at", stringField(c, "created_at")}};
 }
 
-const Json* listField(const Json& reply, const char* key) {
+const Json* configListField(const Json& reply, const char* key) {
   const Json* list = reply.is_object() ? FindKey(reply, key) : nullptr;
   return list && list->is_array() ? list : nullptr;
 }
@@ -75,7 +75,7 @@ Result<Json> listConfigs(const integrationSession& s) {
 Result<std::string> findConfigIDByRepo(const integrationSession& s, const ownerRepo& repo) {
   auto reply = listConfigs(s);
   if (!reply) return Fail(Wrap(reply.error(), "list configs"));
-  if (const Json* list = listField(*reply, "configs")) {
+  if (const Json* list = configListField(*reply, "configs")) {
     for (const Json& c : *list) {
       if (stringField(c, "repo_owner") == repo.Owner && stringField(c, "repo_name") == repo.Name) return stringField(c, "id");
     }
@@ -167,7 +167,7 @@ Error runIntegrationList(const CommandEnv& env, const IntegrationOptions& o) {
   if (!s) return s.error();
   auto reply = listConfigs(*s);
   if (!reply) return reply.error();
-  const Json* list = listField(*reply, "configs");
+  const Json* list = configListField(*reply, "configs");
   if (o.Output == "json") {
     OrderedJson out = list ? OrderedJson::array() : OrderedJson();
     if (list) {
@@ -219,7 +219,7 @@ Error runIntegrationTest(const CommandEnv& env, const IntegrationOptions& o) {
     return err;
   }
   auto passFail = [](bool b) { return b ? "pass" : "FAIL"; };
-  const Json* checks = listField(reply, "checks");
+  const Json* checks = configListField(reply, "checks");
   if (o.Output == "json") {
     OrderedJson list = checks ? OrderedJson::array() : OrderedJson();
     if (checks) {
@@ -258,7 +258,7 @@ Error runIntegrationReplay(const CommandEnv& env, const IntegrationOptions& o) {
   std::int64_t pr = 0;
   if (reply.is_object()) ReadField(reply, "pr_number", pr);
   if (o.Output == "json") {
-    const Json* linked = listField(reply, "linked_issue_ids");
+    const Json* linked = configListField(reply, "linked_issue_ids");
     std::vector<std::string> ids;
     if (reply.is_object()) ReadField(reply, "linked_issue_ids", ids);
     return PrintJSON(env.Out(), OrderedJson{{"ok", boolField(reply, "ok")},
