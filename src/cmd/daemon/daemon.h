@@ -29,6 +29,11 @@ struct DaemonInvocation : cmdkit::Invocation {
 std::unique_ptr<cmdkit::Command> newDaemonCmd();
 // `runtime merge`: moves the runtimes of the former product's daemon identity onto the
 // current one.
-std::unique_ptr<cmdkit::Command> newRuntimeMergeCmd();
+struct RuntimeMergeOptions {
+  bool Legacy = false;
+  std::string Output = "table";
+};
+// A test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newRuntimeMergeCmd(cmdkit::RunFunc<RuntimeMergeOptions> runF = {});
 
 }  // namespace tavix::cmd

@@ -112,8 +112,8 @@ void printRuntimeMergeResult(std::ostream& out, const Json& resp) {
   }
 }
 
-Error runRuntimeMerge(cmdkit::Command& cmd, const std::vector<std::string>&) {
-  if (!cmd.GetBool("legacy")) {
+Error runRuntimeMerge(cmdkit::Command& cmd, const RuntimeMergeOptions& o) {
+  if (!o.Legacy) {
     return NewError("nothing to merge: pass --legacy to merge the pre-rebrand (~/.pellumo) daemon identity");
   }
   const DaemonInstance inst = daemonInstance(cmd);
@@ -137,7 +137,7 @@ Error runRuntimeMerge(cmdkit::Command& cmd, const std::vector<std::string>&) {
   auto resp = postRuntimeMerge(ctx, **client, *legacy, *current);
   cancel();
   if (!resp) return resp.error();
-  if (cmd.GetString("output") == "json") return cli::PrintJSON(out, *resp);
+  if (o.Output == "json") return cli::PrintJSON(out, *resp);
   printRuntimeMergeResult(out, *resp);
   if (!listField(*resp, "skipped").empty()) {
     out << "\nSome providers had no matching runtime on the new daemon and were left untouched.\n"
@@ -156,16 +156,19 @@ Error runRuntimeMerge(cmdkit::Command& cmd, const std::vector<std::string>&) {
 
 }  // namespace
 
-std::unique_ptr<cmdkit::Command> newRuntimeMergeCmd() {
+std::unique_ptr<cmdkit::Command> newRuntimeMergeCmd(cmdkit::RunFunc<RuntimeMergeOptions> runF) {
+  auto o = std::make_shared<RuntimeMergeOptions>();
   auto c = std::make_unique<cmdkit::Command>("merge", "Merge a legacy daemon's runtimes into this machine's current daemon");
   c->longDesc =
       "Merge every runtime registered under a legacy daemon identity into the current daemon's runtimes, "
       "re-binding agents provider by provider.\n\nWith --legacy the source is the pre-rebrand (pellumo) "
       "identity read from ~/.pellumo/daemon.id and the target is this machine's current daemon identity. "
       "Providers the current daemon does not offer are reported and left untouched.";
-  c->Flags().Bool("legacy", false, "Merge the pre-rebrand (~/.pellumo) daemon identity into the current one");
-  c->Flags().String("output", "table", "Output format: table or json");
-  c->run = runRuntimeMerge;
+  c->Flags().Bool(&o->Legacy, "legacy", false, "Merge the pre-rebrand (~/.pellumo) daemon identity into the current one");
+  c->Flags().String(&o->Output, "output", "table", "Output format: table or json");
+  c->run = [o, runF](cmdkit::Command& c, const std::vector<std::string>&) {
+    return runF ? runF(*o) : runRuntimeMerge(c, *o);
+  };
   return c;
 }
 

@@ -1,7 +1,8 @@
-// The flags of `daemon disk-usage` read into its options record, checked through the run
-// seam without scanning anything.
+// The flags of `daemon disk-usage` and `runtime merge` read into their options records,
+// checked through the run seam without scanning or sending anything.
 #include <gtest/gtest.h>
 
+#include "cmd/daemon/daemon.h"
 #include "cmd/daemon/shared.h"
 #include "cmd/parse_verb.h"
 
@@ -25,6 +26,17 @@ TEST(DaemonFlagsTest, DiskUsageFillsItsRecord) {
   EXPECT_EQ(given->Top, 3);
   EXPECT_TRUE(given->JSON);
   EXPECT_TRUE(given->AllProfiles);
+}
+
+TEST(DaemonFlagsTest, RuntimeMergeFillsItsRecord) {
+  auto plain = parseVerb(&newRuntimeMergeCmd, {});
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_FALSE(plain->Legacy);
+  EXPECT_EQ(plain->Output, "table");
+  auto given = parseVerb(&newRuntimeMergeCmd, {"--legacy", "--output", "json"});
+  ASSERT_TRUE(given) << given.error().Message();
+  EXPECT_TRUE(given->Legacy);
+  EXPECT_EQ(given->Output, "json");
 }
 
 }  // namespace
