@@ -217,21 +217,21 @@ void printDaemonStatusReport(std::ostream& out, const std::string& label, const 
   }
 }
 
-Error runDaemonStatus(cmdkit::Command& cmd, const std::vector<std::string>&) {
+Error runDaemonStatus(cmdkit::Command& cmd, const DaemonStatusOptions& o) {
   const DaemonInstance inst = daemonInstance(cmd);
   Json h = probeOwnDaemon(cmd, inst);
   std::ostream& out = cmd.Out();
   if (!daemon::daemonAlive(h)) {
     // A daemon of this instance that runs but does not answer is not "stopped".
     if (const std::optional<pid_t> live = unansweringOwnDaemon(inst)) {
-      if (cmd.GetString("output") == "json") {
+      if (o.Output == "json") {
         return cli::PrintJSON(out, Json{{"status", "not_responding"}, {"pid", static_cast<std::int64_t>(*live)}});
       }
       out << inst.Label() << ": running but not answering (pid " << *live << ")\n";
       return {};
     }
   }
-  if (cmd.GetString("output") == "json") return cli::PrintJSON(out, h);
+  if (o.Output == "json") return cli::PrintJSON(out, h);
   const Json* s = FindKey(h, "status");
   std::string status = s && s->is_string() ? s->get<std::string>() : "";
   if (status == "running") {
@@ -245,13 +245,13 @@ Error runDaemonStatus(cmdkit::Command& cmd, const std::vector<std::string>&) {
   return {};
 }
 
-Error runDaemonLogs(cmdkit::Command& cmd, const std::vector<std::string>&) {
+Error runDaemonLogs(cmdkit::Command& cmd, const DaemonLogsOptions& o) {
   const DaemonInstance inst = daemonInstance(cmd);
   if (!PathExists(inst.logPath)) {
     return Errorf("no log file found at {}\nThe daemon may not have been started in background mode", inst.logPath);
   }
   std::vector<std::string> args =
-      platform::tailArgs(inst.logPath, static_cast<long long>(cmd.GetInt("lines")), cmd.GetBool("follow"));
+      platform::tailArgs(inst.logPath, static_cast<long long>(o.Lines), o.Follow);
   const DaemonServices& s = daemonServices(cmd);
   if (s.tail) return s.tail(args);
   cmdkit::IOStreams& io = cmd.Inv().io;

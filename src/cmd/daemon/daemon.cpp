@@ -226,6 +226,25 @@ Error requireDaemonAuth(const DaemonInstance& inst) {
                 inst.profile.empty() ? std::string("tavix login") : "tavix login --profile " + inst.profile);
 }
 
+std::unique_ptr<cmdkit::Command> newDaemonStatusCmd(cmdkit::RunFunc<DaemonStatusOptions> runF) {
+  auto o = std::make_shared<DaemonStatusOptions>();
+  auto status = sub("status", "Show daemon status", [o, runF](cmdkit::Command& c, const std::vector<std::string>&) {
+    return runF ? runF(*o) : runDaemonStatus(c, *o);
+  });
+  status->Flags().String(&o->Output, "output", "table", "Output format: table or json");
+  return status;
+}
+
+std::unique_ptr<cmdkit::Command> newDaemonLogsCmd(cmdkit::RunFunc<DaemonLogsOptions> runF) {
+  auto o = std::make_shared<DaemonLogsOptions>();
+  auto logs = sub("logs", "Show daemon logs", [o, runF](cmdkit::Command& c, const std::vector<std::string>&) {
+    return runF ? runF(*o) : runDaemonLogs(c, *o);
+  });
+  logs->Flags().Bool(&o->Follow, "follow", false, "Follow log output", "f");
+  logs->Flags().Int(&o->Lines, "lines", 50, "Number of lines to show", "n");
+  return logs;
+}
+
 std::unique_ptr<cmdkit::Command> newDaemonCmd() {
   auto group = std::make_unique<cmdkit::Command>("daemon", "Control the local agent runtime daemon");
   group->groupID = "runtime";
@@ -243,14 +262,9 @@ std::unique_ptr<cmdkit::Command> newDaemonCmd() {
   addStartFlags(*restart);
   group->AddCommand(std::move(restart));
 
-  auto status = sub("status", "Show daemon status", runDaemonStatus);
-  status->Flags().String("output", "table", "Output format: table or json");
-  group->AddCommand(std::move(status));
+  group->AddCommand(newDaemonStatusCmd());
 
-  auto logs = sub("logs", "Show daemon logs", runDaemonLogs);
-  logs->Flags().Bool("follow", false, "Follow log output", "f");
-  logs->Flags().Int("lines", 50, "Number of lines to show", "n");
-  group->AddCommand(std::move(logs));
+  group->AddCommand(newDaemonLogsCmd());
 
   auto install = sub("install", "Install login autostart for the daemon (launchd / systemd user unit)",
                      runDaemonAutostartInstall);

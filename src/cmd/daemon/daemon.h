@@ -2,6 +2,7 @@
 // status, logs and the login autostart.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,20 @@ struct DaemonInvocation : cmdkit::Invocation {
 };
 
 std::unique_ptr<cmdkit::Command> newDaemonCmd();
+
+struct DaemonStatusOptions {
+  std::string Output = "table";
+};
+
+struct DaemonLogsOptions {
+  bool Follow = false;
+  std::int64_t Lines = 50;
+};
+
+// `daemon status` and `daemon logs`; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newDaemonStatusCmd(cmdkit::RunFunc<DaemonStatusOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newDaemonLogsCmd(cmdkit::RunFunc<DaemonLogsOptions> runF = {});
+
 // `runtime merge`: moves the runtimes of the former product's daemon identity onto the
 // current one.
 struct RuntimeMergeOptions {

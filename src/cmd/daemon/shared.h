@@ -83,8 +83,8 @@ Error runDaemonForeground(cmdkit::Command& cmd);
 Error runDaemonBackground(cmdkit::Command& cmd);
 Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>& args);
 Error runDaemonRestart(cmdkit::Command& cmd, const std::vector<std::string>& args);
-Error runDaemonStatus(cmdkit::Command& cmd, const std::vector<std::string>& args);
-Error runDaemonLogs(cmdkit::Command& cmd, const std::vector<std::string>& args);
+Error runDaemonStatus(cmdkit::Command& cmd, const DaemonStatusOptions& opts);
+Error runDaemonLogs(cmdkit::Command& cmd, const DaemonLogsOptions& opts);
 Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::string>& args);
 Error runDaemonAutostartUninstall(cmdkit::Command& cmd, const std::vector<std::string>& args);
 

@@ -1,5 +1,6 @@
-// The flags of `daemon disk-usage` and `runtime merge` read into their options records,
-// checked through the run seam without scanning or sending anything.
+// The flags of `daemon status`, `logs` and `disk-usage` and of `runtime merge` read into
+// their options records, checked through the run seam without scanning or sending
+// anything.
 #include <gtest/gtest.h>
 
 #include "cmd/daemon/daemon.h"
@@ -26,6 +27,20 @@ TEST(DaemonFlagsTest, DiskUsageFillsItsRecord) {
   EXPECT_EQ(given->Top, 3);
   EXPECT_TRUE(given->JSON);
   EXPECT_TRUE(given->AllProfiles);
+}
+
+TEST(DaemonFlagsTest, StatusAndLogsFillTheirRecords) {
+  auto status = parseVerb(&newDaemonStatusCmd, {"--output", "json"});
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(status->Output, "json");
+  auto logs = parseVerb(&newDaemonLogsCmd, {});
+  ASSERT_TRUE(logs) << logs.error().Message();
+  EXPECT_FALSE(logs->Follow);
+  EXPECT_EQ(logs->Lines, 50);
+  logs = parseVerb(&newDaemonLogsCmd, {"-f", "-n", "7"});
+  ASSERT_TRUE(logs) << logs.error().Message();
+  EXPECT_TRUE(logs->Follow);
+  EXPECT_EQ(logs->Lines, 7);
 }
 
 TEST(DaemonFlagsTest, RuntimeMergeFillsItsRecord) {
