@@ -4,7 +4,6 @@ set(TAVIX_UNITY_ALONE
   src/base/clock.cpp
   src/base/quote.cpp
   src/cli/json_body.cpp
-  src/cli/runtime_profiles.cpp
   src/cli/workspace_manage.cpp
   src/cmd/issue/state.cpp
   src/cmd/project/resource.cpp
@@ -12,6 +11,7 @@ set(TAVIX_UNITY_ALONE
   src/cmd/squad/manage.cpp
   src/cmd/user/profile.cpp
   src/cmd/wiki/pages.cpp
+  src/cmd/runtime/profile.cpp
   src/daemon/capabilities/gate.cpp
   src/discuss/notice_text.cpp
   src/net/http_client.cpp
@@ -36,14 +36,14 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/agent_kinds_task_test.cpp
   tests/cmd/autopilot/triggers_test.cpp
   tests/cmd/label/run_test.cpp
-  tests/cmd/connect_test.cpp
-  tests/cmd/login_test.cpp
-  tests/cmd/daemon_disk_usage_test.cpp
-  tests/cmd/notify_test.cpp
-  tests/cmd/ops_test.cpp
   tests/cmd/project/project_test.cpp
   tests/cmd/property/property_test.cpp
-  tests/cmd/release_test.cpp
+  tests/cmd/connect/connect_test.cpp
+  tests/cmd/auth/login_test.cpp
+  tests/cmd/daemon/disk_usage_test.cpp
+  tests/cmd/notify/notify_test.cpp
+  tests/cmd/ops/ops_test.cpp
+  tests/cmd/release/release_test.cpp
   tests/daemon/connectors/parse_test.cpp
   tests/daemon/control/local_routes_test.cpp
   tests/daemon/daemon_models_test.cpp
@@ -56,7 +56,6 @@ set(TAVIX_UNITY_ALONE
   tests/daemon/execenv/openclaw_config_test.cpp
   tests/daemon/previews/preview_routes_test.cpp
   tests/daemon/prompts/prompt_test.cpp
-  tests/daemon/prompts/test_daemon_prompts_paths/test_paths.cpp
   tests/daemon/repocache/sync_test.cpp
   tests/daemon/repocache/worktree_test.cpp
   tests/daemon/serverlink/wire_records_test.cpp
@@ -71,6 +70,5 @@ set(TAVIX_UNITY_ALONE
   tests/net/websocket_test.cpp
   tests/redact/corpus_test.cpp
   tests/redact/redact_test.cpp
-  tests/redact/test_redact_paths/test_paths.cpp
   tests/selfupdate/update_command_test.cpp
 )

@@ -9,7 +9,7 @@
 
 #include "brandcompat/legacy_env.h"
 #include "cmd/root.h"
-#include "cmd/version.h"
+#include "cmd/build_stamps.h"
 
 #if defined(__SANITIZE_THREAD__)
 // A ThreadSanitizer build otherwise sleeps a second at every exit, which turns the tests

@@ -1,5 +1,5 @@
 // Kept apart so that changing a stamp rebuilds one small file.
-#include "cmd/version.h"
+#include "cmd/build_stamps.h"
 
 #ifndef TAVIX_VERSION
 #define TAVIX_VERSION "dev"

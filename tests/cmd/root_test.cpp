@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/run_helper.h"
-#include "cmd/version.h"
+#include "cmd/build_stamps.h"
 
 namespace tavix::cmd {
 namespace {
