@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "fuzz_check.h"
+#include "share_fakes.h"
 #include "daemon/share/request_fields.h"
 #include "daemon/share/router.h"
 #include "daemon/share/server.h"
@@ -22,31 +23,6 @@
 using namespace tavix;
 
 namespace {
-
-class FixedIntrospector : public shareendpoint::Introspector {
- public:
-  Result<shareendpoint::Introspection> Introspect(const std::string& token) override {
-    shareendpoint::Introspection v;
-    v.Active = token.find("good") != std::string::npos;
-    v.WorkspaceID = "ws-1";
-    v.ConsumerUserID = token.find("stranger") != std::string::npos ? "u-9" : "u-2";
-    v.TaskID = "t-1";
-    return v;
-  }
-};
-
-class NoIssuer : public sharerouter::TokenIssuer {
- public:
-  Result<std::string> Issue(const std::string&, const std::string&, const std::string&) override {
-    return std::string("tvxshare-issued");
-  }
-};
-
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-}
 
 // The request as the HTTP server hands it on: method, target, path and query, headers.
 net::ServerRequest requestOf(std::string_view input, const std::string& credential) {
@@ -73,7 +49,7 @@ net::ServerRequest requestOf(std::string_view input, const std::string& credenti
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string value = TrimSpace(line.substr(colon + 1));
-    replaceAll(value, "@CRED@", credential);
+    tavix::fuzz::ReplaceAll(value, "@CRED@", credential);
     req.headers.Add(std::string(line.substr(0, colon)), value);
   }
   return req;
@@ -109,7 +85,7 @@ void checkUsage(std::string_view body, std::size_t piece) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  static NoIssuer issuer;
+  static tavix::fuzz::GoodIssuer issuer;
   static sharerouter::Router router(&issuer);
   static const std::string credential = [] {
     Result<std::string> c = router.SetSource(
@@ -130,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   config.WhitelistMode = "whitelist";
   config.WhitelistUserIDs = {"u-2"};
   config.Providers = {{"main", "http://127.0.0.1:9", "api_key", "sk-test", {"claude-x"}, "up-1"}};
-  shareendpoint::Server server(config, std::make_shared<FixedIntrospector>());
+  shareendpoint::Server server(config, std::make_shared<tavix::fuzz::FixedIntrospector>());
   server.WorkspaceID = "ws-1";
   server.Limits = std::make_shared<shareendpoint::Limiter>();
   {
