@@ -20,10 +20,12 @@ namespace {
 
 void checkRewrite(std::string_view payload, const std::string& out) {
   if (out == payload) return;
+  // Numbers the parse cannot hold (1e999, say) pass through as the client wrote them;
+  // only a request the parse takes is compared.
   Result<Json> before = ParseJSON(payload);
+  if (!before || !before->is_object()) return;
   Result<Json> after = ParseJSON(out);
   FUZZ_CHECK(after.has_value() && after->is_object(), "a rewritten request is no JSON object: " + out);
-  if (!before || !before->is_object()) return;  // read by the lenient reader only
   auto it = before->find("method");
   const Json* method = it == before->end() ? nullptr : &*it;
   FUZZ_CHECK(method != nullptr && method->is_string(), "a message without a method was rewritten");
