@@ -99,6 +99,11 @@ function(tavix_component name)
   add_library(tavix::${alias} ALIAS ${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${TAVIX_WARNINGS})
+  # The fuzz build compiles the libraries with clang, whose warnings differ from g++'s;
+  # the g++ build holds them to -Werror, here they are shown and the build goes on.
+  if(TAVIX_BUILD_FUZZ)
+    target_compile_options(${target} PRIVATE -Wno-error)
+  endif()
   target_link_libraries(${target} PUBLIC ${C_DEPS} PRIVATE ${C_PRIVATE_DEPS})
   tavix_unity(${target})
 endfunction()

@@ -535,12 +535,15 @@ void HttpServer::Impl::Supervise() {
     {
       std::lock_guard lock(watch_mu);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.u64 == 0) {
+        // epoll_event is packed on x86-64, so its u64 is misaligned: copy it out
+        // rather than bind a reference (the key of find) to it.
+        const std::uint64_t id = events[i].data.u64;
+        if (id == 0) {
           std::uint64_t count;
           (void)!::read(wake_fd, &count, sizeof count);
           continue;
         }
-        auto it = watches.find(events[i].data.u64);
+        auto it = watches.find(id);
         if (it == watches.end()) continue;
         ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, it->second.fd, nullptr);
         gone.push_back(std::move(it->second.cancel));

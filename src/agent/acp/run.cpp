@@ -166,7 +166,7 @@ struct acpRun {
   void waitForQuiet() {
     const auto cap = Clock::now() + v.quietCap;
     auto [waitCtx, stop] = WithCancel(runCtx);
-    ContextRegistration outputEnded = conn->readerDone().OnDone([stop] { stop(); });
+    ContextRegistration outputEnded = conn->readerDone().OnDone([stop = stop] { stop(); });
     for (;;) {
       const auto quietEnd = std::min(cap, Clock::now() + v.quietPeriod);
       auto r = SelectUntil(waitCtx, quietEnd, {activity.DiscardCase()});
@@ -401,7 +401,7 @@ struct acpRun {
     (void)conn->waitReaderFor(left());
     cancel();
     auto [exitedCtx, exited] = WithCancel(Context::Background());
-    exitWaiter = std::jthread([this, exited] { SetThreadName("acp exit");
+    exitWaiter = std::jthread([this, exited = exited] { SetThreadName("acp exit");
       (void)conn->closeAndWait();
       exited();
     });

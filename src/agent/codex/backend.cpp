@@ -237,7 +237,7 @@ tavix::Result<std::shared_ptr<Session>> codexBackend::Execute(const Context& ctx
   auto outMessages = session->Messages;
   auto outResult = session->Result;
   std::shared_ptr<codexAttempt> firstAttempt(std::move(*first));
-  session->workers->Start([cfg = cfg, execCtx, prompt, opts = std::move(opts), outMessages, outResult,
+  session->workers->Start([cfg = cfg, execCtx = execCtx, prompt, opts = std::move(opts), outMessages, outResult,
                            firstAttempt]() mutable {
     std::shared_ptr<codexAttempt> current = std::move(firstAttempt);
     int attempt = 1;

@@ -470,7 +470,7 @@ Result<std::optional<Json>> openclawManagedMcpServers(std::string_view raw) {
     if (!server.is_object()) {
       return Fail(Errorf("mcp_servers.{}: json: cannot unmarshal {} into an object", name, server.type_name()));
     }
-    auto nonBlank = [&](const char* key) {
+    auto nonBlank = [&server = server](const char* key) {
       auto it = server.find(key);
       return it != server.end() && it->is_string() && !TrimSpace(it->get<std::string>()).empty();
     };
