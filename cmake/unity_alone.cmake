@@ -4,6 +4,7 @@ set(TAVIX_UNITY_ALONE
   src/base/clock.cpp
   src/base/quote.cpp
   src/cli/json_body.cpp
+  src/cli/listing_json.cpp
   src/cli/workspace_manage.cpp
   src/cmd/issue/state.cpp
   src/cmd/project/resource.cpp

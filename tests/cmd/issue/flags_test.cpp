@@ -9,7 +9,7 @@
 #include "cmd/issue/runs.h"
 #include "cmd/issue/state.h"
 #include "cmd/issue/write.h"
-#include "cmd/seam_kit.h"
+#include "cmd/parse_verb.h"
 
 namespace tavix::cmd {
 namespace {

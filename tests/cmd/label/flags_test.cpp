@@ -4,7 +4,7 @@
 
 #include "cmd/label/read.h"
 #include "cmd/label/write.h"
-#include "cmd/seam_kit.h"
+#include "cmd/parse_verb.h"
 
 namespace tavix::cmd {
 namespace {
