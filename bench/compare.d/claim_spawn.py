@@ -104,9 +104,15 @@ def measure(ctx):
     if os.environ.get("TAVIX_BENCH_KEEP"):
         shutil.copy(work / "daemon.log", os.environ["TAVIX_BENCH_KEEP"])
     if "anchor" not in ctx.cache:
-        real = os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude") or published_claude(ctx.root, ctx.tmp)
-        ctx.cache["anchor"] = agent_start_ms(real or str(agent))
+        # The published agent is installed once per comparison, whatever its passes.
+        if "claude" not in _INSTALLED:
+            _INSTALLED["claude"] = (os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude")
+                                    or published_claude(ctx.root, ctx.tmp))
+        ctx.cache["anchor"] = agent_start_ms(_INSTALLED["claude"] or str(agent))
     return tavix, ctx.cache["anchor"]
+
+
+_INSTALLED = {}
 
 
 def holds(tavix, anchor):
