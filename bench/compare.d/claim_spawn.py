@@ -95,7 +95,8 @@ def measure(ctx):
         while time.monotonic() < deadline and len(events) < 2:
             time.sleep(0.05)
             if log.exists():
-                events = dict(line.split() for line in log.read_text().splitlines() if line.strip())
+                events = {f[0]: f[1] for f in map(str.split, log.read_text().splitlines())
+                          if len(f) == 2 and f[0] in ("claim", "agent")}
         if len(events) < 2:
             raise RuntimeError("the agent never started")
         tavix = (float(events["agent"]) - float(events["claim"])) * 1000
