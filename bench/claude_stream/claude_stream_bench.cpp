@@ -154,12 +154,26 @@ void BM_StreamOne9MiBLine(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamOne9MiBLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
+// The process's peak resident memory since the last resetPeakRSS, in MiB (VmHWM). The
+// peak that getrusage reports also holds the pages of whatever process this one was
+// forked from (a Python driver's, say), which exec carries over.
+double peakSinceResetMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // How the backend's cost grows with a stream's length: the session of BM_Stream100kLines
 // at state.range(0) lines, written to its file a line at a time and never held by this
 // process, so that peak_rss_mib is the backend's own (with the benchmark's few MiB):
 // a stream's memory should stay flat in its length. Run each length in a process of
 // its own (--benchmark_filter=^BM_StreamLength/N/).
 void BM_StreamLength(benchmark::State& state) {
+  resetPeakRSS();
   const auto lines = static_cast<std::size_t>(state.range(0));
   const std::string dir = bench::tempDir();
   std::size_t bytes = 0;
@@ -173,7 +187,7 @@ void BM_StreamLength(benchmark::State& state) {
     bytes = static_cast<std::size_t>(out.tellp());
   }
   const std::string program = bench::installFeeder(dir, TAVIX_STREAM_FEEDER, "claude");
-  runProgram(state, program, lines, bytes);
+  if (runProgram(state, program, lines, bytes)) state.counters["peak_rss_mib"] = peakSinceResetMiB();
   std::string cleanup = "rm -rf " + dir;
   (void)!std::system(cleanup.c_str());
 }
