@@ -29,6 +29,7 @@
 #include <fstream>
 #include <string>
 
+#include "../proc_status.h"
 #include "../stream_support.h"
 #include "agent/agent.h"
 #include "agent/claude/claude.h"
@@ -157,14 +158,7 @@ BENCHMARK(BM_StreamOne9MiBLine)->Unit(benchmark::kMillisecond)->UseRealTime()->M
 // The process's peak resident memory since the last resetPeakRSS, in MiB (VmHWM). The
 // peak that getrusage reports also holds the pages of whatever process this one was
 // forked from (a Python driver's, say), which exec carries over.
-double peakSinceResetMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double peakSinceResetMiB() { return bench::statusMiB("VmHWM"); }
 void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // How the backend's cost grows with a stream's length: the session of BM_Stream100kLines
