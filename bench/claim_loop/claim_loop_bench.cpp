@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../proc_status.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_test_access.h"
 #include "support/fake_daemon_api.h"
@@ -32,14 +32,7 @@ constexpr int kTasks = 200;
 constexpr int kSlots = 20;
 constexpr auto kTaskWork = 5ms;
 
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
+double residentMiB() { return tavix::bench::statusMiB("VmRSS"); }
 
 // Records each run; the first kSlots runs wait until all of them run at once, so
 // that the memory figure is taken with every slot busy. `mu` guards every field.

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <string>
 
+#include "../proc_status.h"
 #include "../stream_support.h"
 #include "agent/agent.h"
 #include "agent/claude/claude.h"
@@ -77,13 +78,9 @@ std::string bigLineSession() {
   return out;
 }
 
-// TAVIX_BENCH_KEEP names a directory that keeps the recording (stream.jsonl) after the
-// run, so that bench/compare can time its anchor on the very same bytes.
-void runRecording(benchmark::State& state, const std::string& recording, std::size_t lines) {
-  const char* keep = std::getenv("TAVIX_BENCH_KEEP");
-  const bool kept = keep && *keep;
-  std::string dir = kept ? std::string(keep) : bench::tempDir();
-  std::string program = install(dir, recording);
+// Runs the backend on the installed stand-in `program` until the state's iterations
+// are done, and sets the counters; false (with the error set) when a run failed.
+bool runProgram(benchmark::State& state, const std::string& program, std::size_t lines, std::size_t bytes) {
   agent::Config cfg;
   cfg.ExecutablePath = program;
   cfg.Env = {{"IS_SANDBOX", "1"}};
@@ -93,11 +90,21 @@ void runRecording(benchmark::State& state, const std::string& recording, std::si
     agent::claudeBackend backend(cfg);
     if (bench::drainedRun r = bench::drainRun(backend, messages, dropped); !r.error.empty()) {
       state.SkipWithError(r.error.c_str());
-      return;
+      return false;
     }
   }
-  bench::streamCounters(state, lines, recording.size(), messages, dropped);
-  if (kept) return;
+  bench::streamCounters(state, lines, bytes, messages, dropped);
+  return true;
+}
+
+// TAVIX_BENCH_KEEP names a directory that keeps the recording (stream.jsonl) after the
+// run, so that bench/compare can time its anchor on the very same bytes.
+void runRecording(benchmark::State& state, const std::string& recording, std::size_t lines) {
+  const char* keep = std::getenv("TAVIX_BENCH_KEEP");
+  const bool kept = keep && *keep;
+  std::string dir = kept ? std::string(keep) : bench::tempDir();
+  std::string program = install(dir, recording);
+  if (!runProgram(state, program, lines, recording.size()) || kept) return;
   std::string cleanup = "rm -rf " + dir;
   (void)!std::system(cleanup.c_str());
 }
@@ -147,6 +154,39 @@ void BM_StreamOne9MiBLine(benchmark::State& state) {
   runRecording(state, recording, 3);
 }
 BENCHMARK(BM_StreamOne9MiBLine)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// The process's peak resident memory since the last resetPeakRSS, in MiB (VmHWM). The
+// peak that getrusage reports also holds the pages of whatever process this one was
+// forked from (a Python driver's, say), which exec carries over.
+double peakSinceResetMiB() { return bench::statusMiB("VmHWM"); }
+void resetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// How the backend's cost grows with a stream's length: the session of BM_Stream100kLines
+// at state.range(0) lines, written to its file a line at a time and never held by this
+// process, so that peak_rss_mib is the backend's own (with the benchmark's few MiB):
+// a stream's memory should stay flat in its length. Run each length in a process of
+// its own (--benchmark_filter=^BM_StreamLength/N/).
+void BM_StreamLength(benchmark::State& state) {
+  resetPeakRSS();
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  const std::string dir = bench::tempDir();
+  std::size_t bytes = 0;
+  {
+    std::ofstream out(dir + "/stream.jsonl", std::ios::binary);
+    const std::string head = session(2);  // the init and result lines alone
+    const std::size_t cut = head.find('\n') + 1;
+    out << head.substr(0, cut);
+    for (std::size_t i = 0; i + 2 < lines; ++i) out << kLines[i % std::size(kLines)] << '\n';
+    out << head.substr(cut);
+    bytes = static_cast<std::size_t>(out.tellp());
+  }
+  const std::string program = bench::installFeeder(dir, TAVIX_STREAM_FEEDER, "claude");
+  if (runProgram(state, program, lines, bytes)) state.counters["peak_rss_mib"] = peakSinceResetMiB();
+  std::string cleanup = "rm -rf " + dir;
+  (void)!std::system(cleanup.c_str());
+}
+BENCHMARK(BM_StreamLength)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -95,7 +95,8 @@ def measure(ctx):
         while time.monotonic() < deadline and len(events) < 2:
             time.sleep(0.05)
             if log.exists():
-                events = dict(line.split() for line in log.read_text().splitlines() if line.strip())
+                events = {f[0]: f[1] for f in map(str.split, log.read_text().splitlines())
+                          if len(f) == 2 and f[0] in ("claim", "agent")}
         if len(events) < 2:
             raise RuntimeError("the agent never started")
         tavix = (float(events["agent"]) - float(events["claim"])) * 1000
@@ -104,9 +105,15 @@ def measure(ctx):
     if os.environ.get("TAVIX_BENCH_KEEP"):
         shutil.copy(work / "daemon.log", os.environ["TAVIX_BENCH_KEEP"])
     if "anchor" not in ctx.cache:
-        real = os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude") or published_claude(ctx.root, ctx.tmp)
-        ctx.cache["anchor"] = agent_start_ms(real or str(agent))
+        # The published agent is installed once per comparison, whatever its passes.
+        if "claude" not in _INSTALLED:
+            _INSTALLED["claude"] = (os.environ.get("TAVIX_BENCH_CLAUDE") or shutil.which("claude")
+                                    or published_claude(ctx.root, ctx.tmp))
+        ctx.cache["anchor"] = agent_start_ms(_INSTALLED["claude"] or str(agent))
     return tavix, ctx.cache["anchor"]
+
+
+_INSTALLED = {}
 
 
 def holds(tavix, anchor):

@@ -13,9 +13,11 @@ engine's work. (That first measurement, at a load of 30 on 8 cores, gave wall ra
 of 1.29 and 1.80, with the engine's children spending 12-17 % more processor time than
 the same commands alone: to be measured again on a quiet machine.)
 """
-import json
-import os
-import subprocess
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "support"))
+import bench_json  # noqa: E402
 
 ROW = {"figure": "meeting engine, 10-minute recording", "unit": "s",
        "goal": "engine <= 1.2x ffmpeg and ffprobe alone on the same cuts", "runs": 5}
@@ -28,15 +30,8 @@ def measure(ctx):
     keep.mkdir(exist_ok=True)
     n = ctx.cache.get("meeting_runs", 0)
     ctx.cache["meeting_runs"] = n + 1
-    env = dict(os.environ, TAVIX_BENCH_MEETING_DIR=str(keep), TAVIX_BENCH_ENGINE_FIRST="1" if n % 2 else "0")
-    out = subprocess.run([str(ctx.build / "bench/meeting/bench_meeting"), f"--benchmark_filter=^{_BENCH}",
-                          "--benchmark_format=json"], check=True, capture_output=True, text=True, env=env)
-    runs = [b for b in json.loads(out.stdout)["benchmarks"] if b.get("run_type", "iteration") == "iteration"]
-    if not runs:
-        raise RuntimeError(f"{_BENCH} reported nothing")
-    b = runs[0]
-    if "error_message" in b:
-        raise RuntimeError(b["error_message"])
+    b = bench_json.one_benchmark(ctx.build / "bench/meeting/bench_meeting", f"^{_BENCH}",
+                                 {"TAVIX_BENCH_MEETING_DIR": str(keep), "TAVIX_BENCH_ENGINE_FIRST": "1" if n % 2 else "0"})
     return float(b["engine_s"]), float(b["ffmpeg_alone_s"])
 
 

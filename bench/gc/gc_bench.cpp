@@ -3,6 +3,7 @@
 // The fake server answers every batch check: a third of the issues are done and old
 // (their directories go), a third done recently (their artifacts go), a third open
 // (they stay). Reported: the pass's wall time, and the process's peak resident size.
+// BM_GCPass/N is the same pass over N environments, for how its cost grows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -36,13 +37,15 @@ std::string when(std::chrono::hours before) {
 // make its building the benchmark's whole run.
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-void buildRoot(const std::string& root) {
+// `environments` spread over the ten workspaces.
+void buildRoot(const std::string& root, int environments) {
   fs::remove_all(root);
   const std::string file(1024, 'x');
   const std::string done13 = when(13h);
   for (int w = 0; w < kWorkspaces; ++w) {
     std::string ws = root + "/ws-" + std::to_string(w);
-    for (int t = 0; t < kPerWorkspace; ++t) {
+    const int here = environments / kWorkspaces + (w < environments % kWorkspaces ? 1 : 0);
+    for (int t = 0; t < here; ++t) {
       // Named and marked as the daemon makes them: garbage collection never touches a
       // directory it cannot tell is one of its task roots.
       const std::string taskID = "task-" + std::to_string(w) + "-" + std::to_string(t);
@@ -60,7 +63,7 @@ void buildRoot(const std::string& root) {
   }
 }
 
-void BM_GCPassOverTenThousandEnvironments(benchmark::State& state) {
+void runPasses(benchmark::State& state, int environments) {
   std::string pattern = (fs::temp_directory_path() / "gc-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
   const std::string root = pattern + "/workspaces";
@@ -85,7 +88,7 @@ void BM_GCPassOverTenThousandEnvironments(benchmark::State& state) {
   int removed = 0, artifacts = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    buildRoot(root);
+    buildRoot(root, environments);
     tavix::daemon::gc::GarbageCollectorDeps deps;
     deps.settings.WorkspacesRoot = root;
     deps.client = tavix::daemon::NewClient(server.URL());
@@ -101,15 +104,20 @@ void BM_GCPassOverTenThousandEnvironments(benchmark::State& state) {
   }
   struct rusage ru {};
   ::getrusage(RUSAGE_SELF, &ru);
-  state.counters["environments"] = kWorkspaces * kPerWorkspace;
+  state.counters["environments"] = environments;
   state.counters["removed"] = removed;
   state.counters["artifact_dirs"] = artifacts;
   state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
   fs::remove_all(pattern);
 }
 
+void BM_GCPassOverTenThousandEnvironments(benchmark::State& state) { runPasses(state, kWorkspaces * kPerWorkspace); }
+
+void BM_GCPass(benchmark::State& state) { runPasses(state, static_cast<int>(state.range(0))); }
+
 }  // namespace
 
 BENCHMARK(BM_GCPassOverTenThousandEnvironments)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_GCPass)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,5 @@
-"""What the two listing rows of bench/compare share: the stand-in server with its
-5,000-issue answer, a signed-in configuration for it, and one run of
+"""What the listing rows of bench/compare share: the stand-in server with its
+5,000-issue answer (or another count, for how the cost grows), a signed-in configuration for it, and one run of
 `tavix issue list --output json` or of curl fetching the same answer, each timed and
 its peak memory as GNU time reports it."""
 import atexit
@@ -15,12 +15,13 @@ ISSUES = 5000
 class Listing:
     """The stand-in server and the files a run needs, in `work`; close() stops it."""
 
-    def __init__(self, build, work, server_args=()):
+    def __init__(self, build, work, server_args=(), issues=ISSUES):
         self.build = build
+        self.issues = issues
         work.mkdir(parents=True, exist_ok=True)
         self.body_file = work / "answer.json"
         self.server = subprocess.Popen(
-            ["python3", str(HERE / "standin_listing.py"), "--issues", str(ISSUES), "--body", str(self.body_file),
+            ["python3", str(HERE / "standin_listing.py"), "--issues", str(issues), "--body", str(self.body_file),
              *server_args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
@@ -36,15 +37,15 @@ class Listing:
             f'{{"token":"tavix_pat_bench","server_url":"{self.url}","workspace_id":"ws-1"}}')
         self.env = {"HOME": str(work / "home"), "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
         self.tavix = [str(build / "src/app/tavix"), "--config", str(self.config), "issue", "list", "--output", "json",
-                      "--limit", str(ISSUES)]
+                      "--limit", str(issues)]
         self.curl = ["curl", "-s", "-f", "-o", "/dev/null", "-H", "Authorization: Bearer tavix_pat_bench",
-                     f"{self.url}/api/issues?limit={ISSUES}&workspace_id=ws-1"]
+                     f"{self.url}/api/issues?limit={issues}&workspace_id=ws-1"]
 
     def check_output(self):
         """The listing printed once, checked to hold every issue of the answer."""
         out = subprocess.run(self.tavix, env=self.env, check=True, capture_output=True).stdout
-        if out.count(b'\n    {\n') != ISSUES:
-            raise RuntimeError("tavix issue list did not print the 5,000 issues")
+        if out.count(b'\n    {\n') != self.issues:
+            raise RuntimeError(f"tavix issue list did not print the {self.issues:,} issues")
 
     def run(self, argv):
         """(wall seconds, peak resident bytes) of one run, output to /dev/null. The peak

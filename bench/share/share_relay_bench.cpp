@@ -36,14 +36,15 @@ namespace se = tavix::shareendpoint;
 constexpr std::size_t kAnswerBytes = std::size_t{1} << 20;
 constexpr std::size_t kPieceBytes = 16 * 1024;
 
-// 1 MiB of text-delta events, their usage in the first and the last event.
-std::string EventStream() {
+// `bytes` (1 MiB unless told) of text-delta events, their usage in the first and the
+// last event.
+std::string EventStream(std::size_t bytes = kAnswerBytes) {
   std::string out =
       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":900,\"output_tokens\":1}}}\n\n";
   const std::string delta =
       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\","
       "\"text\":\"a few words of the answer, streamed as the model writes them \"}}\n\n";
-  while (out.size() + delta.size() < kAnswerBytes - 200) out += delta;
+  while (out.size() + delta.size() < bytes - 200) out += delta;
   out += "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":20000}}\n\n";
   return out;
 }
@@ -104,7 +105,7 @@ ProcessUse ProcessNow() {
 }
 
 struct Rig {
-  Rig() : stream(EventStream()) {
+  explicit Rig(std::string answer = EventStream()) : stream(std::move(answer)) {
     upstream.Handle("POST", "/v1/messages", [this](const tavix::net::ServerRequest&) {
       tavix::net::ServerResponse r;
       r.headers.Set("Content-Type", "text/event-stream");
@@ -312,6 +313,62 @@ void BM_LoopbackHopFloor(benchmark::State& state) {
   ReportPair(state, direct, "hop", hop);
 }
 BENCHMARK(BM_LoopbackHopFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The endpoint against the floor, for answers of state.range(0) bytes: each iteration
+// fetches the answer directly and through the endpoint over HTTP, then directly and
+// through the byte-passing thread over raw sockets, alternated so that the four share
+// the machine's moment. relay_added_us and floor_added_us are what each hop adds to
+// its direct fetch; relay_over_floor their ratio (the goal: at most 2), and
+// added_first_byte_us what the endpoint adds to the first byte.
+void BM_ShareRelayAgainstFloor(benchmark::State& state) {
+  const std::string stream = EventStream(static_cast<std::size_t>(state.range(0)));
+  Rig rig(stream);
+  RawHop raw(stream);
+  rig.Get(rig.upstream.BaseURL());
+  rig.Get(rig.listener->Endpoints()[0]);
+  raw.Get(false);
+  raw.Get(true);
+  FetchTotals direct, relay, rawDirect, hop;
+  bool relayFirst = false;
+  for (auto _ : state) {
+    // Each side goes first every other time: the second of two fetches of the same
+    // upstream finds it still ending the first.
+    if (relayFirst) relay.Add(rig.Get(rig.listener->Endpoints()[0]));
+    direct.Add(rig.Get(rig.upstream.BaseURL()));
+    if (!relayFirst) relay.Add(rig.Get(rig.listener->Endpoints()[0]));
+    if (relayFirst) hop.Add(raw.Get(true));
+    rawDirect.Add(raw.Get(false));
+    if (!relayFirst) hop.Add(raw.Get(true));
+    relayFirst = !relayFirst;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double relayAdded = (relay.sum.totalUs - direct.sum.totalUs) / n;
+  const double floorAdded = (hop.sum.totalUs - rawDirect.sum.totalUs) / n;
+  state.counters["direct_total_us"] = direct.sum.totalUs / n;
+  state.counters["relay_total_us"] = relay.sum.totalUs / n;
+  state.counters["raw_direct_total_us"] = rawDirect.sum.totalUs / n;
+  state.counters["hop_total_us"] = hop.sum.totalUs / n;
+  state.counters["relay_added_us"] = relayAdded;
+  state.counters["floor_added_us"] = floorAdded;
+  state.counters["relay_over_floor"] = floorAdded > 0 ? relayAdded / floorAdded : 0;
+  state.counters["added_first_byte_us"] = (relay.sum.firstByteUs - direct.sum.firstByteUs) / n;
+  state.counters["direct_first_byte_us"] = direct.sum.firstByteUs / n;
+  state.counters["relay_first_byte_us"] = relay.sum.firstByteUs / n;
+  state.counters["hop_added_first_byte_us"] = (hop.sum.firstByteUs - rawDirect.sum.firstByteUs) / n;
+  // The processor time each fetch costs the whole process: what a busy machine turns
+  // into waiting.
+  state.counters["direct_cpu_us"] = direct.sum.cpuUs / n;
+  state.counters["relay_cpu_us"] = relay.sum.cpuUs / n;
+  state.counters["raw_direct_cpu_us"] = rawDirect.sum.cpuUs / n;
+  state.counters["hop_cpu_us"] = hop.sum.cpuUs / n;
+}
+BENCHMARK(BM_ShareRelayAgainstFloor)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(8 << 20)
+    ->Arg(32 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // The counting alone, over the same stream in the relay's pieces.
 void BM_UsageMeter(benchmark::State& state) {

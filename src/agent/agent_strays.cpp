@@ -13,8 +13,10 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "base/secret.h"
@@ -129,6 +131,39 @@ struct PidFD {
   bool Signal(int sig) const { return fd >= 0 && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0; }
 };
 
+// When each process seen by an earlier sweep of this daemon started, so that a sweep
+// reads the stat of only the processes it has not seen before: a start time never
+// changes, and a sweep runs a few times per agent run while the machine may hold
+// hundreds of processes. A process is known by its pid together with the inode of its
+// /proc directory (readdir gives it): a pid that ended and was reused names a new
+// process, whose directory is a new inode, so a reused pid is never taken for the
+// process it was before. Shared by concurrent sweeps; each sweep leaves it holding
+// what that sweep saw, so an ended process does not stay in it.
+class StartTimes {
+ public:
+  struct Known {
+    ino_t inode = 0;
+    std::uint64_t started = 0;
+  };
+  std::unordered_map<pid_t, Known> Snapshot() {
+    std::lock_guard lk(mu_);
+    return known_;
+  }
+  void Keep(std::unordered_map<pid_t, Known> seen) {
+    std::lock_guard lk(mu_);
+    known_ = std::move(seen);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<pid_t, Known> known_;
+};
+
+StartTimes& startTimes() {
+  static StartTimes* const times = new StartTimes;  // never destroyed: a sweep may run at exit
+  return *times;
+}
+
 // One sweep: the processes that carry the mark or descend from one that does, each
 // held by a descriptor opened before the check that admitted it, and confirmed alive
 // after that check (so what was read was its own). The parent a descendant names is
@@ -139,17 +174,26 @@ std::map<pid_t, PidFD> admit(const ProcDir& proc, const std::string& entry, std:
   std::map<pid_t, std::vector<pid_t>> children;
   std::vector<pid_t> marked;
   std::string buf;
+  const std::unordered_map<pid_t, StartTimes::Known> known = startTimes().Snapshot();
+  std::unordered_map<pid_t, StartTimes::Known> seen;
+  seen.reserve(known.size() + 64);
   ::rewinddir(proc.dir);
   while (const dirent* e = ::readdir(proc.dir)) {
     pid_t pid = 0;
     const std::string_view name(e->d_name);
     if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
     if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{} || pid == self) continue;
+    if (const auto k = known.find(pid); k != known.end() && k->second.inode == e->d_ino) {
+      seen.emplace(pid, k->second);
+      if (k->second.started < startedFrom) continue;  // older than the run: neither marked nor a descendant
+    }
     const std::optional<ProcStat> st = readStat(proc.Fd(), pid, buf);
+    if (st) seen.emplace(pid, StartTimes::Known{e->d_ino, st->started});
     if (st && st->started < startedFrom) continue;
     if (st) children[st->parent].push_back(pid);
     if (carriesMark(proc.Fd(), pid, entry, buf)) marked.push_back(pid);
   }
+  startTimes().Keep(std::move(seen));
   std::map<pid_t, PidFD> admitted;
   for (pid_t pid : marked) {
     PidFD h(pid);

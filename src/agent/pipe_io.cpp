@@ -126,9 +126,14 @@ tavix::Error PipeEnd::WriteAll(const Context& ctx, std::string_view data) {
 }
 
 LineReader::LineReader(Source source, std::size_t initial, std::size_t max)
-    : source_(std::move(source)), max_(max) {
-  cap_ = std::max<std::size_t>(1, std::min(initial, max));
-  buf_ = std::make_unique<char[]>(cap_ + kPadding);
+    : source_(std::move(source)), max_(max), room_(std::max<std::size_t>(1, std::min(initial, max))) {
+  // A run that prints a few lines is given a small buffer, and a source that fills
+  // what it is given grows it to `initial` (see Next): a large buffer that a short
+  // run would take, fault in and give back per run is the larger share of its cost.
+  // Nothing past the bytes read but the padding is ever written.
+  cap_ = std::min(room_, kFirstRoom);
+  buf_ = std::make_unique_for_overwrite<char[]>(cap_ + kPadding);
+  std::memset(buf_.get(), 0, kPadding);
 }
 
 tavix::Result<std::optional<std::string_view>> LineReader::Next() {
@@ -155,17 +160,24 @@ tavix::Result<std::optional<std::string_view>> LineReader::Next() {
       return std::optional<std::string_view>();
     }
     if (end_ == cap_) {
-      if (start_ > 0) {
+      // A source that filled all the room it was given has more to give: it gets at
+      // once the room it was meant to have, rather than the unfinished line moved.
+      const bool wantsRoom = lastReadFilled_ && cap_ < room_;
+      if (start_ > 0 && !wantsRoom) {
         // Only the unfinished line moves to the front.
         std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
         end_ -= start_;
         scanned_ -= start_;
         start_ = 0;
       } else if (cap_ < max_) {
-        std::size_t grown = std::min(cap_ * 2, max_);
+        const std::size_t grown = wantsRoom ? room_ : std::min(cap_ * 2, max_);
         auto bigger = std::make_unique_for_overwrite<char[]>(grown + kPadding);
-        std::memcpy(bigger.get(), buf_.get(), end_);
-        std::memset(bigger.get() + end_, 0, grown + kPadding - end_);
+        // Only the unfinished line comes along, to the front.
+        std::memcpy(bigger.get(), buf_.get() + start_, end_ - start_);
+        end_ -= start_;
+        scanned_ -= start_;
+        start_ = 0;
+        std::memset(bigger.get() + end_, 0, kPadding);
         buf_ = std::move(bigger);
         cap_ = grown;
       } else {
@@ -174,6 +186,7 @@ tavix::Result<std::optional<std::string_view>> LineReader::Next() {
       }
     }
     tavix::Result<std::size_t> n = source_(buf_.get() + end_, cap_ - end_);
+    lastReadFilled_ = n && *n == cap_ - end_;
     if (!n) {
       err_ = n.error();
       continue;
@@ -182,6 +195,9 @@ tavix::Result<std::optional<std::string_view>> LineReader::Next() {
       eof_ = true;
     } else {
       end_ += *n;
+      // Every byte a line's padding may reach is initialised: the bytes read, and
+      // these past them.
+      std::memset(buf_.get() + end_, 0, kPadding);
     }
   }
 }

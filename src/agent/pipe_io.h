@@ -70,16 +70,19 @@ class PipeEnd {
   CancelFunc close_;
 };
 
-// Splits a byte source into lines. The buffer starts at `initial` bytes and doubles up
-// to `max`; a line (with its newline) longer than `max` stops the reader with an
-// error. Each byte is looked at once and moved at most once per buffer growth, so long
-// lines cost no quadratic copying. Every line it gives is followed by at least
-// kPadding allocated and initialised bytes of its buffer, so that a parser that reads
-// a little past the end of its input can take the line where it lies.
+// Splits a byte source into lines. The buffer starts at kFirstRoom bytes (`initial`
+// if that is less), grows to `initial` at once when the source fills all it was
+// given, and doubles up to `max` for a longer line; a line (with its newline) longer
+// than `max` stops the reader with an error. Each byte is looked at once and moved at
+// most once per buffer growth, so long lines cost no quadratic copying. Every line it
+// gives is followed by at least kPadding allocated and initialised bytes of its
+// buffer, so that a parser that reads a little past the end of its input can take the
+// line where it lies.
 class LineReader {
  public:
   using Source = std::function<tavix::Result<std::size_t>(char*, std::size_t)>;
   static constexpr std::size_t kPadding = 64;
+  static constexpr std::size_t kFirstRoom = std::size_t{64} << 10;
   LineReader(Source source, std::size_t initial, std::size_t max);
   // Whether `view` lies within a line this reader gave (and so has its padding).
   bool Holds(std::string_view view) const {
@@ -93,7 +96,9 @@ class LineReader {
  private:
   Source source_;
   std::size_t max_;
-  std::unique_ptr<char[]> buf_;  // cap_ bytes and kPadding more, all zeroed when made
+  std::size_t room_;  // `initial`: what a source that keeps the buffer full is given
+  bool lastReadFilled_ = false;
+  std::unique_ptr<char[]> buf_;  // cap_ bytes and kPadding more; initialised up to end_ + kPadding
   std::size_t cap_ = 0;
   std::size_t start_ = 0, end_ = 0, scanned_ = 0;
   bool eof_ = false;

@@ -235,12 +235,20 @@ int Run(cmdkit::Invocation& inv, const std::vector<std::string>& argv) {
   auto root = NewRootCmd();
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   Error err = root->Execute(inv, args);
-  if (!err) return 0;
-  if (!isSilent(err)) {
-    bool debug = root->GetBool("debug");
-    *inv.io.err << cli::FormatError(err, debug, inv.env) << "\n";
+  int code = 0;
+  if (err) {
+    if (!isSilent(err)) {
+      bool debug = root->GetBool("debug");
+      *inv.io.err << cli::FormatError(err, debug, inv.env) << "\n";
+    }
+    code = cli::ExitCodeFor(err);
   }
-  return cli::ExitCodeFor(err);
+  // The command tree is left for the process's end to take rather than taken down
+  // here: freeing its thousands of pieces was a fifth of a `tavix --help`. Only the
+  // last one is kept, for a process that runs several commands (a test).
+  static auto* const spent = new std::unique_ptr<cmdkit::Command>;  // never destroyed
+  *spent = std::move(root);
+  return code;
 }
 
 }  // namespace tavix::cmd

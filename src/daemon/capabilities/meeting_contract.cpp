@@ -1,15 +1,41 @@
 // The meeting-processing contract's records, validation and Chinese conversion.
 #include "daemon/capabilities/meeting_contract.h"
 
-#include <opencc/opencc.h>
-
 #include <cmath>
 #include <mutex>
 #include <set>
 #include <unordered_map>
 
+#include "base/shared_library.h"
+
 namespace tavix::daemon::meetingprocessing {
 namespace {
+
+// The Traditional-to-Simplified converter's C calls, from its library opened at the
+// first conversion: only meeting tasks convert, so no other command loads it (and the
+// library it needs in turn) at start. Made once per process; a failure is remembered.
+struct openccCalls {
+  using Handle = void*;  // opencc_t; (Handle)-1 is its failure
+  Handle (*opencc_open)(const char* config) = nullptr;
+  char* (*opencc_convert_utf8)(Handle converter, const char* input, std::size_t length) = nullptr;
+  void (*opencc_convert_utf8_free)(char* text) = nullptr;
+  Handle converter = reinterpret_cast<Handle>(-1);
+};
+
+// The converter's configuration for Traditional to Simplified Chinese.
+constexpr const char* kTraditionalToSimplified = "t2s.json";
+
+openccCalls loadOpenCC() {
+  openccCalls c;
+  auto lib = SharedLibrary::Open("OpenCC", {"libopencc.so.1.1", "libopencc.so.1", "libopencc.so"});
+  if (!lib || lib->Resolve("opencc_open", &c.opencc_open) ||
+      lib->Resolve("opencc_convert_utf8", &c.opencc_convert_utf8) ||
+      lib->Resolve("opencc_convert_utf8_free", &c.opencc_convert_utf8_free)) {
+    return {};
+  }
+  c.converter = c.opencc_open(kTraditionalToSimplified);
+  return c;
+}
 
 constexpr std::size_t kMaxResultBytes = 10485760;
 constexpr std::size_t kMaxSegments = 100000;
@@ -225,20 +251,15 @@ Error Validate(const Result& r) {
 
 tavix::Result<std::string> simplifyChinese(const std::string& text, const std::string& locale) {
   if (locale != "zh-Hans" || text.empty()) return text;
-  // Made once per process; a failed creation is remembered, not retried.
+  static const openccCalls cc = loadOpenCC();
+  if (cc.converter == reinterpret_cast<openccCalls::Handle>(-1)) return Fail(NewError("meeting_processing_failed"));
+  // One conversion at a time: the converter is not documented as safe to share.
   static std::mutex mu;
-  static bool tried = false;
-  static opencc_t converter = reinterpret_cast<opencc_t>(-1);
   std::lock_guard<std::mutex> lock(mu);
-  if (!tried) {
-    tried = true;
-    converter = opencc_open(OPENCC_DEFAULT_CONFIG_TRAD_TO_SIMP);
-  }
-  if (converter == reinterpret_cast<opencc_t>(-1)) return Fail(NewError("meeting_processing_failed"));
-  char* out = opencc_convert_utf8(converter, text.data(), text.size());
+  char* out = cc.opencc_convert_utf8(cc.converter, text.data(), text.size());
   if (out == nullptr) return Fail(NewError("meeting_processing_failed"));
   std::string converted(out);
-  opencc_convert_utf8_free(out);
+  cc.opencc_convert_utf8_free(out);
   return converted;
 }
 

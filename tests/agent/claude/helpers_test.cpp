@@ -357,5 +357,28 @@ TEST(LineReaderTest, AHugeLineCostsFewReads) {
   EXPECT_LE(src->calls, 8u);
 }
 
+// A run starts with a small buffer, and a source that keeps filling it gets the room
+// it was meant to have: 8 MiB of short lines from a fast source take about one read
+// per MiB, not one per first buffer; and every line still lies in the reader's
+// buffer (so with its padding), wherever the buffer's growth moved it.
+TEST(LineReaderTest, AFastSourceOfShortLinesGetsTheFullRoom) {
+  std::string data;
+  const std::string line = R"({"type":"assistant","message":{"content":[{"type":"text","text":"a line"}]}})";
+  while (data.size() < (std::size_t{8} << 20)) data += line + "\n";
+  auto src = std::make_shared<ChunkSource>(ChunkSource{data, std::size_t(-1)});
+  LineReader r([src](char* b, std::size_t n) { return (*src)(b, n); }, kStreamLineInitialBuffer, kStreamLineMaxBytes);
+  std::size_t lines = 0;
+  for (;;) {
+    auto next = r.Next();
+    ASSERT_TRUE(next) << next.error().Message();
+    if (!*next) break;
+    ASSERT_EQ(**next, line);
+    ASSERT_TRUE(r.Holds(**next));
+    ++lines;
+  }
+  EXPECT_EQ(lines, data.size() / (line.size() + 1));
+  EXPECT_LE(src->calls, data.size() / kStreamLineInitialBuffer + 4);
+}
+
 }  // namespace
 }  // namespace tavix::agent
