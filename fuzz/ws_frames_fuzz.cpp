@@ -3,6 +3,7 @@
 // hanging or leaking, whatever the server sends.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "daemon/serverlink/heartbeat.h"
@@ -21,6 +22,17 @@ void Decode(const Message& m) {
   (void)DecodePayload(m.Payload, p);
 }
 
+// The daemon's side of the frames, doing nothing.
+struct idleWorkspaces : wsWorkspaces {
+  void handleRuntimeGone(const std::string&) override {}
+  void workspacesChanged() override {}
+  Error refreshWorkspaceRuntimeProfiles(const std::string&) override { return {}; }
+};
+struct idleHeartbeats : wsHeartbeats {
+  void recordWSHeartbeatAck(const std::string&) override {}
+  void handleHeartbeatActions(const std::string&, const DaemonHeartbeatAckPayload&) override {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,13 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const std::uint64_t generation =
       rpc.attach([](std::string frame) -> Result<wsOutboundPtr> { return std::make_shared<wsOutbound>(frame); });
   static WSDaemonHooks hooks = [] {
+    static idleWorkspaces workspaces;
+    static idleHeartbeats heartbeats;
     WSDaemonHooks h;
-    h.handleRuntimeGone = [](const std::string&) {};
-    h.recordWSHeartbeatAck = [](const std::string&) {};
-    h.handleHeartbeatActions = [](const std::string&, const DaemonHeartbeatAckPayload&) {};
-    h.workspacesChanged = [] {};
+    h.workspaces = &workspaces;
+    h.heartbeats = &heartbeats;
     h.refreshShareConfig = [] {};
-    h.refreshWorkspaceRuntimeProfiles = [](const std::string&) { return Error{}; };
     return h;
   }();
   static WSFrameDispatcher dispatcher(hooks, &rpc, Logger());
