@@ -467,8 +467,12 @@ struct HttpServer::Impl {
   void ServeWebSocket(Conn& c, const http::request<http::string_body>& msg, ServerRequest& req,
                       const WebSocketRoute& route);
   bool WriteWhole(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp);
-  bool WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp);
-  bool WriteDeferred(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp);
+  // `handlerDone` runs once the handler is done with the request, before the answer's
+  // last bytes leave.
+  bool WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp,
+                   const std::function<void()>& handlerDone);
+  bool WriteDeferred(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp,
+                     const std::function<void()>& handlerDone);
   bool Stopping() {
     std::lock_guard lock(conns_mu);
     return stopping;
@@ -699,7 +703,8 @@ bool HttpServer::Impl::WriteWhole(Conn& c, unsigned version, bool head, bool kee
   return !ec;
 }
 
-bool HttpServer::Impl::WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp) {
+bool HttpServer::Impl::WriteStream(Conn& c, unsigned version, bool keep, ServerResponse& resp,
+                                   const std::function<void()>& handlerDone) {
   bool chunked = false;
   if (!WriteStreamHead(c.sock, version, resp.status, resp.headers, keep, chunked)) return false;
   StreamWriter w(c.sock, chunked);
@@ -710,11 +715,13 @@ bool HttpServer::Impl::WriteStream(Conn& c, unsigned version, bool keep, ServerR
     // A half-sent answer cannot be turned into an error any more; end it.
     return false;
   }
+  handlerDone();
   if (!w.Finish()) return false;
   return keep;
 }
 
-bool HttpServer::Impl::WriteDeferred(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp) {
+bool HttpServer::Impl::WriteDeferred(Conn& c, unsigned version, bool head, bool keep, ServerResponse& resp,
+                                     const std::function<void()>& handlerDone) {
   DeferredWriter w(c.sock, version, keep);
   ServerResponse whole;
   try {
@@ -727,6 +734,7 @@ bool HttpServer::Impl::WriteDeferred(Conn& c, unsigned version, bool head, bool 
     whole = ServerResponse::Text(500, "internal error\n");
   }
   if (w.Begun()) {
+    handlerDone();
     // A begun answer that the handler gives up on ends without its last chunk, so the
     // peer sees it cut off rather than complete.
     if (whole.drop_connection) {
@@ -735,7 +743,8 @@ bool HttpServer::Impl::WriteDeferred(Conn& c, unsigned version, bool head, bool 
     }
     return w.Finish();
   }
-  if (whole.stream) return WriteStream(c, version, keep, whole);
+  if (whole.stream) return WriteStream(c, version, keep, whole, handlerDone);
+  handlerDone();
   return WriteWhole(c, version, head, keep, whole);
 }
 
@@ -755,12 +764,16 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     struct BodyHold {
       Impl& m;
       std::size_t held = 0;
-      ~BodyHold() { m.GiveBodyBytes(held); }
+      ~BodyHold() { Release(); }
       bool Grow(std::size_t to) {
         if (to <= held) return true;
         if (!m.TakeBodyBytes(to - held)) return false;
         held = to;
         return true;
+      }
+      void Release() {
+        m.GiveBodyBytes(held);
+        held = 0;
       }
     } hold{*this};
     http::request_parser<http::string_body> parser;
@@ -881,12 +894,25 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     req.ctx = reqCtx;
     std::uint64_t watch = WatchPeer(c.sock.native_handle(), reqCancel);
     ServerResponse resp = Dispatch(req);
+    // Once the handler is done with the request its body goes, and with it the body's
+    // share of the budget, before the answer's last bytes leave: a peer that has the
+    // whole answer finds the budget given back.
+    const std::function<void()> handlerDone = [&] {
+      std::string().swap(req.body);
+      hold.Release();
+    };
     bool ok = false, keep = false;
     if (!resp.drop_connection) {
       keep = msg.keep_alive() && !Stopping() && !resp.close_connection;
-      ok = resp.deferred ? WriteDeferred(c, msg.version(), req.method == "HEAD", keep, resp)
-           : resp.stream ? WriteStream(c, msg.version(), keep, resp)
-                         : WriteWhole(c, msg.version(), req.method == "HEAD", keep, resp);
+      const bool isHead = req.method == "HEAD";
+      if (resp.deferred) {
+        ok = WriteDeferred(c, msg.version(), isHead, keep, resp, handlerDone);
+      } else if (resp.stream) {
+        ok = WriteStream(c, msg.version(), keep, resp, handlerDone);
+      } else {
+        handlerDone();
+        ok = WriteWhole(c, msg.version(), isHead, keep, resp);
+      }
     }
     Unwatch(watch);
     reqCancel();

@@ -170,7 +170,9 @@ struct HttpServerOptions {
   // request that no route takes (404, 405) at its head too.
   std::function<std::optional<ServerResponse>(ServerRequest& head)> check_head;
   // The request body bytes that all connections together may hold (read or being
-  // read, until their answers end); 0: no such bound. A request whose body would pass
+  // read, until their handlers are done with them, which is before their answers'
+  // last bytes leave: a peer that has a whole answer finds its body's share given
+  // back); 0: no such bound. A request whose body would pass
   // it is answered 503 and its connection closed, its body unread.
   std::size_t max_body_bytes_in_flight = 0;
   // Called once, on the server's thread, when accepting fails for good (the listener

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/context.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "support/guard.h"
@@ -142,6 +143,75 @@ TEST(HttpServerBodyBudgetTest, RefusesABodyThatWouldPassTheBudgetOfBytesInFlight
   auto again = post("/in", 1000);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->body, "1000");
+}
+
+// The budget is whole again as soon as a peer has the whole answer, whatever its kind:
+// the first request's thread is held in its context's end, after the answer has gone,
+// while a body of the whole budget comes on another connection.
+TEST(HttpServerBodyBudgetTest, AnAnswerGivesItsBodysShareBackBeforeItsEnd) {
+  struct Kind {
+    const char* path;
+    const char* end;  // what the peer has last of the answer
+  };
+  const std::vector<Kind> kinds = {{"/whole", "got 600"}, {"/stream", "\r\n0\r\n\r\n"}, {"/deferred", "\r\n0\r\n\r\n"}};
+  std::mutex mu;
+  std::condition_variable cv;
+  int answered = 0;  // second requests answered
+  // One slot per kind, each the handler's alone until the server has stopped.
+  std::vector<ContextRegistration> finishing(kinds.size());
+  HttpServerOptions opts;
+  opts.max_body_bytes_in_flight = 1000;
+  HttpServer server(opts);
+  auto holdAfterTheAnswer = [&](const ServerRequest& req, int i) {
+    finishing[static_cast<std::size_t>(i)] = req.ctx.OnDone([&, i] {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, testsupport::Guard(30s), [&] { return answered > i; });
+    });
+  };
+  server.Handle("POST", "/whole", [&](const ServerRequest& req) {
+    holdAfterTheAnswer(req, 0);
+    return ServerResponse::Text(200, "got " + std::to_string(req.body.size()));
+  });
+  server.Handle("POST", "/stream", [&](const ServerRequest& req) {
+    holdAfterTheAnswer(req, 1);
+    ServerResponse r;
+    r.stream = [n = req.body.size()](ResponseStream& w) { w.Write("got " + std::to_string(n)); };
+    return r;
+  });
+  server.Handle("POST", "/deferred", [&](const ServerRequest& req) {
+    holdAfterTheAnswer(req, 2);
+    ServerResponse r;
+    r.deferred = [n = req.body.size()](ResponseWriter& w) {
+      w.Begin(200, {});
+      w.Write("got " + std::to_string(n));
+      return ServerResponse{};
+    };
+    return r;
+  });
+  server.Handle("POST", "/in", [](const ServerRequest& req) { return ServerResponse::Text(200, std::to_string(req.body.size())); });
+  ASSERT_TRUE(server.Start());
+  for (int i = 0; i < static_cast<int>(kinds.size()); ++i) {
+    const Kind& k = kinds[static_cast<std::size_t>(i)];
+    RawConn first(server.Port());
+    ASSERT_TRUE(first.Connected()) << k.path;
+    ASSERT_TRUE(first.Send(std::string("POST ") + k.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" +
+                           std::string(600, 'a')))
+        << k.path;
+    EXPECT_THAT(first.ReadUntil(k.end), HasSubstr(k.end)) << k.path;
+    RawConn second(server.Port());
+    ASSERT_TRUE(second.Connected()) << k.path;
+    ASSERT_TRUE(second.Send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n" +
+                            std::string(1000, 'b')))
+        << k.path;
+    const std::string got = second.ReadAll();
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200")) << k.path << ": " << got;
+    {
+      std::lock_guard lock(mu);
+      answered = i + 1;
+    }
+    cv.notify_all();
+  }
+  server.Stop();
 }
 
 // A body that keeps coming, a byte at a time well within the idle bound, is cut off

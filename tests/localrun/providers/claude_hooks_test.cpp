@@ -56,6 +56,9 @@ TEST(ClaudeHookSettings, HooksNameTheSecretFileNeverTheSecret) {
 // A receiver with a recorded session handler and the secret set.
 class HookServerTest : public ::testing::Test {
  protected:
+  // The session handler runs on the receiver's connection threads and records into
+  // the members below, which are destroyed before `server` would be: stop it first.
+  ~HookServerTest() override { server.reset(); }
   void SetUp() override {
     auto s = startClaudeSessionHookServer(
         [this](const claudeSessionHookPayload& p) {

@@ -167,6 +167,10 @@ class FakeUpstream {
         std::move(route));
     port = *server.Start();
   }
+  // The server's connection threads run the admission and the handler above, which
+  // use the members below: they must all be gone before those are destroyed (a proxy
+  // that closes may leave its dial to this server half done, to be admitted later).
+  ~FakeUpstream() { server.Stop(); }
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(port); }
 
   net::HttpServer server;
