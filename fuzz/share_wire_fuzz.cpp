@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,7 +102,23 @@ struct Stack {
   }
 };
 
+// Waits for `events` on the socket until `deadline`; false when the time ran out first.
+// libFuzzer's per-input time-out is an interval timer whose signal lands on this thread
+// every few seconds; an interrupted wait is no answer, so it goes on for what is left.
+bool waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    FUZZ_CHECK(r == 0 || errno == EINTR, "poll failed");
+  }
+}
+
 // Sends the request bytes, closes the sending side and reads the answer to its end.
+// Every call that a signal can interrupt is taken up again, so that only a server that
+// keeps silent counts as one.
 void sendRequest(int port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0, "no socket");
@@ -108,21 +126,31 @@ void sendRequest(int port, const std::string& request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "no connection to the server");
+  // The servers close a connection whose request never completes within their
+  // header and idle times; far longer than that (from the last byte moved) is a hang.
+  const auto patience = std::chrono::seconds(20);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // An interrupted connect goes on by itself; its outcome comes when the socket is writable.
+    FUZZ_CHECK(errno == EINTR, "no connection to the server");
+    FUZZ_CHECK(waitFor(fd, POLLOUT, std::chrono::steady_clock::now() + patience), "the connection never completed");
+    int err = 0;
+    socklen_t len = sizeof err;
+    FUZZ_CHECK(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0, "no connection to the server");
+  }
   std::size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the server closed early (a refused head)
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    // The servers close a connection whose request never completes within their
-    // header and idle times; far longer than that is a hang.
-    FUZZ_CHECK(::poll(&p, 1, 20000) == 1, "the server neither answered nor closed");
-    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    FUZZ_CHECK(waitFor(fd, POLLIN, std::chrono::steady_clock::now() + patience), "the server neither answered nor closed");
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
   }
   ::close(fd);
 }
