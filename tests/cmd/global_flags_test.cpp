@@ -91,7 +91,10 @@ TEST(GlobalFlags, StartUpReadsTheRootsFlagUnlessTheCommandsFlagStandsForIt) {
     cmdkit::Command* cmd = find(*root, s.path);
     ASSERT_TRUE(cmd);
     std::string seen = "<not run>";
-    cmd->run = [&](cmdkit::Command& c, const std::vector<std::string>&) -> Error {
+    // The verb's own action holds the options record its flags are bound to: kept alive
+    // beside the test's, which takes its place.
+    cmdkit::Action verbAction = std::move(cmd->run);
+    cmd->run = [&, verbAction](cmdkit::Command& c, const std::vector<std::string>&) -> Error {
       seen = globalSetting(c, s.flag);
       return {};
     };
