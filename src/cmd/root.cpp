@@ -10,7 +10,7 @@
 #include "cmd/agent/agent.h"
 #include "cmd/attachment.h"
 #include "cmd/autopilot/autopilot.h"
-#include "cmd/channel.h"
+#include "cmd/channel/channel.h"
 #include "cmd/chat/chat.h"
 #include "cmd/help.h"
 #include "cmd/issue/issue.h"

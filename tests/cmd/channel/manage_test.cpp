@@ -1,4 +1,4 @@
-#include "cli/channel_manage.h"
+#include "cmd/channel/manage.h"
 
 #include <gmock/gmock.h>
 
@@ -6,6 +6,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::StartsWith;
 using testing::ChannelKit;

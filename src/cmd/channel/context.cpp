@@ -1,16 +1,20 @@
-#include "cli/channel_context.h"
+#include "cmd/channel/context.h"
 
 #include <map>
 #include <optional>
 #include <ostream>
 
 #include "base/strings.h"
-#include "cli/channel_common.h"
+#include "cmd/channel/shared.h"
 #include "cli/issue_deadline.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
+#include "protocol/channel_context_marker.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
 namespace {
 
 // The record of this read, or nothing when the command does not run inside a task of
@@ -61,4 +65,33 @@ Error runChannelContext(const CommandEnv& env, const ChannelContextOptions& opts
   return PrintJSON(env.Out(), context);
 }
 
-}  // namespace tavix::cli
+Error recordChannelContextRead(const std::string& workDir, const ChannelContextRead& read) {
+  protocol::ChannelContextReadMarker m;
+  m.TaskID = read.TaskID;
+  m.WorkspaceID = read.WorkspaceID;
+  m.ChannelID = read.ChannelID;
+  m.TriggerMessageID = read.TriggerMessageID;
+  m.ReadMessageID = read.ReadMessageID;
+  m.ThreadRootMessageID = read.ThreadRootMessageID;
+  m.IncludeReplies = read.IncludeReplies;
+  m.Recent = read.Recent;
+  return protocol::WriteChannelContextReadMarker(workDir, m);
+}
+
+std::unique_ptr<cmdkit::Command> newChannelContextCmd(cmdkit::RunFunc<ChannelContextOptions> runF) {
+  auto o = std::make_shared<ChannelContextOptions>();
+  o->Record = recordChannelContextRead;
+  auto c = leaf("context <channel-id>", "Get channel context (info, members, recent messages) for agents", 1,
+                [o, runF](cmdkit::Command& c, const std::vector<std::string>& args) {
+                  o->ChannelID = args[0];
+                  return runF ? runF(*o) : runChannelContext(commandEnv(c), *o);
+                });
+  auto& f = c->Flags();
+  f.Int(&o->Recent, "recent", 20, "Number of recent messages to include");
+  f.String(&o->Message, "message", "", "Trigger message ID to include");
+  f.Bool(&o->IncludeReplies, "include-replies", false, "Include replies around the trigger message");
+  f.String("output", "json", "Output format");
+  return c;
+}
+
+}  // namespace tavix::cmd

@@ -3,7 +3,7 @@
 // context`, and it answers with a final `tavix channel message send`.
 #include <gtest/gtest.h>
 
-#include "daemon_task_fixture.h"
+#include "cmd/daemon_task_fixture.h"
 #include "test_paths.h"
 
 namespace tavix {

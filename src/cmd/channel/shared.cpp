@@ -1,12 +1,15 @@
-#include "cli/channel_common.h"
+#include "cmd/channel/shared.h"
 
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "cli/path_segment.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
 
 std::string channelRoute(std::string_view channelID) { return "/api/channels/" + pathSegment(channelID); }
 
@@ -28,4 +31,17 @@ std::string truncatedCount(const Json& object, std::string_view key, std::string
   return fmt::format("{:.0f}", d);
 }
 
-}  // namespace tavix::cli
+std::unique_ptr<cmdkit::Command> channelReadLeaf(const char* use, const char* shortDesc,
+                                                 Error (*run)(const CommandEnv&, const ChannelReadOptions&),
+                                                 cmdkit::RunFunc<ChannelReadOptions> runF) {
+  auto o = std::make_shared<ChannelReadOptions>();
+  auto c = leaf(use, shortDesc, 1, [o, run, runF](cmdkit::Command& c, const std::vector<std::string>& args) {
+    o->ChannelID = args[0];
+    return runF ? runF(*o) : run(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->FullID, "full-id", false, kChannelFullIDHelp);
+  return c;
+}
+
+}  // namespace tavix::cmd

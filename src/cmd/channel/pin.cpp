@@ -1,18 +1,21 @@
-#include "cli/channel_pin.h"
+#include "cmd/channel/pin.h"
 
 #include <ostream>
 #include <vector>
 
 #include "cli/byte_cut.h"
-#include "cli/channel_common.h"
+#include "cmd/channel/shared.h"
 #include "cli/errors.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
 namespace {
 
 struct ChannelScope {
@@ -90,4 +93,40 @@ Error runChannelPins(const CommandEnv& env, const ChannelPinOptions& opts) {
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+std::unique_ptr<Command> newChannelPinCmd(cmdkit::RunFunc<ChannelPinOptions> runF) {
+  auto o = std::make_shared<ChannelPinOptions>();
+  auto c = leaf("pin <id|slug>", "Pin a channel to the sidebar for the current user", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ChannelRef = args[0];
+                  return runF ? runF(*o) : runChannelPin(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newChannelUnpinCmd(cmdkit::RunFunc<ChannelPinOptions> runF) {
+  auto o = std::make_shared<ChannelPinOptions>();
+  o->Output.clear();  // unpin prints no record
+  return leaf("unpin <id|slug>", "Unpin a channel from the sidebar for the current user", 1,
+              [o, runF](Command& c, const Args& args) {
+                o->ChannelRef = args[0];
+                return runF ? runF(*o) : runChannelUnpin(commandEnv(c), *o);
+              });
+}
+
+std::unique_ptr<Command> newChannelPinsCmd(cmdkit::RunFunc<ChannelPinOptions> runF) {
+  auto o = std::make_shared<ChannelPinOptions>();
+  auto c = leaf("pins", "List the channels the current user has pinned", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runChannelPins(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->FullID, "full-id", false, "Show the full channel UUID alongside the slug");
+  return c;
+}
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/channel_context.h"
+#include "cmd/channel/context.h"
 
 #include <gmock/gmock.h>
 
@@ -7,6 +7,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::StartsWith;
 using testing::ChannelKit;

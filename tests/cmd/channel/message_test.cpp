@@ -1,4 +1,4 @@
-#include "cli/channel_message.h"
+#include "cmd/channel/message.h"
 
 #include <gmock/gmock.h>
 
@@ -7,6 +7,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

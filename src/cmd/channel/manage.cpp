@@ -1,18 +1,21 @@
-#include "cli/channel_manage.h"
+#include "cmd/channel/manage.h"
 
 #include <map>
 #include <ostream>
 #include <vector>
 
 #include "cli/byte_cut.h"
-#include "cli/channel_common.h"
+#include "cmd/channel/shared.h"
 #include "cli/issue_deadline.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
 namespace {
 
 // Sends one request under the channel deadline and prints the whole answer as JSON.
@@ -130,4 +133,95 @@ Error runChannelMemberRemove(const CommandEnv& env, const ChannelMemberOptions& 
   return {};
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+std::unique_ptr<Command> newChannelListCmd(cmdkit::RunFunc<ChannelListOptions> runF) {
+  auto o = std::make_shared<ChannelListOptions>();
+  auto c = leaf("list", "List channels visible to you", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runChannelList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->FullID, "full-id", false, kChannelFullIDHelp);
+  c->Flags().Bool(&o->Archived, "archived", false, "List archived channels only");
+  return c;
+}
+
+std::unique_ptr<Command> newChannelCreateCmd(cmdkit::RunFunc<ChannelCreateOptions> runF) {
+  auto o = std::make_shared<ChannelCreateOptions>();
+  auto c = leaf("create", "Create a new channel", -1, [o, runF](Command& c, const Args&) {
+    return runF ? runF(*o) : runChannelCreate(commandEnv(c), *o);
+  });
+  auto& f = c->Flags();
+  f.String(&o->Name, "name", "", "Channel name (required)");
+  f.String(&o->Slug, "slug", "",
+           "Optional channel slug. Empty string stores NULL (UUID URL). Omitted → server auto-generates from --name");
+  f.String(&o->Description, "description", "", "Channel description");
+  f.String(&o->AccessMode, "access-mode", "open", "Access mode: open or invite");
+  f.String("output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newChannelUpdateCmd(cmdkit::RunFunc<ChannelUpdateOptions> runF) {
+  auto o = std::make_shared<ChannelUpdateOptions>();
+  auto c = leaf("update <channel-id>", "Update a channel", 1, [o, runF](Command& c, const Args& args) {
+    o->ChannelID = args[0];
+    return runF ? runF(*o) : runChannelUpdate(commandEnv(c), *o);
+  });
+  auto& f = c->Flags();
+  f.String(&o->AccessMode, "access-mode", "", "Access mode: open or invite");
+  f.String(&o->Name, "name", "", "Channel name");
+  f.String(&o->Slug, "slug", "", "Channel slug. Empty string clears to NULL (UUID URL)");
+  f.String(&o->Description, "description", "", "Channel description");
+  f.String("output", "json", "Output format: json");
+  return c;
+}
+
+std::unique_ptr<Command> newChannelArchiveCmd(bool archive, cmdkit::RunFunc<ChannelTargetOptions> runF) {
+  auto o = std::make_shared<ChannelTargetOptions>();
+  auto c = leaf(archive ? "archive <channel-id>" : "unarchive <channel-id>",
+                archive ? "Archive a channel (soft; history retained)" : "Restore an archived channel", 1,
+                [o, archive, runF](Command& c, const Args& args) {
+                  o->ChannelID = args[0];
+                  if (runF) return runF(*o);
+                  return archive ? runChannelArchive(commandEnv(c), *o) : runChannelUnarchive(commandEnv(c), *o);
+                });
+  c->Flags().String("output", "json", "Output format: json");
+  return c;
+}
+
+std::unique_ptr<Command> newChannelMemberAddCmd(cmdkit::RunFunc<ChannelMemberOptions> runF) {
+  auto o = std::make_shared<ChannelMemberOptions>();
+  auto c = leaf("add <channel-id>", "Add a member to a channel", 1, [o, runF](Command& c, const Args& args) {
+    o->ChannelID = args[0];
+    return runF ? runF(*o) : runChannelMemberAdd(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->UserID, "user-id", "", "User ID to add (required)");
+  c->Flags().String(&o->Role, "role", "member", "Role: owner or member");
+  c->Flags().String("output", "json", "Output format");
+  return c;
+}
+
+std::unique_ptr<Command> newChannelMemberRemoveCmd(cmdkit::RunFunc<ChannelMemberOptions> runF) {
+  auto o = std::make_shared<ChannelMemberOptions>();
+  o->Role.clear();  // removal names no role
+  auto c = leaf("remove <channel-id>", "Remove a member from a channel", 1, [o, runF](Command& c, const Args& args) {
+    o->ChannelID = args[0];
+    return runF ? runF(*o) : runChannelMemberRemove(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->UserID, "user-id", "", "User ID to remove (required)");
+  c->Flags().String("output", "json", "Output format");
+  return c;
+}
+
+std::unique_ptr<Command> newChannelMemberCmd() {
+  auto group = std::make_unique<Command>("member", "Manage channel members");
+  group->AddCommand(channelReadLeaf("list <channel-id>", "List members of a channel", runChannelMemberList));
+  group->AddCommand(newChannelMemberAddCmd());
+  group->AddCommand(newChannelMemberRemoveCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd

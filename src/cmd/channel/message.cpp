@@ -1,4 +1,4 @@
-#include "cli/channel_message.h"
+#include "cmd/channel/message.h"
 
 #include <ostream>
 
@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "cli/api_client.h"
 #include "cli/byte_cut.h"
-#include "cli/channel_common.h"
+#include "cmd/channel/shared.h"
 #include "cli/issue_deadline.h"
 #include "cli/local_attachments.h"
 #include "cli/json_text.h"
@@ -14,8 +14,11 @@
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
 #include "cli/upload.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
 namespace {
 
 constexpr const char* kNothingToPost = "--content, --content-stdin, --content-file, or --attachment is required";
@@ -133,4 +136,74 @@ Error runChannelThreadCreate(const CommandEnv& env, const ChannelThreadCreateOpt
   return PrintJSON(env.Out(), answer);
 }
 
-}  // namespace tavix::cli
+namespace {
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+}  // namespace
+
+std::unique_ptr<Command> newChannelMessageWriteCmd(bool reply, cmdkit::RunFunc<ChannelMessageOptions> runF) {
+  auto o = std::make_shared<ChannelMessageOptions>();
+  auto c = leaf(reply ? "reply <channel-id> <message-id>" : "send <channel-id>",
+                reply ? "Reply to a message (creates thread if needed)" : "Post a message into a channel",
+                reply ? 2 : 1, [o, reply, runF](Command& c, const Args& args) {
+                  o->ChannelID = args[0];
+                  if (reply) o->MessageID = args[1];
+                  if (runF) return runF(*o);
+                  return interruptibleIf(!o->Attachments.empty(), c, [&](const CommandEnv& env) {
+                    return reply ? runChannelMessageReply(env, *o) : runChannelMessageSend(env, *o);
+                  });
+                });
+  const std::string noun = reply ? "Reply" : "Message";
+  const std::string lower = reply ? "reply" : "message";
+  auto& f = c->Flags();
+  f.String(&o->Content.inlineText, "content", "",
+           noun + " content (decodes \\n, \\r, \\t, \\\\; pipe via --content-stdin for multi-line bodies or to "
+                  "preserve literal backslashes)");
+  f.Bool(&o->Content.fromStdin, "content-stdin", false,
+         "Read " + lower + " content from stdin (preserves multi-line content verbatim)");
+  f.String(&o->Content.file, "content-file", "",
+           "Read " + lower +
+               " content from a UTF-8 file (preserves multi-line content verbatim; use this on Windows when stdin "
+               "piping mangles non-ASCII bytes). The path must be inside the current working directory unless "
+               "--allow-external-file is set.");
+  f.Bool(&o->AllowExternalFile, "allow-external-file", false,
+         "Allow --content-file to read a path outside the current working directory. Off by default so a stale "
+         "file from another run/environment can't be picked up (PEL-4252).");
+  f.StringSlice(&o->Attachments, "attachment", {},
+                "Attach a local file to the " + lower +
+                    " (repeatable; paths must be inside the working directory unless --allow-external-file is set)");
+  f.Bool(&o->Final, "final", false, "Mark this as the final agent delivery and complete the current channel task");
+  f.String("output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newChannelMessageCmd() {
+  auto group = std::make_unique<Command>("message", "Work with channel messages");
+  group->AddCommand(
+      channelReadLeaf("list <channel-id>", "List top-level messages in a channel", runChannelMessageList));
+  group->AddCommand(newChannelMessageWriteCmd(false));
+  group->AddCommand(newChannelMessageWriteCmd(true));
+  return group;
+}
+
+std::unique_ptr<Command> newChannelThreadCreateCmd(cmdkit::RunFunc<ChannelThreadCreateOptions> runF) {
+  auto o = std::make_shared<ChannelThreadCreateOptions>();
+  auto c = leaf("create <channel-id>", "Open a new thread (optionally with an opening message)", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->ChannelID = args[0];
+                  return runF ? runF(*o) : runChannelThreadCreate(commandEnv(c), *o);
+                });
+  c->Flags().String(&o->Title, "title", "", "Thread title");
+  c->Flags().String(&o->Content, "content", "", "Opening message content");
+  c->Flags().String("output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newChannelThreadCmd() {
+  auto group = std::make_unique<Command>("thread", "Work with channel threads (legacy)");
+  group->AddCommand(channelReadLeaf("list <channel-id>", "List threads in a channel", runChannelThreadList));
+  group->AddCommand(newChannelThreadCreateCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd

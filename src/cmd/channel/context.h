@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
+#include "cmdkit/command.h"
 #include "cli/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 // What the read record says: the task, its workspace and channel, the message that
 // triggered the task, the message whose surroundings were read, the thread root when
@@ -39,6 +41,12 @@ struct ChannelContextOptions {
   ChannelContextRecorder Record;  // empty: nothing is recorded
 };
 
-Error runChannelContext(const CommandEnv& env, const ChannelContextOptions& opts);
+Error runChannelContext(const cli::CommandEnv& env, const ChannelContextOptions& opts);
 
-}  // namespace tavix::cli
+// `channel context`; a test's `runF` takes the place of the run. The read is recorded
+// in the daemon's own marker format, since the daemon's checkout route is its reader.
+std::unique_ptr<cmdkit::Command> newChannelContextCmd(cmdkit::RunFunc<ChannelContextOptions> runF = {});
+// Writes `read` as the channel-context-read marker of `workDir`.
+Error recordChannelContextRead(const std::string& workDir, const ChannelContextRead& read);
+
+}  // namespace tavix::cmd
