@@ -5,7 +5,7 @@ set(TAVIX_UNITY_ALONE
   src/base/quote.cpp
   src/cli/json_body.cpp
   src/cli/listing_json.cpp
-  src/cli/workspace_manage.cpp
+  src/cmd/workspace/manage.cpp
   src/cmd/issue/state.cpp
   src/cmd/project/resource.cpp
   src/cmd/skill/manage.cpp

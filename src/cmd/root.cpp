@@ -41,7 +41,7 @@
 #include "cmd/update/update.h"
 #include "cmd/build_stamps.h"
 #include "cmd/version/version.h"
-#include "cmd/workspace.h"
+#include "cmd/workspace/workspace.h"
 #include "cmd/wiki/wiki.h"
 
 namespace tavix::cmd {

@@ -1,4 +1,4 @@
-#include "cli/workspace_manage.h"
+#include "cmd/workspace/manage.h"
 
 #include <gmock/gmock.h>
 
@@ -8,6 +8,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

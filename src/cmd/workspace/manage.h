@@ -17,15 +17,16 @@
 #include "cli/command_env.h"
 #include "cli/issue_input.h"
 #include "cli/workspace_ref.h"
+#include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
-// What the workspace commands need beyond a CommandEnv.
+// What the workspace commands need beyond a cli::CommandEnv.
 struct WorkspaceEnv {
-  CommandEnv cmd;
+  cli::CommandEnv cmd;
   // A client for the user's workspace list: the server and the token only, no
   // workspace, agent or task header. Its token may be empty.
-  std::function<Result<std::shared_ptr<APIClient>>()> newListClient;
+  std::function<Result<std::shared_ptr<cli::APIClient>>()> newListClient;
   // The default workspace: --workspace-id, TAVIX_WORKSPACE_ID, then the profile's;
   // empty when none.
   std::function<std::string()> defaultWorkspaceID;
@@ -36,8 +37,8 @@ struct WorkspaceEnv {
 };
 
 // The user's workspaces in the server's order.
-Result<std::vector<workspaceSummary>> fetchWorkspaces(const Context& ctx, const WorkspaceEnv& env);
-Result<workspaceSummary> resolveWorkspaceRef(const Context& ctx, const WorkspaceEnv& env,
+Result<std::vector<cli::workspaceSummary>> fetchWorkspaces(const Context& ctx, const WorkspaceEnv& env);
+Result<cli::workspaceSummary> resolveWorkspaceRef(const Context& ctx, const WorkspaceEnv& env,
                                              std::string_view input);
 // The workspace id of an optional argument: a full UUID as typed, a name looked up,
 // or the default workspace without one.
@@ -50,9 +51,9 @@ struct WorkspaceListOptions {
 // --description and --context, each in its inline and stdin forms, and whether
 // either form was given on the command line (an empty text is then sent).
 struct WorkspaceTexts {
-  TextSource Description;
+  cli::TextSource Description;
   bool DescriptionGiven = false;
-  TextSource Context;
+  cli::TextSource Context;
   bool ContextGiven = false;
 };
 struct WorkspaceCreateOptions {
@@ -87,9 +88,9 @@ struct WorkspaceInviteOptions {
   std::string Output = "table";
 };
 
-Result<OrderedJson> buildWorkspaceCreateBody(const CommandEnv& env, const WorkspaceCreateOptions& opts);
-Result<OrderedJson> buildWorkspaceUpdateBody(const CommandEnv& env, const WorkspaceUpdateOptions& opts);
-Error printWorkspace(const CommandEnv& env, const std::string& output, const Json& workspace);
+Result<OrderedJson> buildWorkspaceCreateBody(const cli::CommandEnv& env, const WorkspaceCreateOptions& opts);
+Result<OrderedJson> buildWorkspaceUpdateBody(const cli::CommandEnv& env, const WorkspaceUpdateOptions& opts);
+Error printWorkspace(const cli::CommandEnv& env, const std::string& output, const Json& workspace);
 
 Error runWorkspaceList(const WorkspaceEnv& env, const WorkspaceListOptions& opts);
 Error runWorkspaceCreate(const WorkspaceEnv& env, const WorkspaceCreateOptions& opts);
@@ -99,4 +100,18 @@ Error runWorkspaceSwitch(const WorkspaceEnv& env, const WorkspaceSwitchOptions& 
 Error runWorkspaceMembers(const WorkspaceEnv& env, const WorkspaceMembersOptions& opts);
 Error runWorkspaceMemberInvite(const WorkspaceEnv& env, const WorkspaceInviteOptions& opts);
 
-}  // namespace tavix::cli
+// The workspace commands' environment for a running command.
+WorkspaceEnv workspaceEnv(cmdkit::Command& cmd);
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newWorkspaceListCmd(cmdkit::RunFunc<WorkspaceListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newWorkspaceCreateCmd(cmdkit::RunFunc<WorkspaceCreateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newWorkspaceGetCmd(cmdkit::RunFunc<WorkspaceGetOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newWorkspaceUpdateCmd(cmdkit::RunFunc<WorkspaceUpdateOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newWorkspaceSwitchCmd(cmdkit::RunFunc<WorkspaceSwitchOptions> runF = {});
+// member list|invite.
+std::unique_ptr<cmdkit::Command> newWorkspaceMemberCmd();
+std::unique_ptr<cmdkit::Command> newWorkspaceMembersCmd(cmdkit::RunFunc<WorkspaceMembersOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newWorkspaceInviteCmd(cmdkit::RunFunc<WorkspaceInviteOptions> runF = {});
+
+}  // namespace tavix::cmd

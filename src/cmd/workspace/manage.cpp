@@ -1,4 +1,4 @@
-#include "cli/workspace_manage.h"
+#include "cmd/workspace/manage.h"
 
 #include <ostream>
 
@@ -9,17 +9,46 @@
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/bootstrap.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
+
+constexpr const char* kCreateLong =
+    "Creates a new workspace and adds you as its owner. Both --name and --slug are required; the "
+    "slug is permanent (lowercase letters, digits, and hyphens) and cannot be changed after "
+    "creation.\n\nCreating a workspace does NOT change the current default workspace for this "
+    "profile — run 'tavix workspace switch <slug>' afterward if you want subsequent commands to "
+    "target the new workspace.";
+constexpr const char* kGetLong =
+    "Prints the full details of a workspace. The argument accepts a full UUID, a slug, or a short "
+    "UUID prefix (≥4 hex chars) as shown in 'workspace list'. If omitted, the current default "
+    "workspace is used.";
+constexpr const char* kSwitchLong =
+    "Sets the default workspace for the current profile after verifying you have access to it. "
+    "Accepts a full UUID, a slug, or a short UUID prefix (≥4 hex chars) as shown in 'workspace "
+    "list'. Subsequent commands without --workspace-id or TAVIX_WORKSPACE_ID will target this "
+    "workspace.\n\nResolution priority (highest to lowest): --workspace-id flag, TAVIX_WORKSPACE_ID "
+    "env, profile default (set by this command).\n\nFor low-level use, 'tavix config set "
+    "workspace_id <id>' writes the same setting without verification.";
+constexpr const char* kInviteLong =
+    "Sends a workspace invitation to an email address. The invitee gets a pending invitation they "
+    "must accept before they join — this does not add them instantly. The optional workspace "
+    "argument accepts a full UUID, a slug, or a short UUID prefix (≥4 hex chars) as shown in "
+    "'workspace list'; if omitted the current default workspace is used (--workspace-id / "
+    "TAVIX_WORKSPACE_ID / profile default).\n\nRole defaults to 'member'; pass '--role admin' to "
+    "invite an admin. Owners cannot be invited.";
+
+using Args = std::vector<std::string>;
+using cmdkit::Command;
 
 constexpr const char* kMissingWorkspace =
     "workspace ID is required: pass an id/slug/prefix as argument or set TAVIX_WORKSPACE_ID";
-
-std::string strVal(const Json& object, std::string_view key) {
-  return fieldText(object, key, NumberText::FloatDefault);
-}
 
 std::string workspacePath(std::string_view id) { return "/api/workspaces/" + net::PathEscape(id); }
 
@@ -42,6 +71,34 @@ Result<std::string> requiredWorkspaceArg(const WorkspaceEnv& env, const std::vec
   if (!id) return id;
   if (id->empty()) return Fail(NewError(kMissingWorkspace));
   return id;
+}
+
+std::unique_ptr<Command> workspaceLeaf(const char* use, const char* shortDesc, cmdkit::ArgsValidator args,
+                                       cmdkit::Action action) {
+  auto c = leaf(use, shortDesc, -1, std::move(action));
+  c->args = std::move(args);
+  return c;
+}
+
+// --description, --context and their stdin switches with the help of one command,
+// bound into `t`.
+void addTextFlags(cmdkit::FlagSet& f, WorkspaceTexts& t, const std::string& descTitle, const std::string& ctxTitle) {
+  t.Description.base = "description";
+  t.Context.base = "context";
+  f.String(&t.Description.inlineText, "description", "",
+           descTitle + " (decodes \\n, \\r, \\t, \\\\; pipe via --description-stdin to preserve literal backslashes)");
+  f.Bool(&t.Description.fromStdin, "description-stdin", false,
+         "Read description from stdin (preserves multi-line content verbatim)");
+  f.String(&t.Context.inlineText, "context", "",
+           ctxTitle + " (decodes \\n, \\r, \\t, \\\\; pipe via --context-stdin to preserve literal backslashes)");
+  f.Bool(&t.Context.fromStdin, "context-stdin", false, "Read context from stdin (preserves multi-line content verbatim)");
+}
+
+// Whether --description or --context was given in either form.
+void markGivenTexts(Command& c, WorkspaceTexts& t) {
+  auto given = [&c](const char* base) { return c.Changed(base) || c.Changed(std::string(base) + "-stdin"); };
+  t.DescriptionGiven = given("description");
+  t.ContextGiven = given("context");
 }
 
 }  // namespace
@@ -250,4 +307,119 @@ Error runWorkspaceMemberInvite(const WorkspaceEnv& env, const WorkspaceInviteOpt
   return {};
 }
 
-}  // namespace tavix::cli
+WorkspaceEnv workspaceEnv(cmdkit::Command& cmd) {
+  WorkspaceEnv env;
+  env.cmd = commandEnv(cmd);
+  env.newListClient = [&cmd]() -> Result<std::shared_ptr<cli::APIClient>> {
+    auto server = resolveServerURL(cmd);
+    if (!server) return Fail(server.error());
+    // Only the token's text matters here: with none the list says to log in.
+    auto token = resolveTokenStrict(cmd);
+    return cli::NewAPIClient(*server, "", token ? *token : std::string(), cmd.Inv().env);
+  };
+  env.defaultWorkspaceID = [&cmd] { return resolveWorkspaceID(cmd); };
+  env.profile = resolveProfile(cmd);
+  env.configPath = resolveConfigPath(cmd);
+  return env;
+}
+
+std::unique_ptr<Command> newWorkspaceListCmd(cmdkit::RunFunc<WorkspaceListOptions> runF) {
+  auto o = std::make_shared<WorkspaceListOptions>();
+  auto c = workspaceLeaf("list", "List all workspaces you belong to", cmdkit::ArbitraryArgs(),
+                         [o, runF](Command& c, const Args&) {
+                           return runF ? runF(*o) : runWorkspaceList(workspaceEnv(c), *o);
+                         });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
+  return c;
+}
+
+std::unique_ptr<Command> newWorkspaceCreateCmd(cmdkit::RunFunc<WorkspaceCreateOptions> runF) {
+  auto o = std::make_shared<WorkspaceCreateOptions>();
+  auto c = workspaceLeaf("create", "Create a workspace", cmdkit::NoArgs(), [o, runF](Command& c, const Args&) {
+    markGivenTexts(c, o->Texts);
+    return runF ? runF(*o) : runWorkspaceCreate(workspaceEnv(c), *o);
+  });
+  c->longDesc = kCreateLong;
+  c->example = "  tavix workspace create --name \"Support Team\" --slug support-team --issue-prefix SUP";
+  auto& f = c->Flags();
+  f.String(&o->Name, "name", "", "Workspace name");
+  f.String(&o->Slug, "slug", "", "Workspace slug");
+  addTextFlags(f, o->Texts, "Workspace description", "Workspace context");
+  f.String(&o->IssuePrefix, "issue-prefix", "", "Issue prefix (uppercased server-side)");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newWorkspaceGetCmd(cmdkit::RunFunc<WorkspaceGetOptions> runF) {
+  auto o = std::make_shared<WorkspaceGetOptions>();
+  auto c = workspaceLeaf("get [workspace-id|slug|prefix]", "Get workspace details", cmdkit::MaximumNArgs(1),
+                         [o, runF](Command& c, const Args& args) {
+                           o->Args = args;
+                           return runF ? runF(*o) : runWorkspaceGet(workspaceEnv(c), *o);
+                         });
+  c->longDesc = kGetLong;
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newWorkspaceUpdateCmd(cmdkit::RunFunc<WorkspaceUpdateOptions> runF) {
+  auto o = std::make_shared<WorkspaceUpdateOptions>();
+  auto c = workspaceLeaf("update [workspace-id|slug|prefix]", "Update workspace metadata (admin/owner only)",
+                         cmdkit::MaximumNArgs(1), [o, runF](Command& c, const Args& args) {
+                           o->Args = args;
+                           markGivenTexts(c, o->Texts);
+                           return runF ? runF(*o) : runWorkspaceUpdate(workspaceEnv(c), *o);
+                         });
+  auto& f = c->Flags();
+  f.String(&o->Name, "name", "", "New workspace name");
+  addTextFlags(f, o->Texts, "New description", "New workspace context");
+  f.String(&o->IssuePrefix, "issue-prefix", "", "New issue prefix (uppercased server-side)");
+  f.String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newWorkspaceSwitchCmd(cmdkit::RunFunc<WorkspaceSwitchOptions> runF) {
+  auto o = std::make_shared<WorkspaceSwitchOptions>();
+  auto c = leaf("switch <workspace-id|slug|prefix>", "Set the default workspace for this profile", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->Target = args[0];
+                  return runF ? runF(*o) : runWorkspaceSwitch(workspaceEnv(c), *o);
+                });
+  c->longDesc = kSwitchLong;
+  return c;
+}
+
+std::unique_ptr<Command> newWorkspaceMembersCmd(cmdkit::RunFunc<WorkspaceMembersOptions> runF) {
+  auto o = std::make_shared<WorkspaceMembersOptions>();
+  auto c = workspaceLeaf("list [workspace-id|slug|prefix]", "List workspace members", cmdkit::MaximumNArgs(1),
+                         [o, runF](Command& c, const Args& args) {
+                           o->Args = args;
+                           return runF ? runF(*o) : runWorkspaceMembers(workspaceEnv(c), *o);
+                         });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newWorkspaceInviteCmd(cmdkit::RunFunc<WorkspaceInviteOptions> runF) {
+  auto o = std::make_shared<WorkspaceInviteOptions>();
+  auto c = workspaceLeaf("invite <email> [workspace-id|slug|prefix]", "Invite a member to a workspace by email",
+                         cmdkit::RangeArgs(1, 2), [o, runF](Command& c, const Args& args) {
+                           o->Email = args[0];
+                           o->Args.assign(args.begin() + 1, args.end());
+                           return runF ? runF(*o) : runWorkspaceMemberInvite(workspaceEnv(c), *o);
+                         });
+  c->longDesc = kInviteLong;
+  c->Flags().String(&o->Role, "role", "member", "Member role to grant: member or admin (owner is not allowed)");
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newWorkspaceMemberCmd() {
+  auto group = std::make_unique<Command>("member", "Manage workspace members");
+  group->AddCommand(newWorkspaceMembersCmd());
+  group->AddCommand(newWorkspaceInviteCmd());
+  return group;
+}
+
+}  // namespace tavix::cmd
