@@ -8,7 +8,7 @@
 #include "cli/errors.h"
 #include "cli/output_format.h"
 #include "cmd/agent/agent.h"
-#include "cmd/attachment.h"
+#include "cmd/attachment/attachment.h"
 #include "cmd/autopilot/autopilot.h"
 #include "cmd/channel/channel.h"
 #include "cmd/chat/chat.h"

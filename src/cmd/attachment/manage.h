@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,9 @@
 #include "base/error.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
+#include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 struct AttachmentUploadOptions {
   std::string Path;
@@ -23,7 +25,7 @@ struct AttachmentUploadOptions {
 struct AttachmentDownloadOptions {
   std::string AttachmentID;
   std::string OutputDir = ".";
-  std::size_t MaxBytes = kMaxDownloadBytes;  // a longer body fails and writes nothing
+  std::size_t MaxBytes = cli::kMaxDownloadBytes;  // a longer body fails and writes nothing
 };
 
 struct IssueAttachmentListOptions {
@@ -60,10 +62,18 @@ rewrittenDesc rewriteAttachmentURLInDesc(std::string_view desc, std::string_view
                                          std::string_view oldName, std::string_view newURL,
                                          std::string_view newName);
 
-Error runAttachmentUpload(const CommandEnv& env, const AttachmentUploadOptions& opts);
-Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptions& opts);
-Error runIssueAttachmentList(const CommandEnv& env, const IssueAttachmentListOptions& opts);
-Error runIssueAttachmentRemove(const CommandEnv& env, const IssueAttachmentRemoveOptions& opts);
-Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentReplaceOptions& opts);
+Error runAttachmentUpload(const cli::CommandEnv& env, const AttachmentUploadOptions& opts);
+Error runAttachmentDownload(const cli::CommandEnv& env, const AttachmentDownloadOptions& opts);
+Error runIssueAttachmentList(const cli::CommandEnv& env, const IssueAttachmentListOptions& opts);
+Error runIssueAttachmentRemove(const cli::CommandEnv& env, const IssueAttachmentRemoveOptions& opts);
+Error runIssueAttachmentReplace(const cli::CommandEnv& env, const IssueAttachmentReplaceOptions& opts);
 
-}  // namespace tavix::cli
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newIssueAttachmentListCmd(cmdkit::RunFunc<IssueAttachmentListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newIssueAttachmentRemoveCmd(cmdkit::RunFunc<IssueAttachmentRemoveOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newIssueAttachmentReplaceCmd(
+    cmdkit::RunFunc<IssueAttachmentReplaceOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAttachmentDownloadCmd(cmdkit::RunFunc<AttachmentDownloadOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAttachmentUploadCmd(cmdkit::RunFunc<AttachmentUploadOptions> runF = {});
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/issue_attachment.h"
+#include "cmd/attachment/manage.h"
 
 #include <chrono>
 #include <filesystem>
@@ -16,10 +16,42 @@
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
+#include "cmd/command_env.h"
+#include "cmd/verb.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
+
+using Args = std::vector<std::string>;
+using cmdkit::Command;
+
+constexpr const char* kReplaceLong =
+    "Replaces an existing attachment by uploading a new file and deleting the old one.\n"
+    "The replace is description-aware:\n\n"
+    "  • If the old attachment URL is NOT referenced in the issue description: uploads the new\n"
+    "    file and deletes the old one (simple path).\n\n"
+    "  • If the old attachment URL IS referenced in the issue description: uploads the new file,\n"
+    "    rewrites the description to point to the new URL, updates the issue, then deletes the\n"
+    "    old attachment. If the description update fails, the old attachment is NOT deleted.\n\n"
+    "  • If the display name changed (new filename differs from old), the description label is\n"
+    "    also updated to match the new filename.\n\n"
+    "Fail-closed: on any error mid-sequence, the old attachment is preserved to avoid 404 links.\n"
+    "Note: deletion requires you to be the original uploader or a workspace admin.";
+
+constexpr const char* kUploadLong =
+    "Upload a local file so it is attached to the reply of the current chat task.\n\n"
+    "Intended for agents running inside a chat task: the file is tagged with the\n"
+    "task and, when the task completes, the server binds it to the assistant reply\n"
+    "it produces — it appears as an attachment card below your reply even if you\n"
+    "paste nothing. The command also returns a markdown snippet you may paste on its\n"
+    "own line to place the item: files use !file[name](url) (a card), images use\n"
+    "![name](url) (inline).\n\n"
+    "The task id is read from TAVIX_TASK_ID (set by the daemon inside a task);\n"
+    "override it with --task when needed.";
+
 
 constexpr Duration kListBudget = std::chrono::seconds(15);
 constexpr Duration kRemoveBudget = std::chrono::seconds(30);
@@ -358,4 +390,77 @@ Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptio
                                           {"size", *size}});
 }
 
-}  // namespace tavix::cli
+std::unique_ptr<Command> newIssueAttachmentListCmd(cmdkit::RunFunc<IssueAttachmentListOptions> runF) {
+  auto o = std::make_shared<IssueAttachmentListOptions>();
+  auto c = leaf("list <issue-id>", "List attachments on an issue", 1, [o, runF](Command& c, const Args& args) {
+    o->IssueRef = args[0];
+    return runF ? runF(*o) : runIssueAttachmentList(commandEnv(c), *o);
+  });
+  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newIssueAttachmentRemoveCmd(cmdkit::RunFunc<IssueAttachmentRemoveOptions> runF) {
+  auto o = std::make_shared<IssueAttachmentRemoveOptions>();
+  auto c = leaf("remove <issue-id> <attachment-id>...", "Remove one or more attachments from an issue", -1,
+                [o, runF](Command& c, const Args& args) {
+                  o->IssueRef = args[0];
+                  o->AttachmentIDs.assign(args.begin() + 1, args.end());
+                  return runF ? runF(*o) : runIssueAttachmentRemove(commandEnv(c), *o);
+                });
+  c->args = cmdkit::MinimumNArgs(2);
+  return c;
+}
+
+std::unique_ptr<Command> newIssueAttachmentReplaceCmd(cmdkit::RunFunc<IssueAttachmentReplaceOptions> runF) {
+  auto o = std::make_shared<IssueAttachmentReplaceOptions>();
+  auto c = requiredLeaf(
+      "replace <issue-id> <attachment-id> --file <new-file>",
+      "Replace an attachment with a new file (upload new, rewrite desc if needed, delete old)", 2, {"file"},
+      [o, runF](Command& c, const Args& args) {
+        o->IssueRef = args[0];
+        o->AttachmentID = args[1];
+        if (runF) return runF(*o);
+        return interruptible(c, [&](const CommandEnv& env) { return runIssueAttachmentReplace(env, *o); });
+      });
+  c->longDesc = kReplaceLong;
+  c->Flags().String(&o->File, "file", "", "Path to the new file (required)");
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  return c;
+}
+
+std::unique_ptr<Command> newAttachmentDownloadCmd(cmdkit::RunFunc<AttachmentDownloadOptions> runF) {
+  auto o = std::make_shared<AttachmentDownloadOptions>();
+  auto c = leaf("download <attachment-id>", "Download an attachment to a local file", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->AttachmentID = args[0];
+                  if (runF) return runF(*o);
+                  return interruptible(c, [&](const CommandEnv& env) { return runAttachmentDownload(env, *o); });
+                });
+  c->longDesc = "Download an attachment by its ID to a local file.";
+  c->example =
+      "  # Download an image attachment to the current directory\n"
+      "  $ tavix attachment download abc123\n\n"
+      "  # Download to a specific directory\n"
+      "  $ tavix attachment download abc123 -o /tmp/images";
+  c->Flags().String(&o->OutputDir, "output-dir", ".", "Directory to save the downloaded file", "o");
+  return c;
+}
+
+std::unique_ptr<Command> newAttachmentUploadCmd(cmdkit::RunFunc<AttachmentUploadOptions> runF) {
+  auto o = std::make_shared<AttachmentUploadOptions>();
+  auto c = leaf("upload <path>", "Upload a file to attach to your chat reply", 1,
+                [o, runF](Command& c, const Args& args) {
+                  o->Path = args[0];
+                  if (runF) return runF(*o);
+                  return interruptible(c, [&](const CommandEnv& env) { return runAttachmentUpload(env, *o); });
+                });
+  c->longDesc = kUploadLong;
+  c->example =
+      "  # Attach an image to the current chat reply\n"
+      "  $ tavix attachment upload ./chart.png";
+  c->Flags().String(&o->Task, "task", "", "Chat task id to attach to (defaults to TAVIX_TASK_ID)");
+  return c;
+}
+
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/issue_attachment.h"
+#include "cmd/attachment/manage.h"
 
 #include <gmock/gmock.h>
 
@@ -9,6 +9,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
