@@ -5,7 +5,7 @@ set(TAVIX_UNITY_ALONE
   src/base/quote.cpp
   src/cli/json_body.cpp
   src/cli/listing_json.cpp
-  src/cli/workspace_manage.cpp
+  src/cmd/workspace/manage.cpp
   src/cmd/issue/state.cpp
   src/cmd/project/resource.cpp
   src/cmd/skill/manage.cpp
@@ -27,9 +27,9 @@ set(TAVIX_UNITY_ALONE
   tests/agent/codex_turn_interop_test.cpp
   tests/agent/stream/harness.cpp
   tests/cli/api_client_test.cpp
-  tests/cli/channel_manage_test.cpp
-  tests/cli/channel_message_test.cpp
-  tests/cli/channel_pin_test.cpp
+  tests/cmd/channel/manage_test.cpp
+  tests/cmd/channel/message_test.cpp
+  tests/cmd/channel/pin_test.cpp
   tests/cli/login_test.cpp
   tests/cli/output_test.cpp
   tests/cli/transfer_test.cpp
@@ -38,6 +38,7 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/autopilot/triggers_test.cpp
   tests/cmd/label/run_test.cpp
   tests/cmd/project/project_test.cpp
+  tests/cmd/project/resource_test.cpp
   tests/cmd/property/property_test.cpp
   tests/cmd/connect/connect_test.cpp
   tests/cmd/auth/login_test.cpp

@@ -8,9 +8,9 @@
 #include "cli/errors.h"
 #include "cli/output_format.h"
 #include "cmd/agent/agent.h"
-#include "cmd/attachment.h"
+#include "cmd/attachment/attachment.h"
 #include "cmd/autopilot/autopilot.h"
-#include "cmd/channel.h"
+#include "cmd/channel/channel.h"
 #include "cmd/chat/chat.h"
 #include "cmd/help.h"
 #include "cmd/issue/issue.h"
@@ -41,7 +41,7 @@
 #include "cmd/update/update.h"
 #include "cmd/build_stamps.h"
 #include "cmd/version/version.h"
-#include "cmd/workspace.h"
+#include "cmd/workspace/workspace.h"
 #include "cmd/wiki/wiki.h"
 
 namespace tavix::cmd {

@@ -4,7 +4,7 @@
 #include <ostream>
 #include <vector>
 
-#include "cli/channel_common.h"
+#include "cmd/channel/shared.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 

@@ -5,7 +5,7 @@
 #include "cmd/bootstrap.h"
 #include "cmd/command_env.h"
 #include "cmd/auth/login.h"
-#include "cmd/workspace.h"
+#include "cmd/workspace/manage.h"
 #include "discuss/session.h"
 
 namespace tavix::cmd {
@@ -49,7 +49,7 @@ void addDiscussCommand(Command& d, cmdkit::RunFunc<discuss::DiscussOptions> runF
     r.serverURL = [&c] { return resolveServerURL(c); };
     r.token = [&c] { return resolveTokenStrict(c); };
     r.appURL = [&c] { return tryResolveAppURL(c); };
-    r.listWorkspaces = [&c](const Context& ctx) { return cli::fetchWorkspaces(ctx, workspaceEnv(c)); };
+    r.listWorkspaces = [&c](const Context& ctx) { return fetchWorkspaces(ctx, workspaceEnv(c)); };
     const cmdkit::IOStreams& io = c.Inv().io;
     r.terminalIn = io.inFd >= 0 ? io.inFd : STDIN_FILENO;
     r.terminalOut = io.outFd >= 0 ? io.outFd : STDOUT_FILENO;

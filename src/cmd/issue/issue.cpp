@@ -9,7 +9,8 @@
 #include "cmd/issue/state.h"
 #include "cmd/issue/workflow.h"
 #include "cmd/issue/write.h"
-#include "cmd/issue_common.h"
+#include "cmd/attachment/attachment.h"
+#include "cmd/verb.h"
 
 namespace tavix::cmd {
 

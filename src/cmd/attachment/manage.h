@@ -1,0 +1,79 @@
+// Files the server keeps as attachments. `attachment upload` attaches a local file
+// to the reply of the current chat task and `attachment download` saves one to a
+// local directory; `issue attachment list|remove|replace` manage the attachments of
+// one issue, and replace keeps the links of the issue's description working.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cli/api_client.h"
+#include "cli/command_env.h"
+#include "cmdkit/command.h"
+
+namespace tavix::cmd {
+
+struct AttachmentUploadOptions {
+  std::string Path;
+  std::string Task;  // the chat task; empty: the client's task (TAVIX_TASK_ID)
+};
+
+struct AttachmentDownloadOptions {
+  std::string AttachmentID;
+  std::string OutputDir = ".";
+  std::size_t MaxBytes = cli::kMaxDownloadBytes;  // a longer body fails and writes nothing
+};
+
+struct IssueAttachmentListOptions {
+  std::string IssueRef;
+  std::string Output = "table";
+};
+
+struct IssueAttachmentRemoveOptions {
+  std::string IssueRef;
+  std::vector<std::string> AttachmentIDs;
+};
+
+struct IssueAttachmentReplaceOptions {
+  std::string IssueRef;
+  std::string AttachmentID;
+  std::string File;
+  std::string Output = "json";
+};
+
+// A backslash before every backslash, "[", "]", "(" and ")", in one pass.
+std::string escapeMarkdownLabel(std::string_view label);
+
+// Whether the description holds a link, image or file card "[label](oldURL)" whose
+// label has no "]".
+bool attachmentURLReferencedInDesc(std::string_view desc, std::string_view oldURL);
+
+struct rewrittenDesc {
+  std::string text;
+  int count = 0;
+};
+// Points every such link at the new URL; a label that is the old file name (as typed
+// or escaped) becomes the new file name, escaped, when the names differ.
+rewrittenDesc rewriteAttachmentURLInDesc(std::string_view desc, std::string_view oldURL,
+                                         std::string_view oldName, std::string_view newURL,
+                                         std::string_view newName);
+
+Error runAttachmentUpload(const cli::CommandEnv& env, const AttachmentUploadOptions& opts);
+Error runAttachmentDownload(const cli::CommandEnv& env, const AttachmentDownloadOptions& opts);
+Error runIssueAttachmentList(const cli::CommandEnv& env, const IssueAttachmentListOptions& opts);
+Error runIssueAttachmentRemove(const cli::CommandEnv& env, const IssueAttachmentRemoveOptions& opts);
+Error runIssueAttachmentReplace(const cli::CommandEnv& env, const IssueAttachmentReplaceOptions& opts);
+
+// The verbs; a test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newIssueAttachmentListCmd(cmdkit::RunFunc<IssueAttachmentListOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newIssueAttachmentRemoveCmd(cmdkit::RunFunc<IssueAttachmentRemoveOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newIssueAttachmentReplaceCmd(
+    cmdkit::RunFunc<IssueAttachmentReplaceOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAttachmentDownloadCmd(cmdkit::RunFunc<AttachmentDownloadOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newAttachmentUploadCmd(cmdkit::RunFunc<AttachmentUploadOptions> runF = {});
+
+}  // namespace tavix::cmd
