@@ -170,7 +170,9 @@ class CommandPane {
     // tmux gives its panes a TERM of its own; the command must see the one asked for.
     // The command starts once the pane's options are set; the terminal's modes are
     // kept from before it and after it.
-    std::string script = "until [ -e '" + home.Join("pane-go") + "' ]; do sleep 0.05; done\nTERM=" + o.term +
+    // The pane's shell outlives a Ctrl-C meant for the command (its children still get
+    // the default action), so the lines after the command always run.
+    std::string script = "trap ':' INT\nuntil [ -e '" + home.Join("pane-go") + "' ]; do sleep 0.05; done\nTERM=" + o.term +
                          "; export TERM\ncd '" + home.Path() + "'\nstty -a > '" + home.Join("stty.before") +
                          "'\n'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- " + o.provider + "\necho $? > '" +
                          home.Join("rc.tmp") + "'\nstty -a > '" + home.Join("stty.after") + "'\nmv '" +
@@ -210,7 +212,8 @@ class CommandPane {
     return waitFor(
         [&] {
           if (ReadFile(home_.Join("rc")).has_value()) return true;
-          if (polls++ % 20 == 0) key("C-c");
+          // Once the command has ended its keys would be the shell's: none then.
+          if (polls++ % 20 == 0 && !ReadFile(home_.Join("rc.tmp")).has_value()) key("C-c");
           return false;
         },
         std::chrono::seconds(90));
