@@ -14,7 +14,7 @@ namespace tavix::cmd {
 // update, assign, status, reorder, comment, metadata, label, subscriber, runs,
 // run-messages, usage, rerun, cancel-task, search, clear-history, pin, unpin, pins,
 // workflow and attachment (the last built with the attachment command, in
-// cmd/issue_attachment.cpp).
+// cmd/attachment/attachment.cpp).
 std::unique_ptr<cmdkit::Command> newIssueCmd();
 
 }  // namespace tavix::cmd
