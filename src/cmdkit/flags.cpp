@@ -310,6 +310,11 @@ Flag& FlagSet::Float(std::optional<double>* into, std::string name, double def,
   return define(std::move(name), std::move(sh), std::move(usage),
                 std::make_unique<OptionalValue<FloatValue, double>>(def, into));
 }
+Flag& FlagSet::Duration(std::optional<std::chrono::nanoseconds>* into, std::string name,
+                        std::chrono::nanoseconds def, std::string usage, std::string sh) {
+  return define(std::move(name), std::move(sh), std::move(usage),
+                std::make_unique<OptionalValue<DurationValue, std::chrono::nanoseconds>>(def, into));
+}
 
 Flag* FlagSet::Lookup(std::string_view name) {
   auto it = byName_.find(name);

@@ -101,6 +101,8 @@ class FlagSet {
             std::string shorthand = "");
   Flag& Float(std::optional<double>* into, std::string name, double def, std::string usage,
               std::string shorthand = "");
+  Flag& Duration(std::optional<std::chrono::nanoseconds>* into, std::string name,
+                 std::chrono::nanoseconds def, std::string usage, std::string shorthand = "");
 
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;

@@ -25,6 +25,7 @@ struct CreateOptions {
   std::optional<bool> Pinned;
   std::optional<int64_t> Position;
   std::optional<double> Weight;
+  std::optional<std::chrono::nanoseconds> Timeout;
 };
 
 // A verb in the shape the command groups use: the record is made with the command and
@@ -53,6 +54,7 @@ std::unique_ptr<Command> newCreateCmd(RunFunc<CreateOptions> runF, int* ownRuns)
   f.Bool(&o->Pinned, "pinned", false, "Pinned");
   f.Int(&o->Position, "position", 0, "Position");
   f.Float(&o->Weight, "weight", 1.5, "Weight");
+  f.Duration(&o->Timeout, "timeout", std::chrono::seconds(5), "Timeout");
   return c;
 }
 
@@ -98,10 +100,12 @@ TEST(BindingTest, DefaultsAndGivenValuesLandInTheRecord) {
   EXPECT_FALSE(r.got->Pinned);
   EXPECT_FALSE(r.got->Position);
   EXPECT_FALSE(r.got->Weight);
+  EXPECT_FALSE(r.got->Timeout);
 
   r = exec({"-t", "Crash", "ISS-2", "--output=table", "--draft", "-l0x10", "--ratio", "2",
             "--wait=1m30s", "--label", "a,b", "--label=c", "--body", "x,y", "--body", "z",
-            "--description=", "--pinned=false", "--position", "-3", "--weight", "0"});
+            "--description=", "--pinned=false", "--position", "-3", "--weight", "0",
+            "--timeout", "0"});
   ASSERT_FALSE(r.err) << r.err.Message();
   ASSERT_TRUE(r.got);
   EXPECT_EQ(r.got->ID, "ISS-2");
@@ -119,6 +123,7 @@ TEST(BindingTest, DefaultsAndGivenValuesLandInTheRecord) {
   EXPECT_EQ(r.got->Pinned, std::optional<bool>(false));
   EXPECT_EQ(r.got->Position, std::optional<int64_t>(-3));
   EXPECT_EQ(r.got->Weight, std::optional<double>(0));
+  EXPECT_EQ(r.got->Timeout, std::optional<std::chrono::nanoseconds>(0));
 }
 
 TEST(BindingTest, BadValuesFailBeforeAnyRunAndLeaveOptionalsEmpty) {
@@ -138,6 +143,9 @@ TEST(BindingTest, BadValuesFailBeforeAnyRunAndLeaveOptionalsEmpty) {
            {{"X", "--wait", "soon"},
             "invalid argument \"soon\" for \"--wait\" flag: not a duration (a number and a unit, "
             "such as 90s, 5m or 1h30m)"},
+           {{"X", "--timeout", "later"},
+            "invalid argument \"later\" for \"--timeout\" flag: not a duration (a number and a "
+            "unit, such as 90s, 5m or 1h30m)"},
        }) {
     Outcome r = exec(c.args);
     EXPECT_EQ(r.err.Message(), c.message);
@@ -168,11 +176,13 @@ TEST(BindingTest, BoundFlagsReadAndListAsTheirUnboundForms) {
   bound.StringSlice(&o->Labels, "label", {"triage"}, "Labels");
   bound.Bool(&o->Pinned, "pinned", true, "Pinned");
   bound.String(&o->Description, "description", "none", "Description");
+  bound.Duration(&o->Timeout, "timeout", std::chrono::seconds(5), "Timeout");
   plain.String("output", "json", "Output format", "o");
   plain.Int("limit", 20, "Limit");
   plain.StringSlice("label", {"triage"}, "Labels");
   plain.Bool("pinned", true, "Pinned");
   plain.String("description", "none", "Description");
+  plain.Duration("timeout", std::chrono::seconds(5), "Timeout");
   EXPECT_EQ(bound.Usages(), plain.Usages());
   // Reads by name see the record's values, so code that asks the command by name
   // (whether a flag was given, a shared check) keeps working on bound flags.

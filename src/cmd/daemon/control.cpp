@@ -136,11 +136,12 @@ Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>&) {
   return {};
 }
 
-Error requireDaemonRestartPreflight(cmdkit::Command& cmd, const DaemonInstance& inst) {
+Error requireDaemonRestartPreflight(cmdkit::Command& cmd, const DaemonInstance& inst,
+                                   const std::optional<std::string>& serverURLFlag) {
   if (Error e = requireDaemonAuth(inst)) return e;
   auto cfg = inst.LoadConfig();
   if (!cfg) return Wrap(cfg.error(), "load CLI config");
-  std::string raw = resolveDaemonServerURL(cmd, inst);
+  std::string raw = resolveDaemonServerURL(inst, serverURLFlag);
   if (raw.empty()) raw = std::string(daemon::kDefaultServerURL);
   auto base = daemon::NormalizeServerBaseURL(raw);
   if (!base) return Wrapf(base.error(), "refusing to restart: invalid server URL {}", Quote(raw));
@@ -168,11 +169,11 @@ Error requireDaemonRestartPreflight(cmdkit::Command& cmd, const DaemonInstance& 
       *base, e.Message());
 }
 
-Error runDaemonRestart(cmdkit::Command& cmd, const std::vector<std::string>& args) {
+Error runDaemonRestart(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
   const DaemonInstance inst = daemonInstance(cmd);
   Json h = probeOwnDaemon(cmd, inst);
   if (daemon::daemonAlive(h)) {
-    if (Error e = requireDaemonRestartPreflight(cmd, inst)) return e;
+    if (Error e = requireDaemonRestartPreflight(cmd, inst, opts.Start.ServerURL)) return e;
     std::int64_t pid = daemon::healthPID(h);
     if (pid > 0) {
       cmd.Err() << "Stopping daemon (pid " << pid << ")...\n";
@@ -184,7 +185,7 @@ Error runDaemonRestart(cmdkit::Command& cmd, const std::vector<std::string>& arg
       (void)waitStopped(inst, static_cast<pid_t>(pid));
     }
   }
-  return runDaemonStart(cmd, args);
+  return runDaemonStart(cmd, opts);
 }
 
 void printDaemonStatusReport(std::ostream& out, const std::string& label, const Json& h) {

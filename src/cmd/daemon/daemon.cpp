@@ -21,38 +21,58 @@ constexpr const char* kAppURLDeprecation =
 
 // The durations and the task limit default to zero, which leaves them to the
 // environment and then to the daemon's own defaults; the help names those defaults.
-void addStartFlags(cmdkit::Command& c) {
+void addStartFlags(cmdkit::Command& c, DaemonStartOptions& o) {
   auto& f = c.Flags();
-  f.Bool("foreground", false, "Run in the foreground instead of background");
-  f.String("daemon-id", "", "Unique daemon identifier (env: TAVIX_DAEMON_ID)");
-  f.String("device-name", "", "Human-readable device name (env: TAVIX_DAEMON_DEVICE_NAME)");
-  f.String("runtime-name", "", "Runtime display name (env: TAVIX_AGENT_RUNTIME_NAME)");
-  f.Duration("poll-interval", Duration::zero(), "Task poll interval (env: TAVIX_DAEMON_POLL_INTERVAL; default 30s)");
-  f.Duration("heartbeat-interval", Duration::zero(), "Heartbeat interval (env: TAVIX_DAEMON_HEARTBEAT_INTERVAL; default 15s)");
-  f.Duration("agent-timeout", Duration::zero(),
+  daemon::DaemonStartFlags& s = o.Start;
+  f.Bool(&o.Foreground, "foreground", false, "Run in the foreground instead of background");
+  f.String(&s.DaemonID, "daemon-id", "", "Unique daemon identifier (env: TAVIX_DAEMON_ID)");
+  f.String(&s.DeviceName, "device-name", "", "Human-readable device name (env: TAVIX_DAEMON_DEVICE_NAME)");
+  f.String(&s.RuntimeName, "runtime-name", "", "Runtime display name (env: TAVIX_AGENT_RUNTIME_NAME)");
+  f.Duration(&s.PollInterval, "poll-interval", Duration::zero(),
+             "Task poll interval (env: TAVIX_DAEMON_POLL_INTERVAL; default 30s)");
+  f.Duration(&s.HeartbeatInterval, "heartbeat-interval", Duration::zero(),
+             "Heartbeat interval (env: TAVIX_DAEMON_HEARTBEAT_INTERVAL; default 15s)");
+  // Given zero is a choice of its own (no cap), so the record knows whether it was given.
+  f.Duration(&s.AgentTimeout, "agent-timeout", Duration::zero(),
              "Absolute per-task wall-clock cap; 0 = no cap, rely on the watchdogs (env: TAVIX_AGENT_TIMEOUT; default 0, no cap)");
-  f.Duration("codex-semantic-inactivity-timeout", Duration::zero(),
+  f.Duration(&s.CodexSemanticInactivityTimeout, "codex-semantic-inactivity-timeout", Duration::zero(),
              "Codex semantic inactivity timeout (env: TAVIX_CODEX_SEMANTIC_INACTIVITY_TIMEOUT; default 10m)");
-  f.Duration("codex-handshake-timeout", Duration::zero(),
+  f.Duration(&s.CodexHandshakeTimeout, "codex-handshake-timeout", Duration::zero(),
              "Codex app-server startup RPC timeout (env: TAVIX_CODEX_HANDSHAKE_TIMEOUT; default 30s)");
-  f.Int("max-concurrent-tasks", 0, "Max tasks running in parallel (env: TAVIX_DAEMON_MAX_CONCURRENT_TASKS; default 20)");
-  f.Bool("no-auto-update", false, "Disable periodic CLI self-update (env: TAVIX_DAEMON_AUTO_UPDATE=false)");
-  f.Duration("auto-update-interval", Duration::zero(),
+  f.Int(&s.MaxConcurrentTasks, "max-concurrent-tasks", 0,
+        "Max tasks running in parallel (env: TAVIX_DAEMON_MAX_CONCURRENT_TASKS; default 20)");
+  f.Bool(&s.NoAutoUpdate, "no-auto-update", false, "Disable periodic CLI self-update (env: TAVIX_DAEMON_AUTO_UPDATE=false)");
+  f.Duration(&s.AutoUpdateCheckInterval, "auto-update-interval", Duration::zero(),
              "How often to check for a newer release (env: TAVIX_DAEMON_AUTO_UPDATE_INTERVAL; default 6h)");
-  // Accepted so that old command lines keep working; never read.
-  f.String("app-url", "",
+  f.String(&o.AppURL, "app-url", "",
            "Ignored. Persist with `tavix config set app_url` or `tavix setup self-host --app-url`.")
       .hidden = true;
 }
 
+// --server-url, --profile and --config are the root's, shared by every verb, and are
+// read from it by name; a command's own --server-url counts only where it stands for
+// the root's.
+void readRootStartFlags(cmdkit::Command& cmd, daemon::DaemonStartFlags& f) {
+  cmdkit::Flag* server = cmd.GlobalFlag("server-url");
+  f.ServerURL = server && server->changed ? std::optional(cmdkit::FlagString(*server)) : std::nullopt;
+  f.Profile = resolveProfile(cmd);
+  f.ConfigPath = resolveConfigPath(cmd);
+}
+
+using StartRun = Error (*)(cmdkit::Command&, const DaemonStartOptions&);
+
 // The framework has no deprecated flags; the notice is the one users know from it.
-cmdkit::Action warnDeprecatedAppURL(cmdkit::Action action) {
-  return [action = std::move(action)](cmdkit::Command& cmd, const std::vector<std::string>& args) {
-    if (cmd.Flags().Lookup("app-url") && cmd.Changed("app-url")) {
-      cmd.Err() << "Flag --app-url has been deprecated, " << kAppURLDeprecation << "\n";
-    }
-    return action(cmd, args);
+std::unique_ptr<cmdkit::Command> startVerb(const char* use, const char* shortDesc, StartRun own,
+                                           cmdkit::RunFunc<DaemonStartOptions> runF) {
+  auto o = std::make_shared<DaemonStartOptions>();
+  auto c = std::make_unique<cmdkit::Command>(use, shortDesc);
+  c->run = [o, own, runF](cmdkit::Command& cmd, const std::vector<std::string>&) -> Error {
+    if (o->AppURL) cmd.Err() << "Flag --app-url has been deprecated, " << kAppURLDeprecation << "\n";
+    readRootStartFlags(cmd, o->Start);
+    return runF ? runF(*o) : own(cmd, *o);
   };
+  addStartFlags(*c, *o);
+  return c;
 }
 
 std::unique_ptr<cmdkit::Command> sub(const char* use, const char* shortDesc, cmdkit::Action run) {
@@ -167,49 +187,40 @@ Error verifyOwnDaemonProcess(const DaemonInstance& inst, pid_t pid) {
   return {};
 }
 
-std::string resolveDaemonServerURL(cmdkit::Command& cmd, const DaemonInstance& inst) {
-  std::optional<std::string> flag;
-  if (cmd.LookupFlag("server-url") && cmd.Changed("server-url")) flag = cmd.GetString("server-url");
+std::string resolveDaemonServerURL(const DaemonInstance& inst, const std::optional<std::string>& flag) {
   auto cfg = inst.LoadConfig();
   return daemon::resolveDaemonServerURL(inst.env, flag, cfg ? *cfg : cli::CLIConfig{});
 }
 
-std::vector<std::string> buildDaemonStartArgs(cmdkit::Command& cmd) {
+std::vector<std::string> buildDaemonStartArgs(const daemon::DaemonStartFlags& f) {
   std::vector<std::string> args{"daemon", "start", "--foreground"};
-  auto str = [&](const char* name) -> std::string {
-    cmdkit::Flag* f = cmd.LookupFlag(name);
-    return f ? cmdkit::FlagString(*f) : std::string();
+  auto nonEmpty = [&](const char* name, const std::string& v) {
+    if (!v.empty()) args.insert(args.end(), {"--" + std::string(name), v});
   };
-  auto dur = [&](const char* name) -> Duration {
-    cmdkit::Flag* f = cmd.Flags().Lookup(name);
-    return f ? cmdkit::FlagDuration(*f) : Duration::zero();
+  auto positive = [&](const char* name, Duration d) {
+    if (d > Duration::zero()) args.insert(args.end(), {"--" + std::string(name), FormatDuration(d)});
   };
-  for (const char* name : {"daemon-id", "device-name", "runtime-name"}) {
-    if (cmd.Flags().Lookup(name)) {
-      if (std::string v = str(name); !v.empty()) args.insert(args.end(), {"--" + std::string(name), v});
-    }
-  }
-  auto positive = [&](const char* name) {
-    if (Duration d = dur(name); d > Duration::zero()) args.insert(args.end(), {"--" + std::string(name), FormatDuration(d)});
-  };
-  positive("poll-interval");
-  positive("heartbeat-interval");
-  if (cmd.Flags().Lookup("agent-timeout") && cmd.Changed("agent-timeout")) {
-    args.insert(args.end(), {"--agent-timeout", FormatDuration(dur("agent-timeout"))});
-  }
-  positive("codex-semantic-inactivity-timeout");
-  positive("codex-handshake-timeout");
-  if (cmdkit::Flag* f = cmd.Flags().Lookup("max-concurrent-tasks"); f && cmdkit::FlagInt(*f) > 0) {
-    args.insert(args.end(), {"--max-concurrent-tasks", std::to_string(cmdkit::FlagInt(*f))});
-  }
-  if (cmdkit::Flag* f = cmd.Flags().Lookup("no-auto-update"); f && cmdkit::FlagBool(*f)) {
-    args.push_back("--no-auto-update");
-  }
-  positive("auto-update-interval");
-  if (std::string v = str("server-url"); !v.empty()) args.insert(args.end(), {"--server-url", v});
-  if (std::string v = resolveConfigPath(cmd); !v.empty()) args.insert(args.end(), {"--config", v});
-  if (std::string v = resolveProfile(cmd); !v.empty()) args.insert(args.end(), {"--profile", v});
+  nonEmpty("daemon-id", f.DaemonID);
+  nonEmpty("device-name", f.DeviceName);
+  nonEmpty("runtime-name", f.RuntimeName);
+  positive("poll-interval", f.PollInterval);
+  positive("heartbeat-interval", f.HeartbeatInterval);
+  if (f.AgentTimeout) args.insert(args.end(), {"--agent-timeout", FormatDuration(*f.AgentTimeout)});
+  positive("codex-semantic-inactivity-timeout", f.CodexSemanticInactivityTimeout);
+  positive("codex-handshake-timeout", f.CodexHandshakeTimeout);
+  if (f.MaxConcurrentTasks > 0) args.insert(args.end(), {"--max-concurrent-tasks", std::to_string(f.MaxConcurrentTasks)});
+  if (f.NoAutoUpdate) args.push_back("--no-auto-update");
+  positive("auto-update-interval", f.AutoUpdateCheckInterval);
+  nonEmpty("server-url", f.ServerURL.value_or(""));
+  nonEmpty("config", f.ConfigPath);
+  nonEmpty("profile", f.Profile);
   return args;
+}
+
+DaemonStartOptions daemonStartOptionsOf(cmdkit::Command& cmd) {
+  DaemonStartOptions o;
+  readRootStartFlags(cmd, o.Start);
+  return o;
 }
 
 Result<std::string> daemonExecutable(cmdkit::Command& cmd) {
@@ -245,23 +256,25 @@ std::unique_ptr<cmdkit::Command> newDaemonLogsCmd(cmdkit::RunFunc<DaemonLogsOpti
   return logs;
 }
 
+std::unique_ptr<cmdkit::Command> newDaemonStartCmd(cmdkit::RunFunc<DaemonStartOptions> runF) {
+  auto start = startVerb("start", "Start the local agent runtime daemon", runDaemonStart, std::move(runF));
+  start->longDesc =
+      "Start the daemon process that polls for tasks and executes them using local agent CLIs (Claude, "
+      "Codex).\nRuns in the background by default. Use --foreground to run in the current terminal.";
+  return start;
+}
+
+std::unique_ptr<cmdkit::Command> newDaemonRestartCmd(cmdkit::RunFunc<DaemonStartOptions> runF) {
+  return startVerb("restart", "Restart the running daemon (stop + start)", runDaemonRestart, std::move(runF));
+}
+
 std::unique_ptr<cmdkit::Command> newDaemonCmd() {
   auto group = std::make_unique<cmdkit::Command>("daemon", "Control the local agent runtime daemon");
   group->groupID = "runtime";
 
-  auto start = sub("start", "Start the local agent runtime daemon", warnDeprecatedAppURL(runDaemonStart));
-  start->longDesc =
-      "Start the daemon process that polls for tasks and executes them using local agent CLIs (Claude, "
-      "Codex).\nRuns in the background by default. Use --foreground to run in the current terminal.";
-  addStartFlags(*start);
-  group->AddCommand(std::move(start));
-
+  group->AddCommand(newDaemonStartCmd());
   group->AddCommand(sub("stop", "Stop the running daemon", runDaemonStop));
-
-  auto restart = sub("restart", "Restart the running daemon (stop + start)", warnDeprecatedAppURL(runDaemonRestart));
-  addStartFlags(*restart);
-  group->AddCommand(std::move(restart));
-
+  group->AddCommand(newDaemonRestartCmd());
   group->AddCommand(newDaemonStatusCmd());
 
   group->AddCommand(newDaemonLogsCmd());

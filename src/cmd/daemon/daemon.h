@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "cmdkit/command.h"
+#include "daemon/state/start_overrides.h"
 #include "platform/launchd.h"
 #include "platform/tail.h"
 
@@ -28,6 +30,20 @@ struct DaemonInvocation : cmdkit::Invocation {
 };
 
 std::unique_ptr<cmdkit::Command> newDaemonCmd();
+
+// `daemon start` and `restart`. Their own flags land in `Start`, beside the root's
+// --server-url, --profile and --config as the command sees them, so that the record is
+// what the daemon's configuration is built from and what a detached daemon is given.
+struct DaemonStartOptions {
+  bool Foreground = false;
+  daemon::DaemonStartFlags Start;
+  // Accepted so that old command lines keep working; only its use is reported.
+  std::optional<std::string> AppURL;
+};
+
+// A test's `runF` takes the place of the run.
+std::unique_ptr<cmdkit::Command> newDaemonStartCmd(cmdkit::RunFunc<DaemonStartOptions> runF = {});
+std::unique_ptr<cmdkit::Command> newDaemonRestartCmd(cmdkit::RunFunc<DaemonStartOptions> runF = {});
 
 struct DaemonStatusOptions {
   std::string Output = "table";

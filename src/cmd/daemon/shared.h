@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,11 +58,14 @@ struct InstanceArgs {
 };
 InstanceArgs parseDaemonArgs(const std::vector<std::string>& argv);
 
-// The resolved server URL: --server-url when given, TAVIX_SERVER_URL, the instance's
-// "server_url"; "" when none.
-std::string resolveDaemonServerURL(cmdkit::Command& cmd, const DaemonInstance& inst);
+// The resolved server URL: `flag` (--server-url) when given, TAVIX_SERVER_URL, the
+// instance's "server_url"; "" when none.
+std::string resolveDaemonServerURL(const DaemonInstance& inst, const std::optional<std::string>& flag);
 // `daemon start --foreground` and the start flags that were set, for a detached daemon.
-std::vector<std::string> buildDaemonStartArgs(cmdkit::Command& cmd);
+std::vector<std::string> buildDaemonStartArgs(const daemon::DaemonStartFlags& f);
+// The start of a command that has none of the start flags of its own (setup): their
+// defaults, and the root's --server-url, --profile and --config as `cmd` sees them.
+DaemonStartOptions daemonStartOptionsOf(cmdkit::Command& cmd);
 // The executable of a detached daemon: the services' hook, else this program.
 Result<std::string> daemonExecutable(cmdkit::Command& cmd);
 
@@ -76,13 +80,14 @@ Error handOver(const DaemonInstance& inst, const std::string& binary, const std:
 
 // Before a restart touches the running daemon: the login must hold and the server
 // must accept it (GET /api/me), else "refusing to restart: ...".
-Error requireDaemonRestartPreflight(cmdkit::Command& cmd, const DaemonInstance& inst);
+Error requireDaemonRestartPreflight(cmdkit::Command& cmd, const DaemonInstance& inst,
+                                   const std::optional<std::string>& serverURLFlag);
 
-Error runDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>& args);
-Error runDaemonForeground(cmdkit::Command& cmd);
-Error runDaemonBackground(cmdkit::Command& cmd);
+Error runDaemonStart(cmdkit::Command& cmd, const DaemonStartOptions& opts);
+Error runDaemonForeground(cmdkit::Command& cmd, const DaemonStartOptions& opts);
+Error runDaemonBackground(cmdkit::Command& cmd, const DaemonStartOptions& opts);
 Error runDaemonStop(cmdkit::Command& cmd, const std::vector<std::string>& args);
-Error runDaemonRestart(cmdkit::Command& cmd, const std::vector<std::string>& args);
+Error runDaemonRestart(cmdkit::Command& cmd, const DaemonStartOptions& opts);
 Error runDaemonStatus(cmdkit::Command& cmd, const DaemonStatusOptions& opts);
 Error runDaemonLogs(cmdkit::Command& cmd, const DaemonLogsOptions& opts);
 Error runDaemonAutostartInstall(cmdkit::Command& cmd, const std::vector<std::string>& args);

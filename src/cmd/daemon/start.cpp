@@ -33,26 +33,6 @@
 namespace tavix::cmd {
 namespace {
 
-daemon::DaemonStartFlags startFlags(cmdkit::Command& cmd) {
-  daemon::DaemonStartFlags f;
-  auto& fs = cmd.Flags();
-  if (cmd.Changed("server-url")) f.ServerURL = cmd.GetString("server-url");
-  f.DaemonID = cmdkit::FlagString(*fs.Lookup("daemon-id"));
-  f.DeviceName = cmdkit::FlagString(*fs.Lookup("device-name"));
-  f.RuntimeName = cmdkit::FlagString(*fs.Lookup("runtime-name"));
-  f.PollInterval = cmdkit::FlagDuration(*fs.Lookup("poll-interval"));
-  f.HeartbeatInterval = cmdkit::FlagDuration(*fs.Lookup("heartbeat-interval"));
-  if (cmd.Changed("agent-timeout")) f.AgentTimeout = cmdkit::FlagDuration(*fs.Lookup("agent-timeout"));
-  f.CodexSemanticInactivityTimeout = cmdkit::FlagDuration(*fs.Lookup("codex-semantic-inactivity-timeout"));
-  f.CodexHandshakeTimeout = cmdkit::FlagDuration(*fs.Lookup("codex-handshake-timeout"));
-  f.MaxConcurrentTasks = cmdkit::FlagInt(*fs.Lookup("max-concurrent-tasks"));
-  f.NoAutoUpdate = cmdkit::FlagBool(*fs.Lookup("no-auto-update"));
-  f.AutoUpdateCheckInterval = cmdkit::FlagDuration(*fs.Lookup("auto-update-interval"));
-  f.Profile = resolveProfile(cmd);
-  f.ConfigPath = resolveConfigPath(cmd);
-  return f;
-}
-
 // Whether `pid` is a live daemon process of this instance other than us: then its
 // pid file is not ours to replace or remove.
 bool pidFileNamesOtherDaemon(const DaemonInstance& inst) {
@@ -86,13 +66,12 @@ Error handOver(const DaemonInstance& inst, const std::string& binary, const std:
   return {};
 }
 
-Error runDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>&) {
-  cmdkit::Flag* fg = cmd.Flags().Lookup("foreground");
-  if (fg && cmdkit::FlagBool(*fg)) return runDaemonForeground(cmd);
-  return runDaemonBackground(cmd);
+Error runDaemonStart(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
+  if (opts.Foreground) return runDaemonForeground(cmd, opts);
+  return runDaemonBackground(cmd, opts);
 }
 
-Error runDaemonForeground(cmdkit::Command& cmd) {
+Error runDaemonForeground(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
   const DaemonInstance inst = daemonInstance(cmd);
   cmdkit::Invocation& inv = cmd.Inv();
   // The daemon authenticates from the instance's file, so its settings come from the
@@ -116,7 +95,7 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
 
   daemon::AugmentProcessPathFromLoginShell(log);
 
-  auto overrides = daemon::buildStartOverrides(inst.env, startFlags(cmd), profileConfig);
+  auto overrides = daemon::buildStartOverrides(inst.env, opts.Start, profileConfig);
   if (!overrides) return overrides.error();
 
   auto cfg = daemon::LoadConfig(*overrides);
@@ -174,10 +153,10 @@ Error runDaemonForeground(cmdkit::Command& cmd) {
     log = logger::NewWriterLoggerDefault("daemon", std::make_shared<FdLogSink>(2));
     rotator->Close();
   }
-  return handOver(inst, *restartBinary, buildDaemonStartArgs(cmd), log);
+  return handOver(inst, *restartBinary, buildDaemonStartArgs(opts.Start), log);
 }
 
-Error runDaemonBackground(cmdkit::Command& cmd) {
+Error runDaemonBackground(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
   const DaemonInstance inst = daemonInstance(cmd);
   std::ostream& err = cmd.Err();
 
@@ -212,7 +191,7 @@ Error runDaemonBackground(cmdkit::Command& cmd) {
   if (Error e = requireDaemonAuth(inst)) return e;
   auto exe = daemonExecutable(cmd);
   if (!exe) return Wrap(exe.error(), "resolve executable path");
-  std::vector<std::string> args = buildDaemonStartArgs(cmd);
+  std::vector<std::string> args = buildDaemonStartArgs(opts.Start);
   if (inst.dir.empty()) return NewError("create daemon directory: the state directory cannot be resolved");
   if (Error e = MkdirAll(inst.dir, 0700)) return Wrap(e, "create daemon directory");
   // A marker left by an earlier failed start must not be read as this start's.
@@ -264,7 +243,7 @@ Error runDaemonBackground(cmdkit::Command& cmd) {
       if (exited) ce.status = **exited;
       else ce.waitErr = exited.error();
       return daemon::daemonStartupFailureError(inst.logPath, logOffset, inst.errLogPath, errOffset, ce,
-                                               inst.profile, resolveDaemonServerURL(cmd, inst));
+                                               inst.profile, resolveDaemonServerURL(inst, opts.Start.ServerURL));
     }
     if (auto reported = reportStartupError()) return *reported;
     Json h = daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2));

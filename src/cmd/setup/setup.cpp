@@ -73,7 +73,7 @@ void printConfigLocation(cmdkit::Command& cmd, const std::string& profile, const
   cmd.Err() << "  config:     " << *path << "\n";
 }
 
-Error dispatchDaemonAfterSetup(cmdkit::Command& cmd, const std::vector<std::string>& args, const Json& health) {
+Error dispatchDaemonAfterSetup(cmdkit::Command& cmd, const Json& health) {
   std::string status = health.is_object() && health.contains("status") && health["status"].is_string()
                            ? health["status"].get<std::string>()
                            : "stopped";
@@ -81,7 +81,7 @@ Error dispatchDaemonAfterSetup(cmdkit::Command& cmd, const std::vector<std::stri
     const std::int64_t active = daemon::healthActiveTasks(health);
     if (active < 1) {
       cmd.Err() << "\nRestarting daemon to apply the new configuration...\n";
-      return runDaemonRestart(cmd, args);
+      return runDaemonRestart(cmd, daemonStartOptionsOf(cmd));
     }
     std::string restart = "tavix daemon restart";
     if (std::string p = resolveProfile(cmd); !p.empty()) restart += " --profile " + p;
@@ -91,18 +91,18 @@ Error dispatchDaemonAfterSetup(cmdkit::Command& cmd, const std::vector<std::stri
         active, active == 1 ? "task" : "tasks", restart);
   }
   cmd.Err() << "\nStarting daemon...\n";
-  return runDaemonBackground(cmd);
+  return runDaemonBackground(cmd, daemonStartOptionsOf(cmd));
 }
 
-Error runDaemonAfterSetup(cmdkit::Command& cmd, const std::vector<std::string>& args) {
+Error runDaemonAfterSetup(cmdkit::Command& cmd) {
   const DaemonInstance inst = daemonInstance(cmd);
-  return dispatchDaemonAfterSetup(cmd, args, daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2)));
+  return dispatchDaemonAfterSetup(cmd, daemon::probeDaemonHealth(inst.port, std::chrono::seconds(2)));
 }
 
 // Steps shared by both forms once the configuration is saved.
 Error loginAndStartDaemon(cmdkit::Command& cmd, const std::vector<std::string>& args) {
   if (Error e = runLoginBeforeDaemonStart(cmd, args)) return e;
-  if (Error e = runDaemonAfterSetup(cmd, args)) return Wrap(e, "start or restart daemon");
+  if (Error e = runDaemonAfterSetup(cmd)) return Wrap(e, "start or restart daemon");
   cmd.Err() << "\n✓ Setup complete! Your machine is now connected to Tavix.\n";
   return {};
 }
