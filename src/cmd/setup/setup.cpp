@@ -31,21 +31,24 @@ std::string cloudHost() {
   return u ? u->Hostname() : std::string(kCloudEndpoint);
 }
 
+constexpr std::int64_t kDefaultPort = 8080;
+constexpr std::int64_t kDefaultFrontendPort = 3000;
+
 std::string localDefaultURL(std::int64_t port) { return "http://localhost:" + std::to_string(port); }
 
 // Trimmed, as every other reading of these settings is: a blank value is no value.
-std::string flagOrEnv(cmdkit::Command& cmd, std::string_view flag, std::string_view env) {
-  if (cmd.Changed(flag)) return TrimSpace(cmd.GetString(flag));
-  return TrimSpace(cmd.Inv().env.Get(env));
+std::string givenOrEnv(const std::optional<std::string>& flag, const Env& env, std::string_view variable) {
+  if (flag) return TrimSpace(*flag);
+  return TrimSpace(env.Get(variable));
 }
 
 // Whether to go on over an existing configuration: --yes says so in advance; without
 // it the question is put to someone at a terminal, and without one the setup fails.
-Result<bool> confirmOverwrite(cmdkit::Command& cmd, const std::string& profile, const std::string& configPath,
-                              const std::string& newServer, const std::string& newApp) {
+Result<bool> confirmOverwrite(cmdkit::Command& cmd, const SetupOptions& o, const std::string& profile,
+                              const std::string& configPath, const std::string& newServer, const std::string& newApp) {
   auto cfg = cli::LoadCLIConfigForInstance(cmd.Inv().env, profile, configPath);
   if (!cfg || cfg->ServerURL.empty()) return true;
-  if (cmd.GetBool("yes")) return true;
+  if (o.Yes) return true;
   if (Error e = cli::requireTerminalForConfirmation(cmd.Inv().io, "resetting the existing configuration", "--yes")) {
     return Fail(e);
   }
@@ -124,9 +127,9 @@ Error unreachable(cmdkit::Command& cmd, const std::string& url, const std::strin
   return silentExit(cli::ExitNetwork);
 }
 
-Error runSetupCloud(cmdkit::Command& cmd, const std::vector<std::string>& args) {
+Error runSetupCloud(cmdkit::Command& cmd, const SetupOptions& o) {
   const std::string profile = resolveProfile(cmd), configPath = resolveConfigPath(cmd);
-  auto confirmed = confirmOverwrite(cmd, profile, configPath, kCloudEndpoint, kCloudEndpoint);
+  auto confirmed = confirmOverwrite(cmd, o, profile, configPath, kCloudEndpoint, kCloudEndpoint);
   if (!confirmed) return confirmed.error();
   if (!*confirmed) return {};
   // The new configuration drops the token and the workspace: it is written only once
@@ -143,31 +146,12 @@ Error runSetupCloud(cmdkit::Command& cmd, const std::vector<std::string>& args) 
             << "  app_url:    " << kCloudEndpoint << "\n";
   printConfigLocation(cmd, profile, configPath);
   cmd.Err() << "\n";
-  return loginAndStartDaemon(cmd, args);
+  return loginAndStartDaemon(cmd, o.Args);
 }
-
-struct ServerChoice {
-  std::string url;
-  bool explicitURL = false;
-};
 
 std::string normalizedOrAsGiven(const std::string& raw) {
   auto n = daemon::NormalizeServerBaseURL(raw);
   return n ? *n : raw;
-}
-
-ServerChoice resolveSelfHostServerURL(cmdkit::Command& cmd, const cli::CLIConfig& existing) {
-  if (std::string v = flagOrEnv(cmd, "server-url", "TAVIX_SERVER_URL"); !v.empty()) {
-    return {normalizedOrAsGiven(v), true};
-  }
-  if (!cmd.Changed("port") && !existing.ServerURL.empty()) return {normalizedOrAsGiven(existing.ServerURL), true};
-  return {localDefaultURL(cmd.GetInt("port")), false};
-}
-
-std::string resolveSelfHostAppURL(cmdkit::Command& cmd, const cli::CLIConfig& existing) {
-  if (std::string v = flagOrEnv(cmd, "app-url", "TAVIX_APP_URL"); !v.empty()) return v;
-  if (cmd.Changed("frontend-port") || existing.AppURL.empty()) return "";
-  return existing.AppURL;
 }
 
 bool serverHostIsLocal(const std::string& url) {
@@ -209,74 +193,96 @@ Result<bool> persistSelfHostConfigIfReachable(cmdkit::Command& cmd, const std::s
   return true;
 }
 
-Error runSetupSelfHost(cmdkit::Command& cmd, const std::vector<std::string>& args) {
+Error runSetupSelfHost(cmdkit::Command& cmd, const SetupSelfHostOptions& o) {
   const std::string profile = resolveProfile(cmd), configPath = resolveConfigPath(cmd);
   auto loaded = cli::LoadCLIConfigForInstance(cmd.Inv().env, profile, configPath);
   const cli::CLIConfig existing = loaded ? *loaded : cli::CLIConfig{};
-  ServerChoice server = resolveSelfHostServerURL(cmd, existing);
-  std::string appURL = resolveSelfHostAppURL(cmd, existing);
+  const SelfHostChoice choice = chooseSelfHostURLs(o, cmd.Inv().env, existing);
+  const std::string& serverURL = choice.serverURL;
+  std::string appURL = choice.appURL;
   if (appURL.empty()) {
-    if (server.explicitURL && !serverHostIsLocal(server.url)) {
-      appURL = promptAppURL(cmd, server.url);
+    if (choice.explicitServer && !serverHostIsLocal(serverURL)) {
+      appURL = promptAppURL(cmd, serverURL);
       if (appURL.empty()) {
         return Errorf("--app-url is required when --server-url points at a remote host (e.g. --app-url {})",
                       kExampleAppURL);
       }
     } else {
-      appURL = localDefaultURL(cmd.GetInt("frontend-port"));
+      appURL = localDefaultURL(o.FrontendPort.value_or(kDefaultFrontendPort));
     }
   }
-  auto confirmed = confirmOverwrite(cmd, profile, configPath, server.url, appURL);
+  auto confirmed = confirmOverwrite(cmd, o, profile, configPath, serverURL, appURL);
   if (!confirmed) return confirmed.error();
   if (!*confirmed) return {};
-  auto saved = persistSelfHostConfigIfReachable(cmd, server.url, appURL, profile, configPath);
+  auto saved = persistSelfHostConfigIfReachable(cmd, serverURL, appURL, profile, configPath);
   if (!saved) return saved.error();
   std::ostream& err = cmd.Err();
-  if (!*saved) return unreachable(cmd, server.url, "tavix setup self-host");
+  if (!*saved) return unreachable(cmd, serverURL, "tavix setup self-host");
   err << "Configured for self-hosted server.\n"
-      << "  server_url: " << server.url << "\n"
+      << "  server_url: " << serverURL << "\n"
       << "  app_url:    " << appURL << "\n";
   printConfigLocation(cmd, profile, configPath);
   err << "\n";
-  return loginAndStartDaemon(cmd, args);
+  return loginAndStartDaemon(cmd, o.Args);
 }
 
-void addCallbackHostFlag(cmdkit::Command& c) {
-  c.Flags().String("callback-host", "",
+// The flags `setup` and each of its verbs declare for themselves.
+void addSetupFlags(cmdkit::Command& c, SetupOptions& o) {
+  c.Flags().String(&o.CallbackHost, "callback-host", "",
                    "Host/IP the OAuth callback URL points at when the browser can reach this CLI directly. For "
                    "SSH-only machines, use the printed tunnel hint instead.");
+  c.Flags().Bool(&o.Yes, "yes", false,
+                 "Reset an existing configuration without asking (needed when input is not a terminal)");
 }
 
-void addYesFlag(cmdkit::Command& c) {
-  c.Flags().Bool("yes", false, "Reset an existing configuration without asking (needed when input is not a terminal)");
+// A setup verb over its own record, with the words after it kept for the login.
+template <class Options>
+std::unique_ptr<cmdkit::Command> setupVerb(std::string use, std::string shortDesc, std::shared_ptr<Options> o,
+                                           Error (*own)(cmdkit::Command&, const Options&),
+                                           cmdkit::RunFunc<Options> runF) {
+  auto c = std::make_unique<cmdkit::Command>(std::move(use), std::move(shortDesc));
+  c->run = [o, own, runF](cmdkit::Command& cmd, const std::vector<std::string>& args) -> Error {
+    o->Args = args;
+    return runF ? runF(*o) : own(cmd, *o);
+  };
+  addSetupFlags(*c, *o);
+  return c;
 }
+
+std::string cloudSummary() { return std::string("Configure the CLI for Tavix Cloud (") + cloudHost() + ")"; }
 
 }  // namespace
 
-std::unique_ptr<cmdkit::Command> newSetupCmd() {
-  auto setup = std::make_unique<cmdkit::Command>("setup", "Configure the CLI, authenticate, and start the daemon");
-  setup->groupID = "additional";
-  setup->longDesc = std::string("Configure the CLI for Tavix Cloud (") + cloudHost() +
-                    "), authenticate via the browser, and start the agent daemon.\n\n"
-                    "An existing configuration is only overwritten after a confirmation prompt.\n\n"
-                    "To connect to a self-hosted Tavix server instead, run 'tavix setup self-host'.\n\n"
-                    "Use --profile to create an isolated configuration for a separate environment:\n\n"
-                    "  tavix setup self-host --profile staging --server-url " +
-                    kExampleServerURL;
-  setup->run = runSetupCloud;
-  addCallbackHostFlag(*setup);
-  addYesFlag(*setup);
+SelfHostChoice chooseSelfHostURLs(const SetupSelfHostOptions& o, const Env& env, const cli::CLIConfig& existing) {
+  SelfHostChoice c;
+  if (std::string v = givenOrEnv(o.ServerURL, env, "TAVIX_SERVER_URL"); !v.empty()) {
+    c.serverURL = normalizedOrAsGiven(v);
+    c.explicitServer = true;
+  } else if (!o.Port && !existing.ServerURL.empty()) {
+    c.serverURL = normalizedOrAsGiven(existing.ServerURL);
+    c.explicitServer = true;
+  } else {
+    c.serverURL = localDefaultURL(o.Port.value_or(kDefaultPort));
+  }
+  if (std::string v = givenOrEnv(o.AppURL, env, "TAVIX_APP_URL"); !v.empty()) {
+    c.appURL = v;
+  } else if (!o.FrontendPort) {
+    c.appURL = existing.AppURL;
+  }
+  return c;
+}
 
-  auto cloud = std::make_unique<cmdkit::Command>("cloud", std::string("Configure the CLI for Tavix Cloud (") +
-                                                              cloudHost() + ")");
+std::unique_ptr<cmdkit::Command> newSetupCloudCmd(cmdkit::RunFunc<SetupOptions> runF) {
+  auto cloud = setupVerb("cloud", cloudSummary(), std::make_shared<SetupOptions>(), runSetupCloud, std::move(runF));
   cloud->longDesc = std::string("Explicitly configure the CLI for Tavix Cloud (") + cloudHost() +
                     ").\n\nThis is equivalent to running 'tavix setup' without a subcommand.";
-  cloud->run = runSetupCloud;
-  addCallbackHostFlag(*cloud);
-  addYesFlag(*cloud);
-  setup->AddCommand(std::move(cloud));
+  return cloud;
+}
 
-  auto self = std::make_unique<cmdkit::Command>("self-host", "Configure the CLI for a self-hosted Tavix server");
+std::unique_ptr<cmdkit::Command> newSetupSelfHostCmd(cmdkit::RunFunc<SetupSelfHostOptions> runF) {
+  auto o = std::make_shared<SetupSelfHostOptions>();
+  auto self = setupVerb("self-host", "Configure the CLI for a self-hosted Tavix server", o, runSetupSelfHost,
+                        std::move(runF));
   self->longDesc = std::string(
                        "Configure the CLI for a self-hosted Tavix server.\n\n"
                        "By default it connects to http://localhost:8080 (backend) and http://localhost:3000 "
@@ -287,17 +293,31 @@ std::unique_ptr<cmdkit::Command> newSetupCmd() {
                        "token.\n\nExamples:\n  tavix setup self-host\n  tavix setup self-host --server-url ") +
                    kExampleServerURL + " --app-url " + kExampleAppURL +
                    "\n  tavix setup self-host --port 9090 --frontend-port 4000";
-  self->run = runSetupSelfHost;
-  addCallbackHostFlag(*self);
-  addYesFlag(*self);
   auto& f = self->Flags();
   // The server this setup connects to is the one every later step (the login) uses.
-  f.String("server-url", "", std::string("Backend server URL (e.g. ") + kExampleServerURL + ") (env: TAVIX_SERVER_URL)")
+  f.String(&o->ServerURL, "server-url", "",
+           std::string("Backend server URL (e.g. ") + kExampleServerURL + ") (env: TAVIX_SERVER_URL)")
       .standsForGlobal = true;
-  f.String("app-url", "", std::string("Frontend app URL (e.g. ") + kExampleAppURL + ") (env: TAVIX_APP_URL)");
-  f.Int("port", 8080, "Backend server port (used when --server-url is not set)");
-  f.Int("frontend-port", 3000, "Frontend port (used when --app-url is not set)");
-  setup->AddCommand(std::move(self));
+  f.String(&o->AppURL, "app-url", "", std::string("Frontend app URL (e.g. ") + kExampleAppURL + ") (env: TAVIX_APP_URL)");
+  f.Int(&o->Port, "port", kDefaultPort, "Backend server port (used when --server-url is not set)");
+  f.Int(&o->FrontendPort, "frontend-port", kDefaultFrontendPort, "Frontend port (used when --app-url is not set)");
+  return self;
+}
+
+std::unique_ptr<cmdkit::Command> newSetupCmd() {
+  // Bare, the group is the cloud setup, with a record of its own.
+  auto setup = setupVerb("setup", "Configure the CLI, authenticate, and start the daemon",
+                         std::make_shared<SetupOptions>(), runSetupCloud, cmdkit::RunFunc<SetupOptions>());
+  setup->groupID = "additional";
+  setup->longDesc = std::string("Configure the CLI for Tavix Cloud (") + cloudHost() +
+                    "), authenticate via the browser, and start the agent daemon.\n\n"
+                    "An existing configuration is only overwritten after a confirmation prompt.\n\n"
+                    "To connect to a self-hosted Tavix server instead, run 'tavix setup self-host'.\n\n"
+                    "Use --profile to create an isolated configuration for a separate environment:\n\n"
+                    "  tavix setup self-host --profile staging --server-url " +
+                    kExampleServerURL;
+  setup->AddCommand(newSetupCloudCmd());
+  setup->AddCommand(newSetupSelfHostCmd());
   return setup;
 }
 
