@@ -177,12 +177,21 @@ namespace {
 using Args = std::vector<std::string>;
 using cmdkit::Command;
 
-std::unique_ptr<Command> opsLeaf(const char* use, const char* shortDesc, int count, bool output,
-                                 cmdkit::Action run) {
+std::unique_ptr<Command> opsLeaf(const char* use, const char* shortDesc, int count, cmdkit::Action run) {
   auto c = std::make_unique<Command>(use, shortDesc);
   c->args = cmdkit::ExactArgs(count);
   c->run = std::move(run);
-  if (output) c->Flags().String("output", "table", kOutputHelp);
+  return c;
+}
+
+using OpsOutputRun = Error (*)(const cli::CommandEnv&, const std::string&);
+
+// A verb without arguments whose one flag is --output, bound into the string its run
+// takes.
+std::unique_ptr<Command> opsOutputLeaf(const char* use, const char* shortDesc, OpsOutputRun run) {
+  auto output = std::make_shared<std::string>();
+  auto c = opsLeaf(use, shortDesc, 0, [output, run](Command& c, const Args&) { return run(commandEnv(c), *output); });
+  c->Flags().String(output.get(), "output", "table", kOutputHelp);
   return c;
 }
 
@@ -205,37 +214,30 @@ std::unique_ptr<Command> newOpsAuditListCmd(cmdkit::RunFunc<OpsAuditListOptions>
 
 std::unique_ptr<Command> newOpsCmd() {
   auto ops = group("ops", "Ops console operations (config, grants, audit log)");
-  ops->AddCommand(opsLeaf("whoami", "Show whether the current account has ops access", 0, true,
-                          [](Command& c, const Args&) {
-                            return runOpsWhoami(commandEnv(c), c.GetString("output"));
-                          }));
+  ops->AddCommand(opsOutputLeaf("whoami", "Show whether the current account has ops access", runOpsWhoami));
 
   auto config = group("config", "Read or write runtime-mutable ops configuration");
-  config->AddCommand(opsLeaf("get", "Show the effective config snapshot (stored values or defaults)", 0, true,
-                             [](Command& c, const Args&) {
-                               return runOpsConfigGet(commandEnv(c), c.GetString("output"));
-                             }));
+  config->AddCommand(
+      opsOutputLeaf("get", "Show the effective config snapshot (stored values or defaults)", runOpsConfigGet));
   config->AddCommand(opsLeaf("set <key> <json>",
-                             "Write one config key (JSON value); effective immediately, no deploy", 2, false,
+                             "Write one config key (JSON value); effective immediately, no deploy", 2,
                              [](Command& c, const Args& a) {
                                return runOpsConfigSet(commandEnv(c), a[0], a[1]);
                              }));
   config->AddCommand(opsLeaf("reset <key>", "Delete one config key, falling back to the compiled default", 1,
-                             false, [](Command& c, const Args& a) {
+                             [](Command& c, const Args& a) {
                                return runOpsConfigReset(commandEnv(c), a[0]);
                              }));
   ops->AddCommand(std::move(config));
 
   auto grant = group("grant", "Grant or revoke ops access (host owner only)");
-  grant->AddCommand(opsLeaf("add <email>", "Grant ops to a host-workspace member", 1, false,
+  grant->AddCommand(opsLeaf("add <email>", "Grant ops to a host-workspace member", 1,
                             [](Command& c, const Args& a) { return runOpsGrantAdd(commandEnv(c), a[0]); }));
-  grant->AddCommand(opsLeaf("revoke <email>", "Revoke explicit ops grant (host owner only)", 1, false,
+  grant->AddCommand(opsLeaf("revoke <email>", "Revoke explicit ops grant (host owner only)", 1,
                             [](Command& c, const Args& a) {
                               return runOpsGrantRevoke(commandEnv(c), a[0]);
                             }));
-  grant->AddCommand(opsLeaf("list", "List accounts with explicit ops grants", 0, true, [](Command& c, const Args&) {
-    return runOpsGrantList(commandEnv(c), c.GetString("output"));
-  }));
+  grant->AddCommand(opsOutputLeaf("list", "List accounts with explicit ops grants", runOpsGrantList));
   ops->AddCommand(std::move(grant));
 
   auto audit = group("audit", "Read the ops audit trail");

@@ -36,6 +36,29 @@ TEST_F(OpsCommandTest, FlagsAndArguments) {
   EXPECT_EQ(tavix({}).out.find("  ops"), std::string::npos);
 }
 
+// --output of the verbs that only print reaches their run: the table by default, JSON
+// when asked for.
+TEST_F(OpsCommandTest, OutputFlagOfThePrintingVerbs) {
+  server.On("GET", "/api/ops/grants", Reply::JSON(200, {{"grantees", Json::array()}}));
+  server.On("GET", "/api/ops/whoami", Reply::JSON(200, {{"ops", false}}));
+  server.On("GET", "/api/ops/config", Reply::JSON(200, {{"config", Json::array()}}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"ops", "grant", "list"}, "no explicit ops grants\n"},
+           {{"ops", "grant", "list", "--output", "json"}, "[]\n"},
+           {{"ops", "whoami", "--output=json"},
+            "{\n  \"ops\": false,\n  \"host_owner\": false,\n  \"granted\": false,\n  \"host_configured\": false\n}\n"},
+           {{"ops", "config", "get", "--output", "json"}, "[]\n"},
+       }) {
+    auto r = tavix(c.args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+  }
+}
+
 TEST_F(OpsCommandTest, IntegrationWiring) {
   server.On("GET", "/api/workspaces/ws-1/gitee/webhook-configs",
             Reply::JSON(200, {{"configs", {{{"id", "c-1"}, {"repo_owner", "acme"}, {"repo_name", "api"}}}}}));
