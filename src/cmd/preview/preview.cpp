@@ -268,24 +268,25 @@ PreviewDaemon previewDaemon(Command& cmd) {
   return d;
 }
 
-std::unique_ptr<Command> newPreviewListCmd() {
-  auto c = std::make_unique<Command>("list", "List local previews managed by the daemon");
+using PreviewOutputRun = Error (*)(const cli::CommandEnv&, const PreviewDaemon&, const std::string&);
+
+// A verb whose one flag is --output, bound into the string its run takes.
+std::unique_ptr<Command> newPreviewOutputCmd(const char* use, const char* summary, const char* defaultOutput,
+                                             PreviewOutputRun run) {
+  auto output = std::make_shared<std::string>();
+  auto c = std::make_unique<Command>(use, summary);
   c->args = cmdkit::ArbitraryArgs();
-  c->run = [](Command& c, const Args&) {
-    return runPreviewList(commandEnv(c), previewDaemon(c), c.GetString("output"));
-  };
-  c->Flags().String("output", "table", kPreviewOutputHelp);
+  c->run = [output, run](Command& c, const Args&) { return run(commandEnv(c), previewDaemon(c), *output); };
+  c->Flags().String(output.get(), "output", defaultOutput, kPreviewOutputHelp);
   return c;
 }
 
+std::unique_ptr<Command> newPreviewListCmd() {
+  return newPreviewOutputCmd("list", "List local previews managed by the daemon", "table", runPreviewList);
+}
+
 std::unique_ptr<Command> newPreviewGCCmd() {
-  auto c = std::make_unique<Command>("gc", "Garbage collect stale local previews");
-  c->args = cmdkit::ArbitraryArgs();
-  c->run = [](Command& c, const Args&) {
-    return runPreviewGC(commandEnv(c), previewDaemon(c), c.GetString("output"));
-  };
-  c->Flags().String("output", "json", kPreviewOutputHelp);
-  return c;
+  return newPreviewOutputCmd("gc", "Garbage collect stale local previews", "json", runPreviewGC);
 }
 
 using IDRun = Error (*)(const CommandEnv&, const PreviewDaemon&, const PreviewIDOptions&);
