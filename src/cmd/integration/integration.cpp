@@ -292,8 +292,7 @@ std::unique_ptr<Command> integrationLeaf(const char* use, const char* shortDesc,
     if (withPR) {
       // The flag is a 32-bit number: a larger one is refused as the parser refuses it.
       if (*pr > std::numeric_limits<std::int32_t>::max() || *pr < std::numeric_limits<std::int32_t>::min()) {
-        std::string given = c.LookupFlag("pr")->value->String();
-        return Errorf("invalid argument {} for \"--pr\" flag: out of range", Quote(given));
+        return Errorf("invalid argument {} for \"--pr\" flag: out of range", Quote(std::to_string(*pr)));
       }
       o->PR = static_cast<std::int32_t>(*pr);
     }
