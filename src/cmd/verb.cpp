@@ -7,11 +7,6 @@ namespace tavix::cmd {
 using Args = std::vector<std::string>;
 using cmdkit::Command;
 
-std::optional<std::string> givenString(Command& c, const char* name) {
-  if (!c.Changed(name)) return std::nullopt;
-  return c.GetString(name);
-}
-
 std::unique_ptr<Command> leaf(const char* use, const char* shortDesc, int exactCount,
                               cmdkit::Action action) {
   auto c = std::make_unique<Command>(use, shortDesc);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,9 +11,6 @@
 namespace tavix::cmd {
 
 inline constexpr const char* kOutputHelp = "Output format: table or json";
-
-// A flag's value when it was given on the command line, even empty.
-std::optional<std::string> givenString(cmdkit::Command& c, const char* name);
 
 // A command with its use line, short help, an exact argument count (-1: any) and
 // its action.
