@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "daemon/capabilities/atlas_activity.h"
 #include "daemon/capabilities/atlas_snapshot.h"
+#include "daemon/capabilities/capability_runs.h"
 #include "daemon/capabilities/code_question.h"
 #include "daemon/capabilities/curator.h"
 #include "daemon/capabilities/gate.h"
@@ -154,8 +155,7 @@ void Daemon::buildWorkspaces() {
   workspaces.logger = logger_;
   workspaces.timezone = timezone_;
   workspaces.repoCache = [this] { return repoCache_; };
-  workspaces.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  workspaces.rootContext = [this] { return rootCtx_; };
+  workspaces.services = this;
   workspaces.agents = agentCatalog_.get();
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
   workspaces.workspacesListed = [this](const Context& ctx) { goals_->reconcileGoalExecutors(ctx); };  // goals
@@ -165,8 +165,7 @@ void Daemon::buildWorkspaces() {
 
 void Daemon::buildClaims() {
   envRootPins_ = std::make_shared<EnvRootPins>();
-  leases_ = std::make_shared<PrepareLeaseRenewer>(
-      client_, clock_, [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); });
+  leases_ = std::make_shared<PrepareLeaseRenewer>(client_, clock_, this);
   ClaimsDeps claims;
   claims.cfg = cfg_;
   claims.env = env_;
@@ -174,7 +173,7 @@ void Daemon::buildClaims() {
   claims.client = client_;
   claims.logger = logger_;
   claims.wsRPC = &wsRPC_;
-  claims.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  claims.services = this;
   claims.runtimes = workspaces_.get();
   claims.waitStartupReports = [this](Duration bound) { return taskRunner_->waitStartupObservationReports(bound); };
   claims.pins = envRootPins_;
@@ -244,7 +243,7 @@ void Daemon::buildServerJobs() {
   jobs.clock = clock_;
   jobs.client = client_;
   jobs.logger = logger_;
-  jobs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  jobs.services = this;
   jobs.runtimes = workspaces_.get();
   jobs.agents = agentCatalog_.get();
   jobs.handleUpdate = [this](const Context& ctx, const std::string& runtimeID,
@@ -266,9 +265,7 @@ void Daemon::buildHeartbeats() {
   beats.client = client_;
   beats.logger = logger_;
   beats.runtimes = workspaces_.get();
-  beats.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  beats.rootContext = [this] { return rootCtx_; };
-  beats.featureFlagsApplied = [this] { markInitialFeatureFlagsReady(); };
+  beats.services = this;
   beats.startServerJobs = [this](const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {
     serverJobs_->startServerJobs(ctx, runtimeID, ack);
@@ -336,12 +333,11 @@ void Daemon::buildTaskRunner() {
   runner.client = client_;
   runner.traceStore = traceStore_;
   runner.localRoutes = localRoutes_;
-  runner.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  runner.services = this;
   runner.agentTable = agentCatalog_.get();
   runner.repos = workspaces_.get();
   runner.pins = envRootPins_.get();
   runner.lease = leases_.get();
-  runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
   runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
   runner.validateThinkingLevel = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
                                                             const std::string& path, const std::string& model,
@@ -386,36 +382,6 @@ void Daemon::buildCapabilities() {
   if (int stale = snapshots->pruneStaleAtlasSnapshots(); stale > 0) {
     logger_.Info("code atlas: removed stale source snapshots", {{"count", static_cast<std::int64_t>(stale)}});
   }
-  taskRunner_->updateTaskRunnerHooks([snapshots](taskRunnerHooks& h) {
-    h.validateCapabilityTask = [](const Task& task) -> Error {
-      return validateCapabilityTask(task, validateMeetingTask);
-    };
-    h.codeAtlasContext = [](const Task& task) -> std::optional<codeAtlasTaskContext> {
-      std::optional<codeAtlasContextRecord> rec = decodeCodeAtlasContext(task);
-      if (!rec) return std::nullopt;
-      codeAtlasTaskContext c;
-      c.prompt = rec->prompt;
-      c.capability.outputContract = rec->capability.outputContract;
-      c.capability.baseline = rec->capability.baseline;
-      c.capability.key = rec->capability.key;
-      c.capability.runID = rec->capability.runID;
-      c.capability.phase = rec->capability.phase;
-      c.capability.source = rec->capability.source.kind;
-      c.capability.revision = rec->capability.source.revision;
-      c.capability.localPath = rec->capability.source.localPath;
-      return c;
-    };
-    h.verifyAtlasRepository = [snapshots](const Context& ctx, const Task& task) {
-      return snapshots->verifyAtlasRepository(ctx, task);
-    };
-    h.prepareCodeAtlasSnapshot = [snapshots](const Context& ctx, const Task& task) -> Result<codeAtlasSnapshot> {
-      Result<atlasSnapshot> s = snapshots->prepareCodeAtlasSnapshot(ctx, task);
-      if (!s) return Fail(s.error());
-      return codeAtlasSnapshot{s->dir, s->cleanup};
-    };
-    h.cleanupCodeAtlasEnvironment = cleanupCodeAtlasEnvironment;
-    h.validateQuestionReferences = validateQuestionReferences;
-  });
   // Code-atlas runs report their live status through a throttled reporter.
   taskRunner_->setAtlasActivityReporterFactory(
       [clock = clock_](const Context& runCtx, activitySendFunc send) -> std::shared_ptr<atlasActivityReporter> {
@@ -447,11 +413,8 @@ void Daemon::buildCapabilities() {
   };
   meetingDeps.clock = clock_;
   auto meetings = std::make_shared<const MeetingExecutor>(std::move(meetingDeps));
-  taskRunner_->updateTaskRunnerHooks([meetings](taskRunnerHooks& h) {
-    h.executeMeeting = [meetings](const Context& ctx, Task& task, const std::string& provider, int slot) {
-      return meetings->executeMeeting(ctx, task, provider, slot);
-    };
-  });
+  auto capabilities = std::make_shared<const CapabilityRuns>(snapshots, meetings);
+  taskRunner_->updateTaskRunnerHooks([capabilities](taskRunnerHooks& h) { h.capabilities = capabilities; });
   auto curator = std::make_shared<CuratorDrafts>(
       CuratorDraftDeps{client_, cfg_.CuratorChatAPIKey, cfg_.CuratorDraftTimeout, logger_, ""});
   claims_->setCuratorDraftHandler(
@@ -489,8 +452,7 @@ void Daemon::buildDocumentConnectors() {
                       : client_->ReportFeishuDocsResult(c, runtimeID, requestID, result);
     });
   };
-  docs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  docs.rootContext = [this] { return rootCtx_; };
+  docs.services = this;
   docs.releases = connectors::loadReleaseTable(env_, logger_);
   documents_ = std::make_shared<connectors::DocumentConnectors>(std::move(docs));
   serverJobs_->updateServerJobServices([docs = documents_](serverJobServices& s) {
