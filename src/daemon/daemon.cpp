@@ -98,7 +98,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
       stateDir_(std::move(deps.stateDir)),
       changeToHome_(deps.changeToHome),
       timezone_(std::move(deps.timezone)),
-      zcodeBridgeAvailable_(std::move(deps.zcodeBridgeAvailable)) {
+      programs_(std::move(deps.programs)) {
   // Each step builds one component on those before it and connects it to them; none
   // starts a thread.
   buildStores();
@@ -121,7 +121,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
 }
 
 void Daemon::buildStores() {
-  if (!zcodeBridgeAvailable_) zcodeBridgeAvailable_ = defaultZcodeBridgeAvailable;
+  if (!programs_) programs_ = machineAgentPrograms();
   const std::string& root = cfg_.WorkspacesRoot;
   if (!root.empty()) {
     auto store = trace::NewJSONLStore(JoinPath(root, ".traces"));
@@ -212,10 +212,7 @@ void Daemon::buildAgentCatalog(DaemonDeps& deps) {
   catalog.deviceName = cfg_.DeviceName;
   catalog.profileCommandOverrides = cfg_.ProfileCommandOverrides;
   catalog.versionLimits = deps.versionLimits;
-  catalog.probeAgentCLIs = std::move(deps.probeAgentCLIs);
-  catalog.reresolveAgentCommand = std::move(deps.reresolveAgentCommand);
-  catalog.zcodeDesktopApp = std::move(deps.zcodeDesktopApp);
-  catalog.zcodeBridgeAvailable = zcodeBridgeAvailable_;
+  catalog.programs = programs_;
   catalog.fetchRuntimeProfiles = [this](const Context& ctx, const std::string& workspaceID) {
     return client_->GetRuntimeProfiles(ctx, workspaceID);
   };
@@ -338,7 +335,9 @@ void Daemon::buildTaskRunner() {
   runner.repos = workspaces_.get();
   runner.pins = envRootPins_.get();
   runner.lease = leases_.get();
-  runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
+  runner.zcodeBridgeAvailable = [programs = programs_](const Env& env) {
+    return programs->zcodeBridgeAvailable(env);
+  };
   runner.validateThinkingLevel = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
                                                             const std::string& path, const std::string& model,
                                                             const std::string& level) {

@@ -168,8 +168,9 @@ Duration jitterDuration(Duration d);
 struct DaemonDeps {
   Env env = Env::FromProcess();
   std::shared_ptr<Clock> clock;  // empty: the system clock
-  // The agent probe of the rediscovery loop; empty: the process-wide discovery.
-  std::function<AgentMap(const Env&)> probeAgentCLIs;
+  // How the agent programs are looked for (the rediscovery's probe, a vanished
+  // program, the ZCode desktop application and bridge); empty: machineAgentPrograms.
+  std::shared_ptr<const agentProgramLookup> programs;
   // The instance's state directory for the control secret; empty: derived from the
   // profile and configuration path.
   std::string stateDir;
@@ -180,11 +181,6 @@ struct DaemonDeps {
   agent::VersionProbeLimits versionLimits;
   // The registration's time-zone name; empty: detectLocalTimezone.
   std::function<std::string()> timezone;
-  std::function<std::string(const Env&)> zcodeDesktopApp = defaultZcodeDesktopApp;
-  std::function<bool(const Env&)> zcodeBridgeAvailable = defaultZcodeBridgeAvailable;
-  // Where a vanished agent program is looked for again; empty: the process-wide
-  // discovery.
-  std::function<std::optional<std::string>(const Env&, std::string_view command)> reresolveAgentCommand;
 };
 
 class Daemon final : public daemonServices {
@@ -401,7 +397,7 @@ class Daemon final : public daemonServices {
   std::string stateDir_;
   bool changeToHome_ = true;
   std::function<std::string()> timezone_;
-  std::function<bool(const Env&)> zcodeBridgeAvailable_;
+  std::shared_ptr<const agentProgramLookup> programs_;
   std::atomic<bool> ran_{false};
   mutable std::mutex controlMu_;
   int controlPort_ = 0;
