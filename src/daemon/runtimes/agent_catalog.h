@@ -7,15 +7,20 @@
 // descriptors, and runs one step of the rediscovery loop.
 //
 // What it may call: the agent and profile helpers of this folder and of state/, the
-// version queries of agent/, the server's profile list of AgentCatalogDeps, and the
-// runtime index it is connected to (catalogRuntimes: which profile a runtime stands
-// for, and the registrations of the workspaces). It knows nothing else of the daemon. It is the task runner's agent
-// table (runnerAgentTable of runner/task_neighbours.h).
+// version queries of agent/, the server's profile list of AgentCatalogDeps, the
+// machine's agent programs (agentProgramLookup: the rediscovery's probe, a vanished
+// program, the ZCode desktop application and bridge; the process-wide discovery by
+// default), and the runtime index it is connected to (catalogRuntimes: which profile
+// a runtime stands for, and the registrations of the workspaces). It knows nothing
+// else of the daemon. It is the task runner's agent table (runnerAgentTable of
+// runner/task_neighbours.h).
 //
 // Threads. It starts none of its own but the short probe workers of one detection,
 // joined before detectBuiltinRuntimes returns. The workspace sync, the registrations,
 // the task workers, the server jobs and the health route call it at once; the
-// rediscovery loop runs agentDiscoveryLoop on a thread its caller owns.
+// rediscovery loop runs agentDiscoveryLoop on a thread its caller owns. The program
+// lookups are called from all of these, several at once (the process-wide discovery
+// keeps its login-shell cache under its own lock).
 //
 // Locks (never two held together; none is held across a probe or a server call):
 //  - versionsMu_ (shared): agentVersions_.
