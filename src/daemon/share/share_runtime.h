@@ -14,7 +14,9 @@
 // the order they grew. Full refreshes may run at once (the periodic loop,
 // heartbeat acknowledgements, WebSocket frames): the directory stored last wins. The
 // router has its own lock. Issue runs on the router's request threads, Report on the
-// probing thread, ReportUsage on the request thread after the answer was relayed.
+// probing thread (the probe of a new session is a short task of the daemon,
+// daemonServices::goAsync), ReportUsage on the request thread after the answer was
+// relayed.
 #pragma once
 
 #include <cstdint>
