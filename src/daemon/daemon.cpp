@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "daemon/capabilities/atlas_activity.h"
 #include "daemon/capabilities/atlas_snapshot.h"
+#include "daemon/capabilities/capability_runs.h"
 #include "daemon/capabilities/code_question.h"
 #include "daemon/capabilities/curator.h"
 #include "daemon/capabilities/gate.h"
@@ -97,7 +98,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
       stateDir_(std::move(deps.stateDir)),
       changeToHome_(deps.changeToHome),
       timezone_(std::move(deps.timezone)),
-      zcodeBridgeAvailable_(std::move(deps.zcodeBridgeAvailable)) {
+      programs_(std::move(deps.programs)) {
   // Each step builds one component on those before it and connects it to them; none
   // starts a thread.
   buildStores();
@@ -120,7 +121,7 @@ Daemon::Daemon(std::optional<Logger> logger, Config cfg, DaemonDeps deps)
 }
 
 void Daemon::buildStores() {
-  if (!zcodeBridgeAvailable_) zcodeBridgeAvailable_ = defaultZcodeBridgeAvailable;
+  if (!programs_) programs_ = machineAgentPrograms();
   const std::string& root = cfg_.WorkspacesRoot;
   if (!root.empty()) {
     auto store = trace::NewJSONLStore(JoinPath(root, ".traces"));
@@ -154,8 +155,7 @@ void Daemon::buildWorkspaces() {
   workspaces.logger = logger_;
   workspaces.timezone = timezone_;
   workspaces.repoCache = [this] { return repoCache_; };
-  workspaces.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  workspaces.rootContext = [this] { return rootCtx_; };
+  workspaces.services = this;
   workspaces.agents = agentCatalog_.get();
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
   workspaces.workspacesListed = [this](const Context& ctx) { goals_->reconcileGoalExecutors(ctx); };  // goals
@@ -165,8 +165,7 @@ void Daemon::buildWorkspaces() {
 
 void Daemon::buildClaims() {
   envRootPins_ = std::make_shared<EnvRootPins>();
-  leases_ = std::make_shared<PrepareLeaseRenewer>(
-      client_, clock_, [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); });
+  leases_ = std::make_shared<PrepareLeaseRenewer>(client_, clock_, this);
   ClaimsDeps claims;
   claims.cfg = cfg_;
   claims.env = env_;
@@ -174,7 +173,7 @@ void Daemon::buildClaims() {
   claims.client = client_;
   claims.logger = logger_;
   claims.wsRPC = &wsRPC_;
-  claims.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  claims.services = this;
   claims.runtimes = workspaces_.get();
   claims.waitStartupReports = [this](Duration bound) { return taskRunner_->waitStartupObservationReports(bound); };
   claims.pins = envRootPins_;
@@ -213,10 +212,7 @@ void Daemon::buildAgentCatalog(DaemonDeps& deps) {
   catalog.deviceName = cfg_.DeviceName;
   catalog.profileCommandOverrides = cfg_.ProfileCommandOverrides;
   catalog.versionLimits = deps.versionLimits;
-  catalog.probeAgentCLIs = std::move(deps.probeAgentCLIs);
-  catalog.reresolveAgentCommand = std::move(deps.reresolveAgentCommand);
-  catalog.zcodeDesktopApp = std::move(deps.zcodeDesktopApp);
-  catalog.zcodeBridgeAvailable = zcodeBridgeAvailable_;
+  catalog.programs = programs_;
   catalog.fetchRuntimeProfiles = [this](const Context& ctx, const std::string& workspaceID) {
     return client_->GetRuntimeProfiles(ctx, workspaceID);
   };
@@ -244,7 +240,7 @@ void Daemon::buildServerJobs() {
   jobs.clock = clock_;
   jobs.client = client_;
   jobs.logger = logger_;
-  jobs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  jobs.services = this;
   jobs.runtimes = workspaces_.get();
   jobs.agents = agentCatalog_.get();
   jobs.handleUpdate = [this](const Context& ctx, const std::string& runtimeID,
@@ -266,9 +262,7 @@ void Daemon::buildHeartbeats() {
   beats.client = client_;
   beats.logger = logger_;
   beats.runtimes = workspaces_.get();
-  beats.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  beats.rootContext = [this] { return rootCtx_; };
-  beats.featureFlagsApplied = [this] { markInitialFeatureFlagsReady(); };
+  beats.services = this;
   beats.startServerJobs = [this](const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {
     serverJobs_->startServerJobs(ctx, runtimeID, ack);
@@ -336,13 +330,14 @@ void Daemon::buildTaskRunner() {
   runner.client = client_;
   runner.traceStore = traceStore_;
   runner.localRoutes = localRoutes_;
-  runner.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
+  runner.services = this;
   runner.agentTable = agentCatalog_.get();
   runner.repos = workspaces_.get();
   runner.pins = envRootPins_.get();
   runner.lease = leases_.get();
-  runner.controlEnvForAgents = [this] { return controlEnvForAgents(); };
-  runner.zcodeBridgeAvailable = zcodeBridgeAvailable_;
+  runner.zcodeBridgeAvailable = [programs = programs_](const Env& env) {
+    return programs->zcodeBridgeAvailable(env);
+  };
   runner.validateThinkingLevel = [catalog = modelCatalog_](const Context& ctx, const std::string& provider,
                                                             const std::string& path, const std::string& model,
                                                             const std::string& level) {
@@ -386,36 +381,6 @@ void Daemon::buildCapabilities() {
   if (int stale = snapshots->pruneStaleAtlasSnapshots(); stale > 0) {
     logger_.Info("code atlas: removed stale source snapshots", {{"count", static_cast<std::int64_t>(stale)}});
   }
-  taskRunner_->updateTaskRunnerHooks([snapshots](taskRunnerHooks& h) {
-    h.validateCapabilityTask = [](const Task& task) -> Error {
-      return validateCapabilityTask(task, validateMeetingTask);
-    };
-    h.codeAtlasContext = [](const Task& task) -> std::optional<codeAtlasTaskContext> {
-      std::optional<codeAtlasContextRecord> rec = decodeCodeAtlasContext(task);
-      if (!rec) return std::nullopt;
-      codeAtlasTaskContext c;
-      c.prompt = rec->prompt;
-      c.capability.outputContract = rec->capability.outputContract;
-      c.capability.baseline = rec->capability.baseline;
-      c.capability.key = rec->capability.key;
-      c.capability.runID = rec->capability.runID;
-      c.capability.phase = rec->capability.phase;
-      c.capability.source = rec->capability.source.kind;
-      c.capability.revision = rec->capability.source.revision;
-      c.capability.localPath = rec->capability.source.localPath;
-      return c;
-    };
-    h.verifyAtlasRepository = [snapshots](const Context& ctx, const Task& task) {
-      return snapshots->verifyAtlasRepository(ctx, task);
-    };
-    h.prepareCodeAtlasSnapshot = [snapshots](const Context& ctx, const Task& task) -> Result<codeAtlasSnapshot> {
-      Result<atlasSnapshot> s = snapshots->prepareCodeAtlasSnapshot(ctx, task);
-      if (!s) return Fail(s.error());
-      return codeAtlasSnapshot{s->dir, s->cleanup};
-    };
-    h.cleanupCodeAtlasEnvironment = cleanupCodeAtlasEnvironment;
-    h.validateQuestionReferences = validateQuestionReferences;
-  });
   // Code-atlas runs report their live status through a throttled reporter.
   taskRunner_->setAtlasActivityReporterFactory(
       [clock = clock_](const Context& runCtx, activitySendFunc send) -> std::shared_ptr<atlasActivityReporter> {
@@ -447,11 +412,8 @@ void Daemon::buildCapabilities() {
   };
   meetingDeps.clock = clock_;
   auto meetings = std::make_shared<const MeetingExecutor>(std::move(meetingDeps));
-  taskRunner_->updateTaskRunnerHooks([meetings](taskRunnerHooks& h) {
-    h.executeMeeting = [meetings](const Context& ctx, Task& task, const std::string& provider, int slot) {
-      return meetings->executeMeeting(ctx, task, provider, slot);
-    };
-  });
+  auto capabilities = std::make_shared<const CapabilityRuns>(snapshots, meetings);
+  taskRunner_->updateTaskRunnerHooks([capabilities](taskRunnerHooks& h) { h.capabilities = capabilities; });
   auto curator = std::make_shared<CuratorDrafts>(
       CuratorDraftDeps{client_, cfg_.CuratorChatAPIKey, cfg_.CuratorDraftTimeout, logger_, ""});
   claims_->setCuratorDraftHandler(
@@ -489,8 +451,7 @@ void Daemon::buildDocumentConnectors() {
                       : client_->ReportFeishuDocsResult(c, runtimeID, requestID, result);
     });
   };
-  docs.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
-  docs.rootContext = [this] { return rootCtx_; };
+  docs.services = this;
   docs.releases = connectors::loadReleaseTable(env_, logger_);
   documents_ = std::make_shared<connectors::DocumentConnectors>(std::move(docs));
   serverJobs_->updateServerJobServices([docs = documents_](serverJobServices& s) {

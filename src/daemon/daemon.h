@@ -4,7 +4,10 @@
 // catalogue, the claims, the task runner, the heartbeats, the server jobs, ...). Its
 // constructor only builds them and connects each to its neighbours, mostly through
 // interfaces its neighbour declares and the owner of the data implements; it keeps no
-// forwarding members, so callers reach a component through its accessor. `daemon
+// forwarding members, so callers reach a component through its accessor. What the
+// daemon itself lends its components (its short tasks, root context, claim gate and
+// control address) it implements as daemonServices (daemon_services.h), handed to
+// each component once as a pointer to the daemon. `daemon
 // start` builds it once with New and hands it to Run.
 //
 // Threads. Run runs on the caller's thread and owns every thread of the daemon:
@@ -56,7 +59,7 @@
 //    locks and threads (see their headers).
 //  - ready_ is an atomic.
 //  - rootCtx_ and cancelFunc_ are set by Run before any thread it starts exists and
-//    are only read afterwards; cfg_, env_, clock_, logger_ and the seams are fixed
+//    are only read afterwards (rootContext, from any thread); cfg_, env_, clock_, logger_ and the seams are fixed
 //    before Run.
 #pragma once
 
@@ -96,6 +99,7 @@
 #include "daemon/control/control_routes.h"
 #include "daemon/control/control_server.h"
 #include "daemon/control/task_maps.h"
+#include "daemon/daemon_services.h"
 #include "daemon/connectors/connectors.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"
@@ -164,8 +168,9 @@ Duration jitterDuration(Duration d);
 struct DaemonDeps {
   Env env = Env::FromProcess();
   std::shared_ptr<Clock> clock;  // empty: the system clock
-  // The agent probe of the rediscovery loop; empty: the process-wide discovery.
-  std::function<AgentMap(const Env&)> probeAgentCLIs;
+  // How the agent programs are looked for (the rediscovery's probe, a vanished
+  // program, the ZCode desktop application and bridge); empty: machineAgentPrograms.
+  std::shared_ptr<const agentProgramLookup> programs;
   // The instance's state directory for the control secret; empty: derived from the
   // profile and configuration path.
   std::string stateDir;
@@ -176,14 +181,9 @@ struct DaemonDeps {
   agent::VersionProbeLimits versionLimits;
   // The registration's time-zone name; empty: detectLocalTimezone.
   std::function<std::string()> timezone;
-  std::function<std::string(const Env&)> zcodeDesktopApp = defaultZcodeDesktopApp;
-  std::function<bool(const Env&)> zcodeBridgeAvailable = defaultZcodeBridgeAvailable;
-  // Where a vanished agent program is looked for again; empty: the process-wide
-  // discovery.
-  std::function<std::optional<std::string>(const Env&, std::string_view command)> reresolveAgentCommand;
 };
 
-class Daemon {
+class Daemon final : public daemonServices {
  public:
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -204,10 +204,16 @@ class Daemon {
   // TAVIX_DAEMON_PORT and TAVIX_DAEMON_CONTROL_SECRET.
   int ControlPort() const;
   std::string ControlSecret() const;
-  std::map<std::string, std::string> controlEnvForAgents() const;
+  std::map<std::string, std::string> controlEnvForAgents() const override;
 
-  // Starts `fn` on a thread owned by the daemon and joined by Run's stop.
-  void goAsync(std::string name, std::function<void()> fn);
+  // What the daemon lends its components (daemon_services.h), handed to each once as
+  // a pointer to this object. goAsync starts `fn` on a thread owned by the daemon and
+  // joined by Run's stop; rootContext is the context Run made (the default context
+  // before Run); featureFlagsApplied opens the claim gate
+  // (markInitialFeatureFlagsReady).
+  void goAsync(std::string name, std::function<void()> fn) override;
+  Context rootContext() const override { return rootCtx_; }
+  void featureFlagsApplied() override { markInitialFeatureFlagsReady(); }
 
   // ---- Daemon run: ordered start and stop ----
   Error Run(const Context& ctx);
@@ -391,7 +397,7 @@ class Daemon {
   std::string stateDir_;
   bool changeToHome_ = true;
   std::function<std::string()> timezone_;
-  std::function<bool(const Env&)> zcodeBridgeAvailable_;
+  std::shared_ptr<const agentProgramLookup> programs_;
   std::atomic<bool> ran_{false};
   mutable std::mutex controlMu_;
   int controlPort_ = 0;

@@ -30,13 +30,12 @@ void Daemon::buildShareRuntime() {
   deps.clock = clock_;
   deps.logger = logger_;
   // Set by Run before the router serves or any refresh runs.
-  deps.rootContext = [this] { return rootCtx_; };
+  deps.services = this;
   deps.workspaceIDs = [this] {
     std::vector<std::string> ids;
     for (const auto& [id, runtimes] : workspaces_->runtimeIDsByWorkspace()) ids.push_back(id);
     return ids;
   };
-  deps.goAsync = [this](std::string name, std::function<void()> fn) { goAsync(std::move(name), std::move(fn)); };
   share_ = std::make_shared<ShareRuntime>(std::move(deps));
   taskRunner_->setSharedBillingService(std::make_shared<shareBillingService>(share_));
   serverJobs_->updateServerJobServices([this](serverJobServices& s) { s.refreshShareConfig = [this] { refreshShareConfig(); }; });

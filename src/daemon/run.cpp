@@ -7,6 +7,7 @@
 #include "agent/agent_process.h"
 #include "base/fs.h"
 #include "base/launch_code.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "cli/config.h"
 #include "daemon/control/control_server.h"
@@ -128,7 +129,7 @@ void Daemon::startWSLink(const std::shared_ptr<taskWakeupQueue>& wakeups) {
   hooks.workspaces = workspaces_.get();
   hooks.heartbeats = heartbeats_.get();
   // A change of the share configuration of any workspace refreshes them all.
-  hooks.refreshShareConfig = [this] { refreshShareConfig(); };
+  hooks.refreshShareConfig = [share = share_] { share->refreshShareConfig(); };
   hooks.spawn = [this](std::function<void()> fn) { goAsync("websocket frame handler", std::move(fn)); };
   wsDispatcher_ = std::make_unique<WSFrameDispatcher>(std::move(hooks), &wsRPC_, logger_);
 
@@ -286,16 +287,12 @@ Error Daemon::Run(const Context& ctx) {
   rootCtx_ = root;
   cancelFunc_ = cancel;
   // Every way out cancels the root context and joins what Run started.
-  struct Exit {
-    Daemon* d;
-    CancelFunc cancel;
-    ~Exit() {
-      cancel();
-      d->joinOwnedThreads();
-      d->stopPreviews();
-      if (d->agentGroups_) agent::SetAgentGroupObserver(nullptr);
-    }
-  } exit{this, cancel};
+  ScopeExit exit([this, cancel] {
+    cancel();
+    joinOwnedThreads();
+    stopPreviews();
+    if (agentGroups_) agent::SetAgentGroupObserver(nullptr);
+  });
   // Claims: the first threads a claimed task starts (its worker, cancel watch,
   // prepare-lease renewer and launch reports) wait ready rather than being made on
   // the claim's path; made first thing, they have set up their stacks and memory

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "cli/config.h"
+#include "daemon/agent_programs_fake.h"
 #include "daemon/daemon.h"
 #include "daemon_test_access.h"
 #include "net/http_client.h"
@@ -64,6 +65,15 @@ class DaemonFixture : public ::testing::Test {
     return cfg;
   }
 
+  // No ZCode, and the rediscovery's probe answers `probed`.
+  fakeAgentPrograms Programs() {
+    fakeAgentPrograms programs;
+    programs.desktopApp = [](const Env&) { return std::string(); };
+    programs.bridgeAvailable = [](const Env&) { return false; };
+    programs.probe = [this](const Env&) { return probed; };
+    return programs;
+  }
+
   DaemonDeps Deps() {
     DaemonDeps deps;
     deps.env = home.env;
@@ -71,9 +81,7 @@ class DaemonFixture : public ::testing::Test {
     deps.stateDir = home.Join(".tavix");
     deps.changeToHome = false;
     deps.timezone = [] { return std::string("Europe/Berlin"); };
-    deps.zcodeDesktopApp = [](const Env&) { return std::string(); };
-    deps.zcodeBridgeAvailable = [](const Env&) { return false; };
-    deps.probeAgentCLIs = [this](const Env&) { return probed; };
+    deps.programs = std::make_shared<fakeAgentPrograms>(Programs());
     return deps;
   }
 

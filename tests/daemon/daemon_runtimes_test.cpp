@@ -32,8 +32,10 @@ TEST_F(DaemonRuntimes, TwoWorkspacesAreRegisteredWithTheirExactBodies) {
   cfg.LegacyDaemonIDs = {"old-host"};
   cfg.Agents["zcode"] = AgentEntry{binDir + "/zcode-acp-server", "zcode-acp-server", ""};
   DaemonDeps deps = Deps();
-  deps.zcodeDesktopApp = [](const Env&) { return std::string("/Applications/ZCode.app"); };
-  deps.zcodeBridgeAvailable = [](const Env&) { return true; };
+  fakeAgentPrograms programs = Programs();
+  programs.desktopApp = [](const Env&) { return std::string("/Applications/ZCode.app"); };
+  programs.bridgeAvailable = [](const Env&) { return true; };
+  deps.programs = std::make_shared<fakeAgentPrograms>(programs);
   daemon = New(log.logger, cfg, std::move(deps));
 
   api.Script("GET /api/daemon/workspaces",

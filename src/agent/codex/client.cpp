@@ -2,6 +2,7 @@
 #include <tuple>
 
 #include "agent/codex/codex.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -67,10 +68,7 @@ tavix::Result<Json> codexClient::request(const Context& ctx, const std::string& 
   Context waitCtx = ctx;
   CancelFunc release = [] {};
   if (handshake) std::tie(waitCtx, release) = WithTimeout(ctx, handshakeTimeout_);
-  struct releaser {
-    CancelFunc& f;
-    ~releaser() { f(); }
-  } releaseOnExit{release};
+  ScopeExit releaseOnExit([&release] { release(); });
 
   auto opened = calls_.open(method);
   if (!opened) return Fail(opened.error());

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/claims/claims.h"
 #include "daemon/clock_wait.h"
@@ -54,7 +55,7 @@ Claims::Claims(ClaimsDeps deps)
       logger_(deps_.logger),
       localPathLocks_(std::make_unique<execenv::LocalPathLocker>()) {
   if (!deps_.pins) deps_.pins = std::make_shared<EnvRootPins>();
-  if (!deps_.leases) deps_.leases = std::make_shared<PrepareLeaseRenewer>(deps_.client, deps_.clock, deps_.goAsync);
+  if (!deps_.leases) deps_.leases = std::make_shared<PrepareLeaseRenewer>(deps_.client, deps_.clock, deps_.services);
   if (!deps_.runtimes) deps_.runtimes = &noRuntimes_;
 }
 
@@ -245,24 +246,16 @@ void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& cla
   taskWG.Add();
   activeTasks_.fetch_add(1);
   std::shared_ptr<void> keep = claimPools_;
-  deps_.goAsync("task " + shortID(task->ID), [this, workersCtx, slot, task, &slots, &wakeups, &taskWG, keep] {
+  deps_.services->goAsync("task " + shortID(task->ID), [this, workersCtx, slot, task, &slots, &wakeups, &taskWG, keep] {
     // The slot goes back whatever handleTask does, exceptions included, so that a
     // broken task never shrinks the pool.
-    struct giveBack {
-      Claims* d;
-      std::string taskID;
-      int slot;
-      slotPool& slots;
-      TaskWakeupQueue& wakeups;
-      WaitGroup& taskWG;
-      ~giveBack() {
-        d->unmarkRunning(taskID);
-        slots.TrySend(slot);
-        wakeups.TrySend(taskWakeup{});
-        d->activeTasks_.fetch_sub(1);
-        taskWG.Done();
-      }
-    } done{this, task->ID, slot, slots, wakeups, taskWG};
+    ScopeExit done([this, taskID = task->ID, slot, &slots, &wakeups, &taskWG] {
+      unmarkRunning(taskID);
+      slots.TrySend(slot);
+      wakeups.TrySend(taskWakeup{});
+      activeTasks_.fetch_sub(1);
+      taskWG.Done();
+    });
     try {
       handleTask(workersCtx, slot, task);
     } catch (const std::exception& e) {

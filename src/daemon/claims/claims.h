@@ -9,7 +9,8 @@
 //
 // Threads. pollLoop runs on its caller's thread (the daemon's Run) and owns the
 // poller thread, which it starts and joins; each claimed task runs on a worker
-// started through Deps::goAsync (owned and joined by whoever provides it), and so do
+// started through the daemon's goAsync (Deps::services, daemon_services.h; owned and
+// joined by the daemon), and so do
 // a worker's helpers (the server-side cancel watch, which also cancels the run, the
 // prepare-lease renewer, the code-wiki upload). pollLoop waits for its workers within a bound on
 // the way out; a worker past that bound keeps the slot pool alive itself.
@@ -49,6 +50,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "daemon/daemon_services.h"
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/sync.h"
@@ -114,8 +116,9 @@ struct ClaimsDeps {
   // The daemon's socket calls; none: claims go through the REST routes. Outlives the
   // claims.
   wsRPCClient* wsRPC = nullptr;
-  // Starts a short task on a thread its provider owns and joins.
-  std::function<void(std::string name, std::function<void()> fn)> goAsync;
+  // The daemon's short tasks, on threads it owns and joins (daemon_services.h);
+  // outlives the claims.
+  daemonServices* services = nullptr;
   // The runtime index (claim_runtimes.h); outlives the claims. None: no runtimes,
   // and nothing to follow.
   claimRuntimes* runtimes = nullptr;
@@ -124,7 +127,7 @@ struct ClaimsDeps {
   std::function<bool(Duration bound)> waitStartupReports;
   std::shared_ptr<EnvRootPins> pins;  // none: a private set
   // The prepare-lease renewals (the runner's too); none: a renewer of its own on the
-  // client, clock and goAsync above.
+  // client, clock and services above.
   std::shared_ptr<prepareLease> leases;
 };
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/capabilities/gate.h"
 #include "daemon/claims/claims.h"
@@ -164,10 +165,7 @@ void Claims::reportRunOutcome(const Context& root, const Task& task, const Resul
   // Reports go out under the root while it lives and under a bounded context of their
   // own once a stop has begun, so a stop or a restart loses no outcome.
   auto [reportCtx, releaseReport] = reportContext(root);
-  struct releaseOnExit {
-    CancelFunc fn;
-    ~releaseOnExit() { fn(); }
-  } releaseReports{releaseReport};
+  ScopeExit releaseReports([releaseReport = releaseReport] { releaseReport(); });
 
   if (ran && !ran->Usage.empty()) {
     if (Error err = deps_.client->ReportTaskUsage(reportCtx, task.ID, ran->Usage)) {
@@ -307,7 +305,7 @@ void Claims::notifyTaskResult(const Context& ctx, const Logger& taskLog, bool su
   if (success && codeWikiUpload_) {
     // The upload must not die with the task's context, and the worker does not wait.
     auto upload = codeWikiUpload_;
-    deps_.goAsync("code wiki upload " + shortID(task.ID), [upload, task] { upload(Context::Background(), task); });
+    deps_.services->goAsync("code wiki upload " + shortID(task.ID), [upload, task] { upload(Context::Background(), task); });
   }
   if (!cfg_.LocalNotificationEnabled || !notifier_) return;
   if (success ? !cfg_.LocalNotificationOnSuccess : !cfg_.LocalNotificationOnFailure) return;

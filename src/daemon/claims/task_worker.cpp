@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/capabilities/gate.h"
 #include "daemon/claims/claims.h"
@@ -48,7 +49,7 @@ std::shared_ptr<SignalChannel> Claims::watchTaskCancellation(const Context& ctx,
     signal->Close();
     if (cancel) cancel();
   };
-  deps_.goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, fire,
+  deps_.services->goAsync("cancel watch " + shortID(taskID), [this, ctx, taskID, pollInterval, taskLog, fire,
                                                    runtimes = deps_.runtimes] {
     std::shared_ptr<SignalChannel> reconnected = runtimes->reconnected();
     while (true) {
@@ -209,18 +210,12 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
 
   auto [runCtx, cancelRun] = WithCancel(root);
   // Whatever happens below, the pins and the lock go in the order they were taken.
-  struct cleanup {
-    Claims* d;
-    CancelFunc cancelRun;
-    std::string priorRoot, envRoot;
-    execenv::ReleaseFunc release;
-    ~cleanup() {
-      cancelRun();
-      d->deps_.pins->unmarkActiveEnvRoot(priorRoot);
-      d->deps_.pins->unmarkActiveEnvRoot(envRoot);
-      if (release) release();
-    }
-  } done{this, cancelRun, priorRoot, envRoot, lock.release};
+  ScopeExit done([this, cancelRun = cancelRun, priorRoot, envRoot, release = lock.release] {
+    cancelRun();
+    deps_.pins->unmarkActiveEnvRoot(priorRoot);
+    deps_.pins->unmarkActiveEnvRoot(envRoot);
+    if (release) release();
+  });
 
   std::shared_ptr<SignalChannel> serverCancel =
       watchTaskCancellation(runCtx, task->ID, cancelPollInterval_, taskLog, cancelRun);

@@ -6,8 +6,9 @@
 //
 // Threads. Every request runs on the short task the server jobs started for it and
 // posts its own result. A setup job runs on two short tasks of its own (its steps and
-// its watchdog), started through `goAsync`, under a context derived from the daemon's
-// root context, so the job and its children end with the daemon.
+// its watchdog), started through the daemon's goAsync (Deps::services,
+// daemon_services.h), under a context derived from the daemon's root context, so the
+// job and its children end with the daemon.
 //
 // Locks:
 //  - each connector's setupSlot::mu guards its slot and every field of its job that
@@ -37,6 +38,7 @@
 #include "daemon/connectors/connector_cli.h"
 #include "daemon/connectors/install.h"
 #include "daemon/connectors/parse.h"
+#include "daemon/daemon_services.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/serverlink/registration.h"
@@ -64,10 +66,11 @@ struct DocumentConnectorsDeps {
   std::function<void(const Context& ctx, std::string_view kind, const std::string& runtimeID,
                      const std::string& requestID, const OrderedJson& result)>
       report;
-  // Starts a short task joined by the daemon's stop.
-  std::function<void(std::string name, std::function<void()> fn)> goAsync;
-  // The daemon's root context, once it runs; setup jobs are bound to it.
-  std::function<Context()> rootContext;
+  // The daemon's short tasks, joined by its stop, and its root context once it runs,
+  // which the setup jobs are bound to (daemon_services.h). Outlives the connectors;
+  // none: the program lookups run on the caller's thread and the jobs under the
+  // request's context.
+  daemonServices* services = nullptr;
   releaseTable releases = builtinReleaseTable();
   std::string platform = platformKey();
   runLimits limits;

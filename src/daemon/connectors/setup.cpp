@@ -143,8 +143,8 @@ DocumentConnectors::DocumentConnectors(DocumentConnectorsDeps deps)
     : deps_(std::move(deps)),
       logger_(deps_.logger),
       locator_(deps_.env, deps_.shellLookup, {}, programLocator::kDefaultTTL,
-               deps_.goAsync ? programLocator::Starter([start = deps_.goAsync](std::function<void()> look) {
-                 start("program lookup", std::move(look));
+               deps_.services ? programLocator::Starter([services = deps_.services](std::function<void()> look) {
+                 services->goAsync("program lookup", std::move(look));
                })
                              : programLocator::Starter()),
       dingtalk_(std::make_unique<setupSlot>()),
@@ -186,7 +186,7 @@ void DocumentConnectors::startSetup(const Context& ctx, const vendorSpec& v, con
   }
   // Bound to the daemon, not to the heartbeat that brought the request: the job
   // outlives its request and ends with the daemon (or its own limits).
-  const Context base = deps_.rootContext ? deps_.rootContext() : ctx;
+  const Context base = deps_.services ? deps_.services->rootContext() : ctx;
   auto [jobCtx, cancel] = WithCancel(base);
   auto job = std::make_shared<setupJob>();
   job->runtimeID = rt.ID;
@@ -199,7 +199,7 @@ void DocumentConnectors::startSetup(const Context& ctx, const vendorSpec& v, con
   slot.job = job;
   OrderedJson env = setupEnvironment(v, *job, rt.ID);
   lk.unlock();
-  deps_.goAsync(std::string(v.label) + " setup " + req.ID,
+  deps_.services->goAsync(std::string(v.label) + " setup " + req.ID,
                 [this, &v, job, jobCtx = jobCtx] { runSetup(jobCtx, v, job); });
   reportEnvironment(ctx, v, rt, req.ID, std::move(env));
 }
@@ -247,7 +247,7 @@ bool DocumentConnectors::updateSetup(const vendorSpec& v, const std::shared_ptr<
 }
 
 void DocumentConnectors::runSetup(const Context& jobCtx, const vendorSpec& v, const std::shared_ptr<setupJob>& job) {
-  deps_.goAsync(std::string(v.label) + " setup watchdog " + job->state.ID,
+  deps_.services->goAsync(std::string(v.label) + " setup watchdog " + job->state.ID,
                 [this, &v, job, jobCtx] { watchSetup(jobCtx, v, job); });
   const bool feishu = v.vendor == Vendor::Feishu;
   stageSetter setStage = [this, &v, job, jobCtx, feishu](const std::string& stage) {

@@ -202,14 +202,14 @@ bool Heartbeats::runHeartbeatTick(const Context& ctx, const std::string& runtime
   if (!ack) {
     if (ctx.Done()) return false;
     if (isRuntimeNotFoundError(ack.error())) {
-      deps_.goAsync("runtime gone " + runtimeID, [runtimes = deps_.runtimes, runtimeID] { runtimes->handleRuntimeGone(runtimeID); });
+      deps_.services->goAsync("runtime gone " + runtimeID, [runtimes = deps_.runtimes, runtimeID] { runtimes->handleRuntimeGone(runtimeID); });
       return false;
     }
     logger_.Warn("heartbeat failed", {{"runtime_id", runtimeID}, {"error", ack.error()}});
     return isTransientError(ack.error());
   }
   if (ack->RuntimeGone) {
-    deps_.goAsync("runtime gone " + runtimeID, [runtimes = deps_.runtimes, runtimeID] { runtimes->handleRuntimeGone(runtimeID); });
+    deps_.services->goAsync("runtime gone " + runtimeID, [runtimes = deps_.runtimes, runtimeID] { runtimes->handleRuntimeGone(runtimeID); });
     return false;
   }
   handleHeartbeatActions(ctx, runtimeID, &*ack);
@@ -227,7 +227,7 @@ void Heartbeats::handleHeartbeatActions(const Context& ctx, const std::string& r
   }
   if (!ack) return;
   const bool applied = execenv::ApplyFeatureFlagSnapshot(ack->FeatureFlags ? &*ack->FeatureFlags : nullptr);
-  deps_.featureFlagsApplied();
+  deps_.services->featureFlagsApplied();
   if (applied && ack->FeatureFlags) {
     logger_.Debug("heartbeat: feature flags snapshot applied",
                   {{"runtime_id", runtimeID},
@@ -272,8 +272,8 @@ void Heartbeats::startCodeWikiSync(const std::string& workspaceID) {
       return;
     }
   }
-  const Context ctx = deps_.rootContext ? deps_.rootContext() : Context::Background();
-  deps_.goAsync("code wiki sync " + workspaceID, [sync = codeWikiSync_, ctx, workspaceID, syncs = wikiSyncs_] {
+  const Context ctx = deps_.services ? deps_.services->rootContext() : Context::Background();
+  deps_.services->goAsync("code wiki sync " + workspaceID, [sync = codeWikiSync_, ctx, workspaceID, syncs = wikiSyncs_] {
     sync(ctx, workspaceID);
     std::lock_guard lock(syncs->mu);
     syncs->running.erase(workspaceID);

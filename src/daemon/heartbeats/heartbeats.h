@@ -9,7 +9,8 @@
 // thread that runs it. It
 // calls the server through the REST client and the rest of the daemon only through
 // HeartbeatsDeps: the runtime set and its watcher, the runtime-gone recovery, the
-// claim gate's opener, the server jobs and the daemon's short tasks.
+// server jobs, and the daemon's services (daemon_services.h: the claim gate's opener,
+// the root context and the short tasks).
 //
 // Threads. heartbeatLoop runs on a loop thread of the daemon, follows the runtime set
 // into the schedule and owns one scheduler thread ("heartbeats", runSchedule), joined
@@ -19,7 +20,7 @@
 // runRuntimeHeartbeat is the same ticker for one runtime on the caller's thread.
 // handleHeartbeatActions runs on the scheduler, a runtime loop or the WebSocket
 // reader; the code-wiki sync and the runtime-gone recovery it starts are the daemon's
-// short tasks (goAsync).
+// short tasks (daemonServices::goAsync).
 //
 // Locks:
 //  - wsHBMu_ (shared): wsHBLastAck_. Never held across a call out.
@@ -47,6 +48,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/signals.h"
+#include "daemon/daemon_services.h"
 #include "daemon/heartbeats/heartbeat_runtimes.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
@@ -70,14 +72,11 @@ struct HeartbeatsDeps {
   // workspace of a runtime, the recovery of a runtime the server no longer knows
   // (heartbeat_runtimes.h). Outlives the heartbeats.
   heartbeatRuntimes* runtimes = nullptr;
-  // Starts `fn` as a short task of the daemon.
-  std::function<void(std::string name, std::function<void()> fn)> goAsync;
-  // The daemon's root context, which ends when the daemon stops: the code-wiki syncs
-  // run under it rather than under the heartbeat that started them. Unset: they run
-  // until they finish.
-  std::function<Context()> rootContext;
-  // Opens the claim gate once the first flag snapshot was applied.
-  std::function<void()> featureFlagsApplied;
+  // The daemon (daemon_services.h): its short tasks; its root context, which ends when
+  // the daemon stops, so the code-wiki syncs run under it rather than under the
+  // heartbeat that started them; the claim gate, opened once the first flag snapshot
+  // was applied. Outlives the heartbeats.
+  daemonServices* services = nullptr;
   // Starts the server jobs of one acknowledgement.
   std::function<void(const Context& ctx, const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack)>
       startServerJobs;
@@ -114,7 +113,7 @@ class Heartbeats final : public wsHeartbeats {
   // The same for an acknowledgement that came over the socket, under the root context
   // of Deps: its jobs are tied to no one heartbeat and live until the daemon stops.
   void handleHeartbeatActions(const std::string& runtimeID, const DaemonHeartbeatAckPayload& ack) override {
-    handleHeartbeatActions(deps_.rootContext ? deps_.rootContext() : Context::Background(), runtimeID, &ack);
+    handleHeartbeatActions(deps_.services ? deps_.services->rootContext() : Context::Background(), runtimeID, &ack);
   }
   // Stores the server's update-manifest URL in the profile's CLI configuration.
   Error updateCLIConfig(const std::string& manifestURL);

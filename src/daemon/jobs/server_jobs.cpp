@@ -124,7 +124,7 @@ void ServerJobs::startServerJobs(const Context& ctx, const std::string& runtimeI
                                  const DaemonHeartbeatAckPayload& ack) {
   if (ack.PendingShareConfig) {
     if (services_.refreshShareConfig) {
-      deps_.goAsync("share config refresh", services_.refreshShareConfig);
+      deps_.services->goAsync("share config refresh", services_.refreshShareConfig);
     } else {
       logger_.Debug("heartbeat: share configuration refresh requested; no share runtime",
                     {{"runtime_id", runtimeID}});
@@ -195,7 +195,7 @@ bool ServerJobs::startServerJob(const Context& ctx, const std::string& kind, con
       return false;
     }
   }
-  deps_.goAsync("server job " + kind + " " + requestID, [this, ctx, key = std::move(key), job = std::move(job)] {
+  deps_.services->goAsync("server job " + kind + " " + requestID, [this, ctx, key = std::move(key), job = std::move(job)] {
     ScopeExit finished([this, &key] {
       std::lock_guard lk(serverJobsMu_);
       serverJobsInFlight_.erase(key);

@@ -11,7 +11,7 @@
 // server-requested update and the daemon's short tasks.
 //
 // Threads. startServerJobs runs on a heartbeat loop or on the WebSocket reader; every
-// job runs as a short task of the daemon (goAsync), joined by the daemon's stop.
+// job runs as a short task of the daemon (daemonServices::goAsync), joined by the daemon's stop.
 //
 // Locks:
 //  - serverJobsMu_: serverJobsInFlight_ (the jobs running now, by kind, runtime and
@@ -36,6 +36,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "daemon/daemon_services.h"
 #include "daemon/jobs/ws_zcode_bridge.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
@@ -159,8 +160,8 @@ struct ServerJobsDeps {
   std::shared_ptr<Clock> clock;
   std::shared_ptr<Client> client;
   Logger logger;
-  // Starts `fn` as a short task of the daemon.
-  std::function<void(std::string name, std::function<void()> fn)> goAsync;
+  // The daemon's short tasks (daemon_services.h); outlives the jobs.
+  daemonServices* services = nullptr;
   // The runtime index (a runtime's record; the registration of new built-in runtimes
   // after an install) and the agent programs (a provider's program; the rediscovery
   // after an install), job_neighbours.h; both outlive the jobs.

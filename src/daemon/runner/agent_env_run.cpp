@@ -16,7 +16,7 @@ std::map<std::string, std::string> TaskRunner::agentEnvForRun(const Task& task, 
   applyAgentRunEnv(out, run);
   // The port actually bound wins over the configured one; the secret lets the
   // agent's own tavix commands reach the routes that change state.
-  for (auto& [k, v] : deps_.controlEnvForAgents()) out[k] = v;
+  for (auto& [k, v] : deps_.services->controlEnvForAgents()) out[k] = v;
   const envMap none;
   const envMap& custom = task.Agent ? task.Agent->CustomEnv : none;
   std::vector<std::string> keys = customEnvKeys(custom);

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/clock_wait.h"
 #include "daemon/runner/record_bounds.h"
@@ -493,12 +494,9 @@ executeOutcome executeAndDrainWith(const drainSettings& settings, const Context&
     if (reporter && repair) reporter = std::make_shared<repairStageReporter>(std::move(reporter));
     if (reporter) reporter->observe("analyzing");
   }
-  struct reporterStop {
-    std::shared_ptr<atlasActivityReporter>& r;
-    ~reporterStop() {
-      if (r) r->stop();
-    }
-  } stopReporter{reporter};
+  ScopeExit stopReporter([&reporter] {
+    if (reporter) reporter->stop();
+  });
 
   opts.OnActivity = [st, reporter, prior = std::move(opts.OnActivity)](const std::string& kind) {
     if (kind == "analyzing" || kind == "generating" || kind == "tool_running") {

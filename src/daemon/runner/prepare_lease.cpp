@@ -15,8 +15,9 @@ constexpr Duration kPrepareLeaseTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
-PrepareLeaseRenewer::PrepareLeaseRenewer(std::shared_ptr<Client> client, std::shared_ptr<Clock> clock, GoAsync goAsync)
-    : client_(std::move(client)), clock_(std::move(clock)), goAsync_(std::move(goAsync)) {}
+PrepareLeaseRenewer::PrepareLeaseRenewer(std::shared_ptr<Client> client, std::shared_ptr<Clock> clock,
+                                         daemonServices* services)
+    : client_(std::move(client)), clock_(std::move(clock)), services_(services) {}
 
 CancelFunc PrepareLeaseRenewer::startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task) {
   auto [leaseCtx, cancel] = WithCancel(ctx);
@@ -29,7 +30,7 @@ CancelFunc PrepareLeaseRenewer::startTaskPrepareLeaseExtender(const Context& ctx
     bool running = false;
   };
   auto state = std::make_shared<renewal>();
-  goAsync_("prepare lease " + shortID(task.ID),
+  services_->goAsync("prepare lease " + shortID(task.ID),
           [clock = clock_, client = client_, leaseCtx = leaseCtx, taskLog, runtimeID = task.RuntimeID,
            taskID = task.ID, state] {
             // A ticker: renewals stay on the 15 s grid however long a call took, and a

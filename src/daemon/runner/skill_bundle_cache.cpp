@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/quote.h"
+#include "base/scope_exit.h"
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "daemon/serverlink/wire_json.h"
@@ -190,13 +191,10 @@ Error SkillBundleCache::Store(std::string_view workspaceID, const SkillData& bun
     tmp = JoinPath(parent, ".bundle-XXXXXX");
     if (!::mkdtemp(tmp.data())) return PathErr("mkdirtemp", tmp, errno);
   }
-  struct removeTmp {
-    std::string path;
-    ~removeTmp() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } cleanup{tmp};
+  ScopeExit cleanup([path = tmp] {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  });
 
   const std::string rel = JoinPath(safeCacheSegment(workspaceID), safeCacheSegment(bundle.Source),
                                    safeCacheSegment(bundle.ID));

@@ -211,7 +211,7 @@ void TaskRunner::reportStartupObservationsAsync(const std::string& taskID, const
   if (payload.Observations.empty()) return;
   startupReports_->Add();
   // The thread holds what it uses, not the runner, which may be gone before it ends.
-  deps_.goAsync("startup report " + shortID(taskID),
+  deps_.services->goAsync("startup report " + shortID(taskID),
                 [client = client_, reports = startupReports_, taskID, payload, taskLog, attempt] {
                   // The report does not depend on the task: it goes out after the task ended.
                   auto [ctx, cancel] = WithTimeout(Context::Background(), kStartupReportTimeout);

@@ -456,7 +456,7 @@ taskLaunch::stepEnd taskLaunch::execute() {
   prepared_.observer->MarkExecuteStart();
   execCtx_ = ctx_;
   if (prepared_.codeAtlas) {
-    std::optional<codeAtlasTaskContext> atlas = hooks_.codeAtlasContext(task_);
+    std::optional<codeAtlasTaskContext> atlas = hooks_.capabilities->codeAtlasContext(task_);
     execCtx_ = withCodeAtlasExecution(ctx_, false, atlas ? atlas->capability.localPath : std::string());
   }
   executeOutcome out = r_.executeWithRetry(execCtx_, backend_.get(), prepared_.prompt, &taskLog_,
@@ -512,11 +512,11 @@ taskLaunch::stepEnd taskLaunch::execute() {
 // question's references here, before anything of the output is reported.
 void taskLaunch::checkAtlasOutput() {
   if (!prepared_.codeAtlas || result_.Status != "completed") return;
-  std::optional<codeAtlasTaskContext> atlas = hooks_.codeAtlasContext(task_);
+  std::optional<codeAtlasTaskContext> atlas = hooks_.capabilities->codeAtlasContext(task_);
   if (!atlas) return;
   const std::string& phase = atlas->capability.phase;
   if (phase == "code_question") {
-    if (hooks_.validateQuestionReferences(env_.WorkDir, atlas->capability.revision, result_.Output)) {
+    if (hooks_.capabilities->validateQuestionReferences(env_.WorkDir, atlas->capability.revision, result_.Output)) {
       result_.Status = "failed";
       result_.Error = "invalid_agent_output";
       result_.Output.clear();

@@ -11,11 +11,16 @@
 //    for a local directory uses as well.
 // And among the hooks, handed in with them (taskRunnerHooks):
 //  - codeWikiCopies: the local copies of a workspace's code wiki and the upload of a
-//    run's pages (codewiki/sync.h, CodeWikiSync).
-// Every call comes from a task's worker thread, several at once; each implementation
-// keeps its own locks and calls nothing of the runner back.
+//    run's pages (codewiki/sync.h, CodeWikiSync);
+//  - capabilityRuns: the capability tasks of a run, from the gate every task passes to
+//    the meeting minutes and the code atlas's snapshot and answer check
+//    (capabilities/capability_runs.h, CapabilityRuns).
+// Every call comes from a task's worker thread (an environment's cleanup too), several
+// at once; each implementation keeps its own locks and calls nothing of the runner
+// back.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,8 +29,10 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "daemon/serverlink/task.h"
+#include "daemon/serverlink/task_result.h"
 #include "daemon/state/agent_discovery.h"
 
 namespace tavix::daemon {
@@ -91,6 +98,48 @@ class codeWikiCopies {
   virtual std::string ensureCodeWikiCache(const Context& ctx, const std::string& workspaceID,
                                           const CodeWikiContextData& wiki) = 0;
   virtual void syncCodeWikiSnapshot(const Context& ctx, const Task& task) = 0;
+};
+
+// The capability record of a code-atlas run.
+struct codeAtlasCapability {
+  std::string outputContract;
+  std::string baseline;  // raw JSON
+  std::string key;
+  std::string runID;
+  std::string phase;
+  std::string source;    // the source kind
+  std::string revision;  // the source's revision
+  std::string localPath;  // a local source's path
+};
+struct codeAtlasTaskContext {
+  std::string prompt;
+  codeAtlasCapability capability;
+};
+struct codeAtlasSnapshot {
+  std::string dir;  // empty for ordinary runs
+  std::function<void()> cleanup;
+};
+
+// The capability tasks of a run. The gate decides whether a claimed task may run at
+// all; a meeting-minutes task runs here instead of an agent; a code-atlas run takes
+// its context from the task, checks the repository (source verification) or works in
+// a snapshot of the source, has its environment cleaned up after it, and has the
+// answer of a code question checked against the snapshot.
+class capabilityRuns {
+ public:
+  virtual ~capabilityRuns() = default;
+  virtual Error validateCapabilityTask(const Task& task) const = 0;
+  virtual Result<TaskResult> executeMeeting(const Context& ctx, Task& task, const std::string& provider,
+                                            int slot) const = 0;
+  // None for a task that is no code-atlas run.
+  virtual std::optional<codeAtlasTaskContext> codeAtlasContext(const Task& task) const = 0;
+  virtual Result<TaskResult> verifyAtlasRepository(const Context& ctx, const Task& task) const = 0;
+  virtual Result<codeAtlasSnapshot> prepareCodeAtlasSnapshot(const Context& ctx, const Task& task) const = 0;
+  virtual Error cleanupCodeAtlasEnvironment(const std::string& envRoot, const std::string& workspacesRoot,
+                                            const std::string& workspaceID, const std::string& taskID) const = 0;
+  // A code question's answer checked against the snapshot at the revision.
+  virtual Error validateQuestionReferences(const std::string& snapshotDir, const std::string& revision,
+                                           const std::string& output) const = 0;
 };
 
 }  // namespace tavix::daemon

@@ -198,12 +198,12 @@ taskRun::stepEnd taskRun::checkGoalAndHistory() {
 // 4-6. Capability runs: the gate, meetings and the atlas source verification, which
 // end here.
 taskRun::stepEnd taskRun::runCapabilityShortcuts() {
-  if (Error err = hooks_.validateCapabilityTask(task_)) return Fail(err);
-  if (capabilityKey(rawCtx_) == kMeetingMinutesKey) return hooks_.executeMeeting(ctx_, task_, provider_, slot_);
-  atlas_ = hooks_.codeAtlasContext(task_);
+  if (Error err = hooks_.capabilities->validateCapabilityTask(task_)) return Fail(err);
+  if (capabilityKey(rawCtx_) == kMeetingMinutesKey) return hooks_.capabilities->executeMeeting(ctx_, task_, provider_, slot_);
+  atlas_ = hooks_.capabilities->codeAtlasContext(task_);
   if (atlas_ && atlas_->capability.phase == "source_verification") {
     if (Error err = r_.client_->StartTask(ctx_, task_.ID)) return Fail(err);
-    return hooks_.verifyAtlasRepository(ctx_, task_);
+    return hooks_.capabilities->verifyAtlasRepository(ctx_, task_);
   }
   return std::nullopt;
 }
@@ -361,7 +361,7 @@ taskRun::stepEnd taskRun::prepareAtlasSnapshot() {
     activity.LastActivityAt = activity.StageStartedAt;
     (void)r_.client_->ReportActivity(ctx_, task_.ID, activity);
   }
-  Result<codeAtlasSnapshot> snapshot = hooks_.prepareCodeAtlasSnapshot(ctx_, task_);
+  Result<codeAtlasSnapshot> snapshot = hooks_.capabilities->prepareCodeAtlasSnapshot(ctx_, task_);
   if (!snapshot) return Fail(snapshot.error());
   snapshot_ = std::move(*snapshot);
   if (snapshot_->cleanup) cleanups_.Push(snapshot_->cleanup);
@@ -423,9 +423,7 @@ taskRun::stepEnd taskRun::resolveAgentSettings() {
   }
   if (provider_ == "openclaw" && task_.Agent) {
     const std::string& raw = task_.Agent->RuntimeConfig;
-    std::tie(prepared_.openclawMode, gatewayPin_) = hooks_.decodeOpenclawRuntimeConfig
-                                                        ? hooks_.decodeOpenclawRuntimeConfig(raw)
-                                                        : decodeOpenclawRuntimeConfig(raw, taskLog_);
+    std::tie(prepared_.openclawMode, gatewayPin_) = hooks_.envRules->decodeOpenclawRuntimeConfig(raw, taskLog_);
   }
   return std::nullopt;
 }
@@ -443,15 +441,15 @@ taskRun::stepEnd taskRun::prepareBillingAndStores() {
   prepared_.managedEnv = shared->env;
   const bool sharedBilling = task_.Agent && task_.Agent->BillingAccount == "shared";
   prepared_.codexGatewayProvider =
-      hooks_.codexGatewayProviderFromCustomEnv(sharedBilling ? prepared_.managedEnv : customEnv);
+      hooks_.envRules->codexGatewayProviderFromCustomEnv(sharedBilling ? prepared_.managedEnv : customEnv);
 
   if (provider_ == "hermes") {
-    Result<hermesProfile> resolved = hooks_.resolveHermesProfile(task_.Agent ? *task_.Agent : AgentData{});
+    Result<hermesProfile> resolved = hooks_.envRules->resolveHermesProfile(task_.Agent ? *task_.Agent : AgentData{});
     if (!resolved) return Fail(Wrap(resolved.error(), "resolve hermes profile"));
     hermes_ = *resolved;
   }
   if (provider_ == "codex") {
-    const std::string store = hooks_.codexSessionStorePath(r_.cfg_.Profile, task_.AgentID, task_.IssueID);
+    const std::string store = hooks_.envRules->codexSessionStorePath(r_.cfg_.Profile, task_.AgentID, task_.IssueID);
     if (!store.empty()) {
       envRootPinning* pins = r_.deps_.pins;
       pins->markActiveCodexStore(store);
@@ -553,7 +551,8 @@ taskRun::stepEnd taskRun::prepareTaskTempDir() {
   const execenv::Environment& env = *prepared_.env;
   if (atlas_) {
     cleanups_.Push([&runner = r_, root = env.RootDir, ws = task_.WorkspaceID, id = task_.ID] {
-      if (Error err = runner.runnerHooks_.cleanupCodeAtlasEnvironment(root, runner.cfg_.WorkspacesRoot, ws, id)) {
+      if (Error err =
+              runner.runnerHooks_.capabilities->cleanupCodeAtlasEnvironment(root, runner.cfg_.WorkspacesRoot, ws, id)) {
         runner.logger_.Warn("code atlas environment cleanup failed", {{"error", err}});
       }
     });
@@ -563,9 +562,8 @@ taskRun::stepEnd taskRun::prepareTaskTempDir() {
     pins->markActiveEnvRoot(env.RootDir);
     cleanups_.Push([pins, root = env.RootDir] { pins->unmarkActiveEnvRoot(root); });
   }
-  Result<std::string> tempDir = hooks_.ensureTaskTempDir
-                                    ? hooks_.ensureTaskTempDir(env.RootDir, task_.WorkspaceID, task_.ID)
-                                    : ensureTaskTempDir(env.RootDir, task_.WorkspaceID, task_.ID, r_.deps_.env);
+  Result<std::string> tempDir =
+      hooks_.envRules->ensureTaskTempDir(env.RootDir, task_.WorkspaceID, task_.ID, r_.deps_.env);
   if (!tempDir) return Fail(Wrap(tempDir.error(), "prepare task temp dir"));
   prepared_.taskTempDir = *tempDir;
   cleanups_.Push([taskLog = taskLog_, path = *tempDir, codeAtlas = prepared_.codeAtlas] {
@@ -661,7 +659,11 @@ taskRun::stepEnd taskRun::reportStart() {
               taskLog.Debug("pin session continuity state failed", {{"error", pinErr}});
             }
           },
-          r_.deps_.goAsync));
+          r_.deps_.services ? LaunchReports::Starter([services = r_.deps_.services](std::string name,
+                                                                                  std::function<void()> fn) {
+            services->goAsync(std::move(name), std::move(fn));
+          })
+                            : LaunchReports::Starter()));
   cleanups_.Push([&reports = r_.launchReports_, id = task_.ID] { reports.Drop(id); });
 
   // The start report ends the prepare lease either way.
@@ -671,7 +673,7 @@ taskRun::stepEnd taskRun::reportStart() {
   startOutcome_.set_value(started);
   if (started) return Fail(Wrap(started, "start task failed"));
   if (hooks_.codeWiki) {
-    r_.deps_.goAsync("code wiki sync " + shortID(task_.ID), [wiki = hooks_.codeWiki, copy = task_] {
+    r_.deps_.services->goAsync("code wiki sync " + shortID(task_.ID), [wiki = hooks_.codeWiki, copy = task_] {
       wiki->syncCodeWikiSnapshot(Context::Background(), copy);
     });
   }

@@ -10,9 +10,11 @@
 //
 // The run keeps everything it takes in one cleanupStack; the stack runs its actions
 // in reverse order exactly once, on every way out, exceptions included. The seams of
-// taskRunnerHooks reach the capability runs, the code wiki, goal records, the Hermes
-// overlay, the OpenClaw gateway and Codex session stores, and let a test replace the
-// launch half.
+// taskRunnerHooks reach the capability runs (capabilityRuns, task_neighbours.h), the
+// code wiki, goal records, the local MCP servers, the DingTalk program and the agent
+// environment's rules (agentEnvRules: the Hermes overlay, the OpenClaw and Codex
+// gateways, Codex session stores, the temporary directory), and let a test replace
+// the launch half.
 //
 // TaskRunner owns the runner hooks, the skill bundles, the shared-billing service, the
 // code-atlas activity reporter factory, the backend factory, the managed zsh start-up
@@ -21,21 +23,23 @@
 // per-task records of LocalRoutes; four interfaces of task_neighbours.h (the agent
 // table with versions and profile launches, the task's repository refs, the
 // environment-root pins, the prepare lease), implemented by the components that own
-// the data; and single functions for the daemon's short tasks, the control port, the
+// the data; the daemon's services (daemon_services.h: its short tasks and the bound
+// control port and secret for the agent's environment); and single functions for the
 // ZCode bridge check, the thinking-level check and live input. Beyond those it calls
-// only libraries: the agent backends, execenv and the prompt builders; never the
-// daemon object and never the claims.
+// only libraries: the agent backends, execenv and the prompt builders; the daemon only
+// through its services, and never the claims.
 //
 // Threads. runTask runs on its task's worker thread; many runs share the runner at
 // once. Its start-up reports, its launch reports (the start side's progress and pin,
 // and the brief and prompt made during the start report) and the code-wiki sync run
-// as the daemon's short tasks (deps.goAsync), the start-up reports counted by
+// as the daemon's short tasks (deps.services), the start-up reports counted by
 // startupReports_. One attempt's own threads are executeAndDrain's and are joined
 // before it returns.
 // Locks. startupReports_ has its own; zdotdirPath_ is written once under zdotdirOnce_
 // and only read after; the skill bundles and the launch reports keep their own locks.
 // The seams (hooks, shared billing, atlas reporter, backend factory) are set before
-// the daemon runs and only read after, so they need none. The neighbours of
+// the daemon runs and only read after, so they need none; the hooks' interfaces
+// (capabilityRuns, agentEnvRules) are const and keep their own locks, if any. The neighbours of
 // task_neighbours.h keep their own locks and call nothing of the runner back, so a
 // step holds no lock of the runner while it calls them.
 #pragma once
@@ -61,6 +65,7 @@
 #include "base/sync.h"
 #include "base/timefmt.h"
 #include "daemon/control/control_routes.h"
+#include "daemon/daemon_services.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/task_context.h"
 #include "daemon/runner/launch_reports.h"
@@ -144,66 +149,58 @@ struct preparedTask {
   execenv::TaskContextForEnv taskCtx;
 };
 
-// The capability record of a code-atlas run.
-struct codeAtlasCapability {
-  std::string outputContract;
-  std::string baseline;  // raw JSON
-  std::string key;
-  std::string runID;
-  std::string phase;
-  std::string source;    // the source kind
-  std::string revision;  // the source's revision
-  std::string localPath;  // a local source's path
-};
-struct codeAtlasTaskContext {
-  std::string prompt;
-  codeAtlasCapability capability;
-};
-struct codeAtlasSnapshot {
-  std::string dir;  // empty for ordinary runs
-  std::function<void()> cleanup;
-};
 struct hermesProfile {
   std::string sourceHome;
   bool sourceMustExist = false;
   std::map<std::string, std::string> env;
 };
 
+// Where a run's agent program finds its home, gateway, session store and temporary
+// directory, as execenv lays them out: the OpenClaw mode and gateway pin of the
+// agent's runtime configuration (its warnings in the task's log), the Codex gateway of
+// the agent's variables, the Hermes home the task's overlay mirrors, the Codex session
+// store of an agent and issue ("" for none), and the task's private temporary
+// directory. The runner's own rules (defaultAgentEnvRules) unless a test hands in
+// others.
+class agentEnvRules {
+ public:
+  virtual ~agentEnvRules() = default;
+  virtual std::pair<std::string, execenv::OpenclawGatewayPin> decodeOpenclawRuntimeConfig(
+      const std::string& runtimeConfig, const Logger& taskLog) const = 0;
+  virtual std::optional<execenv::CodexGatewayProvider> codexGatewayProviderFromCustomEnv(
+      const std::map<std::string, std::string>& customEnv) const = 0;
+  virtual Result<hermesProfile> resolveHermesProfile(const AgentData& agent) const = 0;
+  virtual std::string codexSessionStorePath(const std::string& profile, const std::string& agentID,
+                                            const std::string& issueID) const = 0;
+  virtual Result<std::string> ensureTaskTempDir(const std::string& envRoot, const std::string& workspaceID,
+                                                const std::string& taskID, const Env& env) const = 0;
+};
+// The runner's rules: execenv's layout, the agent's own HERMES_HOME and profile
+// arguments, ensureTaskTempDir in the daemon's environment.
+const agentEnvRules& defaultAgentEnvRules();
+// The capability tasks of a runner that was given none: no capability runs, and a
+// code-atlas or meeting task fails before anything is prepared; every code
+// question's answer is refused ("invalid_agent_output").
+const capabilityRuns& noCapabilityRuns();
+
 // The neighbours of the runner. Each unset member has the default of
 // defaultTaskRunnerHooks; set the hooks before Run.
 struct taskRunnerHooks {
-  std::function<Error(const Task&)> validateCapabilityTask;
-  std::function<Result<TaskResult>(const Context&, Task&, const std::string& provider, int slot)> executeMeeting;
-  std::function<std::optional<codeAtlasTaskContext>(const Task&)> codeAtlasContext;
-  std::function<Result<TaskResult>(const Context&, const Task&)> verifyAtlasRepository;
-  std::function<Result<codeAtlasSnapshot>(const Context&, const Task&)> prepareCodeAtlasSnapshot;
-  std::function<Error(const std::string& envRoot, const std::string& workspacesRoot, const std::string& workspaceID,
-                      const std::string& taskID)>
-      cleanupCodeAtlasEnvironment;
-  // A code question's answer checked against the snapshot at the revision; unset,
-  // every answer is refused ("invalid_agent_output").
-  std::function<Error(const std::string& snapshotDir, const std::string& revision, const std::string& output)>
-      validateQuestionReferences;
+  // The capability tasks (task_neighbours.h); unset, noCapabilityRuns.
+  std::shared_ptr<const capabilityRuns> capabilities;
   // The code wiki's copies and uploads (task_neighbours.h); unset, no task's brief
   // points at a copy and nothing is uploaded.
   std::shared_ptr<codeWikiCopies> codeWiki;
+  // The runtime's MCP servers merged under the agent's own; unset, the agent's own
+  // configuration.
   std::function<Result<std::string>(const std::string& provider, const std::string& agentMcpConfig)>
       mergeRuntimeAndAgentMcpConfig;
-  std::function<std::pair<std::string, execenv::OpenclawGatewayPin>(const std::string& runtimeConfig)>
-      decodeOpenclawRuntimeConfig;
-  std::function<std::optional<execenv::CodexGatewayProvider>(const std::map<std::string, std::string>& customEnv)>
-      codexGatewayProviderFromCustomEnv;
-  std::function<Result<hermesProfile>(const AgentData&)> resolveHermesProfile;
-  std::function<std::string(const std::string& profile, const std::string& agentID, const std::string& issueID)>
-      codexSessionStorePath;
+  // The agent program's home, gateway, store and temporary directory; unset,
+  // defaultAgentEnvRules.
+  std::shared_ptr<const agentEnvRules> envRules;
   // Goal runs: the goal executor records and bridges; unset, a goal task is refused
   // before its agent starts.
   std::shared_ptr<const GoalExecutors> goals;
-  // The task's private temporary directory; unset, ensureTaskTempDir with the
-  // daemon's environment.
-  std::function<Result<std::string>(const std::string& envRoot, const std::string& workspaceID,
-                                    const std::string& taskID)>
-      ensureTaskTempDir;
   // Set as the probe of the run's cleanup stack (cleanupStack::SetProbe); unset, none.
   std::function<void()> cleanupProbe;
   // The launch half; unset, launchPreparedTask.
@@ -214,11 +211,8 @@ struct taskRunnerHooks {
 };
 
 // The hooks with every unset member filled by its default: no capability runs, no
-// code wiki, the agent's own MCP configuration, no Codex gateway, the Hermes
-// home the agent names, no Codex session store, and no goal executor record. Only
-// decodeOpenclawRuntimeConfig stays unset: the run then reads OpenClaw's mode and
-// gateway from the agent's runtime configuration itself (decodeOpenclawRuntimeConfig
-// of agent_env.h), with its warnings in the task's log.
+// code wiki, the agent's own MCP configuration, the runner's agent environment
+// rules, and no goal executor record.
 taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks hooks);
 
 // Small rules of the run.
@@ -279,16 +273,16 @@ struct TaskRunnerDeps {
   std::shared_ptr<trace::TraceStore> traceStore;  // none when the store could not be opened
   // The per-task records the control server's routes read while the task runs.
   std::shared_ptr<LocalRoutes> localRoutes;
-  // Starts a short task on a thread its owner joins at stop.
-  std::function<void(std::string name, std::function<void()> fn)> goAsync;
+  // The daemon (daemon_services.h): its short tasks, on threads it joins at stop, and
+  // the bound control port and secret, as the agent's environment carries them.
+  // Outlives the runner.
+  daemonServices* services = nullptr;
   // The neighbours that own the data a run takes and gives back (task_neighbours.h);
   // each outlives the runner.
   runnerAgentTable* agentTable = nullptr;
   taskRepoRefs* repos = nullptr;
   envRootPinning* pins = nullptr;
   prepareLease* lease = nullptr;
-  // The bound control port and secret, as the agent's environment carries them.
-  std::function<std::map<std::string, std::string>()> controlEnvForAgents;
   // Whether the ZCode bridge program can be found.
   std::function<bool(const Env&)> zcodeBridgeAvailable;
   // Whether `level` is a thinking level of `model` (empty: the default model) for the

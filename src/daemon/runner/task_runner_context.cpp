@@ -141,76 +141,96 @@ execenv::TaskContextForEnv buildTaskContextForEnv(const Task& task, bool runtime
   return c;
 }
 
+namespace {
+
+class noCapabilities final : public capabilityRuns {
+ public:
+  // Without the capability subsystem a code-atlas run must fail rather than be taken
+  // for issue work.
+  Error validateCapabilityTask(const Task& task) const override {
+    if (tavix::daemon::codeAtlasContext(task)) {
+      return NewError("code atlas runs need the capability tasks, which this runner was not given");
+    }
+    return {};
+  }
+  Result<TaskResult> executeMeeting(const Context&, Task&, const std::string&, int) const override {
+    return Fail(NewError("meeting minutes need the capability tasks, which this runner was not given"));
+  }
+  std::optional<codeAtlasTaskContext> codeAtlasContext(const Task&) const override { return std::nullopt; }
+  Result<TaskResult> verifyAtlasRepository(const Context&, const Task&) const override {
+    return Fail(NewError("code atlas runs need the capability tasks, which this runner was not given"));
+  }
+  Result<codeAtlasSnapshot> prepareCodeAtlasSnapshot(const Context&, const Task&) const override {
+    return codeAtlasSnapshot{};
+  }
+  Error cleanupCodeAtlasEnvironment(const std::string&, const std::string&, const std::string&,
+                                    const std::string&) const override {
+    return {};
+  }
+  Error validateQuestionReferences(const std::string&, const std::string&, const std::string&) const override {
+    return NewError("invalid_agent_output");
+  }
+};
+
+class execenvRules final : public agentEnvRules {
+ public:
+  std::pair<std::string, execenv::OpenclawGatewayPin> decodeOpenclawRuntimeConfig(
+      const std::string& runtimeConfig, const Logger& taskLog) const override {
+    return tavix::daemon::decodeOpenclawRuntimeConfig(runtimeConfig, taskLog);
+  }
+  std::optional<execenv::CodexGatewayProvider> codexGatewayProviderFromCustomEnv(
+      const std::map<std::string, std::string>& customEnv) const override {
+    return execenv::CodexGatewayProviderFromCustomEnv(&customEnv);
+  }
+  // The Hermes home (or profile) the task's overlay mirrors: the agent's own
+  // HERMES_HOME and profile arguments decide; the preparation expands paths with the
+  // agent's allowed variables and HERMES_HOME set to that source.
+  Result<hermesProfile> resolveHermesProfile(const AgentData& agent) const override {
+    std::string customHome;
+    if (auto it = agent.CustomEnv.find("HERMES_HOME"); it != agent.CustomEnv.end()) customHome = it->second;
+    const agent::HermesProfileSelection sel = agent::ParseHermesProfileArgs(agent.CustomArgs);
+    execenv::HermesProfileResolution r = execenv::ResolveHermesProfile(customHome, sel.Name, sel.Found);
+    if (r.Err) return Fail(r.Err);
+    hermesProfile p;
+    p.sourceHome = r.SourceHome;
+    p.sourceMustExist = r.MustExist;
+    if (auto env = sanitizeAgentEnv(agent.CustomEnv)) p.env = *env;
+    p.env["HERMES_HOME"] = p.sourceHome;
+    return p;
+  }
+  std::string codexSessionStorePath(const std::string& profile, const std::string& agentID,
+                                    const std::string& issueID) const override {
+    return execenv::CodexSessionStorePath(profile, agentID, issueID);
+  }
+  Result<std::string> ensureTaskTempDir(const std::string& envRoot, const std::string& workspaceID,
+                                        const std::string& taskID, const Env& env) const override {
+    return tavix::daemon::ensureTaskTempDir(envRoot, workspaceID, taskID, env);
+  }
+};
+
+}  // namespace
+
+const capabilityRuns& noCapabilityRuns() {
+  static const noCapabilities none;
+  return none;
+}
+
+const agentEnvRules& defaultAgentEnvRules() {
+  static const execenvRules rules;
+  return rules;
+}
+
 taskRunnerHooks defaultTaskRunnerHooks(taskRunnerHooks h) {
-  if (!h.validateCapabilityTask) {
-    // Without the capability subsystem a code-atlas run must fail rather than be
-    // taken for issue work.
-    const bool atlasKnown = static_cast<bool>(h.codeAtlasContext);
-    h.validateCapabilityTask = [atlasKnown](const Task& task) -> Error {
-      if (!atlasKnown && codeAtlasContext(task)) {
-        return NewError("code atlas runs need the capability tasks, which this runner was not given");
-      }
-      return {};
-    };
+  // The defaults live as long as the process; the hooks only point at them.
+  if (!h.capabilities) {
+    h.capabilities = std::shared_ptr<const capabilityRuns>(&noCapabilityRuns(), [](const capabilityRuns*) {});
   }
-  if (!h.executeMeeting) {
-    h.executeMeeting = [](const Context&, Task&, const std::string&, int) -> Result<TaskResult> {
-      return Fail(NewError("meeting minutes need the capability tasks, which this runner was not given"));
-    };
-  }
-  if (!h.codeAtlasContext) h.codeAtlasContext = [](const Task&) { return std::optional<codeAtlasTaskContext>(); };
-  if (!h.verifyAtlasRepository) {
-    h.verifyAtlasRepository = [](const Context&, const Task&) -> Result<TaskResult> {
-      return Fail(NewError("code atlas runs need the capability tasks, which this runner was not given"));
-    };
-  }
-  if (!h.prepareCodeAtlasSnapshot) {
-    h.prepareCodeAtlasSnapshot = [](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
-      return codeAtlasSnapshot{};
-    };
-  }
-  if (!h.cleanupCodeAtlasEnvironment) {
-    h.cleanupCodeAtlasEnvironment = [](const std::string&, const std::string&, const std::string&,
-                                       const std::string&) { return Error{}; };
-  }
-  if (!h.validateQuestionReferences) {
-    h.validateQuestionReferences = [](const std::string&, const std::string&, const std::string&) {
-      return NewError("invalid_agent_output");
-    };
+  if (!h.envRules) {
+    h.envRules = std::shared_ptr<const agentEnvRules>(&defaultAgentEnvRules(), [](const agentEnvRules*) {});
   }
   if (!h.mergeRuntimeAndAgentMcpConfig) {
     h.mergeRuntimeAndAgentMcpConfig = [](const std::string&, const std::string& agentMcp) -> Result<std::string> {
       return agentMcp;
-    };
-  }
-  // decodeOpenclawRuntimeConfig stays unset: the run then reads the agent's runtime
-  // configuration itself, warning into the task's own log.
-  if (!h.codexGatewayProviderFromCustomEnv) {
-    h.codexGatewayProviderFromCustomEnv = [](const std::map<std::string, std::string>& customEnv) {
-      return execenv::CodexGatewayProviderFromCustomEnv(&customEnv);
-    };
-  }
-  if (!h.resolveHermesProfile) {
-    // The Hermes home (or profile) the task's overlay mirrors: the agent's own
-    // HERMES_HOME and profile arguments decide; the preparation expands paths with the
-    // agent's allowed variables and HERMES_HOME set to that source.
-    h.resolveHermesProfile = [](const AgentData& agent) -> Result<hermesProfile> {
-      std::string customHome;
-      if (auto it = agent.CustomEnv.find("HERMES_HOME"); it != agent.CustomEnv.end()) customHome = it->second;
-      const agent::HermesProfileSelection sel = agent::ParseHermesProfileArgs(agent.CustomArgs);
-      execenv::HermesProfileResolution r = execenv::ResolveHermesProfile(customHome, sel.Name, sel.Found);
-      if (r.Err) return Fail(r.Err);
-      hermesProfile p;
-      p.sourceHome = r.SourceHome;
-      p.sourceMustExist = r.MustExist;
-      if (auto env = sanitizeAgentEnv(agent.CustomEnv)) p.env = *env;
-      p.env["HERMES_HOME"] = p.sourceHome;
-      return p;
-    };
-  }
-  if (!h.codexSessionStorePath) {
-    h.codexSessionStorePath = [](const std::string& profile, const std::string& agentID, const std::string& issueID) {
-      return execenv::CodexSessionStorePath(profile, agentID, issueID);
     };
   }
   return h;

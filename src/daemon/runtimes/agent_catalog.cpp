@@ -33,20 +33,26 @@ const char* boolText(bool b) { return b ? "true" : "false"; }
 // The deps with every empty seam replaced by the process-wide one.
 AgentCatalogDeps withDefaults(AgentCatalogDeps deps) {
   if (!deps.clock) deps.clock = SystemClock();
-  if (!deps.zcodeDesktopApp) deps.zcodeDesktopApp = defaultZcodeDesktopApp;
-  if (!deps.zcodeBridgeAvailable) deps.zcodeBridgeAvailable = defaultZcodeBridgeAvailable;
-  if (!deps.reresolveAgentCommand) {
-    deps.reresolveAgentCommand = [](const Env& env, std::string_view command) {
-      return DefaultAgentDiscovery().reresolveAgentCommand(env, command);
-    };
-  }
-  if (!deps.probeAgentCLIs) {
-    deps.probeAgentCLIs = [](const Env& env) { return DefaultAgentDiscovery().probeAgentCLIs(env); };
-  }
+  if (!deps.programs) deps.programs = machineAgentPrograms();
   return deps;
 }
 
+class machinePrograms final : public agentProgramLookup {
+ public:
+  AgentMap probeAgentCLIs(const Env& env) const override { return DefaultAgentDiscovery().probeAgentCLIs(env); }
+  std::optional<std::string> reresolveAgentCommand(const Env& env, std::string_view command) const override {
+    return DefaultAgentDiscovery().reresolveAgentCommand(env, command);
+  }
+  std::string zcodeDesktopApp(const Env& env) const override { return defaultZcodeDesktopApp(env); }
+  bool zcodeBridgeAvailable(const Env& env) const override { return defaultZcodeBridgeAvailable(env); }
+};
+
 }  // namespace
+
+std::shared_ptr<const agentProgramLookup> machineAgentPrograms() {
+  static const auto programs = std::make_shared<const machinePrograms>();
+  return programs;
+}
 
 std::string defaultZcodeDesktopApp(const Env& env) {
   for (const std::string& folder : platform::ApplicationFolders(env)) {
@@ -140,7 +146,7 @@ std::vector<runtimeDescriptor> AgentCatalog::detectBuiltinRuntimes(const Context
 
   std::vector<runtimeDescriptor> out;
   bool haveZcode = false;
-  const std::string desktopApp = deps_.zcodeDesktopApp(deps_.env);
+  const std::string desktopApp = deps_.programs->zcodeDesktopApp(deps_.env);
   for (const auto& [provider, version] : found) {
     runtimeDescriptor d{{"status", "online"},
                         {"name", runtimeDisplayName(providerDisplayName(provider))},
@@ -148,7 +154,7 @@ std::vector<runtimeDescriptor> AgentCatalog::detectBuiltinRuntimes(const Context
                         {"version", version}};
     if (provider == "zcode") {
       haveZcode = true;
-      const bool bridge = deps_.zcodeBridgeAvailable(deps_.env);
+      const bool bridge = deps_.programs->zcodeBridgeAvailable(deps_.env);
       d["zcode_desktop_app_present"] = boolText(!desktopApp.empty());
       d["zcode_bridge_present"] = boolText(bridge);
       d["zcode_bridge_upgrade_recommended"] =
@@ -158,7 +164,7 @@ std::vector<runtimeDescriptor> AgentCatalog::detectBuiltinRuntimes(const Context
   }
   // The desktop application without its bridge: the server can tell the user what to
   // install.
-  if (!haveZcode && !desktopApp.empty() && !deps_.zcodeBridgeAvailable(deps_.env)) {
+  if (!haveZcode && !desktopApp.empty() && !deps_.programs->zcodeBridgeAvailable(deps_.env)) {
     out.push_back({{"type", "zcode"},
                    {"version", ""},
                    {"status", "online"},
@@ -231,7 +237,7 @@ std::optional<healedAgent> AgentCatalog::healAgentPath(const Context& ctx, const
     auto it = resolvedPaths_.find(provider);
     if (it != resolvedPaths_.end() && agentExecutablePresent(deps_.env, it->second.path)) return it->second;
   }
-  std::optional<std::string> newPath = deps_.reresolveAgentCommand(deps_.env, command);
+  std::optional<std::string> newPath = deps_.programs->reresolveAgentCommand(deps_.env, command);
   if (!newPath || newPath->empty()) return std::nullopt;
   auto version = detectVersion(ctx, *newPath);
   if (!version) {

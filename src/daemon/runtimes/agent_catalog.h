@@ -7,15 +7,20 @@
 // descriptors, and runs one step of the rediscovery loop.
 //
 // What it may call: the agent and profile helpers of this folder and of state/, the
-// version queries of agent/, the server's profile list of AgentCatalogDeps, and the
-// runtime index it is connected to (catalogRuntimes: which profile a runtime stands
-// for, and the registrations of the workspaces). It knows nothing else of the daemon. It is the task runner's agent
-// table (runnerAgentTable of runner/task_neighbours.h).
+// version queries of agent/, the server's profile list of AgentCatalogDeps, the
+// machine's agent programs (agentProgramLookup: the rediscovery's probe, a vanished
+// program, the ZCode desktop application and bridge; the process-wide discovery by
+// default), and the runtime index it is connected to (catalogRuntimes: which profile
+// a runtime stands for, and the registrations of the workspaces). It knows nothing
+// else of the daemon. It is the task runner's agent table (runnerAgentTable of
+// runner/task_neighbours.h).
 //
 // Threads. It starts none of its own but the short probe workers of one detection,
 // joined before detectBuiltinRuntimes returns. The workspace sync, the registrations,
 // the task workers, the server jobs and the health route call it at once; the
-// rediscovery loop runs agentDiscoveryLoop on a thread its caller owns.
+// rediscovery loop runs agentDiscoveryLoop on a thread its caller owns. The program
+// lookups are called from all of these, several at once (the process-wide discovery
+// keeps its login-shell cache under its own lock).
 //
 // Locks (never two held together; none is held across a probe or a server call):
 //  - versionsMu_ (shared): agentVersions_.
@@ -74,6 +79,22 @@ struct healedAgent {
 std::string defaultZcodeDesktopApp(const Env& env);
 bool defaultZcodeBridgeAvailable(const Env& env);
 
+// How the agent programs of this machine are looked for: every supported program (the
+// rediscovery's probe), one vanished command again, the ZCode desktop application
+// ("" when absent) and whether its bridge program can be found. Safe from several
+// threads at once.
+class agentProgramLookup {
+ public:
+  virtual ~agentProgramLookup() = default;
+  virtual AgentMap probeAgentCLIs(const Env& env) const = 0;
+  virtual std::optional<std::string> reresolveAgentCommand(const Env& env, std::string_view command) const = 0;
+  virtual std::string zcodeDesktopApp(const Env& env) const = 0;
+  virtual bool zcodeBridgeAvailable(const Env& env) const = 0;
+};
+// The process-wide discovery (DefaultAgentDiscovery, whose cache the start-up probe
+// shares) and the ZCode lookups above.
+std::shared_ptr<const agentProgramLookup> machineAgentPrograms();
+
 struct AgentCatalogDeps {
   Env env;
   std::shared_ptr<Clock> clock;  // empty: the system clock
@@ -86,14 +107,9 @@ struct AgentCatalogDeps {
   std::map<std::string, std::string> profileCommandOverrides;
   // How long a version query may take.
   agent::VersionProbeLimits versionLimits;
-  // The rediscovery probe; empty: the process-wide discovery.
-  std::function<AgentMap(const Env&)> probeAgentCLIs;
-  // Where a vanished agent program is looked for again; empty: the process-wide
-  // discovery.
-  std::function<std::optional<std::string>(const Env&, std::string_view command)> reresolveAgentCommand;
-  // Empty: defaultZcodeDesktopApp and defaultZcodeBridgeAvailable.
-  std::function<std::string(const Env&)> zcodeDesktopApp;
-  std::function<bool(const Env&)> zcodeBridgeAvailable;
+  // The rediscovery probe, where a vanished agent program is looked for again and the
+  // ZCode lookups; empty: machineAgentPrograms.
+  std::shared_ptr<const agentProgramLookup> programs;
   // The workspace's runtime profiles as the server lists them.
   std::function<Result<RuntimeProfilesResponse>(const Context& ctx, const std::string& workspaceID)>
       fetchRuntimeProfiles;

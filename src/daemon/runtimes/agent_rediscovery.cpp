@@ -17,7 +17,7 @@ constexpr Duration kAgentDiscoveryMaxBackoff = std::chrono::minutes(30);
 }  // namespace
 
 std::vector<std::string> AgentCatalog::refreshAgentAvailability() {
-  AgentMap probed = deps_.probeAgentCLIs(deps_.env);
+  AgentMap probed = deps_.programs->probeAgentCLIs(deps_.env);
   std::shared_ptr<const AgentMap> current = agents();
   std::vector<std::string> gained;
   for (const auto& [provider, entry] : probed)

@@ -114,10 +114,7 @@ ShareRuntime::ShareRuntime(ShareRuntimeDeps deps) : deps_(std::move(deps)), rout
 ShareRuntime::~ShareRuntime() { StopRouter(); }
 
 Context ShareRuntime::rootContext() const {
-  if (deps_.rootContext) {
-    Context c = deps_.rootContext();
-    return c;
-  }
+  if (deps_.services) return deps_.services->rootContext();
   return Context::Background();
 }
 
@@ -264,8 +261,8 @@ Result<std::function<void()>> ShareRuntime::applySharedBillingEnv(std::map<std::
   auto probe = [this, workspace = task.WorkspaceID, list = *entries] {
     router_.ProbeEntries(rootContext(), workspace, list);
   };
-  if (deps_.goAsync) {
-    deps_.goAsync("share probe of a new session", std::move(probe));
+  if (deps_.services) {
+    deps_.services->goAsync("share probe of a new session", std::move(probe));
   } else {
     probe();
   }

@@ -14,7 +14,9 @@
 // the order they grew. Full refreshes may run at once (the periodic loop,
 // heartbeat acknowledgements, WebSocket frames): the directory stored last wins. The
 // router has its own lock. Issue runs on the router's request threads, Report on the
-// probing thread, ReportUsage on the request thread after the answer was relayed.
+// probing thread (the probe of a new session is a short task of the daemon,
+// daemonServices::goAsync), ReportUsage on the request thread after the answer was
+// relayed.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "daemon/daemon_services.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/share/router.h"
@@ -82,13 +85,13 @@ struct ShareRuntimeDeps {
   std::shared_ptr<Client> client;
   std::shared_ptr<Clock> clock;  // empty: the system clock
   Logger logger = DefaultLogger();
-  // The daemon's root context; unset or before Run, a background context.
-  std::function<Context()> rootContext;
+  // The daemon's root context (a background context before Run) and its short tasks,
+  // on threads it owns (the probe of a new session), daemon_services.h; outlives the
+  // share runtime. None: a background context, and the probe runs on the caller's
+  // thread.
+  daemonServices* services = nullptr;
   // The ids of the workspaces the daemon serves now.
   std::function<std::vector<std::string>()> workspaceIDs;
-  // Runs a short task on a thread the daemon owns (the probe of a new session); unset,
-  // it runs on the caller's thread.
-  std::function<void(std::string name, std::function<void()> fn)> goAsync;
 };
 
 class ShareRuntime final : public sharerouter::TokenIssuer,

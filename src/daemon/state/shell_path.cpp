@@ -103,11 +103,14 @@ void AugmentProcessPathFromLoginShell(const Logger& logger) {
   hooks.launch = daemonLaunchOf(env, cgroup ? *cgroup : "");
   hooks.capture = [] { return resolvePATHViaLoginShell(Env::FromProcess()); };
   hooks.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
-  hooks.currentPath = [] { return Getenv("PATH"); };
-  hooks.setPath = [](const std::string& path) {
-    Setenv("PATH", path);
-    return Error();
-  };
+  struct processPath final : pathVariable {
+    std::string get() const override { return Getenv("PATH"); }
+    Error set(const std::string& path) override {
+      Setenv("PATH", path);
+      return Error();
+    }
+  } path;
+  hooks.path = &path;
   augmentPathFromLoginShell(logger, hooks);
 }
 
@@ -128,10 +131,10 @@ void augmentPathFromLoginShell(const Logger& logger, const PathAugmentHooks& hoo
     logger.Warn("login-shell PATH capture failed; keeping process PATH", {{"hint", loginShellPathHint(hooks.launch)}});
     return;
   }
-  const std::string current = hooks.currentPath();
+  const std::string current = hooks.path->get();
   const std::string merged = mergePathLists(captured, current);
   if (merged == current) return;
-  if (Error err = hooks.setPath(merged)) {
+  if (Error err = hooks.path->set(merged)) {
     logger.Warn("login-shell PATH augmentation failed; keeping process PATH", {{"error", err}});
     return;
   }

@@ -50,12 +50,19 @@ DaemonLaunch daemonLaunchOf(const Env& env, std::string_view cgroup);
 // The advice logged when the login shell's PATH could not be added.
 std::string loginShellPathHint(DaemonLaunch launch);
 
+// The PATH the augmentation reads and changes: the process's by default.
+class pathVariable {
+ public:
+  virtual ~pathVariable() = default;
+  virtual std::string get() const = 0;
+  virtual Error set(const std::string& path) = 0;
+};
+
 // What the augmentation reads and changes; the process by default.
 struct PathAugmentHooks {
   std::function<std::string()> capture;                      // resolvePATHViaLoginShell
   std::function<void(Duration)> sleep;                       // waits between captures
-  std::function<std::string()> currentPath;                  // PATH now
-  std::function<Error(const std::string&)> setPath;          // changes PATH
+  pathVariable* path = nullptr;                              // PATH now and its change
   std::vector<Duration> retryWaits = loginShellPathRetryWaits();
   // SHELL names a shell the capture is written for; when not, nothing is tried (a
   // retry could not succeed either).

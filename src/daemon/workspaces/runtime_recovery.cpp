@@ -96,7 +96,8 @@ void Workspaces::handleRuntimeGone(const std::string& runtimeID) {
     logger_.Debug("skip re-register: coalescing with recent attempt", {{"workspace_id", workspaceID}});
     return;
   }
-  Error err = reregisterWorkspaceAfterRuntimeGone(deps_.rootContext ? deps_.rootContext() : Context::Background(), workspaceID);
+  const Context root = deps_.services ? deps_.services->rootContext() : Context::Background();
+  Error err = reregisterWorkspaceAfterRuntimeGone(root, workspaceID);
   recordRegisterCompletion(workspaceID, clock_->Now(), err);
   if (err) logger_.Warn("re-register after runtime gone failed", {{"workspace_id", workspaceID}, {"error", err}});
 }

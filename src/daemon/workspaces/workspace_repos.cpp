@@ -60,7 +60,7 @@ void Workspaces::registerTaskRepos(const std::string& workspaceID, const std::st
   }
   if (!cache || toSync.empty()) return;
   bgSyncs_.Add();
-  deps_.goAsync("task repo sync " + workspaceID, [this, workspaceID, toSync = std::move(toSync)] {
+  deps_.services->goAsync("task repo sync " + workspaceID, [this, workspaceID, toSync = std::move(toSync)] {
     syncWorkspaceRepos(workspaceID, toSync);
     bgSyncs_.Done();
   });

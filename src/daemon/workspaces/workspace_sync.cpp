@@ -115,7 +115,7 @@ Error Workspaces::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfil
       workspaces_[info.ID] = std::move(ws);
     }
     if (repoCache() && !resp.Repos.empty()) {
-      deps_.goAsync("repository sync " + info.ID,
+      deps_.services->goAsync("repository sync " + info.ID,
               [this, id = info.ID, repos = resp.Repos] { syncWorkspaceRepos(id, repos); });
     }
     for (const Runtime& rt : resp.Runtimes) {

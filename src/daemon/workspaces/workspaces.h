@@ -9,9 +9,10 @@
 //
 // Threads. It starts none of its own. workspaceSyncLoop runs on the loop thread its
 // owner starts and ends with that context. The short tasks (a new workspace's
-// repository sync, a task's repository sync) start through Deps::goAsync, on threads
-// the owner joins. Everything else runs on the caller's thread: handleRuntimeGone on a
-// WebSocket frame's or heartbeat's thread, the repository calls on task workers and
+// repository sync, a task's repository sync) start through the daemon's goAsync
+// (Deps::services, daemon_services.h), on threads the daemon joins. Everything else
+// runs on the caller's thread: handleRuntimeGone on a WebSocket frame's or heartbeat's
+// thread, the repository calls on task workers and
 // control-server threads, many at once.
 //
 // Locks (never two of them held together unless said so):
@@ -59,6 +60,7 @@
 #include "daemon/repocache/cache.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/claims/claim_runtimes.h"
+#include "daemon/daemon_services.h"
 #include "daemon/jobs/job_neighbours.h"
 #include "daemon/heartbeats/heartbeat_runtimes.h"
 #include "daemon/runner/task_neighbours.h"
@@ -117,11 +119,10 @@ struct WorkspacesDeps {
   std::function<std::string()> timezone;
   // The repository cache, read at each call (none without a workspaces root).
   std::function<std::shared_ptr<repoCacheBackend>()> repoCache;
-  // Starts a short task on a thread the owner joins.
-  std::function<void(std::string name, std::function<void()> fn)> goAsync;
-  // The context of the whole run; runtime-gone recovery is tied to it, not to the
-  // frame that reported the runtime gone.
-  std::function<Context()> rootContext;
+  // The daemon's short tasks and the context of the whole run (daemon_services.h);
+  // runtime-gone recovery is tied to that context, not to the frame that reported the
+  // runtime gone. Outlives the workspaces.
+  daemonServices* services = nullptr;
   // The agents available now, the built-in runtimes this machine can offer and the
   // runtimes of a workspace's profiles (workspace_agents.h); outlives the index.
   workspaceAgents* agents = nullptr;
@@ -178,7 +179,8 @@ class Workspaces final : public taskRepoRefs,
   Error refreshWorkspaceRuntimeProfiles(const Context& ctx, const std::string& workspaceID);
   // The same under the root context of Deps (a server hint over the socket).
   Error refreshWorkspaceRuntimeProfiles(const std::string& workspaceID) override {
-    return refreshWorkspaceRuntimeProfiles(deps_.rootContext ? deps_.rootContext() : Context::Background(), workspaceID);
+    const Context root = deps_.services ? deps_.services->rootContext() : Context::Background();
+    return refreshWorkspaceRuntimeProfiles(root, workspaceID);
   }
   Error convergeWorkspaceRuntimesToZero(const Context& ctx, const std::string& workspaceID,
                                         const std::string& profileSetSig);

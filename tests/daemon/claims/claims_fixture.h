@@ -20,6 +20,7 @@
 #include "daemon/claims/claims.h"
 #include "daemon/claims/claim_loop_thread.h"
 #include "daemon/claims/fake_runner.h"
+#include "daemon/daemon_services_fake.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
 #include "support/manual_clock.h"
@@ -69,7 +70,7 @@ struct ClaimsWorld {
     deps.client = NewClient(deps.cfg.ServerBaseURL);
     deps.client->SetClock(clock);
     deps.logger = log.logger;
-    deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
+    deps.services = &services;
     indexes.push_back(std::make_unique<RuntimeIndex>(std::move(runtimes), runtimeSet));
     deps.runtimes = indexes.back().get();
     deps.pins = pins;
@@ -83,6 +84,7 @@ struct ClaimsWorld {
   SignalFanout runtimeSet;
   std::vector<std::unique_ptr<RuntimeIndex>> indexes;  // one for each Deps
   std::shared_ptr<EnvRootPins> pins = std::make_shared<EnvRootPins>();
+  fakeDaemonServices services{&async};  // the short tasks on `async`
   // Declared last: joined before anything a short task uses goes away. Like the
   // daemon's, finished threads wait for the next short task, so later tasks run on
   // threads earlier ones used.

@@ -19,6 +19,7 @@
 #include "base/fs.h"
 #include "base/owned_threads.h"
 #include "daemon/connectors/connectors.h"
+#include "daemon/daemon_services_fake.h"
 #include "platform/sysinfo.h"
 #include "support/captured_log.h"
 #include "support/fake_agents.h"
@@ -99,8 +100,8 @@ class ConnectorsTest : public ::testing::Test {
       kinds[requestID] = std::string(kind) + "@" + runtimeID;
       posted.notify_all();
     };
-    deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
-    deps.rootContext = [this] { return root; };
+    services.setRootContext(root);
+    deps.services = &services;
     deps.shellLookup = [](const Env&, const std::string&) { return std::optional<std::string>(); };
     if (edit) edit(deps);
     connectors = std::make_unique<DocumentConnectors>(std::move(deps));
@@ -165,6 +166,8 @@ class ConnectorsTest : public ::testing::Test {
   std::pair<Context, CancelFunc> rootAndCancel = WithCancel(Context::Background());
   const Context root = rootAndCancel.first;
   const CancelFunc cancelRoot = rootAndCancel.second;
+  // The daemon's short tasks on `async` and its root context above.
+  fakeDaemonServices services{&async};
   std::unique_ptr<DocumentConnectors> connectors;
   OwnedThreads async;  // last: joined before anything its tasks use goes
 };

@@ -221,10 +221,7 @@ TEST_F(HeartbeatAck, EveryAcknowledgementStartsTheCodeWikiSyncOfItsRuntimesWorks
 // so the daemon's stop ends it.
 TEST_F(HeartbeatAck, AWorkspaceHasOneCodeWikiSyncAtATimeUnderTheRootContext) {
   auto [root, stop] = WithCancel(Context::Background());
-  {
-    std::lock_guard lk(mu);
-    this->root = root;
-  }
+  services.setRootContext(root);
   std::mutex syncMu;
   std::condition_variable cv;
   std::map<std::string, int> started;

@@ -165,7 +165,7 @@ TEST_F(HeartbeatLoops, ATickHandsOnTheAcknowledgementOrTheRuntimeTheServerForgot
   EXPECT_FALSE(heartbeats->runHeartbeatTick(ctx, "r1"));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(flagsApplied, 1) << "any acknowledgement opens the claim gate";
+    EXPECT_EQ(services.flagsApplied(), 1) << "any acknowledgement opens the claim gate";
     EXPECT_EQ(jobsFor, std::vector<std::string>{"r1"});
   }
   EXPECT_FALSE(heartbeats->runHeartbeatTick(ctx, "r1"));

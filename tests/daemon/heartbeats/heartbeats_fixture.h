@@ -17,6 +17,7 @@
 #include "base/owned_threads.h"
 #include "base/signals.h"
 #include "cli/config.h"
+#include "daemon/daemon_services_fake.h"
 #include "daemon/heartbeats/heartbeats.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
@@ -46,15 +47,7 @@ class HeartbeatsFixture : public ::testing::Test {
     deps.client->SetClock(clock);
     deps.logger = log.logger;
     deps.runtimes = &index;
-    deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
-    deps.rootContext = [this] {
-      std::lock_guard lk(mu);
-      return root;
-    };
-    deps.featureFlagsApplied = [this] {
-      std::lock_guard lk(mu);
-      ++flagsApplied;
-    };
+    deps.services = &services;
     deps.startServerJobs = [this](const Context&, const std::string& runtimeID, const DaemonHeartbeatAckPayload&) {
       std::lock_guard lk(mu);
       jobsFor.push_back(runtimeID);
@@ -111,9 +104,10 @@ class HeartbeatsFixture : public ::testing::Test {
   std::mutex mu;  // guards the fields below
   std::map<std::string, std::vector<std::string>> workspaces;
   std::vector<std::string> gone;
-  int flagsApplied = 0;
   std::vector<std::string> jobsFor;
-  Context root = Context::Background();  // what the heartbeats take as the daemon's root
+  // The daemon's short tasks on `async`, the root context the heartbeats take (set by
+  // a test) and the claim gate's openings.
+  fakeDaemonServices services{&async};
   // The runtime index the heartbeats see: the watched workspaces above, the test's
   // runtime-set signal, and the runtimes reported gone.
   struct runtimeIndex final : heartbeatRuntimes {

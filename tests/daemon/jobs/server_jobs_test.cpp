@@ -15,6 +15,7 @@
 #include "base/fs.h"
 #include "base/owned_threads.h"
 #include "base/scope_exit.h"
+#include "daemon/daemon_services_fake.h"
 #include "daemon/jobs/server_jobs.h"
 #include "support/captured_log.h"
 #include "support/fake_agents.h"
@@ -56,7 +57,7 @@ class ServerJobs : public ::testing::Test {
     deps.client = NewClient(api.URL());
     deps.client->SetClock(clock);
     deps.logger = log.logger;
-    deps.goAsync = [this](std::string name, std::function<void()> fn) { async.Start(std::move(name), std::move(fn)); };
+    deps.services = &daemonSide;
     index = std::make_unique<runtimeIndex>(*this, provider);
     deps.runtimes = index.get();
     deps.agents = &agents;
@@ -162,6 +163,7 @@ class ServerJobs : public ::testing::Test {
     }
     ServerJobs& t;
   } agents{*this};
+  fakeDaemonServices daemonSide{&async};  // the short tasks on `async`
   std::unique_ptr<tavix::daemon::ServerJobs> jobs;
   // Last, so that the jobs are joined before anything they touch goes.
   OwnedThreads async;

@@ -25,6 +25,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 #include "daemon/control/local_routes_test_access.h"
+#include "daemon/runner/runner_hooks_fake.h"
 #include "daemon/runner/task_outcome.h"
 #include "daemon/runner/task_runner.h"
 #include "support/fake_agents.h"
@@ -247,7 +248,7 @@ class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
   }
 
   // The hooks of the test with the recording launch unless the test brings its own.
-  void SetHooks(taskRunnerHooks hooks) {
+  void SetHooks(fakeRunnerHooks hooks) {
     if (!hooks.launch) {
       hooks.launch = [this](const Context&, Task& task, preparedTask& p, cleanupStack&) -> Result<TaskResult> {
         Handoff h;
@@ -290,7 +291,7 @@ class TaskRunnerFixture : public ::testing::Test, protected TaskRunnerParts {
       };
     }
     if (!hooks.cleanupProbe) hooks.cleanupProbe = [this] { ProbeCleanups(); };
-    runner->setTaskRunnerHooks(std::move(hooks));
+    runner->setTaskRunnerHooks(hooks.hooks());
   }
 
   // Watches a resource of the next run by whether it is still held. Resources that

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/owned_threads.h"
+#include "daemon/daemon_services_fake.h"
 #include "daemon/runner/task_runner.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
@@ -41,11 +42,10 @@ struct TaskRunnerParts {
     deps.env = home.env;
     deps.clock = clock;
     deps.logger = log.logger;
-    deps.goAsync = [this](std::string name, std::function<void()> fn) { async->Start(std::move(name), std::move(fn)); };
-    deps.controlEnvForAgents = [] {
-      return std::map<std::string, std::string>{{"TAVIX_DAEMON_PORT", std::to_string(kBoundControlPort)},
-                                                {"TAVIX_DAEMON_CONTROL_SECRET", std::string(kBoundControlSecret)}};
-    };
+    services.setThreads(async.get());
+    services.setControlEnv({{"TAVIX_DAEMON_PORT", std::to_string(kBoundControlPort)},
+                            {"TAVIX_DAEMON_CONTROL_SECRET", std::string(kBoundControlSecret)}});
+    deps.services = &services;
     return deps;
   }
 
@@ -68,6 +68,7 @@ struct TaskRunnerParts {
   testsupport::CapturedLog log;
   // Declared after what the short tasks use, so they are joined first; the runner
   // outlives them too.
+  fakeDaemonServices services;
   std::unique_ptr<TaskRunner> runner;
   std::unique_ptr<OwnedThreads> async = std::make_unique<OwnedThreads>();
 };

@@ -127,7 +127,7 @@ TEST_F(TaskRunnerFixture, TheLaunchReportsGoOutBesideTheLaunchInTheirOrder) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   bool reached = false;
   std::size_t pinsAtLaunch = 0;
-  taskRunnerHooks hooks;
+  fakeRunnerHooks hooks;
   hooks.launch = [&, cancel = cancel](const Context&, Task& task, preparedTask&, cleanupStack&) -> Result<TaskResult> {
     reached = api.WaitForCalls(kProgress, 2, std::chrono::seconds(30));  // the second run's, held
     pinsAtLaunch = api.Calls(kSession).size();
@@ -144,9 +144,9 @@ TEST_F(TaskRunnerFixture, TheLaunchReportsGoOutBesideTheLaunchInTheirOrder) {
 }
 
 TEST_F(TaskRunnerFixture, WithoutALaunchHookTheRealLaunchRefusesATaskWithoutItsToken) {
-  taskRunnerHooks hooks;
+  fakeRunnerHooks hooks;
   hooks.launch = nullptr;
-  runner->setTaskRunnerHooks(hooks);
+  runner->setTaskRunnerHooks(hooks.hooks());
   TaskPtr task = MakeTask("t-nolaunch");
   task->AuthToken.clear();
   Result<TaskResult> r = Run(task);
@@ -373,7 +373,7 @@ TEST_F(TaskRunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
   const std::string atlasCtx = R"({"capability":{"key":"code-atlas","run_id":"run-1"}})";
   struct Case {
     const char* name;
-    std::function<void(taskRunnerHooks&)> hook;
+    std::function<void(fakeRunnerHooks&)> hook;
     std::string context;
     std::string error;   // empty: a result
     std::size_t starts;  // start reports
@@ -381,10 +381,10 @@ TEST_F(TaskRunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
   };
   const Case cases[] = {
       {"invalid capability context",
-       [](taskRunnerHooks& h) { h.validateCapabilityTask = [](const Task&) { return NewError("invalid_capability_context"); }; },
+       [](fakeRunnerHooks& h) { h.validateCapabilityTask = [](const Task&) { return NewError("invalid_capability_context"); }; },
        atlasCtx, "invalid_capability_context", 0},
       {"source verification",
-       [&](taskRunnerHooks& h) {
+       [&](fakeRunnerHooks& h) {
          h.codeAtlasContext = atlasRun("source_verification");
          h.verifyAtlasRepository = [](const Context&, const Task&) -> Result<TaskResult> {
            TaskResult r;
@@ -395,7 +395,7 @@ TEST_F(TaskRunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
        },
        atlasCtx, "", 1},
       {"snapshot fails",
-       [&](taskRunnerHooks& h) {
+       [&](fakeRunnerHooks& h) {
          h.codeAtlasContext = atlasRun("analysis");
          h.prepareCodeAtlasSnapshot = [](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
            return Fail(NewError("snapshot: not a git repository"));
@@ -403,10 +403,10 @@ TEST_F(TaskRunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
        },
        atlasCtx, "snapshot: not a git repository", 0, true},
       {"refinement baseline is no JSON",
-       [&](taskRunnerHooks& h) { h.codeAtlasContext = atlasRun("refine", "code-atlas-refinement-v1", "{oops"); },
+       [&](fakeRunnerHooks& h) { h.codeAtlasContext = atlasRun("refine", "code-atlas-refinement-v1", "{oops"); },
        atlasCtx, "invalid_capability_context", 0, true},
       {"meeting minutes before any other check",
-       [](taskRunnerHooks& h) {
+       [](fakeRunnerHooks& h) {
          h.executeMeeting = [](const Context&, Task&, const std::string&, int) -> Result<TaskResult> {
            TaskResult r;
            r.Status = "completed";
@@ -418,7 +418,7 @@ TEST_F(TaskRunnerFixture, CapabilityRunsLeaveThroughTheirNeighbours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    taskRunnerHooks hooks;
+    fakeRunnerHooks hooks;
     c.hook(hooks);
     SetHooks(hooks);
     TaskPtr task = MakeTask(std::string("t-cap-") + c.name[0]);
@@ -571,7 +571,7 @@ TEST_F(TaskRunnerFixture, CleanupsRunInReverseOrderOfRegistration) {
   auto seen = std::make_shared<Seen>();
   TaskPtr task = MakeTask("t-order");
   const std::string root = PredictedRoot(*task);
-  taskRunnerHooks hooks;
+  fakeRunnerHooks hooks;
   hooks.codexSessionStorePath = [store](const std::string&, const std::string&, const std::string&) { return store; };
   hooks.prepareCodeAtlasSnapshot = [this, seen, store, root](const Context&, const Task& t) -> Result<codeAtlasSnapshot> {
     return codeAtlasSnapshot{"", [this, seen, store, root, id = t.ID] {
@@ -639,28 +639,28 @@ TEST_F(LocalDirectoryRun, TheUsersDirectoryCarriesTheBriefDuringTheRunAndIsResto
 TEST_F(LocalDirectoryRun, EveryWayOutAfterPreparationLeavesTheDirectoryAsItWas) {
   struct Case {
     const char* name;
-    std::function<void(Task&, taskRunnerHooks&)> setup;
+    std::function<void(Task&, fakeRunnerHooks&)> setup;
     std::string error;  // what the run ends with; empty: the blocked result
   };
   const Case cases[] = {
       {"start report fails",
-       [this](Task&, taskRunnerHooks&) { api.Script(kStart, {Reply::Status(500), Reply::JSON(200, Json::object())}); },
+       [this](Task&, fakeRunnerHooks&) { api.Script(kStart, {Reply::Status(500), Reply::JSON(200, Json::object())}); },
        "start task failed: "},
       {"temp dir cannot be made",
-       [](Task&, taskRunnerHooks& h) {
+       [](Task&, fakeRunnerHooks& h) {
          h.ensureTaskTempDir = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
            return Fail(NewError("no space left on device"));
          };
        },
        "prepare task temp dir: no space left on device"},
       {"continuity blocked",
-       [](Task& t, taskRunnerHooks&) {
+       [](Task& t, fakeRunnerHooks&) {
          t.ChannelID = "ch-1";
          t.PriorSessionID = "sess-gone";
        },
        ""},
       {"launch fails",
-       [](Task&, taskRunnerHooks& h) {
+       [](Task&, fakeRunnerHooks& h) {
          h.launch = [](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
            return Fail(NewError("agent crashed"));
          };
@@ -671,7 +671,7 @@ TEST_F(LocalDirectoryRun, EveryWayOutAfterPreparationLeavesTheDirectoryAsItWas) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TaskPtr task = LocalTask("t-local-" + std::to_string(n++));
-    taskRunnerHooks hooks;
+    fakeRunnerHooks hooks;
     c.setup(*task, hooks);
     SetHooks(hooks);
     ExpectWayOut(Run(task), c.error);
@@ -688,7 +688,7 @@ TEST_F(LocalDirectoryRun, EachWayOutGivesBackWhatItTookLastFirst) {
   const std::string store = home.Join("codex-store");
   std::string tempDir;
   auto baseHooks = [&] {
-    taskRunnerHooks h;
+    fakeRunnerHooks h;
     h.prepareCodeAtlasSnapshot = [this](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
       return codeAtlasSnapshot{"", [this] { released.push_back("snapshot"); }};
     };
@@ -705,12 +705,12 @@ TEST_F(LocalDirectoryRun, EachWayOutGivesBackWhatItTookLastFirst) {
     };
     return h;
   };
-  auto launchFails = [](taskRunnerHooks& h) {
+  auto launchFails = [](fakeRunnerHooks& h) {
     h.launch = [](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
       return Fail(NewError("agent crashed"));
     };
   };
-  using Setup = std::function<void(Task&, taskRunnerHooks&)>;
+  using Setup = std::function<void(Task&, fakeRunnerHooks&)>;
   struct Case {
     const char* name;
     std::string provider;
@@ -727,23 +727,23 @@ TEST_F(LocalDirectoryRun, EachWayOutGivesBackWhatItTookLastFirst) {
   };
   const Case cases[] = {
       {"no workspace id", "claude", false,
-       [](Task& t, taskRunnerHooks&) {
+       [](Task& t, fakeRunnerHooks&) {
          t.ChannelID = "ch-1";
          t.ChannelMessageID = "m-1";
          t.ChannelContextSnapshot = R"({"repo_decision":{}})";
          t.WorkspaceID.clear();
        },
        "refusing to spawn agent: task has no workspace_id", {"provider", "channel context", "channel repo decision"}},
-      {"unknown provider", "nope", false, [](Task&, taskRunnerHooks&) {}, "no agent configured",
+      {"unknown provider", "nope", false, [](Task&, fakeRunnerHooks&) {}, "no agent configured",
        {"repo refs", "provider"}},
       {"invalid source identity", "claude", false,
-       [](Task& t, taskRunnerHooks&) {
+       [](Task& t, fakeRunnerHooks&) {
          t.Agent->SourceType = "runtime_imported";
          t.Agent->SourceSystem = "elsewhere";
        },
        "agent has invalid source identity", {"repo refs", "provider"}},
       {"snapshot fails", "claude", false,
-       [this](Task& t, taskRunnerHooks& h) {
+       [this](Task& t, fakeRunnerHooks& h) {
          t.PriorWorkDir = home.Join("elsewhere/env-1/workdir");
          h.codeAtlasContext = atlasRun("analysis");
          h.prepareCodeAtlasSnapshot = [](const Context&, const Task&) -> Result<codeAtlasSnapshot> {
@@ -752,47 +752,47 @@ TEST_F(LocalDirectoryRun, EachWayOutGivesBackWhatItTookLastFirst) {
        },
        "snapshot: not a git repository", {"prior root", "predicted root", "repo refs", "provider"}},
       {"refinement baseline is no JSON", "claude", false,
-       [](Task&, taskRunnerHooks& h) { h.codeAtlasContext = atlasRun("refine", "code-atlas-refinement-v1", "{oops"); },
+       [](Task&, fakeRunnerHooks& h) { h.codeAtlasContext = atlasRun("refine", "code-atlas-refinement-v1", "{oops"); },
        "invalid_capability_context", ordinaryRun},
       {"shared billing unavailable", "claude", false,
-       [](Task& t, taskRunnerHooks&) { t.Agent->BillingAccount = "shared"; }, "shared billing unavailable: ",
+       [](Task& t, fakeRunnerHooks&) { t.Agent->BillingAccount = "shared"; }, "shared billing unavailable: ",
        ordinaryRun},
       {"hermes profile unresolved", "hermes", false,
-       [](Task&, taskRunnerHooks& h) {
+       [](Task&, fakeRunnerHooks& h) {
          h.resolveHermesProfile = [](const AgentData&) -> Result<hermesProfile> { return Fail(NewError("no profile")); };
        },
        "resolve hermes profile: no profile", ordinaryRun},
       {"environment cannot be prepared", "codex", false,
-       [this](Task& t, taskRunnerHooks&) {
+       [this](Task& t, fakeRunnerHooks&) {
          // A goal's directory where the task's root would be is never replaced.
          ASSERT_TRUE(MkdirAll(PredictedRoot(t), 0755) == Error{});
          ASSERT_TRUE(WriteFileAtomic(JoinPath(PredictedRoot(t), ".goal_identity.json"), "{}", 0600) == Error{});
        },
        "prepare execution environment: execenv: refusing to replace goal environment", after({"codex store"})},
       {"temp dir cannot be made", "codex", true,
-       [](Task&, taskRunnerHooks& h) {
+       [](Task&, fakeRunnerHooks& h) {
          h.ensureTaskTempDir = [](const std::string&, const std::string&, const std::string&) -> Result<std::string> {
            return Fail(NewError("no space left on device"));
          };
        },
        "prepare task temp dir: no space left on device", after({"sidecars", "codex store"})},
-      {"start report fails", "claude", true, [](Task&, taskRunnerHooks&) {}, "start task failed: ",
+      {"start report fails", "claude", true, [](Task&, fakeRunnerHooks&) {}, "start task failed: ",
        after({"temp dir", "sidecars"}), true},
       {"code atlas run whose start report fails", "claude", false,
-       [](Task&, taskRunnerHooks& h) { h.codeAtlasContext = atlasRun("analysis"); }, "start task failed: ",
+       [](Task&, fakeRunnerHooks& h) { h.codeAtlasContext = atlasRun("analysis"); }, "start task failed: ",
        after({"temp dir", "atlas env"}), true},
       {"continuity blocked", "claude", true,
-       [](Task& t, taskRunnerHooks&) {
+       [](Task& t, fakeRunnerHooks&) {
          t.ChannelID = "ch-1";
          t.PriorSessionID = "sess-gone";
        },
        "", {"temp dir", "sidecars", "snapshot", "predicted root", "repo refs", "provider", "channel context"}},
-      {"launch fails", "claude", true, [&](Task&, taskRunnerHooks& h) { launchFails(h); }, "agent crashed",
+      {"launch fails", "claude", true, [&](Task&, fakeRunnerHooks& h) { launchFails(h); }, "agent crashed",
        after({"brief", "temp dir", "sidecars"})},
       // The reused root is pinned twice, as the prior work directory's parent and as the
       // environment's root; it is free only once the earlier pin goes too.
       {"launch fails in a reused directory", "claude", false,
-       [&](Task& t, taskRunnerHooks& h) {
+       [&](Task& t, fakeRunnerHooks& h) {
          SetHooks(baseHooks());
          TaskPtr prior = MakeTask("t-ord-prior");
          ASSERT_TRUE(Run(prior));
@@ -807,7 +807,7 @@ TEST_F(LocalDirectoryRun, EachWayOutGivesBackWhatItTookLastFirst) {
     SCOPED_TRACE(c.name);
     const std::string id = "t-ord-" + std::to_string(n++);
     TaskPtr task = c.local ? LocalTask(id) : MakeTask(id);
-    taskRunnerHooks hooks = baseHooks();
+    fakeRunnerHooks hooks = baseHooks();
     c.setup(*task, hooks);
     if (c.failStart) api.Script(kStart, {Reply::Status(500), Reply::JSON(200, Json::object())});
     SetHooks(hooks);
@@ -840,7 +840,7 @@ TEST_F(TaskRunnerFixture, PrepareLeaseRenewsWhilePreparingAndStopsAtTheStartRepo
   std::mutex mu;
   std::condition_variable cv;
   bool held = false, go = false;
-  taskRunnerHooks hooks;
+  fakeRunnerHooks hooks;
   struct heldWiki final : codeWikiCopies {
     heldWiki(std::mutex& mu, std::condition_variable& cv, bool& held, bool& go) : mu(mu), cv(cv), held(held), go(go) {}
     std::string ensureCodeWikiCache(const Context&, const std::string&, const CodeWikiContextData&) override {
@@ -887,7 +887,7 @@ TEST_F(TaskRunnerFixture, PrepareLeaseRenewsWhilePreparingAndStopsAtTheStartRepo
 }
 
 TEST_F(TaskRunnerFixture, HermesProfileAndMcpMergeGoThroughTheirHooks) {
-  taskRunnerHooks hooks;
+  fakeRunnerHooks hooks;
   hooks.resolveHermesProfile = [](const AgentData&) -> Result<hermesProfile> {
     return Fail(NewError("profile \"work\" not found"));
   };
@@ -907,7 +907,7 @@ TEST_F(TaskRunnerFixture, HermesProfileAndMcpMergeGoThroughTheirHooks) {
 }
 
 TEST_F(TaskRunnerFixture, DefaultHermesProfileResolutionReadsTheAgentsArguments) {
-  SetHooks(taskRunnerHooks{});
+  SetHooks(fakeRunnerHooks{});
   TaskPtr task = MakeTask("t-hermes-profile");
   task->Agent->CustomArgs = {"--profile=Root"};
   Result<TaskResult> r = Run(task, "hermes");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/agent_programs_fake.h"
 #include "daemon/runtimes/profile_gate.h"
 #include "support/captured_log.h"
 #include "support/fake_agents.h"
@@ -34,16 +35,23 @@ class AgentCatalogTest : public ::testing::Test {
     home.env.Set("PATH", binDir + ":/usr/bin:/bin");
   }
 
+  // No ZCode, the probe answers `probed` and no vanished program is found again.
+  fakeAgentPrograms Programs() {
+    fakeAgentPrograms programs;
+    programs.desktopApp = [](const Env&) { return std::string(); };
+    programs.bridgeAvailable = [](const Env&) { return false; };
+    programs.probe = [this](const Env&) { return probed; };
+    programs.reresolve = [](const Env&, std::string_view) { return std::optional<std::string>(); };
+    return programs;
+  }
+
   AgentCatalogDeps Deps() {
     AgentCatalogDeps deps;
     deps.env = home.env;
     deps.clock = clock;
     deps.logger = log.logger;
     deps.agents = {{"claude", AgentEntry{claudePath, "claude", ""}}};
-    deps.zcodeDesktopApp = [](const Env&) { return std::string(); };
-    deps.zcodeBridgeAvailable = [](const Env&) { return false; };
-    deps.probeAgentCLIs = [this](const Env&) { return probed; };
-    deps.reresolveAgentCommand = [](const Env&, std::string_view) { return std::optional<std::string>(); };
+    deps.programs = std::make_shared<fakeAgentPrograms>(Programs());
     deps.fetchRuntimeProfiles = [this](const Context&, const std::string&) { return profiles; };
     return deps;
   }
@@ -175,8 +183,10 @@ TEST_F(AgentCatalogTest, ZCodeDescriptorsCarryTheDesktopAppAndBridgeFlags) {
           InstallFakeAgent(binDir, "zcode-acp-server", std::string("echo ") + tc.bridgeVersion), "zcode-acp-server", ""};
     }
     const bool desktopApp = tc.desktopApp, bridgeFound = tc.bridgeFound;
-    deps.zcodeDesktopApp = [desktopApp](const Env&) { return desktopApp ? std::string("/Apps/ZCode.app") : ""; };
-    deps.zcodeBridgeAvailable = [bridgeFound](const Env&) { return bridgeFound; };
+    fakeAgentPrograms programs = Programs();
+    programs.desktopApp = [desktopApp](const Env&) { return desktopApp ? std::string("/Apps/ZCode.app") : ""; };
+    programs.bridgeAvailable = [bridgeFound](const Env&) { return bridgeFound; };
+    deps.programs = std::make_shared<fakeAgentPrograms>(programs);
     std::vector<runtimeDescriptor> got = Make(std::move(deps)).detectBuiltinRuntimes(Context::Background());
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].at("name"), "Claude (desk)");
@@ -190,10 +200,12 @@ TEST_F(AgentCatalogTest, AMovedAgentProgramIsAdoptedOnceItsVersionPasses) {
   std::string answer = moved;
   AgentCatalogDeps deps = Deps();
   std::atomic<int> lookups{0};
-  deps.reresolveAgentCommand = [&](const Env&, std::string_view) -> std::optional<std::string> {
+  fakeAgentPrograms programs = Programs();
+  programs.reresolve = [&](const Env&, std::string_view) -> std::optional<std::string> {
     ++lookups;
     return answer;
   };
+  deps.programs = std::make_shared<fakeAgentPrograms>(programs);
   AgentCatalog& c = Make(std::move(deps));
   const AgentEntry pinned{home.Join("vanished/claude"), "claude", ""};
 

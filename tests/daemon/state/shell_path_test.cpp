@@ -64,12 +64,17 @@ struct Augmentation {
     PathAugmentHooks hooks;
     hooks.capture = [this] { return attempts < static_cast<int>(captures.size()) ? captures[attempts++] : (++attempts, ""); };
     hooks.sleep = [this](Duration d) { waits.push_back(d); };
-    hooks.currentPath = [this] { return path; };
-    hooks.setPath = [this](const std::string& p) {
-      if (setError) return setError;
-      path = p;
-      return Error();
-    };
+    struct testPath final : pathVariable {
+      explicit testPath(Augmentation& a) : a(a) {}
+      std::string get() const override { return a.path; }
+      Error set(const std::string& p) override {
+        if (a.setError) return a.setError;
+        a.path = p;
+        return Error();
+      }
+      Augmentation& a;
+    } testPATH{*this};
+    hooks.path = &testPATH;
     hooks.shellSupported = shellSupported;
     hooks.shell = shellSupported ? "/bin/bash" : "/usr/bin/fish";
     hooks.launch = launch;

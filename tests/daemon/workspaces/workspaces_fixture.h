@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/owned_threads.h"
+#include "daemon/daemon_services_fake.h"
 #include "daemon/workspaces/workspaces.h"
 #include "daemon/workspaces/workspaces_test_access.h"
 #include "support/captured_log.h"
@@ -38,14 +39,14 @@ struct WorkspacesHarness {
     deps.logger = log.logger;
     deps.timezone = [] { return std::string("Europe/Berlin"); };
     deps.repoCache = [this] { return repoCache; };
-    deps.goAsync = [this](std::string name, std::function<void()> fn) { async->Start(std::move(name), std::move(fn)); };
-    deps.rootContext = [] { return Context::Background(); };
+    deps.services = &services;
     deps.agents = &agents;
     deps.workspacesListed = [this](const Context& ctx) {
       if (listed) listed(ctx);
     };
     workspaces = std::make_unique<Workspaces>(std::move(deps));
     async = std::make_unique<OwnedThreads>();
+    services.setThreads(async.get());
     return *workspaces;
   }
 
@@ -80,6 +81,7 @@ struct WorkspacesHarness {
     }
     WorkspacesHarness& f;
   } agents{*this};
+  fakeDaemonServices services;  // the short tasks on `async`, a background root context
   std::unique_ptr<Workspaces> workspaces;
   // Declared after the index: its threads are joined before the index goes.
   std::unique_ptr<OwnedThreads> async;
