@@ -171,11 +171,13 @@ class CommandPane {
     // The command starts once the pane's options are set; the terminal's modes are
     // kept from before it and after it.
     // The pane's shell outlives a Ctrl-C meant for the command (its children still get
-    // the default action), so the lines after the command always run.
+    // the default action), so the lines after the command always run; once the command
+    // has ended, a Ctrl-C pressed just before that was seen is ignored by the `stty`
+    // that records the modes after it too (an ignored signal stays ignored across exec).
     std::string script = "trap ':' INT\nuntil [ -e '" + home.Join("pane-go") + "' ]; do sleep 0.05; done\nTERM=" + o.term +
                          "; export TERM\ncd '" + home.Path() + "'\nstty -a > '" + home.Join("stty.before") +
                          "'\n'" + std::string(TAVIX_BINARY) + "' discuss --label bug -- " + o.provider + "\necho $? > '" +
-                         home.Join("rc.tmp") + "'\nstty -a > '" + home.Join("stty.after") + "'\nmv '" +
+                         home.Join("rc.tmp") + "'\ntrap '' INT\nstty -a > '" + home.Join("stty.after") + "'\nmv '" +
                          home.Join("rc.tmp") + "' '" + home.Join("rc") + "'\nsleep 600\n";
     EXPECT_FALSE(WriteFileAtomic(home.Join("pane.sh"), script, 0700));
     std::vector<std::string> env = commandEnv(home, server, o.term, o.workspace);
