@@ -30,7 +30,6 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/channel/manage_test.cpp
   tests/cmd/channel/message_test.cpp
   tests/cmd/channel/pin_test.cpp
-  tests/cli/login_test.cpp
   tests/cli/output_test.cpp
   tests/cli/transfer_test.cpp
   tests/cli/upload_test.cpp
@@ -41,6 +40,7 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/project/resource_test.cpp
   tests/cmd/property/property_test.cpp
   tests/cmd/connect/connect_test.cpp
+  tests/cmd/auth/login_flows_test.cpp
   tests/cmd/auth/login_test.cpp
   tests/cmd/daemon/disk_usage_test.cpp
   tests/cmd/notify/notify_test.cpp

@@ -342,7 +342,7 @@ class ConnectRun {
   cli::APIClient client_;
   std::int64_t healthPort_;
   ConnectServices services_;
-  cli::LoginServices login_;
+  LoginServices login_;
 
   std::string secret_;
   ClaimAnswer claim_;

@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "cli/config.h"
 #include "cli/confirm.h"
-#include "cli/login.h"
+#include "cmd/auth/login_flows.h"
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
@@ -21,7 +21,7 @@ namespace tavix::cmd {
 namespace {
 
 // The managed service is the login flows' default cloud server; the examples are shown to self-hosters.
-constexpr const char* kCloudEndpoint = cli::kDefaultCloudServerURL;
+constexpr const char* kCloudEndpoint = kDefaultCloudServerURL;
 constexpr const char* kExampleServerURL = "https://api.example.com";
 constexpr const char* kExampleAppURL = "https://app.example.com";
 

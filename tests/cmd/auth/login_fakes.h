@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/login.h"
+#include "cmd/auth/login_flows.h"
 #include "support/fake_server.h"
 
-namespace tavix::cli::testing {
+namespace tavix::cmd::testing {
 
 struct FakeLoginWorld {
   FakeLoginWorld() {
@@ -46,4 +46,4 @@ struct FakeLoginWorld {
   std::function<Error(const std::string&)> onBrowser;
 };
 
-}  // namespace tavix::cli::testing
+}  // namespace tavix::cmd::testing
