@@ -12,6 +12,7 @@
 namespace tavix::cmd {
 
 inline constexpr const char* kOutputHelp = "Output format: table or json";
+inline constexpr const char* kFullIDHelp = "Show full UUIDs in table output";
 
 // A flag's value when it was given on the command line, even empty.
 std::optional<std::string> givenString(cmdkit::Command& c, const char* name);

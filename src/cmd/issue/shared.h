@@ -12,8 +12,6 @@
 
 namespace tavix::cmd {
 
-inline constexpr const char* kFullIDHelp = "Show full UUIDs in table output";
-
 // The description's three sources and the switch that lets them (and --attachment)
 // reach outside the working directory; create and update differ only in wording.
 void bindDescriptionFlags(cmdkit::FlagSet& f, cli::TextSource& description,

@@ -218,7 +218,6 @@ Error runProjectStatus(const CommandEnv& env, const ProjectStatusOptions& opts) 
 namespace {
 using Args = std::vector<std::string>;
 using cmdkit::Command;
-constexpr const char* kFullIDHelp = "Show full UUIDs in table output";
 }  // namespace
 
 std::unique_ptr<Command> newProjectListCmd(cmdkit::RunFunc<ProjectListOptions> runF) {
