@@ -6,12 +6,12 @@
 #include "base/strings.h"
 #include "cmd/agent/manage.h"
 #include "cmd/autopilot/manage.h"
-#include "cli/confirm.h"
 #include "cli/id_resolver.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/confirm.h"
 #include "net/url.h"
 
 #include "cmd/command_env.h"

@@ -5,7 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/config.h"
-#include "cli/confirm.h"
+#include "cmd/confirm.h"
 #include "cmd/auth/login_flows.h"
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"
@@ -46,7 +46,7 @@ Result<bool> confirmOverwrite(cmdkit::Command& cmd, const std::string& profile, 
   auto cfg = cli::LoadCLIConfigForInstance(cmd.Inv().env, profile, configPath);
   if (!cfg || cfg->ServerURL.empty()) return true;
   if (cmd.GetBool("yes")) return true;
-  if (Error e = cli::requireTerminalForConfirmation(cmd.Inv().io, "resetting the existing configuration", "--yes")) {
+  if (Error e = requireTerminalForConfirmation(cmd.Inv().io, "resetting the existing configuration", "--yes")) {
     return Fail(e);
   }
   std::ostream& err = cmd.Err();

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "cli/confirm.h"
 #include "cli/exact_json.h"
 #include "cli/issue_input.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/confirm.h"
 #include "net/url.h"
 
 #include "cmd/bootstrap.h"
