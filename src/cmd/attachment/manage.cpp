@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "base/quote.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_deadline.h"
 #include "cli/issue_input.h"
 #include "cli/local_attachments.h"
 #include "cli/json_text.h"
@@ -17,6 +16,7 @@
 #include "cli/upload.h"
 #include "cmd/attachment/download.h"
 #include "cmd/command_env.h"
+#include "cmd/deadline_scope.h"
 #include "cmd/verb.h"
 #include "net/url.h"
 

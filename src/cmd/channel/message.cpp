@@ -7,7 +7,6 @@
 #include "cli/api_client.h"
 #include "cli/byte_cut.h"
 #include "cmd/channel/shared.h"
-#include "cli/issue_deadline.h"
 #include "cli/local_attachments.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -15,6 +14,7 @@
 #include "cli/path_segment.h"
 #include "cli/upload.h"
 #include "cmd/command_env.h"
+#include "cmd/deadline_scope.h"
 #include "cmd/verb.h"
 
 namespace tavix::cmd {

@@ -7,7 +7,7 @@
 
 #include "cli/assignee.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_deadline.h"
+#include "cmd/deadline_scope.h"
 #include "cmd/issue/metadata.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

@@ -6,11 +6,11 @@
 
 #include "base/quote.h"
 #include "cli/byte_cut.h"
-#include "cli/issue_deadline.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
+#include "cmd/deadline_scope.h"
 #include "net/url.h"
 
 #include "cmd/command_env.h"
