@@ -9,7 +9,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/issue_input.h"
+#include "cli/command_env.h"
 
 namespace tavix::cli {
 namespace {

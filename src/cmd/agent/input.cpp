@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/issue_input.h"
+#include "cli/command_env.h"
 #include "cli/json_body.h"
 
 namespace tavix::cmd {

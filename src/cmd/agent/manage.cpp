@@ -9,8 +9,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/command_env.h"
 #include "cli/exact_json.h"
-#include "cli/issue_input.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

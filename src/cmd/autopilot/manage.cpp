@@ -6,10 +6,10 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/command_env.h"
 #include "cmd/agent/manage.h"
 #include "cli/agent_resolver.h"
 #include "cli/assignee.h"
-#include "cli/issue_input.h"
 #include "cli/exact_json.h"
 #include "cli/json_body.h"
 #include "cli/json_text.h"

@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_input.h"
 #include "cmd/issue/metadata.h"
 #include "cli/json_text.h"
 #include "cli/listing_json.h"

@@ -5,7 +5,6 @@
 #include "base/quote.h"
 #include "cli/assignee.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_input.h"
 #include "cmd/issue/write.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

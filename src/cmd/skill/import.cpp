@@ -6,8 +6,8 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "cli/command_env.h"
 #include "cli/errors.h"
-#include "cli/issue_input.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"

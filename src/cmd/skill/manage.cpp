@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "cli/command_env.h"
 #include "cli/exact_json.h"
-#include "cli/issue_input.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"

@@ -178,7 +178,7 @@ using cmdkit::Command;
 namespace {
 
 // --content, --content-stdin and --content-file, bound into the page's content source.
-void bindContentFlags(cmdkit::FlagSet& f, cli::TextSource& content, const char* inlineHelp) {
+void bindContentFlags(cmdkit::FlagSet& f, TextSource& content, const char* inlineHelp) {
   content.base = "content";
   f.String(&content.inlineText, "content", "", inlineHelp);
   f.Bool(&content.fromStdin, "content-stdin", false, "Read content from stdin");
