@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/command_env.h"
-#include "cli/json_body.h"
+#include "cli/exact_json.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -5,7 +5,7 @@
 
 #include "base/scope_exit.h"
 #include "base/strings.h"
-#include "cli/json_body.h"
+#include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"

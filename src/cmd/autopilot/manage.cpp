@@ -11,7 +11,6 @@
 #include "cli/agent_resolver.h"
 #include "cli/assignee.h"
 #include "cli/exact_json.h"
-#include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"

@@ -4,10 +4,10 @@
 #include <ostream>
 
 #include "base/strings.h"
+#include "cli/exact_json.h"
 #include "cmd/agent/manage.h"
 #include "cmd/autopilot/manage.h"
 #include "cli/id_resolver.h"
-#include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
