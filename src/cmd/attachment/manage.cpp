@@ -15,9 +15,9 @@
 #include "cli/request_scope.h"
 #include "cli/upload.h"
 #include "cmd/attachment/download.h"
-#include "cmd/command_env.h"
 #include "cmd/deadline_scope.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 #include "net/url.h"
 
 namespace tavix::cmd {

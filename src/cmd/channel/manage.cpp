@@ -10,9 +10,9 @@
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
-#include "cmd/command_env.h"
 #include "cmd/deadline_scope.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -13,9 +13,9 @@
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
 #include "cli/upload.h"
-#include "cmd/command_env.h"
 #include "cmd/deadline_scope.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -11,9 +11,9 @@
 #include "cmd/text_input.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/issue/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

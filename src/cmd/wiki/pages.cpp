@@ -13,8 +13,8 @@
 #include "cmd/deadline_scope.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -10,8 +10,8 @@
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cmd/bootstrap.h"
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 #include "net/url.h"
 
 namespace tavix::cmd {
