@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/daemon.h"
 #include "daemon_test_access.h"
 #include "net/http_client.h"

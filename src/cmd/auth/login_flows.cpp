@@ -9,7 +9,7 @@
 #include <ostream>
 
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "cmd/auth/login_internal.h"
 #include "net/url.h"

@@ -6,7 +6,7 @@
 
 #include "base/json.h"
 #include "cli/api_client.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/auth/login_flows.h"
 
 namespace tavix::cmd {

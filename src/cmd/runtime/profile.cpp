@@ -6,7 +6,7 @@
 #include "agent/agent.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

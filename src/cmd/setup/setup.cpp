@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/confirm.h"
 #include "cmd/auth/login_flows.h"
 #include "cli/errors.h"

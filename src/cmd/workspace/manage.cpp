@@ -4,7 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

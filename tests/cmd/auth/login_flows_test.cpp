@@ -18,7 +18,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "net/http_client.h"
 #include "net/url.h"

@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/root.h"
 #include "net/url.h"
 #include "platform/browser.h"

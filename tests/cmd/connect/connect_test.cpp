@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/auth/login_fakes.h"
 #include "cmd/connect/connect.h"
 #include "cmd/root.h"
