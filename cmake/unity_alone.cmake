@@ -3,7 +3,6 @@ set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
   src/base/clock.cpp
   src/base/quote.cpp
-  src/cli/listing_json.cpp
   src/cmd/workspace/manage.cpp
   src/cmd/issue/state.cpp
   src/cmd/project/resource.cpp

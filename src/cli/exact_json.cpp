@@ -16,10 +16,8 @@ namespace {
 // Marks the binary values that stand for a number's text.
 constexpr std::uint8_t kExactNumberSubtype = 0x4e;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::size_t digits(std::string_view s, std::size_t i) {
-  while (i < s.size() && isDigit(s[i])) ++i;
+  while (i < s.size() && IsASCIIDigit(s[i])) ++i;
   return i;
 }
 
@@ -178,7 +176,7 @@ bool isJSONNumberText(std::string_view s) {
   if (i >= s.size()) return false;
   if (s[i] == '0') {
     ++i;
-  } else if (isDigit(s[i])) {
+  } else if (IsASCIIDigit(s[i])) {
     i = digits(s, i);
   } else {
     return false;
