@@ -13,6 +13,12 @@
 
 namespace tavix::cmd::testing {
 
+// What one sign-in run printed and how it ended.
+struct LoginRun {
+  int code;
+  std::string out, err;
+};
+
 struct FakeLoginWorld {
   FakeLoginWorld() {
     services.now = [this] { return clock; };

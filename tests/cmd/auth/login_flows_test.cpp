@@ -36,11 +36,7 @@ using testsupport::FakeServer;
 using testsupport::Reply;
 using testsupport::TempHome;
 using namespace std::chrono_literals;
-
-struct LoginRun {
-  int code;
-  std::string out, err;
-};
+using testing::LoginRun;
 
 LoginOptions tokenOption(std::string token) {
   LoginOptions o;

@@ -23,11 +23,7 @@ using testsupport::FakeServer;
 using testsupport::Reply;
 using testsupport::TempHome;
 using namespace std::chrono_literals;
-
-struct LoginRun {
-  int code;
-  std::string out, err;
-};
+using testing::LoginRun;
 
 class LoginTest : public ::testing::Test {
  protected:
