@@ -3,8 +3,6 @@ set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
   src/base/clock.cpp
   src/base/quote.cpp
-  src/cli/json_body.cpp
-  src/cli/listing_json.cpp
   src/cmd/workspace/manage.cpp
   src/cmd/issue/state.cpp
   src/cmd/project/resource.cpp
@@ -30,7 +28,6 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/channel/manage_test.cpp
   tests/cmd/channel/message_test.cpp
   tests/cmd/channel/pin_test.cpp
-  tests/cli/login_test.cpp
   tests/cli/output_test.cpp
   tests/cli/transfer_test.cpp
   tests/cli/upload_test.cpp
@@ -41,6 +38,7 @@ set(TAVIX_UNITY_ALONE
   tests/cmd/project/resource_test.cpp
   tests/cmd/property/property_test.cpp
   tests/cmd/connect/connect_test.cpp
+  tests/cmd/auth/login_flows_test.cpp
   tests/cmd/auth/login_test.cpp
   tests/cmd/daemon/disk_usage_test.cpp
   tests/cmd/notify/notify_test.cpp

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace tavix {
 namespace {
@@ -20,8 +21,6 @@ std::optional<std::uint64_t> UnitNanos(std::string_view unit, DurationSyntax syn
   if (unit == "d" && syntax == DurationSyntax::WithDays) return 86400ULL * 1000000000;
   return std::nullopt;
 }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Appends (to the reversed text) the fraction of v / 10^prec as ".ddd", trailing
 // zeros and a bare point left out; returns the integer part.
@@ -60,12 +59,12 @@ Result<Duration> ParseDuration(std::string_view text, DurationSyntax syntax) {
 
   std::uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsASCIIDigit(s[0]))) return invalid();
 
     // The integer part; more digits than fit is an invalid duration.
     std::uint64_t v = 0;
     std::size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
+    for (; i < s.size() && IsASCIIDigit(s[i]); ++i) {
       if (v > kMaxMagnitude / 10) return invalid();
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
       if (v > kMaxMagnitude) return invalid();
@@ -81,7 +80,7 @@ Result<Duration> ParseDuration(std::string_view text, DurationSyntax syntax) {
       s.remove_prefix(1);
       bool overflow = false;
       std::size_t j = 0;
-      for (; j < s.size() && IsDigit(s[j]); ++j) {
+      for (; j < s.size() && IsASCIIDigit(s[j]); ++j) {
         if (overflow) continue;
         if (f > (kMaxMagnitude - 1) / 10) {
           overflow = true;
@@ -101,7 +100,7 @@ Result<Duration> ParseDuration(std::string_view text, DurationSyntax syntax) {
     if (!pre && !post) return invalid();  // ".s" or "-.s"
 
     std::size_t u = 0;
-    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    while (u < s.size() && s[u] != '.' && !IsASCIIDigit(s[u])) ++u;
     if (u == 0) return Fail(NewError("time: missing unit in duration " + QuoteBytes(orig)));
     std::string_view unitText = s.substr(0, u);
     s.remove_prefix(u);

@@ -33,6 +33,10 @@ void AppendRune(std::string& out, char32_t r);
 // white space (U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool IsSpace(char32_t r);
 
+// "0" to "9" only: the digits of the numbers that JSON, versions and status codes write
+// (IsDigit of base/rune_class.h is Unicode's wider class).
+inline bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+
 // Leading and trailing white space (IsSpace) removed.
 std::string TrimSpace(std::string_view s);
 

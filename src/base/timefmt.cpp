@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace tavix {
 namespace {
@@ -56,9 +57,9 @@ class RFC3339Parser {
     if (second > 59) return RangeError("second");
 
     std::int64_t nanos = 0;
-    if (rest_.size() >= 2 && rest_[0] == '.' && IsDigit(rest_[1])) {
+    if (rest_.size() >= 2 && rest_[0] == '.' && IsASCIIDigit(rest_[1])) {
       std::size_t n = 1;
-      while (n < rest_.size() && IsDigit(rest_[n])) ++n;
+      while (n < rest_.size() && IsASCIIDigit(rest_[n])) ++n;
       if (n - 1 > 9) {
         return Fail(Errorf("parsing time {}: fractional second has more than nine digits",
                            QuoteBytes(text_)));
@@ -105,10 +106,9 @@ class RFC3339Parser {
   }
 
  private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
   static bool AllDigits(std::string_view s) {
     for (char c : s) {
-      if (!IsDigit(c)) return false;
+      if (!IsASCIIDigit(c)) return false;
     }
     return true;
   }

@@ -5,7 +5,6 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/errors.h"
-#include "cli/issue_input.h"
 #include "cli/json_text.h"
 #include "net/url.h"
 #include "util/mention.h"

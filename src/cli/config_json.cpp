@@ -3,7 +3,7 @@
 
 #include "base/json.h"
 #include "base/quote.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 
 namespace tavix::cli {
 

@@ -8,7 +8,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/config_internal.h"
 
 namespace tavix::cli {

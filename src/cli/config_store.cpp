@@ -12,7 +12,7 @@
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/config_internal.h"
 
 namespace tavix::cli {

@@ -8,6 +8,7 @@
 
 #include "base/json_float_text.h"
 #include "base/strings.h"
+#include "cli/errors.h"
 
 namespace tavix::cli {
 namespace {
@@ -15,10 +16,8 @@ namespace {
 // Marks the binary values that stand for a number's text.
 constexpr std::uint8_t kExactNumberSubtype = 0x4e;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::size_t digits(std::string_view s, std::size_t i) {
-  while (i < s.size() && isDigit(s[i])) ++i;
+  while (i < s.size() && IsASCIIDigit(s[i])) ++i;
   return i;
 }
 
@@ -54,6 +53,30 @@ void writeExact(std::string& out, const J& v) {
 }
 
 std::string jsonString(const std::string& s) { return MarshalGo(Json(s)); }
+
+constexpr const char* kMask = "****";
+
+std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (!s.empty() && s != kMask) text = ReplaceAll(text, s, kMask);
+  }
+  return text;
+}
+
+bool mentions(const std::string& text, const std::vector<std::string>& secrets) {
+  for (const auto& s : secrets) {
+    if (!s.empty() && s != kMask && text.find(s) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void collectStrings(const Json& v, std::vector<std::string>& out) {
+  if (v.is_string()) {
+    out.push_back(v.get<std::string>());
+  } else if (v.is_structured()) {
+    for (const auto& item : v) collectStrings(item, out);
+  }
+}
 
 // Writes the parser's events back as compact text. Numbers come with the characters
 // they were written in (integers print exactly), so nothing is rounded. A container
@@ -153,7 +176,7 @@ bool isJSONNumberText(std::string_view s) {
   if (i >= s.size()) return false;
   if (s[i] == '0') {
     ++i;
-  } else if (isDigit(s[i])) {
+  } else if (IsASCIIDigit(s[i])) {
     i = digits(s, i);
   } else {
     return false;
@@ -237,6 +260,39 @@ std::string AppendRawMember(std::string objectText, std::string_view key, std::s
   objectText += valueText;
   objectText += '}';
   return objectText;
+}
+
+void JSONBody::Set(const std::string& key, const Json& value) { members_[key] = MarshalGo(value); }
+
+void JSONBody::SetRaw(const std::string& key, std::string text) { members_[key] = std::move(text); }
+
+std::string JSONBody::Text() const {
+  std::string out = "{";
+  for (const auto& [k, v] : members_) {
+    if (out.size() > 1) out += ',';
+    out += jsonString(k) + ":" + v;
+  }
+  return out + "}";
+}
+
+Error scrubSecrets(Error err, const std::vector<std::string>& secrets) {
+  if (!err || !mentions(err.Message(), secrets)) return err;
+  if (const auto* h = As<HTTPError>(err); h && h == err.get()) {
+    return newHTTPError(h->Method, h->Path, h->StatusCode, scrub(h->Body, secrets));
+  }
+  if (const auto* n = As<NetworkError>(err); n && n == err.get()) {
+    return MakeError<NetworkError>(n->Kind, scrub(n->Op, secrets),
+                                   NewError(scrub(n->Err.Message(), secrets)), n->Server);
+  }
+  // A wrapped HTTP or network failure keeps its kind only at the top of the chain;
+  // callers scrub before they wrap.
+  return NewError(scrub(err.Message(), secrets));
+}
+
+std::vector<std::string> jsonStrings(const Json& value) {
+  std::vector<std::string> out;
+  collectStrings(value, out);
+  return out;
 }
 
 }  // namespace tavix::cli

@@ -66,7 +66,6 @@ std::size_t quietRun(std::string_view t, std::size_t i) {
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -254,24 +253,24 @@ class Recoder {
   bool skipNumber(std::size_t& i) const {
     std::size_t j = i;
     if (j < t_.size() && t_[j] == '-') ++j;
-    if (j >= t_.size() || !isDigit(t_[j])) return false;
+    if (j >= t_.size() || !IsASCIIDigit(t_[j])) return false;
     if (t_[j] == '0') {
       ++j;
     } else {
-      while (j < t_.size() && isDigit(t_[j])) ++j;
+      while (j < t_.size() && IsASCIIDigit(t_[j])) ++j;
     }
     if (j < t_.size() && t_[j] == '.') {
       ++j;
-      if (j >= t_.size() || !isDigit(t_[j])) return false;
-      while (j < t_.size() && isDigit(t_[j])) ++j;
+      if (j >= t_.size() || !IsASCIIDigit(t_[j])) return false;
+      while (j < t_.size() && IsASCIIDigit(t_[j])) ++j;
     }
     bool exponent = false;
     if (j < t_.size() && (t_[j] == 'e' || t_[j] == 'E')) {
       exponent = true;
       ++j;
       if (j < t_.size() && (t_[j] == '+' || t_[j] == '-')) ++j;
-      if (j >= t_.size() || !isDigit(t_[j])) return false;
-      while (j < t_.size() && isDigit(t_[j])) ++j;
+      if (j >= t_.size() || !IsASCIIDigit(t_[j])) return false;
+      while (j < t_.size() && IsASCIIDigit(t_[j])) ++j;
     }
     // The decoder refuses a number past the range of a double (1e400); only one with
     // an exponent or hundreds of digits can be.

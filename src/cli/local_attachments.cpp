@@ -4,7 +4,6 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/issue_input.h"
 
 namespace tavix::cli {
 

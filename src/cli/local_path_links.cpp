@@ -9,20 +9,19 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/issue_input.h"
+#include "cli/command_env.h"
 
 namespace tavix::cli {
 namespace {
 
 bool isASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The length of the scheme before the first ":", or 0 when the text has none.
 std::size_t schemeLength(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (isASCIILetter(c)) continue;
-    if (i > 0 && (isASCIIDigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (i > 0 && (IsASCIIDigit(c) || c == '+' || c == '-' || c == '.')) continue;
     if (c == ':' && i > 0) return i;
     return 0;
   }

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cmd/help.h"

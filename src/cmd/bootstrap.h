@@ -11,15 +11,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/api_client.h"
-#include "cli/login.h"
 #include "cli/task_token.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
 
-using cli::kLoginTokenPrefixes;
 using cli::kTaskTokenPrefix;
-using cli::validateLoginTokenPrefix;
 
 std::string resolveProfile(cmdkit::Command& cmd);
 std::string resolveConfigPath(cmdkit::Command& cmd);

@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "cli/client_version.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "cli/output_format.h"
 #include "cmd/agent/agent.h"

@@ -11,6 +11,7 @@
 namespace tavix::cmd {
 
 inline constexpr const char* kOutputHelp = "Output format: table or json";
+inline constexpr const char* kFullIDHelp = "Show full UUIDs in table output";
 
 // A command with its use line, short help, an exact argument count (-1: any) and
 // its action.

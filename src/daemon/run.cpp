@@ -9,7 +9,7 @@
 #include "base/launch_code.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/control/control_server.h"
 #include "daemon/daemon.h"
 #include "daemon/plugins/device_loop.h"

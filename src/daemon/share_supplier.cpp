@@ -3,7 +3,7 @@
 // refreshes it too (daemon/share/supplier.h does the work).
 #include <algorithm>
 
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/daemon.h"
 #include "daemon/share/supplier.h"
 

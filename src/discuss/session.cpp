@@ -11,7 +11,7 @@
 #include "base/terminal_text.h"
 #include "base/thread_name.h"
 #include "cli/assignee.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/json_fields.h"
 #include "cli/path_segment.h"
 #include "cli/unsupported_agent.h"

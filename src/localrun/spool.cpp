@@ -17,7 +17,7 @@
 #include "base/fs_write.h"
 #include "base/sha256.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/path_segment.h"
 #include "localrun/usage.h"
 

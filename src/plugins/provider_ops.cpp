@@ -6,7 +6,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "plugins/archive.h"
 #include "plugins/manifest.h"
 

@@ -13,7 +13,7 @@
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "plugins/manifest.h"
 #include "plugins/store.h"
 

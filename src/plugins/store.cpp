@@ -12,7 +12,7 @@
 #include "base/fs_read.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "plugins/archive.h"
 #include "plugins/manifest.h"
 #include "plugins/store_dir.h"

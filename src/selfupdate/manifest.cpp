@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "cli/transfer.h"
 #include "cli/install_source.h"

@@ -10,14 +10,13 @@
 namespace tavix::selfupdate {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
+bool isLowerHex(char c) { return IsASCIIDigit(c) || (c >= 'a' && c <= 'f'); }
 
 // A non-empty run of ASCII digits that fits a signed 64-bit integer.
 std::optional<std::int64_t> parseNumber(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char c : s) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!IsASCIIDigit(c)) return std::nullopt;
   }
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -28,7 +27,7 @@ std::optional<std::int64_t> parseNumber(std::string_view s) {
 // Reads a run of digits at the front of s and advances past it.
 std::optional<std::int64_t> takeNumber(std::string_view& s) {
   std::size_t n = 0;
-  while (n < s.size() && isDigit(s[n])) ++n;
+  while (n < s.size() && IsASCIIDigit(s[n])) ++n;
   auto v = parseNumber(s.substr(0, n));
   if (v) s.remove_prefix(n);
   return v;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/config.h"
+#include "cli/config_file.h"
 
 namespace tavix::cli {
 namespace {

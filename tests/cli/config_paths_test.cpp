@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "support/temp_home.h"
 
 namespace tavix::cli {

@@ -13,7 +13,7 @@
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/process.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "support/temp_home.h"
 
 namespace tavix::cli {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/agent_programs_fake.h"
 #include "daemon/daemon.h"
 #include "daemon_test_access.h"

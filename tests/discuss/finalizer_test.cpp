@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "discuss/session.h"
 #include "discuss/wizard_input.h"
 #include "discuss_fixture.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/fs.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "plugins/store.h"
 #include "support/temp_home.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/fs.h"
 #include "base/process.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "plugin_fixture.h"
 #include "support/temp_home.h"
 

@@ -27,13 +27,11 @@ constexpr std::string_view kStrictRateLimitMarkers[] = {
     "rpslimit",          "rpmlimit",            "rphlimit",       "rpdlimit"};
 constexpr std::string_view kRateLimitContextMarkers[] = {"rate", "limit", "too many", "quota", "requests"};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // A 429 that is not part of a longer number.
 bool hasStandalone429(std::string_view s) {
   for (std::size_t pos = s.find("429"); pos != std::string_view::npos; pos = s.find("429", pos + 1)) {
-    bool before = pos == 0 || !isDigit(s[pos - 1]);
-    bool after = pos + 3 >= s.size() || !isDigit(s[pos + 3]);
+    bool before = pos == 0 || !IsASCIIDigit(s[pos - 1]);
+    bool after = pos + 3 >= s.size() || !IsASCIIDigit(s[pos + 3]);
     if (before && after) return true;
   }
   return false;

@@ -6,8 +6,8 @@
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/issue_input.h"
-#include "cli/json_body.h"
+#include "cli/command_env.h"
+#include "cli/exact_json.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -9,18 +9,17 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/command_env.h"
 #include "cli/exact_json.h"
-#include "cli/issue_input.h"
-#include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/agent/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

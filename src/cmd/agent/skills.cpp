@@ -5,15 +5,15 @@
 
 #include "base/scope_exit.h"
 #include "base/strings.h"
-#include "cli/json_body.h"
+#include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cmd/agent/manage.h"
 
-#include "cmd/command_env.h"
 #include "cmd/agent/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

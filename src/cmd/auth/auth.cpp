@@ -5,7 +5,7 @@
 
 #include "base/json.h"
 #include "cli/api_client.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"

@@ -38,8 +38,8 @@ std::string callbackHostFlagValue(cmdkit::Command& cmd) {
 
 }  // namespace
 
-cli::LoginSession loginSession(cmdkit::Command& cmd) {
-  cli::LoginSession s;
+LoginSession loginSession(cmdkit::Command& cmd) {
+  LoginSession s;
   cmdkit::Invocation& inv = cmd.Inv();
   s.io = inv.io;
   s.env = inv.env;
@@ -60,7 +60,7 @@ cli::LoginSession loginSession(cmdkit::Command& cmd) {
 namespace {
 
 Error runLoginFlow(cmdkit::Command& cmd, const std::vector<std::string>& args, bool daemonStartFollows) {
-  cli::LoginOptions opts;
+  LoginOptions opts;
   opts.daemonStartFollows = daemonStartFollows;
   opts.args = args;
   if (cmdkit::Flag* f = cmd.Flags().Lookup("token"); f && f->changed) {
@@ -68,7 +68,7 @@ Error runLoginFlow(cmdkit::Command& cmd, const std::vector<std::string>& args, b
     opts.token = f->value->String();
   }
   if (cmdkit::Flag* f = cmd.Flags().Lookup("device")) opts.device = cmdkit::FlagBool(*f);
-  return cli::runLogin(loginSession(cmd), opts);
+  return runLogin(loginSession(cmd), opts);
 }
 
 }  // namespace
@@ -80,14 +80,15 @@ Error runLoginBeforeDaemonStart(cmdkit::Command& cmd, const std::vector<std::str
 }
 
 std::string tryResolveAppURL(cmdkit::Command& cmd) {
-  return cli::tryResolveAppURL(cmd.Inv().env, resolveProfile(cmd), resolveConfigPath(cmd));
+  return tryResolveAppURL(cmd.Inv().env, resolveProfile(cmd), resolveConfigPath(cmd));
 }
 
 std::unique_ptr<cmdkit::Command> newLoginCmd() {
   auto login = std::make_unique<cmdkit::Command>("login", "Authenticate with Tavix");
   login->groupID = "additional";
   login->args = cmdkit::MaximumNArgs(1);
-  login->run = runLogin;
+  // The command's own runLogin, not the flows' one of the same name.
+  login->run = static_cast<Error (*)(cmdkit::Command&, const std::vector<std::string>&)>(runLogin);
   auto& f = login->Flags();
   auto token = std::make_unique<cmdkit::Flag>();
   token->name = "token";

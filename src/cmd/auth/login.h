@@ -1,5 +1,5 @@
 // `tavix login`: reads its flags and hands them, with the per-command resolvers, to the
-// sign-in flows of the cli component.
+// sign-in flows (cmd/auth/login_flows.h).
 #pragma once
 
 #include <memory>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "cli/login.h"
+#include "cmd/auth/login_flows.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
@@ -15,14 +15,14 @@ namespace tavix::cmd {
 // An invocation that carries its own LoginServices; any other invocation gets the
 // system ones.
 struct LoginInvocation : cmdkit::Invocation {
-  cli::LoginServices login = cli::LoginServices::System();
+  LoginServices login = LoginServices::System();
 };
 
 std::unique_ptr<cmdkit::Command> newLoginCmd();
 
 // The session of a flow started from `cmd`: its streams, environment, instance,
 // --callback-host and the bootstrap's resolvers.
-cli::LoginSession loginSession(cmdkit::Command& cmd);
+LoginSession loginSession(cmdkit::Command& cmd);
 
 // The action of `login` (and of the setup commands, which sign in the same way).
 Error runLogin(cmdkit::Command& cmd, const std::vector<std::string>& args);

@@ -6,19 +6,18 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/command_env.h"
 #include "cmd/agent/manage.h"
 #include "cli/agent_resolver.h"
 #include "cli/assignee.h"
-#include "cli/issue_input.h"
 #include "cli/exact_json.h"
-#include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

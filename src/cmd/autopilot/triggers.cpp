@@ -4,18 +4,18 @@
 #include <ostream>
 
 #include "base/strings.h"
+#include "cli/exact_json.h"
 #include "cmd/agent/manage.h"
 #include "cmd/autopilot/manage.h"
-#include "cli/confirm.h"
 #include "cli/id_resolver.h"
-#include "cli/json_body.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/confirm.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

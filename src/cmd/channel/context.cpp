@@ -6,11 +6,11 @@
 
 #include "base/strings.h"
 #include "cmd/channel/shared.h"
-#include "cli/issue_deadline.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
-#include "cmd/command_env.h"
+#include "cmd/deadline_scope.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 #include "protocol/channel_context_marker.h"
 
 namespace tavix::cmd {

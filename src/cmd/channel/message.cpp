@@ -7,15 +7,15 @@
 #include "cli/api_client.h"
 #include "cli/byte_cut.h"
 #include "cmd/channel/shared.h"
-#include "cli/issue_deadline.h"
 #include "cli/local_attachments.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
 #include "cli/upload.h"
-#include "cmd/command_env.h"
+#include "cmd/deadline_scope.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cmd/text_input.h"
 #include "cmdkit/command.h"
 #include "cmd/channel/shared.h"
 #include "cli/command_env.h"
-#include "cli/issue_input.h"
 
 namespace tavix::cmd {
 
@@ -20,7 +20,7 @@ namespace tavix::cmd {
 struct ChannelMessageOptions {
   std::string ChannelID;
   std::string MessageID;  // reply only: the message answered
-  cli::TextSource Content{"content", "", false, ""};
+  TextSource Content{"content", "", false, ""};
   bool AllowExternalFile = false;
   std::vector<std::string> Attachments;
   bool Final = false;

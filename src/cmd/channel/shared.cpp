@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "cli/path_segment.h"
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -8,8 +8,8 @@
 #include "cli/output.h"
 #include "cli/request_scope.h"
 
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
 #include "cmdkit/flags.h"

@@ -18,7 +18,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "cli/api_client.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"
 #include "cmd/connect/connect.h"
@@ -342,7 +342,7 @@ class ConnectRun {
   cli::APIClient client_;
   std::int64_t healthPort_;
   ConnectServices services_;
-  cli::LoginServices login_;
+  LoginServices login_;
 
   std::string secret_;
   ClaimAnswer claim_;

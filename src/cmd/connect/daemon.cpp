@@ -13,7 +13,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/connect/connect.h"
 
 namespace tavix::cmd {

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/daemon/daemon.h"
 #include "cmdkit/command.h"
 

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "cmd/bootstrap.h"
-#include "cmd/command_env.h"
 #include "cmd/auth/login.h"
+#include "cmd/verb_env.h"
 #include "cmd/workspace/manage.h"
 #include "discuss/session.h"
 

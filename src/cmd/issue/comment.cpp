@@ -15,9 +15,9 @@
 #include "cli/upload.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/issue/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

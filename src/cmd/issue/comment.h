@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cmd/text_input.h"
 #include "cmdkit/command.h"
 #include "base/error.h"
 #include "cli/command_env.h"
-#include "cli/issue_input.h"
 
 namespace tavix::cmd {
 
@@ -31,7 +31,7 @@ struct IssueCommentListOptions {
 
 struct IssueCommentAddOptions {
   std::string IssueRef;
-  cli::TextSource Content{"content", "", false, ""};
+  TextSource Content{"content", "", false, ""};
   bool AllowExternalFile = false;
   std::string Parent;
   std::vector<std::string> Attachments;

@@ -8,9 +8,9 @@
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/issue/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_input.h"
 #include "cmd/issue/metadata.h"
 #include "cli/json_text.h"
 #include "cli/listing_json.h"
@@ -17,9 +16,9 @@
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/issue/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

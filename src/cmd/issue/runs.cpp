@@ -7,16 +7,16 @@
 
 #include "cli/assignee.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_deadline.h"
+#include "cmd/deadline_scope.h"
 #include "cmd/issue/metadata.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/issue/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

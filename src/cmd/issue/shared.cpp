@@ -1,8 +1,55 @@
 #include "cmd/issue/shared.h"
 
+#include <algorithm>
+
+#include "base/quote.h"
+#include "base/strings.h"
+
 namespace tavix::cmd {
 
-void bindDescriptionFlags(cmdkit::FlagSet& f, cli::TextSource& description,
+const std::vector<std::string>& validIssueStatuses() {
+  static const std::vector<std::string> v = {"backlog", "todo",    "in_progress", "in_review",
+                                             "done",    "blocked", "cancelled"};
+  return v;
+}
+
+const std::vector<std::string>& validIssuePriorities() {
+  static const std::vector<std::string> v = {"urgent", "high", "medium", "low", "none"};
+  return v;
+}
+
+const std::vector<std::string>& validIssueSortColumns() {
+  static const std::vector<std::string> v = {"position",   "title",    "created_at",
+                                             "start_date", "due_date", "priority"};
+  return v;
+}
+
+const std::vector<std::string>& directionalIssueSortColumns() {
+  static const std::vector<std::string> v = [] {
+    std::vector<std::string> out;
+    for (const auto& c : validIssueSortColumns()) {
+      if (c != "position") out.push_back(c);
+    }
+    return out;
+  }();
+  return v;
+}
+
+Error validateIssueEnum(std::string_view field, std::string_view value,
+                        const std::vector<std::string>& allowed) {
+  if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return {};
+  return Errorf("invalid {} {}; valid values: {}", field, Quote(value), JoinStrings(allowed, ", "));
+}
+
+Error validateIssueStatus(std::string_view value) {
+  return validateIssueEnum("status", value, validIssueStatuses());
+}
+
+Error validateIssuePriority(std::string_view value) {
+  return validateIssueEnum("priority", value, validIssuePriorities());
+}
+
+void bindDescriptionFlags(cmdkit::FlagSet& f, TextSource& description,
                           bool& allowExternalFile, const std::string& title,
                           const std::string& noun, const std::string& staleWhat) {
   f.String(&description.inlineText, "description", "",

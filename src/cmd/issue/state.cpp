@@ -5,16 +5,15 @@
 #include "base/quote.h"
 #include "cli/assignee.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_input.h"
 #include "cmd/issue/write.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/issue/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -6,14 +6,14 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_input.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/text_input.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/issue/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

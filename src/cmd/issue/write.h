@@ -14,9 +14,9 @@
 #include "cli/api_client.h"
 #include "cli/command_env.h"
 #include "cli/id_resolver.h"
-#include "cli/issue_input.h"
 #include "cli/local_attachments.h"
 #include "cli/upload.h"
+#include "cmd/text_input.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
@@ -33,7 +33,7 @@ std::optional<std::string> activeDuplicateIssueCreateMessage(const Error& err);
 
 struct IssueCreateOptions {
   std::string Title;
-  cli::TextSource Description{"description", "", false, ""};
+  TextSource Description{"description", "", false, ""};
   bool AllowExternalFile = false;
   std::string Status;
   std::string Priority;
@@ -57,7 +57,7 @@ struct IssueCreateOptions {
 struct IssueUpdateOptions {
   std::string IssueRef;
   std::optional<std::string> Title;
-  cli::TextSource Description{"description", "", false, ""};
+  TextSource Description{"description", "", false, ""};
   bool DescriptionInlineGiven = false;  // --description was given, even as ""
   bool AllowExternalFile = false;
   std::optional<std::string> Status;

@@ -3,14 +3,14 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
-#include "cli/issue_deadline.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
+#include "cmd/deadline_scope.h"
 
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

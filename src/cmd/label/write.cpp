@@ -7,9 +7,9 @@
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
-#include "cmd/command_env.h"
 #include "cmd/label/shared.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -7,9 +7,9 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "cli/exact_json.h"
-#include "cmd/command_env.h"
 #include "cmd/help.h"
 #include "cmd/logs/shared.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -5,8 +5,8 @@
 #include "cli/output.h"
 #include "cli/path_segment.h"
 #include "cli/request_scope.h"
-#include "cmd/command_env.h"
 #include "cmd/help.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

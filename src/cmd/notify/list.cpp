@@ -11,7 +11,7 @@
 #include "cli/json_fields.h"
 #include "cmd/notify/shared.h"
 #include "cli/path_segment.h"
-#include "cmd/command_env.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command_env.h"
-#include "cli/signed_in_scope.h"
+#include "cmd/deadline_scope.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
@@ -34,8 +34,8 @@ inline constexpr Duration kNotifyTimeout = std::chrono::seconds(15);
 inline constexpr Duration kNotifyBindTimeout = std::chrono::seconds(20);
 
 // The client, refused unless it carries a token, and a deadline of `budget`.
-inline Result<cli::DeadlineScope> notifyResolveClient(const cli::CommandEnv& env, Duration budget = kNotifyTimeout) {
-  return cli::openSignedInScope(env, budget);
+inline Result<DeadlineScope> notifyResolveClient(const cli::CommandEnv& env, Duration budget = kNotifyTimeout) {
+  return openSignedInScope(env, budget);
 }
 
 // Empty, "table" or "json" as typed; any other value fails with "unsupported output

@@ -10,9 +10,9 @@
 #include "cli/json_fields.h"
 #include "cli/output.h"
 #include "cli/path_segment.h"
-#include "cli/signed_in_scope.h"
-#include "cmd/command_env.h"
+#include "cmd/deadline_scope.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 #include "net/url.h"
 
 namespace tavix::cmd {

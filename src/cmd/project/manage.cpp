@@ -11,8 +11,8 @@
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 #include "net/url.h"
 
 namespace tavix::cmd {
@@ -218,7 +218,6 @@ Error runProjectStatus(const CommandEnv& env, const ProjectStatusOptions& opts) 
 namespace {
 using Args = std::vector<std::string>;
 using cmdkit::Command;
-constexpr const char* kFullIDHelp = "Show full UUIDs in table output";
 }  // namespace
 
 std::unique_ptr<Command> newProjectListCmd(cmdkit::RunFunc<ProjectListOptions> runF) {

@@ -7,8 +7,8 @@
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 #include "net/url.h"
 
 namespace tavix::cmd {

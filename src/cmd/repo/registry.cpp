@@ -6,8 +6,8 @@
 #include "base/strings.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
-#include "cmd/command_env.h"
 #include "cmd/help.h"
+#include "cmd/verb_env.h"
 #include "net/url.h"
 
 namespace tavix::cmd {

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "cmd/bootstrap.h"
-#include "cmd/command_env.h"
+#include "cmd/verb_env.h"
 #include "localrun/providers/claude_hooks.h"
 #include "localrun/run.h"
 

@@ -4,9 +4,9 @@
 #include <ostream>
 
 #include "base/strings.h"
-#include "cli/config.h"
-#include "cli/confirm.h"
-#include "cli/login.h"
+#include "cli/config_file.h"
+#include "cmd/confirm.h"
+#include "cmd/auth/login_flows.h"
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
@@ -21,7 +21,7 @@ namespace tavix::cmd {
 namespace {
 
 // The managed service is the login flows' default cloud server; the examples are shown to self-hosters.
-constexpr const char* kCloudEndpoint = cli::kDefaultCloudServerURL;
+constexpr const char* kCloudEndpoint = kDefaultCloudServerURL;
 constexpr const char* kExampleServerURL = "https://api.example.com";
 constexpr const char* kExampleAppURL = "https://app.example.com";
 
@@ -49,7 +49,7 @@ Result<bool> confirmOverwrite(cmdkit::Command& cmd, const SetupOptions& o, const
   auto cfg = cli::LoadCLIConfigForInstance(cmd.Inv().env, profile, configPath);
   if (!cfg || cfg->ServerURL.empty()) return true;
   if (o.Yes) return true;
-  if (Error e = cli::requireTerminalForConfirmation(cmd.Inv().io, "resetting the existing configuration", "--yes")) {
+  if (Error e = requireTerminalForConfirmation(cmd.Inv().io, "resetting the existing configuration", "--yes")) {
     return Fail(e);
   }
   std::ostream& err = cmd.Err();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/env.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {

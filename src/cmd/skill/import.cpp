@@ -6,15 +6,15 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
+#include "cli/command_env.h"
 #include "cli/errors.h"
-#include "cli/issue_input.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 
 #include "cmd/bootstrap.h"
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

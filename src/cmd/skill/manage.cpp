@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "cli/confirm.h"
+#include "cli/command_env.h"
 #include "cli/exact_json.h"
-#include "cli/issue_input.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
+#include "cmd/confirm.h"
 #include "net/url.h"
 
 #include "cmd/bootstrap.h"
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

@@ -18,8 +18,8 @@
 #include "net/url.h"
 
 #include "cmd/bootstrap.h"
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;

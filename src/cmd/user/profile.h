@@ -6,11 +6,11 @@
 #include <iosfwd>
 #include <string>
 
+#include "cmd/text_input.h"
 #include "cmdkit/command.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/command_env.h"
-#include "cli/issue_input.h"
 
 namespace tavix::cmd {
 
@@ -19,7 +19,7 @@ struct UserProfileGetOptions {
 };
 
 struct UserProfileUpdateOptions {
-  cli::TextSource Description;         // base "description"
+  TextSource Description;         // base "description"
   bool DescriptionGiven = false;  // --description on the command line, even empty
   bool AllowExternalFile = false;
   bool Clear = false;

@@ -6,15 +6,15 @@
 
 #include "base/quote.h"
 #include "cli/byte_cut.h"
-#include "cli/issue_deadline.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"
+#include "cmd/deadline_scope.h"
 #include "net/url.h"
 
-#include "cmd/command_env.h"
 #include "cmd/verb.h"
+#include "cmd/verb_env.h"
 
 namespace tavix::cmd {
 using namespace cli;
@@ -178,7 +178,7 @@ using cmdkit::Command;
 namespace {
 
 // --content, --content-stdin and --content-file, bound into the page's content source.
-void bindContentFlags(cmdkit::FlagSet& f, cli::TextSource& content, const char* inlineHelp) {
+void bindContentFlags(cmdkit::FlagSet& f, TextSource& content, const char* inlineHelp) {
   content.base = "content";
   f.String(&content.inlineText, "content", "", inlineHelp);
   f.Bool(&content.fromStdin, "content-stdin", false, "Read content from stdin");

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "cmd/text_input.h"
 #include "cmdkit/command.h"
 #include "base/error.h"
 #include "cli/command_env.h"
-#include "cli/issue_input.h"
 
 namespace tavix::cmd {
 
@@ -26,7 +26,7 @@ struct WikiGetOptions {
 
 struct WikiCreateOptions {
   std::string Title;
-  cli::TextSource Content;  // base "content"
+  TextSource Content;  // base "content"
   std::string Parent;
   std::optional<double> Position;  // given on the command line, 0 included
   std::string Output = "json";
@@ -35,7 +35,7 @@ struct WikiCreateOptions {
 struct WikiUpdateOptions {
   std::string PageID;
   std::optional<std::string> Title;
-  cli::TextSource Content;
+  TextSource Content;
   std::optional<double> Position;
   std::string Output = "json";
 };
@@ -47,7 +47,7 @@ struct WikiDeleteOptions {
 
 // The content of create and update. A --content-file outside the working directory
 // is refused with advice that names flags these commands have.
-Result<cli::ResolvedText> resolveWikiContent(const cli::CommandEnv& env, const cli::TextSource& source);
+Result<ResolvedText> resolveWikiContent(const cli::CommandEnv& env, const TextSource& source);
 
 Error runWikiList(const cli::CommandEnv& env, const WikiListOptions& opts);
 Error runWikiGet(const cli::CommandEnv& env, const WikiGetOptions& opts);

@@ -15,8 +15,8 @@
 #include "base/json.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
-#include "cli/issue_input.h"
 #include "cli/workspace_ref.h"
+#include "cmd/text_input.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
@@ -51,9 +51,9 @@ struct WorkspaceListOptions {
 // --description and --context, each in its inline and stdin forms, and whether
 // either form was given on the command line (an empty text is then sent).
 struct WorkspaceTexts {
-  cli::TextSource Description;
+  TextSource Description;
   bool DescriptionGiven = false;
-  cli::TextSource Context;
+  TextSource Context;
   bool ContextGiven = false;
 };
 struct WorkspaceCreateOptions {

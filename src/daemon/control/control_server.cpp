@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/secret.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/peer_user.h"
 
 namespace tavix::daemon {

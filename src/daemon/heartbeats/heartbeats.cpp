@@ -8,7 +8,7 @@
 #include "base/fast_random.h"
 #include "base/owned_threads.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/execenv/feature_flags.h"
 #include "daemon/serverlink/request_error.h"
 #include "daemon/state/config.h"

@@ -16,7 +16,7 @@
 #include "base/thread_name.h"
 #include "base/uuid.h"
 #include "cli/api_client.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/path_segment.h"
 #include "platform/sysinfo.h"
 #include "plugins/archive.h"

@@ -24,13 +24,11 @@ const std::vector<poisonedMarker> poisonedMarkers = {
 
 constexpr std::size_t kPoisonedOutputMaxBytes = 320;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // The number 429 with no digit on either side.
 bool hasStandalone429(std::string_view s) {
   for (std::size_t at = s.find("429"); at != std::string_view::npos; at = s.find("429", at + 1)) {
-    const bool before = at > 0 && isDigit(s[at - 1]);
-    const bool after = at + 3 < s.size() && isDigit(s[at + 3]);
+    const bool before = at > 0 && IsASCIIDigit(s[at - 1]);
+    const bool after = at + 3 < s.size() && IsASCIIDigit(s[at + 3]);
     if (!before && !after) return true;
   }
   return false;

@@ -19,7 +19,7 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/state/agent_discovery.h"
 
 namespace tavix::daemon {

@@ -1,6 +1,6 @@
 #include "daemon/state/daemon_auth.h"
 
-#include "cli/config.h"
+#include "cli/config_file.h"
 
 namespace tavix::daemon {
 

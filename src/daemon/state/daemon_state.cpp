@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/strconv.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "net/http_client.h"
 
 namespace tavix::daemon {

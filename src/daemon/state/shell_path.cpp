@@ -7,7 +7,7 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 
 namespace tavix::daemon {
 

@@ -12,7 +12,7 @@
 #include "base/duration.h"
 #include "base/env.h"
 #include "base/error.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/state/config.h"
 
 namespace tavix::daemon {

@@ -5,7 +5,6 @@
 #include "cli/errors.h"
 #include "cli/issue_kit.h"
 #include "cli/exact_json.h"
-#include "cli/json_body.h"
 
 namespace tavix::cli {
 namespace {

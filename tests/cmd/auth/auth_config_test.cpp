@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fs.h"
+#include "cmd/auth/login_flows.h"
 #include "cmd/bootstrap.h"
 #include "cmd/run_helper.h"
 #include "support/fake_server.h"

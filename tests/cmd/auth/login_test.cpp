@@ -8,11 +8,11 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/root.h"
 #include "net/url.h"
 #include "platform/browser.h"
-#include "cli/login_fakes.h"
+#include "cmd/auth/login_fakes.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -23,11 +23,7 @@ using testsupport::FakeServer;
 using testsupport::Reply;
 using testsupport::TempHome;
 using namespace std::chrono_literals;
-
-struct LoginRun {
-  int code;
-  std::string out, err;
-};
+using testing::LoginRun;
 
 class LoginTest : public ::testing::Test {
  protected:
@@ -70,9 +66,9 @@ class LoginTest : public ::testing::Test {
   void postDeviceStart(Json body) { server.On("POST", "/api/cli/device-auth", Reply::JSON(200, body)); }
 
   TempHome home;
-  cli::testing::FakeLoginWorld world;
+  testing::FakeLoginWorld world;
   FakeServer& server = world.server;
-  cli::LoginServices& login = world.services;
+  LoginServices& login = world.services;
   std::vector<long long>& sleeps = world.sleeps;
   std::vector<std::string>& opened = world.opened;
   std::function<Error(const std::string&)>& onBrowser = world.onBrowser;

@@ -17,8 +17,8 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
-#include "cli/config.h"
-#include "cli/login_fakes.h"
+#include "cli/config_file.h"
+#include "cmd/auth/login_fakes.h"
 #include "cmd/connect/connect.h"
 #include "cmd/root.h"
 #include "daemon/state/daemon_state.h"
@@ -98,7 +98,7 @@ inline std::string portSpreadName(const std::string& prefix, int target) {
 class ConnectTest : public ::testing::Test {
  public:  // the rows of a table arrange a world of their own through these
   testsupport::TempHome home;
-  cli::testing::FakeLoginWorld world;
+  testing::FakeLoginWorld world;
   testsupport::FakeServer& server = world.server;
   std::string configPath, dir;
   std::int64_t port = 0;

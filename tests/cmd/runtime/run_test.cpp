@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "cli/issue_kit.h"
 

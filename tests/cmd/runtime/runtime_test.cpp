@@ -1,7 +1,7 @@
 // `tavix runtime ...` and `tavix runtime profile ...` typed as a user types them.
 #include <gmock/gmock.h>
 
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/object_command_kit.h"
 
 namespace tavix::cmd {

@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "cli/issue_kit.h"
 

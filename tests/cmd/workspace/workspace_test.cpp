@@ -2,7 +2,7 @@
 // configuration file that switch writes.
 #include <gmock/gmock.h>
 
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cmd/server_command.h"
 
 namespace tavix::cmd {

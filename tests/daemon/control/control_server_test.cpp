@@ -14,7 +14,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/peer_user.h"
 #include "net/http_client.h"
 #include "support/temp_home.h"

@@ -16,7 +16,7 @@
 
 #include "base/owned_threads.h"
 #include "base/signals.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "daemon/daemon_services_fake.h"
 #include "daemon/heartbeats/heartbeats.h"
 #include "support/captured_log.h"

@@ -1,4 +1,4 @@
-#include "cli/download.h"
+#include "cmd/attachment/download.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -14,7 +14,9 @@
 #include "cli/errors.h"
 #include "cli/transfer.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 // How much of an error answer is kept; the rest is not read.
@@ -72,8 +74,9 @@ Error PartialFile::Commit(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<std::uint64_t> downloadToFile(const APIClient& client, const Context& ctx, std::string_view url,
-                                     std::size_t limit, PartialFile& file, const std::string& label) {
+Result<std::uint64_t> downloadToFile(const cli::APIClient& client, const Context& ctx,
+                                     std::string_view url, std::size_t limit, PartialFile& file,
+                                     const std::string& label) {
   auto made = client.downloadRequest(url);
   if (!made) return Fail(made.error());
   net::HttpRequest& req = *made;
@@ -121,4 +124,4 @@ Result<std::uint64_t> downloadToFile(const APIClient& client, const Context& ctx
   return written;
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

@@ -14,13 +14,15 @@
 #include "base/secret.h"
 #include "base/strings.h"
 #include "cli/errors.h"
-#include "cli/login.h"
-#include "cli/login_internal.h"
+#include "cmd/auth/login_flows.h"
+#include "cmd/auth/login_internal.h"
 #include "net/http_server.h"
 #include "net/url.h"
 #include "platform/browser.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 // The callback only ever receives one small GET from the user's browser. Anyone on
@@ -272,7 +274,7 @@ Error runAuthLoginBrowser(const LoginSession& s) {
         e);
   }
   // Only a non-empty string is a token; anything else would be saved as no login at all.
-  std::string pat = jsonText(issued, "token");
+  std::string pat = stringMember(issued, "token");
   if (pat.empty()) {
     return NewError(
         "Sign-in did not complete: the server issued no access token for the CLI. Run `tavix "
@@ -281,4 +283,4 @@ Error runAuthLoginBrowser(const LoginSession& s) {
   return finishLoginWithPAT(s, *server, *app, pat);
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

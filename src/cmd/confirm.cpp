@@ -1,6 +1,6 @@
-#include "cli/confirm.h"
+#include "cmd/confirm.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 Error requireTerminalForConfirmation(const cmdkit::IOStreams& io, std::string_view action,
                                      std::string_view yesFlag) {
@@ -9,4 +9,4 @@ Error requireTerminalForConfirmation(const cmdkit::IOStreams& io, std::string_vi
                 yesFlag);
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

@@ -8,11 +8,11 @@
 #include "base/error.h"
 #include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 // No error when standard input is a terminal. Otherwise "<action> needs a confirmation,
 // but standard input is not a terminal; re-run with <yesFlag> to confirm".
 Error requireTerminalForConfirmation(const cmdkit::IOStreams& io, std::string_view action,
                                      std::string_view yesFlag);
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

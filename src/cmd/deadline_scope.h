@@ -1,6 +1,8 @@
 // A command's REST session under a deadline of its own: the commands that delete or
 // rewrite several things in a row (attachment removal and replacement, history
-// clearing) give the whole sequence one fixed budget, whatever the HTTP time-out is.
+// clearing) give the whole sequence one fixed budget, whatever the HTTP time-out is;
+// the groups that refuse to run without a token (the notification and operations
+// commands) open theirs signed in.
 #pragma once
 
 #include <memory>
@@ -9,15 +11,16 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "cli/api_client.h"
 #include "cli/command_env.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 class DeadlineScope {
  public:
   // The client, and a child of the command's context that ends after `budget`.
-  static Result<DeadlineScope> Open(const CommandEnv& env, Duration budget);
+  static Result<DeadlineScope> Open(const cli::CommandEnv& env, Duration budget);
 
   DeadlineScope(DeadlineScope&& o) noexcept
       : client_(std::move(o.client_)), ctx_(o.ctx_), cancel_(std::exchange(o.cancel_, nullptr)) {}
@@ -26,17 +29,17 @@ class DeadlineScope {
     if (cancel_) cancel_();
   }
 
-  const APIClient& client() const { return *client_; }
+  const cli::APIClient& client() const { return *client_; }
   const Context& ctx() const { return ctx_; }
 
  private:
   DeadlineScope() = default;
-  std::shared_ptr<APIClient> client_;
+  std::shared_ptr<cli::APIClient> client_;
   Context ctx_;
   CancelFunc cancel_;
 };
 
-inline Result<DeadlineScope> DeadlineScope::Open(const CommandEnv& env, Duration budget) {
+inline Result<DeadlineScope> DeadlineScope::Open(const cli::CommandEnv& env, Duration budget) {
   auto client = env.Client();
   if (!client) return Fail(client.error());
   DeadlineScope s;
@@ -47,4 +50,14 @@ inline Result<DeadlineScope> DeadlineScope::Open(const CommandEnv& env, Duration
   return s;
 }
 
-}  // namespace tavix::cli
+// The client, refused when its token is blank, and a fixed deadline of the command's own.
+inline Result<DeadlineScope> openSignedInScope(const cli::CommandEnv& env, Duration budget) {
+  auto scope = DeadlineScope::Open(env, budget);
+  if (!scope) return scope;
+  if (TrimSpace(scope->client().Token).empty()) {
+    return Fail(NewError("not authenticated: run 'tavix auth login' first"));
+  }
+  return scope;
+}
+
+}  // namespace tavix::cmd

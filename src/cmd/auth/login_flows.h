@@ -21,7 +21,7 @@
 #include "cli/api_client.h"
 #include "cmdkit/command.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 // The hosted service's API, used by the token flow when no server is configured.
 inline constexpr const char* kDefaultCloudServerURL = "https://api.tavix.app";
@@ -99,7 +99,7 @@ Error runAuthLoginToken(const LoginSession& s, std::string token);
 Error finishLoginWithPAT(const LoginSession& s, const std::string& serverURL,
                          const std::string& appURL, const std::string& pat);
 Error autoWatchWorkspaces(const LoginSession& s);
-Result<std::vector<Json>> waitForWorkspaceCreation(const LoginSession& s, const APIClient& client);
+Result<std::vector<Json>> waitForWorkspaceCreation(const LoginSession& s, const cli::APIClient& client);
 
 // TAVIX_APP_URL, FRONTEND_ORIGIN, then the instance's app_url, without trailing "/";
 // empty when none is known.
@@ -129,4 +129,4 @@ struct deviceAuthStartResponse {
 };
 std::string deviceVerificationURL(std::string_view appURL, const deviceAuthStartResponse& start);
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "cli/api_client.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
 
 // A file being written in a directory under a temporary name until Commit renames it
 // to its name; dropped without Commit, it is removed.
@@ -44,7 +44,8 @@ class PartialFile {
 // through a client without a bound on the whole exchange, failing once nothing has
 // arrived for the client's TransferIdle, and with a progress line labelled `label` on
 // the client's ProgressOut. Gives the byte count.
-Result<std::uint64_t> downloadToFile(const APIClient& client, const Context& ctx, std::string_view url,
-                                     std::size_t limit, PartialFile& file, const std::string& label);
+Result<std::uint64_t> downloadToFile(const cli::APIClient& client, const Context& ctx,
+                                     std::string_view url, std::size_t limit, PartialFile& file,
+                                     const std::string& label);
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cli/issue_input.h"
+#include "cmd/text_input.h"
 
 #include <gmock/gmock.h>
 #include <unistd.h>
@@ -7,6 +7,8 @@
 
 namespace tavix::cli {
 namespace {
+
+using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
 using testing::IssueKit;
@@ -102,27 +104,6 @@ TEST_F(TextInputTest, WorkingDirectoryGuard) {
   auto external = resolveTextFlag(env(), {"content", "", false, outside}, true);
   ASSERT_TRUE(external);
   EXPECT_EQ(external->text, "stale");
-}
-
-TEST(IssueEnumTest, ExactValuesOnly) {
-  EXPECT_FALSE(validateIssueStatus("in_review"));
-  EXPECT_FALSE(validateIssuePriority("none"));
-  EXPECT_EQ(validateIssueStatus("Done").Message(),
-            "invalid status \"Done\"; valid values: backlog, todo, in_progress, in_review, done, "
-            "blocked, cancelled");
-  EXPECT_EQ(validateIssuePriority("").Message(),
-            "invalid priority \"\"; valid values: urgent, high, medium, low, none");
-  EXPECT_EQ(directionalIssueSortColumns(),
-            (std::vector<std::string>{"title", "created_at", "start_date", "due_date", "priority"}));
-}
-
-TEST(RetrySleepTest, EndsEarlyForAnEndedContext) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  cancel();
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(assigneeResolveRetrySleep(ctx, std::chrono::hours(1)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_FALSE(assigneeResolveRetrySleep(Context::Background(), std::chrono::milliseconds(1)));
 }
 
 }  // namespace

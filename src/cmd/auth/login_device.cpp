@@ -6,11 +6,13 @@
 
 #include "base/strings.h"
 #include "cli/errors.h"
-#include "cli/login.h"
-#include "cli/login_internal.h"
+#include "cmd/auth/login_flows.h"
+#include "cmd/auth/login_internal.h"
 #include "net/url.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 namespace {
 
 // The server's numbers of seconds are held within these bounds before any arithmetic,
@@ -66,10 +68,10 @@ Error runAuthLoginDevice(const LoginSession& s) {
     }
   }
   deviceAuthStartResponse start;
-  start.DeviceCode = jsonText(startJSON, "device_code");
-  start.UserCode = jsonText(startJSON, "user_code");
-  start.VerificationURI = jsonText(startJSON, "verification_uri");
-  start.VerificationURIComplete = jsonText(startJSON, "verification_uri_complete");
+  start.DeviceCode = stringMember(startJSON, "device_code");
+  start.UserCode = stringMember(startJSON, "user_code");
+  start.VerificationURI = stringMember(startJSON, "verification_uri");
+  start.VerificationURIComplete = stringMember(startJSON, "verification_uri_complete");
   start.ExpiresIn = jsonSeconds(startJSON, "expires_in");
   start.Interval = jsonSeconds(startJSON, "interval");
 
@@ -110,7 +112,7 @@ Error runAuthLoginDevice(const LoginSession& s) {
       if (expired()) return Wrap(e, "timed out waiting for authorization");
       continue;
     }
-    std::string status = jsonText(poll, "status");
+    std::string status = stringMember(poll, "status");
     if (status == "pending") {
       if (expired()) {
         return NewError(
@@ -120,14 +122,14 @@ Error runAuthLoginDevice(const LoginSession& s) {
       continue;
     }
     if (status == "authorized") {
-      std::string token = jsonText(poll, "token");
+      std::string token = stringMember(poll, "token");
       if (token.empty()) return NewError("server reported authorization but returned no token");
       return finishLoginWithPAT(s, *server, appURL, token);
     }
-    std::string reason = jsonText(poll, "error");
+    std::string reason = stringMember(poll, "error");
     if (reason.empty()) reason = "device code expired";
     return Errorf("sign-in failed: {}. Run `tavix login` again", TerminalSafe(reason));
   }
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

@@ -1,7 +1,7 @@
-// The bridge from a running command to the run functions of the object commands:
-// the command's streams, environment and working directory, and its bootstrap
-// (client, task-token check, workspace) behind callables, resolved only when a run
-// function asks.
+// The bridge from a running verb to its run function: the CommandEnv (cli/command_env.h)
+// filled from the command's streams, environment and working directory, with its
+// bootstrap (client, task-token check, workspace) behind callables, resolved only when
+// a run function asks.
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // The choice of a flow, the token flow, the common ending of the browser and device
 // flows, and the default workspace.
-#include "cli/login.h"
+#include "cmd/auth/login_flows.h"
 
 #include <termios.h>
 #include <unistd.h>
@@ -9,14 +9,16 @@
 #include <ostream>
 
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
-#include "cli/login_internal.h"
+#include "cmd/auth/login_internal.h"
 #include "net/url.h"
 #include "platform/browser.h"
 #include "platform/sysinfo.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
+
 
 LoginServices LoginServices::System() {
   LoginServices s;
@@ -38,7 +40,7 @@ std::string loginHostName(const LoginSession& s) {
   return h.empty() ? "unknown" : h;
 }
 
-std::string jsonText(const Json& j, const char* key) {
+std::string stringMember(const Json& j, const char* key) {
   const Json* v = FindKey(j, key);
   return v && v->is_string() ? v->get<std::string>() : std::string();
 }
@@ -104,8 +106,8 @@ Error fetchCurrentUser(const LoginSession& s, const std::string& serverURL,
 }
 
 void printAuthenticated(const LoginSession& s, const Json& me) {
-  s.err() << "Authenticated as " << TerminalSafe(jsonText(me, "name")) << " ("
-          << TerminalSafe(jsonText(me, "email")) << ")\nToken saved to config.\n";
+  s.err() << "Authenticated as " << TerminalSafe(stringMember(me, "name")) << " ("
+          << TerminalSafe(stringMember(me, "email")) << ")\nToken saved to config.\n";
 }
 
 // One line of the token prompt, read at most kMaxTokenLine + 1 bytes far: a longer
@@ -174,7 +176,7 @@ Error finishLoginWithPAT(const LoginSession& s, const std::string& serverURL,
         "login` again.",
         err);
   }
-  std::string userID = jsonText(me, "id");
+  std::string userID = stringMember(me, "id");
   if (Error e = saveLogin(s, [&](CLIConfig& c) -> Error {
         c.WorkspaceID.clear();
         c.Token = pat;
@@ -303,7 +305,7 @@ Error autoWatchWorkspaces(const LoginSession& s) {
     workspaces = std::move(*waited);
   }
 
-  std::string first = jsonText(workspaces.front(), "id");
+  std::string first = stringMember(workspaces.front(), "id");
   auto saved = UpdateCLIConfigForInstance(
       s.env, s.profile, s.configPath,
       [&](CLIConfig& c) -> Error {
@@ -317,8 +319,8 @@ Error autoWatchWorkspaces(const LoginSession& s) {
   std::ostream& err = s.err();
   err << "\nFound " << workspaces.size() << " workspace(s):\n";
   for (const Json& w : workspaces) {
-    std::string id = jsonText(w, "id");
-    err << (id == saved->WorkspaceID ? "* " : "  ") << TerminalSafe(jsonText(w, "name")) << " ("
+    std::string id = stringMember(w, "id");
+    err << (id == saved->WorkspaceID ? "* " : "  ") << TerminalSafe(stringMember(w, "name")) << " ("
         << TerminalSafe(id) << ")\n";
   }
   if (workspaces.size() > 1) {
@@ -340,4 +342,4 @@ Error runLogin(const LoginSession& s, const LoginOptions& opts) {
   return {};
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

@@ -1,4 +1,4 @@
-#include "cmd/command_env.h"
+#include "cmd/verb_env.h"
 
 #include "cli/errors.h"
 #include "cmd/bootstrap.h"

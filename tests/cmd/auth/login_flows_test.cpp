@@ -1,6 +1,6 @@
 // The sign-in flows driven with options records against a temporary HOME and the
 // fake server, with the browser, clock and host name replaced.
-#include "cli/login.h"
+#include "cmd/auth/login_flows.h"
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -18,28 +18,25 @@
 
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/config.h"
+#include "cli/config_file.h"
 #include "cli/errors.h"
 #include "net/http_client.h"
 #include "net/url.h"
 #include "platform/browser.h"
-#include "cli/login_fakes.h"
+#include "cmd/auth/login_fakes.h"
 #include "support/fake_server.h"
 #include "support/ports.h"
 #include "support/temp_home.h"
 
-namespace tavix::cli {
+namespace tavix::cmd {
+using namespace cli;
 namespace {
 
 using testsupport::FakeServer;
 using testsupport::Reply;
 using testsupport::TempHome;
 using namespace std::chrono_literals;
-
-struct LoginRun {
-  int code;
-  std::string out, err;
-};
+using testing::LoginRun;
 
 LoginOptions tokenOption(std::string token) {
   LoginOptions o;
@@ -54,9 +51,9 @@ LoginOptions deviceOption() {
   return o;
 }
 
-class LoginTest : public ::testing::Test {
+class LoginFlowTest : public ::testing::Test {
  protected:
-  LoginTest() {
+  LoginFlowTest() {
     serverURL = server.URL();
   }
 
@@ -120,7 +117,7 @@ class LoginTest : public ::testing::Test {
   Context ctx = Context::Background();
 };
 
-TEST_F(LoginTest, TokenFlowWithoutServerUsesTheCloudEndpoint) {
+TEST_F(LoginFlowTest, TokenFlowWithoutServerUsesTheCloudEndpoint) {
   login.defaultCloudServerURL = server.URL();
   serverURL.clear();
   auto r = run(tokenOption("tavix_node_pat_x"));
@@ -130,7 +127,7 @@ TEST_F(LoginTest, TokenFlowWithoutServerUsesTheCloudEndpoint) {
   EXPECT_EQ(cfg.AppURL, server.URL());
 }
 
-TEST_F(LoginTest, TokenFlowFailuresLeaveTheConfigurationAlone) {
+TEST_F(LoginFlowTest, TokenFlowFailuresLeaveTheConfigurationAlone) {
   struct Case {
     std::string token;
     std::string input;
@@ -157,7 +154,7 @@ TEST_F(LoginTest, TokenFlowFailuresLeaveTheConfigurationAlone) {
   EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
 }
 
-TEST_F(LoginTest, UnreadableConfigurationStopsEveryFlowBeforeAnyRequest) {
+TEST_F(LoginFlowTest, UnreadableConfigurationStopsEveryFlowBeforeAnyRequest) {
   const std::string file = home.Join(".tavix/config.json");
   ASSERT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
   ASSERT_FALSE(WriteFileAtomic(file, "{not json", 0600));
@@ -180,7 +177,7 @@ TEST_F(LoginTest, UnreadableConfigurationStopsEveryFlowBeforeAnyRequest) {
   }
 }
 
-TEST_F(LoginTest, TokenPromptReadsOneBoundedLine) {
+TEST_F(LoginFlowTest, TokenPromptReadsOneBoundedLine) {
   // A line of exactly the limit is read (and then checked like any token); one byte
   // more is refused without reading on.
   auto full = run(tokenOption("prompt"), {}, std::string(kMaxTokenLine, 'a') + "\nrest");
@@ -195,7 +192,7 @@ TEST_F(LoginTest, TokenPromptReadsOneBoundedLine) {
 
 // --- device flow -----------------------------------------------------------------
 
-TEST_F(LoginTest, DeviceFlowCompletesAfterPendingAndSlowDownAnswers) {
+TEST_F(LoginFlowTest, DeviceFlowCompletesAfterPendingAndSlowDownAnswers) {
   postDeviceStart({{"device_code", "dc-1"}, {"user_code", "AB CD"},
                    {"verification_uri", "https://elsewhere/verify"},
                    {"expires_in", 600}, {"interval", 2}});
@@ -228,7 +225,7 @@ TEST_F(LoginTest, DeviceFlowCompletesAfterPendingAndSlowDownAnswers) {
   EXPECT_EQ(cfg.WorkspaceID, "w1");
 }
 
-TEST_F(LoginTest, DeviceFlowStopsAtItsDeadlineWhenTheServerOnlySaysSlowDown) {
+TEST_F(LoginFlowTest, DeviceFlowStopsAtItsDeadlineWhenTheServerOnlySaysSlowDown) {
   postDeviceStart({{"device_code", "dc"}, {"user_code", "X"}, {"expires_in", 60}, {"interval", 5}});
   server.On("POST", "/api/cli/device-auth/poll", Reply::Status(429, "slow down"));
   auto r = run(deviceOption());
@@ -240,7 +237,7 @@ TEST_F(LoginTest, DeviceFlowStopsAtItsDeadlineWhenTheServerOnlySaysSlowDown) {
   EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
 }
 
-TEST_F(LoginTest, DeviceFlowEndings) {
+TEST_F(LoginFlowTest, DeviceFlowEndings) {
   struct Case {
     Json poll;
     std::string err;
@@ -270,7 +267,7 @@ TEST_F(LoginTest, DeviceFlowEndings) {
   EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
 }
 
-TEST_F(LoginTest, DeviceFlowHoldsTheServersNumbersWithinBounds) {
+TEST_F(LoginFlowTest, DeviceFlowHoldsTheServersNumbersWithinBounds) {
   struct Case {
     const char* name;
     Json start;
@@ -325,7 +322,7 @@ net::HttpResponse get(const std::string& url) {
   return resp ? *resp : net::HttpResponse{};
 }
 
-TEST_F(LoginTest, BrowserFlowSavesOnlyOnTheRightState) {
+TEST_F(LoginFlowTest, BrowserFlowSavesOnlyOnTheRightState) {
   appURL = server.URL();
   server.On("POST", "/api/tokens", Reply::JSON(200, {{"token", "tavix_pat_issued"}}));
   std::vector<std::pair<int, std::string>> refusals;
@@ -373,7 +370,7 @@ TEST_F(LoginTest, BrowserFlowSavesOnlyOnTheRightState) {
   EXPECT_EQ(cfg.WorkspaceID, "w1");
 }
 
-TEST_F(LoginTest, BrowserFlowNeedsAStringTokenFromTheExchange) {
+TEST_F(LoginFlowTest, BrowserFlowNeedsAStringTokenFromTheExchange) {
   appURL = server.URL();
   onBrowser = [&](const std::string& loginURL) -> Error {
     Callback cb = parseLoginURL(loginURL);
@@ -427,7 +424,7 @@ int portOf(const std::string& url) {
   return u ? std::stoi(u->Port()) : 0;
 }
 
-TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
+TEST_F(LoginFlowTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
   appURL = server.URL();
   // The cut of a silent connection, shortened from its 10 s so the test need not wait,
   // yet long enough that a loaded machine still sees the held connections open first.
@@ -473,7 +470,7 @@ TEST_F(LoginTest, CallbackServerTakesNoFloodOfBodiesOrConnections) {
   EXPECT_EQ(config().Token, "tavix_pat_issued");
 }
 
-TEST_F(LoginTest, ServerTextIsEscapedAndHintsNameTheWorkspaceCommands) {
+TEST_F(LoginFlowTest, ServerTextIsEscapedAndHintsNameTheWorkspaceCommands) {
   server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}, {"name", "Ann\x1b[2J"}, {"email", "a\x07@x"}}));
   server.On("GET", "/api/workspaces",
             Reply::JSON(200, Json::array({{{"id", "w1"}, {"name", "One\x1b]0;t\x07"}},
@@ -492,7 +489,7 @@ TEST_F(LoginTest, ServerTextIsEscapedAndHintsNameTheWorkspaceCommands) {
 
 // The hint to start the daemon is for a user who signs in alone; a setup that starts
 // the daemon itself right after does not tell them to.
-TEST_F(LoginTest, TheDaemonHintIsLeftOutWhenTheCallerStartsTheDaemon) {
+TEST_F(LoginFlowTest, TheDaemonHintIsLeftOutWhenTheCallerStartsTheDaemon) {
   server.On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}, {"name", "Ann"}, {"email", "a@x"}}));
   server.On("GET", "/api/workspaces", Reply::JSON(200, Json::array({{{"id", "w1"}, {"name", "One"}}})));
   const std::string hint = "Run 'tavix daemon start' to start your local agent runtime.";
@@ -505,7 +502,7 @@ TEST_F(LoginTest, TheDaemonHintIsLeftOutWhenTheCallerStartsTheDaemon) {
   }
 }
 
-TEST_F(LoginTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {
+TEST_F(LoginFlowTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {
   appURL = server.URL();
   auto cancelable = WithCancel(Context::Background());
   ctx = cancelable.first;
@@ -527,7 +524,7 @@ TEST_F(LoginTest, BrowserFlowWithOnlyAWrongStateChangesNothing) {
 // The listening socket of this process bound to `port`, or -1.
 // A callback server that can no longer accept ends the wait with its failure, long
 // before the wait's own end.
-TEST_F(LoginTest, BrowserFlowEndsWhenTheCallbackServerFails) {
+TEST_F(LoginFlowTest, BrowserFlowEndsWhenTheCallbackServerFails) {
   appURL = server.URL();
   login.callbackWait = 60s;
   std::string port;
@@ -549,7 +546,7 @@ TEST_F(LoginTest, BrowserFlowEndsWhenTheCallbackServerFails) {
   EXPECT_FALSE(PathExists(home.Join(".tavix/config.json")));
 }
 
-TEST_F(LoginTest, BrowserFlowTimesOutWithoutCallback) {
+TEST_F(LoginFlowTest, BrowserFlowTimesOutWithoutCallback) {
   appURL = server.URL();
   login.callbackWait = 1ms;
   callbackHost = "192.0.2.7";
@@ -562,7 +559,7 @@ TEST_F(LoginTest, BrowserFlowTimesOutWithoutCallback) {
 
 // --- workspaces ------------------------------------------------------------------
 
-TEST_F(LoginTest, AccountWithoutWorkspaces) {
+TEST_F(LoginFlowTest, AccountWithoutWorkspaces) {
   server.On("GET", "/api/workspaces", Reply::JSON(200, Json::array()));
   auto r = run(tokenOption("tavix_pat_a"));
   ASSERT_EQ(r.code, 0) << r.err;
@@ -704,4 +701,4 @@ TEST(BrowserTest, LaunchersAndFailures) {
 }
 
 }  // namespace
-}  // namespace tavix::cli
+}  // namespace tavix::cmd

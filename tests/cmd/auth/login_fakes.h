@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "cli/login.h"
+#include "cmd/auth/login_flows.h"
 #include "support/fake_server.h"
 
-namespace tavix::cli::testing {
+namespace tavix::cmd::testing {
+
+// What one sign-in run printed and how it ended.
+struct LoginRun {
+  int code;
+  std::string out, err;
+};
 
 struct FakeLoginWorld {
   FakeLoginWorld() {
@@ -46,4 +52,4 @@ struct FakeLoginWorld {
   std::function<Error(const std::string&)> onBrowser;
 };
 
-}  // namespace tavix::cli::testing
+}  // namespace tavix::cmd::testing
