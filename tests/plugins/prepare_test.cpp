@@ -278,7 +278,9 @@ TEST_F(PrepareTest, FailedDependencyLeavesThePreviousInstallationAlone) {
 
 TEST_F(PrepareTest, CancellingEndsARunningInstaller) {
   PackageFile pkg = package(manifestWithHelper(), "#!/bin/sh\nexec sleep 120\n");
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  // Long enough for the steps before the installer on a loaded machine (the package's
+  // expansion must not be what the deadline ends), far shorter than the installer.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(3));
   auto start = std::chrono::steady_clock::now();
   InstallOutcome out = m_.Prepare(ctx, pkg, target(pkg), false);
   cancel();

@@ -6,8 +6,11 @@
 #include <gmock/gmock.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
+#include "base/fs.h"
 #include "base/strings.h"
 #include "daemon/models/catalog.h"
 #include "support/captured_log.h"
@@ -52,6 +55,19 @@ bool processGone(const testsupport::ReplayAgent& fake) {
 
 class ProtocolDiscoveryTest : public ::testing::Test {
  protected:
+  // The discoveries' temporary folders go to a folder of this test's own, so what the
+  // test finds left there is its own and not a parallel test's.
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    oldTmp_ = old ? std::optional<std::string>(old) : std::nullopt;
+    ASSERT_FALSE(MkdirAll(home.Join("tmp"), 0700));
+    ::setenv("TMPDIR", home.Join("tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_) ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  std::optional<std::string> oldTmp_;
   // The stand-in for `command`, replaying `script` (one per command; a later call
   // rescripts it and forgets its records).
   testsupport::ReplayAgent& agent(const std::string& command, const std::string& fake, const std::string& script) {
