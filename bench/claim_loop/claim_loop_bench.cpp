@@ -100,13 +100,13 @@ void BM_ClaimLoop200Tasks20Slots(benchmark::State& state) {
     deps.env = tavix::Env::FromList({});
     auto daemon = tavix::daemon::New(tavix::Logger{}, cfg, deps);
     auto runner = std::make_shared<BenchRunner>();
-    daemon->setTaskRunner(runner);
+    daemon->claims().setTaskRunner(runner);
     // A registered runtime, as the claim loop needs one to claim for.
     tavix::daemon::DaemonTestAccess(*daemon).Watch("ws-1", {{"rt-1", "Bench", "claude", "online", ""}});
 
     auto [root, cancel] = tavix::WithCancel(Context::Background());
     const auto begin = std::chrono::steady_clock::now();
-    std::thread loop([&, root = root] { (void)daemon->pollLoop(root, nullptr); });
+    std::thread loop([&, root = root] { (void)daemon->claims().pollLoop(root, nullptr); });
     const bool done = api.WaitForCalls("POST /api/daemon/tasks/{task}/complete", kTasks, 120s);
     const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
     cancel();
