@@ -1,39 +1,33 @@
 #include "cmd/auth/login.h"
 
-#include "base/strings.h"
 #include "cmd/bootstrap.h"
 #include "cmdkit/flags.h"
 
 namespace tavix::cmd {
 namespace {
 
-// The value of --token: the flag alone stands for "prompt", and it never takes the
-// next word, so `login --token <token>` leaves the token as the positional argument.
+// The value of --token, kept in the login's record: the flag alone stands for
+// "prompt", and it never takes the next word, so `login --token <token>` leaves the
+// token as the positional argument.
 class OptionalTokenValue : public cmdkit::FlagValue {
  public:
+  explicit OptionalTokenValue(LoginOptions* into) : into_(into) {}
   Error Set(std::string_view text) override {
-    v_ = text == "true" ? "prompt" : std::string(text);
+    into_->tokenGiven = true;
+    into_->token = text == "true" ? "prompt" : std::string(text);
     return {};
   }
-  std::string String() const override { return v_; }
+  std::string String() const override { return into_->token; }
   std::string TypeName() const override { return "string[=\"prompt\"]"; }
   bool IsBool() const override { return true; }
-  bool IsZero() const override { return v_.empty(); }
+  bool IsZero() const override { return into_->token.empty(); }
 
  private:
-  std::string v_;
+  LoginOptions* into_;
 };
 
-// The first --callback-host that is non-empty after trimming, from the command up
-// through its ancestors.
-std::string callbackHostFlagValue(cmdkit::Command& cmd) {
-  for (cmdkit::Command* c = &cmd; c; c = c->Parent()) {
-    if (cmdkit::Flag* f = c->LookupFlag("callback-host")) {
-      std::string v = TrimSpace(cmdkit::FlagString(*f));
-      if (!v.empty()) return v;
-    }
-  }
-  return "";
+Error runLoginCommand(cmdkit::Command& cmd, const LoginOptions& opts) {
+  return runLogin(loginSession(cmd), opts);
 }
 
 }  // namespace
@@ -44,9 +38,9 @@ LoginSession loginSession(cmdkit::Command& cmd) {
   s.io = inv.io;
   s.env = inv.env;
   s.ctx = inv.ctx;
+  // The root's persistent flags, which every verb shares, are read by name.
   s.profile = resolveProfile(cmd);
   s.configPath = resolveConfigPath(cmd);
-  s.callbackHost = callbackHostFlagValue(cmd);
   cmdkit::Command* c = &cmd;
   s.serverURL = [c] { return resolveServerURL(*c); };
   s.appURL = [c] { return resolveAppURL(*c); };
@@ -57,50 +51,44 @@ LoginSession loginSession(cmdkit::Command& cmd) {
   return s;
 }
 
-namespace {
-
-Error runLoginFlow(cmdkit::Command& cmd, const std::vector<std::string>& args, bool daemonStartFollows) {
+// The host to call back is the first --callback-host that is non-empty after trimming,
+// from the command up. Only `login` and the setup verbs declare the flag, each its own,
+// and a command line fills only the running verb's flags and the root's persistent
+// ones, so that first one is the running verb's: the value in its record.
+Error runLoginBeforeDaemonStart(cmdkit::Command& cmd, std::string_view callbackHost,
+                                const std::vector<std::string>& args) {
   LoginOptions opts;
-  opts.daemonStartFollows = daemonStartFollows;
+  opts.callbackHost = std::string(callbackHost);
   opts.args = args;
-  if (cmdkit::Flag* f = cmd.Flags().Lookup("token"); f && f->changed) {
-    opts.tokenGiven = true;
-    opts.token = f->value->String();
-  }
-  if (cmdkit::Flag* f = cmd.Flags().Lookup("device")) opts.device = cmdkit::FlagBool(*f);
-  return runLogin(loginSession(cmd), opts);
-}
-
-}  // namespace
-
-Error runLogin(cmdkit::Command& cmd, const std::vector<std::string>& args) { return runLoginFlow(cmd, args, false); }
-
-Error runLoginBeforeDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>& args) {
-  return runLoginFlow(cmd, args, true);
+  opts.daemonStartFollows = true;
+  return runLoginCommand(cmd, opts);
 }
 
 std::string tryResolveAppURL(cmdkit::Command& cmd) {
   return tryResolveAppURL(cmd.Inv().env, resolveProfile(cmd), resolveConfigPath(cmd));
 }
 
-std::unique_ptr<cmdkit::Command> newLoginCmd() {
+std::unique_ptr<cmdkit::Command> newLoginCmd(cmdkit::RunFunc<LoginOptions> runF) {
+  auto o = std::make_shared<LoginOptions>();
   auto login = std::make_unique<cmdkit::Command>("login", "Authenticate with Tavix");
   login->groupID = "additional";
   login->args = cmdkit::MaximumNArgs(1);
-  // The command's own runLogin, not the flows' one of the same name.
-  login->run = static_cast<Error (*)(cmdkit::Command&, const std::vector<std::string>&)>(runLogin);
+  login->run = [o, runF](cmdkit::Command& cmd, const std::vector<std::string>& args) -> Error {
+    o->args = args;
+    return runF ? runF(*o) : runLoginCommand(cmd, *o);
+  };
   auto& f = login->Flags();
   auto token = std::make_unique<cmdkit::Flag>();
   token->name = "token";
   token->usage =
       "Personal access token (tavix_pat_..., legacy pellumo_pat_..., or cloud node "
       "tavix_node_pat_...); pass it inline, or give the flag alone to be prompted";
-  token->value = std::make_unique<OptionalTokenValue>();
+  token->value = std::make_unique<OptionalTokenValue>(o.get());
   f.Add(std::move(token));
-  f.String("callback-host", "",
+  f.String(&o->callbackHost, "callback-host", "",
            "Host/IP the OAuth callback URL points at when the browser can reach this CLI "
            "directly. For SSH-only machines, use the printed tunnel hint instead.");
-  f.Bool("device", false,
+  f.Bool(&o->device, "device", false,
          "Use the device authorization flow: print a URL to open in any browser instead of "
          "starting a localhost callback. Auto-selected on headless/SSH machines.");
   return login;

@@ -1,9 +1,10 @@
-// `tavix login`: reads its flags and hands them, with the per-command resolvers, to the
-// sign-in flows (cmd/auth/login_flows.h).
+// `tavix login`: its flags bound into LoginOptions and handed, with the per-command
+// resolvers, to the sign-in flows (cmd/auth/login_flows.h).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -18,17 +19,18 @@ struct LoginInvocation : cmdkit::Invocation {
   LoginServices login = LoginServices::System();
 };
 
-std::unique_ptr<cmdkit::Command> newLoginCmd();
+// A test's `runF` takes the place of the sign-in.
+std::unique_ptr<cmdkit::Command> newLoginCmd(cmdkit::RunFunc<LoginOptions> runF = {});
 
-// The session of a flow started from `cmd`: its streams, environment, instance,
-// --callback-host and the bootstrap's resolvers.
+// The session of a flow started from `cmd`: its streams, environment, instance and the
+// bootstrap's resolvers.
 LoginSession loginSession(cmdkit::Command& cmd);
 
-// The action of `login` (and of the setup commands, which sign in the same way).
-Error runLogin(cmdkit::Command& cmd, const std::vector<std::string>& args);
-// The same for a caller that starts the daemon itself next (setup): the sign-in does
-// not tell the user to start it.
-Error runLoginBeforeDaemonStart(cmdkit::Command& cmd, const std::vector<std::string>& args);
+// The sign-in of a caller that starts the daemon itself next (setup), with the
+// --callback-host of its own record and the words after its verb: the sign-in does not
+// tell the user to start the daemon.
+Error runLoginBeforeDaemonStart(cmdkit::Command& cmd, std::string_view callbackHost,
+                                const std::vector<std::string>& args);
 
 // TAVIX_APP_URL, FRONTEND_ORIGIN, then the profile's app_url, without trailing "/";
 // empty when none is known.

@@ -173,7 +173,7 @@ std::string browserLoginInstructions(std::string_view loginURL, std::string_view
   return out;
 }
 
-Error runAuthLoginBrowser(const LoginSession& s) {
+Error runAuthLoginBrowser(const LoginSession& s, std::string_view flagHost) {
   const LoginServices& svc = s.services;
   std::ostream& err = s.err();
   auto server = s.serverURL();
@@ -181,7 +181,7 @@ Error runAuthLoginBrowser(const LoginSession& s) {
   auto app = s.appURL();
   if (!app) return app.error();
   auto [callbackHost, bindHost] =
-      resolveCallbackBinding(s.callbackHost, *server, *app, detectOutboundIP);
+      resolveCallbackBinding(flagHost, *server, *app, detectOutboundIP);
 
   auto state = newState();
   if (!state) return state.error();

@@ -258,7 +258,7 @@ Error runAuthLogin(const LoginSession& s, const LoginOptions& opts) {
     }
     return runAuthLoginDevice(s);
   }
-  return runAuthLoginBrowser(s);
+  return runAuthLoginBrowser(s, opts.callbackHost);
 }
 
 Result<std::vector<Json>> waitForWorkspaceCreation(const LoginSession& s, const APIClient& client) {

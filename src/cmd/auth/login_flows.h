@@ -1,6 +1,6 @@
 // Signing in: the browser, device and token flows that obtain a credential for one
 // profile and store it in the profile's configuration, and the choice of a default
-// workspace afterwards. The `login` command reads its flags into LoginOptions, builds
+// workspace afterwards. The `login` command binds its flags into LoginOptions, builds
 // a LoginSession from the per-command resolvers and hands both to runLogin.
 #pragma once
 
@@ -60,8 +60,6 @@ struct LoginSession {
   Context ctx = Context::Background();
   std::string profile;
   std::string configPath;
-  // --callback-host as found on the command or its ancestors, trimmed.
-  std::string callbackHost;
   std::function<Result<std::string>()> serverURL;
   std::function<Result<std::string>()> appURL;
   // The server URL without ending the command: "" when none is known.
@@ -86,6 +84,9 @@ struct LoginOptions {
   bool tokenGiven = false;  // --token was on the command line
   std::string token;        // its value; "prompt" when given alone
   bool device = false;      // --device
+  // --callback-host as given (the browser flow trims it); a caller with a flag of its
+  // own (setup) hands its value in.
+  std::string callbackHost;
   std::vector<std::string> args;
   // The caller starts the daemon right after the sign-in (setup): no hint to start it.
   bool daemonStartFollows = false;
@@ -93,7 +94,7 @@ struct LoginOptions {
 
 Error runLogin(const LoginSession& s, const LoginOptions& opts);
 Error runAuthLogin(const LoginSession& s, const LoginOptions& opts);
-Error runAuthLoginBrowser(const LoginSession& s);
+Error runAuthLoginBrowser(const LoginSession& s, std::string_view flagHost);
 Error runAuthLoginDevice(const LoginSession& s);
 Error runAuthLoginToken(const LoginSession& s, std::string token);
 Error finishLoginWithPAT(const LoginSession& s, const std::string& serverURL,

@@ -103,8 +103,8 @@ Error runDaemonAfterSetup(cmdkit::Command& cmd) {
 }
 
 // Steps shared by both forms once the configuration is saved.
-Error loginAndStartDaemon(cmdkit::Command& cmd, const std::vector<std::string>& args) {
-  if (Error e = runLoginBeforeDaemonStart(cmd, args)) return e;
+Error loginAndStartDaemon(cmdkit::Command& cmd, const SetupOptions& o) {
+  if (Error e = runLoginBeforeDaemonStart(cmd, o.CallbackHost, o.Args)) return e;
   if (Error e = runDaemonAfterSetup(cmd)) return Wrap(e, "start or restart daemon");
   cmd.Err() << "\n✓ Setup complete! Your machine is now connected to Tavix.\n";
   return {};
@@ -146,7 +146,7 @@ Error runSetupCloud(cmdkit::Command& cmd, const SetupOptions& o) {
             << "  app_url:    " << kCloudEndpoint << "\n";
   printConfigLocation(cmd, profile, configPath);
   cmd.Err() << "\n";
-  return loginAndStartDaemon(cmd, o.Args);
+  return loginAndStartDaemon(cmd, o);
 }
 
 std::string normalizedOrAsGiven(const std::string& raw) {
@@ -223,7 +223,7 @@ Error runSetupSelfHost(cmdkit::Command& cmd, const SetupSelfHostOptions& o) {
       << "  app_url:    " << appURL << "\n";
   printConfigLocation(cmd, profile, configPath);
   err << "\n";
-  return loginAndStartDaemon(cmd, o.Args);
+  return loginAndStartDaemon(cmd, o);
 }
 
 // The flags `setup` and each of its verbs declare for themselves.

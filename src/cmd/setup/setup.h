@@ -19,7 +19,7 @@ std::unique_ptr<cmdkit::Command> newSetupCmd();
 
 // `setup` and `setup cloud`.
 struct SetupOptions {
-  // The login step reads it from the command, up through the group's own.
+  // Handed to the login step.
   std::string CallbackHost;
   bool Yes = false;
   std::vector<std::string> Args;  // the words after the verb, handed on to the login

@@ -75,7 +75,6 @@ class LoginFlowTest : public ::testing::Test {
       s.env.Set(kv.substr(0, eq), kv.substr(eq + 1));
     }
     s.ctx = ctx;
-    s.callbackHost = callbackHost;
     s.services = login;
     s.serverURL = [&]() -> Result<std::string> {
       if (serverURL.empty()) return Fail(NewError("No server configured."));
@@ -91,7 +90,9 @@ class LoginFlowTest : public ::testing::Test {
       auto cfg = LoadCLIConfigForProfile(home.env, "");
       return cfg ? cfg->Token : "";
     };
-    Error e = runLogin(s, opts);
+    LoginOptions withHost = opts;
+    withHost.callbackHost = callbackHost;
+    Error e = runLogin(s, withHost);
     std::string errText = err.str();
     if (e) errText += e.Message();
     return {e ? ExitCodeFor(e) : 0, out.str(), errText};

@@ -157,6 +157,38 @@ TEST_F(LoginTest, BrowserFlowTimesOutWithoutCallback) {
   EXPECT_EQ(parseLoginURL(opened[0]).url.rfind("http://192.0.2.7:", 0), 0u) << opened[0];
 }
 
+// A blank --callback-host names no host, and setup signs in with the host of its own
+// flag, trimmed, as login does.
+TEST_F(LoginTest, BrowserFlowCallsBackAtTheHostOfLoginOrSetup) {
+  login.callbackWait = 1ms;
+  server.On("GET", "/health", Reply::JSON(200, Json::object()));
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string callback;  // how the callback URL starts
+  };
+  const std::vector<std::string> selfHost = {"setup", "self-host", "--yes", "--server-url", server.URL(),
+                                             "--app-url", server.URL()};
+  auto with = [](std::vector<std::string> args, std::vector<std::string> more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"login, blank", {"login", "--callback-host", "  "}, "http://localhost:"},
+           {"setup, given", with(selfHost, {"--callback-host", " 192.0.2.8 "}), "http://192.0.2.8:"},
+           {"setup, blank", with(selfHost, {"--callback-host="}), "http://localhost:"},
+           {"setup, absent", selfHost, "http://localhost:"},
+       }) {
+    SCOPED_TRACE(c.name);
+    opened.clear();
+    auto r = run(c.args, {serverEnv(), appEnv(), "DISPLAY=:0"});
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("timed out waiting for authentication"), std::string::npos) << r.err;
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(parseLoginURL(opened[0]).url.rfind(c.callback, 0), 0u) << opened[0];
+  }
+}
+
 // --- help ------------------------------------------------------------------------
 
 TEST_F(LoginTest, HelpShowsTheFlags) {
