@@ -1,6 +1,6 @@
-// How many processors this process may run on: the affinity mask's count (taskset,
-// cgroup cpusets, a container's limit), which std::thread::hardware_concurrency does
-// not look at: it counts every processor the machine has.
+// How many processors this process may run on: on Linux the affinity mask's count
+// (taskset, a cgroup cpuset), which std::thread::hardware_concurrency does not look at:
+// it counts every processor the machine has online. Elsewhere that count.
 #pragma once
 
 #include <cstddef>

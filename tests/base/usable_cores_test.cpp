@@ -15,6 +15,7 @@ TEST(UsableCoresTest, CountsTheProcessorsTheAffinityMaskAllows) {
   const int allowed = testsupport::AllowedProcessors();
   ASSERT_GT(allowed, 0);
   EXPECT_EQ(UsableCores(), static_cast<std::size_t>(allowed));
+  if (!testsupport::RunPinned(1, [] {})) GTEST_SKIP() << "this system holds no thread to processors";
   for (int want = 1; want <= std::min(2, allowed); ++want) {
     SCOPED_TRACE(want);
     std::size_t seen = 0;

@@ -1,9 +1,12 @@
 // Runs a piece of a test on a thread held to a few of the processors the test may use,
 // as `taskset -c` holds a process: the threads it starts inherit the mask, and the
-// test's own mask stays as it was.
+// test's own mask stays as it was. Linux only: elsewhere nothing is held (RunPinned
+// is false).
 #pragma once
 
+#if defined(__linux__)
 #include <sched.h>
+#endif
 
 #include <thread>
 
@@ -11,17 +14,20 @@ namespace tavix::testsupport {
 
 // The number of processors the calling thread may run on.
 inline int AllowedProcessors() {
+#if defined(__linux__)
   cpu_set_t all;
   CPU_ZERO(&all);
-  if (::sched_getaffinity(0, sizeof all, &all) != 0) return 0;
-  return CPU_COUNT(&all);
+  if (::sched_getaffinity(0, sizeof all, &all) == 0) return CPU_COUNT(&all);
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());
 }
 
 // Runs `body` on a thread held to the first `count` processors of the calling
-// thread's mask; false (and `body` not run) when there are fewer or the mask cannot be
-// set.
+// thread's mask; false (and `body` not run) when there are fewer, the mask cannot be
+// set, or the system has no masks.
 template <typename Body>
 bool RunPinned(int count, Body&& body) {
+#if defined(__linux__)
   cpu_set_t all, some;
   CPU_ZERO(&all);
   CPU_ZERO(&some);
@@ -40,6 +46,11 @@ bool RunPinned(int count, Body&& body) {
   });
   t.join();
   return ran;
+#else
+  (void)count;
+  (void)body;
+  return false;
+#endif
 }
 
 }  // namespace tavix::testsupport

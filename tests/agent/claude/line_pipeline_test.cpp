@@ -191,6 +191,7 @@ TEST(ClaudeLinePipelineTest, EveryLineComesBackOnceInOrderWhoeverDecodedIt) {
 // the decoder and the caller all taking turns on it and the source cutting lines at
 // odd places, every line still comes back once and in order.
 TEST(ClaudeLinePipelineTest, OnOneAllowedProcessorEveryLineComesBackInOrder) {
+  if (!testsupport::RunPinned(1, [] {})) GTEST_SKIP() << "this system holds no thread to processors";
   if (testsupport::AllowedProcessors() >= 4) {
     ASSERT_TRUE(testsupport::RunPinned(4, [] { EXPECT_EQ(claudeStreamDecoders(), 2u); }));
   }
