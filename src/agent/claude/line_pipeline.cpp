@@ -5,10 +5,16 @@
 
 #include "base/strings.h"
 #include "base/thread_name.h"
+#include "base/usable_cores.h"
 
 namespace tavix::agent {
 
 std::string_view claudeTrimmedLine(std::string_view s, std::string& scratch) { return trimmedStreamLine(s, scratch); }
+
+std::size_t claudeStreamDecoders() {
+  const std::size_t cores = UsableCores();
+  return cores > 6 ? 4 : cores > 4 ? 3 : cores > 2 ? 2 : 1;
+}
 
 namespace {
 // Spent batches kept for reuse: enough for a full read-ahead of usual batches.

@@ -92,6 +92,12 @@ std::pair<bool, bool> claudeUserMessages(
 // Makes the untraced messages of a line the one-pass decoder took, ahead of the run.
 void claudeBuildLineMessages(claudeDecodedLine& line, std::vector<Message>& out);
 
+// The decoder threads of a long stream: as many as the processors this process may run
+// on have room for beside the reader, the applying thread, the consumer and the agent,
+// up to four (more measured no faster on eight cores). The processors the machine has
+// but the affinity mask keeps the process off (taskset, a cpuset) are no room at all.
+std::size_t claudeStreamDecoders();
+
 struct claudeLinePipelineOptions {
   std::size_t readAheadBytes = std::size_t{1} << 20;  // the bytes of lines in flight
   std::size_t batchBytes = std::size_t{64} << 10;     // a batch is cut once it holds this many

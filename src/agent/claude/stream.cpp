@@ -1,7 +1,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "agent/agent_process.h"
 #include "agent/child_env.h"
@@ -24,13 +23,6 @@ Duration claudeExitGrace = std::chrono::seconds(2);
 namespace {
 
 constexpr std::size_t kKeptTextRoom = 64 << 10;
-// The decoder threads of a long stream: as many as the machine has room for beside the
-// reader, the applying thread, the consumer and the agent, up to four (more measured no
-// faster on eight cores).
-std::size_t streamDecoders() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 6 ? 4 : cores > 4 ? 3 : cores > 2 ? 2 : 1;
-}
 
 const char* const kPermissionBlocked =
     "Claude reported a permission request in tool output but did not emit a control_request event; "
@@ -288,7 +280,7 @@ struct claudeStreamRun final : streamRun {
     claudeLinePipelineOptions po;
     // Untraced, a line's messages depend on the line alone: they are made ahead.
     po.buildMessages = !opts.TraceCallback;
-    po.decoders = streamDecoders();
+    po.decoders = claudeStreamDecoders();
     claudeLinePipeline& lines = pipeline.emplace(
         [this](char* b, std::size_t n) { return proc().Stdout().Read(runCtx, b, n); },
         [this] { proc().Stdout().Close(); }, po);

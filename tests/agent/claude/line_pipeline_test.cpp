@@ -17,6 +17,7 @@
 
 #include "agent/claude/line_pipeline.h"
 #include "base/error.h"
+#include "support/pinned_thread.h"
 
 namespace tavix::agent {
 namespace {
@@ -183,6 +184,32 @@ TEST(ClaudeLinePipelineTest, EveryLineComesBackOnceInOrderWhoeverDecodedIt) {
     EXPECT_EQ(p.Next(), nullptr) << "the end repeats";
     p.Release();  // as the run does before it waits for the agent
   }
+}
+
+// A process held to few processors (taskset, a cpuset) starts the decoders those
+// processors have room for, not those of the machine; held to one, with the reader,
+// the decoder and the caller all taking turns on it and the source cutting lines at
+// odd places, every line still comes back once and in order.
+TEST(ClaudeLinePipelineTest, OnOneAllowedProcessorEveryLineComesBackInOrder) {
+  if (!testsupport::RunPinned(1, [] {})) GTEST_SKIP() << "this system holds no thread to processors";
+  if (testsupport::AllowedProcessors() >= 4) {
+    ASSERT_TRUE(testsupport::RunPinned(4, [] { EXPECT_EQ(claudeStreamDecoders(), 2u); }));
+  }
+  const std::vector<std::string> lines = mixedLines(3000);
+  ASSERT_TRUE(testsupport::RunPinned(1, [&] {
+    claudeLinePipelineOptions o;
+    o.decoders = claudeStreamDecoders();
+    EXPECT_EQ(o.decoders, 1u);
+    o.buildMessages = true;
+    o.batchBytes = 700;
+    o.readAheadBytes = 6 * 700;
+    o.inlineLines = 3;
+    o.lineInitialBuffer = 512;
+    ScriptedSource src(joined(lines), {1, 13, 4093, 7, 251});
+    claudeLinePipeline p(src.source(), nullptr, o);
+    EXPECT_EQ(drain(p, o), lines);
+    EXPECT_FALSE(p.Err());
+  }));
 }
 
 TEST(ClaudeLinePipelineTest, AnErrorOrATooLongLineEndsTheStreamAfterEveryLineBeforeIt) {
