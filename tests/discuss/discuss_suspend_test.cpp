@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
@@ -35,9 +36,40 @@ std::pair<char, std::string> procState(const std::string& pid) {
   return {fields[0].empty() ? '?' : fields[0][0], fields.size() > 1 ? fields[1] : ""};
 }
 
+// Whether nothing of the process group led by `leader` runs: every member stopped, in a
+// disk wait that a stopped member holds it in (a shell's vfork parent waits so,
+// uninterruptibly, until its stopped child execs) or ended and not yet reaped, with at
+// least one stopped.
+bool groupStopped(const std::string& leader) {
+  bool anyStopped = false, any = false;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = ReadFile("/proc/" + pid + "/stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) continue;
+    auto fields = Split(stat->substr(close + 2), " ");
+    if (fields.size() < 3 || fields[2] != leader || fields[0].empty()) continue;
+    any = true;
+    const char state = fields[0][0];
+    if (state == 'T' || state == 't') anyStopped = true;
+    else if (state != 'D' && state != 'Z' && state != 'X') return false;
+  }
+  return any && anyStopped;
+}
+
 class DiscussSuspendTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer runs a caught signal's handler only once the thread that took it
+    // reaches one of its hooks: `fg`'s SIGCONT, taken by a thread that waits on, is never
+    // passed on, so the discussion waits for it past any bound (seen as a continued
+    // command with its agent still stopped). The handler's path is tested without it.
+    GTEST_SKIP() << "the resume waits on a SIGCONT handler that ThreadSanitizer defers";
+#endif
     auto found = LookPath("tmux");
     if (!found) GTEST_SKIP() << "tmux is not installed (scripts/install-deps installs it)";
     tmux_ = *found;
@@ -136,7 +168,7 @@ TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) 
     ASSERT_TRUE(waitForFile("during")) << tmux({"capture-pane", "-p"});
     EXPECT_EQ(read("during"), read("before"));
     // A stop takes hold once the process leaves a disk wait.
-    EXPECT_TRUE(waitFor([&] { return procState(agent).first == 'T'; }))
+    EXPECT_TRUE(waitFor([&] { return groupStopped(agent); }))
         << "the agent runs on while the discussion is stopped (state " << procState(agent).first << ")";
     EXPECT_FALSE(Contains(tmux({"capture-pane", "-p"}), "Create an Issue from this discussion"))
         << "the menu stays drawn over the shell\n"
