@@ -85,7 +85,13 @@ std::vector<std::string> processArgs() {
 
 }  // namespace
 
-Result<std::string> Resolve() { return resolveWith(osExecutable, processArgs()); }
+// The arguments are read only when the system has no answer, which is rare: the
+// daemon resolves itself for every task it runs.
+Result<std::string> Resolve() {
+  Result<std::string> exe = osExecutable();
+  if (exe) return exe;
+  return resolveWith([&exe] { return exe; }, processArgs());
+}
 
 Result<std::string> resolveWith(const ExecutableLookup& lookup, const std::vector<std::string>& args) {
   auto exe = lookup();
