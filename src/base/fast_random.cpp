@@ -1,5 +1,8 @@
 #include "base/fast_random.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <random>
 
 namespace tavix {
@@ -14,14 +17,28 @@ std::uint64_t Next(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+// One draw from the kernel per process; each thread's state is the mix of it with the
+// thread's number, so threads get unrelated streams without a device read each (the
+// daemon starts threads for every task). The process id goes in too, so a child forked
+// without exec does not repeat its parent's threads.
+std::uint64_t ThreadSeed() {
+  static const std::uint64_t processSeed = [] {
+    std::random_device dev;
+    return (static_cast<std::uint64_t>(dev()) << 32) ^ dev();
+  }();
+  static std::atomic<std::uint64_t> threads{0};
+  std::uint64_t state = processSeed ^ (static_cast<std::uint64_t>(::getpid()) << 40);
+  state += threads.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL;
+  return Next(state);
+}
+
 }  // namespace
 
 std::uint64_t FastRandom() {
   thread_local bool seeded = false;
   thread_local std::uint64_t state = 0;
   if (!seeded) {
-    std::random_device dev;
-    state = (static_cast<std::uint64_t>(dev()) << 32) ^ dev();
+    state = ThreadSeed();
     seeded = true;
   }
   return Next(state);

@@ -52,5 +52,24 @@ TEST(FastRandomTest, ThreadsDrawDifferentSequences) {
   EXPECT_EQ(std::set<std::uint64_t>(first.begin(), first.end()).size(), static_cast<std::size_t>(kThreads));
 }
 
+// Threads are seeded from one process-wide draw: each thread's stream must be its own,
+// not a neighbour's shifted by a few steps (what seeding thread k with the shared seed
+// plus k steps would give), so no value repeats across threads' first draws.
+TEST(FastRandomTest, ThreadStreamsDoNotOverlap) {
+  constexpr int kThreads = 16;
+  constexpr int kDraws = 256;
+  std::vector<std::vector<std::uint64_t>> drawn(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&drawn, i] {
+      for (int j = 0; j < kDraws; ++j) drawn[i].push_back(FastRandom());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> all;
+  for (const auto& d : drawn) all.insert(d.begin(), d.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads) * kDraws);
+}
+
 }  // namespace
 }  // namespace tavix
