@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "base/fs.h"
@@ -18,6 +17,7 @@
 #include "base/strings.h"
 #include "command_pane.h"
 #include "support/fake_server.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
 
@@ -41,23 +41,12 @@ std::pair<char, std::string> procState(const std::string& pid) {
 // uninterruptibly, until its stopped child execs) or ended and not yet reaped, with at
 // least one stopped.
 bool groupStopped(const std::string& leader) {
-  bool anyStopped = false, any = false;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = ReadFile("/proc/" + pid + "/stat");
-    if (!stat) continue;
-    auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) continue;
-    auto fields = Split(stat->substr(close + 2), " ");
-    if (fields.size() < 3 || fields[2] != leader || fields[0].empty()) continue;
-    any = true;
-    const char state = fields[0][0];
+  bool anyStopped = false;
+  for (const auto& [pid, state] : testsupport::GroupMemberStates(static_cast<pid_t>(std::stol(leader)))) {
     if (state == 'T' || state == 't') anyStopped = true;
     else if (state != 'D' && state != 'Z' && state != 'X') return false;
   }
-  return any && anyStopped;
+  return anyStopped;
 }
 
 class DiscussSuspendTest : public ::testing::Test {

@@ -24,8 +24,8 @@ bool ProcessEnded(pid_t pid) {
   return false;
 }
 
-std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
-  std::vector<pid_t> out;
+std::vector<std::pair<pid_t, char>> GroupMemberStates(pid_t pgid) {
+  std::vector<std::pair<pid_t, char>> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -41,7 +41,15 @@ std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
     char state = 0;
     long ppid = 0, group = 0;
     if (!(fields >> state >> ppid >> group)) continue;
-    if (group == pgid && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+    if (group == pgid) out.emplace_back(static_cast<pid_t>(std::stol(name)), state);
+  }
+  return out;
+}
+
+std::vector<pid_t> LiveGroupMembers(pid_t pgid) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, state] : GroupMemberStates(pgid)) {
+    if (state != 'Z') out.push_back(pid);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <utility>
 #include <vector>
 
 namespace tavix::testsupport {
@@ -10,6 +11,10 @@ namespace tavix::testsupport {
 // Whether the process has ended (gone, or a zombie waiting to be reaped), waiting up
 // to two seconds for it.
 bool ProcessEnded(pid_t pid);
+
+// The processes of a process group and the state letter of each (R, S, D, T, Z, ...),
+// as /proc shows them now.
+std::vector<std::pair<pid_t, char>> GroupMemberStates(pid_t pgid);
 
 // The processes of a process group that still run (zombies do not count), as /proc
 // shows them now.
