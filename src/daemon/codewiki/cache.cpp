@@ -2,6 +2,7 @@
 #include "daemon/codewiki/cache.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -33,6 +34,24 @@ constexpr std::string_view kStagingInfix = ".tmp-";
 void removeTree(const std::string& path) {
   std::error_code ec;
   stdfs::remove_all(path, ec);
+}
+
+// Removes the tree depth first until the deadline passes; says whether it is gone. An
+// emptied directory is removed even past the deadline, since that is one call.
+bool removeTreeBy(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  std::error_code ec;
+  const stdfs::file_status st = stdfs::symlink_status(path, ec);
+  if (ec) return st.type() == stdfs::file_type::not_found;
+  if (st.type() == stdfs::file_type::directory) {
+    std::vector<std::string> children;
+    for (stdfs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path().string());
+    }
+    for (const std::string& child : children) {
+      if (std::chrono::steady_clock::now() >= deadline || !removeTreeBy(child, deadline)) break;
+    }
+  }
+  return stdfs::remove(path, ec) && !ec;
 }
 
 // Serialises the clearing of leftovers with the making and locking of a new staging
@@ -136,20 +155,36 @@ bool validWikiSnapshotPath(std::string_view path) {
   return true;
 }
 
-StagedWikiCopy::StagedWikiCopy(std::string staging, std::string dest, int lockFd)
-    : staging_(std::move(staging)), dest_(std::move(dest)), lockFd_(lockFd) {}
+StagedWikiCopy::StagedWikiCopy(std::string staging, std::string dest, int lockFd, Context ctx,
+                               std::chrono::milliseconds stopCleanup)
+    : ctx_(std::move(ctx)),
+      stopCleanup_(stopCleanup),
+      staging_(std::move(staging)),
+      dest_(std::move(dest)),
+      lockFd_(lockFd) {}
 
 StagedWikiCopy::StagedWikiCopy(StagedWikiCopy&& other) noexcept
-    : staging_(std::exchange(other.staging_, {})),
+    : ctx_(other.ctx_),
+      stopCleanup_(other.stopCleanup_),
+      staging_(std::exchange(other.staging_, {})),
       dest_(std::move(other.dest_)),
       discard_(std::exchange(other.discard_, {})),
       lockFd_(std::exchange(other.lockFd_, -1)),
       installed_(other.installed_) {}
 
 StagedWikiCopy::~StagedWikiCopy() {
-  if (!installed_ && !staging_.empty()) removeTree(staging_);
-  if (!discard_.empty()) removeTree(discard_);
+  if (!installed_ && !staging_.empty()) removeLeft(staging_);
+  if (!discard_.empty()) removeLeft(discard_);
+  // Only now is what removeLeft could not finish a leftover to the next replacement.
   if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+void StagedWikiCopy::removeLeft(const std::string& path) const {
+  if (!ctx_.Done()) {
+    removeTree(path);
+    return;
+  }
+  (void)removeTreeBy(path, std::chrono::steady_clock::now() + stopCleanup_);
 }
 
 Error StagedWikiCopy::Install() {
@@ -184,7 +219,8 @@ Error StagedWikiCopy::Install() {
 
 Result<StagedWikiCopy> StageCodeWikiCopy(const Context& ctx, const std::string& cacheDir,
                                          const std::string& wikiProjectID, const std::string& syncedAt,
-                                         const std::vector<CodeWikiPage>& pages) {
+                                         const std::vector<CodeWikiPage>& pages,
+                                         std::chrono::milliseconds stopCleanup) {
   const std::string stamp = TrimSpace(syncedAt);
   if (cacheDir.empty() || !validCacheKey(wikiProjectID) || stamp.empty()) {
     return Fail(NewError("code wiki cache: invalid destination"));
@@ -208,7 +244,7 @@ Result<StagedWikiCopy> StageCodeWikiCopy(const Context& ctx, const std::string& 
       return Fail(err);
     }
   }
-  StagedWikiCopy copy(staging, dest, lockFd);
+  StagedWikiCopy copy(staging, dest, lockFd, ctx, stopCleanup);
   if (Error err = writeWikiPages(ctx, staging, pages)) return Fail(err);
   if (ctx.Done()) return Fail(ctx.Err());
   OrderedJson meta;

@@ -16,6 +16,7 @@
 // is free.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ using daemon::CodeWikiPage;
 // A page path is at most this long, a page at most this large; others are passed over.
 inline constexpr std::size_t kMaxWikiPagePathBytes = 500;
 inline constexpr std::size_t kMaxWikiPageBytes = std::size_t{2} << 20;
+
+// Once the context a copy was staged under has ended (the daemon is stopping), what the
+// copy leaves is removed for at most this long: a copy of tens of thousands of pages on
+// a busy disk takes seconds to remove, longer than the stop may wait. The rest stays,
+// unlocked, as a leftover the next replacement of that copy clears.
+inline constexpr std::chrono::milliseconds kStopCleanupBudget{1000};
 
 // Whether an id can stand as one directory name: non-empty after trimming, not "." or
 // "..", no "/" or backslash.
@@ -54,7 +61,8 @@ bool validWikiSnapshotPath(std::string_view path);
 
 // A new copy written beside the copy it is to replace and not yet swapped in. What it
 // leaves (the staging directory, or after Install the replaced copy) is removed when it
-// is destroyed, so a caller holding the swap's lock lets it go after the lock.
+// is destroyed, so a caller holding the swap's lock lets it go after the lock; after the
+// staging context's end only within the stop's cleanup budget.
 class StagedWikiCopy {
  public:
   StagedWikiCopy(StagedWikiCopy&& other) noexcept;
@@ -70,9 +78,14 @@ class StagedWikiCopy {
 
  private:
   friend Result<StagedWikiCopy> StageCodeWikiCopy(const Context&, const std::string&, const std::string&,
-                                                  const std::string&, const std::vector<CodeWikiPage>&);
-  StagedWikiCopy(std::string staging, std::string dest, int lockFd);
+                                                  const std::string&, const std::vector<CodeWikiPage>&,
+                                                  std::chrono::milliseconds);
+  StagedWikiCopy(std::string staging, std::string dest, int lockFd, Context ctx,
+                 std::chrono::milliseconds stopCleanup);
+  void removeLeft(const std::string& path) const;
 
+  Context ctx_;
+  std::chrono::milliseconds stopCleanup_;
   std::string staging_;  // "" once it was moved from
   std::string dest_;
   std::string discard_;  // after Install: where the replaced copy went
@@ -84,11 +97,13 @@ class StagedWikiCopy {
 // without syncing page by page. Staging directories that a crashed replacement left
 // beside the copy are removed first. Fails with "code wiki cache: invalid
 // destination" for an empty directory, an unsafe id or a blank stamp, with the
-// context's error when it ends during the writing (nothing is left behind then), and
-// with the first file-system failure.
+// context's error when it ends during the writing (what was written is then removed
+// within stopCleanup, the rest left as a leftover), and with the first file-system
+// failure.
 Result<StagedWikiCopy> StageCodeWikiCopy(const Context& ctx, const std::string& cacheDir,
                                          const std::string& wikiProjectID, const std::string& syncedAt,
-                                         const std::vector<CodeWikiPage>& pages);
+                                         const std::vector<CodeWikiPage>& pages,
+                                         std::chrono::milliseconds stopCleanup = kStopCleanupBudget);
 
 // StageCodeWikiCopy, then Install.
 Error ReplaceCodeWikiCache(const Context& ctx, const std::string& cacheDir, const std::string& wikiProjectID,

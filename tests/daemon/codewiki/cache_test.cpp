@@ -6,6 +6,7 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "daemon/codewiki/cache.h"
 #include "support/temp_home.h"
 
@@ -103,6 +104,47 @@ TEST(ReplaceCodeWikiCacheTest, ALiveStagingIsNoLeftover) {
   std::vector<std::string> siblings;
   for (const auto& e : stdfs::directory_iterator(PathDir(dir))) siblings.push_back(e.path().filename().string());
   EXPECT_EQ(siblings, std::vector<std::string>{"wp-1"}) << "the replaced copies were not removed";
+}
+
+// After the daemon's stop, what a copy leaves (a staging directory never installed, or
+// the copy an install replaced) is removed only within the stop's cleanup budget; the
+// rest is a leftover, unlocked, which the next replacement of the copy clears.
+TEST(ReplaceCodeWikiCacheTest, AfterTheStopTheNextReplacementFinishesTheCleanup) {
+  testsupport::TempHome home;
+  const std::string dir = CodeWikiCacheDir(home.Path(), "ws-1", "wp-1");
+  const std::string parent = PathDir(dir);
+  auto pages = [](const std::string& v) {
+    std::vector<CodeWikiPage> out;
+    for (int i = 0; i < 20; ++i) out.push_back({"d" + std::to_string(i % 2) + "/p" + std::to_string(i) + ".md", "", v});
+    return out;
+  };
+  auto siblings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(parent)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_FALSE(ReplaceCodeWikiCache(Context::Background(), dir, "wp-1", "s1", pages("1")));
+  {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Result<StagedWikiCopy> replaced = StageCodeWikiCopy(ctx, dir, "wp-1", "s2", pages("2"), std::chrono::milliseconds(0));
+    ASSERT_TRUE(replaced) << replaced.error().Message();
+    Result<StagedWikiCopy> unfinished = StageCodeWikiCopy(ctx, dir, "wp-1", "s3", pages("3"), std::chrono::milliseconds(0));
+    ASSERT_TRUE(unfinished) << unfinished.error().Message();
+    ASSERT_FALSE(replaced->Install());
+    cancel();
+  }
+  EXPECT_EQ(LocalWikiSyncedAt(dir), "s2");
+  EXPECT_EQ(*ReadFile(JoinPath(dir, "d1/p19.md")), "2");
+  const std::vector<std::string> left = siblings();
+  ASSERT_EQ(left.size(), 3u) << "the stop waited for the whole removal";
+  for (const std::string& name : left) {
+    EXPECT_TRUE(name == "wp-1" || HasPrefix(name, "wp-1.tmp-")) << name;
+  }
+
+  ASSERT_FALSE(ReplaceCodeWikiCache(Context::Background(), dir, "wp-1", "s4", pages("4")));
+  EXPECT_EQ(siblings(), std::vector<std::string>{"wp-1"});
+  EXPECT_EQ(*ReadFile(JoinPath(dir, "d0/p0.md")), "4");
 }
 
 TEST(ReplaceCodeWikiCacheTest, RefusesAnIncompleteDestination) {
