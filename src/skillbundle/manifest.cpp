@@ -10,6 +10,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
+#include "base/usable_cores.h"
 
 namespace tavix::skillbundle {
 
@@ -46,7 +47,7 @@ class FileDigests {
     std::size_t total = 0;
     for (const File* f : files_) total += f->Content.size();
     if (files_.size() < 2 || total < kParallelMinBytes) return;
-    if (std::thread::hardware_concurrency() == 1) return;  // nothing to run it on
+    if (UsableCores() == 1) return;  // nothing to run it on beside the caller
     try {
       helper_ = std::jthread([this] { SetThreadName("bundle hash"); helperLoop(); });
     } catch (const std::system_error&) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "support/pinned_thread.h"
 
 namespace tavix::skillbundle {
 namespace {
@@ -75,11 +76,16 @@ TEST(BuildManifestTest, LargeBundlesHashAsSmallOnesDo) {
   }
   std::reverse(files.begin(), files.end());
   s.Files = files;
-  Manifest m = BuildManifest(s);
-  EXPECT_EQ(m.Hash, "sha256:" + Sha256Hex(stream));
-  EXPECT_EQ(m.FileCount, 40);
-  EXPECT_EQ(m.Files.front().Path, "f100");
-  EXPECT_EQ(m.Files.back().SHA256, "sha256:" + Sha256Hex(files.front().Content));
+  auto check = [&] {
+    Manifest m = BuildManifest(s);
+    EXPECT_EQ(m.Hash, "sha256:" + Sha256Hex(stream));
+    EXPECT_EQ(m.FileCount, 40);
+    EXPECT_EQ(m.Files.front().Path, "f100");
+    EXPECT_EQ(m.Files.back().SHA256, "sha256:" + Sha256Hex(files.front().Content));
+  };
+  check();
+  // Held to one processor there is no helper: the caller's thread computes them all.
+  if (!testsupport::RunPinned(1, check)) GTEST_SKIP() << "the processor mask cannot be set here";
 }
 
 TEST(SlugTest, Table) {
