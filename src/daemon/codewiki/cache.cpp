@@ -36,9 +36,32 @@ void removeTree(const std::string& path) {
   stdfs::remove_all(path, ec);
 }
 
-// Removes the tree depth first until the deadline passes; says whether it is gone. An
-// emptied directory is removed even past the deadline, since that is one call.
-bool removeTreeBy(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+// How long a removal may go on: while the context lives, without end; once it is seen
+// ended (the daemon is stopping), for the stop's cleanup budget.
+class removalBudget {
+ public:
+  removalBudget(const Context& ctx, std::chrono::milliseconds budget) : ctx_(ctx), budget_(budget) {}
+
+  bool more() {
+    if (!ctx_.Done()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (!endSeen_) {
+      endSeen_ = true;
+      until_ = now + budget_;
+    }
+    return now < until_;
+  }
+
+ private:
+  const Context& ctx_;
+  std::chrono::milliseconds budget_;
+  bool endSeen_ = false;
+  std::chrono::steady_clock::time_point until_;
+};
+
+// Removes the tree depth first while the budget lasts; says whether it is gone. An
+// emptied directory is removed even past the budget, since that is one call.
+bool removeTreeWithin(const std::string& path, removalBudget& budget) {
   std::error_code ec;
   const stdfs::file_status st = stdfs::symlink_status(path, ec);
   if (ec) return st.type() == stdfs::file_type::not_found;
@@ -48,7 +71,7 @@ bool removeTreeBy(const std::string& path, std::chrono::steady_clock::time_point
       children.push_back(it->path().string());
     }
     for (const std::string& child : children) {
-      if (std::chrono::steady_clock::now() >= deadline || !removeTreeBy(child, deadline)) break;
+      if (!budget.more() || !removeTreeWithin(child, budget)) break;
     }
   }
   return stdfs::remove(path, ec) && !ec;
@@ -68,22 +91,23 @@ bool unlockedDir(const std::string& path) {
   return free;
 }
 
-// Removes what crashed replacements left beside the copy: staging directories
+// What crashed or stopped replacements left beside the copy: staging directories
 // "<name>.tmp-*" that no live replacement holds, and an old rotation "<name>.old".
-// Called under stagingMu.
-void removeStaleStaging(const std::string& parent, const std::string& name) {
+// Looked for under stagingMu; removed after it, since no replacement takes up a
+// leftover again and a large one must hold up no other project's replacement.
+std::vector<std::string> staleStaging(const std::string& parent, const std::string& name) {
+  std::vector<std::string> stale;
   std::error_code ec;
   stdfs::directory_iterator it(parent, ec);
-  if (ec) return;
+  if (ec) return stale;
   const std::string prefix = name + std::string(kStagingInfix);
-  std::vector<std::string> stale;
   for (const stdfs::directory_entry& entry : it) {
     const std::string base = entry.path().filename().string();
     if (base == name + ".old" || (HasPrefix(base, prefix) && unlockedDir(entry.path().string()))) {
       stale.push_back(entry.path().string());
     }
   }
-  for (const std::string& path : stale) removeTree(path);
+  return stale;
 }
 
 // Writes the valid pages below root; the first file-system failure, or the end of the
@@ -180,11 +204,8 @@ StagedWikiCopy::~StagedWikiCopy() {
 }
 
 void StagedWikiCopy::removeLeft(const std::string& path) const {
-  if (!ctx_.Done()) {
-    removeTree(path);
-    return;
-  }
-  (void)removeTreeBy(path, std::chrono::steady_clock::now() + stopCleanup_);
+  removalBudget budget(ctx_, stopCleanup_);
+  (void)removeTreeWithin(path, budget);
 }
 
 Error StagedWikiCopy::Install() {
@@ -232,9 +253,10 @@ Result<StagedWikiCopy> StageCodeWikiCopy(const Context& ctx, const std::string& 
 
   std::string staging = JoinPath(parent, name + std::string(kStagingInfix) + "XXXXXX");
   int lockFd = -1;
+  std::vector<std::string> stale;
   {
     std::lock_guard lock(stagingMu);
-    removeStaleStaging(parent, name);
+    stale = staleStaging(parent, name);
     if (::mkdtemp(staging.data()) == nullptr) return Fail(PathErr("mkdtemp", staging, errno));
     lockFd = ::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
@@ -245,6 +267,11 @@ Result<StagedWikiCopy> StageCodeWikiCopy(const Context& ctx, const std::string& 
     }
   }
   StagedWikiCopy copy(staging, dest, lockFd, ctx, stopCleanup);
+  removalBudget budget(ctx, stopCleanup);
+  for (const std::string& path : stale) {
+    if (!budget.more()) break;
+    (void)removeTreeWithin(path, budget);
+  }
   if (Error err = writeWikiPages(ctx, staging, pages)) return Fail(err);
   if (ctx.Done()) return Fail(ctx.Err());
   OrderedJson meta;

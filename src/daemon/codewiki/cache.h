@@ -10,8 +10,9 @@
 // must be serialised with the currency tests, which CodeWikiSync does.
 //
 // Locks: stagingMu (in cache.cpp, process-wide) is held only while the leftovers of
-// crashed replacements are cleared and a new staging directory is made and locked, so
-// one replacement never clears another's staging directory as a leftover. Each staging
+// crashed or stopped replacements are looked for and a new staging directory is made
+// and locked, so one replacement never takes another's staging directory for a
+// leftover; the leftovers are removed after it. Each staging
 // directory carries an flock while its replacement lives; a leftover is one whose lock
 // is free.
 #pragma once
@@ -94,8 +95,9 @@ class StagedWikiCopy {
 };
 
 // Writes the valid pages and a .meta.json into a new staging directory beside the copy,
-// without syncing page by page. Staging directories that a crashed replacement left
-// beside the copy are removed first. Fails with "code wiki cache: invalid
+// without syncing page by page. Staging directories that a crashed or stopped
+// replacement left beside the copy are removed first (after the context's end, within
+// stopCleanup). Fails with "code wiki cache: invalid
 // destination" for an empty directory, an unsafe id or a blank stamp, with the
 // context's error when it ends during the writing (what was written is then removed
 // within stopCleanup, the rest left as a leftover), and with the first file-system
