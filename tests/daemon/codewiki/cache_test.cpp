@@ -25,6 +25,14 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
+// The names beside a copy in its parent directory, sorted.
+std::vector<std::string> siblings(const std::string& parent) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(parent)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(CodeWikiCacheDirTest, OnlySafeIdsNameADirectory) {
   struct Case {
     std::string root, workspace, project, want;
@@ -79,10 +87,7 @@ TEST(ReplaceCodeWikiCacheTest, RotationReplacesTheWholeCopyAndClearsCrashLeftove
   EXPECT_EQ(entries(dir), (std::vector<std::string>{".meta.json", "kept.md"}));
   EXPECT_EQ(*ReadFile(JoinPath(dir, "kept.md")), "v2");
   EXPECT_EQ(LocalWikiSyncedAt(dir), "s2");
-  std::vector<std::string> siblings;
-  for (const auto& e : stdfs::directory_iterator(parent)) siblings.push_back(e.path().filename().string());
-  std::sort(siblings.begin(), siblings.end());
-  EXPECT_EQ(siblings, (std::vector<std::string>{"wp-1", "wp-10.tmp-other"}));
+  EXPECT_EQ(siblings(parent), (std::vector<std::string>{"wp-1", "wp-10.tmp-other"}));
 }
 
 // Copies are written side by side without a lock: one replacement being written is
@@ -101,9 +106,7 @@ TEST(ReplaceCodeWikiCacheTest, ALiveStagingIsNoLeftover) {
   EXPECT_EQ(LocalWikiSyncedAt(dir), "s2");
   first = Fail(NewError("dropped"));
   second = Fail(NewError("dropped"));
-  std::vector<std::string> siblings;
-  for (const auto& e : stdfs::directory_iterator(PathDir(dir))) siblings.push_back(e.path().filename().string());
-  EXPECT_EQ(siblings, std::vector<std::string>{"wp-1"}) << "the replaced copies were not removed";
+  EXPECT_EQ(siblings(PathDir(dir)), std::vector<std::string>{"wp-1"}) << "the replaced copies were not removed";
 }
 
 // After the daemon's stop, what a copy leaves (a staging directory never installed, or
@@ -118,12 +121,6 @@ TEST(ReplaceCodeWikiCacheTest, AfterTheStopTheNextReplacementFinishesTheCleanup)
     for (int i = 0; i < 20; ++i) out.push_back({"d" + std::to_string(i % 2) + "/p" + std::to_string(i) + ".md", "", v});
     return out;
   };
-  auto siblings = [&] {
-    std::vector<std::string> out;
-    for (const auto& e : stdfs::directory_iterator(parent)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  };
   ASSERT_FALSE(ReplaceCodeWikiCache(Context::Background(), dir, "wp-1", "s1", pages("1")));
   {
     auto [ctx, cancel] = WithCancel(Context::Background());
@@ -136,14 +133,14 @@ TEST(ReplaceCodeWikiCacheTest, AfterTheStopTheNextReplacementFinishesTheCleanup)
   }
   EXPECT_EQ(LocalWikiSyncedAt(dir), "s2");
   EXPECT_EQ(*ReadFile(JoinPath(dir, "d1/p19.md")), "2");
-  const std::vector<std::string> left = siblings();
+  const std::vector<std::string> left = siblings(parent);
   ASSERT_EQ(left.size(), 3u) << "the stop waited for the whole removal";
   for (const std::string& name : left) {
     EXPECT_TRUE(name == "wp-1" || HasPrefix(name, "wp-1.tmp-")) << name;
   }
 
   ASSERT_FALSE(ReplaceCodeWikiCache(Context::Background(), dir, "wp-1", "s4", pages("4")));
-  EXPECT_EQ(siblings(), std::vector<std::string>{"wp-1"});
+  EXPECT_EQ(siblings(parent), std::vector<std::string>{"wp-1"});
   EXPECT_EQ(*ReadFile(JoinPath(dir, "d0/p0.md")), "4");
 }
 
