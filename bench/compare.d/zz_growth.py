@@ -13,10 +13,11 @@ bench/growth/growth_rows.py for the anchors and what holds).
   (bench/idle/standin_server.py), each agent the static stand-in of the claim row,
   which prints two lines: from the claim's answer to the last agent's first
   instruction, and the daemon's processor time per task from the claim until every
-  task's completion was reported (read from /proc in clock ticks, less the idle
-  daemon's own rate measured just before).
+  task's completion was reported (read from the kernel's CPU clock of the daemon
+  process, in nanoseconds and with the time of its ended threads, less the idle
+  daemon's own rate measured just before; /proc's clock ticks of 10 ms were coarser
+  than the figure of one task).
 """
-import os
 import pathlib
 import shutil
 import statistics
@@ -32,7 +33,6 @@ import growth_rows  # noqa: E402
 import listing_rows  # noqa: E402
 
 MIB = 1 << 20
-_TICK = os.sysconf("SC_CLK_TCK")
 
 # ---- issue list
 
@@ -104,10 +104,11 @@ def _gc_time(ctx, dirs):
 # ---- tasks through one daemon
 
 
-def _cpu_ticks(pid):
-    text = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    fields = text[text.rindex(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])  # utime, stime
+def _cpu_seconds(pid):
+    """The processor time of process `pid` so far, every thread's, ended ones too."""
+    # Linux's CPU-time clock of another process (what clock_getcpuclockid gives):
+    # the pid, complemented, over the three low bits that name the scheduler clock.
+    return time.clock_gettime(((~pid) << 3) | 2)
 
 
 def _tasks_run(ctx, n):
@@ -127,9 +128,9 @@ def _tasks_run(ctx, n):
         {"BENCH_AGENT_LOG": str(log), "IS_SANDBOX": "1"})
     try:
         time.sleep(2.0)  # registration and the first claims are done
-        idle0, t0 = _cpu_ticks(daemon.pid), time.monotonic()
+        idle0, t0 = _cpu_seconds(daemon.pid), time.monotonic()
         time.sleep(1.0)
-        idle1, t1 = _cpu_ticks(daemon.pid), time.monotonic()
+        idle1, t1 = _cpu_seconds(daemon.pid), time.monotonic()
         idle_rate = (idle1 - idle0) / (t1 - t0)
         go.touch()
         deadline = time.monotonic() + 120
@@ -154,8 +155,8 @@ def _tasks_run(ctx, n):
         if done < n or len(agents) < n or claim is None:
             raise RuntimeError(f"{len(agents)} of {n} agents started, {done} completed")
         time.sleep(0.3)  # what follows a completion (the slot's release) is the task's too
-        busy = _cpu_ticks(daemon.pid) - idle1 - idle_rate * (time.monotonic() - t1)
-        return (max(agents) - claim) * 1000, busy * 1000 / _TICK / n
+        busy = _cpu_seconds(daemon.pid) - idle1 - idle_rate * (time.monotonic() - t1)
+        return (max(agents) - claim) * 1000, busy * 1000 / n
     finally:
         ctx.end_standin_daemon(daemon, server)
 
