@@ -92,9 +92,13 @@ void initHelp(cmdkit::Command& root) {
 void applyTemplates(cmdkit::Command& cmd) {
   // Children are kept sorted by name as they are added.
   for (const auto& child : cmd.Commands()) {
-    child->helpFunc = child->HasSubCommands() ? cmdkit::HelpFunc(groupHelp) : leafHelp;
-    applyTemplates(*child);
+    if (child->Built()) applyTemplatesFrom(*child);  // else when it is built
   }
+}
+
+void applyTemplatesFrom(cmdkit::Command& cmd) {
+  cmd.helpFunc = cmd.HasSubCommands() ? cmdkit::HelpFunc(groupHelp) : leafHelp;
+  applyTemplates(cmd);
 }
 
 std::string formatCommandList(const std::vector<const cmdkit::Command*>& commands) {

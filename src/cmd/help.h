@@ -23,7 +23,9 @@ bool isSilent(const Error& err);
 // Installs the help pages on the finished tree: the root page, the group page for
 // commands with subcommands and the leaf page for the rest, plus the help groups.
 void initHelp(cmdkit::Command& root);
+// The pages of the built commands under `cmd`; applyTemplatesFrom gives `cmd` its own too.
 void applyTemplates(cmdkit::Command& cmd);
+void applyTemplatesFrom(cmdkit::Command& cmd);
 
 // "  name:  summary" lines, aligned two columns after the longest name's colon.
 std::string formatCommandList(const std::vector<const cmdkit::Command*>& commands);

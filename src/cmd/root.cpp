@@ -94,6 +94,7 @@ Error checkOutputFormFlag(cmdkit::Command& cmd) {
 // that promises what is not there; it stays out of the help listings. Every action
 // checks the profile name first.
 void finishTree(cmdkit::Command& c, bool isRoot) {
+  if (!c.Built()) return;  // finished when it is built
   for (const auto& child : c.Commands()) finishTree(*child, false);
   if (isRoot || c.IsHelpCommand()) return;
   if (c.Runnable()) {
@@ -121,6 +122,11 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       "tavix", "Tavix CLI — local agent runtime and management tool");
   root->longDesc = "Work seamlessly with Tavix from the command line.";
   root->version = rootVersionText;
+  // A group built later is finished and given its pages as the whole tree is below.
+  root->afterBuild = [](cmdkit::Command& built) {
+    finishTree(built, false);
+    applyTemplatesFrom(built);
+  };
 
   auto& pf = root->PersistentFlags();
   pf.String("server-url", "", "Tavix server URL (env: TAVIX_SERVER_URL)");
@@ -154,27 +160,34 @@ std::unique_ptr<cmdkit::Command> NewRootCmd() {
       {"user", "Work with your user account", "additional"},
   };
   for (const TopLevel& t : groups) root->AddCommand(newGroup(t));
-  if (cmdkit::Command* run = root->FindChild("run")) addRunCommand(*run);
-  if (cmdkit::Command* discuss = root->FindChild("discuss")) addDiscussCommand(*discuss);
-  if (cmdkit::Command* repo = root->FindChild("repo")) addRepoCommands(*repo);
-  if (cmdkit::Command* agent = root->FindChild("agent")) addAgentCommands(*agent);
-  if (cmdkit::Command* autopilot = root->FindChild("autopilot")) addAutopilotCommands(*autopilot);
-  if (cmdkit::Command* skill = root->FindChild("skill")) addSkillCommands(*skill);
-  if (cmdkit::Command* squad = root->FindChild("squad")) addSquadCommands(*squad);
-  if (cmdkit::Command* workspace = root->FindChild("workspace")) addWorkspaceCommands(*workspace);
-  if (cmdkit::Command* user = root->FindChild("user")) addUserCommands(*user);
-  if (cmdkit::Command* project = root->FindChild("project")) addProjectCommands(*project);
-  if (cmdkit::Command* label = root->FindChild("label")) addLabelCommands(*label);
-  if (cmdkit::Command* property = root->FindChild("property")) addPropertyCommands(*property);
-  if (cmdkit::Command* knowledge = root->FindChild("knowledge")) addKnowledgeCommands(*knowledge);
-  if (cmdkit::Command* wiki = root->FindChild("wiki")) addWikiCommands(*wiki);
-  if (cmdkit::Command* channel = root->FindChild("channel")) addChannelCommands(*channel);
-  if (cmdkit::Command* chat = root->FindChild("chat")) addChatCommands(*chat);
-  if (cmdkit::Command* localRun = root->FindChild("local-run")) addLocalRunCommands(*localRun);
-  if (cmdkit::Command* preview = root->FindChild("preview")) addPreviewCommands(*preview);
-  if (cmdkit::Command* runtime = root->FindChild("runtime")) {
-    addRuntimeCommands(*runtime);
-    runtime->AddCommand(newRuntimeMergeCmd());
+  // Each group is built when a command line reaches it (a root help page reaches none).
+  const std::pair<const char*, void (*)(cmdkit::Command&)> builds[] = {
+      {"run", [](cmdkit::Command& run) { addRunCommand(run); }},
+      {"discuss", [](cmdkit::Command& discuss) { addDiscussCommand(discuss); }},
+      {"repo", addRepoCommands},
+      {"agent", addAgentCommands},
+      {"autopilot", addAutopilotCommands},
+      {"skill", addSkillCommands},
+      {"squad", addSquadCommands},
+      {"workspace", addWorkspaceCommands},
+      {"user", addUserCommands},
+      {"project", addProjectCommands},
+      {"label", addLabelCommands},
+      {"property", addPropertyCommands},
+      {"knowledge", addKnowledgeCommands},
+      {"wiki", addWikiCommands},
+      {"channel", addChannelCommands},
+      {"chat", addChatCommands},
+      {"local-run", addLocalRunCommands},
+      {"preview", addPreviewCommands},
+      {"runtime",
+       [](cmdkit::Command& runtime) {
+         addRuntimeCommands(runtime);
+         runtime.AddCommand(newRuntimeMergeCmd());
+       }},
+  };
+  for (const auto& [name, build] : builds) {
+    if (cmdkit::Command* group = root->FindChild(name)) group->BuildLater(build);
   }
 
   root->AddCommand(newAttachmentCmd());

@@ -40,6 +40,15 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *raw;
 }
 
+void Command::materialize() const {
+  if (!pendingBuild_) return;
+  auto build = std::move(pendingBuild_);
+  pendingBuild_ = nullptr;
+  auto& self = const_cast<Command&>(*this);  // every command is made non-const, on the heap
+  build(self);
+  if (const auto& after = self.Root().afterBuild) after(self);
+}
+
 Command& Command::Root() {
   Command* c = this;
   while (c->parent_) c = c->parent_;
@@ -47,6 +56,7 @@ Command& Command::Root() {
 }
 
 Command* Command::FindChild(std::string_view word) const {
+  materialize();
   for (const auto& c : children_) {
     if (c->Name() == word) return c.get();
   }
@@ -67,6 +77,7 @@ std::string Command::CommandPath() const {
 }
 
 std::string Command::UseLine() const {
+  materialize();
   std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
   bool hasFlags = flags_.HasVisible() || persistentFlags_.HasVisible();
   for (const Command* p = parent_; p && !hasFlags; p = p->parent_) {
@@ -78,18 +89,20 @@ std::string Command::UseLine() const {
 
 bool Command::IsAvailable() const {
   if (hidden || !deprecated.empty() || isHelpCommand_) return false;
-  if (Runnable()) return true;
+  if (pendingBuild_ || Runnable()) return true;
   return std::any_of(children_.begin(), children_.end(),
                      [](const std::unique_ptr<Command>& c) { return c->IsAvailable(); });
 }
 
 std::vector<const Flag*> Command::LocalFlags() const {
+  materialize();
   std::vector<const Flag*> out(flags_.Flags().begin(), flags_.Flags().end());
   out.insert(out.end(), persistentFlags_.Flags().begin(), persistentFlags_.Flags().end());
   return out;
 }
 
 Flag* Command::LookupFlag(std::string_view name) {
+  materialize();
   if (Flag* f = flags_.Lookup(name)) return f;
   for (Command* c = this; c; c = c->parent_) {
     if (Flag* f = c->persistentFlags_.Lookup(name)) return f;
@@ -130,6 +143,7 @@ TAVIX_FLAG_GETTER(GetStrings, std::vector<std::string>, FlagStrings)
 #undef TAVIX_FLAG_GETTER
 
 void Command::Help(std::ostream& out) {
+  materialize();  // its build may give it its help
   for (Command* c = this; c; c = c->parent_) {
     if (c->helpFunc) {
       c->helpFunc(*this, out);
@@ -257,7 +271,8 @@ std::vector<size_t> wordPositions(const std::vector<std::string>& args, CommandR
 Result<Command::Found> Command::find(const std::vector<std::string>& args) {
   Command* c = this;
   std::vector<std::string> rest = args;
-  while (!c->disableFlagParsing) {
+  // Every command on the way is built before its flags or fields are read.
+  while (c->materialize(), !c->disableFlagParsing) {
     CommandResolver resolver(*c);
     std::vector<size_t> words = wordPositions(rest, resolver);
     if (words.empty()) break;

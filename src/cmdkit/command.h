@@ -85,23 +85,49 @@ class Command {
 
   Command& AddCommand(std::unique_ptr<Command> child);
   // Children sorted by name.
-  const std::vector<std::unique_ptr<Command>>& Commands() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& Commands() const {
+    materialize();
+    return children_;
+  }
   Command* Parent() const { return parent_; }
   Command& Root();
-  bool HasSubCommands() const { return !children_.empty(); }
+  bool HasSubCommands() const {
+    materialize();
+    return !children_.empty();
+  }
   Command* FindChild(std::string_view nameOrAlias) const;
+
+  // Leaves the rest of this command (its subcommands, flags, action) to `build`, run on
+  // it the first time anything asks for them, so that a command line builds only the
+  // part of the tree it reaches. Until then the command has only its use line, aliases,
+  // summary, group, hidden and deprecated marks, and counts as available: give it a
+  // build that adds something to run. Once built, the root's afterBuild sees it. The
+  // tree is not shared between threads, and neither is a build.
+  void BuildLater(std::function<void(Command&)> build) { pendingBuild_ = std::move(build); }
+  bool Built() const { return !pendingBuild_; }
+  // Root only: runs on every command built later, right after its build.
+  std::function<void(Command&)> afterBuild;
 
   std::string Name() const;
   std::string CommandPath() const;
   std::string UseLine() const;
-  bool Runnable() const { return static_cast<bool>(run); }
+  bool Runnable() const {
+    materialize();
+    return static_cast<bool>(run);
+  }
   // Neither hidden nor deprecated nor the built-in help command, and either
-  // runnable or with an available subcommand.
+  // runnable or with an available subcommand (or not built yet).
   bool IsAvailable() const;
   bool IsHelpCommand() const { return isHelpCommand_; }
 
-  FlagSet& Flags() { return flags_; }
-  FlagSet& PersistentFlags() { return persistentFlags_; }
+  FlagSet& Flags() {
+    materialize();
+    return flags_;
+  }
+  FlagSet& PersistentFlags() {
+    materialize();
+    return persistentFlags_;
+  }
   // The flags defined on this command (its local and its persistent ones).
   std::vector<const Flag*> LocalFlags() const;
   // A flag visible to this command: its own, then persistent flags up the tree.
@@ -144,7 +170,11 @@ class Command {
   Error executeFound(std::vector<std::string> args);
   void ensureHelpFlag();
   void ensureBuiltins();
+  // Runs the build BuildLater left, once. Building is part of reading the tree, so
+  // const readers build too.
+  void materialize() const;
 
+  mutable std::function<void(Command&)> pendingBuild_;
   std::vector<std::unique_ptr<Command>> children_;
   Command* parent_ = nullptr;
   FlagSet flags_;

@@ -1,7 +1,10 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cmd/run_helper.h"
 #include "cmd/build_stamps.h"
+#include "cmd/root.h"
 
 namespace tavix::cmd {
 namespace {
@@ -88,6 +91,32 @@ TEST(RootTest, BareInvocationPrintsRootHelpWithTheThreeGroups) {
   // The help flag and the help command show the same page.
   EXPECT_EQ(runTavix({"tavix", "--help"}).out, want);
   EXPECT_EQ(runTavix({"tavix", "help"}).out, want);
+}
+
+// The root help lists a group built later without building it, as available: each such
+// group, once built, must have something to run, or the page would promise a command
+// that then says it is not in this build.
+TEST(RootTest, TheRootHelpBuildsNoGroupAndEachGroupItListsHasCommands) {
+  auto root = NewRootCmd();
+  cmdkit::Invocation inv;
+  std::istringstream in;
+  std::ostringstream out, err;
+  inv.io = {&in, &out, &err};
+  ASSERT_FALSE(root->Execute(inv, {"--help"}));
+  const std::string page = out.str();
+  int later = 0;
+  for (const auto& c : root->Commands()) {
+    if (c->Built()) continue;
+    ++later;
+    bool listed = page.find("\n  " + c->Name() + ":") != std::string::npos;
+    EXPECT_EQ(listed, !c->hidden && !c->groupID.empty()) << c->Name();
+    EXPECT_TRUE(c->HasSubCommands() || c->Runnable()) << c->Name();  // builds it
+    EXPECT_EQ(c->IsAvailable(), !c->hidden) << c->Name();
+  }
+  EXPECT_GE(later, 20) << "the groups are built as the root is made again";
+  out.str("");
+  ASSERT_FALSE(root->Execute(inv, {"--help"}));
+  EXPECT_EQ(out.str(), page);
 }
 
 TEST(RootTest, OutsideCommandsRunButAreNotListed) {

@@ -165,5 +165,64 @@ TEST_F(CommandTest, CompletionScriptsAndCandidates) {
   EXPECT_EQ(out.str(), "--profile\n");
 }
 
+// Groups whose commands are built only when a command line reaches them: a listing of
+// the root builds none, running or asking help of one builds it alone, once, and what
+// its build defines (flags, help) is there for that very command line.
+TEST(BuildLaterTest, AGroupIsBuiltOnceWhenACommandLineReachesIt) {
+  auto root = std::make_unique<Command>("app", "An app");
+  std::vector<std::string> built;
+  root->afterBuild = [&](Command& c) { built.push_back(c.Name()); };
+  std::string ran, output;
+  int64_t limit = -1;
+  auto group = [&](const char* name) {
+    auto c = std::make_unique<Command>(name, std::string("The ") + name + " group");
+    c->BuildLater([&, name = std::string(name)](Command& g) {
+      g.PersistentFlags().String("output", "table", "Output");
+      auto get = std::make_unique<Command>("get <id>", "Get one");
+      get->Flags().Int("limit", 0, "Limit", "l");
+      get->run = [&, name](Command& c, const std::vector<std::string>& args) -> Error {
+        ran = name + " get " + args.at(0);
+        output = c.GetString("output");
+        limit = c.GetInt("limit");
+        return {};
+      };
+      g.AddCommand(std::move(get));
+    });
+    return c;
+  };
+  root->AddCommand(group("issue"));
+  root->AddCommand(group("agent"));
+  auto hidden = group("secret");
+  hidden->hidden = true;
+  root->AddCommand(std::move(hidden));
+
+  Invocation inv;
+  std::istringstream in;
+  std::ostringstream out, err;
+  inv.io = {&in, &out, &err};
+  // What a root listing reads needs no build: names, summaries, availability.
+  for (const auto& c : root->Commands()) EXPECT_FALSE(c->Built()) << c->Name();
+  EXPECT_TRUE(root->FindChild("issue")->IsAvailable());
+  EXPECT_FALSE(root->FindChild("secret")->IsAvailable());
+  EXPECT_TRUE(built.empty());
+
+  // The group's own flag, given before its command's name, is known on the first run.
+  ASSERT_FALSE(root->Execute(inv, {"issue", "--output", "json", "get", "-l", "3", "X"}));
+  EXPECT_EQ(ran, "issue get X");
+  EXPECT_EQ(output, "json");
+  EXPECT_EQ(limit, 3);
+  ASSERT_FALSE(root->Execute(inv, {"issue", "get", "Y"}));
+  EXPECT_EQ(ran, "issue get Y");
+  EXPECT_EQ(built, std::vector<std::string>{"issue"});
+  EXPECT_FALSE(root->FindChild("agent")->Built());
+
+  // Help through the help command, and an unknown word, build the group they name.
+  ASSERT_FALSE(root->Execute(inv, {"help", "agent", "get"}));
+  EXPECT_NE(out.str().find("app agent get <id> [flags]"), std::string::npos) << out.str();
+  EXPECT_EQ(root->Execute(inv, {"secret", "gte"}).Message(),
+            "unknown command \"gte\" for \"app secret\"\n\nDid you mean this?\n\tget\n");
+  EXPECT_EQ(built, (std::vector<std::string>{"issue", "agent", "secret"}));
+}
+
 }  // namespace
 }  // namespace tavix::cmdkit

@@ -271,24 +271,25 @@ std::unique_ptr<cmdkit::Command> newDaemonRestartCmd(cmdkit::RunFunc<DaemonStart
 std::unique_ptr<cmdkit::Command> newDaemonCmd() {
   auto group = std::make_unique<cmdkit::Command>("daemon", "Control the local agent runtime daemon");
   group->groupID = "runtime";
+  group->BuildLater([](cmdkit::Command& group) {
+    group.AddCommand(newDaemonStartCmd());
+    group.AddCommand(sub("stop", "Stop the running daemon", runDaemonStop));
+    group.AddCommand(newDaemonRestartCmd());
+    group.AddCommand(newDaemonStatusCmd());
 
-  group->AddCommand(newDaemonStartCmd());
-  group->AddCommand(sub("stop", "Stop the running daemon", runDaemonStop));
-  group->AddCommand(newDaemonRestartCmd());
-  group->AddCommand(newDaemonStatusCmd());
+    group.AddCommand(newDaemonLogsCmd());
 
-  group->AddCommand(newDaemonLogsCmd());
-
-  auto install = sub("install", "Install login autostart for the daemon (launchd / systemd user unit)",
-                     runDaemonAutostartInstall);
-  install->longDesc =
-      "Install login autostart for the tavix daemon: a LaunchAgent on macOS, a systemd user unit on "
-      "Linux.\nThe daemon starts at login. There is no respawn: after 'tavix daemon stop' or a crash it "
-      "stays down\nuntil the next login or a manual 'tavix daemon start'.\nIf the daemon is already "
-      "running it is left alone; autostart takes effect at next login.";
-  group->AddCommand(std::move(install));
-  group->AddCommand(sub("uninstall", "Remove the daemon's login autostart entry", runDaemonAutostartUninstall));
-  group->AddCommand(newDaemonDiskUsageCmd());
+    auto install = sub("install", "Install login autostart for the daemon (launchd / systemd user unit)",
+                       runDaemonAutostartInstall);
+    install->longDesc =
+        "Install login autostart for the tavix daemon: a LaunchAgent on macOS, a systemd user unit on "
+        "Linux.\nThe daemon starts at login. There is no respawn: after 'tavix daemon stop' or a crash it "
+        "stays down\nuntil the next login or a manual 'tavix daemon start'.\nIf the daemon is already "
+        "running it is left alone; autostart takes effect at next login.";
+    group.AddCommand(std::move(install));
+    group.AddCommand(sub("uninstall", "Remove the daemon's login autostart entry", runDaemonAutostartUninstall));
+    group.AddCommand(newDaemonDiskUsageCmd());
+  });
   return group;
 }
 

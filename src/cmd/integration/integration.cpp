@@ -348,10 +348,12 @@ std::unique_ptr<Command> newIntegrationCmd() {
       "Create and manage Gitee webhook integration configs for a workspace. Any workspace member can create a "
       "config and receive its secret once; delete/test/replay are gated to the config creator or a workspace "
       "admin.";
-  group->AddCommand(newIntegrationListCmd());
-  group->AddCommand(newIntegrationCreateCmd());
-  group->AddCommand(newIntegrationTestCmd());
-  group->AddCommand(newIntegrationReplayCmd());
+  group->BuildLater([](Command& group) {
+    group.AddCommand(newIntegrationListCmd());
+    group.AddCommand(newIntegrationCreateCmd());
+    group.AddCommand(newIntegrationTestCmd());
+    group.AddCommand(newIntegrationReplayCmd());
+  });
   return group;
 }
 

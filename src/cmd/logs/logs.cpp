@@ -78,9 +78,11 @@ std::unique_ptr<Command> newLogsQueryCmd(cmdkit::RunFunc<LogQueryOptions> runF) 
 std::unique_ptr<Command> newLogsCmd() {
   auto logs = std::make_unique<Command>("logs", "Query PAM logs for the current Agent task");
   logs->groupID = "core";
-  logs->AddCommand(newLogsPlanCmd());
-  logs->AddCommand(newLogsQueryCmd());
-  logs->AddCommand(pamStatusCmd("Read a PAM log execution started by the current Agent task", &runLogsStatus));
+  logs->BuildLater([](Command& logs) {
+    logs.AddCommand(newLogsPlanCmd());
+    logs.AddCommand(newLogsQueryCmd());
+    logs.AddCommand(pamStatusCmd("Read a PAM log execution started by the current Agent task", &runLogsStatus));
+  });
   return logs;
 }
 

@@ -214,35 +214,37 @@ std::unique_ptr<Command> newOpsAuditListCmd(cmdkit::RunFunc<OpsAuditListOptions>
 
 std::unique_ptr<Command> newOpsCmd() {
   auto ops = group("ops", "Ops console operations (config, grants, audit log)");
-  ops->AddCommand(opsOutputLeaf("whoami", "Show whether the current account has ops access", runOpsWhoami));
+  ops->BuildLater([](Command& ops) {
+    ops.AddCommand(opsOutputLeaf("whoami", "Show whether the current account has ops access", runOpsWhoami));
 
-  auto config = group("config", "Read or write runtime-mutable ops configuration");
-  config->AddCommand(
-      opsOutputLeaf("get", "Show the effective config snapshot (stored values or defaults)", runOpsConfigGet));
-  config->AddCommand(opsLeaf("set <key> <json>",
-                             "Write one config key (JSON value); effective immediately, no deploy", 2,
-                             [](Command& c, const Args& a) {
-                               return runOpsConfigSet(commandEnv(c), a[0], a[1]);
-                             }));
-  config->AddCommand(opsLeaf("reset <key>", "Delete one config key, falling back to the compiled default", 1,
-                             [](Command& c, const Args& a) {
-                               return runOpsConfigReset(commandEnv(c), a[0]);
-                             }));
-  ops->AddCommand(std::move(config));
+    auto config = group("config", "Read or write runtime-mutable ops configuration");
+    config->AddCommand(
+        opsOutputLeaf("get", "Show the effective config snapshot (stored values or defaults)", runOpsConfigGet));
+    config->AddCommand(opsLeaf("set <key> <json>",
+                               "Write one config key (JSON value); effective immediately, no deploy", 2,
+                               [](Command& c, const Args& a) {
+                                 return runOpsConfigSet(commandEnv(c), a[0], a[1]);
+                               }));
+    config->AddCommand(opsLeaf("reset <key>", "Delete one config key, falling back to the compiled default", 1,
+                               [](Command& c, const Args& a) {
+                                 return runOpsConfigReset(commandEnv(c), a[0]);
+                               }));
+    ops.AddCommand(std::move(config));
 
-  auto grant = group("grant", "Grant or revoke ops access (host owner only)");
-  grant->AddCommand(opsLeaf("add <email>", "Grant ops to a host-workspace member", 1,
-                            [](Command& c, const Args& a) { return runOpsGrantAdd(commandEnv(c), a[0]); }));
-  grant->AddCommand(opsLeaf("revoke <email>", "Revoke explicit ops grant (host owner only)", 1,
-                            [](Command& c, const Args& a) {
-                              return runOpsGrantRevoke(commandEnv(c), a[0]);
-                            }));
-  grant->AddCommand(opsOutputLeaf("list", "List accounts with explicit ops grants", runOpsGrantList));
-  ops->AddCommand(std::move(grant));
+    auto grant = group("grant", "Grant or revoke ops access (host owner only)");
+    grant->AddCommand(opsLeaf("add <email>", "Grant ops to a host-workspace member", 1,
+                              [](Command& c, const Args& a) { return runOpsGrantAdd(commandEnv(c), a[0]); }));
+    grant->AddCommand(opsLeaf("revoke <email>", "Revoke explicit ops grant (host owner only)", 1,
+                              [](Command& c, const Args& a) {
+                                return runOpsGrantRevoke(commandEnv(c), a[0]);
+                              }));
+    grant->AddCommand(opsOutputLeaf("list", "List accounts with explicit ops grants", runOpsGrantList));
+    ops.AddCommand(std::move(grant));
 
-  auto audit = group("audit", "Read the ops audit trail");
-  audit->AddCommand(newOpsAuditListCmd());
-  ops->AddCommand(std::move(audit));
+    auto audit = group("audit", "Read the ops audit trail");
+    audit->AddCommand(newOpsAuditListCmd());
+    ops.AddCommand(std::move(audit));
+  });
   return ops;
 }
 

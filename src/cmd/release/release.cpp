@@ -136,9 +136,11 @@ std::unique_ptr<Command> newReleaseExecuteCmd(cmdkit::RunFunc<ReleaseExecuteOpti
 std::unique_ptr<Command> newReleaseCmd() {
   auto release = std::make_unique<Command>("release", "Plan and run an Issue-scoped PAM release");
   release->groupID = "core";
-  release->AddCommand(newReleasePlanCmd());
-  release->AddCommand(newReleaseExecuteCmd());
-  release->AddCommand(pamStatusCmd("Read a PAM execution started by the current Agent task", &runReleaseStatus));
+  release->BuildLater([](Command& release) {
+    release.AddCommand(newReleasePlanCmd());
+    release.AddCommand(newReleaseExecuteCmd());
+    release.AddCommand(pamStatusCmd("Read a PAM execution started by the current Agent task", &runReleaseStatus));
+  });
   return release;
 }
 
