@@ -44,55 +44,129 @@ std::pair<Capability, bool> CapabilityFor(std::string_view kind) {
 
 Capability CapabilityOrDefault(std::string_view kind) { return CapabilityFor(kind).first; }
 
-const blockedArgTable claudeBlockedArgs =
-    table({"-p"}, {"--output-format", "--input-format", "--permission-mode", "--mcp-config", "--effort", "--settings",
-                   "--setting-sources"});
-const blockedArgTable codebuddyBlockedArgs =
-    table({"-p"}, {"--output-format", "--input-format", "--permission-mode", "--mcp-config", "--effort"});
-const blockedArgTable codexBlockedArgs = table({}, {"--listen"});
-const blockedArgTable copilotBlockedArgs =
-    table({"--allow-all", "--allow-all-tools", "--allow-all-paths", "--allow-all-urls", "--yolo", "--no-ask-user",
-           "--acp"},
-          {"-p", "--output-format", "--resume"});
-const blockedArgTable cursorBlockedArgs = table({"-p", "--yolo"}, {"--output-format"});
-const blockedArgTable deepseekBlockedArgs =
-    table({"app-server", "--stdio", "exec", "--json", "--auto"}, {"--workspace", "--model", "-p", "--prompt"});
-const blockedArgTable devecoBlockedArgs = table({"--dangerously-skip-permissions"}, {"--format", "--dir", "--variant"});
-const blockedArgTable opencodeBlockedArgs =
-    table({"--dangerously-skip-permissions"}, {"--format", "--dir", "--variant"});
-const blockedArgTable antigravityBlockedArgs =
-    table({"-i", "--prompt-interactive", "-c", "--continue", "--dangerously-skip-permissions"},
-          {"-p", "--print", "--prompt", "--conversation", "--model", "--print-timeout", "--log-file", "--settings"});
-const blockedArgTable grokBlockedArgs =
-    table({"agent", "stdio", "headless", "serve", "leader", "--always-approve", "--yolo", "--no-auto-update",
-           "--no-alt-screen", "-p", "--print", "-c", "--continue", "--fork-session"},
-          {"--single", "--output-format", "--permission-mode", "-m", "--model", "--reasoning-effort", "--effort", "-r",
-           "--resume", "-s", "--session-id", "--system-prompt-override", "--cwd", "--ref"},
-          {"-w", "--worktree"});
-const blockedArgTable grokStreamingBlockedArgs =
-    table({"--always-approve"}, {"-p", "--single", "--output-format", "--permission-mode", "--cwd", "-m", "--model",
-                                 "-r", "--resume", "--max-turns", "--rules", "--prompt-file", "--prompt-json",
-                                 "--system-prompt-override"});
-const blockedArgTable hermesBlockedArgs = table({"acp"}, {});
-const blockedArgTable kimiBlockedArgs = table({"acp"}, {});
-const blockedArgTable kiroBlockedArgs = table({"acp", "-a", "--trust-all-tools"}, {"--trust-tools"});
-const blockedArgTable qoderBlockedArgs = table({"--acp", "acp", "--yolo"}, {});
-const blockedArgTable traecliBlockedArgs =
-    table({"acp", "serve", "-y", "--yolo", "-p", "--print"}, {"--output-format", "--permission-mode"});
-const blockedArgTable zcodeBlockedArgs =
-    table({"repl", "tui", "quota", "hub", "server", "help", "-h", "--help", "--version"}, {"--prompt", "-p"});
-const blockedArgTable qoderclicnBlockedArgs =
-    table({"-p", "--print", "--dangerously-skip-permissions", "-c", "--continue", "--strict-mcp-config"},
-          {"--output-format", "-o", "--input-format", "--permission-mode", "-r", "--resume", "--session-id", "-w",
-           "--cwd", "--mcp-config", "--"});
-const blockedArgTable mmxBlockedArgs =
-    table({}, {"--output", "--messages-file", "--system", "--model", "--api-key", "--region", "--base-url"});
-const blockedArgTable piBlockedArgs = table({"-p", "--print"}, {"--mode", "--session"});
-const blockedArgTable openclawBlockedArgs =
-    table({"--local", "--json"}, {"--session-id", "--message", "--model", "--system-prompt"});
-const blockedArgTable ziverERBlockedArgs =
-    table({"--local", "--json"}, {"--session-id", "--message", "--model", "--system-prompt"});
-const blockedArgTable agentBlockedArgs = table({}, {"--agent"});
+const blockedArgTable& claudeBlockedArgs() {
+  static const blockedArgTable t =
+      table({"-p"}, {"--output-format", "--input-format", "--permission-mode", "--mcp-config",
+                     "--effort", "--settings", "--setting-sources"});
+  return t;
+}
+const blockedArgTable& codebuddyBlockedArgs() {
+  static const blockedArgTable t = table({"-p"}, {"--output-format", "--input-format",
+                                                  "--permission-mode", "--mcp-config", "--effort"});
+  return t;
+}
+const blockedArgTable& codexBlockedArgs() {
+  static const blockedArgTable t = table({}, {"--listen"});
+  return t;
+}
+const blockedArgTable& copilotBlockedArgs() {
+  static const blockedArgTable t = table({"--allow-all", "--allow-all-tools", "--allow-all-paths",
+                                          "--allow-all-urls", "--yolo", "--no-ask-user", "--acp"},
+                                         {"-p", "--output-format", "--resume"});
+  return t;
+}
+const blockedArgTable& cursorBlockedArgs() {
+  static const blockedArgTable t = table({"-p", "--yolo"}, {"--output-format"});
+  return t;
+}
+const blockedArgTable& deepseekBlockedArgs() {
+  static const blockedArgTable t = table({"app-server", "--stdio", "exec", "--json", "--auto"},
+                                         {"--workspace", "--model", "-p", "--prompt"});
+  return t;
+}
+const blockedArgTable& devecoBlockedArgs() {
+  static const blockedArgTable t =
+      table({"--dangerously-skip-permissions"}, {"--format", "--dir", "--variant"});
+  return t;
+}
+const blockedArgTable& opencodeBlockedArgs() {
+  static const blockedArgTable t =
+      table({"--dangerously-skip-permissions"}, {"--format", "--dir", "--variant"});
+  return t;
+}
+const blockedArgTable& antigravityBlockedArgs() {
+  static const blockedArgTable t =
+      table({"-i", "--prompt-interactive", "-c", "--continue", "--dangerously-skip-permissions"},
+            {"-p", "--print", "--prompt", "--conversation", "--model", "--print-timeout",
+             "--log-file", "--settings"});
+  return t;
+}
+const blockedArgTable& grokBlockedArgs() {
+  static const blockedArgTable t =
+      table({"agent", "stdio", "headless", "serve", "leader", "--always-approve", "--yolo",
+             "--no-auto-update", "--no-alt-screen", "-p", "--print", "-c", "--continue",
+             "--fork-session"},
+            {"--single", "--output-format", "--permission-mode", "-m", "--model",
+             "--reasoning-effort", "--effort", "-r", "--resume", "-s", "--session-id",
+             "--system-prompt-override", "--cwd", "--ref"},
+            {"-w", "--worktree"});
+  return t;
+}
+const blockedArgTable& grokStreamingBlockedArgs() {
+  static const blockedArgTable t = table(
+      {"--always-approve"}, {"-p", "--single", "--output-format", "--permission-mode", "--cwd",
+                             "-m", "--model", "-r", "--resume", "--max-turns", "--rules",
+                             "--prompt-file", "--prompt-json", "--system-prompt-override"});
+  return t;
+}
+const blockedArgTable& hermesBlockedArgs() {
+  static const blockedArgTable t = table({"acp"}, {});
+  return t;
+}
+const blockedArgTable& kimiBlockedArgs() {
+  static const blockedArgTable t = table({"acp"}, {});
+  return t;
+}
+const blockedArgTable& kiroBlockedArgs() {
+  static const blockedArgTable t = table({"acp", "-a", "--trust-all-tools"}, {"--trust-tools"});
+  return t;
+}
+const blockedArgTable& qoderBlockedArgs() {
+  static const blockedArgTable t = table({"--acp", "acp", "--yolo"}, {});
+  return t;
+}
+const blockedArgTable& traecliBlockedArgs() {
+  static const blockedArgTable t = table({"acp", "serve", "-y", "--yolo", "-p", "--print"},
+                                         {"--output-format", "--permission-mode"});
+  return t;
+}
+const blockedArgTable& zcodeBlockedArgs() {
+  static const blockedArgTable t =
+      table({"repl", "tui", "quota", "hub", "server", "help", "-h", "--help", "--version"},
+            {"--prompt", "-p"});
+  return t;
+}
+const blockedArgTable& qoderclicnBlockedArgs() {
+  static const blockedArgTable t =
+      table({"-p", "--print", "--dangerously-skip-permissions", "-c", "--continue",
+             "--strict-mcp-config"},
+            {"--output-format", "-o", "--input-format", "--permission-mode", "-r", "--resume",
+             "--session-id", "-w", "--cwd", "--mcp-config", "--"});
+  return t;
+}
+const blockedArgTable& mmxBlockedArgs() {
+  static const blockedArgTable t = table({}, {"--output", "--messages-file", "--system", "--model",
+                                              "--api-key", "--region", "--base-url"});
+  return t;
+}
+const blockedArgTable& piBlockedArgs() {
+  static const blockedArgTable t = table({"-p", "--print"}, {"--mode", "--session"});
+  return t;
+}
+const blockedArgTable& openclawBlockedArgs() {
+  static const blockedArgTable t =
+      table({"--local", "--json"}, {"--session-id", "--message", "--model", "--system-prompt"});
+  return t;
+}
+const blockedArgTable& ziverERBlockedArgs() {
+  static const blockedArgTable t =
+      table({"--local", "--json"}, {"--session-id", "--message", "--model", "--system-prompt"});
+  return t;
+}
+const blockedArgTable& agentBlockedArgs() {
+  static const blockedArgTable t = table({}, {"--agent"});
+  return t;
+}
 
 bool approvalPolicyEnforced(std::string_view approvalPolicy) {
   return !approvalPolicy.empty() && approvalPolicy != "auto";

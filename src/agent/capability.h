@@ -43,29 +43,30 @@ enum blockedArgMode : int {
 
 using blockedArgTable = std::map<std::string, blockedArgMode, std::less<>>;
 
-extern const blockedArgTable claudeBlockedArgs;
-extern const blockedArgTable codebuddyBlockedArgs;
-extern const blockedArgTable codexBlockedArgs;
-extern const blockedArgTable copilotBlockedArgs;
-extern const blockedArgTable cursorBlockedArgs;
-extern const blockedArgTable deepseekBlockedArgs;
-extern const blockedArgTable devecoBlockedArgs;
-extern const blockedArgTable opencodeBlockedArgs;
-extern const blockedArgTable antigravityBlockedArgs;
-extern const blockedArgTable grokBlockedArgs;
-extern const blockedArgTable grokStreamingBlockedArgs;
-extern const blockedArgTable hermesBlockedArgs;
-extern const blockedArgTable kimiBlockedArgs;
-extern const blockedArgTable kiroBlockedArgs;
-extern const blockedArgTable qoderBlockedArgs;
-extern const blockedArgTable traecliBlockedArgs;
-extern const blockedArgTable zcodeBlockedArgs;
-extern const blockedArgTable qoderclicnBlockedArgs;
-extern const blockedArgTable mmxBlockedArgs;
-extern const blockedArgTable piBlockedArgs;
-extern const blockedArgTable openclawBlockedArgs;
-extern const blockedArgTable ziverERBlockedArgs;
-extern const blockedArgTable agentBlockedArgs;
+// Each table is made the first time it is asked for, not at every start of the program.
+const blockedArgTable& claudeBlockedArgs();
+const blockedArgTable& codebuddyBlockedArgs();
+const blockedArgTable& codexBlockedArgs();
+const blockedArgTable& copilotBlockedArgs();
+const blockedArgTable& cursorBlockedArgs();
+const blockedArgTable& deepseekBlockedArgs();
+const blockedArgTable& devecoBlockedArgs();
+const blockedArgTable& opencodeBlockedArgs();
+const blockedArgTable& antigravityBlockedArgs();
+const blockedArgTable& grokBlockedArgs();
+const blockedArgTable& grokStreamingBlockedArgs();
+const blockedArgTable& hermesBlockedArgs();
+const blockedArgTable& kimiBlockedArgs();
+const blockedArgTable& kiroBlockedArgs();
+const blockedArgTable& qoderBlockedArgs();
+const blockedArgTable& traecliBlockedArgs();
+const blockedArgTable& zcodeBlockedArgs();
+const blockedArgTable& qoderclicnBlockedArgs();
+const blockedArgTable& mmxBlockedArgs();
+const blockedArgTable& piBlockedArgs();
+const blockedArgTable& openclawBlockedArgs();
+const blockedArgTable& ziverERBlockedArgs();
+const blockedArgTable& agentBlockedArgs();
 
 // A kind's table with the permission-bypass flags added when an approval callback is
 // set: a user's custom arguments must not switch off the approver they are run under.

@@ -44,18 +44,18 @@ TEST(FilterCustomArgsTest, BlockedFlagsByMode) {
     std::vector<std::string> args, want;
   };
   const Case cases[] = {
-      {"value flag drops its value", &deepseekBlockedArgs, {"--model", "x", "--verbose"}, {"--verbose"}},
-      {"value joined with = goes alone", &deepseekBlockedArgs, {"--model=x", "y"}, {"y"}},
-      {"a value that looks like a flag still goes", &claudeBlockedArgs, {"--output-format", "--verbose"}, {}},
-      {"bare flag goes alone", &claudeBlockedArgs, {"-p", "word"}, {"word"}},
-      {"optional value: a flag after it stays", &grokBlockedArgs, {"-w", "--flag"}, {"--flag"}},
-      {"optional value: a word after it goes", &grokBlockedArgs, {"-w", "tree"}, {}},
-      {"a bare word", &zcodeBlockedArgs, {"help", "--x"}, {"--x"}},
-      {"prompt drops its value", &zcodeBlockedArgs, {"--prompt", "hi", "ok"}, {"ok"}},
-      {"quotes come off what passes", &claudeBlockedArgs, {"--model='opus'", "\"two words\"", "'"},
+      {"value flag drops its value", &deepseekBlockedArgs(), {"--model", "x", "--verbose"}, {"--verbose"}},
+      {"value joined with = goes alone", &deepseekBlockedArgs(), {"--model=x", "y"}, {"y"}},
+      {"a value that looks like a flag still goes", &claudeBlockedArgs(), {"--output-format", "--verbose"}, {}},
+      {"bare flag goes alone", &claudeBlockedArgs(), {"-p", "word"}, {"word"}},
+      {"optional value: a flag after it stays", &grokBlockedArgs(), {"-w", "--flag"}, {"--flag"}},
+      {"optional value: a word after it goes", &grokBlockedArgs(), {"-w", "tree"}, {}},
+      {"a bare word", &zcodeBlockedArgs(), {"help", "--x"}, {"--x"}},
+      {"prompt drops its value", &zcodeBlockedArgs(), {"--prompt", "hi", "ok"}, {"ok"}},
+      {"quotes come off what passes", &claudeBlockedArgs(), {"--model='opus'", "\"two words\"", "'"},
        {"--model=opus", "two words", "'"}},
-      {"a quoted blocked flag is still blocked", &claudeBlockedArgs, {"\"--permission-mode\"", "plan", "x"}, {"x"}},
-      {"a blocked flag last", &claudeBlockedArgs, {"x", "--settings"}, {"x"}},
+      {"a quoted blocked flag is still blocked", &claudeBlockedArgs(), {"\"--permission-mode\"", "plan", "x"}, {"x"}},
+      {"a blocked flag last", &claudeBlockedArgs(), {"x", "--settings"}, {"x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,16 +67,16 @@ TEST(FilterCustomArgsTest, BypassFlagsAreBlockedUnderAnApprover) {
   std::vector<std::string> args = {"--dangerously-skip-permissions", "--allow-dangerously-skip-permissions", "-v"};
   for (const char* kind : {"claude", "codebuddy", "qoderclicn"}) {
     SCOPED_TRACE(kind);
-    const blockedArgTable& base = std::string_view(kind) == "claude"      ? claudeBlockedArgs
-                                  : std::string_view(kind) == "codebuddy" ? codebuddyBlockedArgs
-                                                                          : qoderclicnBlockedArgs;
+    const blockedArgTable& base = std::string_view(kind) == "claude"      ? claudeBlockedArgs()
+                                  : std::string_view(kind) == "codebuddy" ? codebuddyBlockedArgs()
+                                                                          : qoderclicnBlockedArgs();
     EXPECT_EQ(filterCustomArgs(args, blockedArgsWithApprover(kind, base, true, "auto"), Logger()),
               std::vector<std::string>{"-v"});
   }
   // Without an approver the flag passes (and the root check decides about it).
-  EXPECT_EQ(filterCustomArgs(args, blockedArgsWithApprover("claude", claudeBlockedArgs, false, "auto"), Logger()), args);
+  EXPECT_EQ(filterCustomArgs(args, blockedArgsWithApprover("claude", claudeBlockedArgs(), false, "auto"), Logger()), args);
   // Other kinds keep their own table.
-  EXPECT_EQ(blockedArgsWithApprover("codex", codexBlockedArgs, true, "auto"), codexBlockedArgs);
+  EXPECT_EQ(blockedArgsWithApprover("codex", codexBlockedArgs(), true, "auto"), codexBlockedArgs());
 }
 
 TEST(UnshellQuoteArgTest, OnePairOfQuotes) {

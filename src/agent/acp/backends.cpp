@@ -22,7 +22,7 @@ tavix::Result<std::shared_ptr<Session>> hermesBackend::Execute(const Context& ct
   v.program = "hermes";
   v.startLabel = "hermes";
   v.fixedArgs = {"acp"};
-  v.blocked = &hermesBlockedArgs;
+  v.blocked = &hermesBlockedArgs();
   v.systemPrompt = acpVariant::SystemPrompt::Ignored;
   v.modelInNewSession = true;
   v.trimmedUsageKey = true;
@@ -37,7 +37,7 @@ tavix::Result<std::shared_ptr<Session>> kimiBackend::Execute(const Context& ctx,
   v.program = "kimi";
   v.startLabel = "kimi";
   v.fixedArgs = {"acp"};
-  v.blocked = &kimiBlockedArgs;
+  v.blocked = &kimiBlockedArgs();
   v.toolName = kimiToolNameFromTitle;
   return runACPBackend(v, cfg, ctx, prompt, std::move(opts));
 }
@@ -48,7 +48,7 @@ tavix::Result<std::shared_ptr<Session>> zcodeBackend::Execute(const Context& ctx
   v.label = "zcode";
   v.program = "zcode-acp-server";
   v.startLabel = "zcode-acp-server";
-  v.blocked = &zcodeBlockedArgs;
+  v.blocked = &zcodeBlockedArgs();
   v.systemPrompt = acpVariant::SystemPrompt::After;
   v.configOptions = true;
   v.toolName = zcodeToolNameFromTitle;
@@ -64,7 +64,7 @@ tavix::Result<std::shared_ptr<Session>> kiroBackend::Execute(const Context& ctx,
   v.program = "kiro-cli";
   v.startLabel = "kiro";
   v.fixedArgs = {"acp", "--trust-all-tools"};
-  v.blocked = &kiroBlockedArgs;
+  v.blocked = &kiroBlockedArgs();
   v.resumeMethod = "session/load";
   v.promptUnderContent = true;
   v.toolName = kiroToolNameFromTitle;

@@ -168,7 +168,7 @@ struct copilotRun {
 
 std::vector<std::string> buildCopilotArgs(const std::vector<std::string>& customArgs, const tavix::Logger& log) {
   std::vector<std::string> args = {"--acp"};
-  for (std::string& a : filterCustomArgs(customArgs, copilotBlockedArgs, log)) args.push_back(std::move(a));
+  for (std::string& a : filterCustomArgs(customArgs, copilotBlockedArgs(), log)) args.push_back(std::move(a));
   return args;
 }
 

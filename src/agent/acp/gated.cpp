@@ -26,7 +26,7 @@ acpVariant qoderVariant() {
   acpVariant v = gatedVariant("qoder", "qodercli");
   v.lookupLabel = "qoder";
   v.fixedArgs = {"--yolo", "--acp"};
-  v.blocked = &qoderBlockedArgs;
+  v.blocked = &qoderBlockedArgs();
   v.resumeMethod = "session/resume";
   v.boundedShutdown = qoderReaderDrainGrace;
   return v;
@@ -35,7 +35,7 @@ acpVariant qoderVariant() {
 acpVariant traecliVariant() {
   acpVariant v = gatedVariant("traecli", "traecli");
   v.fixedArgs = {"acp", "serve", "--yolo"};
-  v.blocked = &traecliBlockedArgs;
+  v.blocked = &traecliBlockedArgs();
   // Loading replays the earlier turns; they arrive while the gate is still closed.
   v.resumeMethod = "session/load";
   v.boundedShutdown = traecliReaderDrainGrace;

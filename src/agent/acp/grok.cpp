@@ -80,7 +80,7 @@ tavix::Result<std::shared_ptr<Session>> grokBackend::executeACP(const Context& c
   v.systemPrompt = acpVariant::SystemPrompt::Before;
   v.trimmedUsageKey = true;
   v.toolName = kimiToolNameFromTitle;
-  v.blocked = &grokBlockedArgs;
+  v.blocked = &grokBlockedArgs();
   v.resumeMethod = "session/load";
   v.boundedShutdown = grokReaderDrainGrace;
   v.fixedArgs = {"--no-auto-update", "agent", "--always-approve"};
@@ -88,7 +88,7 @@ tavix::Result<std::shared_ptr<Session>> grokBackend::executeACP(const Context& c
     v.fixedArgs.push_back("--effort");
     v.fixedArgs.push_back(opts.ThinkingLevel);
   }
-  for (std::string& a : filterCustomArgs(opts.ExtraArgs, grokBlockedArgs, log)) v.fixedArgs.push_back(std::move(a));
+  for (std::string& a : filterCustomArgs(opts.ExtraArgs, grokBlockedArgs(), log)) v.fixedArgs.push_back(std::move(a));
   v.trailingArgs = {"stdio"};
   v.authenticate = [log](hermesClient& c, const Context& runCtx, const Json& init, const std::vector<std::string>& env) {
     return grokAuthenticate(c, runCtx, init, env, log);

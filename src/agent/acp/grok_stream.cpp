@@ -134,8 +134,8 @@ std::vector<std::string> buildGrokArgs(const std::string& prompt, const ExecOpti
   add("--rules", opts.SystemPrompt);
   add("--resume", opts.ResumeSessionID);
   add("--reasoning-effort", opts.ThinkingLevel);
-  for (std::string& a : filterCustomArgs(opts.ExtraArgs, grokStreamingBlockedArgs, log)) args.push_back(std::move(a));
-  for (std::string& a : filterCustomArgs(opts.CustomArgs, grokStreamingBlockedArgs, log)) args.push_back(std::move(a));
+  for (std::string& a : filterCustomArgs(opts.ExtraArgs, grokStreamingBlockedArgs(), log)) args.push_back(std::move(a));
+  for (std::string& a : filterCustomArgs(opts.CustomArgs, grokStreamingBlockedArgs(), log)) args.push_back(std::move(a));
   return args;
 }
 

@@ -34,7 +34,7 @@ std::vector<std::string> buildClaudeArgs(const tavix::Logger& logger, const Exec
                   {{"session_id", opts.ResumeSessionID}});
     }
   }
-  blockedArgTable blocked = blockedArgsWithApprover("claude", claudeBlockedArgs, approver, opts.ApprovalPolicy);
+  blockedArgTable blocked = blockedArgsWithApprover("claude", claudeBlockedArgs(), approver, opts.ApprovalPolicy);
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
     std::vector<std::string> kept = filterResumeArgs(filterCustomArgs(*list, blocked, logger), logger);
     args.insert(args.end(), kept.begin(), kept.end());

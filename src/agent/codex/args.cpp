@@ -67,7 +67,7 @@ std::vector<std::string> filterCodexShellEnvConfigOverrides(const std::vector<st
 
 std::vector<std::string> buildCodexArgs(const tavix::Logger& log, const ExecOptions& opts) {
   std::vector<std::string> args = {"app-server", "--listen", "stdio://"};
-  const blockedArgTable blocked = blockedArgsWithApprover("codex", codexBlockedArgs, false, opts.ApprovalPolicy);
+  const blockedArgTable blocked = blockedArgsWithApprover("codex", codexBlockedArgs(), false, opts.ApprovalPolicy);
   std::vector<std::string> extra = filterCustomArgs(opts.ExtraArgs, blocked, log);
   std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, blocked, log);
   // Under an enforced approval policy the managed sandbox and approval settings stand:

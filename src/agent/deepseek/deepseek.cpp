@@ -138,7 +138,7 @@ std::vector<std::string> buildDeepseekExecArgs(const std::string& prompt, const 
   if (!opts.Cwd.empty()) args.insert(args.end(), {"--workspace", opts.Cwd});
   args.insert(args.end(), {"exec", "--json", "--auto"});
   if (!opts.Model.empty()) args.insert(args.end(), {"--model", opts.Model});
-  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, deepseekBlockedArgs, logger);
+  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, deepseekBlockedArgs(), logger);
   args.insert(args.end(), custom.begin(), custom.end());
   args.push_back(opts.SystemPrompt.empty() ? prompt : opts.SystemPrompt + "\n\n---\n\n" + prompt);
   return args;

@@ -295,7 +295,7 @@ std::vector<std::string> buildMmxArgs(const std::string& messagesFile, const Exe
   if (!opts.Model.empty()) args.insert(args.end(), {"--model", opts.Model});
   if (!opts.SystemPrompt.empty()) args.insert(args.end(), {"--system", opts.SystemPrompt});
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
-    std::vector<std::string> kept = filterCustomArgs(*list, mmxBlockedArgs, DefaultLogger());
+    std::vector<std::string> kept = filterCustomArgs(*list, mmxBlockedArgs(), DefaultLogger());
     args.insert(args.end(), kept.begin(), kept.end());
   }
   return args;

@@ -172,7 +172,7 @@ std::vector<std::string> buildAntigravityArgs(const std::string& prompt, const s
   if (!opts.ResumeSessionID.empty()) args.insert(args.end(), {"--conversation", opts.ResumeSessionID});
   if (!opts.Cwd.empty()) args.insert(args.end(), {"--add-dir", CleanPath(opts.Cwd)});
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
-    std::vector<std::string> kept = filterCustomArgs(*list, antigravityBlockedArgs, logger);
+    std::vector<std::string> kept = filterCustomArgs(*list, antigravityBlockedArgs(), logger);
     args.insert(args.end(), kept.begin(), kept.end());
   }
   return args;

@@ -257,7 +257,7 @@ std::vector<std::string> buildPiArgs(const std::string& prompt, const std::strin
     if (!model.empty()) args.insert(args.end(), {"--model", model});
   }
   if (!opts.SystemPrompt.empty()) args.insert(args.end(), {"--append-system-prompt", opts.SystemPrompt});
-  std::vector<std::string> kept = filterCustomArgs(opts.CustomArgs, piBlockedArgs, logger);
+  std::vector<std::string> kept = filterCustomArgs(opts.CustomArgs, piBlockedArgs(), logger);
   args.insert(args.end(), kept.begin(), kept.end());
   args.push_back(prompt);
   return args;

@@ -116,9 +116,9 @@ std::vector<std::string> buildArgs(bool ziverer, const std::string& prompt, cons
                 {"--timeout", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(opts.Timeout).count())});
   }
   std::vector<std::string> custom =
-      filterCustomArgs(opts.CustomArgs, ziverer ? ziverERBlockedArgs : openclawBlockedArgs, logger);
+      filterCustomArgs(opts.CustomArgs, ziverer ? ziverERBlockedArgs() : openclawBlockedArgs(), logger);
   if (!opts.ExternalAgentID.empty()) {
-    custom = filterCustomArgs(custom, agentBlockedArgs, logger);
+    custom = filterCustomArgs(custom, agentBlockedArgs(), logger);
     args.insert(args.end(), {"--agent", opts.ExternalAgentID});
   } else if (!opts.Model.empty()) {
     if (ziverer) {

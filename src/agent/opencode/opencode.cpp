@@ -151,7 +151,7 @@ std::vector<std::string> opencodeBackend::buildRunArgs(const std::string& prompt
              {{"approval_policy", policy}});
   }
   appendCommonArgs(args, opts, true, "opencode", log);
-  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, opencodeBlockedArgs, log);
+  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, opencodeBlockedArgs(), log);
   args.insert(args.end(), custom.begin(), custom.end());
   args.push_back(prompt);
   return args;
@@ -190,7 +190,7 @@ std::vector<std::string> devecoBackend::buildRunArgs(const std::string& prompt, 
     log.Info("deveco running without skipping permissions", {{"approval_policy", policy}});
   }
   appendCommonArgs(args, opts, false, "deveco", log);
-  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, devecoBlockedArgs, log);
+  std::vector<std::string> custom = filterCustomArgs(opts.CustomArgs, devecoBlockedArgs(), log);
   args.insert(args.end(), custom.begin(), custom.end());
   args.push_back(prompt);
   return args;

@@ -255,7 +255,7 @@ std::vector<std::string> buildCodebuddyArgs(const tavix::Logger& logger, const E
   }
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
     std::vector<std::string> kept = filterResumeArgs(
-        filterCustomArgs(*list, blockedArgsWithApprover("codebuddy", codebuddyBlockedArgs, !bypass, opts.ApprovalPolicy),
+        filterCustomArgs(*list, blockedArgsWithApprover("codebuddy", codebuddyBlockedArgs(), !bypass, opts.ApprovalPolicy),
                          logger),
         logger);
     args.insert(args.end(), kept.begin(), kept.end());

@@ -301,7 +301,7 @@ std::vector<std::string> buildCursorArgs(const std::string& prompt, const tavix:
   if (!opts.Cwd.empty()) args.insert(args.end(), {"--workspace", opts.Cwd});
   if (!opts.Model.empty()) args.insert(args.end(), {"--model", opts.Model});
   if (!opts.ResumeSessionID.empty()) args.insert(args.end(), {"--resume", opts.ResumeSessionID});
-  std::vector<std::string> kept = filterCustomArgs(opts.CustomArgs, cursorBlockedArgs, logger);
+  std::vector<std::string> kept = filterCustomArgs(opts.CustomArgs, cursorBlockedArgs(), logger);
   args.insert(args.end(), kept.begin(), kept.end());
   return args;
 }

@@ -278,7 +278,7 @@ std::vector<std::string> buildQoderclicnArgs(const std::string& prompt, const st
   if (!opts.ResumeSessionID.empty()) args.insert(args.end(), {"--resume", opts.ResumeSessionID});
   if (!mcpConfigPath.empty()) args.insert(args.end(), {"--mcp-config", mcpConfigPath, "--strict-mcp-config"});
   for (const auto* list : {&opts.ExtraArgs, &opts.CustomArgs}) {
-    std::vector<std::string> kept = filterCustomArgs(*list, qoderclicnBlockedArgs, logger);
+    std::vector<std::string> kept = filterCustomArgs(*list, qoderclicnBlockedArgs(), logger);
     args.insert(args.end(), kept.begin(), kept.end());
   }
   // After "--" a prompt that starts with "-" is never read as a flag.
