@@ -113,7 +113,7 @@ TEST(RootTest, TheRootHelpBuildsNoGroupAndEachGroupItListsHasCommands) {
     EXPECT_TRUE(c->HasSubCommands() || c->Runnable()) << c->Name();  // builds it
     EXPECT_EQ(c->IsAvailable(), !c->hidden) << c->Name();
   }
-  EXPECT_GE(later, 20) << "the groups are built as the root is made again";
+  EXPECT_GE(later, 20) << "the root builds its groups at once again";
   out.str("");
   ASSERT_FALSE(root->Execute(inv, {"--help"}));
   EXPECT_EQ(out.str(), page);
