@@ -174,7 +174,8 @@ TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) 
     // discussion has ended.
     ASSERT_FALSE(WriteFileAtomic(home.Join("stop"), "", 0600));
     ASSERT_TRUE(waitFor([&] { return procState(tavix).first == '?'; })) << read("err") << tmux({"capture-pane", "-p"});
-    typeLine("echo $? > '" + home.Join("rc") + "'");
+    // Whole once it appears, as record's files: the shell makes the file before echo writes.
+    typeLine("echo $? > '" + home.Join("rc") + ".tmp' && mv '" + home.Join("rc") + ".tmp' '" + home.Join("rc") + "'");
     ASSERT_TRUE(waitForFile("rc")) << read("err") << tmux({"capture-pane", "-p"});
     EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
     record("after");
