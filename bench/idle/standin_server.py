@@ -14,7 +14,6 @@ until FILE exists (the claims before it get none), so that a daemon can settle f
 Usage: standin_server.py [--runtimes N] [--task-log FILE [--tasks N] [--hand-after FILE]]
 """
 import argparse
-import http.server
 import json
 import os
 import socket
@@ -25,7 +24,7 @@ import time
 PROVIDERS = ["claude", "codex", "opencode", "gemini", "cursor", "copilot", "pi", "qoder", "mmx", "openclaw", "kimi"]
 
 
-def make_handler(runtimes, task_log=None, tasks=1, hand_after=None):
+def make_router(runtimes, task_log=None, tasks=1, hand_after=None):
     handed = threading.Event()
     log_mu = threading.Lock()
 
@@ -46,76 +45,94 @@ def make_handler(runtimes, task_log=None, tasks=1, hand_after=None):
         "repos_version": "v1",
     }
 
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
+    def route(path, headers):
+        if headers.get(b"upgrade"):
+            return (404, {"error": "no websocket here"})
+        if path == "/api/daemon/register":
+            return (200, register)
+        if path == "/api/daemon/heartbeat":
+            return (200, {"status": "online"})
+        if task_log and not handed.is_set() and (path == "/api/daemon/tasks/claim" or (
+                tasks == 1 and path == "/api/daemon/runtimes/rt-0/tasks/claim")) and (
+                not hand_after or os.path.exists(hand_after)):
+            handed.set()
+            log(f"claim {time.time():.6f}")
+            if path == "/api/daemon/tasks/claim":
+                return (200, {"tasks": [task(n) for n in range(1, tasks + 1)]})
+            return (200, {"task": task(1)})
+        if task_log and path.startswith("/api/daemon/tasks/") and path.endswith("/complete"):
+            log(f"done {path.split('/')[4]} {time.time():.6f}")
+            return (200, {})
+        if path.endswith("/skill-bundles/resolve"):
+            return (200, {"bundles": []})
+        if path.endswith("/tasks/claim") or path.endswith("/curator-drafts/claim"):
+            return (200, {"tasks": []} if path == "/api/daemon/tasks/claim" else {"task": None})
+        if path in ("/api/daemon/workspaces", "/api/workspaces"):
+            return (200, [{"id": "ws-1", "name": "One"}])
+        if path.endswith("/repos"):
+            return (200, {"repos": [], "repos_version": "v1"})
+        if path.endswith("/runtime-profiles"):
+            return (200, {"runtime_profiles": []})
+        if path.endswith("/code-wiki-snapshots"):
+            return (200, {"snapshots": []})
+        if path.endswith("/gc-check"):
+            return (200, {"issues": []})
+        if path == "/api/tokens/current/renew":
+            return (200, {"expires_at": "", "renewed": False})
+        return (200, {})
 
-        def log_message(self, *args):
-            pass
+    return route
 
-        def setup(self):
-            super().setup()
-            # Headers and body go out as two writes: without this each answer waits
-            # for the client's delayed acknowledgement.
-            self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
-        def answer(self, status, body):
+_REASONS = {200: b"OK", 404: b"Not Found", 400: b"Bad Request"}
+
+
+def serve_connection(sock, route):
+    """Answers the requests of one kept-alive connection until the peer closes it.
+
+    A small HTTP/1.1 reader of its own rather than http.server's: that one spends about
+    half a millisecond of the interpreter on each request, and a batch of tasks sends
+    hundreds of requests at once, which then queue on the stand-in's one interpreter
+    lock and pace the daemon under test by the stand-in's speed."""
+    # The answer goes out as one write, but the daemon's requests need not.
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = b""
+    with sock:
+        while True:
+            while True:
+                end = buf.find(b"\r\n\r\n")
+                if end >= 0:
+                    break
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+            head, buf = buf[:end], buf[end + 4:]
+            lines = head.split(b"\r\n")
+            try:
+                method, target, _ = lines[0].split(b" ", 2)
+            except ValueError:
+                sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                return
+            headers = {}
+            for line in lines[1:]:
+                name, _, value = line.partition(b":")
+                headers[name.strip().lower()] = value.strip()
+            if headers.get(b"expect", b"").lower() == b"100-continue":
+                sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            n = int(headers.get(b"content-length") or 0)
+            while len(buf) < n:
+                chunk = sock.recv(65536)
+                if not chunk:
+                    return
+                buf += chunk
+            buf = buf[n:]  # the bodies are not read
+            status, body = route(target.split(b"?", 1)[0].decode(), headers)
             data = json.dumps(body).encode()
-            self.send_response(status)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
-
-        def route(self):
-            n = int(self.headers.get("Content-Length") or 0)
-            if n:
-                self.rfile.read(n)
-            path = self.path.split("?", 1)[0]
-            if self.headers.get("Upgrade"):
-                return self.answer(404, {"error": "no websocket here"})
-            if path == "/api/daemon/register":
-                return self.answer(200, register)
-            if path == "/api/daemon/heartbeat":
-                return self.answer(200, {"status": "online"})
-            if task_log and not handed.is_set() and (path == "/api/daemon/tasks/claim" or (
-                    tasks == 1 and path == "/api/daemon/runtimes/rt-0/tasks/claim")) and (
-                    not hand_after or os.path.exists(hand_after)):
-                handed.set()
-                log(f"claim {time.time():.6f}")
-                if path == "/api/daemon/tasks/claim":
-                    return self.answer(200, {"tasks": [task(n) for n in range(1, tasks + 1)]})
-                return self.answer(200, {"task": task(1)})
-            if task_log and path.startswith("/api/daemon/tasks/") and path.endswith("/complete"):
-                log(f"done {path.split('/')[4]} {time.time():.6f}")
-                return self.answer(200, {})
-            if path.endswith("/skill-bundles/resolve"):
-                return self.answer(200, {"bundles": []})
-            if path.endswith("/tasks/claim") or path.endswith("/curator-drafts/claim"):
-                return self.answer(200, {"tasks": []} if path == "/api/daemon/tasks/claim" else {"task": None})
-            if path in ("/api/daemon/workspaces", "/api/workspaces"):
-                return self.answer(200, [{"id": "ws-1", "name": "One"}])
-            if path.endswith("/repos"):
-                return self.answer(200, {"repos": [], "repos_version": "v1"})
-            if path.endswith("/runtime-profiles"):
-                return self.answer(200, {"runtime_profiles": []})
-            if path.endswith("/code-wiki-snapshots"):
-                return self.answer(200, {"snapshots": []})
-            if path.endswith("/gc-check"):
-                return self.answer(200, {"issues": []})
-            if path == "/api/tokens/current/renew":
-                return self.answer(200, {"expires_at": "", "renewed": False})
-            return self.answer(200, {})
-
-        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = route
-
-    return Handler
-
-
-class Server(http.server.ThreadingHTTPServer):
-    # A batch of tasks opens dozens of connections at once: with the default backlog of
-    # five the rest are dropped and retried a second later, which is the stand-in's
-    # delay, not the daemon's.
-    request_queue_size = 256
+            sock.sendall(b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+                status, _REASONS.get(status, b"Status"), len(data), data))
+            if headers.get(b"connection", b"").lower() == b"close":
+                return
 
 
 def main():
@@ -125,11 +142,19 @@ def main():
     ap.add_argument("--tasks", type=int, default=1)
     ap.add_argument("--hand-after")
     args = ap.parse_args()
-    server = Server(("127.0.0.1", 0), make_handler(args.runtimes, args.task_log, args.tasks, args.hand_after))
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
+    route = make_router(args.runtimes, args.task_log, args.tasks, args.hand_after)
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    # A batch of tasks opens dozens of connections at once: with a backlog of five the
+    # rest are dropped and retried a second later, which is the stand-in's delay, not
+    # the daemon's.
+    listener.listen(256)
+    print(listener.getsockname()[1], flush=True)
     try:
-        server.serve_forever()
+        while True:
+            sock, _ = listener.accept()
+            threading.Thread(target=serve_connection, args=(sock, route), daemon=True).start()
     except KeyboardInterrupt:
         pass
 

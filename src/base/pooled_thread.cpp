@@ -1,0 +1,173 @@
+#include "base/pooled_thread.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/thread_name.h"
+
+namespace tavix {
+
+namespace detail {
+// One function's run. `call` is touched only by the thread that runs it; `done` is
+// guarded by `mu`.
+struct PooledJob {
+  std::unique_ptr<PooledCall> call;
+  std::mutex mu;
+  std::condition_variable ended;
+  bool done = false;
+};
+}  // namespace detail
+
+namespace {
+
+using detail::PooledJob;
+
+// The program's threads that run PooledThread functions. mu_ guards every field and
+// each worker's `thread`, `next`, `parked`, `retired` and `handled`; a worker waits on its own condition
+// variable while parked.
+class ThreadPark {
+ public:
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;
+    std::shared_ptr<PooledJob> next;
+    bool parked = false;
+    bool retired = false;  // its loop has ended; the thread is ready to be joined
+    bool handled = false;  // `thread` holds the worker's thread
+  };
+
+  // Runs `job` on a parked worker, else on a new one.
+  void Start(std::shared_ptr<PooledJob> job) {
+    std::vector<std::thread> retired;
+    Worker* fresh = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      reapLocked(retired);
+      if (!parked_.empty()) {
+        Worker* w = parked_.back();
+        parked_.pop_back();
+        w->parked = false;
+        w->next = std::move(job);
+        w->wake.notify_one();
+      } else {
+        workers_.push_back(std::make_unique<Worker>());
+        fresh = workers_.back().get();
+        fresh->next = std::move(job);
+      }
+    }
+    if (fresh) {
+      // Made outside the lock: a burst of tasks starts many threads at once, and
+      // making one (its stack's mapping, the clone) is the slow step. The worker is
+      // not reaped before its handle is in place.
+      std::thread t;
+      try {
+        t = std::thread([this, fresh] { serve(*fresh); });
+      } catch (...) {
+        std::lock_guard lk(mu_);
+        workers_.erase(std::find_if(workers_.begin(), workers_.end(),
+                                    [&](const std::unique_ptr<Worker>& w) { return w.get() == fresh; }));
+        throw;
+      }
+      std::lock_guard lk(mu_);
+      fresh->thread = std::move(t);
+      fresh->handled = true;
+    }
+    for (auto& t : retired) t.join();
+  }
+
+  std::size_t Parked() {
+    std::lock_guard lk(mu_);
+    return parked_.size();
+  }
+
+ private:
+  void serve(Worker& w) {
+    std::unique_lock lk(mu_);
+    while (w.next) {
+      std::shared_ptr<PooledJob> job = std::move(w.next);
+      lk.unlock();
+      run(*job);
+      job.reset();
+      SetThreadName("idle thread");
+      lk.lock();
+      if (parked_.size() >= PooledThread::kMaxParked) break;
+      w.parked = true;
+      parked_.push_back(&w);
+      // A hand-over clears `parked` under the lock, whether or not the wait timed out.
+      w.wake.wait_for(lk, PooledThread::kParkedFor, [&] { return !w.parked; });
+      if (w.parked) {
+        parked_.erase(std::find(parked_.begin(), parked_.end(), &w));
+        w.parked = false;
+        break;
+      }
+    }
+    w.retired = true;
+  }
+
+  static void run(PooledJob& job) {
+    try {
+      job.call->Run();
+    } catch (...) {
+      std::terminate();  // as a std::thread's function that throws
+    }
+    job.call.reset();  // what the function captured goes before join() returns
+    {
+      std::lock_guard lk(job.mu);
+      job.done = true;
+    }
+    job.ended.notify_all();
+  }
+
+  void reapLocked(std::vector<std::thread>& out) {
+    auto it = std::remove_if(workers_.begin(), workers_.end(), [&](const std::unique_ptr<Worker>& w) {
+      if (!w->retired || !w->handled) return false;
+      out.push_back(std::move(w->thread));
+      return true;
+    });
+    workers_.erase(it, workers_.end());
+  }
+
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<Worker*> parked_;  // the last parked is handed the next job
+};
+
+// Never destroyed: a parked worker may still wait on it while the program ends.
+ThreadPark& park() {
+  static ThreadPark* const p = new ThreadPark;
+  return *p;
+}
+
+}  // namespace
+
+std::shared_ptr<PooledJob> PooledThread::Launch(std::unique_ptr<detail::PooledCall> call) {
+  auto job = std::make_shared<PooledJob>();
+  job->call = std::move(call);
+  park().Start(job);
+  return job;
+}
+
+PooledThread& PooledThread::operator=(PooledThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    job_ = std::move(other.job_);
+  }
+  return *this;
+}
+
+void PooledThread::join() noexcept {
+  if (!job_) return;
+  {
+    std::unique_lock lk(job_->mu);
+    job_->ended.wait(lk, [&] { return job_->done; });
+  }
+  job_.reset();
+}
+
+std::size_t PooledThread::Parked() { return park().Parked(); }
+
+}  // namespace tavix
