@@ -31,6 +31,7 @@
 
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/pooled_thread.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -255,7 +256,7 @@ class RunWorkers {
 
  private:
   CancelFunc cancel_;
-  std::vector<std::jthread> threads_;
+  std::vector<PooledThread> threads_;
 };
 
 // The handle of a started run. Both queues are for the caller to receive from; the

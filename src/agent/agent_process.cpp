@@ -65,11 +65,11 @@ agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSp
   proc_.CloseStdin();
   proc_.CloseStdout();
   proc_.CloseStderr();
-  copier_ = std::jthread([this] { SetThreadName("agent stderr"); copyStderr(); });
-  exitWaiter_ = std::jthread([this] { SetThreadName("agent exit");
+  copier_ = PooledThread([this] { SetThreadName("agent stderr"); copyStderr(); });
+  exitWaiter_ = PooledThread([this] { SetThreadName("agent exit");
     if (proc_.WaitExit(exitWatchCtx_)) exited_.Notify();
   });
-  watcher_ = std::jthread([this] { SetThreadName("agent watch"); watch(); });
+  watcher_ = PooledThread([this] { SetThreadName("agent watch"); watch(); });
   tellGroupObserver(pgid_, true);
 }
 

@@ -26,6 +26,7 @@
 #include "agent/pipe_io.h"
 #include "base/context.h"
 #include "base/duration.h"
+#include "base/pooled_thread.h"
 #include "base/error.h"
 #include "base/process.h"
 #include "base/queue.h"
@@ -113,7 +114,7 @@ class agentProcess {
   std::atomic<bool> stoppedAfterAnswer_{false};  // set by the watcher, read by Wait
   bool waited_ = false;       // Wait's caller only
   tavix::Error waitErr_;      // Wait's caller only
-  std::jthread copier_, exitWaiter_, watcher_;  // last: joined before the members above go
+  PooledThread copier_, exitWaiter_, watcher_;  // last: joined before the members above go
 };
 
 }  // namespace tavix::agent

@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "base/env.h"
+#include "base/pooled_thread.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/thread_name.h"
@@ -307,7 +308,7 @@ struct Subprocess::State {
   bool lost = false;  // someone else reaped it; the status is unknown
   ExitStatus status;
   std::function<void()> onExit;  // called by the watcher once the child has ended
-  std::jthread waiter;
+  PooledThread waiter;
 
   ~State() {
     if (pid > 0 && !reaped) {
@@ -333,7 +334,7 @@ struct Subprocess::State {
   // without one.
   Error StartWatcher() {
     try {
-      waiter = std::jthread([this] { SetThreadName("process wait"); WatchExit(); });
+      waiter = PooledThread([this] { SetThreadName("process wait"); WatchExit(); });
     } catch (const std::system_error& e) {
       return Wrap(ErrnoErr(e.code().value()), "start the watcher thread of a child");
     }

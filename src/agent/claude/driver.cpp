@@ -10,6 +10,7 @@
 #include "agent/claude/claude.h"
 #include "agent/pipe_io.h"
 #include "base/process.h"
+#include "base/pooled_thread.h"
 #include "base/queue.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -102,7 +103,7 @@ class client final : public claudeSDKClient {
         cancel_(std::move(cancel)),
         opts_(std::move(opts)),
         proc_(std::move(proc)) {
-    reader_ = std::jthread([this] { SetThreadName("claude reader"); read(); });
+    reader_ = PooledThread([this] { SetThreadName("claude reader"); read(); });
   }
 
   ~client() override { disconnect(); }
@@ -259,7 +260,7 @@ class client final : public claudeSDKClient {
   bool listening_ = true;
   tavix::Error streamErr_;
   WakeupSignal readerDone_;
-  std::jthread reader_;  // last: joined before the members above go
+  PooledThread reader_;  // last: joined before the members above go
 };
 
 }  // namespace

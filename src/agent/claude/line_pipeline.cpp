@@ -24,7 +24,7 @@ constexpr std::size_t kMaxSpareBatches = 24;
 claudeLinePipeline::claudeLinePipeline(LineReader::Source source, std::function<void()> interrupt,
                                        claudeLinePipelineOptions opts)
     : opts_(opts), interrupt_(std::move(interrupt)) {
-  reader_ = std::jthread([this, source = std::move(source)]() mutable {
+  reader_ = PooledThread([this, source = std::move(source)]() mutable {
     SetThreadName("claude read");
     readLoop(std::move(source));
   });

@@ -47,6 +47,7 @@
 
 #include "agent/claude/claude.h"
 #include "agent/pipe_io.h"
+#include "base/pooled_thread.h"
 
 namespace tavix::agent {
 
@@ -180,8 +181,11 @@ class claudeLinePipeline {
   bool closed_ = false, readerEnded_ = false, decodersStarted_ = false;
   tavix::Error readErr_;
 
-  std::vector<std::jthread> decoders_;  // started by the reader thread, joined by the destructor
-  std::jthread reader_;                 // last: started after everything above exists
+  // Started by the reader thread, joined by the destructor. Plain threads: decoders
+  // that started as fast as parked threads do took batches the reader and the caller
+  // would have decoded themselves, and the hand-overs made a long stream slower.
+  std::vector<std::jthread> decoders_;
+  PooledThread reader_;                 // last: started after everything above exists
 };
 
 }  // namespace tavix::agent

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/json.h"
+#include "base/pooled_thread.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/clock_wait.h"
@@ -157,7 +158,7 @@ class messageDrain {
   // what is left.
   void run(const Context& drainCtx, Queue<agent::Message>& messages) {
     std::pair<Context, CancelFunc> flusherCtx = WithCancel(Context::Background());
-    std::jthread flusher([this, ctx = flusherCtx.first] { SetThreadName("drain flush");
+    PooledThread flusher([this, ctx = flusherCtx.first] { SetThreadName("drain flush");
       while (!settings_.clock->Sleep(ctx, settings_.flushInterval)) flush(false);
     });
     // One wake-up per batch: everything the backend queued since the last look, in the
@@ -230,7 +231,7 @@ class messageDrain {
       if (m.SessionID.empty() || activityOnly_ || pinned_) return;
       pinned_ = true;
       if (!settings_.pinSession) return;
-      pinThread_ = std::jthread([this, sessionID = m.SessionID] { SetThreadName("session pin");
+      pinThread_ = PooledThread([this, sessionID = m.SessionID] { SetThreadName("session pin");
         auto [pinCtx, cancel] = WithTimeout(Context::Background(), kPinTimeout);
         if (Error err = settings_.pinSession(pinCtx, sessionID, opts_.Cwd, opts_.SessionContinuityState)) {
           log_.Debug("pin session failed", {{"error", err}});
@@ -415,7 +416,7 @@ class messageDrain {
   std::map<std::string, std::string> toolNames_;
   bool thinkingNoticeSent_ = false;
   bool pinned_ = false;
-  std::jthread pinThread_;
+  PooledThread pinThread_;
 };
 
 }  // namespace
@@ -549,15 +550,15 @@ executeOutcome executeAndDrainWith(const drainSettings& settings, const Context&
   if (window > Duration::zero() && perRun > Duration::zero() && perRun < window) window = perRun;
   st->idleThresholdNs.store(window.count());
 
-  std::jthread watchdog;
+  PooledThread watchdog;
   if (window > Duration::zero()) {
-    watchdog = std::jthread([&, window] { SetThreadName("drain watchdog");
+    watchdog = PooledThread([&, window] { SetThreadName("drain watchdog");
       runIdleWatchdog(clock, agentCtx, window, settings.toolWatchdog, *st, cancelAgent, *messages, taskLog, taskID);
     });
   }
 
   messageDrain drain(settings, ctx, taskLog, msgSeq, activityOnly, *st, opts, startupObs, reporter);
-  std::jthread drainThread([&] { SetThreadName("drain"); drain.run(drainCtx, *messages); });
+  PooledThread drainThread([&] { SetThreadName("drain"); drain.run(drainCtx, *messages); });
 
   std::optional<agent::Result> delivered;
   const bool resultArrived = Select(drainCtx, {session->Result->RecvCase(delivered)}).has_value();
