@@ -27,8 +27,13 @@ namespace {
 using detail::PooledJob;
 
 // The program's threads that run PooledThread functions. mu_ guards every field and
-// each worker's `thread`, `next`, `parked`, `retired` and `handled`; a worker waits on its own condition
-// variable while parked.
+// each worker's `thread`, `next`, `parked`, `retired` and `handled`; a worker waits on
+// its own condition variable while parked.
+//
+// A worker that retires (the park was full, or nobody came for kParkedFor) detaches
+// itself as its thread ends: its last function has ended, and its owner was told so,
+// so nothing an owner started outlives that owner's join. Only when it retires before
+// the thread that made it has stored its handle does that thread join it instead.
 class ThreadPark {
  public:
   struct Worker {
@@ -36,47 +41,46 @@ class ThreadPark {
     std::condition_variable wake;
     std::shared_ptr<PooledJob> next;
     bool parked = false;
-    bool retired = false;  // its loop has ended; the thread is ready to be joined
+    bool retired = false;  // its loop has ended
     bool handled = false;  // `thread` holds the worker's thread
   };
 
   // Runs `job` on a parked worker, else on a new one.
   void Start(std::shared_ptr<PooledJob> job) {
-    std::vector<std::thread> retired;
     Worker* fresh = nullptr;
     {
       std::lock_guard lk(mu_);
-      reapLocked(retired);
       if (!parked_.empty()) {
         Worker* w = parked_.back();
         parked_.pop_back();
         w->parked = false;
         w->next = std::move(job);
         w->wake.notify_one();
-      } else {
-        workers_.push_back(std::make_unique<Worker>());
-        fresh = workers_.back().get();
-        fresh->next = std::move(job);
+        return;
       }
+      workers_.push_back(std::make_unique<Worker>());
+      fresh = workers_.back().get();
+      fresh->next = std::move(job);
     }
-    if (fresh) {
-      // Made outside the lock: a burst of tasks starts many threads at once, and
-      // making one (its stack's mapping, the clone) is the slow step. The worker is
-      // not reaped before its handle is in place.
-      std::thread t;
-      try {
-        t = std::thread([this, fresh] { serve(*fresh); });
-      } catch (...) {
-        std::lock_guard lk(mu_);
-        workers_.erase(std::find_if(workers_.begin(), workers_.end(),
-                                    [&](const std::unique_ptr<Worker>& w) { return w.get() == fresh; }));
-        throw;
-      }
+    // Made outside the lock: a burst of tasks starts many threads at once, and making
+    // one (its stack's mapping, the clone) is the slow step.
+    std::thread t;
+    try {
+      t = std::thread([this, fresh] { serve(*fresh); });
+    } catch (...) {
       std::lock_guard lk(mu_);
+      eraseLocked(fresh);
+      throw;
+    }
+    std::unique_lock lk(mu_);
+    if (!fresh->retired) {
       fresh->thread = std::move(t);
       fresh->handled = true;
+      return;
     }
-    for (auto& t : retired) t.join();
+    eraseLocked(fresh);
+    lk.unlock();
+    t.join();
   }
 
   std::size_t Parked() {
@@ -106,6 +110,15 @@ class ThreadPark {
       }
     }
     w.retired = true;
+    if (!w.handled) return;  // the maker joins it
+    std::thread self = std::move(w.thread);
+    eraseLocked(&w);  // `w` is gone from here on
+    self.detach();
+  }
+
+  void eraseLocked(Worker* w) {
+    workers_.erase(std::find_if(workers_.begin(), workers_.end(),
+                                [&](const std::unique_ptr<Worker>& p) { return p.get() == w; }));
   }
 
   static void run(PooledJob& job) {
@@ -120,15 +133,6 @@ class ThreadPark {
       job.done = true;
     }
     job.ended.notify_all();
-  }
-
-  void reapLocked(std::vector<std::thread>& out) {
-    auto it = std::remove_if(workers_.begin(), workers_.end(), [&](const std::unique_ptr<Worker>& w) {
-      if (!w->retired || !w->handled) return false;
-      out.push_back(std::move(w->thread));
-      return true;
-    });
-    workers_.erase(it, workers_.end());
   }
 
   std::mutex mu_;

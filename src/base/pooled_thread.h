@@ -17,8 +17,8 @@
 // thread is named "idle thread". Thread-local variables live on from one function to
 // the next on the same thread.
 //
-// The parked threads belong to the program, not to an owner: those that time out are
-// joined by the next start, and those still parked when the program ends end with it.
+// The parked threads belong to the program, not to an owner: one that retires ends
+// on its own, and those still parked when the program ends end with it.
 #pragma once
 
 #include <chrono>
