@@ -30,14 +30,18 @@
 //    the heartbeat jobs) take turns inside selfUpdater_; the automatic road also
 //    holds the claim barrier (claims_) while it updates.
 //  - the task runner (taskRunner_, runner/task_runner.h) runs each task on its
-//    worker and owns the threads of one attempt, all joined before it returns.
+//    worker and owns the threads of one attempt, all joined before it returns; the
+//    agent's readers and watchers and the drain's threads are PooledThreads
+//    (base/pooled_thread.h), whose functions run on the program's parked threads
+//    when some wait.
 //  - the share router (share_, share/share_runtime.h) serves on threads of its own
 //    HTTP server, which the "share router" loop closes when the root context ends;
 //    the "share probe" loop refreshes and probes every 30 s; refreshes that the
 //    server asks for, and the probe of a new task's suppliers, are goAsync tasks.
 // Run's stop waits for each group within its bound and logs by name every thread
 // that overran; such a thread stays owned by the Daemon and is joined by its
-// destructor, so no thread is ever detached.
+// destructor, so no thread with work is ever detached (a parked thread of the
+// program's that retires ends on its own).
 // Signals between loops go through bounded queues offered without waiting: the
 // claim loop's wake-up queue (256), the runtime-set watcher's one-slot signals, the
 // one-slot workspace-change signal and the reconcile broadcaster's closed queues.
