@@ -51,7 +51,7 @@ OwnedThreads::~OwnedThreads() {
   }
 }
 
-void OwnedThreads::ReapLocked(std::vector<std::thread>& out) {
+void OwnedThreads::ReapLocked(std::vector<PooledThread>& out) {
   auto it = std::remove_if(entries_.begin(), entries_.end(), [&](const std::shared_ptr<Entry>& e) {
     if (e->state != State::Finished) return false;
     out.push_back(std::move(e->thread));
@@ -102,7 +102,7 @@ void OwnedThreads::Serve(const std::shared_ptr<Entry>& entry, std::function<void
 }
 
 void OwnedThreads::Start(std::string name, std::function<void()> fn) {
-  std::vector<std::thread> finished;
+  std::vector<PooledThread> finished;
   {
     std::lock_guard lk(mu_);
     ReapLocked(finished);
@@ -119,7 +119,7 @@ void OwnedThreads::Start(std::string name, std::function<void()> fn) {
       entries_.push_back(entry);
       // Started under the lock, so the thread's end (which takes it) is recorded only
       // after the thread handle is in place.
-      entry->thread = std::thread([this, entry, fn = std::move(fn)]() mutable { Serve(entry, std::move(fn)); });
+      entry->thread = PooledThread([this, entry, fn = std::move(fn)]() mutable { Serve(entry, std::move(fn)); });
     }
   }
   for (auto& t : finished) t.join();
@@ -134,13 +134,13 @@ void OwnedThreads::Prestart(std::size_t n) {
     entry->state = State::Idle;
     entries_.push_back(entry);
     idle_.push_back(entry);
-    entry->thread = std::thread([this, entry] { Serve(entry, nullptr); });
+    entry->thread = PooledThread([this, entry] { Serve(entry, nullptr); });
   }
 }
 
 std::vector<std::string> OwnedThreads::JoinWithin(Duration bound) {
   const auto until = std::chrono::steady_clock::now() + bound;
-  std::vector<std::thread> finished;
+  std::vector<PooledThread> finished;
   std::vector<std::string> late;
   {
     std::unique_lock lk(mu_);

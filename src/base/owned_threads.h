@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/pooled_thread.h"
 
 namespace tavix {
 
 // Threads with a name, started on demand and joined by their owner. Finished
-// threads are joined when the next one starts, so short tasks do not pile up.
+// threads are joined when the next one starts, so short tasks do not pile up. Each
+// is a PooledThread, so it may begin on a thread of the program's park.
 //
 // With keepIdle > 0 up to that many threads whose task ended wait, named "idle
 // thread", for the next Start instead of ending: a short task then begins on a thread
@@ -49,12 +51,12 @@ class OwnedThreads {
   struct Entry {
     std::string name;
     std::function<void()> job;  // the next task of an idle thread
-    std::thread thread;
+    PooledThread thread;
     State state = State::Running;
     std::condition_variable wake;
   };
   void Serve(const std::shared_ptr<Entry>& entry, std::function<void()> fn);
-  void ReapLocked(std::vector<std::thread>& out);
+  void ReapLocked(std::vector<PooledThread>& out);
   void EndIdleLocked();
 
   const std::size_t keepIdle_;
