@@ -25,18 +25,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
-#include "base/pooled_thread.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "base/thread_name.h"
+#include "base/pooled_thread.h"
 #include "base/queue.h"
+#include "base/thread_name.h"
 #include "protocol/wire_records.h"
 
 namespace tavix::agent {

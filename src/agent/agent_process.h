@@ -19,15 +19,14 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/diagnostics.h"
 #include "agent/pipe_io.h"
 #include "base/context.h"
 #include "base/duration.h"
-#include "base/pooled_thread.h"
 #include "base/error.h"
+#include "base/pooled_thread.h"
 #include "base/process.h"
 #include "base/queue.h"
 

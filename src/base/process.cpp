@@ -24,8 +24,8 @@
 #include <tuple>
 
 #include "base/env.h"
-#include "base/pooled_thread.h"
 #include "base/fs.h"
+#include "base/pooled_thread.h"
 #include "base/quote.h"
 #include "base/thread_name.h"
 

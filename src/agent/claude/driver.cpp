@@ -3,14 +3,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <thread>
 
 #include "agent/agent_process.h"
 #include "agent/child_env.h"
 #include "agent/claude/claude.h"
 #include "agent/pipe_io.h"
-#include "base/process.h"
 #include "base/pooled_thread.h"
+#include "base/process.h"
 #include "base/queue.h"
 #include "base/quote.h"
 #include "base/strings.h"

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -16,10 +15,10 @@
 #include "base/pooled_thread.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "daemon/clock_wait.h"
 #include "daemon/runner/record_bounds.h"
 #include "daemon/serverlink/request_error.h"
-#include "base/thread_name.h"
 
 namespace tavix::daemon {
 namespace {
