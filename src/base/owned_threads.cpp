@@ -9,7 +9,6 @@
 namespace tavix {
 
 namespace {
-constexpr std::string_view kIdleName = "idle thread";
 
 // What a thread made ahead touches before it first waits: a stretch of its stack and
 // of its allocator's memory (its first allocation also gives it its arena). The first
@@ -89,7 +88,7 @@ void OwnedThreads::Serve(const std::shared_ptr<Entry>& entry, std::function<void
     }
     queued = false;
     lk.unlock();
-    SetThreadName(kIdleName);
+    SetThreadName(kIdleThreadName);
     lk.lock();
     entry->wake.wait(lk, [&] { return entry->job || stopping_; });
     if (!entry->job) break;  // ended while idle (EndIdleLocked took it off idle_)
@@ -130,7 +129,7 @@ void OwnedThreads::Prestart(std::size_t n) {
   n = std::min(n, keepIdle_);
   for (std::size_t waiting = idle_.size(); waiting < n && !stopping_; ++waiting) {
     auto entry = std::make_shared<Entry>();
-    entry->name = std::string(kIdleName);
+    entry->name = std::string(kIdleThreadName);
     entry->state = State::Idle;
     entries_.push_back(entry);
     idle_.push_back(entry);

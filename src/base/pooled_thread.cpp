@@ -27,8 +27,8 @@ namespace {
 using detail::PooledJob;
 
 // The program's threads that run PooledThread functions. mu_ guards every field and
-// each worker's `thread`, `next`, `parked`, `retired` and `handled`; a worker waits on
-// its own condition variable while parked.
+// each worker's `thread`, `next`, `parked` and `retired`; a worker waits on its own
+// condition variable while parked.
 //
 // A worker that retires (the park was full, or nobody came for kParkedFor) detaches
 // itself as its thread ends: its last function has ended, and its owner was told so,
@@ -37,12 +37,11 @@ using detail::PooledJob;
 class ThreadPark {
  public:
   struct Worker {
-    std::thread thread;
+    std::thread thread;  // empty until its maker stores it
     std::condition_variable wake;
     std::shared_ptr<PooledJob> next;
     bool parked = false;
     bool retired = false;  // its loop has ended
-    bool handled = false;  // `thread` holds the worker's thread
   };
 
   // Runs `job` on a parked worker, else on a new one.
@@ -75,7 +74,6 @@ class ThreadPark {
     std::unique_lock lk(mu_);
     if (!fresh->retired) {
       fresh->thread = std::move(t);
-      fresh->handled = true;
       return;
     }
     eraseLocked(fresh);
@@ -96,7 +94,7 @@ class ThreadPark {
       lk.unlock();
       run(*job);
       job.reset();
-      SetThreadName("idle thread");
+      SetThreadName(kIdleThreadName);
       lk.lock();
       if (parked_.size() >= PooledThread::kMaxParked) break;
       w.parked = true;
@@ -110,7 +108,7 @@ class ThreadPark {
       }
     }
     w.retired = true;
-    if (!w.handled) return;  // the maker joins it
+    if (!w.thread.joinable()) return;  // the maker joins it
     std::thread self = std::move(w.thread);
     eraseLocked(&w);  // `w` is gone from here on
     self.detach();

@@ -11,6 +11,9 @@ namespace tavix {
 // The kernel keeps 15 bytes of a name; a longer one is cut there.
 inline constexpr std::size_t kThreadNameMax = 15;
 
+// What a thread waiting for its next function is called (OwnedThreads, PooledThread).
+inline constexpr std::string_view kIdleThreadName = "idle thread";
+
 void SetThreadName(std::string_view name);
 
 }  // namespace tavix
