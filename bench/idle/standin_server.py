@@ -56,10 +56,12 @@ def make_router(runtimes, task_log=None, tasks=1, hand_after=None):
                 tasks == 1 and path == "/api/daemon/runtimes/rt-0/tasks/claim")) and (
                 not hand_after or os.path.exists(hand_after)):
             handed.set()
-            log(f"claim {time.time():.6f}")
+            # Logged as the answer goes out (see serve_connection), not here: the time
+            # the stand-in takes to encode it and append the line is its own.
+            sent = lambda at: log(f"claim {at:.6f}")
             if path == "/api/daemon/tasks/claim":
-                return (200, {"tasks": [task(n) for n in range(1, tasks + 1)]})
-            return (200, {"task": task(1)})
+                return (200, {"tasks": [task(n) for n in range(1, tasks + 1)]}, sent)
+            return (200, {"task": task(1)}, sent)
         if task_log and path.startswith("/api/daemon/tasks/") and path.endswith("/complete"):
             log(f"done {path.split('/')[4]} {time.time():.6f}")
             return (200, {})
@@ -127,10 +129,14 @@ def serve_connection(sock, route):
                     return
                 buf += chunk
             buf = buf[n:]  # the bodies are not read
-            status, body = route(target.split(b"?", 1)[0].decode(), headers)
+            status, body, *sent = route(target.split(b"?", 1)[0].decode(), headers)
             data = json.dumps(body).encode()
-            sock.sendall(b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
-                status, _REASONS.get(status, b"Status"), len(data), data))
+            answer = b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+                status, _REASONS.get(status, b"Status"), len(data), data)
+            at = time.time()
+            sock.sendall(answer)
+            if sent:
+                sent[0](at)
             if headers.get(b"connection", b"").lower() == b"close":
                 return
 
