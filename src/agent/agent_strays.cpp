@@ -164,6 +164,15 @@ StartTimes& startTimes() {
   return *times;
 }
 
+// The process an entry of /proc names; 0 for anything else, and for `self`.
+pid_t entryPid(const dirent& e, pid_t self) {
+  pid_t pid = 0;
+  const std::string_view name(e.d_name);
+  if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{} || pid == self) return 0;
+  return pid;
+}
+
 // One sweep: the processes that carry the mark or descend from one that does, each
 // held by a descriptor opened before the check that admitted it, and confirmed alive
 // after that check (so what was read was its own). The parent a descendant names is
@@ -179,10 +188,8 @@ std::map<pid_t, PidFD> admit(const ProcDir& proc, const std::string& entry, std:
   seen.reserve(known.size() + 64);
   ::rewinddir(proc.dir);
   while (const dirent* e = ::readdir(proc.dir)) {
-    pid_t pid = 0;
-    const std::string_view name(e->d_name);
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{} || pid == self) continue;
+    const pid_t pid = entryPid(*e, self);
+    if (pid == 0) continue;
     if (const auto k = known.find(pid); k != known.end() && k->second.inode == e->d_ino) {
       seen.emplace(pid, k->second);
       if (k->second.started < startedFrom) continue;  // older than the run: neither marked nor a descendant
@@ -230,6 +237,22 @@ std::uint64_t processStartClockNow() {
   return ticks;
 }
 
+void primeProcessStartTimes() {
+  ProcDir proc;
+  if (!proc.dir) return;
+  const pid_t self = ::getpid();
+  std::unordered_map<pid_t, StartTimes::Known> seen;
+  std::string buf;
+  while (const dirent* e = ::readdir(proc.dir)) {
+    const pid_t pid = entryPid(*e, self);
+    if (pid == 0) continue;
+    if (const std::optional<ProcStat> st = readStat(proc.Fd(), pid, buf)) {
+      seen.emplace(pid, StartTimes::Known{e->d_ino, st->started});
+    }
+  }
+  startTimes().Keep(std::move(seen));
+}
+
 int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom) {
   if (markEntry.empty()) return 0;
   ProcDir proc;
@@ -253,6 +276,8 @@ int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom)
 #else
 
 std::uint64_t processStartClockNow() { return 0; }
+
+void primeProcessStartTimes() {}
 
 int killMarkedProcesses(const std::string&, std::uint64_t) { return 0; }
 

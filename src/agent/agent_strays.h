@@ -24,6 +24,12 @@ std::string newAgentRunMark();
 // (clock ticks since boot); 0 where there is no such clock.
 std::uint64_t processStartClockNow();
 
+// Reads the start time of every process there is now into the cache the sweeps of
+// killMarkedProcesses share, so that the first sweep reads only what started since,
+// as later sweeps do, rather than every process's stat (a few milliseconds on a
+// machine of a few hundred processes). Does nothing where processes cannot be listed.
+void primeProcessStartTimes();
+
 // SIGKILL to every process of this system (this process aside) whose environment
 // holds `markEntry` exactly, and to their descendants. Returns how many were
 // signalled. Does nothing for an empty mark, or where processes cannot be listed.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agent/agent_process.h"
+#include "agent/agent_strays.h"
 #include "base/fs.h"
 #include "base/launch_code.h"
 #include "base/scope_exit.h"
@@ -307,6 +308,9 @@ Error Daemon::Run(const Context& ctx) {
   if (Error err = bindControlServer(cancel)) return err;
 
   endLeftoverAgents();
+  // Every agent run ends with a sweep for the processes it left; the first would read
+  // every process's stat, so the sweeps' cache is filled now, beside the start.
+  goAsync("process start times", [] { agent::primeProcessStartTimes(); });
 
   logStart();
 

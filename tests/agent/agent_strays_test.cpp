@@ -139,5 +139,33 @@ TEST(KillMarkedProcesses, PassesOverWhatStartedBeforeTheRun) {
   EXPECT_TRUE(testsupport::ProcessEnded(child));
 }
 
+// The start times read ahead of every sweep are the ones a sweep reads itself: a
+// marked process that was running when they were read is found by the run's sweep,
+// and one started after them is too.
+TEST(KillMarkedProcesses, FindsTheMarkedAfterTheStartTimesWereReadAhead) {
+  const std::string mark = newAgentRunMark();
+  const std::uint64_t before = processStartClockNow();
+  auto early = startShell({"PATH=/usr/bin:/bin", mark}, "setsid sleep 30");
+  ASSERT_TRUE(early) << early.error().Message();
+  const pid_t earlyChild = readPid(*early);
+  ASSERT_TRUE(settledSleep(early->Pid(), mark));
+  ASSERT_TRUE(settledSleep(earlyChild, mark));
+  primeProcessStartTimes();
+  auto late = startShell({"PATH=/usr/bin:/bin", mark}, "sleep 30");
+  ASSERT_TRUE(late) << late.error().Message();
+  const pid_t lateChild = readPid(*late);
+  ASSERT_TRUE(settledSleep(late->Pid(), mark));
+  ASSERT_TRUE(settledSleep(lateChild, mark));
+
+  EXPECT_EQ(killMarkedProcesses(mark, before), 4);
+  for (Subprocess* p : {&*early, &*late}) {
+    auto st = p->Wait(Context::Background());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->termSignal, SIGKILL);
+  }
+  EXPECT_TRUE(testsupport::ProcessEnded(earlyChild));
+  EXPECT_TRUE(testsupport::ProcessEnded(lateChild));
+}
+
 }  // namespace
 }  // namespace tavix::agent
