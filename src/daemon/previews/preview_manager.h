@@ -185,7 +185,8 @@ class PreviewManager {
 };
 
 // The last `tail` bytes of a log, taken from its end: the bytes of the log before it
-// ("<path>.1") come first when the log itself is shorter. 0 or below means
+// ("<path>.1") come first when the log itself is shorter, and are the whole tail
+// while the log is turning (moved there, the fresh one not yet made). 0 or below means
 // kPreviewDefaultTail; more than kPreviewMaxTailBytes means that many.
 Result<std::string> readTail(const std::string& path, std::int64_t tail);
 

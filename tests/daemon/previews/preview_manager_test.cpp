@@ -455,6 +455,17 @@ TEST_F(PreviewManagerTest, LogsRotateAtTheirSizeAndTailsReadFromTheEnd) {
   ASSERT_TRUE(tail);
   EXPECT_EQ(tail->size(), std::size_t{1} << 20);
   EXPECT_EQ(tail->substr(tail->size() - 4), "last");
+
+  // Caught as the log turns, between its move to "<log>.1" and the fresh log: the tail
+  // is the moved log's end, not an error; with neither there, it is one.
+  const std::string turning = home.Join("turning.log");
+  ASSERT_FALSE(WriteFileAtomic(turning + ".1", "older\nnewest\n", 0644));
+  auto moved = readTail(turning, 7);
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(*moved, "newest\n");
+  auto none = readTail(home.Join("never.log"), 7);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().Message().find("no such file"), std::string::npos) << none.error().Message();
 }
 
 }  // namespace
