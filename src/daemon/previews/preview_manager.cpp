@@ -689,17 +689,15 @@ Result<std::string> readTail(const std::string& path, std::int64_t tail) {
   if (tail <= 0) tail = kPreviewDefaultTail;
   tail = std::min(tail, kPreviewMaxTailBytes);
   const int fd = openForRead(path);
-  if (fd < 0 && errno == ENOENT) {
+  if (fd < 0) {
+    const int err = errno;
     // A log that turns moves to "<path>.1" before a fresh one takes its name: between
     // the two the previous log is the whole of it, and its end is the log's end.
-    const int moved = openForRead(path + ".1");
-    if (moved >= 0) {
-      ScopeExit closeMoved([moved] { ::close(moved); });
-      return lastBytes(moved, tail);
-    }
-    errno = ENOENT;
+    const int moved = err == ENOENT ? openForRead(path + ".1") : -1;
+    if (moved < 0) return Fail(Wrap(ErrnoErr(err), "open preview log"));
+    ScopeExit closeMoved([moved] { ::close(moved); });
+    return lastBytes(moved, tail);
   }
-  if (fd < 0) return Fail(Wrap(ErrnoErr(errno), "open preview log"));
   ScopeExit closeFd([fd] { ::close(fd); });
   auto text = lastBytes(fd, tail);
   if (!text) return text;
