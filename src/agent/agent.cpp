@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <malloc.h>
+
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -9,6 +11,11 @@ RunWorkers::~RunWorkers() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
+}
+
+Session::~Session() {
+  workers.reset();
+  if (Messages && Messages->HeldBack()) ::malloc_trim(0);
 }
 
 namespace {

@@ -260,17 +260,27 @@ class RunWorkers {
 
 // The handle of a started run. Both queues are for the caller to receive from; the
 // backend's workers are the only senders. Dropping the session ends a run that is
-// still going and waits for its workers.
+// still going and waits for its workers. A run whose consumer fell behind (its
+// message queue held the workers back) filled its queue and its read-ahead with
+// values made on the workers' threads and freed on the consumer's; the C library
+// keeps those pages, freed, in the arenas of the threads that made them, which the
+// next run's threads are seldom given. Dropping such a session gives the free pages
+// back to the system (a pass over every arena, a few milliseconds: a run that never
+// filled its queue does not pay it).
 struct Session {
   std::shared_ptr<Queue<Message>> Messages;
   std::shared_ptr<Queue<agent::Result>> Result;
   std::unique_ptr<RunWorkers> workers;
+
+  ~Session();
 };
 
 // The bounds of a run's message queue: this many messages, or this many bytes of
-// message content (a single larger message still goes through alone).
-inline constexpr std::size_t kMessageQueueCapacity = 16384;
-inline constexpr std::size_t kMessageQueueBytes = std::size_t{8} << 20;
+// message content (a single larger message still goes through alone). A consumer
+// slower than the agent fills the queue, so this is what a long run holds beside
+// its read-ahead; larger bounds made no reader faster.
+inline constexpr std::size_t kMessageQueueCapacity = 4096;
+inline constexpr std::size_t kMessageQueueBytes = std::size_t{2} << 20;
 
 // The bytes a message counts for in its queue: its texts, the strings of its input
 // and a fixed share for the record itself.

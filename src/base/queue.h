@@ -323,6 +323,12 @@ class Queue {
     std::lock_guard lk(mu_);
     return waitingSenders_;
   }
+  // Whether a sender ever had to wait for room: the consumer fell behind and the
+  // queue held all it may.
+  bool HeldBack() const {
+    std::lock_guard lk(mu_);
+    return heldBack_;
+  }
   // How many values the queue refused (full, closed, or given up at cancellation).
   std::size_t Dropped() const {
     std::lock_guard lk(mu_);
@@ -409,6 +415,7 @@ class Queue {
     std::unique_lock lk(mu_);
     Error err;
     ++waitingSenders_;
+    heldBack_ = true;
     notFull_.wait(lk, [&] { return closed_ || RoomLocked(n) || (err = ended()); });
     --waitingSenders_;
     if (closed_) {
@@ -523,6 +530,7 @@ class Queue {
   std::size_t bytes_ = 0;  // the bytes of the values queued (byte-bounded queues)
   std::size_t waitingSenders_ = 0;
   std::size_t dropped_ = 0;
+  bool heldBack_ = false;
   bool closed_ = false;
   detail::WaiterList waiters_;
 };

@@ -235,11 +235,13 @@ TEST(LosslessQueueTest, AWaitingSenderReturnsWhenTheRunEndsOrTheConsumerCloses) 
     auto [ctx, cancel] = WithCancel(Context::Background());
     auto q = losslessQueue(ctx);
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(q->TrySend("v"));
+    EXPECT_FALSE(q->HeldBack()) << "full, but nobody has waited yet";
     Queue<bool> returned(1);
     std::thread sender([&, q] { returned.TrySend(q->TrySend("late")); });
     // The sender is held by the full queue: nothing comes back until the release.
     while (q->WaitingSenders() == 0) std::this_thread::yield();
     EXPECT_EQ(returned.TryRecv(), std::nullopt);
+    EXPECT_TRUE(q->HeldBack());
     if (how == Release::kCancel) {
       cancel();
     } else {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -267,6 +268,67 @@ TEST_F(ClaudeStreamOrderTest, AConsumerThatFallsBehindLosesNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Status, "completed");
   session->reset();
+}
+
+// The process's resident memory in KiB: "VmRSS" now, "VmHWM" its peak since the last
+// resetPeak.
+long statusKiB(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A long stream whose consumer fell behind fills the queue and the read-ahead with
+// messages made on several threads and freed on another (the consumer takes them in
+// batches, as the task runner does). Once the session is dropped, what the run took
+// goes back to the system: the process does not keep the run's peak for its next one.
+TEST_F(ClaudeStreamOrderTest, ALongRunGivesItsMemoryBackWhenItEnds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own";
+#endif
+  const std::string text(400, 'w');
+  const std::string script =
+      "@read\n"
+      "@repeat 60000 "
+      R"({"type":"assistant","message":{"role":"assistant","model":"m","content":[{"type":"text","text":")" +
+      text + R"("}]}})"
+      "\n"
+      R"({"type":"result","session_id":"s","result":"finished","is_error":false})"
+      "\n@eof\n";
+  fake.Script(script);
+  auto runOnce = [&] {
+    claudeBackend backend(config());
+    auto session = backend.Execute(Context::Background(), "go", ExecOptions{});
+    ASSERT_TRUE(session) << session.error().Message();
+    // Held back once, the run has filled its queue and its read-ahead.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((*session)->Messages->WaitingSenders() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE((*session)->Messages->HeldBack()) << "the queue never filled";
+    std::size_t texts = 0;
+    while (auto batch = (*session)->Messages->RecvAll(Context::Background())) {
+      for (const Message& m : *batch) texts += m.Content == text;
+    }
+    EXPECT_EQ(texts, 60000u);
+    auto r = (*session)->Result->Recv(Context::Background());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Status, "completed");
+  };
+  runOnce();  // the threads, their stacks and the caches a run leaves for the next
+  const long before = statusKiB("VmRSS");
+  resetPeak();
+  runOnce();
+  const long peak = statusKiB("VmHWM"), after = statusKiB("VmRSS");
+  ASSERT_GT(before, 0);
+  ASSERT_GT(peak - before, 4096) << "the run took too little memory to tell";
+  // Kept, the run's memory stays whole; given back, most of it goes (not all: what
+  // the run's threads keep for the next one, pages still shared with what lives on).
+  EXPECT_GT(peak - after, (peak - before) / 4)
+      << "before " << before << " KiB, peak " << peak << " KiB, after " << after << " KiB";
 }
 
 // Nobody drains: the queue fills, the stages fill their read-ahead and the agent
