@@ -2,6 +2,11 @@
 
 #include <malloc.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -13,9 +18,30 @@ RunWorkers::~RunWorkers() {
   }
 }
 
+namespace {
+
+// When the last pass began, in ms of the steady clock; far in the past at first.
+std::atomic<std::int64_t> lastGiveBackMs{std::numeric_limits<std::int64_t>::min() / 2};
+
+}  // namespace
+
+bool giveFreeMemoryBack() {
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  std::int64_t last = lastGiveBackMs.load();
+  if (now - last < kGiveBackEvery.count() || !lastGiveBackMs.compare_exchange_strong(last, now)) return false;
+  ::malloc_trim(0);
+  return true;
+}
+
+namespace detail {
+void forgetLastMemoryGiveBack() { lastGiveBackMs = std::numeric_limits<std::int64_t>::min() / 2; }
+}  // namespace detail
+
 Session::~Session() {
   workers.reset();
-  if (Messages && Messages->HeldBack()) ::malloc_trim(0);
+  if (Messages && Messages->HeldBack()) giveFreeMemoryBack();
 }
 
 namespace {

@@ -265,8 +265,7 @@ class RunWorkers {
 // values made on the workers' threads and freed on the consumer's; the C library
 // keeps those pages, freed, in the arenas of the threads that made them, which the
 // next run's threads are seldom given. Dropping such a session gives the free pages
-// back to the system (a pass over every arena, a few milliseconds: a run that never
-// filled its queue does not pay it).
+// back (giveFreeMemoryBack); a run that never filled its queue does not.
 struct Session {
   std::shared_ptr<Queue<Message>> Messages;
   std::shared_ptr<Queue<agent::Result>> Result;
@@ -274,6 +273,16 @@ struct Session {
 
   ~Session();
 };
+
+// Gives the C library's free pages back to the system: a pass over every arena that
+// costs a few milliseconds, so at most one in kGiveBackEvery however many runs end
+// (false when the last one was more recent).
+inline constexpr std::chrono::milliseconds kGiveBackEvery{1000};
+bool giveFreeMemoryBack();
+namespace detail {
+// Lets the next giveFreeMemoryBack pass whenever the last one was (for tests).
+void forgetLastMemoryGiveBack();
+}  // namespace detail
 
 // The bounds of a run's message queue: this many messages, or this many bytes of
 // message content (a single larger message still goes through alone). A consumer

@@ -227,6 +227,32 @@ TEST(SessionTest, DroppingASessionCancelsAndJoinsItsWorkers) {
   EXPECT_TRUE(sawEnd);
 }
 
+// The allocator's free pages go back when a session whose queue held its workers
+// back is dropped, and not for one that never filled its queue; the pass runs at most
+// once a second however many sessions end.
+TEST(SessionTest, ADroppedSessionGivesMemoryBackOnlyWhenItsQueueHeldTheWorkersBack) {
+  detail::forgetLastMemoryGiveBack();
+  {
+    auto s = NewSession([] {});
+    s->workers->Start([m = s->Messages] { m->TrySend(Message{.Type = std::string(MessageText), .Content = "x"}); });
+  }
+  EXPECT_TRUE(giveFreeMemoryBack()) << "the drop of a session that never filled its queue made a pass";
+  EXPECT_FALSE(giveFreeMemoryBack()) << "a second pass right after the first";
+
+  detail::forgetLastMemoryGiveBack();
+  {
+    auto s = NewSession([] {});
+    auto messages = s->Messages;
+    s->workers->Start([messages] {
+      while (messages->TrySend(Message{.Type = std::string(MessageText), .Content = "x"})) {
+      }
+    });
+    while (messages->WaitingSenders() == 0) std::this_thread::yield();
+  }  // the drop releases the waiting worker, then makes the pass
+  EXPECT_FALSE(giveFreeMemoryBack()) << "the drop of a session whose queue held its worker back made no pass";
+  detail::forgetLastMemoryGiveBack();
+}
+
 TEST(SessionTest, AWorkerWaitingForRoomReturnsAtCancelOrWhenTheSessionIsDropped) {
   enum class Release { kRunCancelled, kSessionDropped };
   for (Release how : {Release::kRunCancelled, Release::kSessionDropped}) {

@@ -3,7 +3,8 @@
 // are made ahead on the decoder threads); messages and the run's own state follow the
 // lines' order whatever mix of lines the decoders take or decline; a control request
 // in the middle of a batch is answered before any later line is applied; a consumer
-// that falls behind loses nothing; cancelling a run whose stages hold batches ends it.
+// that falls behind loses nothing, and the memory such a run took goes back once its
+// session is dropped; cancelling a run whose stages hold batches ends it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -285,7 +286,7 @@ void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // messages made on several threads and freed on another (the consumer takes them in
 // batches, as the task runner does). Once the session is dropped, what the run took
 // goes back to the system: the process does not keep the run's peak for its next one.
-TEST_F(ClaudeStreamOrderTest, ALongRunGivesItsMemoryBackWhenItEnds) {
+TEST_F(ClaudeStreamOrderTest, ALongRunGivesItsMemoryBackOnceItsSessionIsDropped) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator keeps memory of its own";
 #endif
@@ -318,7 +319,11 @@ TEST_F(ClaudeStreamOrderTest, ALongRunGivesItsMemoryBackWhenItEnds) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Status, "completed");
   };
-  runOnce();  // the threads, their stacks and the caches a run leaves for the next
+  // A first run leaves the threads, their stacks and the caches a run keeps for the
+  // next; its drop also gives back what earlier tests of this process left free.
+  detail::forgetLastMemoryGiveBack();
+  runOnce();
+  detail::forgetLastMemoryGiveBack();  // the first run's pass was a moment ago
   const long before = statusKiB("VmRSS");
   resetPeak();
   runOnce();
