@@ -24,6 +24,7 @@
 #include "base/strings.h"
 #include "cli/slow_link.h"
 #include "support/guard.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
 
@@ -271,10 +272,7 @@ TEST_F(TransferTest, AnUploadsMemoryStaysFlatInTheFilesSize) {
     {
       std::unique_lock lk(gate->mu);
       EXPECT_TRUE(gate->cv.wait_for(lk, testsupport::Guard(std::chrono::seconds(60)), [&] { return gate->bodyRead; }));
-      std::ifstream status("/proc/" + std::to_string(child->Pid()) + "/status");
-      for (std::string line; std::getline(status, line);) {
-        if (HasPrefix(line, "VmHWM:")) kib = std::stol(TrimSpace(line.substr(6)));
-      }
+      kib = testsupport::StatusKiB(child->Pid(), "VmHWM");
       gate->measured = true;
       gate->cv.notify_all();
     }
@@ -373,11 +371,8 @@ TEST_F(TransferTest, AnInterruptedOrFailedMultipartUploadAbortsItsSession) {
 TEST_F(TransferTest, DISABLED_HundredMebibytesEachWayAtOneMegabytePerSecond) {
   const std::size_t size = 100 * kMiB, piece = 100 * 1000;
   auto hwm = [](pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-      if (HasPrefix(line, "VmHWM:")) return TrimSpace(line.substr(6));
-    }
-    return std::string("?");
+    const long kib = testsupport::StatusKiB(pid, "VmHWM");
+    return kib < 0 ? std::string("?") : std::to_string(kib) + " kB";
   };
   std::mutex mu;
   pid_t pid = 0;

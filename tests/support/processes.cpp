@@ -62,4 +62,14 @@ bool GroupEnded(pid_t pgid) {
   return LiveGroupMembers(pgid).empty();
 }
 
+long StatusKiB(pid_t pid, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 && line[key.size()] == ':') {
+      return std::stol(line.substr(key.size() + 1));
+    }
+  }
+  return -1;
+}
+
 }  // namespace tavix::testsupport

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,5 +24,9 @@ std::vector<pid_t> LiveGroupMembers(pid_t pgid);
 // Whether every process of the group has ended, waiting up to ten seconds: a member
 // killed a moment ago may not have died yet on a busy machine.
 bool GroupEnded(pid_t pgid);
+
+// A size in KiB that /proc/<pid>/status shows under `key` ("VmRSS", "VmHWM", ...);
+// -1 when the process or the key is not there.
+long StatusKiB(pid_t pid, std::string_view key);
 
 }  // namespace tavix::testsupport

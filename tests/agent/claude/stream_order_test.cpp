@@ -6,6 +6,7 @@
 // that falls behind loses nothing, and the memory such a run took goes back once its
 // session is dropped; cancelling a run whose stages hold batches ends it.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "agent/claude/harness.h"
 #include "base/fs.h"
+#include "support/processes.h"
 
 namespace tavix::agent {
 namespace {
@@ -271,15 +273,9 @@ TEST_F(ClaudeStreamOrderTest, AConsumerThatFallsBehindLosesNothing) {
   session->reset();
 }
 
-// The process's resident memory in KiB: "VmRSS" now, "VmHWM" its peak since the last
+// This process's resident memory in KiB: "VmRSS" now, "VmHWM" its peak since the last
 // resetPeak.
-long statusKiB(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+long statusKiB(std::string_view key) { return testsupport::StatusKiB(::getpid(), key); }
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A long stream whose consumer fell behind fills the queue and the read-ahead with
