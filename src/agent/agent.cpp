@@ -21,7 +21,8 @@ RunWorkers::~RunWorkers() {
 namespace {
 
 // When the last pass began, in ms of the steady clock; far in the past at first.
-std::atomic<std::int64_t> lastGiveBackMs{std::numeric_limits<std::int64_t>::min() / 2};
+constexpr std::int64_t kLongAgoMs = std::numeric_limits<std::int64_t>::min() / 2;
+std::atomic<std::int64_t> lastGiveBackMs{kLongAgoMs};
 
 }  // namespace
 
@@ -36,7 +37,7 @@ bool giveFreeMemoryBack() {
 }
 
 namespace detail {
-void forgetLastMemoryGiveBack() { lastGiveBackMs = std::numeric_limits<std::int64_t>::min() / 2; }
+void forgetLastMemoryGiveBack() { lastGiveBackMs = kLongAgoMs; }
 }  // namespace detail
 
 Session::~Session() {
