@@ -1,6 +1,7 @@
 #include "agent/pipe_io.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +44,7 @@ int PipeEnd::Enter() {
 
 void PipeEnd::Leave() {
   std::lock_guard lk(mu_);
-  if (--users_ == 0 && closed_ && fd_ >= 0) {
+  if (--users_ == 0 && closed_ && left_ == 0 && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -66,8 +67,39 @@ void PipeEnd::Finish() {
   {
     std::lock_guard lk(mu_);
     finished_ = true;
+    if (closed_) return;
+    closed_ = true;
+    // What the writer wrote before the end is still the stream's: the reader may not
+    // have been scheduled since (a busy machine), and a provider's last error line
+    // on standard error is often exactly that.
+    int held = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &held) == 0 && held > 0) left_ = static_cast<std::size_t>(held);
+    if (users_ == 0 && left_ == 0 && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
   }
-  Close();
+  if (close_) close_();  // wakes calls in progress; they take what is left
+}
+
+std::size_t PipeEnd::TakeLeft(char* buf, std::size_t n) {
+  if (n == 0) return 0;
+  ssize_t got = 0;
+  if (left_ > 0 && fd_ >= 0) {
+    // Never a wait: what Finish counted is in the pipe unless a reader in progress
+    // took it, and nothing after it is owed.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    do {
+      got = ::read(fd_, buf, std::min(n, left_));
+    } while (got < 0 && errno == EINTR);
+  }
+  left_ = got > 0 ? left_ - static_cast<std::size_t>(got) : 0;
+  if (left_ == 0 && users_ == 0 && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 bool PipeEnd::Closed() const {
@@ -109,7 +141,7 @@ tavix::Result<std::size_t> PipeEnd::Read(const Context& ctx, char* buf, std::siz
   auto r = Guarded(ctx, [&](int fd, const Context& c) { return ReadFd(c, fd, buf, n); });
   if (!r && r.error() == ErrPipeClosed) {
     std::lock_guard lk(mu_);
-    if (finished_) return std::size_t{0};
+    if (finished_) return TakeLeft(buf, n);
   }
   return r;
 }

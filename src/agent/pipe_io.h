@@ -41,9 +41,11 @@ class PipeEnd {
   tavix::Error WriteAll(const Context& ctx, std::string_view data);
   // Wakes every blocked call; closing twice is harmless.
   void Close();
-  // Closes as the end of the stream: reads in progress and later ones give 0 (end of
-  // input) instead of ErrPipeClosed, for a stream whose writer is done although some
-  // other process still holds the pipe open.
+  // Closes as the end of the stream, for a stream whose writer is done although some
+  // other process still holds the pipe open: reads in progress and later ones give
+  // what the pipe held at this moment, then 0 (end of input) instead of ErrPipeClosed.
+  // What is written after it is never waited for, so a writer that goes on cannot
+  // hold the reader.
   void Finish();
   bool Closed() const;
   // Asks the kernel for a pipe buffer of at least `bytes` (up to the system's limit
@@ -55,6 +57,9 @@ class PipeEnd {
   // Registers a user and gives the descriptor; -1 when closed.
   int Enter();
   void Leave();
+  // One read of what Finish left in the pipe, without waiting; 0 once it is all
+  // taken. mu_ held.
+  std::size_t TakeLeft(char* buf, std::size_t n);
   // Runs call(fd, context) as a user, the context ending with the caller's or with
   // Close.
   template <class Call>
@@ -66,6 +71,7 @@ class PipeEnd {
   int users_ = 0;
   bool closed_ = false;
   bool finished_ = false;  // closed by Finish
+  std::size_t left_ = 0;   // of what the pipe held at Finish, the bytes not read yet; fd_ stays open for them
   Context closeCtx_;  // ends at Close
   CancelFunc close_;
 };
