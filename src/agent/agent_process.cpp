@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "agent/agent_strays.h"
+#include "base/sched_slice.h"
 
 namespace tavix::agent {
 
@@ -37,6 +38,7 @@ tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& 
   // Before the spawn: the agent and everything it starts are younger.
   const std::uint64_t markFrom = processStartClockNow();
   sub.dir = spec.dir;
+  sub.keepSlice = true;  // given the default by the watcher after startupSlice
   sub.stdinMode = Stdio::Pipe();
   sub.stdoutMode = Stdio::Pipe();
   sub.stderrMode = Stdio::Pipe();
@@ -56,7 +58,8 @@ agentProcess::agentProcess(Subprocess proc, Context runCtx, const agentProcessSp
       runCtx_(std::move(runCtx)),
       stderrSink_(spec.stderrSink),
       waitDelay_(spec.waitDelay),
-      exitGrace_(spec.exitGrace) {
+      exitGrace_(spec.exitGrace),
+      startupSlice_(spec.startupSlice) {
   std::tie(waitCtx_, stop_) = WithCancel(runCtx_);
   std::tie(exitWatchCtx_, endExitWatch_) = WithCancel(Context::Background());
   in_ = takePipe(proc_.StdinFd());
@@ -106,11 +109,16 @@ void agentProcess::copyStderr() {
 }
 
 void agentProcess::watch() {
-  std::optional<std::chrono::steady_clock::time_point> answerDeadline;
+  using TimePoint = std::chrono::steady_clock::time_point;
+  std::optional<TimePoint> answerDeadline;
+  std::optional<TimePoint> sliceEnd;
+  if (ProcessSliceRequested()) sliceEnd = std::chrono::steady_clock::now() + startupSlice_;
   for (;;) {
+    std::optional<TimePoint> until = answerDeadline;
+    if (sliceEnd && (!until || *sliceEnd < *until)) until = sliceEnd;
     tavix::Result<std::size_t> r =
-        answerDeadline ? SelectUntil(runCtx_, *answerDeadline, {finished_.Case(), exited_.Case(), answered_.Case()})
-                       : Select(runCtx_, {finished_.Case(), exited_.Case(), answered_.Case()});
+        until ? SelectUntil(runCtx_, *until, {finished_.Case(), exited_.Case(), answered_.Case()})
+              : Select(runCtx_, {finished_.Case(), exited_.Case(), answered_.Case()});
     if (!r) {
       // The run's context ended first.
       in_->Close();
@@ -124,6 +132,12 @@ void agentProcess::watch() {
       if (!answerDeadline) answerDeadline = std::chrono::steady_clock::now() + exitGrace_;
       continue;
     }
+    if (sliceEnd && std::chrono::steady_clock::now() >= *sliceEnd) {
+      GiveDefaultSlice(proc_.Pid());
+      sliceEnd.reset();
+      continue;
+    }
+    if (!answerDeadline || std::chrono::steady_clock::now() < *answerDeadline) continue;
     // The child answered and is still running after the grace: its work is done, so
     // it is stopped, and the reader is not left waiting on output that may never end.
     stoppedAfterAnswer_.store(true);

@@ -52,6 +52,11 @@ struct agentProcessSpec {
   // How long the output may stay open after the child exited, and how long a child
   // that gave its final answer may take to exit.
   Duration exitGrace = std::chrono::seconds(2);
+  // In a process that asked for short scheduler slices (the daemon), the child starts
+  // with one, which lets it run at once on a busy machine; after this long it is given
+  // the default back, so that the agent's own work (and what it starts from then on)
+  // is scheduled as the user's programs are.
+  Duration startupSlice = std::chrono::seconds(1);
 };
 
 // Threads: a copier moves standard error into the sink, an exit waiter learns (without
@@ -103,6 +108,7 @@ class agentProcess {
   std::shared_ptr<Writer> stderrSink_;
   Duration waitDelay_;
   Duration exitGrace_;
+  Duration startupSlice_;
   std::unique_ptr<PipeEnd> in_, out_, err_;
   WakeupSignal finished_;     // the child has been reaped
   WakeupSignal stderrDone_;   // the copier reached the end of standard error

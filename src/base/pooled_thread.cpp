@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sched_slice.h"
 #include "base/thread_name.h"
 
 namespace tavix {
@@ -120,6 +121,8 @@ class ThreadPark {
   }
 
   static void run(PooledJob& job) {
+    // A worker parked before the process asked for its slice takes it now.
+    ApplyProcessSlice();
     try {
       job.call->Run();
     } catch (...) {

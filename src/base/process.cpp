@@ -27,6 +27,7 @@
 #include "base/fs.h"
 #include "base/pooled_thread.h"
 #include "base/quote.h"
+#include "base/sched_slice.h"
 #include "base/thread_name.h"
 
 namespace tavix {
@@ -589,6 +590,7 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
     return PathErr("fork/exec", path, rc);
   }
 
+  if (!spec.keepSlice) GiveDefaultSlice(child);
   program = spec.program;
   ownGroup = spec.ownProcessGroup || spec.newSession;
   killGrace = spec.killGrace;

@@ -172,6 +172,11 @@ struct SubprocessSpec {
   Duration killGrace = kDefaultKillGrace;
   bool ownProcessGroup = true;
   bool newSession = false;  // as in ProcessSpec
+  // In a process that asked for short scheduler slices (sched_slice.h) the child
+  // inherits the caller's: kept, it starts at once on a busy machine, and the caller
+  // gives it the default later (GiveDefaultSlice); otherwise it is given the default
+  // as soon as it runs its program.
+  bool keepSlice = false;
 };
 
 // Reads at most n bytes from a descriptor, waiting on the descriptor and the context

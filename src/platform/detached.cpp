@@ -12,6 +12,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/sched_slice.h"
+
 namespace tavix::platform {
 namespace {
 
@@ -79,6 +81,8 @@ Result<pid_t> SpawnDetached(const DetachedSpec& spec) {
   pid_t pid = -1;
   int rc = posix_spawn(&pid, spec.program.c_str(), &r.actions, &r.attr, argv.data(), envp.data());
   if (rc != 0) return Fail(Wrapf(ErrnoErr(rc), "fork/exec {}", spec.program));
+  // A daemon started from the daemon asks for its own slice; nothing else keeps ours.
+  GiveDefaultSlice(pid);
   return pid;
 }
 

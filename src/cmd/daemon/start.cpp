@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/sched_slice.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
@@ -32,6 +33,12 @@
 
 namespace tavix::cmd {
 namespace {
+
+// The daemon's threads mostly wait: for a claim's answer, a task's hand-off, a
+// report's answer, an agent just started. On a machine whose processors are all busy
+// (a build beside it) each of those waits out another program's slice unless the
+// daemon asks for a short one; its share of the processors stays what it was.
+constexpr std::chrono::microseconds kDaemonSlice{300};
 
 // Whether `pid` is a live daemon process of this instance other than us: then its
 // pid file is not ours to replace or remove.
@@ -72,6 +79,8 @@ Error runDaemonStart(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
 }
 
 Error runDaemonForeground(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
+  // First, so that every thread made from here on has it.
+  (void)RequestProcessSlice(kDaemonSlice);
   const DaemonInstance inst = daemonInstance(cmd);
   cmdkit::Invocation& inv = cmd.Inv();
   // The daemon authenticates from the instance's file, so its settings come from the

@@ -1,0 +1,118 @@
+#include "base/sched_slice.h"
+
+#include <dirent.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace tavix {
+namespace {
+
+// The kernel's sched_attr as sched_setattr(2) first defined it (48 bytes); a kernel
+// that knows a longer one takes this size too.
+struct kernelSchedAttr {
+  std::uint32_t size;
+  std::uint32_t policy;
+  std::uint64_t flags;
+  std::int32_t nice;
+  std::uint32_t priority;
+  std::uint64_t runtime;  // for the default policy: the slice asked for, 0 for the default
+  std::uint64_t deadline;
+  std::uint64_t period;
+};
+static_assert(sizeof(kernelSchedAttr) == 48);
+
+constexpr std::uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK, kept as it is
+
+std::atomic<std::uint64_t> wantedNs{0};  // 0: no request
+std::atomic<unsigned> generation{0};     // moves with every request and its withdrawal
+thread_local unsigned appliedGeneration = 0;
+
+// The calling thread's slice; 0 gives it the kernel's default. Threads of another
+// policy (real time, batch, idle) are left alone.
+bool setThreadSlice(std::uint64_t ns) {
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+  kernelSchedAttr a{};
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0 || a.policy != SCHED_OTHER) return false;
+  a.size = sizeof a;
+  a.flags &= kResetOnFork;
+  a.runtime = ns;
+  return ::syscall(SYS_sched_setattr, 0, &a, 0) == 0;
+#else
+  (void)ns;
+  return false;
+#endif
+}
+
+// The calling thread's slice as the kernel keeps it (it rounds a request into its
+// bounds); 0 when it cannot tell.
+std::uint64_t threadSlice() {
+#if defined(SYS_sched_getattr)
+  kernelSchedAttr a{};
+  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return 0;
+  return a.runtime;
+#else
+  return 0;
+#endif
+}
+
+}  // namespace
+
+bool RequestProcessSlice(std::chrono::microseconds slice) {
+  const auto ns = static_cast<std::uint64_t>(std::chrono::nanoseconds(slice).count());
+  if (ns == 0 || !setThreadSlice(ns)) return false;
+  const std::uint64_t kept = threadSlice();
+  wantedNs.store(kept != 0 ? kept : ns);
+  appliedGeneration = generation.fetch_add(1) + 1;
+  return true;
+}
+
+void ApplyProcessSlice() {
+  const unsigned g = generation.load(std::memory_order_acquire);
+  if (g == appliedGeneration) return;
+  appliedGeneration = g;
+  (void)setThreadSlice(wantedNs.load());
+}
+
+bool ProcessSliceRequested() { return wantedNs.load() != 0; }
+
+void GiveDefaultSlice(pid_t pid) {
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+  const std::uint64_t wanted = wantedNs.load();
+  if (wanted == 0 || pid <= 0) return;
+  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (tid <= 0 || end == e->d_name || *end != '\0') continue;
+    kernelSchedAttr a{};
+    // A thread that chose a slice of its own keeps it.
+    if (::syscall(SYS_sched_getattr, tid, &a, sizeof a, 0) != 0 || a.policy != SCHED_OTHER || a.runtime != wanted) {
+      continue;
+    }
+    a.size = sizeof a;
+    a.flags &= kResetOnFork;
+    a.runtime = 0;
+    (void)::syscall(SYS_sched_setattr, tid, &a, 0);
+  }
+  ::closedir(dir);
+#else
+  (void)pid;
+#endif
+}
+
+namespace detail {
+void ForgetProcessSlice() {
+  wantedNs.store(0);
+  appliedGeneration = generation.fetch_add(1) + 1;
+  (void)setThreadSlice(0);
+}
+}  // namespace detail
+
+}  // namespace tavix
