@@ -470,6 +470,12 @@ TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
   ASSERT_TRUE(waitForFile("during")) << "the run did not stop as a job (state " << stateOf(tavix) << ")\n"
                                      << read("err") << paneText();
   EXPECT_EQ(read("during"), read("before"));
+  // A stop takes hold when the process next leaves the kernel: one caught in an
+  // uninterruptible wait ('D', a page of its program read from disk) stops on its way
+  // out of it. Any other state is an agent that was not stopped.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (stateOf(agent) == 'D' && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(stateOf(agent), 'T') << "the agent runs on while the run is stopped";
 
   typeLine("fg");
