@@ -44,7 +44,12 @@ int PipeEnd::Enter() {
 
 void PipeEnd::Leave() {
   std::lock_guard lk(mu_);
-  if (--users_ == 0 && closed_ && left_ == 0 && fd_ >= 0) {
+  --users_;
+  if (closed_) ReleaseIdleLocked();
+}
+
+void PipeEnd::ReleaseIdleLocked() {
+  if (users_ == 0 && left_ == 0 && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
   }
@@ -55,10 +60,7 @@ void PipeEnd::Close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    if (users_ == 0 && fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    ReleaseIdleLocked();
   }
   if (close_) close_();  // wakes calls in progress; the last one out closes fd_
 }
@@ -73,11 +75,13 @@ void PipeEnd::Finish() {
     // have been scheduled since (a busy machine), and a provider's last error line
     // on standard error is often exactly that.
     int held = 0;
-    if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &held) == 0 && held > 0) left_ = static_cast<std::size_t>(held);
-    if (users_ == 0 && left_ == 0 && fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (fd_ >= 0 && ::ioctl(fd_, FIONREAD, &held) == 0 && held > 0) {
+      left_ = static_cast<std::size_t>(held);
+      // Taking it never waits: nothing after it is owed.
+      const int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
     }
+    ReleaseIdleLocked();
   }
   if (close_) close_();  // wakes calls in progress; they take what is left
 }
@@ -86,19 +90,13 @@ std::size_t PipeEnd::TakeLeft(char* buf, std::size_t n) {
   if (n == 0) return 0;
   ssize_t got = 0;
   if (left_ > 0 && fd_ >= 0) {
-    // Never a wait: what Finish counted is in the pipe unless a reader in progress
-    // took it, and nothing after it is owed.
-    const int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) (void)::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+    // What Finish counted is in the pipe unless a reader in progress took it.
     do {
       got = ::read(fd_, buf, std::min(n, left_));
     } while (got < 0 && errno == EINTR);
   }
   left_ = got > 0 ? left_ - static_cast<std::size_t>(got) : 0;
-  if (left_ == 0 && users_ == 0 && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  ReleaseIdleLocked();
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 

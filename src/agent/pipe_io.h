@@ -57,6 +57,9 @@ class PipeEnd {
   // Registers a user and gives the descriptor; -1 when closed.
   int Enter();
   void Leave();
+  // Closes the descriptor once nobody uses it and nothing Finish counted is left.
+  // mu_ held.
+  void ReleaseIdleLocked();
   // One read of what Finish left in the pipe, without waiting; 0 once it is all
   // taken. mu_ held.
   std::size_t TakeLeft(char* buf, std::size_t n);

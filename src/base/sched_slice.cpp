@@ -33,16 +33,28 @@ std::atomic<std::uint64_t> wantedNs{0};  // 0: no request
 std::atomic<unsigned> generation{0};     // moves with every request and its withdrawal
 thread_local unsigned appliedGeneration = 0;
 
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+// Thread `tid`'s scheduling attributes (0: the calling thread).
+bool attrOf(pid_t tid, kernelSchedAttr& a) {
+  a = kernelSchedAttr{};
+  return ::syscall(SYS_sched_getattr, tid, &a, sizeof a, 0) == 0;
+}
+
+// Sets thread `tid`'s slice to `ns` (0: the kernel's default), all else as in `a`.
+bool setSlice(pid_t tid, kernelSchedAttr a, std::uint64_t ns) {
+  a.size = sizeof a;
+  a.flags &= kResetOnFork;
+  a.runtime = ns;
+  return ::syscall(SYS_sched_setattr, tid, &a, 0) == 0;
+}
+#endif
+
 // The calling thread's slice; 0 gives it the kernel's default. Threads of another
 // policy (real time, batch, idle) are left alone.
 bool setThreadSlice(std::uint64_t ns) {
 #if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
-  kernelSchedAttr a{};
-  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0 || a.policy != SCHED_OTHER) return false;
-  a.size = sizeof a;
-  a.flags &= kResetOnFork;
-  a.runtime = ns;
-  return ::syscall(SYS_sched_setattr, 0, &a, 0) == 0;
+  kernelSchedAttr a;
+  return attrOf(0, a) && a.policy == SCHED_OTHER && setSlice(0, a, ns);
 #else
   (void)ns;
   return false;
@@ -52,10 +64,9 @@ bool setThreadSlice(std::uint64_t ns) {
 // The calling thread's slice as the kernel keeps it (it rounds a request into its
 // bounds); 0 when it cannot tell.
 std::uint64_t threadSlice() {
-#if defined(SYS_sched_getattr)
-  kernelSchedAttr a{};
-  if (::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0) != 0) return 0;
-  return a.runtime;
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+  kernelSchedAttr a;
+  return attrOf(0, a) ? a.runtime : 0;
 #else
   return 0;
 #endif
@@ -91,15 +102,11 @@ void GiveDefaultSlice(pid_t pid) {
     char* end = nullptr;
     const long tid = std::strtol(e->d_name, &end, 10);
     if (tid <= 0 || end == e->d_name || *end != '\0') continue;
-    kernelSchedAttr a{};
+    kernelSchedAttr a;
     // A thread that chose a slice of its own keeps it.
-    if (::syscall(SYS_sched_getattr, tid, &a, sizeof a, 0) != 0 || a.policy != SCHED_OTHER || a.runtime != wanted) {
-      continue;
+    if (attrOf(static_cast<pid_t>(tid), a) && a.policy == SCHED_OTHER && a.runtime == wanted) {
+      (void)setSlice(static_cast<pid_t>(tid), a, 0);
     }
-    a.size = sizeof a;
-    a.flags &= kResetOnFork;
-    a.runtime = 0;
-    (void)::syscall(SYS_sched_setattr, tid, &a, 0);
   }
   ::closedir(dir);
 #else
