@@ -4,38 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <thread>
 
-#include "base/fs.h"
 #include "base/sched_slice.h"
 #include "base/scope_exit.h"
+#include "support/processes.h"
 
 namespace tavix::agent {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::optional<long long> sliceOf(const std::string& schedFile) {
-  tavix::Result<std::string> text = ReadFile(schedFile);
-  if (!text) return std::nullopt;
-  const std::size_t at = text->find("se.slice");
-  const std::size_t colon = at == std::string::npos ? at : text->find(':', at);
-  if (colon == std::string::npos) return std::nullopt;
-  return std::stoll(text->substr(colon + 1));
-}
-
-std::optional<long long> sliceOf(pid_t pid) { return sliceOf("/proc/" + std::to_string(pid) + "/sched"); }
+long long sliceOf(pid_t pid) { return testsupport::SchedSliceNs("/proc/" + std::to_string(pid) + "/sched"); }
 
 // The agent starts with the daemon's short slice, so that a busy machine does not hold
 // its start, and is given the default once its start-up time has passed.
 TEST(AgentProcessSliceTest, AnAgentKeepsTheShortSliceOnlyForItsStart) {
-  const std::optional<long long> before = sliceOf("/proc/thread-self/sched");
-  if (!before) GTEST_SKIP() << "this kernel shows no se.slice in /proc/thread-self/sched";
+  const long long before = testsupport::SchedSliceNs("/proc/thread-self/sched");
+  if (before < 0) GTEST_SKIP() << "this kernel shows no se.slice in /proc/thread-self/sched";
   ASSERT_TRUE(RequestProcessSlice(300us));
   ScopeExit forget([] { tavix::detail::ForgetProcessSlice(); });
-  if (sliceOf("/proc/thread-self/sched") == before) GTEST_SKIP() << "this kernel takes no slice requests";
+  if (testsupport::SchedSliceNs("/proc/thread-self/sched") == before) GTEST_SKIP() << "this kernel takes no slice requests";
 
   agentProcessSpec starting;
   starting.program = "/bin/sleep";

@@ -72,4 +72,14 @@ long StatusKiB(pid_t pid, std::string_view key) {
   return -1;
 }
 
+long long SchedSliceNs(const std::string& schedFile) {
+  std::ifstream in(schedFile);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("se.slice", 0) != 0) continue;
+    const std::size_t colon = line.find(':');
+    return colon == std::string::npos ? -1 : std::stoll(line.substr(colon + 1));
+  }
+  return -1;
+}
+
 }  // namespace tavix::testsupport

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -28,5 +29,10 @@ bool GroupEnded(pid_t pgid);
 // A size in KiB that /proc/<pid>/status shows under `key` ("VmRSS", "VmHWM", ...);
 // -1 when the process or the key is not there.
 long StatusKiB(pid_t pid, std::string_view key);
+
+// The scheduler slice in ns that a /proc sched file ("/proc/<pid>/sched",
+// "/proc/thread-self/sched") shows as "se.slice"; -1 when the file or the line is not
+// there.
+long long SchedSliceNs(const std::string& schedFile);
 
 }  // namespace tavix::testsupport
