@@ -16,6 +16,7 @@ Usage: standin_server.py [--runtimes N] [--task-log FILE [--tasks N] [--hand-aft
 import argparse
 import json
 import os
+import selectors
 import socket
 import sys
 import threading
@@ -89,56 +90,86 @@ def make_router(runtimes, task_log=None, tasks=1, hand_after=None):
 _REASONS = {200: b"OK", 404: b"Not Found", 400: b"Bad Request"}
 
 
-def serve_connection(sock, route):
-    """Answers the requests of one kept-alive connection until the peer closes it.
+class Connection:
+    """One kept-alive connection's unread bytes, fed by the loop as they come."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buf = b""
+
+
+def answer_requests(conn, route):
+    """Answers every whole request that conn's bytes hold; False once the connection
+    is to close.
 
     A small HTTP/1.1 reader of its own rather than http.server's: that one spends about
     half a millisecond of the interpreter on each request, and a batch of tasks sends
     hundreds of requests at once, which then queue on the stand-in's one interpreter
     lock and pace the daemon under test by the stand-in's speed."""
-    # The answer goes out as one write, but the daemon's requests need not.
-    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    buf = b""
-    with sock:
-        while True:
-            while True:
-                end = buf.find(b"\r\n\r\n")
-                if end >= 0:
-                    break
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            head, buf = buf[:end], buf[end + 4:]
-            lines = head.split(b"\r\n")
+    while True:
+        end = conn.buf.find(b"\r\n\r\n")
+        if end < 0:
+            return True
+        lines = conn.buf[:end].split(b"\r\n")
+        try:
+            method, target, _ = lines[0].split(b" ", 2)
+        except ValueError:
+            conn.sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return False
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            headers[name.strip().lower()] = value.strip()
+        n = int(headers.get(b"content-length") or 0)
+        if len(conn.buf) < end + 4 + n:
+            if headers.get(b"expect", b"").lower() == b"100-continue" and len(conn.buf) == end + 4:
+                conn.sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+            return True
+        conn.buf = conn.buf[end + 4 + n:]  # the bodies are not read
+        status, body, *sent = route(target.split(b"?", 1)[0].decode(), headers)
+        data = json.dumps(body).encode()
+        answer = b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+            status, _REASONS.get(status, b"Status"), len(data), data)
+        at = time.time()
+        conn.sock.sendall(answer)
+        if sent:
+            sent[0](at)
+        if headers.get(b"connection", b"").lower() == b"close":
+            return False
+
+
+def serve(listener, route):
+    """Serves every connection on this one thread. A thread per connection made the
+    daemon's requests wait for the interpreter: a batch of tasks opens dozens of
+    connections at once, and each new thread's start and every wake-up queued on the
+    interpreter lock (a task's start report waited up to 70 ms for its answer), which
+    paced the daemon under test by the stand-in's speed."""
+    sel = selectors.DefaultSelector()
+    sel.register(listener, selectors.EVENT_READ)
+    while True:
+        for key, _ in sel.select():
+            if key.fileobj is listener:
+                try:
+                    sock, _ = listener.accept()
+                except BlockingIOError:
+                    continue
+                # Read only when the loop says there are bytes; the answers, small,
+                # are written whole.
+                sock.setblocking(True)
+                # The answer goes out as one write, but the daemon's requests need not.
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                sel.register(sock, selectors.EVENT_READ, Connection(sock))
+                continue
+            conn = key.data
             try:
-                method, target, _ = lines[0].split(b" ", 2)
-            except ValueError:
-                sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                return
-            headers = {}
-            for line in lines[1:]:
-                name, _, value = line.partition(b":")
-                headers[name.strip().lower()] = value.strip()
-            if headers.get(b"expect", b"").lower() == b"100-continue":
-                sock.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-            n = int(headers.get(b"content-length") or 0)
-            while len(buf) < n:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-            buf = buf[n:]  # the bodies are not read
-            status, body, *sent = route(target.split(b"?", 1)[0].decode(), headers)
-            data = json.dumps(body).encode()
-            answer = b"HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
-                status, _REASONS.get(status, b"Status"), len(data), data)
-            at = time.time()
-            sock.sendall(answer)
-            if sent:
-                sent[0](at)
-            if headers.get(b"connection", b"").lower() == b"close":
-                return
+                chunk = conn.sock.recv(65536)
+                conn.buf += chunk
+                keep = bool(chunk) and answer_requests(conn, route)
+            except OSError:
+                keep = False
+            if not keep:
+                sel.unregister(conn.sock)
+                conn.sock.close()
 
 
 def main():
@@ -157,10 +188,9 @@ def main():
     # the daemon's.
     listener.listen(256)
     print(listener.getsockname()[1], flush=True)
+    listener.setblocking(False)
     try:
-        while True:
-            sock, _ = listener.accept()
-            threading.Thread(target=serve_connection, args=(sock, route), daemon=True).start()
+        serve(listener, route)
     except KeyboardInterrupt:
         pass
 
