@@ -19,18 +19,16 @@ import os
 import selectors
 import socket
 import sys
-import threading
 import time
 
 PROVIDERS = ["claude", "codex", "opencode", "gemini", "cursor", "copilot", "pi", "qoder", "mmx", "openclaw", "kimi"]
 
 
 def make_router(runtimes, task_log=None, tasks=1, hand_after=None):
-    handed = threading.Event()
-    log_mu = threading.Lock()
+    handed = False  # one thread serves every request (serve): no lock is needed
 
     def log(line):
-        with log_mu, open(task_log, "a") as f:
+        with open(task_log, "a") as f:
             f.write(line + "\n")
 
     def task(n):
@@ -47,17 +45,18 @@ def make_router(runtimes, task_log=None, tasks=1, hand_after=None):
     }
 
     def route(path, headers):
+        nonlocal handed
         if headers.get(b"upgrade"):
             return (404, {"error": "no websocket here"})
         if path == "/api/daemon/register":
             return (200, register)
         if path == "/api/daemon/heartbeat":
             return (200, {"status": "online"})
-        if task_log and not handed.is_set() and (path == "/api/daemon/tasks/claim" or (
+        if task_log and not handed and (path == "/api/daemon/tasks/claim" or (
                 tasks == 1 and path == "/api/daemon/runtimes/rt-0/tasks/claim")) and (
                 not hand_after or os.path.exists(hand_after)):
-            handed.set()
-            # Logged as the answer goes out (see serve_connection), not here: the time
+            handed = True
+            # Logged as the answer goes out (see answer_requests), not here: the time
             # the stand-in takes to encode it and append the line is its own.
             sent = lambda at: log(f"claim {at:.6f}")
             if path == "/api/daemon/tasks/claim":
