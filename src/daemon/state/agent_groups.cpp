@@ -87,20 +87,36 @@ void AgentGroupRecord::started(pid_t pgid) {
   std::optional<std::vector<std::string>> f = statFields(pgid, /*zombieToo=*/true);
   std::optional<std::uint64_t> ticks = f ? parseNumber((*f)[19]) : std::nullopt;
   if (!ticks) return;  // reaped already: nothing to end later
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   groups_[pgid] = *ticks;
-  saveLocked();
+  ++changes_;
+  save(lk);
 }
 
 void AgentGroupRecord::ended(pid_t pgid) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (groups_.erase(pgid) == 0) return;
-  saveLocked();
+  ++changes_;
+  save(lk);
 }
 
-void AgentGroupRecord::saveLocked() {
+void AgentGroupRecord::save(std::unique_lock<std::mutex>& lk) {
+  if (writing_) return;
+  writing_ = true;
+  while (saved_ != changes_) {
+    const std::uint64_t taken = changes_;
+    const std::map<pid_t, std::uint64_t> groups = groups_;
+    lk.unlock();
+    write(groups);
+    lk.lock();
+    saved_ = taken;
+  }
+  writing_ = false;
+}
+
+void AgentGroupRecord::write(const std::map<pid_t, std::uint64_t>& recorded) {
   Json groups = Json::array();
-  for (const auto& [pgid, ticks] : groups_) groups.push_back(Json{{"pgid", pgid}, {"start_ticks", ticks}});
+  for (const auto& [pgid, ticks] : recorded) groups.push_back(Json{{"pgid", pgid}, {"start_ticks", ticks}});
   const Json record = {{"boot_id", bootID_}, {"groups", groups}};
   // Not synced: the record speaks only of this boot, so what a crash of the machine
   // takes from it was void anyway, and the agent's start does not wait for a disk.
@@ -136,9 +152,10 @@ int AgentGroupRecord::endLeftovers() {
       }
     }
   }
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   groups_.clear();
-  saveLocked();
+  ++changes_;
+  save(lk);
   return ended;
 }
 

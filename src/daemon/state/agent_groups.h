@@ -11,7 +11,10 @@
 // those members are the agent's.
 //
 // Threads: started and ended come from the task workers that start and end agents;
-// mu_ guards groups_ and each write of the file.
+// mu_ guards groups_ and the write bookkeeping. One thread writes the file at a time,
+// outside mu_: a change made while it writes is taken by its next write, before it
+// stops, so a batch of agents starting at once costs a few writes rather than one
+// each, and no worker waits behind another's write.
 #pragma once
 
 #include <sys/types.h>
@@ -40,13 +43,19 @@ class AgentGroupRecord {
   int endLeftovers();
 
  private:
-  void saveLocked();
+  // Writes the record until the file holds the latest change, unless another thread
+  // is writing it: that one writes again before it stops.
+  void save(std::unique_lock<std::mutex>& lk);
+  void write(const std::map<pid_t, std::uint64_t>& groups);
 
   const std::string path_;
   const Logger logger_;
   const std::string bootID_;
   std::mutex mu_;
   std::map<pid_t, std::uint64_t> groups_;  // group id to its leader's start time
+  std::uint64_t changes_ = 0;              // changes made to groups_
+  std::uint64_t saved_ = 0;                // changes the file holds
+  bool writing_ = false;                   // a thread is writing the file
 };
 
 // The start time of a live process in clock ticks since boot; nullopt when it is gone

@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <barrier>
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -84,6 +90,36 @@ TEST_F(AgentGroupRecordTest, ALeftGroupEndsAtTheNextStartAndAnEndedOneIsForgotte
   EXPECT_TRUE(testsupport::LiveGroupMembers(finished.pid()).size() >= 1);  // untouched
   EXPECT_EQ(ParseJSON(*ReadFile(path())).value()["groups"], Json::array());
   EXPECT_EQ(next.endLeftovers(), 0);
+}
+
+// Workers start and end agents at once and one of them writes for the others: once
+// they are all back, the file holds exactly the groups still running.
+TEST_F(AgentGroupRecordTest, ConcurrentStartsAndEndsLeaveTheFileWithTheGroupsStillRunning) {
+  AgentGroupRecord groups(path(), log.logger);
+  constexpr int kWorkers = 8;
+  std::vector<pid_t> ids(kWorkers);
+  std::barrier last(kWorkers);  // the last changes come at once, most of them while one is written
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    // A thread's id names a live task whose stat the record reads, as a leader's would.
+    workers.emplace_back([&, w] {
+      const pid_t self = ::gettid();
+      ids[w] = self;
+      for (int i = 0; i < 40; ++i) {
+        groups.started(self);
+        groups.ended(self);
+      }
+      last.arrive_and_wait();
+      if (w % 2 == 0) groups.started(self);
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  std::set<pid_t> running;
+  for (int w = 0; w < kWorkers; w += 2) running.insert(ids[w]);
+  const Json record = ParseJSON(*ReadFile(path())).value();
+  std::set<pid_t> written;
+  for (const Json& g : record["groups"]) written.insert(g["pgid"].get<pid_t>());
+  EXPECT_EQ(written, running) << record.dump();
 }
 
 TEST_F(AgentGroupRecordTest, MembersOfAGroupWhoseLeaderIsGoneEndToo) {
