@@ -290,7 +290,12 @@ void kiroTranscriptTracker::mapEntry(const Json& entry, std::int64_t number) {
   const Json* meta = data ? objectMember(*data, "meta") : nullptr;
   std::int64_t ts = 0;
   if (meta) (void)countMember(*meta, "timestamp", ts);
-  if (ts > 0 && SysTime(std::chrono::seconds(ts)) < startedAt_ - std::chrono::seconds(2)) return;
+  // Compared in whole seconds: a stamp far ahead (the transcript is the agent's file)
+  // would not fit the clock's nanoseconds. ts < start - 2s, for a whole ts.
+  if (ts > 0 &&
+      ts < std::chrono::ceil<std::chrono::seconds>(startedAt_ - std::chrono::seconds(2)).time_since_epoch().count()) {
+    return;
+  }
 
   std::string id = data ? TrimSpace(stringOf(*data, "message_id")) : std::string();
   std::string prefix = !id.empty() ? "kiro-jsonl:" + id : "kiro-jsonl:" + PathBase(transcript_) + ":" + std::to_string(number);

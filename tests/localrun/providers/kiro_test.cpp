@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "base/fs.h"
 #include "localrun/providers/transcript_kit.h"
@@ -173,6 +174,22 @@ TEST_F(KiroTrackerTest, OnlyFreshSessionsOfThisDirectoryAreFollowed) {
   EXPECT_EQ(tracker->Transcript(), conv("mine"));
   tracker->Close();
   EXPECT_EQ(lines(), (std::vector<std::string>{"user_input|kiro-jsonl:x3:prompt|my prompt"}));
+}
+
+// Only an entry stamped more than 2 s before the run is an earlier one: a stamp
+// centuries ahead, too large for the clock's nanoseconds, is still this run's.
+TEST_F(KiroTrackerTest, OnlyEntriesStampedBeforeTheRunArePassedOver) {
+  auto tracker = makeTracker();
+  meta("s1", cwd, start + 1s);
+  append(conv("s1"), prompt("future", "far ahead", 17975616400));
+  append(conv("s1"), prompt("max", "the largest stamp", INT64_MAX));
+  append(conv("s1"), prompt("late", "a second early", seconds(-1s)));
+  append(conv("s1"), prompt("old", "three seconds early", seconds(-3s)));
+  tracker->Sync();
+  tracker->Close();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"user_input|kiro-jsonl:future:prompt|far ahead",
+                                               "user_input|kiro-jsonl:max:prompt|the largest stamp",
+                                               "user_input|kiro-jsonl:late:prompt|a second early"}));
 }
 
 TEST(KiroArgs, OnlyTheChatModeIsRun) {
