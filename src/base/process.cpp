@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -591,6 +592,11 @@ Error Subprocess::State::Spawn(const SubprocessSpec& spec) {
   }
 
   if (!spec.keepSlice) GiveDefaultSlice(child);
+  // The child ended our wait at the start of its exec, which is not done yet, and the
+  // kernel tends to wake us on its processor, where we would run first and start its
+  // watchers before it runs its first instruction. Yielding once lets a child that
+  // shares our processor finish its start.
+  ::sched_yield();
   program = spec.program;
   ownGroup = spec.ownProcessGroup || spec.newSession;
   killGrace = spec.killGrace;
