@@ -260,6 +260,10 @@ ProviderResult ptyChild::Wait() {
     r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (r < 0 && errno == EINTR);
   lock.lock();
+  // The leader has ended, unreaped, so its group's id is still its own. A member that
+  // was paused under a screen of ours when the leader ended would keep the hangup the
+  // kernel sent it then pending, stopped for good: continued, it takes it.
+  (void)::kill(-pid_, SIGCONT);
   int ws = 0;
   pid_t got;
   do {

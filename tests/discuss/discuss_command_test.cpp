@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "command_pane.h"
 #include "support/fake_server.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
 
@@ -141,6 +142,11 @@ TEST(DiscussCommand, AProviderThatDiesUnderTheWizardLeavesTheTerminalAsItWas) {
   auto before = ReadFile(home.Join("stty.before"));
   ASSERT_TRUE(before);
   EXPECT_EQ(ReadFile(home.Join("stty.after")).value_or(""), *before) << pane.screen();
+  // What the provider started (its reader, its wait) was paused with it: it ends with
+  // the discussion rather than staying stopped.
+  const pid_t group = static_cast<pid_t>(std::stol(pid));
+  EXPECT_TRUE(testsupport::GroupEnded(group))
+      << testsupport::LiveGroupMembers(group).size() << " of the provider's processes are left";
   }
 }
 
