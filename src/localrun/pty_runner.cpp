@@ -263,7 +263,7 @@ ProviderResult ptyChild::Wait() {
   // The leader has ended, unreaped, so its group's id is still its own. A member that
   // was paused under a screen of ours when the leader ended would keep the hangup the
   // kernel sent it then pending, stopped for good: continued, it takes it.
-  (void)::kill(-pid_, SIGCONT);
+  if (r == 0) (void)::kill(-pid_, SIGCONT);
   int ws = 0;
   pid_t got;
   do {
