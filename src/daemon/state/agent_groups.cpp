@@ -89,27 +89,26 @@ void AgentGroupRecord::started(pid_t pgid) {
   if (!ticks) return;  // reaped already: nothing to end later
   std::unique_lock lk(mu_);
   groups_[pgid] = *ticks;
-  ++changes_;
+  dirty_ = true;
   save(lk);
 }
 
 void AgentGroupRecord::ended(pid_t pgid) {
   std::unique_lock lk(mu_);
   if (groups_.erase(pgid) == 0) return;
-  ++changes_;
+  dirty_ = true;
   save(lk);
 }
 
 void AgentGroupRecord::save(std::unique_lock<std::mutex>& lk) {
   if (writing_) return;
   writing_ = true;
-  while (saved_ != changes_) {
-    const std::uint64_t taken = changes_;
+  while (dirty_) {
+    dirty_ = false;
     const std::map<pid_t, std::uint64_t> groups = groups_;
     lk.unlock();
     write(groups);
     lk.lock();
-    saved_ = taken;
   }
   writing_ = false;
 }
@@ -154,7 +153,7 @@ int AgentGroupRecord::endLeftovers() {
   }
   std::unique_lock lk(mu_);
   groups_.clear();
-  ++changes_;
+  dirty_ = true;
   save(lk);
   return ended;
 }

@@ -53,8 +53,7 @@ class AgentGroupRecord {
   const std::string bootID_;
   std::mutex mu_;
   std::map<pid_t, std::uint64_t> groups_;  // group id to its leader's start time
-  std::uint64_t changes_ = 0;              // changes made to groups_
-  std::uint64_t saved_ = 0;                // changes the file holds
+  bool dirty_ = false;                     // groups_ changed since the file's last write began
   bool writing_ = false;                   // a thread is writing the file
 };
 
