@@ -19,7 +19,7 @@ _spec.loader.exec_module(_stream)
 ROW = {
     "figure": "ACP session updates in process",
     "unit": "events/s vs python json.loads lines/s",
-    "goal": "every message; >= 5x python's rate",
+    "goal": "every message; >= 10x python's rate quiet, >= 5x under load",
     "runs": 5,
 }
 

@@ -20,7 +20,7 @@ _spec.loader.exec_module(_stream)
 ROW = {
     "figure": "Codex notifications end to end",
     "unit": "events/s vs python json.loads lines/s",
-    "goal": "nothing dropped, every message; >= 5x python's rate",
+    "goal": "nothing dropped, every message; >= 10x python's rate quiet, >= 5x under load",
     "runs": 5,
 }
 

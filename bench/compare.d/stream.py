@@ -16,7 +16,7 @@ import time
 ROW = {
     "figure": "Claude stream parse",
     "unit": "events/s vs python json.loads lines/s",
-    "goal": "no message ever dropped; >= 5x python's rate",
+    "goal": "no message ever dropped; >= 10x python's rate quiet, >= 5x under load",
     "runs": 5,
 }
 
@@ -61,18 +61,26 @@ def python_lines_per_second(recording):
     return best
 
 
+def wanted_ratio(label):
+    """The rate over python's that a reader row must reach: 10x on a quiet machine, 5x
+    under bench/compare's load, where the reader shares its cores with the spinners."""
+    return 10 if label == "quiet" else 5
+
+
 def jsonrpc_row(bench, recording, one_processor=False):
     """measure and holds of a row of the Release bench_jsonrpc: the benchmark `bench`
     beside python on its kept `recording`; the row holds when every run made every
-    message the recording holds, dropped none, and was at least 5x python's rate.
+    message the recording holds, dropped none, and reached wanted_ratio of python's rate.
 
     With one_processor (for a benchmark that runs on one thread, like python), both
     sides of a run are held to the same processor, a different one each run: on a
     shared virtual machine one processor can run a loop at 60 % of another's speed for
     minutes, and a pair split across two such processors compares the processors."""
     complete = []  # per run; holds() sees only the medians
+    label = ["quiet"]  # the pass that measured last
 
     def measure(ctx):
+        label[0] = ctx.label
         keep = ctx.tmp / "jsonrpc"
         allowed = os.sched_getaffinity(0)
         if one_processor:
@@ -88,20 +96,22 @@ def jsonrpc_row(bench, recording, one_processor=False):
         return float(b["events_per_second"]), anchor
 
     def holds(tavix, anchor):
-        return bool(complete) and all(complete) and tavix >= 5 * anchor
+        return bool(complete) and all(complete) and tavix >= wanted_ratio(label[0]) * anchor
 
     return measure, holds
 
 
 # The dropped counter of every run of this process; holds() sees only the medians.
 _DROPPED = []
+_LABEL = ["quiet"]  # the pass that measured last
 
 
 def measure(ctx):
+    _LABEL[0] = ctx.label
     b, recording = _run_bench(ctx)
     _DROPPED.append(float(b.get("dropped", float("nan"))))
     return float(b["events_per_second"]), python_lines_per_second(recording)
 
 
 def holds(tavix, anchor):
-    return bool(_DROPPED) and all(d == 0 for d in _DROPPED) and tavix >= 5 * anchor
+    return bool(_DROPPED) and all(d == 0 for d in _DROPPED) and tavix >= wanted_ratio(_LABEL[0]) * anchor
