@@ -133,7 +133,7 @@ void agentProcess::watch() {
       continue;
     }
     if (sliceEnd && std::chrono::steady_clock::now() >= *sliceEnd) {
-      GiveDefaultSlice(proc_.Pid());
+      GiveDefaultSliceToTree(proc_.Pid());
       sliceEnd.reset();
       continue;
     }

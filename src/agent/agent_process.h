@@ -54,8 +54,8 @@ struct agentProcessSpec {
   Duration exitGrace = std::chrono::seconds(2);
   // In a process that asked for short scheduler slices (the daemon), the child starts
   // with one, which lets it run at once on a busy machine; after this long it is given
-  // the default back, so that the agent's own work (and what it starts from then on)
-  // is scheduled as the user's programs are.
+  // the default back, with what it started meanwhile, so that the agent's own work (and
+  // what it starts from then on) is scheduled as the user's programs are.
   Duration startupSlice = std::chrono::seconds(1);
 };
 

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace tavix {
 namespace {
@@ -92,11 +95,15 @@ void ApplyProcessSlice() {
 
 bool ProcessSliceRequested() { return wantedNs.load() != 0; }
 
-void GiveDefaultSlice(pid_t pid) {
 #if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
-  const std::uint64_t wanted = wantedNs.load();
-  if (wanted == 0 || pid <= 0) return;
-  DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+namespace {
+
+// Gives every thread of process `pid` that still has the requested slice `wanted` the
+// default; with `children`, adds the pids of the process's children (each thread's
+// own, as /proc lists them) to it.
+void giveDefaultToThreads(pid_t pid, std::uint64_t wanted, std::vector<pid_t>* children) {
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(task.c_str());
   if (dir == nullptr) return;
   while (dirent* e = ::readdir(dir)) {
     char* end = nullptr;
@@ -107,8 +114,44 @@ void GiveDefaultSlice(pid_t pid) {
     if (attrOf(static_cast<pid_t>(tid), a) && a.policy == SCHED_OTHER && a.runtime == wanted) {
       (void)setSlice(static_cast<pid_t>(tid), a, 0);
     }
+    if (children == nullptr) continue;
+    std::ifstream in(task + "/" + e->d_name + "/children");
+    for (long child = 0; in >> child;) {
+      if (child > 0) children->push_back(static_cast<pid_t>(child));
+    }
   }
   ::closedir(dir);
+}
+
+}  // namespace
+#endif
+
+void GiveDefaultSlice(pid_t pid) {
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+  const std::uint64_t wanted = wantedNs.load();
+  if (wanted == 0 || pid <= 0) return;
+  giveDefaultToThreads(pid, wanted, nullptr);
+#else
+  (void)pid;
+#endif
+}
+
+void GiveDefaultSliceToTree(pid_t pid) {
+#if defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+  const std::uint64_t wanted = wantedNs.load();
+  if (wanted == 0 || pid <= 0) return;
+  // Breadth first, each process once (a pid reused while the walk runs could show
+  // up twice), and no further than a tree any agent makes.
+  constexpr std::size_t kMostProcesses = 4096;
+  std::vector<pid_t> tree{pid};
+  std::unordered_set<pid_t> seen{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::vector<pid_t> children;
+    giveDefaultToThreads(tree[i], wanted, &children);
+    for (pid_t c : children) {
+      if (tree.size() < kMostProcesses && seen.insert(c).second) tree.push_back(c);
+    }
+  }
 #else
   (void)pid;
 #endif

@@ -28,6 +28,10 @@ void ApplyProcessSlice();
 // has the requested slice the kernel's default back; its threads and processes made
 // afterwards inherit the default. Best effort.
 void GiveDefaultSlice(pid_t pid);
+// The same for `pid` and every process descended from it that the kernel still lists
+// as a child of its parent (one that a subreaper or init took over is not found), so
+// that what a child started while it had the slice gives it back too. Best effort.
+void GiveDefaultSliceToTree(pid_t pid);
 
 namespace detail {
 // Drops the request and gives the calling thread the default slice back (tests).

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,44 @@ TEST(AgentProcessSliceTest, AnAgentKeepsTheShortSliceOnlyForItsStart) {
   }
   EXPECT_EQ(sliceOf((*b)->Pid()), before);
   EXPECT_EQ(sliceOf((*a)->Pid()), 300'000) << "the other agent is still in its start-up";
+}
+
+// What the agent starts in its start-up (a server it runs beside itself, say) is given
+// the default with it.
+TEST(AgentProcessSliceTest, WhatTheAgentStartedInItsStartIsGivenTheDefaultWithIt) {
+  const long long before = testsupport::SchedSliceNs("/proc/thread-self/sched");
+  if (before < 0) GTEST_SKIP() << "this kernel shows no se.slice in /proc/thread-self/sched";
+  ASSERT_TRUE(RequestProcessSlice(300us));
+  ScopeExit forget([] { tavix::detail::ForgetProcessSlice(); });
+  if (testsupport::SchedSliceNs("/proc/thread-self/sched") == before) GTEST_SKIP() << "this kernel takes no slice requests";
+
+  agentProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "sleep 30 & wait"};
+  spec.startupSlice = 300ms;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto a = agentProcess::Start(ctx, spec);
+  ASSERT_TRUE(a) << a.error().Message();
+  ScopeExit end([&, cancel = cancel] {
+    cancel();
+    (void)(*a)->Wait();
+  });
+  const std::string children = "/proc/" + std::to_string((*a)->Pid()) + "/task/" + std::to_string((*a)->Pid()) + "/children";
+  pid_t sleeper = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (sleeper == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream(children) >> sleeper;
+    if (sleeper == 0) std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_NE(sleeper, 0) << "the agent did not start its sleep";
+  // Started after the hand-back (a slow machine), the sleep took the default from its
+  // parent: then there is nothing more to see.
+  if (sliceOf(sleeper) != 300'000) GTEST_SKIP() << "the sleep started after the agent's start-up";
+  while ((sliceOf(sleeper) != before || sliceOf((*a)->Pid()) != before) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(sliceOf((*a)->Pid()), before);
+  EXPECT_EQ(sliceOf(sleeper), before);
 }
 
 }  // namespace

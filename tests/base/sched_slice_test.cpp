@@ -4,8 +4,11 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/pooled_thread.h"
 #include "base/process.h"
@@ -64,6 +67,60 @@ TEST(ProcessSliceTest, ThreadsAndChildrenTakeTheSliceUntilAChildIsGivenTheDefaul
   EXPECT_EQ(threadSlice(), before);
   { PooledThread t([&] { pooled = threadSlice(); }); }
   EXPECT_EQ(pooled, before) << "a worker that took the slice gives it back at its next function";
+}
+
+// The pids /proc lists as children of process `pid`'s threads.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(task)) {
+    std::ifstream in(t.path() / "children");
+    for (long c = 0; in >> c;) out.push_back(static_cast<pid_t>(c));
+  }
+  return out;
+}
+
+// What a child started while it had the slice (a grandchild among them) is given the
+// default with it by the tree's hand-back; the hand-back of the child alone leaves it.
+TEST(ProcessSliceTest, TheTreesHandBackReachesWhatTheChildStarted) {
+  const long long before = threadSlice();
+  if (before < 0) GTEST_SKIP() << "this kernel shows no se.slice in /proc/thread-self/sched";
+  ASSERT_TRUE(RequestProcessSlice(300us));
+  ScopeExit forget([] { detail::ForgetProcessSlice(); });
+  if (threadSlice() == before) GTEST_SKIP() << "this kernel takes no slice requests";
+
+  SubprocessSpec spec;
+  spec.program = "/bin/sh";
+  // A sleep of its own and a subshell with one: a child and a grandchild.
+  spec.args = {"-c", "sleep 30 & (sleep 30 & wait) & wait"};
+  spec.keepSlice = true;
+  Result<Subprocess> child = Subprocess::Start(spec);
+  ASSERT_TRUE(child) << child.error().Message();
+  ScopeExit end([&] {
+    (void)child->SignalGroup(SIGKILL);
+    (void)child->Wait(Context::Background());
+  });
+  // The whole tree: the shell's two children, and the subshell's sleep.
+  std::vector<pid_t> tree;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    tree = childrenOf(child->Pid());
+    if (tree.size() == 2) {
+      for (pid_t c : childrenOf(tree[0])) tree.push_back(c);
+      for (pid_t c : childrenOf(tree[1])) tree.push_back(c);
+    }
+    if (tree.size() == 3 || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(tree.size(), 3u) << "the shell did not start its sleeps";
+  for (pid_t p : tree) EXPECT_EQ(processSlice(p), 300'000) << p;
+
+  GiveDefaultSlice(child->Pid());
+  EXPECT_EQ(processSlice(child->Pid()), before);
+  for (pid_t p : tree) EXPECT_EQ(processSlice(p), 300'000) << p << ": the child's hand-back reached it";
+
+  GiveDefaultSliceToTree(child->Pid());
+  for (pid_t p : tree) EXPECT_EQ(processSlice(p), before) << p;
 }
 
 }  // namespace
