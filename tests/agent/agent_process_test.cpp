@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sched_slice.h"
 #include "base/scope_exit.h"
@@ -19,15 +19,28 @@ using namespace std::chrono_literals;
 
 long long sliceOf(pid_t pid) { return testsupport::SchedSliceNs("/proc/" + std::to_string(pid) + "/sched"); }
 
+// In a process that asked for the short slice, as the daemon does; skipped where the
+// kernel shows or takes no slice. `before` is the kernel's default.
+class AgentProcessSliceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    before = testsupport::SchedSliceNs("/proc/thread-self/sched");
+    if (before < 0) GTEST_SKIP() << "this kernel shows no se.slice in /proc/thread-self/sched";
+    ASSERT_TRUE(RequestProcessSlice(300us));
+    requested = true;
+    if (testsupport::SchedSliceNs("/proc/thread-self/sched") == before) GTEST_SKIP() << "this kernel takes no slice requests";
+  }
+  void TearDown() override {
+    if (requested) tavix::detail::ForgetProcessSlice();
+  }
+
+  long long before = -1;
+  bool requested = false;
+};
+
 // The agent starts with the daemon's short slice, so that a busy machine does not hold
 // its start, and is given the default once its start-up time has passed.
-TEST(AgentProcessSliceTest, AnAgentKeepsTheShortSliceOnlyForItsStart) {
-  const long long before = testsupport::SchedSliceNs("/proc/thread-self/sched");
-  if (before < 0) GTEST_SKIP() << "this kernel shows no se.slice in /proc/thread-self/sched";
-  ASSERT_TRUE(RequestProcessSlice(300us));
-  ScopeExit forget([] { tavix::detail::ForgetProcessSlice(); });
-  if (testsupport::SchedSliceNs("/proc/thread-self/sched") == before) GTEST_SKIP() << "this kernel takes no slice requests";
-
+TEST_F(AgentProcessSliceTest, AnAgentKeepsTheShortSliceOnlyForItsStart) {
   agentProcessSpec starting;
   starting.program = "/bin/sleep";
   starting.args = {"30"};
@@ -56,13 +69,7 @@ TEST(AgentProcessSliceTest, AnAgentKeepsTheShortSliceOnlyForItsStart) {
 
 // What the agent starts in its start-up (a server it runs beside itself, say) is given
 // the default with it.
-TEST(AgentProcessSliceTest, WhatTheAgentStartedInItsStartIsGivenTheDefaultWithIt) {
-  const long long before = testsupport::SchedSliceNs("/proc/thread-self/sched");
-  if (before < 0) GTEST_SKIP() << "this kernel shows no se.slice in /proc/thread-self/sched";
-  ASSERT_TRUE(RequestProcessSlice(300us));
-  ScopeExit forget([] { tavix::detail::ForgetProcessSlice(); });
-  if (testsupport::SchedSliceNs("/proc/thread-self/sched") == before) GTEST_SKIP() << "this kernel takes no slice requests";
-
+TEST_F(AgentProcessSliceTest, WhatTheAgentStartedInItsStartIsGivenTheDefaultWithIt) {
   agentProcessSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", "sleep 30 & wait"};
@@ -74,11 +81,10 @@ TEST(AgentProcessSliceTest, WhatTheAgentStartedInItsStartIsGivenTheDefaultWithIt
     cancel();
     (void)(*a)->Wait();
   });
-  const std::string children = "/proc/" + std::to_string((*a)->Pid()) + "/task/" + std::to_string((*a)->Pid()) + "/children";
   pid_t sleeper = 0;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (sleeper == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::ifstream(children) >> sleeper;
+    if (const std::vector<pid_t> c = testsupport::ChildrenOf((*a)->Pid()); !c.empty()) sleeper = c.front();
     if (sleeper == 0) std::this_thread::sleep_for(2ms);
   }
   ASSERT_NE(sleeper, 0) << "the agent did not start its sleep";

@@ -4,8 +4,6 @@
 
 #include <signal.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,17 +67,6 @@ TEST(ProcessSliceTest, ThreadsAndChildrenTakeTheSliceUntilAChildIsGivenTheDefaul
   EXPECT_EQ(pooled, before) << "a worker that took the slice gives it back at its next function";
 }
 
-// The pids /proc lists as children of process `pid`'s threads.
-std::vector<pid_t> childrenOf(pid_t pid) {
-  std::vector<pid_t> out;
-  const std::string task = "/proc/" + std::to_string(pid) + "/task";
-  for (const auto& t : std::filesystem::directory_iterator(task)) {
-    std::ifstream in(t.path() / "children");
-    for (long c = 0; in >> c;) out.push_back(static_cast<pid_t>(c));
-  }
-  return out;
-}
-
 // What a child started while it had the slice (a grandchild among them) is given the
 // default with it by the tree's hand-back; the hand-back of the child alone leaves it.
 TEST(ProcessSliceTest, TheTreesHandBackReachesWhatTheChildStarted) {
@@ -104,10 +91,10 @@ TEST(ProcessSliceTest, TheTreesHandBackReachesWhatTheChildStarted) {
   std::vector<pid_t> tree;
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
-    tree = childrenOf(child->Pid());
+    tree = testsupport::ChildrenOf(child->Pid());
     if (tree.size() == 2) {
-      for (pid_t c : childrenOf(tree[0])) tree.push_back(c);
-      for (pid_t c : childrenOf(tree[1])) tree.push_back(c);
+      for (pid_t c : testsupport::ChildrenOf(tree[0])) tree.push_back(c);
+      for (pid_t c : testsupport::ChildrenOf(tree[1])) tree.push_back(c);
     }
     if (tree.size() == 3 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(5ms);

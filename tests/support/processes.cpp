@@ -62,6 +62,16 @@ bool GroupEnded(pid_t pgid) {
   return LiveGroupMembers(pgid).empty();
 }
 
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "children");
+    for (long c = 0; in >> c;) out.push_back(static_cast<pid_t>(c));
+  }
+  return out;
+}
+
 long StatusKiB(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {

@@ -26,6 +26,10 @@ std::vector<pid_t> LiveGroupMembers(pid_t pgid);
 // killed a moment ago may not have died yet on a busy machine.
 bool GroupEnded(pid_t pgid);
 
+// The processes /proc lists as children of process `pid` (of every one of its
+// threads), as it shows them now.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+
 // A size in KiB that /proc/<pid>/status shows under `key` ("VmRSS", "VmHWM", ...);
 // -1 when the process or the key is not there.
 long StatusKiB(pid_t pid, std::string_view key);
