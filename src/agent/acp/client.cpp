@@ -99,7 +99,7 @@ void acpRPCClient::handleResponse(const Json& msg) {
   if (rawID.is_number_integer() || rawID.is_number_unsigned()) {
     id = rawID.get<std::int64_t>();
   } else if (rawID.is_number_float()) {
-    id = static_cast<std::int64_t>(rawID.get<double>());
+    id = TruncToInt64(rawID.get<double>());
   } else {
     return;  // a string id never matches one of ours
   }

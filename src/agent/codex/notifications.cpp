@@ -309,7 +309,7 @@ void codexClient::extractUsageFromMap(const Json& obj) {
       if (it->is_number_integer()) {
         v = it->get<std::int64_t>();
       } else if (it->is_number_float()) {
-        v = static_cast<std::int64_t>(it->get<double>());
+        v = TruncToInt64(it->get<double>());
       } else {
         continue;
       }

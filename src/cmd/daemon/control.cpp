@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "cli/api_client.h"
 #include "cli/errors.h"
+#include "cli/json_text.h"
 #include "cli/output.h"
 #include "cmd/daemon/shared.h"
 #include "daemon/state/config.h"
@@ -76,9 +77,9 @@ std::string plainText(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
   if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d))) return std::to_string(static_cast<long long>(d));
-    return FormatFloat(d);
+    long long whole = 0;
+    if (cli::wholeNumber(v, whole)) return std::to_string(whole);
+    return FormatFloat(v.get<double>());
   }
   if (v.is_null()) return "<nil>";
   return v.dump();

@@ -75,7 +75,7 @@ std::string textField(const Json& entry, const char* key) {
 
 std::int64_t intField(const Json& entry, const char* key) {
   const Json* v = entry.is_object() ? FindKey(entry, key) : nullptr;
-  return v && v->is_number() ? static_cast<std::int64_t>(v->get<double>()) : 0;
+  return v && v->is_number() ? TruncToInt64(v->get<double>()) : 0;
 }
 
 const Json& listField(const Json& resp, const char* key) {

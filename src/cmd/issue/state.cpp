@@ -84,7 +84,7 @@ Result<std::vector<Json>> fetchIssueColumn(const Context& ctx, const APIClient& 
     if (n == 0) break;
     long long total = 0;
     if (answer.is_object() && answer.contains("total") && answer["total"].is_number()) {
-      total = static_cast<long long>(answer["total"].get<double>());
+      total = TruncToInt64(answer["total"].get<double>());
     }
     offset += static_cast<long long>(n);
     if (offset >= total) break;

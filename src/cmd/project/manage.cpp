@@ -114,7 +114,7 @@ Error runProjectGet(const CommandEnv& env, const ProjectGetOptions& opts) {
   }
   if (const Json* count = FindKey(answer, "resource_count");
       count && count->is_number() && count->get<double>() > 0) {
-    env.Err() << static_cast<long long>(count->get<double>())
+    env.Err() << TruncToInt64(count->get<double>())
               << " resource(s) attached — run `tavix project resource list " << cell(answer, "id")
               << "` to view.\n";
   }

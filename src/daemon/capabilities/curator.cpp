@@ -26,7 +26,7 @@ std::int64_t num(const Json& obj, std::string_view key) {
   if (v == nullptr || !v->is_number()) return 0;
   const double d = v->get<double>();
   if (!std::isfinite(d)) return 0;
-  return static_cast<std::int64_t>(std::trunc(d));
+  return TruncToInt64(d);
 }
 const Json* object(const Json& obj, std::string_view key) {
   const Json* v = obj.is_object() ? FindKey(obj, key) : nullptr;

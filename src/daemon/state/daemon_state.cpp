@@ -1,4 +1,3 @@
-#include <cmath>
 #include "daemon/state/daemon_state.h"
 
 #include <arpa/inet.h>
@@ -143,13 +142,13 @@ bool daemonPortAccepts(std::int64_t port, Duration deadline) {
 std::int64_t healthPID(const Json& health) {
   const Json* p = FindKey(health, "pid");
   if (!p || !p->is_number()) return 0;
-  return static_cast<std::int64_t>(p->get<double>());
+  return TruncToInt64(p->get<double>());
 }
 
 std::int64_t healthActiveTasks(const Json& health) {
   const Json* n = FindKey(health, "active_task_count");
   if (!n || !n->is_number()) return 0;
-  return static_cast<std::int64_t>(std::trunc(n->get<double>()));
+  return TruncToInt64(n->get<double>());
 }
 
 std::string healthDaemonID(const Json& health) {

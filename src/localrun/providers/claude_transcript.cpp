@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -38,7 +39,7 @@ std::int64_t int64Value(const Json& v) {
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) return 0;
-    return static_cast<std::int64_t>(std::trunc(d));
+    return TruncToInt64(d);
   }
   if (v.is_string()) {
     const std::string& s = v.get_ref<const std::string&>();
@@ -308,7 +309,11 @@ void claudeTranscriptTracker::mapSystemLineLocked(const Json& line) {
   if (truthy(member(line, "isMeta"))) return;
   if (const Json* d = member(line, "durationMs"); d && d->is_number()) {
     double ms = d->get<double>();
-    if (ms > 0) totalActiveMs_ += static_cast<std::int64_t>(ms);
+    if (ms > 0) {
+      const std::int64_t add = TruncToInt64(ms);
+      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - totalActiveMs_;
+      totalActiveMs_ = add > room ? std::numeric_limits<std::int64_t>::max() : totalActiveMs_ + add;
+    }
   }
   if (!lastAssistantText_.empty() && !isStatusOnly(lastAssistantText_)) {
     postClaudeFinalLocked(lastAssistantText_, lastAssistantFinalKey_);

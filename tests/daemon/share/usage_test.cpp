@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 namespace tavix::shareendpoint {
 namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 Usage U(std::int64_t in, std::int64_t out, std::int64_t cache) { return Usage{in, out, cache}; }
 
@@ -23,6 +27,10 @@ TEST(UsageTest, JSONAnswers) {
       {R"({"input_tokens":12})", U(0, 0, 0)},  // a count-tokens answer names no usage
       {"not json at all", U(0, 0, 0)},
       {"[1,2]", U(0, 0, 0)},
+      // Counts past what the meter holds stay at its bound rather than wrap below zero.
+      {R"({"usage":{"input_tokens":1.5e116,"output_tokens":18446744073709551615,"cache_read_input_tokens":-1e300}})",
+       U(kMax, kMax, std::numeric_limits<std::int64_t>::min())},
+      {R"({"usage":{"input_tokens":12.9,"output_tokens":-3.9}})", U(12, -3, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
