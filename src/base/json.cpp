@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <utility>
 
 #include "base/quote.h"
@@ -457,14 +456,6 @@ TAVIX_READ_FIELD(Json)
 using StringMap = std::map<std::string, std::string>;
 TAVIX_READ_FIELD(StringMap)
 #undef TAVIX_READ_FIELD
-
-std::int64_t TruncToInt64(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is the first double past the range; -2^63 itself still fits.
-  if (value >= 0x1p63) return std::numeric_limits<std::int64_t>::max();
-  if (value < -0x1p63) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
 
 std::string FormatFloat(double value) {
   if (std::isnan(value)) return "NaN";

@@ -84,8 +84,4 @@ Error ReadField(const Json& object, std::string_view key,
 // so 123456, 0.0001, 3.5, 1e+06, 1.23456789e+08, 1e+21, 1e-05; "NaN", "+Inf", "-Inf".
 std::string FormatFloat(double value);
 
-// A JSON number read as a double, toward zero as an int64 and held at the type's bounds
-// past them (a plain cast of a value out of range is undefined); NaN is 0.
-std::int64_t TruncToInt64(double value);
-
 }  // namespace tavix

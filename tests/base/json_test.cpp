@@ -274,29 +274,5 @@ TEST(FormatFloatTest, MatchesGoPercentV) {
   for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.in), c.out) << c.out;
 }
 
-TEST(TruncToInt64Test, TowardZeroAndHeldAtTheBounds) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  struct Case {
-    double in;
-    std::int64_t out;
-  };
-  const Case cases[] = {
-      {0, 0},
-      {-0.0, 0},
-      {2.9, 2},
-      {-2.9, -2},
-      {0x1p63 - 1024, kMax - 1023},  // the largest double below 2^63
-      {0x1p63, kMax},
-      {1.1e116, kMax},
-      {std::numeric_limits<double>::infinity(), kMax},
-      {-0x1p63, kMin},
-      {-1e300, kMin},
-      {-std::numeric_limits<double>::infinity(), kMin},
-      {std::numeric_limits<double>::quiet_NaN(), 0},
-  };
-  for (const Case& c : cases) EXPECT_EQ(TruncToInt64(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace tavix

@@ -10,6 +10,7 @@
 
 #include "agent/acp/acp.h"
 #include "agent/json_fast.h"
+#include "base/int_bounds.h"
 #include "base/strings.h"
 
 namespace tavix::agent {

@@ -1,6 +1,7 @@
 #include "agent/codex/codex.h"
 #include "agent/diagnostics.h"
 #include "agent/json_fast.h"
+#include "base/int_bounds.h"
 #include "base/strings.h"
 
 namespace tavix::agent {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/fs.h"
+#include "base/int_bounds.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "cli/api_client.h"

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/int_bounds.h"
 #include "base/quote.h"
 #include "cli/assignee.h"
 #include "cli/id_resolver.h"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "base/int_bounds.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/assignee.h"

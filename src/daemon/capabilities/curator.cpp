@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/int_bounds.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "net/proxy.h"

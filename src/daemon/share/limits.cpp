@@ -1,5 +1,6 @@
 #include "daemon/share/limits.h"
 
+#include "base/int_bounds.h"
 #include "base/timefmt.h"
 
 namespace tavix::shareendpoint {
@@ -20,7 +21,7 @@ Limiter::Verdict Limiter::Allow(const std::string& model, int rpm, std::int64_t 
   std::lock_guard lock(mu_);
   ModelLimit& m = models_[model];
   const Instant t = now();
-  if (dailyLimit > 0 && todaysSpent + spentToday(m, t.wall) >= dailyLimit) return {false, kQuotaExhausted};
+  if (dailyLimit > 0 && AddHeld(todaysSpent, spentToday(m, t.wall)) >= dailyLimit) return {false, kQuotaExhausted};
   if (rpm > 0 && !takeSlot(m, t.mono, rpm)) return {false, kRateLimited};
   return {};
 }
@@ -30,7 +31,7 @@ void Limiter::Record(const std::string& model, std::int64_t tokens) {
   std::lock_guard lock(mu_);
   ModelLimit& m = models_[model];
   spentToday(m, now().wall);
-  m.spent += tokens;
+  m.spent = AddHeld(m.spent, tokens);
 }
 
 std::int64_t Limiter::spentToday(ModelLimit& m, SysTime wall) {

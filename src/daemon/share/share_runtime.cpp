@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/int_bounds.h"
 #include "base/strings.h"
 #include "net/url.h"
 #include "protocol/record_json.h"
@@ -323,9 +324,9 @@ void ShareRuntime::ReportUsage(const sharerouter::Usage& usage) {
     t.TaskID = usage.TaskID;
     t.SupplierUserID = usage.SupplierUserID;
     t.Model = usage.Model;
-    t.InputTokens += usage.InputTokens;
-    t.OutputTokens += usage.OutputTokens;
-    t.CacheReadTokens += usage.CacheReadTokens;
+    t.InputTokens = AddHeld(t.InputTokens, usage.InputTokens);
+    t.OutputTokens = AddHeld(t.OutputTokens, usage.OutputTokens);
+    t.CacheReadTokens = AddHeld(t.CacheReadTokens, usage.CacheReadTokens);
     total = t;
   }
   // Running totals, not increments: a lost report is made good by the next one.

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/int_bounds.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -138,10 +139,12 @@ std::size_t skipUncounted(std::string_view bytes, std::size_t from, bool& cr) {
 
 }  // namespace
 
+std::int64_t Usage::Total() const { return AddHeld(AddHeld(InputTokens, OutputTokens), CacheReadTokens); }
+
 void Usage::Add(const Usage& other) {
-  InputTokens += other.InputTokens;
-  OutputTokens += other.OutputTokens;
-  CacheReadTokens += other.CacheReadTokens;
+  InputTokens = AddHeld(InputTokens, other.InputTokens);
+  OutputTokens = AddHeld(OutputTokens, other.OutputTokens);
+  CacheReadTokens = AddHeld(CacheReadTokens, other.CacheReadTokens);
 }
 
 Usage ParseUsageJSON(std::string_view body) {

@@ -16,7 +16,8 @@ struct Usage {
   std::int64_t OutputTokens = 0;
   std::int64_t CacheReadTokens = 0;
 
-  std::int64_t Total() const { return InputTokens + OutputTokens + CacheReadTokens; }
+  // Sums hold at int64's bounds: an upstream's counts are outside input.
+  std::int64_t Total() const;
   // Field by field.
   void Add(const Usage& other);
   friend bool operator==(const Usage&, const Usage&) = default;

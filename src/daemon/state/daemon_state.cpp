@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "base/fs.h"
+#include "base/int_bounds.h"
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "cli/config_file.h"

@@ -5,9 +5,9 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <limits>
 
 #include "base/fs.h"
+#include "base/int_bounds.h"
 #include "base/strings.h"
 #include "localrun/filters.h"
 #include "localrun/message.h"
@@ -309,11 +309,7 @@ void claudeTranscriptTracker::mapSystemLineLocked(const Json& line) {
   if (truthy(member(line, "isMeta"))) return;
   if (const Json* d = member(line, "durationMs"); d && d->is_number()) {
     double ms = d->get<double>();
-    if (ms > 0) {
-      const std::int64_t add = TruncToInt64(ms);
-      const std::int64_t room = std::numeric_limits<std::int64_t>::max() - totalActiveMs_;
-      totalActiveMs_ = add > room ? std::numeric_limits<std::int64_t>::max() : totalActiveMs_ + add;
-    }
+    if (ms > 0) totalActiveMs_ = AddHeld(totalActiveMs_, TruncToInt64(ms));
   }
   if (!lastAssistantText_.empty() && !isStatusOnly(lastAssistantText_)) {
     postClaudeFinalLocked(lastAssistantText_, lastAssistantFinalKey_);

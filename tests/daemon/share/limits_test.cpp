@@ -1,5 +1,8 @@
 #include "daemon/share/limits.h"
 
+#include <cstdint>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
@@ -57,6 +60,20 @@ TEST(LimiterTest, DailyBudgetCountsRecordedAndOutsideTokensPerUTCDay) {
   clock->Advance(60s);
   EXPECT_TRUE(limits.Allow("m", 0, 1000, 0).ok);
   EXPECT_TRUE(limits.Allow("n", 0, 1000, 600).ok);
+}
+
+// Counts an upstream or the server reports past int64 hold the day at its bound: the
+// budget stays spent rather than wrap to room.
+TEST(LimiterTest, CountsPastTheTypesBoundKeepTheBudgetSpent) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  auto clock = At("2026-03-01T12:00:00Z");
+  Limiter limits(clock);
+  limits.Record("m", kMax);
+  limits.Record("m", kMax);
+  EXPECT_EQ(limits.Allow("m", 0, 1000, 0).reason, "share_quota_exhausted");
+  EXPECT_EQ(limits.Allow("m", 0, 1000, kMax).reason, "share_quota_exhausted");
+  limits.Record("n", 100);
+  EXPECT_EQ(limits.Allow("n", 0, 1000, kMax).reason, "share_quota_exhausted");
 }
 
 // Whichever test refuses, the refused request leaves the window as it was.

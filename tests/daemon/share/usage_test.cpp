@@ -10,7 +10,7 @@
 namespace tavix::shareendpoint {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMaxCount = std::numeric_limits<std::int64_t>::max();
 
 Usage U(std::int64_t in, std::int64_t out, std::int64_t cache) { return Usage{in, out, cache}; }
 
@@ -29,13 +29,21 @@ TEST(UsageTest, JSONAnswers) {
       {"[1,2]", U(0, 0, 0)},
       // Counts past what the meter holds stay at its bound rather than wrap below zero.
       {R"({"usage":{"input_tokens":1.5e116,"output_tokens":18446744073709551615,"cache_read_input_tokens":-1e300}})",
-       U(kMax, kMax, std::numeric_limits<std::int64_t>::min())},
+       U(kMaxCount, kMaxCount, std::numeric_limits<std::int64_t>::min())},
       {R"({"usage":{"input_tokens":12.9,"output_tokens":-3.9}})", U(12, -3, 0)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(ParseUsageJSON(c.body), c.want);
   }
+}
+
+TEST(UsageTest, SumsHoldAtTheTypesBound) {
+  Usage u = U(kMaxCount, 2, 3);
+  EXPECT_EQ(u.Total(), kMaxCount);
+  u.Add(U(1, kMaxCount, -4));
+  EXPECT_EQ(u, U(kMaxCount, kMaxCount, -1));
+  EXPECT_EQ(U(std::numeric_limits<std::int64_t>::min(), -1, 0).Total(), std::numeric_limits<std::int64_t>::min());
 }
 
 // The events of one streamed answer, with its usage spread over a start and two
