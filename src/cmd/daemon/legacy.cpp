@@ -94,7 +94,7 @@ void printRuntimeMergeResult(std::ostream& out, const Json& resp) {
   if (!merged.empty()) {
     std::vector<std::vector<std::string>> rows;
     for (const Json& m : merged) {
-      agents += intField(m, "agents_reassigned");
+      agents = AddHeld(agents, intField(m, "agents_reassigned"));
       rows.push_back({shortID(textField(m, "workspace_id")), textField(m, "provider"),
                       std::to_string(intField(m, "agents_reassigned")), std::to_string(intField(m, "tasks_reassigned")),
                       std::to_string(intField(m, "tasks_failed"))});
