@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cmath>
 #include <initializer_list>
-#include <limits>
 
 #include "agent/patterns.h"
+#include "base/int_bounds.h"
 #include "base/strings.h"
 #include "redact/redact.h"
 #include "selfexec/selfexec.h"
@@ -99,18 +99,9 @@ namespace {
 // A count as the usage readers take it: integers unchanged, positive finite floats
 // truncated, texts read as integers or positive floats; everything else 0.
 std::int64_t usageNumber(const Json& v) {
-  auto fromDouble = [](double d) -> std::int64_t {
-    if (!(d > 0) || !std::isfinite(d)) return 0;
-    if (d >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) return std::numeric_limits<std::int64_t>::max();
-    return static_cast<std::int64_t>(d);
-  };
+  auto fromDouble = [](double d) -> std::int64_t { return d > 0 && std::isfinite(d) ? TruncToInt64(d) : 0; };
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                 ? std::numeric_limits<std::int64_t>::max()
-                 : static_cast<std::int64_t>(u);
-    }
+    if (v.is_number_unsigned()) return HoldToInt64(v.get<std::uint64_t>());
     return v.get<std::int64_t>();
   }
   if (v.is_number_float()) return fromDouble(v.get<double>());

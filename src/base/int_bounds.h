@@ -18,6 +18,12 @@ inline std::int64_t TruncToInt64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
+// An unsigned count, held at int64's largest value past it.
+inline std::int64_t HoldToInt64(std::uint64_t value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return value > kMax ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(value);
+}
+
 // a + b, held at the bound it would pass.
 inline std::int64_t AddHeld(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;

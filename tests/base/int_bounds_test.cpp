@@ -32,6 +32,15 @@ TEST(TruncToInt64Test, TowardZeroAndHeldAtTheBounds) {
   for (const Case& c : cases) EXPECT_EQ(TruncToInt64(c.in), c.out) << c.in;
 }
 
+TEST(HoldToInt64Test, UnsignedCountsPastTheRangeHoldAtItsTop) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(HoldToInt64(0), 0);
+  EXPECT_EQ(HoldToInt64(12), 12);
+  EXPECT_EQ(HoldToInt64(static_cast<std::uint64_t>(kMax)), kMax);
+  EXPECT_EQ(HoldToInt64(static_cast<std::uint64_t>(kMax) + 1), kMax);
+  EXPECT_EQ(HoldToInt64(std::numeric_limits<std::uint64_t>::max()), kMax);
+}
+
 TEST(AddHeldTest, SumsAndHoldsAtTheBoundItWouldPass) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();

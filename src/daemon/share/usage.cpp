@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -19,10 +17,7 @@ namespace {
 std::int64_t count(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto n = it->get<std::uint64_t>();
-    return std::in_range<std::int64_t>(n) ? static_cast<std::int64_t>(n) : std::numeric_limits<std::int64_t>::max();
-  }
+  if (it->is_number_unsigned()) return HoldToInt64(it->get<std::uint64_t>());
   if (it->is_number_integer()) return it->get<std::int64_t>();
   if (it->is_number_float()) return TruncToInt64(it->get<double>());
   return 0;
