@@ -6,7 +6,9 @@
 // that a consumer drains, as the task runner does, until the result is delivered. The
 // ACP client in process: 100,000 "session/update" lines of a session (thought and text
 // chunks, tool calls and their updates), already in memory and split, handed one by one
-// to the client that makes the messages.
+// to the client that makes the messages. In process, each line is handed where it lies
+// with the padding after it, and each message is moved from as the run's reader and
+// consumer do, so that neither pays a copy the run does not.
 //
 // Anchors: bench/compare sets python3's json.loads on each line of the same recording
 // beside each figure (bench/compare.d/jsonrpc.py). For Codex the two do not do the same
@@ -35,6 +37,7 @@
 #include "agent/acp/acp.h"
 #include "agent/agent.h"
 #include "agent/codex/codex.h"
+#include "agent/pipe_io.h"
 #include "base/log.h"
 
 namespace {
@@ -47,7 +50,13 @@ void keep(const std::string& name, const std::string& recording) {
   if (dir && *dir) std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << recording;
 }
 
-std::vector<std::string_view> splitLines(const std::string& recording) {
+// The recording with the padding a line reader keeps after what it read, so that each
+// line can be parsed where it lies, as the runs' own readers hand their lines.
+std::string padded(const std::string& recording) { return recording + std::string(agent::LineReader::kPadding, ' '); }
+
+// The lines of `recording`, which ends in its padding.
+std::vector<std::string_view> splitLines(std::string_view recording) {
+  recording.remove_suffix(agent::LineReader::kPadding);
   std::vector<std::string_view> lines;
   std::string_view rest = recording;
   while (!rest.empty()) {
@@ -156,7 +165,7 @@ BENCHMARK(BM_CodexNotifications100k)->Unit(benchmark::kMillisecond)->UseRealTime
 // The client alone, in process, on the same lines: what reading them costs before any
 // queue or thread, each way.
 void codexInProcess(benchmark::State& state, bool general) {
-  static const std::string recording = codexTurn(kLinesInSession);
+  static const std::string recording = padded(codexTurn(kLinesInSession));
   static const std::vector<std::string_view> lines = splitLines(recording);
   std::size_t messages = 0;
   // The consumer's buffer, kept from run to run as a steady consumer keeps its own.
@@ -169,12 +178,12 @@ void codexInProcess(benchmark::State& state, bool general) {
     o.write = [](std::string_view) { return tavix::Error(); };
     o.runCtx = Context::Background();
     o.generalReadingOnly = general;
-    o.hooks.onMessage = [&got](agent::Message m) { got.push_back(std::move(m)); };
+    o.hooks.onMessage = [&got](agent::Message&& m) { got.push_back(std::move(m)); };
     std::size_t activity = 0;
     o.hooks.onSemanticActivity = [&activity](const std::string&) { ++activity; };
     agent::codexClient client(std::move(o));
     client.setThreadID("th-b");
-    for (std::string_view l : lines) client.handleLine(l);
+    for (std::string_view l : lines) client.handleLine(l, true);
     messages += got.size();
     benchmark::DoNotOptimize(activity);
   }
@@ -228,9 +237,10 @@ std::size_t acpSessionMessages(std::size_t lines) {
 }
 
 void acpInProcess(benchmark::State& state, bool general) {
-  static const std::string recording = acpSession(kLinesInSession);
+  static const std::string plain = acpSession(kLinesInSession);
+  static const std::string recording = padded(plain);
   static const std::vector<std::string_view> lines = splitLines(recording);
-  keep("acp.jsonl", recording);
+  keep("acp.jsonl", plain);
   std::size_t messages = 0;
   // The consumer's buffer, kept from run to run as a steady consumer keeps its own (and
   // touched once before, so that no run pays for its first touch).
@@ -239,9 +249,9 @@ void acpInProcess(benchmark::State& state, bool general) {
     got.clear();
     agent::hermesClient client(Logger(), [](std::string_view) { return tavix::Error(); });
     client.generalReadingOnly = general;
-    client.onMessage = [&got](agent::Message m) { got.push_back(std::move(m)); };
+    client.onMessage = [&got](agent::Message&& m) { got.push_back(std::move(m)); };
     client.acceptNotification = [](std::string_view) { return true; };
-    for (std::string_view l : lines) client.handleLine(l);
+    for (std::string_view l : lines) client.handleLine(l, true);
     messages += got.size();
   }
   const double runs = static_cast<double>(state.iterations());
@@ -249,7 +259,7 @@ void acpInProcess(benchmark::State& state, bool general) {
       benchmark::Counter(static_cast<double>(lines.size()) * runs, benchmark::Counter::kIsRate);
   state.counters["messages"] = static_cast<double>(messages) / runs;
   state.counters["expected_messages"] = static_cast<double>(acpSessionMessages(kLinesInSession));
-  state.SetBytesProcessed(static_cast<std::int64_t>(recording.size()) * state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(plain.size()) * state.iterations());
 }
 void BM_ACPUpdates100k(benchmark::State& state) { acpInProcess(state, false); }
 BENCHMARK(BM_ACPUpdates100k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
