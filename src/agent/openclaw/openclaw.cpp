@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <limits>
 
 #include "agent/agent_process.h"
 #include "agent/capability.h"
@@ -14,6 +13,7 @@
 #include "agent/diagnostics.h"
 #include "agent/patterns.h"
 #include "agent/run_support.h"
+#include "base/int_bounds.h"
 #include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -76,15 +76,12 @@ bool decodeError(const Json& v, openclawError& e) {
   return true;
 }
 
-// A counter's value: integers as they are, floating-point truncated, anything else 0.
+// A counter's value: integers as they are (an unsigned one past int64 held at its
+// bound), floating-point truncated, anything else 0. Unsigned is asked first: an
+// unsigned number is an integer too, and read as a signed one it would wrap.
 std::int64_t numberOf(const Json& v) {
+  if (v.is_number_unsigned()) return HoldToInt64(v.get<std::uint64_t>());
   if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(u);
-  }
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
@@ -459,10 +456,10 @@ openclawEventResult processOpenclawOutput(std::string_view out, const std::funct
       } else if (t == "step_finish") {
         if (ev->usage.is_object()) {
           const TokenUsage u = parseOpenclawUsage(ev->usage);
-          usage.InputTokens += u.InputTokens;
-          usage.OutputTokens += u.OutputTokens;
-          usage.CacheReadTokens += u.CacheReadTokens;
-          usage.CacheWriteTokens += u.CacheWriteTokens;
+          usage.InputTokens = AddHeld(usage.InputTokens, u.InputTokens);
+          usage.OutputTokens = AddHeld(usage.OutputTokens, u.OutputTokens);
+          usage.CacheReadTokens = AddHeld(usage.CacheReadTokens, u.CacheReadTokens);
+          usage.CacheWriteTokens = AddHeld(usage.CacheWriteTokens, u.CacheWriteTokens);
         }
       } else if (t == "error") {
         const std::string msg = ev->errorMessage();

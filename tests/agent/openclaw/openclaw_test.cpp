@@ -153,6 +153,10 @@ TEST(OpenclawOutput, TheThreeFormsAndTheirDetails) {
        R"({"type":"step_finish","usage":{"input":5,"output":1}})" "\n"
        R"({"payloads":[],"meta":{"agentMeta":{"usage":{"input_tokens":40}}}})" "\n",
        "completed", "", "", "", "", {40, 0, 0, 0}, {}},
+      {"counters past int64 are held at its bound, also when summed",
+       R"({"type":"step_finish","usage":{"input":18446744073709551615,"output":9223372036854775807}})" "\n"
+       R"({"type":"step_finish","usage":{"input":9223372036854775808,"output":9223372036854775807,"cacheRead":3}})" "\n",
+       "completed", "", "", "", "", {INT64_MAX, INT64_MAX, 3, 0}, {}},
       {"plain text", "  Just words\nmore words  \n\n", "completed", "Just words\nmore words", "", "", "", {}, {}},
       {"nothing usable", "\n  \n", "failed", "", "openclaw returned no parseable output", "", "", {}, {}},
       {"error event, last one wins",
