@@ -61,5 +61,25 @@ TEST(AddHeldTest, SumsAndHoldsAtTheBoundItWouldPass) {
   for (const Case& c : cases) EXPECT_EQ(AddHeld(c.a, c.b), c.sum) << c.a << " + " << c.b;
 }
 
+TEST(SubHeldTest, SubtractsAndHoldsAtTheBoundItWouldPass) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t a, b, difference;
+  };
+  const Case cases[] = {
+      {5, 3, 2},
+      {3, 5, -2},
+      {kMax, -1, kMax},
+      {kMax, kMin, kMax},
+      {0, kMin, kMax},
+      {-1, kMin, kMax},
+      {kMin, 1, kMin},
+      {kMin, kMax, kMin},
+      {kMin, kMin, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SubHeld(c.a, c.b), c.difference) << c.a << " - " << c.b;
+}
+
 }  // namespace
 }  // namespace tavix

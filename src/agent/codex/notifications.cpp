@@ -307,7 +307,9 @@ void codexClient::extractUsageFromMap(const Json& obj) {
       auto it = u->find(k);
       if (it == u->end()) continue;
       std::int64_t v = 0;
-      if (it->is_number_integer()) {
+      if (it->is_number_unsigned()) {
+        v = HoldToInt64(it->get<std::uint64_t>());
+      } else if (it->is_number_integer()) {
         v = it->get<std::int64_t>();
       } else if (it->is_number_float()) {
         v = TruncToInt64(it->get<double>());
@@ -323,10 +325,10 @@ void codexClient::extractUsageFromMap(const Json& obj) {
   std::int64_t cached = num({"cached_input_tokens", "cache_read_tokens", "cache_read_input_tokens"});
   std::int64_t output = num({"output_tokens", "output", "completion_tokens"});
   std::int64_t write = num({"cache_write_tokens", "cache_creation_input_tokens"});
-  usage_.InputTokens += std::max<std::int64_t>(0, input - cached);
-  usage_.OutputTokens += output;
-  usage_.CacheReadTokens += cached;
-  usage_.CacheWriteTokens += write;
+  usage_.InputTokens = AddHeld(usage_.InputTokens, std::max<std::int64_t>(0, SubHeld(input, cached)));
+  usage_.OutputTokens = AddHeld(usage_.OutputTokens, output);
+  usage_.CacheReadTokens = AddHeld(usage_.CacheReadTokens, cached);
+  usage_.CacheWriteTokens = AddHeld(usage_.CacheWriteTokens, write);
 }
 
 }  // namespace tavix::agent

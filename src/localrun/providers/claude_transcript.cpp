@@ -35,6 +35,7 @@ std::string resolvedPath(const std::string& path) {
 }  // namespace
 
 std::int64_t int64Value(const Json& v) {
+  if (v.is_number_unsigned()) return HoldToInt64(v.get<std::uint64_t>());
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();

@@ -376,6 +376,22 @@ TEST(CodexNotifications, DialectThreadFilterAndTurnEnds) {
   EXPECT_EQ(rig.client->usage(), (TokenUsage{120, 0, 40, 0})) << "cached beyond input adds no input";
 }
 
+TEST(CodexNotifications, UsageCountsPastInt64AreHeldAtItsBound) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  clientRig rig;
+  // Counts past int64 each way (an unsigned integer, a float), twice: each count and
+  // each sum holds at the bound rather than wrapping to a negative count.
+  const Json huge = {{"input_tokens", std::numeric_limits<std::uint64_t>::max()},
+                     {"cached_input_tokens", -1},
+                     {"output_tokens", 1e300},
+                     {"cache_write_tokens", 9223372036854775807}};
+  for (const char* id : {"t1", "t2"}) {
+    rig.line(Json{{"method", "turn/completed"},
+                  {"params", {{"turn", {{"id", id}, {"status", "completed"}, {"usage", huge}}}}}});
+  }
+  EXPECT_EQ(rig.client->usage(), (TokenUsage{kMax, kMax, -2, kMax}));
+}
+
 TEST(CodexNotifications, ErrorsEndTurnsOnlyWhenNotRetried) {
   clientRig rig;
   rig.line(Json{{"method", "turn/started"}, {"params", {{"turn", {{"id", "t"}}}}}});

@@ -241,6 +241,8 @@ TEST(ClaudeTranscriptHelpers, ProjectDirAndValues) {
   EXPECT_EQ(int64Value(Json(7)), 7);
   EXPECT_EQ(int64Value(Json(7.9)), 7);
   EXPECT_EQ(int64Value(Json(-7.9)), -7);
+  EXPECT_EQ(int64Value(Json(std::numeric_limits<std::uint64_t>::max())), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(int64Value(Json(-1e300)), std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(int64Value(Json("12")), 12);
   EXPECT_EQ(int64Value(Json("1.5")), 0);
   EXPECT_EQ(int64Value(Json(true)), 0);
