@@ -67,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)validNodeID(output);
   if (std::optional<wikiNodeID> id = parseWikiNodeID(output)) {
-    FUZZ_CHECK(buildWikiNodeID(id->workspace, id->node) == output, "a wiki node id does not build back to itself");
+    // A space's id may end in the "/" of an empty node; it builds back without it.
+    const std::string built = buildWikiNodeID(id->workspace, id->node);
+    FUZZ_CHECK(built == output || (id->node.empty() && built + "/" == output),
+               "a wiki node id does not build back to itself");
   }
 
   // The device-authorization output, line by line, as the setup reads it.
