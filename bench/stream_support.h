@@ -1,6 +1,7 @@
 // What the benchmarks of agent streams share: scratch directories, the stand-in agent
 // installed under the program's name, one run drained as the task runner drains it,
-// and the counters each such benchmark reports.
+// the counters each such benchmark reports, and a main that runs them as the daemon
+// runs its readers.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "base/sched_slice.h"
 
 namespace tavix::bench {
 
@@ -84,6 +86,18 @@ inline void streamCounters(benchmark::State& state, std::size_t lines, std::size
   state.counters["dropped"] = static_cast<double>(dropped) / runs;
   state.counters["peak_rss_mib"] = peakRSSMiB();
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
+// The benchmarks' main. The readers run only in the daemon, which asks for its short
+// scheduler slice before anything else (and an agent it starts keeps it for its first
+// second): so does the benchmark, so that a busy machine's figures are the daemon's.
+inline int mainAsTheDaemon(int argc, char** argv) {
+  (void)RequestProcessSlice(kDaemonSlice);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace tavix::bench

@@ -15,7 +15,9 @@
 // bench/compare sets beside it (python3's json.loads per line of the same recording,
 // already in memory and split) does less: no process, no pipe, no messages.
 // BM_DecodeLines100k times the line decoding alone, in process, for the share that
-// parsing has in the whole.
+// parsing has in the whole. The process asks for the daemon's short scheduler slice
+// first, as the daemon does (stream_support.h): on a busy machine the reader's
+// hand-offs then wait as they wait in the daemon.
 //
 // Counters: events_per_second (output lines per second of wall time), messages (what
 // the consumer received per run), dropped (messages the backend's queue refused per
@@ -190,4 +192,4 @@ BENCHMARK(BM_StreamLength)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmar
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tavix::bench::mainAsTheDaemon(argc, argv); }

@@ -22,6 +22,9 @@
 // reader back) and peak_rss_mib. The *General variants read every line the general way, for the share the
 // one-pass reading has in the figure.
 //
+// The process asks for the daemon's short scheduler slice first, as the daemon does
+// (stream_support.h).
+//
 // TAVIX_BENCH_KEEP names a directory that keeps each recording ("codex.jsonl",
 // "acp.jsonl") after the run, so that bench/compare can time its anchor on the very
 // same bytes.
@@ -268,4 +271,4 @@ BENCHMARK(BM_ACPUpdates100kGeneral)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return tavix::bench::mainAsTheDaemon(argc, argv); }

@@ -13,6 +13,13 @@
 
 namespace tavix {
 
+// The slice the daemon asks for. Its threads mostly wait: for a claim's answer, a
+// task's hand-off, a report's answer, an agent just started, an agent's next lines. On
+// a machine whose processors are all busy (a build beside it) each of those waits out
+// another program's slice unless the daemon asks for a short one; its share of the
+// processors stays what it was.
+inline constexpr std::chrono::microseconds kDaemonSlice{300};
+
 // Asks for `slice` for every thread of the process from now on: the calling thread at
 // once, threads and processes it starts by inheritance, pooled threads before their
 // next function (ApplyProcessSlice). Only threads of the default policy take it. False

@@ -34,12 +34,6 @@
 namespace tavix::cmd {
 namespace {
 
-// The daemon's threads mostly wait: for a claim's answer, a task's hand-off, a
-// report's answer, an agent just started. On a machine whose processors are all busy
-// (a build beside it) each of those waits out another program's slice unless the
-// daemon asks for a short one; its share of the processors stays what it was.
-constexpr std::chrono::microseconds kDaemonSlice{300};
-
 // Whether `pid` is a live daemon process of this instance other than us: then its
 // pid file is not ours to replace or remove.
 bool pidFileNamesOtherDaemon(const DaemonInstance& inst) {
