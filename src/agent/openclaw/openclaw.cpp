@@ -454,13 +454,7 @@ openclawEventResult processOpenclawOutput(std::string_view out, const std::funct
       } else if (t == "step_start") {
         sendTo(emit, Message{.Type = std::string(MessageStatus), .Status = "running"});
       } else if (t == "step_finish") {
-        if (ev->usage.is_object()) {
-          const TokenUsage u = parseOpenclawUsage(ev->usage);
-          usage.InputTokens = AddHeld(usage.InputTokens, u.InputTokens);
-          usage.OutputTokens = AddHeld(usage.OutputTokens, u.OutputTokens);
-          usage.CacheReadTokens = AddHeld(usage.CacheReadTokens, u.CacheReadTokens);
-          usage.CacheWriteTokens = AddHeld(usage.CacheWriteTokens, u.CacheWriteTokens);
-        }
+        if (ev->usage.is_object()) addTokenUsage(usage, parseOpenclawUsage(ev->usage));
       } else if (t == "error") {
         const std::string msg = ev->errorMessage();
         logger.Warn("openclaw error event", {{"error", msg}});

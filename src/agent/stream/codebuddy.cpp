@@ -7,6 +7,7 @@
 
 #include "agent/capability.h"
 #include "agent/child_env.h"
+#include "agent/diagnostics.h"
 #include "agent/stream/run.h"
 #include "base/id_token.h"
 #include "base/strings.h"
@@ -50,13 +51,6 @@ bool looksRateLimited(std::string_view text, const std::string_view (&markers)[N
   return false;
 }
 
-void addUsage(TokenUsage& into, const TokenUsage& u) {
-  into.InputTokens += u.InputTokens;
-  into.OutputTokens += u.OutputTokens;
-  into.CacheReadTokens += u.CacheReadTokens;
-  into.CacheWriteTokens += u.CacheWriteTokens;
-}
-
 // One run: the Claude-style decoding with CodeBuddy's permission control requests and
 // its rate-limit reading of the end. The reader state below is the reader worker's.
 struct codebuddyRun final : streamRun {
@@ -70,7 +64,7 @@ struct codebuddyRun final : streamRun {
       auto [u, ok] = codebuddyNormalizeUsage(&log, "assistant", mc.model, mc.usage->input_tokens,
                                              mc.usage->output_tokens, mc.usage->cache_read_input_tokens,
                                              mc.usage->cache_creation_input_tokens);
-      if (ok) addUsage(usage[mc.model], u);
+      if (ok) addTokenUsage(usage[mc.model], u);
     }
     std::string text;
     int toolUses = 0;

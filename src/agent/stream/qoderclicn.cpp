@@ -6,6 +6,7 @@
 
 #include "agent/capability.h"
 #include "agent/child_env.h"
+#include "agent/diagnostics.h"
 #include "agent/stream/run.h"
 #include "base/fs.h"
 #include "base/strings.h"
@@ -154,12 +155,7 @@ struct qoderclicnRun final : streamRun {
     qoderclicnMessage m;
     if (decodeMessage(ev.message, m)) return;
     if (m.usage && !m.model.empty()) {
-      TokenUsage t = m.usage->tokens();
-      TokenUsage& u = usage[m.model];
-      u.InputTokens += t.InputTokens;
-      u.OutputTokens += t.OutputTokens;
-      u.CacheReadTokens += t.CacheReadTokens;
-      u.CacheWriteTokens += t.CacheWriteTokens;
+      addTokenUsage(usage[m.model], m.usage->tokens());
     }
     for (const qoderclicnBlock& b : m.content) {
       if (b.type == "thinking") {

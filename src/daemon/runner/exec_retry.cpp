@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "agent/diagnostics.h"
 #include "base/strings.h"
 #include "daemon/runner/task_outcome.h"
 
@@ -69,13 +70,7 @@ bool isRateLimitedResult(const agent::Result& r) {
 
 std::map<std::string, agent::TokenUsage> mergeUsage(std::map<std::string, agent::TokenUsage> a,
                                                     const std::map<std::string, agent::TokenUsage>& b) {
-  for (const auto& [model, u] : b) {
-    agent::TokenUsage& sum = a[model];
-    sum.InputTokens += u.InputTokens;
-    sum.OutputTokens += u.OutputTokens;
-    sum.CacheReadTokens += u.CacheReadTokens;
-    sum.CacheWriteTokens += u.CacheWriteTokens;
-  }
+  for (const auto& [model, u] : b) agent::addTokenUsage(a[model], u);
   return a;
 }
 
