@@ -26,7 +26,7 @@ class AgentProcessSliceTest : public ::testing::Test {
   void SetUp() override {
     before = testsupport::SchedSliceNs("/proc/thread-self/sched");
     if (before < 0) GTEST_SKIP() << "this kernel shows no se.slice in /proc/thread-self/sched";
-    ASSERT_TRUE(RequestProcessSlice(300us));
+    ASSERT_TRUE(RequestProcessSlice(kDaemonSlice));
     requested = true;
     if (testsupport::SchedSliceNs("/proc/thread-self/sched") == before) GTEST_SKIP() << "this kernel takes no slice requests";
   }
