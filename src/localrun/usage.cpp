@@ -7,12 +7,21 @@
 #include <variant>
 #include <vector>
 
+#include "base/int_bounds.h"
 #include "base/queue.h"
 #include "base/strings.h"
 #include "cli/path_segment.h"
 #include "daemon/clock_wait.h"
 
 namespace tavix::localrun {
+
+void addUsageCounts(localCLIUsage& total, std::int64_t input, std::int64_t output, std::int64_t cacheRead,
+                    std::int64_t cacheWrite) {
+  total.InputTokens = AddHeld(total.InputTokens, input);
+  total.OutputTokens = AddHeld(total.OutputTokens, output);
+  total.CacheReadTokens = AddHeld(total.CacheReadTokens, cacheRead);
+  total.CacheWriteTokens = AddHeld(total.CacheWriteTokens, cacheWrite);
+}
 
 std::string localRunUsagePath(std::string_view runID) {
   return "/api/local-runs/" + cli::pathSegment(runID) + "/usage";

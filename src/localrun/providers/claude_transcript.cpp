@@ -358,10 +358,7 @@ void claudeTranscriptTracker::recordClaudeUsageLocked(const claudeTrackedSession
     total.Provider = "claude";
     total.Model = model;
   }
-  total.InputTokens += in;
-  total.OutputTokens += out;
-  total.CacheReadTokens += cacheRead;
-  total.CacheWriteTokens += cacheWrite;
+  addUsageCounts(total, in, out, cacheRead, cacheWrite);
   usageReporter_.Report(total);
 }
 

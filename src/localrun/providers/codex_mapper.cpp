@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 
+#include "base/int_bounds.h"
 #include "base/strings.h"
 #include "localrun/discussion.h"
 #include "localrun/filters.h"
@@ -75,7 +76,7 @@ std::string codexAppServerParamItemID(const Json& params) {
 }
 
 std::int64_t codexUncachedInputTokens(std::int64_t input, std::int64_t cached) {
-  return input > cached ? input - cached : 0;
+  return input > cached ? SubHeld(input, cached) : 0;
 }
 
 codexAppServerMapper::codexAppServerMapper(localRunReporter reporter,
@@ -493,10 +494,7 @@ std::vector<localCLIUsage> codexAppServerMapper::recomputeUsageTotalsLocked() {
       t.Provider = u.Provider;
       t.Model = u.Model;
     }
-    t.InputTokens += u.InputTokens;
-    t.OutputTokens += u.OutputTokens;
-    t.CacheReadTokens += u.CacheReadTokens;
-    t.CacheWriteTokens += u.CacheWriteTokens;
+    addUsageCounts(t, u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens);
   }
   for (const auto& [key, old] : usageTotals_) {
     if (totals.count(key)) continue;

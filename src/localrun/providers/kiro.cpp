@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
+#include "base/int_bounds.h"
 #include "base/strings.h"
 #include "localrun/filters.h"
 #include "localrun/questions.h"
@@ -153,7 +154,7 @@ std::optional<kiroMeteringUsage> readKiroMeteringUsage(const std::string& path) 
       }
     }
   }
-  auto tokens = static_cast<std::int64_t>(std::llround(credits * 30000));
+  const std::int64_t tokens = TruncToInt64(std::round(credits * 30000));
   if (tokens <= 0) return std::nullopt;
   std::string model;
   const Json* rts = objectMember(*state, "rts_model_state");
@@ -374,7 +375,7 @@ void kiroTranscriptTracker::reportKiroUsage(const Json& parts) {
     if (out == 0) out = completion;
     if (cacheRead == 0) cacheRead = cacheReadAlt;
     if (cacheWrite == 0) cacheWrite = cacheWriteAlt;
-    if (in + out + cacheRead + cacheWrite <= 0) continue;
+    if (AddHeld(AddHeld(in, out), AddHeld(cacheRead, cacheWrite)) <= 0) continue;
     std::string model = stringOf(*data, "model");
     if (model.empty()) model = stringOf(*data, "modelId");
     model = TrimSpace(model);
@@ -382,10 +383,7 @@ void kiroTranscriptTracker::reportKiroUsage(const Json& parts) {
     hasTokenUsage_ = true;
     // Each part is one exchange's usage: the run's total for the model grows by it.
     localCLIUsage& total = tokenTotals_[model];
-    total.InputTokens += in;
-    total.OutputTokens += out;
-    total.CacheReadTokens += cacheRead;
-    total.CacheWriteTokens += cacheWrite;
+    addUsageCounts(total, in, out, cacheRead, cacheWrite);
     reportModelLocked(model);
   }
 }
@@ -394,7 +392,7 @@ void kiroTranscriptTracker::reportModelLocked(const std::string& model) {
   localCLIUsage snapshot;
   if (auto it = tokenTotals_.find(model); it != tokenTotals_.end()) snapshot = it->second;
   for (const auto& [path, estimate] : estimates_) {
-    if (estimate.model == model) snapshot.InputTokens += estimate.tokens;
+    if (estimate.model == model) snapshot.InputTokens = AddHeld(snapshot.InputTokens, estimate.tokens);
   }
   snapshot.Provider = "kiro";
   snapshot.Model = model;

@@ -102,6 +102,25 @@ TEST_F(TranscriptTest, MapsAConversationToOrderedMessagesWithStableKeys) {
     "output_tokens":6,"cache_read_tokens":2,"cache_write_tokens":0}])"));
 }
 
+// The model's usage over a run's messages: counts past int64 are held at its bound, and
+// so is their sum (it overflowed).
+TEST_F(TranscriptTest, UsageSumsPastInt64AreHeldAtItsBound) {
+  auto tracker = makeTracker();
+  tracker->ObserveSessionHook({"s1", "", "/work/app", Json::object()});
+  std::string t = now();
+  append(R"({"type":"assistant","uuid":"a1","timestamp":")" + t +
+         R"(","message":{"model":"m","usage":{"input_tokens":9223372036854775807,"output_tokens":1e300,"cache_read_input_tokens":3},"content":[{"type":"text","text":"a"}]}})" "\n");
+  append(R"({"type":"assistant","uuid":"a2","timestamp":")" + t +
+         R"(","message":{"model":"m","usage":{"input_tokens":1,"output_tokens":18446744073709551615,"cache_read_input_tokens":4},"content":[{"type":"text","text":"b"}]}})" "\n");
+  tracker->Sync();
+  tracker->Close();
+  usage.Close();
+  auto puts = verbs->Usage();
+  ASSERT_FALSE(puts.empty());
+  EXPECT_EQ(puts.back()["usage"], Json::parse(R"([{"provider":"claude","model":"m","input_tokens":9223372036854775807,
+    "output_tokens":9223372036854775807,"cache_read_tokens":7,"cache_write_tokens":0}])"));
+}
+
 TEST_F(TranscriptTest, PromptsSlashCommandsQuestionsAndTurns) {
   auto tracker = makeTracker();
   tracker->ObserveSessionHook({"s1", path, "", Json::object()});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "localrun/providers/recording_verbs.h"
@@ -167,6 +168,21 @@ TEST_F(CodexMapperTest, TurnsAddUpPerModelAndEmptyUpdatesReportNothing) {
   EXPECT_EQ(u["unknown"]["output_tokens"], 12);
 }
 
+// Counts are the agent's own: past int64 they are held at its bound, and so are the
+// sums over the turns (they overflowed).
+TEST_F(CodexMapperTest, CountsAndTheirSumsPastInt64AreHeldAtItsBound) {
+  feed({{S, R"({"method":"thread/started","params":{"thread":{"id":"th"}}})"},
+        {S, R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"t1","tokenUsage":{"last":{"inputTokens":9223372036854775807,"cachedInputTokens":5,"outputTokens":18446744073709551615}}}})"},
+        {S, R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"t2","tokenUsage":{"last":{"inputTokens":9223372036854775807,"cachedInputTokens":9223372036854775807,"outputTokens":1e300}}}})"},
+        {S, R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th","turnId":"t3","tokenUsage":{"last":{"inputTokens":100,"outputTokens":1}}}})"}});
+  auto u = lastUsage();
+  ASSERT_EQ(u.size(), 1u);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(u["unknown"]["input_tokens"], kMax);
+  EXPECT_EQ(u["unknown"]["output_tokens"], kMax);
+  EXPECT_EQ(u["unknown"]["cache_read_tokens"], kMax);
+}
+
 TEST_F(CodexMapperTest, OnlyCommentableTurnsGetAFinal) {
   feed({
       {S, R"({"method":"thread/started","params":{"thread":{"id":"th"}}})"},
@@ -280,6 +296,8 @@ TEST(CodexMapperItems, TextAndIds) {
   EXPECT_EQ(codexAppServerParamItemID(Json::parse(R"({"itemId":"","item":{"id":"j"}})")), "j");
   EXPECT_EQ(codexUncachedInputTokens(1200, 1000), 200);
   EXPECT_EQ(codexUncachedInputTokens(1200, 1500), 0);
+  EXPECT_EQ(codexUncachedInputTokens(7, std::numeric_limits<std::int64_t>::min()),
+            std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace

@@ -157,6 +157,24 @@ TEST_F(KiroTrackerTest, AUsagePartOfZerosKeepsTheEstimateAndARealOneEndsIt) {
     "output_tokens":7,"cache_read_tokens":0,"cache_write_tokens":0}])"));
 }
 
+// Counts, credits and their sums past int64 are held at its bound: a huge credit count
+// gave no estimate, and sums of counts near the bound overflowed.
+TEST_F(KiroTrackerTest, CountsAndSumsPastInt64AreHeldAtItsBound) {
+  auto tracker = makeTracker();
+  std::string metaPath = JoinPath(sessions, "m.json");
+  append(conv("m"), prompt("p1", "hi"));
+  meta("m", cwd, start, R"([{"metering_usage":[{"value":1e300,"unit":"credit"}]}])");
+  tracker->Sync();  // the estimate alone
+  append(conv("m"), entry("AssistantMessage", "a1",
+                          R"([{"kind":"usage","data":{"model":"claude-x","inputTokens":9223372036854775807,"outputTokens":9223372036854775807}},
+                             {"kind":"usage","data":{"model":"claude-x","inputTokens":1,"cachedReadTokens":2}}])"));
+  clock->Advance(500ms);
+  tracker->Sync();
+  tracker->Close();
+  EXPECT_EQ(finalUsage(), Json::parse(R"([{"provider":"kiro","model":"claude-x","input_tokens":9223372036854775807,
+    "output_tokens":9223372036854775807,"cache_read_tokens":2,"cache_write_tokens":0}])"));
+}
+
 TEST_F(KiroTrackerTest, OnlyFreshSessionsOfThisDirectoryAreFollowed) {
   auto tracker = makeTracker();
   append(conv("theirs"), prompt("x1", "their prompt"));
