@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/int_bounds.h"
 #include "base/quote.h"
 #include "base/strings.h"
 
@@ -423,6 +424,12 @@ const Json* FindKey(const Json& object, std::string_view key) {
     if (EqualFold(it.key(), key)) return &*it;
   }
   return nullptr;
+}
+
+std::optional<std::int64_t> HeldInteger(const Json& value) {
+  if (value.is_number_unsigned()) return HoldToInt64(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  return std::nullopt;
 }
 
 template <class T>

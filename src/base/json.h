@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -52,6 +53,11 @@ Result<Json> DecodeFirstJSON(std::string_view text);
 // equals `key` ignoring case (EqualFold), else nullptr; nullptr as well when `object`
 // is no object. The pointer lives as long as `object` is unchanged.
 const Json* FindKey(const Json& object, std::string_view key);
+
+// A JSON integer as int64, an unsigned one past int64's largest value held at it (an
+// unsigned number is an integer too, and taken as signed it would wrap); none for
+// anything that is not an integer.
+std::optional<std::int64_t> HeldInteger(const Json& value);
 
 namespace json_detail {
 template <class T>

@@ -139,7 +139,9 @@ tavix::Error hermesClient::replyError(const std::string& method, const Json& msg
   std::int64_t code = 0;
   std::string message, data;
   if (e.is_object()) {
-    if (const Json* c = FindKey(e, "code"); c && c->is_number()) code = c->get<std::int64_t>();
+    if (const Json* c = FindKey(e, "code"); c && c->is_number()) {
+      code = c->is_number_float() ? TruncToInt64(c->get<double>()) : *HeldInteger(*c);
+    }
     if (const Json* m = FindKey(e, "message"); m && m->is_string()) message = m->get<std::string>();
     if (const Json* d = FindKey(e, "data"); d && !d->is_null()) {
       data = d->is_string() ? d->get<std::string>() : d->dump(-1, ' ', false, Json::error_handler_t::replace);

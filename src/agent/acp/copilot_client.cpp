@@ -24,8 +24,9 @@ bool readCopilotUsage(const Json& usage, TokenUsage& out) {
   for (const auto& [key, field] : members) {
     const Json* v = FindKey(usage, key);
     if (!v || v->is_null()) continue;
-    if (!v->is_number_integer()) return false;
-    *field = v->get<std::int64_t>();
+    const std::optional<std::int64_t> n = HeldInteger(*v);
+    if (!n) return false;
+    *field = *n;
   }
   return true;
 }
@@ -174,7 +175,7 @@ tavix::Error copilotACPClient::replyError(const std::string& method, const Json&
   std::string message;
   const Json* data = nullptr;
   if (e->is_object()) {
-    if (const Json* c = FindKey(*e, "code"); c && c->is_number_integer()) code = c->get<std::int64_t>();
+    if (const Json* c = FindKey(*e, "code")) code = HeldInteger(*c).value_or(0);
     if (const Json* m = FindKey(*e, "message"); m && m->is_string()) message = m->get<std::string>();
     data = FindKey(*e, "data");
   }

@@ -25,7 +25,7 @@ constexpr std::size_t kGrokStderrTail = 2048;
 
 std::int64_t intAt(const Json& obj, const char* key) {
   const Json* v = FindKey(obj, key);
-  return v && v->is_number_integer() ? v->get<std::int64_t>() : 0;
+  return v ? HeldInteger(*v).value_or(0) : 0;
 }
 
 std::string textAt(const Json& obj, const char* key) {

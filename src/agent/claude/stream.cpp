@@ -94,11 +94,9 @@ struct claudeStreamRun final : streamRun {
 
   void addUsage(const claudeMessageContent& mc) {
     if (mc.usage && !mc.model.empty()) {
-      TokenUsage& u = usage[mc.model];
-      u.InputTokens += mc.usage->input_tokens;
-      u.OutputTokens += mc.usage->output_tokens;
-      u.CacheReadTokens += mc.usage->cache_read_input_tokens;
-      u.CacheWriteTokens += mc.usage->cache_creation_input_tokens;
+      addTokenUsage(usage[mc.model], TokenUsage{mc.usage->input_tokens, mc.usage->output_tokens,
+                                                mc.usage->cache_read_input_tokens,
+                                                mc.usage->cache_creation_input_tokens});
     }
   }
 

@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
+#include "base/int_bounds.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -27,7 +28,7 @@ rawUsage readRaw(const Json& j) {
   if (!j.is_object()) return u;
   auto n = [&](const char* k) -> std::int64_t {
     auto it = j.find(k);
-    return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+    return it != j.end() ? HeldInteger(*it).value_or(0) : 0;
   };
   u.input = n("input_tokens");
   u.output = n("output_tokens");
@@ -40,13 +41,14 @@ rawUsage readRaw(const Json& j) {
 }
 
 rawUsage subtract(const rawUsage& total, const rawUsage& base) {
-  auto d = [](std::int64_t t, std::int64_t b) { return t < b ? t : t - b; };
+  auto d = [](std::int64_t t, std::int64_t b) { return t < b ? t : SubHeld(t, b); };
   return rawUsage{d(total.input, base.input), d(total.output, base.output), d(total.cached, base.cached), 0,
                   d(total.reasoning, base.reasoning)};
 }
 
 rawUsage add(const rawUsage& a, const rawUsage& b) {
-  return rawUsage{a.input + b.input, a.output + b.output, a.cached + b.cached, 0, a.reasoning + b.reasoning};
+  return rawUsage{AddHeld(a.input, b.input), AddHeld(a.output, b.output),
+                  AddHeld(a.cached, b.cached), 0, AddHeld(a.reasoning, b.reasoning)};
 }
 
 // Lines of at most `max` bytes; false at the end, at a read error or at a longer line.
@@ -221,8 +223,8 @@ std::optional<codexSessionUsage> parseCodexSessionFileSince(const std::string& p
   }
   if (!haveFinal) return std::nullopt;
   codexSessionUsage u;
-  u.usage.InputTokens = std::max<std::int64_t>(0, final.input - final.cached);
-  u.usage.OutputTokens = final.output + final.reasoning;
+  u.usage.InputTokens = std::max<std::int64_t>(0, SubHeld(final.input, final.cached));
+  u.usage.OutputTokens = AddHeld(final.output, final.reasoning);
   u.usage.CacheReadTokens = final.cached;
   u.model = model;
   return u;

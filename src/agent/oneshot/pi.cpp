@@ -16,6 +16,7 @@
 #include "agent/agent_process.h"
 #include "agent/capability.h"
 #include "agent/child_env.h"
+#include "agent/diagnostics.h"
 #include "agent/oneshot/oneshot.h"
 #include "agent/pipe_io.h"
 #include "agent/run_support.h"
@@ -202,11 +203,7 @@ struct piRun : processRun {
       const Json* msg = FindKey(*ev, "message");
       if (msg && decodePiMessage(*msg, model, u) && u) {
         std::string key = !model.empty() ? model : !opts.Model.empty() ? opts.Model : "unknown";
-        TokenUsage& t = usage[key];
-        t.InputTokens += u->input;
-        t.OutputTokens += u->output;
-        t.CacheReadTokens += u->cacheRead;
-        t.CacheWriteTokens += u->cacheWrite;
+        addTokenUsage(usage[key], TokenUsage{u->input, u->output, u->cacheRead, u->cacheWrite});
       }
     } else if (type == "error") {
       const Json* msg = FindKey(*ev, "message");

@@ -8,7 +8,9 @@
 
 #include "agent/capability.h"
 #include "agent/child_env.h"
+#include "agent/diagnostics.h"
 #include "agent/stream/run.h"
+#include "base/int_bounds.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -39,8 +41,7 @@ tavix::Error firstNonZero(const Json& obj, std::initializer_list<std::string_vie
 // A lenient integer: what the decoder gets out of a part whose errors are ignored.
 std::int64_t lenientCount(const Json& obj, std::string_view key) {
   const Json* v = obj.is_object() ? FindKey(obj, key) : nullptr;
-  if (!v || !v->is_number_integer()) return 0;
-  return v->get<std::int64_t>();
+  return v ? HeldInteger(*v).value_or(0) : 0;
 }
 
 struct cursorEvent {
@@ -86,10 +87,7 @@ tavix::Error decodeEvent(Json& line, cursorEvent& ev) {
 }
 
 void addUsage(TokenUsage& into, std::int64_t in, std::int64_t out, std::int64_t read, std::int64_t write) {
-  into.InputTokens += in;
-  into.OutputTokens += out;
-  into.CacheReadTokens += read;
-  into.CacheWriteTokens += write;
+  addTokenUsage(into, TokenUsage{in, out, read, write});
 }
 
 // One run: Cursor's own event dialect, its result event ending the run at once. The
@@ -145,8 +143,8 @@ struct cursorRun final : streamRun {
       addUsage(resultUsage[key], ev.inputTokens, ev.outputTokens, ev.cacheReadTokens, ev.cacheWriteTokens);
     } else if (ev.usage) {
       const cursorUsage& u = *ev.usage;
-      addUsage(resultUsage[key], u.InputTokens, u.OutputTokens + u.ReasoningOutputTokens, u.CacheReadInputTokens,
-               u.CacheWriteInputTokens);
+      addUsage(resultUsage[key], u.InputTokens, AddHeld(u.OutputTokens, u.ReasoningOutputTokens),
+               u.CacheReadInputTokens, u.CacheWriteInputTokens);
     }
   }
 
@@ -219,9 +217,10 @@ struct cursorRun final : streamRun {
       if (!ev.part.is_null()) {
         const Json tokens = ev.part.is_object() && ev.part.contains("tokens") ? ev.part["tokens"] : Json();
         const Json cache = tokens.is_object() && tokens.contains("cache") ? tokens["cache"] : Json();
-        addUsage(stepUsage[cursorUsageModel(ev.model, configuredModel)], lenientCount(tokens, "input"),
-                 lenientCount(tokens, "output") + lenientCount(tokens, "reasoning"), lenientCount(cache, "read"),
-                 lenientCount(cache, "write"));
+        addUsage(stepUsage[cursorUsageModel(ev.model, configuredModel)],
+                 lenientCount(tokens, "input"),
+                 AddHeld(lenientCount(tokens, "output"), lenientCount(tokens, "reasoning")),
+                 lenientCount(cache, "read"), lenientCount(cache, "write"));
       }
     } else if (ev.type == "tool_result") {
       send(Message{.Type = std::string(MessageToolResult), .CallID = ev.toolID, .Output = ev.output});

@@ -38,9 +38,7 @@ bool boolOf(const Json& object, const char* key) {
 std::optional<std::int64_t> intOf(const Json& object, const char* key) {
   const Json* v = FindKey(object, key);
   if (!v) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_unsigned()) return static_cast<std::int64_t>(v->get<std::uint64_t>());
-  return std::nullopt;
+  return HeldInteger(*v);
 }
 
 OrderedJson textList(const std::vector<std::string>& items) {

@@ -53,8 +53,9 @@ bool countMember(const Json& object, std::string_view key, std::int64_t& out) {
   out = 0;
   const Json* v = member(object, key);
   if (!v || v->is_null()) return true;
-  if (!v->is_number_integer()) return false;
-  out = v->get<std::int64_t>();
+  const std::optional<std::int64_t> n = HeldInteger(*v);
+  if (!n) return false;
+  out = *n;
   return true;
 }
 

@@ -72,10 +72,12 @@ TEST(ACPClient, IdsCountFromZeroAndOnlyNumericIdsMatch) {
 
 TEST(ACPClient, ErrorRepliesAndTheEndOfOutput) {
   ClientRig rig;
-  tavix::Error got, afterClose;
+  tavix::Error got, huge, afterClose;
   std::jthread worker([&] {
     auto r = rig.client.request(Context::Background(), "session/set_model", Json::object());
     if (!r) got = r.error();
+    auto r1 = rig.client.request(Context::Background(), "session/load", Json::object());
+    if (!r1) huge = r1.error();
     auto r2 = rig.client.request(Context::Background(), "session/prompt", Json::object());
     if (!r2) afterClose = r2.error();
   });
@@ -83,10 +85,13 @@ TEST(ACPClient, ErrorRepliesAndTheEndOfOutput) {
   rig.client.handleLine(
       R"({"jsonrpc":"2.0","id":0,"error":{"code":-32602,"message":"Session Not Found","data":{"id":"x"}}})");
   rig.nextWritten();
+  rig.client.handleLine(R"({"jsonrpc":"2.0","id":1,"error":{"code":1e300,"message":"odd"}})");
+  rig.nextWritten();
   rig.client.closeAllPending(NewError("kimi process exited"));
   worker.join();
   EXPECT_EQ(got.Message(), R"(session/set_model: Session Not Found (code=-32602, data={"id":"x"}))");
   EXPECT_TRUE(isACPSessionNotFound(got));
+  EXPECT_EQ(huge.Message(), "session/load: odd (code=9223372036854775807)") << "a code past int64 is held at its bound";
   EXPECT_FALSE(isACPSessionNotFound(MakeError<acpRPCError>("m", -32000, "session not found", "")));
   EXPECT_TRUE(isACPSessionNotFound(Wrap(MakeError<acpRPCError>("m", -32603, "x", "No session found"), "outer")));
   EXPECT_EQ(afterClose.Message(), "kimi process exited");

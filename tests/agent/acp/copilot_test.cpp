@@ -214,6 +214,9 @@ TEST(CopilotClient, ToolCallsUsageAndPromptResults) {
   rig.update(Json::parse(R"({"sessionUpdate":"usage_update","usage":{"input_tokens":999}})"));  // not read
   rig.client.addUsage(TokenUsage{80, 30, 0, 44});
   EXPECT_EQ(rig.client.usage(), (TokenUsage{100, 30, 5, 0}));
+  // A count past int64 is held at its bound rather than wrapped below the others.
+  rig.update(Json::parse(R"({"sessionUpdate":"usage_update","usage":{"outputTokens":18446744073709551615}})"));
+  EXPECT_EQ(rig.client.usage(), (TokenUsage{100, INT64_MAX, 5, 0}));
 
   rig.update(Json::parse(R"({"sessionUpdate":"turn_end","stopReason":"end_turn","usage":{"outputTokens":3}})"));
   rig.update(Json::parse(R"({"sessionUpdate":"turn_end","stopReason":7})"));  // undecodable
@@ -245,14 +248,15 @@ TEST(CopilotClient, RepliesErrorsAndTheAgentsOtherRequests) {
   EXPECT_EQ(next().dump(), R"({"id":0,"jsonrpc":"2.0","method":"session/new","params":{}})");
   rig.client.handleLine(R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"bad","data":"why"}})");
   EXPECT_EQ(next()["id"], 1);
-  rig.client.handleLine(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"bad","data":null}})");
+  rig.client.handleLine(
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":18446744073709551615,"message":"bad","data":null}})");
   EXPECT_EQ(next()["id"], 2);
   rig.client.handleLine(R"({"jsonrpc":"2.0","id":2.0,"result":{"ok":true}})");
   EXPECT_EQ(next()["id"], 3);
   rig.client.closeAllPending(NewError("copilot process exited"));
   worker.join();
   EXPECT_EQ(got, (std::vector<std::string>{R"(session/new: bad (code=-32603, data="why"))",
-                                           "session/new: bad (code=-32603)", R"({"ok":true})",
+                                           "session/new: bad (code=9223372036854775807)", R"({"ok":true})",
                                            "copilot process exited"}));
 
   rig.client.handleLine(R"({"jsonrpc":"2.0","id":[9],"method":"fs/read_text_file","params":{}})");

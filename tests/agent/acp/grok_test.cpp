@@ -223,6 +223,9 @@ TEST(GrokStreamingTest, ArgumentsAndEndUsage) {
        "", {{"grok", {10, 2, 4, 0}}}},
       {"usage under the trimmed model", R"({"type":"end","usage":{"input_tokens":1}})", " m ", {{"m", {1, 0, 0, 0}}}},
       {"none", R"({"type":"end","modelUsage":{}})", "m", {}},
+      {"a count past int64 held at its bound, not wrapped negative",
+       R"({"type":"end","usage":{"input_tokens":18446744073709551615,"output_tokens":9223372036854775808}})", "",
+       {{"grok", {INT64_MAX, INT64_MAX, 0, 0}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -42,6 +42,8 @@ TEST_F(ClaudeStreamTest, ResultsOfRecordedStreams) {
        "Hello world", "", "sess-plain", {{"claude-sonnet-4-6", {100, 50, 20, 10}}}},
       {"usage of a result without modelUsage goes to its model", "tool_approval.jsonl", "", "completed", "Done", "",
        "sess-tool", {{"claude-opus-4-8", {7, 3, 0, 0}}}},
+      {"the gathered usage's sums past int64 are held at its bound", "usage_past_int64.jsonl", "", "completed", "Two",
+       "", "sess-huge", {{"m", {INT64_MAX, 3, 0, 3}}}},
       {"an error result fails with a fixed text", "error_result.jsonl", "", "failed", "",
        "claude returned an error result without details", "sess-err", {}},
       {"a launch in the background fails the run", "async_launch.jsonl", "", "failed", "",

@@ -452,6 +452,17 @@ TEST(CodexUsage, RolloutScanMeasuresGrowthSinceTheStart) {
   ASSERT_FALSE(WriteFileAtomic(home.Join("u.jsonl"), untimed, 0644));
   EXPECT_FALSE(parseCodexSessionFileSince(home.Join("u.jsonl"), start, true));
   EXPECT_TRUE(parseCodexSessionFileSince(home.Join("u.jsonl"), start, false));
+
+  // Counters past int64 (an unsigned one) are held at its bound, and so are the sums
+  // over the records (the second starts again) and output plus reasoning.
+  std::string huge = line("2026-01-02T13:00:00Z",
+                          R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":18446744073709551615,"output_tokens":9223372036854775807,"reasoning_output_tokens":1}}})") +
+                     line("2026-01-02T13:01:00Z",
+                          R"({"type":"token_count","info":{"total_token_usage":{"input_tokens":5,"output_tokens":1}}})");
+  ASSERT_FALSE(WriteFileAtomic(home.Join("h.jsonl"), huge, 0644));
+  auto h = parseCodexSessionFileSince(home.Join("h.jsonl"), start, false);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->usage, (TokenUsage{INT64_MAX, INT64_MAX, 0, 0}));
 }
 
 TEST(CodexDiagnostics, TimeoutTextsAndSmallRules) {

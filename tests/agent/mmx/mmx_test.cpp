@@ -114,6 +114,19 @@ TEST_F(MmxTest, ATurnLoopAnswersToolCallsWithoutRunningThem) {
 }
 
 // How a turn's failure or the end of the turns decides the run.
+
+TEST_F(MmxTest, TurnUsageSummedPastInt64IsHeldAtItsBound) {
+  turn(1, R"({"model":"mx-1","usage":{"input_tokens":9223372036854775807,"output_tokens":1},"content":[)"
+          R"({"type":"tool_use","id":"t1","name":"list"}]})");
+  turn(2, R"({"model":"mx-1","usage":{"input_tokens":9223372036854775807,"output_tokens":2},"content":[)"
+          R"({"type":"text","text":"Done."}]})");
+  ExecOptions opts;
+  opts.Model = "mx-1";
+  FamilyRun r = run(opts);
+  ASSERT_FALSE(r.startErr) << r.startErr.Message();
+  EXPECT_EQ(r.result.Status, "completed") << r.result.Error;
+  EXPECT_EQ(r.result.Usage, (std::map<std::string, TokenUsage>{{"mx-1", {INT64_MAX, 3, 0, 0}}}));
+}
 TEST_F(MmxTest, OutcomesOfFailedTurns) {
   const std::string toolCall = R"({"content":[{"type":"tool_use","id":"t1","name":"bash","input":{}}]})";
   struct Case {

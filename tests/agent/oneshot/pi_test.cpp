@@ -130,6 +130,10 @@ TEST_F(PiTest, RunsGiveTheLastTurnsCleanTextUsageAndTheSessionFile) {
       {"usage without a model goes to the configured one, else unknown",
        turnEnd("", 2, 2) + delta("ok"), "cfg/m", "completed", "ok", "", {{"cfg/m", {2, 2, 1, 0}}}, {"ok"}},
       {"unknown", turnEnd("", 5, 0), "", "completed", "", "", {{"unknown", {5, 0, 1, 0}}}, {}},
+      {"sums past int64 are held at its bound",
+       std::string(R"({"type":"turn_end","message":{"role":"assistant","model":"m1","usage":{"input":9223372036854775807,"output":1,"cacheWrite":9223372036854775807}}})" "\n")
+           + turnEnd("m1", 2, 3),
+       "", "completed", "", "", {{"m1", {INT64_MAX, 4, 1, INT64_MAX}}}, {}},
       {"an error event fails once; an exit 0 keeps it",
        delta("partial") + R"({"type":"error","message":"model overloaded"})" "\n" +
            R"({"type":"error","message":{"code":1}})" "\n",

@@ -209,6 +209,11 @@ TEST_F(OpencodeTest, ToolMessagesAndUsageKeys) {
 
   r = run(R"({"type":"step_finish","part":{"tokens":{"input":0,"output":0,"cache":{"read":0,"write":0}}}})" "\n");
   EXPECT_TRUE(r.result.Usage.empty()) << "all-zero counts give no usage";
+
+  r = run(R"({"type":"step_finish","part":{"tokens":{"input":9223372036854775807,"output":1,"cache":{"write":9223372036854775807}}}})" "\n"
+          R"({"type":"step_finish","part":{"tokens":{"input":2,"output":3,"cache":{"write":4}}}})" "\n");
+  EXPECT_EQ(r.result.Usage, (std::map<std::string, TokenUsage>{{"unknown", {INT64_MAX, 4, 0, INT64_MAX}}}))
+      << "sums past int64 are held at its bound";
 }
 
 TEST_F(OpencodeTest, TheMcpConfigurationReachesTheChildOrRefusesTheRun) {

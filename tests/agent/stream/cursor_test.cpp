@@ -66,6 +66,15 @@ TEST_F(CursorTest, RecordedStreamsGiveTheirResults) {
        R"({"type":"result","result":"ok","usage":{"input_tokens":3,"inputTokens":5,"reasoning_output_tokens":2,"output_tokens":4}})"
        "\n",
        "cfg", "", "completed", "ok", "", "", {{"cfg", {3, 6, 0, 0}}}},
+      {"counts past int64 (an unsigned one) and their sums are held at its bound",
+       R"({"type":"step_finish","part":{"tokens":{"input":18446744073709551615,"output":9223372036854775807,"reasoning":1,"cache":{"read":9223372036854775807}}}})"
+       "\n" R"({"type":"step_finish","part":{"tokens":{"input":1,"cache":{"read":5}}}})" "\n"
+       R"({"type":"result","result":"ok"})" "\n",
+       "", "", "completed", "ok", "", "", {{"cursor", {INT64_MAX, INT64_MAX, INT64_MAX, 0}}}},
+      {"a result's output and reasoning summed past int64 are held at its bound",
+       R"({"type":"result","result":"ok","usage":{"output_tokens":9223372036854775807,"reasoning_output_tokens":9223372036854775807}})"
+       "\n",
+       "", "", "completed", "ok", "", "", {{"cursor", {0, INT64_MAX, 0, 0}}}},
       {"a failed resume keeps the reported session",
        R"({"type":"system","subtype":"init","session_id":"other"})" "\n" R"({"type":"result","is_error":true,"error":"x"})"
        "\n",

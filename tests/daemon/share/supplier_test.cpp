@@ -69,6 +69,13 @@ TEST_F(SupplierTest, RefreshStartsKeepsOrStopsTheListener) {
          SetOffering(o);
        },
        false, false, true, false, "share supplier limits rejected"},
+      {"a daily limit past int64 is held at its bound, not refused as negative",
+       [&] {
+         Json o = Offering(2);
+         o["offering"]["default_daily_token_limit"] = 18446744073709551615ull;
+         SetOffering(o);
+       },
+       true, false, true, true, ""},
       {"port outside the band",
        [&] {
          Config c = FileConfig();

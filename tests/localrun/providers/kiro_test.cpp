@@ -167,12 +167,13 @@ TEST_F(KiroTrackerTest, CountsAndSumsPastInt64AreHeldAtItsBound) {
   tracker->Sync();  // the estimate alone
   append(conv("m"), entry("AssistantMessage", "a1",
                           R"([{"kind":"usage","data":{"model":"claude-x","inputTokens":9223372036854775807,"outputTokens":9223372036854775807}},
-                             {"kind":"usage","data":{"model":"claude-x","inputTokens":1,"cachedReadTokens":2}}])"));
+                             {"kind":"usage","data":{"model":"claude-x","inputTokens":1,"cachedReadTokens":2}},
+                             {"kind":"usage","data":{"model":"claude-x","cacheCreationInputTokens":18446744073709551615}}])"));
   clock->Advance(500ms);
   tracker->Sync();
   tracker->Close();
   EXPECT_EQ(finalUsage(), Json::parse(R"([{"provider":"kiro","model":"claude-x","input_tokens":9223372036854775807,
-    "output_tokens":9223372036854775807,"cache_read_tokens":2,"cache_write_tokens":0}])"));
+    "output_tokens":9223372036854775807,"cache_read_tokens":2,"cache_write_tokens":9223372036854775807}])"));
 }
 
 TEST_F(KiroTrackerTest, OnlyFreshSessionsOfThisDirectoryAreFollowed) {
