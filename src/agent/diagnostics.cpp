@@ -100,10 +100,7 @@ namespace {
 // truncated, texts read as integers or positive floats; everything else 0.
 std::int64_t usageNumber(const Json& v) {
   auto fromDouble = [](double d) -> std::int64_t { return d > 0 && std::isfinite(d) ? TruncToInt64(d) : 0; };
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) return HoldToInt64(v.get<std::uint64_t>());
-    return v.get<std::int64_t>();
-  }
+  if (std::optional<std::int64_t> n = HeldInteger(v)) return *n;
   if (v.is_number_float()) return fromDouble(v.get<double>());
   if (v.is_string()) {
     std::string t = TrimSpace(v.get_ref<const std::string&>());

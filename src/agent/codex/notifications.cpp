@@ -307,10 +307,8 @@ void codexClient::extractUsageFromMap(const Json& obj) {
       auto it = u->find(k);
       if (it == u->end()) continue;
       std::int64_t v = 0;
-      if (it->is_number_unsigned()) {
-        v = HoldToInt64(it->get<std::uint64_t>());
-      } else if (it->is_number_integer()) {
-        v = it->get<std::int64_t>();
+      if (std::optional<std::int64_t> n = HeldInteger(*it)) {
+        v = *n;
       } else if (it->is_number_float()) {
         v = TruncToInt64(it->get<double>());
       } else {

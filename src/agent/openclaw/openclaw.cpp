@@ -77,11 +77,9 @@ bool decodeError(const Json& v, openclawError& e) {
 }
 
 // A counter's value: integers as they are (an unsigned one past int64 held at its
-// bound), floating-point truncated, anything else 0. Unsigned is asked first: an
-// unsigned number is an integer too, and read as a signed one it would wrap.
+// bound), floating-point truncated, anything else 0.
 std::int64_t numberOf(const Json& v) {
-  if (v.is_number_unsigned()) return HoldToInt64(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (std::optional<std::int64_t> n = HeldInteger(v)) return *n;
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;

@@ -17,8 +17,7 @@ namespace {
 std::int64_t count(const Json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return 0;
-  if (it->is_number_unsigned()) return HoldToInt64(it->get<std::uint64_t>());
-  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (std::optional<std::int64_t> n = HeldInteger(*it)) return *n;
   if (it->is_number_float()) return TruncToInt64(it->get<double>());
   return 0;
 }

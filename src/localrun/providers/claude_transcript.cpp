@@ -35,8 +35,7 @@ std::string resolvedPath(const std::string& path) {
 }  // namespace
 
 std::int64_t int64Value(const Json& v) {
-  if (v.is_number_unsigned()) return HoldToInt64(v.get<std::uint64_t>());
-  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (std::optional<std::int64_t> n = HeldInteger(v)) return *n;
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (!std::isfinite(d)) return 0;
