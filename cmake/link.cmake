@@ -21,6 +21,15 @@ if(TAVIX_USE_LLD)
   endif()
 endif()
 
+# A build with debug information links it into every test program again (most of each
+# binary's size: some 20 GB a build), which fills a small disk and makes each link write
+# hundreds of MB. Compressed at link time they are a third of that; debuggers, the
+# sanitizers' symbolizer and addr2line read them as they are.
+check_linker_flag(CXX "LINKER:--compress-debug-sections=zlib" TAVIX_COMPRESS_DEBUG_WORKS)
+if(TAVIX_COMPRESS_DEBUG_WORKS)
+  add_link_options("$<$<CONFIG:Debug,RelWithDebInfo>:LINKER:--compress-debug-sections=zlib>")
+endif()
+
 # Sections per function and object cost nothing at run time but make every object file
 # larger and its compile slower, so only the builds that ship use them.
 add_compile_options("$<$<CONFIG:Release,MinSizeRel>:-ffunction-sections;-fdata-sections>")
