@@ -415,6 +415,12 @@ struct HttpServer::Impl {
   std::vector<WebSocketRoute> ws_routes;
 
   asio::io_context ioc;
+  // Accepted connections belong to a context that never runs. Their threads serve them
+  // with blocking calls only, but asio registers every socket with its context's reactor
+  // (edge-triggered, for reading and writing): on `ioc` each request that arrives would
+  // wake the accepting thread, which finds nothing to do, often on the sender's own
+  // processor. Declared before `conns`, so it outlives every connection's socket.
+  asio::io_context conn_ioc;
   std::optional<tcp::acceptor> acceptor;
   asio::steady_timer retry;
   std::thread io_thread;
@@ -561,7 +567,7 @@ void HttpServer::Impl::Supervise() {
 }
 
 void HttpServer::Impl::Accept() {
-  acceptor->async_accept([this](error_code ec, tcp::socket sock) {
+  acceptor->async_accept(conn_ioc, [this](error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // A listener that is no socket any more, or one that was shut down, accepts
