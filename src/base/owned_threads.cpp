@@ -52,7 +52,8 @@ OwnedThreads::~OwnedThreads() {
 
 void OwnedThreads::ReapLocked(std::vector<PooledThread>& out) {
   auto it = std::remove_if(entries_.begin(), entries_.end(), [&](const std::shared_ptr<Entry>& e) {
-    if (e->state != State::Finished) return false;
+    // A thread whose Start has not stored its handle yet is reaped by a later call.
+    if (e->state != State::Finished || !e->thread.joinable()) return false;
     out.push_back(std::move(e->thread));
     return true;
   });
@@ -102,24 +103,40 @@ void OwnedThreads::Serve(const std::shared_ptr<Entry>& entry, std::function<void
 
 void OwnedThreads::Start(std::string name, std::function<void()> fn) {
   std::vector<PooledThread> finished;
+  std::shared_ptr<Entry> woken, fresh;
   {
     std::lock_guard lk(mu_);
     ReapLocked(finished);
     if (!idle_.empty() && !stopping_) {
-      std::shared_ptr<Entry> entry = std::move(idle_.back());
+      woken = std::move(idle_.back());
       idle_.pop_back();
-      entry->name = std::move(name);
-      entry->job = std::move(fn);
-      entry->state = State::Running;  // counted as running from here, not from its wake-up
-      entry->wake.notify_one();
+      woken->name = std::move(name);
+      woken->job = std::move(fn);
+      woken->state = State::Running;  // counted as running from here, not from its wake-up
     } else {
-      auto entry = std::make_shared<Entry>();
-      entry->name = std::move(name);
-      entries_.push_back(entry);
-      // Started under the lock, so the thread's end (which takes it) is recorded only
-      // after the thread handle is in place.
-      entry->thread = PooledThread([this, entry, fn = std::move(fn)]() mutable { Serve(entry, std::move(fn)); });
+      fresh = std::make_shared<Entry>();
+      fresh->name = std::move(name);
+      entries_.push_back(fresh);
     }
+  }
+  // Both outside the lock: an idle thread woken under it would only wait for it, and
+  // making a thread can wait on the C library's stack lock, which would hold up every
+  // other Start and every task's end behind it. The woken thread finds its job under
+  // the lock, whenever it wakes.
+  if (woken) woken->wake.notify_one();
+  if (fresh) {
+    PooledThread t;
+    try {
+      t = PooledThread(
+          [this, fresh, fn = std::move(fn)]() mutable { Serve(fresh, std::move(fn)); });
+    } catch (...) {
+      std::lock_guard lk(mu_);
+      entries_.erase(std::find(entries_.begin(), entries_.end(), fresh));
+      throw;
+    }
+    std::lock_guard lk(mu_);
+    fresh->thread = std::move(t);
+    cv_.notify_all();  // JoinWithin may wait for this handle
   }
   for (auto& t : finished) t.join();
 }
@@ -146,7 +163,9 @@ std::vector<std::string> OwnedThreads::JoinWithin(Duration bound) {
     stopping_ = true;
     EndIdleLocked();
     cv_.wait_until(lk, until, [&] {
-      return std::all_of(entries_.begin(), entries_.end(), [](const auto& e) { return e->state == State::Finished; });
+      return std::all_of(entries_.begin(), entries_.end(), [](const auto& e) {
+        return e->state == State::Finished && e->thread.joinable();
+      });
     });
     ReapLocked(finished);
     for (const auto& e : entries_) late.push_back(e->name);

@@ -25,9 +25,10 @@ namespace tavix {
 // so that its first task does not fault those pages in either. The owner's JoinWithin
 // and destructor end the waiting ones too.
 //
-// mu_ guards entries_, idle_ and stopping_; each entry's job, name and state are
-// guarded by mu_ as well, and its thread waits on the entry's own condition variable
-// while idle.
+// mu_ guards entries_, idle_ and stopping_; each entry's job, name, state and thread
+// handle are guarded by mu_ as well, and its thread waits on the entry's own condition
+// variable while idle. Start makes a new thread outside mu_ and stores its handle
+// after: an entry is reaped only once both its task has ended and its handle is in.
 class OwnedThreads {
  public:
   explicit OwnedThreads(std::size_t keepIdle = 0) : keepIdle_(keepIdle) {}

@@ -109,6 +109,24 @@ TEST(OwnedThreads, ReportsLateThreadsByNameAndJoinsThemLater) {
   SUCCEED();
 }
 
+TEST(OwnedThreads, QuickTasksStartedFromManyThreadsAtOnceAllRunAndAreJoined) {
+  // Most of these end before their Start has stored the thread's handle; none may be
+  // lost, reaped without its handle, or reported late.
+  OwnedThreads threads(2);
+  std::atomic<int> ran{0};
+  constexpr int kStarters = 8, kEach = 50;
+  std::vector<std::thread> starters;
+  for (int s = 0; s < kStarters; ++s) {
+    starters.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) threads.Start("quick", [&] { ran.fetch_add(1); });
+    });
+  }
+  for (auto& t : starters) t.join();
+  EXPECT_TRUE(threads.JoinWithin(10s).empty());
+  EXPECT_EQ(ran.load(), kStarters * kEach);
+  EXPECT_EQ(threads.Running(), 0u);
+}
+
 std::string threadName() {
   char buf[32] = {};
   pthread_getname_np(pthread_self(), buf, sizeof buf);
