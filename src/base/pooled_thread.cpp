@@ -47,29 +47,33 @@ class ThreadPark {
 
   // Runs `job` on a parked worker, else on a new one.
   void Start(std::shared_ptr<PooledJob> job) {
-    Worker* fresh = nullptr;
+    std::shared_ptr<Worker> fresh;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (!parked_.empty()) {
-        Worker* w = parked_.back();
+        std::shared_ptr<Worker> w = std::move(parked_.back());
         parked_.pop_back();
         w->parked = false;
         w->next = std::move(job);
+        // Woken once the lock is released: under it, every other start and end of a
+        // thread would wait for the wake-up's system call, and the worker would wake only
+        // to wait for the lock. It finds `parked` cleared under the lock whenever it
+        // wakes, and this reference keeps it whole should it run the job and retire first.
+        lk.unlock();
         w->wake.notify_one();
         return;
       }
-      workers_.push_back(std::make_unique<Worker>());
-      fresh = workers_.back().get();
+      fresh = workers_.emplace_back(std::make_shared<Worker>());
       fresh->next = std::move(job);
     }
     // Made outside the lock: a burst of tasks starts many threads at once, and making
     // one (its stack's mapping, the clone) is the slow step.
     std::thread t;
     try {
-      t = std::thread([this, fresh] { serve(*fresh); });
+      t = std::thread([this, fresh] { serve(fresh); });
     } catch (...) {
       std::lock_guard lk(mu_);
-      eraseLocked(fresh);
+      eraseLocked(fresh.get());
       throw;
     }
     std::unique_lock lk(mu_);
@@ -77,7 +81,7 @@ class ThreadPark {
       fresh->thread = std::move(t);
       return;
     }
-    eraseLocked(fresh);
+    eraseLocked(fresh.get());
     lk.unlock();
     t.join();
   }
@@ -88,7 +92,8 @@ class ThreadPark {
   }
 
  private:
-  void serve(Worker& w) {
+  void serve(const std::shared_ptr<Worker>& self) {
+    Worker& w = *self;
     std::unique_lock lk(mu_);
     while (w.next) {
       std::shared_ptr<PooledJob> job = std::move(w.next);
@@ -99,25 +104,25 @@ class ThreadPark {
       lk.lock();
       if (parked_.size() >= PooledThread::kMaxParked) break;
       w.parked = true;
-      parked_.push_back(&w);
+      parked_.push_back(self);
       // A hand-over clears `parked` under the lock, whether or not the wait timed out.
       w.wake.wait_for(lk, PooledThread::kParkedFor, [&] { return !w.parked; });
       if (w.parked) {
-        parked_.erase(std::find(parked_.begin(), parked_.end(), &w));
+        parked_.erase(std::find(parked_.begin(), parked_.end(), self));
         w.parked = false;
         break;
       }
     }
     w.retired = true;
     if (!w.thread.joinable()) return;  // the maker joins it
-    std::thread self = std::move(w.thread);
-    eraseLocked(&w);  // `w` is gone from here on
-    self.detach();
+    std::thread ending = std::move(w.thread);
+    eraseLocked(&w);
+    ending.detach();
   }
 
   void eraseLocked(Worker* w) {
     workers_.erase(std::find_if(workers_.begin(), workers_.end(),
-                                [&](const std::unique_ptr<Worker>& p) { return p.get() == w; }));
+                                [&](const std::shared_ptr<Worker>& p) { return p.get() == w; }));
   }
 
   static void run(PooledJob& job) {
@@ -137,8 +142,9 @@ class ThreadPark {
   }
 
   std::mutex mu_;
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<Worker*> parked_;  // the last parked is handed the next job
+  // Shared with each worker's own thread and, while it is woken, with Start.
+  std::vector<std::shared_ptr<Worker>> workers_;
+  std::vector<std::shared_ptr<Worker>> parked_;  // the last parked is handed the next job
 };
 
 // Never destroyed: a parked worker may still wait on it while the program ends.

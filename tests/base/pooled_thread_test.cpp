@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -46,21 +50,26 @@ TEST(PooledThreadTest, JoinReturnsAfterTheFunctionAndWhatItCapturedAreGone) {
   EXPECT_EQ(got, 7);
 }
 
-TEST(PooledThreadTest, AnEndedFunctionsThreadRunsTheNextOne) {
-  std::thread::id first, second;
-  PooledThread([&] { first = std::this_thread::get_id(); }).join();
-  ASSERT_TRUE(waitForParked(1));
-  const std::size_t parked = PooledThread::Parked();
-  std::size_t parkedDuring = 0;
-  PooledThread([&] {
-    second = std::this_thread::get_id();
-    parkedDuring = PooledThread::Parked();
-  }).join();
-  EXPECT_LT(parkedDuring, parked);  // it took a parked thread rather than a new one
-  if (parked == 1) {
-    EXPECT_EQ(second, first);  // the only parked thread
+// The kernel's ids of the process's threads now.
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(std::stoi(e.path().filename().string()));
   }
-  EXPECT_NE(second, std::this_thread::get_id());
+  return ids;
+}
+
+TEST(PooledThreadTest, AnEndedFunctionsThreadRunsTheNextOne) {
+  // Threads of earlier tests in the same process may still be on their way into the
+  // park, so its count proves nothing here: the next function must run on a thread
+  // that exists already, a parked one, rather than on a new one.
+  PooledThread([] {}).join();
+  ASSERT_TRUE(waitForParked(1));
+  const std::set<pid_t> existing = threadIds();
+  pid_t second = 0;
+  PooledThread([&] { second = gettid(); }).join();
+  EXPECT_EQ(existing.count(second), 1u) << "it ran on a new thread";
+  EXPECT_NE(second, gettid());
 }
 
 TEST(PooledThreadTest, ManyRunAtOnceAndNoMoreThanTheBoundPark) {
