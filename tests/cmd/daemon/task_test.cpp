@@ -25,6 +25,16 @@ using namespace cmd::testing;
 using testsupport::DaemonCall;
 using testsupport::Reply;
 
+// A daemon killed outright cannot remove its task's private temporary directory, which
+// is made under /tmp whatever TMPDIR says: the test that killed it takes it away.
+std::function<void()> removeTaskTempDir(const std::string& dir) {
+  return [dir] {
+    if (!HasPrefix(PathBase(dir), "tavix-task-")) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+}
+
 TEST_F(DaemonTaskBinaryTest, AClaimedTaskChecksOutTheRepositoryAndCompletes) {
   claude.Script("@read\n" + initLine("sess-1") + "\n" +
                 "@run " + std::string(TAVIX_BINARY) + " repo checkout " + remote + "\n" +
@@ -124,6 +134,7 @@ TEST_F(DaemonTaskBinaryTest, AnAgentLeftByAKilledDaemonEndsAtTheNextStart) {
   ASSERT_GT(first, 0);  // kill(0) would hit this test's own process group
   const pid_t agent = agentPIDs.back();
   ASSERT_GT(agent, 0);
+  ScopeExit dropTempDir(removeTaskTempDir(claude.EnvValue("TMPDIR")));
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(testsupport::ProcessEnded(first));
   // The agent waits for nothing on its input: it outlives the daemon that ran it.
@@ -308,6 +319,7 @@ TEST_F(DaemonTaskBinaryTest, AfterASigkillMidTaskTheRestartRecoversAndRunsNewTas
   ASSERT_GT(agent, 0);
   const std::string id = *ReadFile(file("daemon.id"));
   ASSERT_TRUE(waitFor(kRecover));
+  ScopeExit dropTempDir(removeTaskTempDir(claude.EnvValue("TMPDIR")));
 
   ASSERT_EQ(::kill(*firstPID, SIGKILL), 0);
   ASSERT_TRUE(testsupport::ProcessEnded(*firstPID));
