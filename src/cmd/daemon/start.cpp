@@ -11,17 +11,18 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/malloc_arenas.h"
 #include "base/sched_slice.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "cmd/bootstrap.h"
+#include "cmd/build_stamps.h"
 #include "cmd/daemon/shared.h"
 #include "cmd/help.h"
 #include "cmd/signal_watch.h"
-#include "cmd/build_stamps.h"
-#include "daemon/state/config.h"
 #include "daemon/daemon_entry.h"
+#include "daemon/state/config.h"
 #include "daemon/state/daemon_log.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/daemon_state_startup.h"
@@ -75,6 +76,7 @@ Error runDaemonStart(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
 Error runDaemonForeground(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
   // First, so that every thread made from here on has it.
   (void)RequestProcessSlice(kDaemonSlice);
+  (void)LimitMallocArenas(kDaemonMallocArenas);
   const DaemonInstance inst = daemonInstance(cmd);
   cmdkit::Invocation& inv = cmd.Inv();
   // The daemon authenticates from the instance's file, so its settings come from the

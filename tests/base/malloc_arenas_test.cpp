@@ -1,0 +1,118 @@
+#include "base/malloc_arenas.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/env.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace tavix {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kArenaHelper = "TAVIX_ARENA_HELPER";
+constexpr int kThreads = 16;
+
+// The arenas the allocator has made: malloc_info lists each as a heap.
+int arenaCount() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* f = ::open_memstream(&text, &size);
+  if (!f) return -1;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (std::string_view s(text, size); s.find("<heap nr=") != std::string_view::npos; ++n) {
+    s.remove_prefix(s.find("<heap nr=") + 1);
+  }
+  std::free(text);
+  return n;
+}
+
+// Reports "ARENAS:<bound taken>:<arenas>" once kThreads threads have each allocated at
+// the same moment (every new thread that allocates gets an arena of its own while the
+// allocator may make more), in a process of its own, whose arenas are its own.
+TEST(MallocArenasHelper, Child) {
+  const char* mode = std::getenv(kArenaHelper);
+  if (!mode)
+    GTEST_SKIP() << "only runs as the helper of ThreadsAllocatingAtOnceShareTheBoundsArenas";
+  const bool taken = std::string(mode) == "limit" && LimitMallocArenas(2);
+  std::barrier allocated(kThreads + 1);
+  std::barrier release(kThreads + 1);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        void* volatile p = std::malloc(1024);
+        allocated.arrive_and_wait();
+        release.arrive_and_wait();
+        std::free(p);
+      });
+    }
+    allocated.arrive_and_wait();
+    std::string line =
+        "ARENAS:" + std::to_string(taken) + ":" + std::to_string(arenaCount()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    release.arrive_and_wait();
+  }
+}
+
+// With the bound, threads that all allocate at once share that many arenas, where
+// without it each made one of its own; a bound the environment gives is left alone.
+TEST(MallocArenasTest, ThreadsAllocatingAtOnceShareTheBoundsArenas) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* envBound;  // MALLOC_ARENA_MAX for the helper, or null
+  };
+  const Case cases[] = {
+      {"bounded", "limit", nullptr},
+      {"left as the C library has it", "none", nullptr},
+      {"the environment's bound", "limit", "64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env;
+    for (const std::string& e : Environ()) {
+      if (!HasPrefix(e, "MALLOC_ARENA_MAX=") && !HasPrefix(e, "GLIBC_TUNABLES=")) env.push_back(e);
+    }
+    env.push_back(std::string(kArenaHelper) + "=" + c.mode);
+    if (c.envBound) env.push_back(std::string("MALLOC_ARENA_MAX=") + c.envBound);
+    auto r = RunProcess(Context::Background(), {.program = "/proc/self/exe",
+                                                .args = {"--gtest_filter=MallocArenasHelper.Child"},
+                                                .env = env,
+                                                .timeout = 60s});
+    ASSERT_TRUE(r) << r.error().Message();
+    std::string report;
+    for (const std::string& line : Split(r->out, "\n")) {
+      if (HasPrefix(line, "ARENAS:")) report = line.substr(7);
+    }
+    ASSERT_FALSE(report.empty()) << r->out << r->err;
+    const bool taken = report[0] == '1';
+    const int arenas = std::stoi(report.substr(2));
+    ASSERT_GT(arenas, 0) << report;
+    if (std::string(c.mode) == "limit" && !c.envBound && !taken) {
+      GTEST_SKIP() << "this allocator has no arena bound (a sanitizer's, or another C library's)";
+    }
+    if (c.envBound || std::string(c.mode) == "none") {
+      EXPECT_FALSE(taken);
+      EXPECT_GT(arenas, 2) << "each new thread that allocates makes an arena while it may";
+    } else {
+      EXPECT_TRUE(taken);
+      EXPECT_LE(arenas, 2);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavix
