@@ -70,48 +70,45 @@ TEST(MallocArenasHelper, Child) {
 // With the bound, threads that all allocate at once share that many arenas, where
 // without it each made one of its own; a bound the environment gives is left alone.
 TEST(MallocArenasTest, ThreadsAllocatingAtOnceShareTheBoundsArenas) {
-  struct Case {
-    const char* name;
-    const char* mode;
-    const char* envBound;  // MALLOC_ARENA_MAX for the helper, or null
-  };
-  const Case cases[] = {
-      {"bounded", "limit", nullptr},
-      {"left as the C library has it", "none", nullptr},
-      {"the environment's bound", "limit", "64"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // (bound taken, arenas) of a helper run in `mode`, with MALLOC_ARENA_MAX set to
+  // `envBound` when given.
+  auto helper = [](const std::string& mode, const char* envBound) -> std::pair<bool, int> {
     std::vector<std::string> env;
     for (const std::string& e : Environ()) {
       if (!HasPrefix(e, "MALLOC_ARENA_MAX=") && !HasPrefix(e, "GLIBC_TUNABLES=")) env.push_back(e);
     }
-    env.push_back(std::string(kArenaHelper) + "=" + c.mode);
-    if (c.envBound) env.push_back(std::string("MALLOC_ARENA_MAX=") + c.envBound);
+    env.push_back(std::string(kArenaHelper) + "=" + mode);
+    if (envBound) env.push_back(std::string("MALLOC_ARENA_MAX=") + envBound);
     auto r = RunProcess(Context::Background(), {.program = "/proc/self/exe",
                                                 .args = {"--gtest_filter=MallocArenasHelper.Child"},
                                                 .env = env,
                                                 .timeout = 60s});
-    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r) return {false, -1};
     std::string report;
     for (const std::string& line : Split(r->out, "\n")) {
       if (HasPrefix(line, "ARENAS:")) report = line.substr(7);
     }
-    ASSERT_FALSE(report.empty()) << r->out << r->err;
-    const bool taken = report[0] == '1';
-    const int arenas = std::stoi(report.substr(2));
-    ASSERT_GT(arenas, 0) << report;
-    if (std::string(c.mode) == "limit" && !c.envBound && !taken) {
-      GTEST_SKIP() << "this allocator has no arena bound (a sanitizer's, or another C library's)";
-    }
-    if (c.envBound || std::string(c.mode) == "none") {
-      EXPECT_FALSE(taken);
-      EXPECT_GT(arenas, 2) << "each new thread that allocates makes an arena while it may";
-    } else {
-      EXPECT_TRUE(taken);
-      EXPECT_LE(arenas, 2);
-    }
+    EXPECT_FALSE(report.empty()) << r->out << r->err;
+    if (report.size() < 3) return {false, -1};
+    return {report[0] == '1', std::stoi(report.substr(2))};
+  };
+
+  const auto [unboundedTaken, unbounded] = helper("none", nullptr);
+  ASSERT_GT(unbounded, 0);
+  EXPECT_FALSE(unboundedTaken);
+  if (unbounded <= 2) {
+    GTEST_SKIP() << "this allocator gives threads no arenas of their own (a sanitizer's, or "
+                    "another C library's)";
   }
+
+  const auto [taken, bounded] = helper("limit", nullptr);
+  EXPECT_TRUE(taken);
+  EXPECT_LE(bounded, 2);
+
+  const auto [envTaken, envBounded] = helper("limit", "64");
+  EXPECT_FALSE(envTaken) << "the environment's bound is the user's";
+  EXPECT_GT(envBounded, 2);
 }
 
 }  // namespace
