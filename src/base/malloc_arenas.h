@@ -1,11 +1,11 @@
 // A bound on the C library allocator's arenas for a process of many short threads.
-// glibc gives a thread that allocates while the other arenas are busy an arena of its
-// own, up to eight per processor. Each new arena reserves 64 MiB, unmapping the
-// unaligned ends of a larger reservation (a flush of the address translations on
-// every processor the process runs on) and faulting its first pages in one at a time;
-// arenas are never given back. The daemon's first batch of tasks starts a few hundred
-// threads at once, which made some fifty arenas in that batch and held every task's
-// start up behind that work.
+// glibc gives each new thread that allocates an arena of its own (unless an ended
+// thread's is free), up to eight per processor. Each new arena reserves 64 MiB,
+// unmapping the unaligned ends of a larger reservation (a flush of the address
+// translations on every processor the process runs on) and faulting its first pages
+// in one at a time; arenas are never given back. The daemon's first batch of tasks
+// starts a few hundred threads at once, which made some fifty arenas in that batch and
+// held every task's start up behind that work.
 #pragma once
 
 namespace tavix {
