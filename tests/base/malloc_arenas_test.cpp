@@ -30,10 +30,11 @@ int arenaCount() {
   if (!f) return -1;
   ::malloc_info(0, f);
   std::fclose(f);
+  const std::string_view s(text, size);
   int n = 0;
-  for (std::string_view s(text, size); s.find("<heap nr=") != std::string_view::npos; ++n) {
-    s.remove_prefix(s.find("<heap nr=") + 1);
-  }
+  for (auto at = s.find("<heap nr="); at != std::string_view::npos;
+       at = s.find("<heap nr=", at + 1))
+    ++n;
   std::free(text);
   return n;
 }
