@@ -4,6 +4,7 @@
 // names. Safe from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,6 +33,12 @@ class fakeDaemonServices final : public daemonServices {
     std::lock_guard lk(mu_);
     controlEnv_ = std::move(env);
   }
+  // Called with each short task's name once it has started, on the starting thread;
+  // a test holds up the starter with it.
+  void setAfterStart(std::function<void(const std::string&)> hook) {
+    std::lock_guard lk(mu_);
+    afterStart_ = std::move(hook);
+  }
   // How many times the claim gate was opened.
   int flagsApplied() const {
     std::lock_guard lk(mu_);
@@ -40,11 +47,14 @@ class fakeDaemonServices final : public daemonServices {
 
   void goAsync(std::string name, std::function<void()> fn) override {
     OwnedThreads* threads = nullptr;
+    std::function<void(const std::string&)> afterStart;
     {
       std::lock_guard lk(mu_);
       threads = threads_;
+      afterStart = afterStart_;
     }
-    threads->Start(std::move(name), std::move(fn));
+    threads->Start(name, std::move(fn));
+    if (afterStart) afterStart(name);
   }
   Context rootContext() const override {
     std::lock_guard lk(mu_);
@@ -65,6 +75,7 @@ class fakeDaemonServices final : public daemonServices {
   Context root_ = Context::Background();
   std::map<std::string, std::string> controlEnv_;
   int flagsApplied_ = 0;
+  std::function<void(const std::string&)> afterStart_;
 };
 
 }  // namespace tavix::daemon

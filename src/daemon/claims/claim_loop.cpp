@@ -195,6 +195,15 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
     std::vector<TaskPtr> extras;
     std::size_t used = 0;
     bool anyEntry = false;
+    // The workers of one answer begin once all of them are handed out: each worker
+    // that began at once took a processor from this thread while it handed out the
+    // rest (50 tasks took 40-70 ms to hand out, 3-5 ms of it this thread's own work),
+    // and the last task began that much later. Opened on every way out of the loop,
+    // and before a refusal's report to the server, which must not hold up the tasks
+    // before it.
+    auto handedOut = std::make_shared<WaitGroup>();
+    handedOut->Add();
+    ScopeExit openHandOut([&handedOut] { handedOut->Done(); });
     for (const TaskPtr& entry : *claimed) {
       if (entry == nullptr) {
         // One broken entry says nothing about the ones after it.
@@ -202,6 +211,7 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
         continue;
       }
       if (Error bad = CheckUsableTaskID(entry->ID)) {
+        handedOut->Done();
         refuseUnusableTask(entry, bad);
         continue;
       }
@@ -216,8 +226,9 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
         logger_.Warn("task already running on this daemon; not starting it again", {{"task", shortID(entry->ID)}});
         continue;
       }
-      startWorker(workersCtx, batch[used++], entry, slots, wakeups, taskWG);
+      startWorker(workersCtx, batch[used++], entry, slots, wakeups, taskWG, handedOut);
     }
+    handedOut->Done();
     exitClaim();
     putBack(slots, batch, used);
     for (const TaskPtr& extra : extras) handBackUnstartedTask(extra);
@@ -232,8 +243,9 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
   }
 }
 
-void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
-                         TaskWakeupQueue& wakeups, WaitGroup& taskWG) {
+void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed,
+                         slotPool& slots, TaskWakeupQueue& wakeups, WaitGroup& taskWG,
+                         std::shared_ptr<WaitGroup> handedOut) {
   auto task = std::make_shared<Task>(*claimed);
   // The brief mode is pinned at the claim, so a change of the setting while the
   // task waits for its run does not switch it half-way.
@@ -246,7 +258,9 @@ void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& cla
   taskWG.Add();
   activeTasks_.fetch_add(1);
   std::shared_ptr<void> keep = claimPools_;
-  deps_.services->goAsync("task " + shortID(task->ID), [this, workersCtx, slot, task, &slots, &wakeups, &taskWG, keep] {
+  deps_.services->goAsync("task " + shortID(task->ID), [this, workersCtx, slot, task, &slots,
+                                                        &wakeups, &taskWG, keep,
+                                                        handedOut = std::move(handedOut)] {
     // The slot goes back whatever handleTask does, exceptions included, so that a
     // broken task never shrinks the pool.
     ScopeExit done([this, taskID = task->ID, slot, &slots, &wakeups, &taskWG] {
@@ -256,6 +270,8 @@ void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& cla
       activeTasks_.fetch_sub(1);
       taskWG.Done();
     });
+    // A stop does not wait for the hand-out: the task then ends as a stopped one does.
+    (void)handedOut->Wait(workersCtx);
     try {
       handleTask(workersCtx, slot, task);
     } catch (const std::exception& e) {

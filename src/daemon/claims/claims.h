@@ -220,8 +220,11 @@ class Claims final : public claimBarrier {
   void runBatchPoller(const Context& pollerCtx, const Context& workersCtx, slotPool& slots,
                       TaskWakeupQueue& wakeups, WaitGroup& taskWG);
   slotWait waitForTaskSlot(const Context& ctx, slotPool& slots, TaskWakeupQueue& wakeups, Duration maxWait);
+  // Starts the worker of one claimed task; it begins once `handedOut` is done (the
+  // rest of its claim answer handed out).
   void startWorker(const Context& workersCtx, int slot, const TaskPtr& claimed, slotPool& slots,
-                   TaskWakeupQueue& wakeups, WaitGroup& taskWG);
+                   TaskWakeupQueue& wakeups, WaitGroup& taskWG,
+                   std::shared_ptr<WaitGroup> handedOut);
   // Fails back a task the server handed out beyond the free slots.
   void handBackUnstartedTask(const TaskPtr& task);
   // Logs a claimed task whose id cannot be used and fails it back where it can be.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -185,6 +186,35 @@ TEST(ClaimLoop, TasksWithUnusableIdsAreNeverStartedAndFailedBackWhereTheyFit) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.find("unusable id") != std::string::npos && l.find("issue-without-task-id") != std::string::npos;
   }));
+}
+
+// The workers of one claim answer begin once the whole answer is handed out, so that
+// the first ones do not take the processors from the hand-out of the rest; a refusal
+// of an unusable entry, which waits for the server, lets the tasks before it begin.
+TEST(ClaimLoop, TheTasksOfOneAnswerBeginOnceTheAnswerIsHandedOut) {
+  // Declared first: the hooks below read them until the fixture is gone.
+  std::atomic<bool> begunDuringHandOut{false};
+  std::atomic<bool> begunBeforeRefusal{false};
+  ClaimsFixture f(3);
+  f.api.Script(kClaim,
+               {Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("t1"), taskJSON("t2"),
+                                                             taskJSON("."), taskJSON("t3")})}}),
+                Reply::JSON(200, Json{{"tasks", Json::array()}})});
+  f.world.services.setAfterStart([&](const std::string& name) {
+    // On the claim loop's thread, with t2 still to hand out.
+    if (name == "task t1") begunDuringHandOut = f.runner->WaitStarted(1, 300ms);
+  });
+  f.api.Respond(kFail, [&](const DaemonCall&) {
+    begunBeforeRefusal = f.runner->WaitStarted(2);
+    return Reply::JSON(200, Json::object());
+  });
+  f.Start();
+
+  ASSERT_TRUE(f.api.WaitForCalls(kComplete, 3));
+  f.Stop();
+  EXPECT_FALSE(begunDuringHandOut) << "t1 began before t2 was handed out";
+  EXPECT_TRUE(begunBeforeRefusal) << "the refusal's report held up the tasks before it";
+  EXPECT_EQ(f.runner->Started().size(), 3u);
 }
 
 // A claim answer that cannot be read may have handed out tasks: that is an error worth
