@@ -389,7 +389,11 @@ TEST_F(IssueCommandTest, FrameworkChecksComeBeforeAnyRequest) {
     EXPECT_EQ(r.code, 1) << c.args[2];
     EXPECT_THAT(r.err, HasSubstr(c.errWant));
   }
-  EXPECT_TRUE(server.Requests().empty());
+  // Named when it fails: a request of these commands, or another process's stray one.
+  for (const testsupport::RecordedRequest& req : server.Requests()) {
+    ADD_FAILURE() << "request " << req.method << " " << req.target << " from " << req.remote_addr
+                  << " (client \"" << req.Header("X-Client-Platform") << "\")";
+  }
 }
 
 TEST_F(IssueCommandTest, NewSubcommandsReadTheirFlags) {
