@@ -195,12 +195,11 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
     std::vector<TaskPtr> extras;
     std::size_t used = 0;
     bool anyEntry = false;
-    // The workers of one answer begin once all of them are handed out: each worker
-    // that began at once took a processor from this thread while it handed out the
-    // rest (50 tasks took 40-70 ms to hand out, 3-5 ms of it this thread's own work),
-    // and the last task began that much later. Opened on every way out of the loop,
-    // and before a refusal's report to the server, which must not hold up the tasks
-    // before it.
+    // The workers of one answer begin once all of them are handed out: the workers
+    // that began at once held this thread up while it handed out the rest (50 tasks
+    // took 40-70 ms to hand out, 3-5 ms of it this thread's own work), and the last
+    // task began that much later. Opened on every way out of the loop, and before a
+    // refusal's report to the server, which must not hold up the tasks before it.
     auto handedOut = std::make_shared<WaitGroup>();
     handedOut->Add();
     ScopeExit openHandOut([&handedOut] { handedOut->Done(); });
