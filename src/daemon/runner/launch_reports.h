@@ -1,6 +1,7 @@
 // The reports a run sends around its start report: the progress "Launching <provider>"
-// and the session pin once the start is answered, and meanwhile what the run hands over
-// to be made beside its round trip (the brief, the prompt, the agent's variables).
+// and the session pin once the start is answered (after starting the code wiki's upload
+// on a thread of its own), and meanwhile what the run hands over to be made beside its
+// round trip (the brief, the prompt, the agent's variables).
 // Their answers change nothing the run does, so they go out on a thread of their own
 // while the run's worker waits for the start answer and then starts the agent; what the
 // server sees keeps the order start, progress, pin, then the agent's messages, because

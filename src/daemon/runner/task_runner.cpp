@@ -602,8 +602,9 @@ void taskRun::resolveRunModeAndGates() {
 
 // 44-45, 48-50, 52. The start report is a round trip on this thread; the launch
 // reports' thread makes the brief's text, the prompt and the agent's variables in
-// memory meanwhile, and once the start is answered sends the launch progress and the
-// session pin, in that order. Nothing is written before the answer. The task's later
+// memory meanwhile, and once the start is answered starts the code wiki's upload and
+// sends the launch progress and the session pin, in that order. Nothing is written
+// before the answer. The task's later
 // reports wait for the launch reports, and so does every way out of the run. Until
 // the texts are handed back the run leaves the task and its context alone. The
 // promise of the start's outcome is destroyed before the cleanups run, so a run that
@@ -637,13 +638,23 @@ taskRun::stepEnd taskRun::reportStart() {
       agentVarsMade_ = agentVars->get_future().share();
     }
   }
+  // The code wiki's upload runs on a thread of its own; the launch reports' thread
+  // starts that thread, since starting it here held the agent's start up by a tenth of
+  // a millisecond or more.
+  std::function<void()> startWikiSync;
+  if (hooks_.codeWiki) {
+    startWikiSync = [services = r_.deps_.services, wiki = hooks_.codeWiki, copy = task_] {
+      services->goAsync("code wiki sync " + shortID(copy.ID),
+                        [wiki, copy] { wiki->syncCodeWikiSnapshot(Context::Background(), copy); });
+    };
+  }
   r_.launchReports_.Put(
       task_.ID,
       std::make_shared<LaunchReports>(
           [client = r_.client_, ctx = ctx_, id = task_.ID, provider = provider_, pin = !prepared_.codeAtlas,
            workDir = env.WorkDir, state = taskCtx.SessionContinuityState, taskLog = taskLog_,
            makeTexts = std::move(makeTexts), texts, makeAgentVars = std::move(makeAgentVars), agentVars,
-           started = startOutcome_.get_future().share()] {
+           started = startOutcome_.get_future().share(), startWikiSync = std::move(startWikiSync)] {
             if (makeTexts) fulfil(*texts, makeTexts);
             if (makeAgentVars) fulfil(*agentVars, makeAgentVars);
             Error err;
@@ -653,6 +664,7 @@ taskRun::stepEnd taskRun::reportStart() {
               return;  // the run ended before its start report was answered
             }
             if (err) return;
+            if (startWikiSync) startWikiSync();
             (void)client->ReportProgress(ctx, id, fmt::format("Launching {}", provider), 1, 2);
             if (!pin) return;
             if (Error pinErr = client->PinTaskSessionWithContinuity(ctx, id, "", workDir, state)) {
@@ -672,11 +684,6 @@ taskRun::stepEnd taskRun::reportStart() {
   stopLease_();
   startOutcome_.set_value(started);
   if (started) return Fail(Wrap(started, "start task failed"));
-  if (hooks_.codeWiki) {
-    r_.deps_.services->goAsync("code wiki sync " + shortID(task_.ID), [wiki = hooks_.codeWiki, copy = task_] {
-      wiki->syncCodeWikiSnapshot(Context::Background(), copy);
-    });
-  }
 
   // 49. A blocked session ends here, with its work directory.
   if (blocked_) {

@@ -886,6 +886,45 @@ TEST_F(TaskRunnerFixture, PrepareLeaseRenewsWhilePreparingAndStopsAtTheStartRepo
   ExpectReleased(*task);
 }
 
+TEST_F(TaskRunnerFixture, StartingTheCodeWikiUploadDoesNotHoldTheLaunchUp) {
+  // The upload's thread takes long to start (held by the services until the launch or
+  // 5 s): the launch must not wait for it, and the upload still starts once.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool launched = false;
+  int wikiStarts = 0;
+  std::optional<bool> launchedBeforeWikiStart;
+  fakeRunnerHooks hooks;
+  struct quietWiki final : codeWikiCopies {
+    std::string ensureCodeWikiCache(const Context&, const std::string&,
+                                    const CodeWikiContextData&) override {
+      return std::string();
+    }
+    void syncCodeWikiSnapshot(const Context&, const Task&) override {}
+  };
+  hooks.codeWiki = std::make_shared<quietWiki>();
+  hooks.launch = [&](const Context&, Task&, preparedTask&, cleanupStack&) -> Result<TaskResult> {
+    std::lock_guard lk(mu);
+    launched = true;
+    cv.notify_all();
+    return TaskResult{};
+  };
+  SetHooks(hooks);
+  services.setAfterStart([&](const std::string& name) {
+    if (!HasPrefix(name, "code wiki sync")) return;
+    std::unique_lock lk(mu);
+    ++wikiStarts;
+    launchedBeforeWikiStart = cv.wait_for(lk, std::chrono::seconds(5), [&] { return launched; });
+  });
+  TaskPtr task = MakeTask("t-wiki-start");
+  ASSERT_TRUE(Run(task));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(wikiStarts, 1);
+  ASSERT_TRUE(launchedBeforeWikiStart);
+  EXPECT_TRUE(*launchedBeforeWikiStart) << "the launch waited for the upload's thread to start";
+  ExpectReleased(*task);
+}
+
 TEST_F(TaskRunnerFixture, HermesProfileAndMcpMergeGoThroughTheirHooks) {
   fakeRunnerHooks hooks;
   hooks.resolveHermesProfile = [](const AgentData&) -> Result<hermesProfile> {
