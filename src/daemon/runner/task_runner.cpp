@@ -604,11 +604,10 @@ void taskRun::resolveRunModeAndGates() {
 // reports' thread makes the brief's text, the prompt and the agent's variables in
 // memory meanwhile, and once the start is answered starts the code wiki's upload and
 // sends the launch progress and the session pin, in that order. Nothing is written
-// before the answer. The task's later
-// reports wait for the launch reports, and so does every way out of the run. Until
-// the texts are handed back the run leaves the task and its context alone. The
-// promise of the start's outcome is destroyed before the cleanups run, so a run that
-// unwinds before the answer still lets the thread end.
+// before the answer. The task's later reports wait for the launch reports, and so
+// does every way out of the run. Until the texts are handed back the run leaves the
+// task and its context alone. The promise of the start's outcome is destroyed before
+// the cleanups run, so a run that unwinds before the answer still lets the thread end.
 taskRun::stepEnd taskRun::reportStart() {
   const execenv::Environment& env = *prepared_.env;
   const execenv::TaskContextForEnv& taskCtx = prepared_.taskCtx;
