@@ -42,14 +42,11 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   std::size_t start = 0, i = 0;
   auto flush = [&] { out.append(s.substr(start, i - start)); };
   while (i < s.size()) {
+    // Up to the next byte that may need an escape, which is then one of those below.
+    i = escapeHTML ? PlainJSONRun<true>(s, i) : PlainJSONRun<false>(s, i);
+    if (i >= s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      bool safe =
-          b >= 0x20 && b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
-      if (safe) {
-        ++i;
-        continue;
-      }
       flush();
       if (b == '"' || b == '\\') {
         out.push_back('\\');

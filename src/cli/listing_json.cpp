@@ -1,11 +1,6 @@
 #include "cli/listing_json.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -21,49 +16,6 @@ namespace tavix::cli {
 namespace {
 
 constexpr std::size_t kFlushBytes = 64 * 1024;
-
-// Bytes the check of a string stops at: the quote, the backslash, controls and
-// everything past ASCII.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
-// Bytes a string does not keep as they are in PrintJSON's text: those above, and the
-// three characters it escapes for HTML.
-constexpr std::array<bool, 256> kNotPlain = [] {
-  std::array<bool, 256> t = kStringStop;
-  t['<'] = t['>'] = t['&'] = true;
-  return t;
-}();
-
-// From `i` on, past the bytes a string's text keeps as they are: to the first quote,
-// backslash, control or byte past ASCII, and with `html` also to <, > and &. Sixteen
-// bytes at a time where SSE2 is there.
-template <bool html>
-std::size_t quietRun(std::string_view t, std::size_t i) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= t.size(); i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
-    // Signed, a byte past ASCII is below the space too.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmplt_epi8(v, space));
-    if constexpr (html) {
-      hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
-                                                        _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
-                                           _mm_cmpeq_epi8(v, _mm_set1_epi8('&'))));
-    }
-    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  const auto& stop = html ? kNotPlain : kStringStop;
-  while (i < t.size() && !stop[static_cast<unsigned char>(t[i])]) ++i;
-  return i;
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -120,7 +72,7 @@ class Recoder {
   bool skipString(std::size_t& i) const {
     ++i;
     while (i < t_.size()) {
-      i = quietRun<false>(t_, i);
+      i = PlainJSONRun<false>(t_, i);
       if (i >= t_.size()) return false;
       const auto c = static_cast<unsigned char>(t_[i]);
       if (c == '"') {
@@ -164,7 +116,7 @@ class Recoder {
     ++i;
     while (true) {
       std::size_t from = i;
-      i = quietRun<false>(t_, i);
+      i = PlainJSONRun<false>(t_, i);
       out.append(t_.substr(from, i - from));
       const auto c = static_cast<unsigned char>(t_[i]);
       if (c == '"') {
@@ -343,7 +295,7 @@ class Recoder {
     // Most strings need no escape: their text is copied with its quotes.
     std::size_t j = i + 1;
     while (true) {
-      j = quietRun<true>(t_, j);
+      j = PlainJSONRun<true>(t_, j);
       const auto c = static_cast<unsigned char>(t_[j]);
       if (c == '"') {
         out.append(t_.substr(i, j + 1 - i));
@@ -399,6 +351,7 @@ class Recoder {
 
   struct Member {
     std::size_t keyAt, keyLen, valueAt, valueLen;
+    bool plainKey;  // its text needs no escape: written as it is
   };
   // The members of the object being written at one depth: decoded keys and written
   // values, each in one buffer, kept between objects so that their room is reused.
@@ -407,7 +360,23 @@ class Recoder {
     std::string values;
     std::vector<Member> members;
     std::vector<std::size_t> order;
+    // The keys of the last object at this depth that had to be sorted, and the order
+    // worked out for them: the objects of a list mostly share their keys and the order
+    // they come in, and sorting each one again was a tenth of writing a listing.
+    std::string lastKeys;
+    std::vector<std::size_t> lastKeyLengths;
+    std::vector<std::size_t> lastOrder;
   };
+
+  // Whether the object just read at `f` has the keys of f's last sorted object, in the
+  // same order.
+  static bool sameKeysAsLast(const Frame& f) {
+    if (f.members.size() != f.lastKeyLengths.size() || f.keys != f.lastKeys) return false;
+    for (std::size_t k = 0; k < f.members.size(); ++k) {
+      if (f.members[k].keyLen != f.lastKeyLengths[k]) return false;
+    }
+    return true;
+  }
 
   // Past the opening bracket at `i`: whether the container is empty, written whole
   // ("{}", "[]") with `i` past its end.
@@ -431,21 +400,36 @@ class Recoder {
     while (true) {
       skipSpace(i);
       const std::size_t keyAt = f.keys.size();
-      decodeString(i, f.keys);
+      // A key that needs no escape either way (the usual one) is its own text, and
+      // is written back as it came.
+      const std::size_t keyEnd = PlainJSONRun<true>(t_, i + 1);
+      const bool plainKey = t_[keyEnd] == '"';
+      if (plainKey) {
+        f.keys.append(t_.substr(i + 1, keyEnd - i - 1));
+        i = keyEnd + 1;
+      } else {
+        decodeString(i, f.keys);
+      }
       skipSpace(i);
       ++i;  // the colon
       const std::size_t valueAt = f.values.size();
       writeValue(i, depth + 1, f.values);
-      f.members.push_back({keyAt, f.keys.size() - keyAt, valueAt, f.values.size() - valueAt});
+      f.members.push_back(
+          {keyAt, f.keys.size() - keyAt, valueAt, f.values.size() - valueAt, plainKey});
       if (sorted && f.members.size() > 1 && !(keyOf(f, f.members.size() - 2) < keyOf(f, f.members.size() - 1))) {
         sorted = false;
       }
       skipSpace(i);
       if (t_[i++] == '}') break;
     }
-    f.order.resize(f.members.size());
-    for (std::size_t k = 0; k < f.order.size(); ++k) f.order[k] = k;
-    if (!sorted) {
+    if (sorted) {
+      f.order.resize(f.members.size());
+      for (std::size_t k = 0; k < f.order.size(); ++k) f.order[k] = k;
+    } else if (sameKeysAsLast(f)) {
+      f.order = f.lastOrder;
+    } else {
+      f.order.resize(f.members.size());
+      for (std::size_t k = 0; k < f.order.size(); ++k) f.order[k] = k;
       std::stable_sort(f.order.begin(), f.order.end(),
                        [&f, this](std::size_t a, std::size_t b) { return keyOf(f, a) < keyOf(f, b); });
       // Of equal keys the later value stands, as the decoder keeps it.
@@ -455,13 +439,23 @@ class Recoder {
         f.order[kept++] = f.order[k];
       }
       f.order.resize(kept);
+      f.lastKeys = f.keys;
+      f.lastKeyLengths.resize(f.members.size());
+      for (std::size_t k = 0; k < f.members.size(); ++k) f.lastKeyLengths[k] = f.members[k].keyLen;
+      f.lastOrder = f.order;
     }
     out.push_back('{');
     for (std::size_t k = 0; k < f.order.size(); ++k) {
       const Member& m = f.members[f.order[k]];
       if (k > 0) out.push_back(',');
       newLine(out, depth + 1);
-      AppendGoJSONString(out, keyOf(f, f.order[k]), true);
+      if (m.plainKey) {
+        out.push_back('"');
+        out.append(keyOf(f, f.order[k]));
+        out.push_back('"');
+      } else {
+        AppendGoJSONString(out, keyOf(f, f.order[k]), true);
+      }
       out.append(": ");
       out.append(f.values, m.valueAt, m.valueLen);
     }

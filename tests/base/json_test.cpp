@@ -73,6 +73,38 @@ TEST(MarshalGoTest, EscapesStringsLikeGo) {
   EXPECT_EQ(MarshalGo(Json{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
 }
 
+// Long plain runs are looked at many bytes at a time: a character to escape is found
+// wherever it falls in such a run, and what follows it is kept.
+TEST(MarshalGoTest, EscapesAtEveryPlaceOfALongString) {
+  struct Case {
+    std::string raw, html, plain;  // the text, and how it is written with and without HTML escaping
+  };
+  const Case cases[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x01", "\\u0001", "\\u0001"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {" ", " ", " "},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      const std::string head(before, 'a'), tail(40 - before, 'z');
+      const Json s = head + c.raw + tail;
+      EXPECT_EQ(MarshalGo(s), "\"" + head + c.html + tail + "\"") << before << " " << c.html;
+      EXPECT_EQ(MarshalGo(s, {.escapeHTML = false}), "\"" + head + c.plain + tail + "\"")
+          << before << " " << c.plain;
+    }
+  }
+}
+
 TEST(MarshalGoTest, NumbersLikeGo) {
   struct Case {
     double in;

@@ -95,18 +95,28 @@ TEST_F(ListingJSONTest, PrintsWhatDecodingPrinted) {
          -9223372036854775808, -9223372036854775809, 123456789012345678, -123456789012345678, 1e-400, -1e-400, -0, 0, -0.0, 1.50, 1E+2, 2.5e-7, 0.000001, 1e21, 4.9e-324, 1.7976931348623157e308,
          100000000000000000000000.0]}]})",
        true},
-      {"an integer of 306 digits", "{\"issues\": [1" + std::string(305, '0') + ", -9" + std::string(305, '9') + "]}", true},
+      {"an integer of 306 digits",
+       "{\"issues\": [1" + std::string(305, '0') + ", -9" + std::string(305, '9') + "]}", true},
       {"strings",
-       "{\"issues\": [{\"s\": \"\\u00e9\\u2028\\u2029\\ud83d\\ude00\\u0000\\u001f\\\"\\\\\\/\\b\\f\\n\\r\\t\","
-       " \"html\": \"<a href=\\\"x\\\">&amp;</a>\", \"raw\": \"\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xef\xbf\xbd\","
-       " \"bad\": \"a\xff b\xe2\x82 c\xc0\xaf d\xed\xa0\x80 e\x80\", \"\xff\": 1, \"plain\": \"\\u0041bc\"}]}",
+       "{\"issues\": [{\"s\": "
+       "\"\\u00e9\\u2028\\u2029\\ud83d\\ude00\\u0000\\u001f\\\"\\\\\\/\\b\\f\\n\\r\\t\","
+       " \"html\": \"<a href=\\\"x\\\">&amp;</a>\", \"raw\": \"\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 "
+       "\xef\xbf\xbd\","
+       " \"bad\": \"a\xff b\xe2\x82 c\xc0\xaf d\xed\xa0\x80 e\x80\", \"\xff\": 1, \"plain\": "
+       "\"\\u0041bc\"}]}",
        true},
       {"keys: order, repeats, escapes",
        R"({"issues": [{"z": 1, "a": {"y": [1, {"q": 2, "p": 3, "q": 4}], "x": {}}, "\u0062": "b", "a": "later",
          "c": [], "B": 0, "é": 1, "e\u0301": 2, "": null}]})",
        true},
+      {"objects that share their keys, or only seem to",
+       R"({"issues": [{"b": 1, "ca": 2, "a": 3}, {"b": 4, "ca": 5, "a": 6}, {"bc": 1, "a": 2, "a": 3},
+         {"bc": 4, "a": 5, "a": 6}, {"b": 1, "ca": 2, "a": 3}, {"a": 1, "b": 2}, {"ca": 7, "b": 8, "a": 9},
+         {"b": 1, "ca": {"z": 1, "y": 2}, "a": [{"z": 3, "y": 4}, {"y": 5, "z": 6}, {"z": 7, "y": 8}]}]})",
+       true},
       {"the answer's own members",
-       " \t\r\n{\"issues\": [1], \"Total\": 7, \"issues\": [\"x\", null, true, false, [], {}, [[]], 2.0],"
+       " \t\r\n{\"issues\": [1], \"Total\": 7, \"issues\": [\"x\", null, true, false, [], {}, "
+       "[[]], 2.0],"
        " \"other\": {\"deep\": [1, 2]}, \"TOTAL\": 9} trailing \xff garbage",
        true, 3, 0},
       {"total as a float", R"({"issues": [], "total": 120.0})", true, -1, 100},
@@ -119,7 +129,8 @@ TEST_F(ListingJSONTest, PrintsWhatDecodingPrinted) {
       {"list then not a list", R"({"issues": [1], "issues": "none", "total": 1})", true},
       {"deep but taken", "{\"issues\": [" + nested(60) + "]}", true},
       {"a long list, written in pieces", many, true, 3000, 0},
-      {"deeper than the text reading goes", "{\"issues\": [" + nested(70) + "], \"total\": 1}", false},
+      {"deeper than the text reading goes", "{\"issues\": [" + nested(70) + "], \"total\": 1}",
+       false},
       {"byte-order mark", "\xef\xbb\xbf{\"issues\": [1], \"total\": 1}", false},
       {"not an object", R"([{"issues": [1]}])", false},
   };
