@@ -422,27 +422,28 @@ class Recoder {
       skipSpace(i);
       if (t_[i++] == '}') break;
     }
-    if (sorted) {
-      f.order.resize(f.members.size());
-      for (std::size_t k = 0; k < f.order.size(); ++k) f.order[k] = k;
-    } else if (sameKeysAsLast(f)) {
+    if (!sorted && sameKeysAsLast(f)) {
       f.order = f.lastOrder;
     } else {
       f.order.resize(f.members.size());
       for (std::size_t k = 0; k < f.order.size(); ++k) f.order[k] = k;
-      std::stable_sort(f.order.begin(), f.order.end(),
-                       [&f, this](std::size_t a, std::size_t b) { return keyOf(f, a) < keyOf(f, b); });
-      // Of equal keys the later value stands, as the decoder keeps it.
-      std::size_t kept = 0;
-      for (std::size_t k = 0; k < f.order.size(); ++k) {
-        if (k + 1 < f.order.size() && keyOf(f, f.order[k]) == keyOf(f, f.order[k + 1])) continue;
-        f.order[kept++] = f.order[k];
+      if (!sorted) {
+        std::stable_sort(f.order.begin(), f.order.end(), [&f, this](std::size_t a, std::size_t b) {
+          return keyOf(f, a) < keyOf(f, b);
+        });
+        // Of equal keys the later value stands, as the decoder keeps it.
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < f.order.size(); ++k) {
+          if (k + 1 < f.order.size() && keyOf(f, f.order[k]) == keyOf(f, f.order[k + 1])) continue;
+          f.order[kept++] = f.order[k];
+        }
+        f.order.resize(kept);
+        f.lastKeys = f.keys;
+        f.lastKeyLengths.resize(f.members.size());
+        for (std::size_t k = 0; k < f.members.size(); ++k)
+          f.lastKeyLengths[k] = f.members[k].keyLen;
+        f.lastOrder = f.order;
       }
-      f.order.resize(kept);
-      f.lastKeys = f.keys;
-      f.lastKeyLengths.resize(f.members.size());
-      for (std::size_t k = 0; k < f.members.size(); ++k) f.lastKeyLengths[k] = f.members[k].keyLen;
-      f.lastOrder = f.order;
     }
     out.push_back('{');
     for (std::size_t k = 0; k < f.order.size(); ++k) {
