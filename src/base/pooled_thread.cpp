@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -27,14 +28,26 @@ namespace {
 
 using detail::PooledJob;
 
-// The program's threads that run PooledThread functions. mu_ guards every field and
-// each worker's `thread`, `next`, `parked` and `retired`; a worker waits on its own
-// condition variable while parked.
+class ThreadPark;
+ThreadPark& park();
+
+// The program's threads that run PooledThread functions. mu_ guards every field but
+// those of the line of retirements (below), and each worker's `thread`, `next`,
+// `parked` and `retired`; a worker waits on its own condition variable while parked.
 //
-// A worker that retires (the park was full, or nobody came for kParkedFor) detaches
-// itself as its thread ends: its last function has ended, and its owner was told so,
-// so nothing an owner started outlives that owner's join. Only when it retires before
-// the thread that made it has stored its handle does that thread join it instead.
+// A worker that retires (the park was full, or nobody came for kParkedFor) takes its
+// own handle into the line of retirements as its thread ends: its last function has
+// ended, and its owner was told so, so nothing an owner started outlives that owner's
+// join. Only when it retires before the thread that made it has stored its handle does
+// that thread join it instead.
+//
+// The line: each retiring worker joins the one that retired before it, then leaves its
+// own handle for the next, so retirements end one after another. A thread's end gives
+// its stack's pages back with a TLB flush on every processor that runs another of the
+// program's threads, and a batch's threads park together and so retire together: ended
+// at once, each waited on the others' flushes and on the memory-map lock, at several
+// times the processor time of the same ends in turn. The last in the line waits for
+// the next retirement to be joined, or for the program's end to be let go.
 class ThreadPark {
  public:
   struct Worker {
@@ -117,7 +130,23 @@ class ThreadPark {
     if (!w.thread.joinable()) return;  // the maker joins it
     std::thread ending = std::move(w.thread);
     eraseLocked(&w);
-    ending.detach();
+    lk.unlock();
+    retireInTurn(std::move(ending));
+  }
+
+  void retireInTurn(std::thread self) {
+    static const int atEnd = std::atexit([] { park().closeLine(); });
+    (void)atEnd;
+    std::lock_guard turn(retireMu_);
+    if (lastRetired_.joinable()) lastRetired_.join();
+    lastRetired_ = std::move(self);
+  }
+
+  // As the program ends: the last to retire is let go, so no ended thread is left
+  // unjoined, and the line stays closed behind it for any that retire after.
+  void closeLine() {
+    retireMu_.lock();
+    if (lastRetired_.joinable()) lastRetired_.detach();
   }
 
   void eraseLocked(Worker* w) {
@@ -145,6 +174,8 @@ class ThreadPark {
   // Shared with each worker's own thread and, while it is woken, with Start.
   std::vector<std::shared_ptr<Worker>> workers_;
   std::vector<std::shared_ptr<Worker>> parked_;  // the last parked is handed the next job
+  std::mutex retireMu_;                          // held by the retiring worker whose turn it is
+  std::thread lastRetired_;                      // guarded by retireMu_
 };
 
 // Never destroyed: a parked worker may still wait on it while the program ends.

@@ -8,11 +8,13 @@
 // back with a TLB flush on each processor the program runs on; a batch of tasks then
 // spends most of its time queued on the process's memory-map lock. A thread whose
 // function ended parks instead (at most kMaxParked at once, each for at most
-// kParkedFor) and the next PooledThread runs on it. The bound covers a batch of a few
-// dozen tasks: the C library caches only five stacks of the default size, and frees
-// the rest under one lock that every thread's start and end takes, so a thread that
-// ends past the bound stalls the batch's other starts and ends behind it. A parked
-// thread existed already and retires on its own, so the bound adds no peak memory.
+// kParkedFor) and the next PooledThread runs on it. The bound covers a batch of some
+// eighty tasks (each holds about six of these threads at once): the C library caches
+// only five stacks of the default size, and frees the rest under one lock that every
+// thread's start and end takes, so a thread that ends past the bound stalls the batch's
+// other starts and ends behind it. Threads that retire end one after another, never
+// together (see the park's line of retirements). A parked thread existed already and
+// retires on its own, so the bound adds no peak memory.
 //
 // What an owner sees is a std::jthread's: the function has ended, and everything it
 // captured has been destroyed, when join() returns; the destructor and a move
@@ -51,7 +53,7 @@ struct PooledCallOf final : PooledCall {
 
 class PooledThread {
  public:
-  static constexpr std::size_t kMaxParked = 256;
+  static constexpr std::size_t kMaxParked = 512;
   static constexpr std::chrono::seconds kParkedFor{5};
 
   PooledThread() noexcept = default;

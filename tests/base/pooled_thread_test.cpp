@@ -72,7 +72,10 @@ TEST(PooledThreadTest, AnEndedFunctionsThreadRunsTheNextOne) {
   EXPECT_NE(second, gettid());
 }
 
-TEST(PooledThreadTest, ManyRunAtOnceAndNoMoreThanTheBoundPark) {
+TEST(PooledThreadTest, ManyRunAtOnceNoMoreThanTheBoundParkAndTheRestEnd) {
+  // Threads of earlier tests still on their way into the park or out of it count as
+  // the test's own, which only loosens the last check.
+  const std::size_t others = threadIds().size() - PooledThread::Parked();
   // Functions that wait for one another: a pool that ran fewer at once would hang.
   constexpr int kAtOnce = static_cast<int>(PooledThread::kMaxParked) + 16;
   std::barrier all(kAtOnce);
@@ -89,6 +92,16 @@ TEST(PooledThreadTest, ManyRunAtOnceAndNoMoreThanTheBoundPark) {
   EXPECT_EQ(passed.load(), kAtOnce);
   ASSERT_TRUE(waitForParked(PooledThread::kMaxParked));
   EXPECT_LE(PooledThread::Parked(), PooledThread::kMaxParked);
+
+  // Those past the bound retire in turn, each after the one before it: every one of
+  // them ends, none waits on another for good.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  std::size_t left = 0;
+  while ((left = threadIds().size()) > others + PooledThread::Parked()) {
+    if (std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(left, others + PooledThread::Parked()) << "threads past the bound did not end";
 }
 
 TEST(PooledThreadTest, AMoveAssignmentJoinsWhatTheTargetRanFirst) {
