@@ -73,8 +73,11 @@ TEST(PooledThreadTest, AnEndedFunctionsThreadRunsTheNextOne) {
 }
 
 TEST(PooledThreadTest, ManyRunAtOnceNoMoreThanTheBoundParkAndTheRestEnd) {
-  // Threads of earlier tests still on their way into the park or out of it count as
-  // the test's own, which only loosens the last check.
+  // A thread started first brings up whatever the runtime starts beside the first one
+  // (a sanitizer's own thread). Threads of earlier tests still on their way into the
+  // park or out of it count as the test's own, which only loosens the last check.
+  PooledThread([] {}).join();
+  ASSERT_TRUE(waitForParked(1));
   const std::size_t others = threadIds().size() - PooledThread::Parked();
   // Functions that wait for one another: a pool that ran fewer at once would hang.
   constexpr int kAtOnce = static_cast<int>(PooledThread::kMaxParked) + 16;
