@@ -1,6 +1,7 @@
 #include "base/pooled_thread.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -143,9 +144,15 @@ class ThreadPark {
   }
 
   // As the program ends: the last to retire is let go, so no ended thread is left
-  // unjoined, and the line stays closed behind it for any that retire after.
+  // unjoined, and the line stays closed behind it for any that retire after. The
+  // worker whose turn it is waits only for the one before it to end; should that ever
+  // hang, the program's end does not wait on it past a second.
   void closeLine() {
-    retireMu_.lock();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!retireMu_.try_lock()) {
+      if (std::chrono::steady_clock::now() > until) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (lastRetired_.joinable()) lastRetired_.detach();
   }
 
