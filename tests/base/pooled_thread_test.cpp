@@ -18,14 +18,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Parking happens after join() has returned, on the worker's own time.
-bool waitForParked(std::size_t atLeast) {
+// Whether `done` comes to hold within 10 s; the workers park and retire on their own
+// time, after join() has returned.
+template <class Done>
+bool eventually(Done done) {
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (PooledThread::Parked() < atLeast) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
   }
   return true;
+}
+
+bool waitForParked(std::size_t atLeast) {
+  return eventually([&] { return PooledThread::Parked() >= atLeast; });
 }
 
 TEST(PooledThreadTest, JoinReturnsAfterTheFunctionAndWhatItCapturedAreGone) {
@@ -98,13 +104,13 @@ TEST(PooledThreadTest, ManyRunAtOnceNoMoreThanTheBoundParkAndTheRestEnd) {
 
   // Those past the bound retire in turn, each after the one before it: every one of
   // them ends, none waits on another for good.
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  std::size_t left = 0;
-  while ((left = threadIds().size()) > others + PooledThread::Parked()) {
-    if (std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_LE(left, others + PooledThread::Parked()) << "threads past the bound did not end";
+  std::size_t left = 0, kept = 0;
+  EXPECT_TRUE(eventually([&] {
+    left = threadIds().size();
+    kept = others + PooledThread::Parked();
+    return left <= kept;
+  })) << "threads past the bound did not end: "
+      << left << " threads, " << kept << " expected at most";
 }
 
 TEST(PooledThreadTest, AMoveAssignmentJoinsWhatTheTargetRanFirst) {
