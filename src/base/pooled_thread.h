@@ -12,9 +12,9 @@
 // eighty tasks (each holds about six of these threads at once): the C library caches
 // only five stacks of the default size, and frees the rest under one lock that every
 // thread's start and end takes, so a thread that ends past the bound stalls the batch's
-// other starts and ends behind it. Threads that retire end one after another, never
-// together (see the park's line of retirements). A parked thread existed already and
-// retires on its own, so the bound adds no peak memory.
+// other starts and ends behind it. Threads that retire end one after another (see the
+// park's line of retirements). A parked thread existed already and retires on its
+// own, so the bound adds no peak memory.
 //
 // What an owner sees is a std::jthread's: the function has ended, and everything it
 // captured has been destroyed, when join() returns; the destructor and a move
