@@ -146,7 +146,9 @@ class ThreadPark {
   // As the program ends: the last to retire is let go, so no ended thread is left
   // unjoined, and the line stays closed behind it for any that retire after. The
   // worker whose turn it is waits only for the one before it to end; should that ever
-  // hang, the program's end does not wait on it past a second.
+  // hang, the program's end does not wait on it past a second. (Tries on a plain mutex
+  // rather than a timed mutex's bounded lock: ThreadSanitizer does not see that lock
+  // taken, and would report every program's end as a race.)
   void closeLine() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!retireMu_.try_lock()) {
