@@ -19,6 +19,7 @@
 #include "base/fs_write.h"
 #include "base/process.h"
 #include "base/thread_name.h"
+#include "cli/errors.h"
 #include "localrun/discussion.h"
 #include "localrun/terminal_modes.h"
 
@@ -280,7 +281,12 @@ ProviderResult ptyChild::Wait() {
       if (st.termSignal == SIGINT) gInterrupted.store(true);
     }
     result_.exitCode = st.exitCode;
-    if (!st.Success()) result_.err = NewError(st.String());
+    // A death by a signal ends the command as a shell reports it: 128 plus the signal.
+    if (st.termSignal != 0) {
+      result_.err = cli::WithExitCode(128 + st.termSignal, NewError(st.String()));
+    } else if (!st.Success()) {
+      result_.err = NewError(st.String());
+    }
   } else {
     result_ = {1, errnoError("wait", errno)};
   }

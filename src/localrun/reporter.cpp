@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -21,6 +22,12 @@ namespace tavix::localrun {
 namespace {
 
 const char* const kClosedMessage = "local run reporter is closed";
+
+// How often a reporter that is behind (some of its run's messages wait in the spool)
+// tries the spool again while nothing new comes to send.
+constexpr Duration kBehindRetryInterval = std::chrono::seconds(2);
+// How long Close drains in silence before it says what the run waits for.
+constexpr Duration kDrainNoticeDelay = std::chrono::milliseconds(250);
 
 void writeStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
 
@@ -74,11 +81,17 @@ std::string newLocalRunReporterInvocationID() {
 }
 
 // The reporter's state. The sender thread alone posts and spools queued items; it
-// takes mu_ only to remember a reply. routingMu_ serialises Post (and is held by a
-// paused routing); mu_ guards the targets, scope, closed flag and plan memory;
-// diagnosticMu_ guards the warning handler and the standard-error writer. seq_ and
-// activeMs_ are atomics. Lock order: routingMu_, then mu_; diagnosticMu_ is taken
+// takes mu_ only to remember a reply and to read or clear the run it is behind on.
+// routingMu_ serialises Post (and is held by a paused routing); mu_ guards the
+// targets, scope, closed flag, plan memory and behindRun_; diagnosticMu_ guards the
+// warning handler and the standard-error writer. seq_, activeMs_, pending_ and
+// interrupted_ are atomics. Lock order: routingMu_, then mu_; diagnosticMu_ is taken
 // alone or last.
+//
+// Once a message of a run went to the spool (its tries failed, or the queue was full)
+// the reporter is behind on that run: every later message of the run first waits for
+// the spool to be sent (each entry tried once), and goes to the spool too while it
+// cannot be; so the server receives the run's messages in the order they were posted.
 class localRunReporter::Impl {
  public:
   Impl(std::shared_ptr<const localRunMessagePoster> poster, std::string runID,
@@ -91,7 +104,8 @@ class localRunReporter::Impl {
         spool_(std::move(spool)),
         retryBackoff_(std::move(backoffs)),
         drainTimeout_(drainTime) {
-    std::tie(ctx_, cancel_) = WithCancel(Context::Background());
+    std::tie(stopCtx_, interrupt_) = WithCancel(Context::Background());
+    std::tie(ctx_, cancel_) = WithCancel(stopCtx_);
     sender_ = std::thread([this] { senderLoop(); });
   }
   ~Impl() { Close(); }
@@ -126,7 +140,11 @@ class localRunReporter::Impl {
     item.message = std::move(m);
     const localCLIMessage copy = item.message;
     const std::string runID = item.runID;
-    if (!ch_.TrySend(std::move(item))) spoolMessage(copy, runID);
+    pending_.fetch_add(1);
+    if (!ch_.TrySend(std::move(item))) {
+      pending_.fetch_sub(1);
+      if (spoolMessage(copy, runID)) behindRun_ = runID;
+    }
   }
 
   Error Flush(const Context& ctx) {
@@ -155,6 +173,21 @@ class localRunReporter::Impl {
       ch_.Close();
       runID = runID_;
     }
+    const bool spooling = spool_ && !TrimSpace(runID).empty();
+    // A drain that takes more than a moment says what it waits for and how to leave.
+    std::jthread notice;
+    if (spooling) {
+      notice = std::jthread([this, runID](std::stop_token st) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (cv.wait_for(lock, st, kDrainNoticeDelay, [] { return false; }) || st.stop_requested()) return;
+        if (interrupted_.load()) return;
+        const std::size_t n = pending_.load() + spool_->Count(runID);
+        if (n == 0) return;
+        writeErr(fmt::format("tavix: sending {} message{}… Ctrl-C queues them for later\n", n, n == 1 ? "" : "s"));
+      });
+    }
     {
       auto [drainCtx, stop] = WithTimeout(Context::Background(), drainTimeout_);
       (void)done_.Recv(drainCtx);
@@ -165,17 +198,33 @@ class localRunReporter::Impl {
     if (sender_.joinable()) sender_.join();
     cancel_();
 
-    if (!spool_ || TrimSpace(runID).empty()) return;
-    auto [syncCtx, stop] = WithTimeout(Context::Background(), drainTimeout_);
-    localRunSyncResult r = spool_->Sync(syncCtx, client_.get(), runID);
-    stop();
-    if (r.Err || r.Remaining > 0) {
+    if (!spooling) return;
+    localRunSyncResult r;
+    if (interrupted_.load()) {
+      r.Remaining = spool_->Count(runID);
+    } else {
+      auto [syncCtx, stop] = WithTimeout(stopCtx_, drainTimeout_);
+      r = spool_->Sync(syncCtx, client_.get(), runID);
+      stop();
+    }
+    if (notice.joinable()) {
+      notice.request_stop();
+      notice.join();
+    }
+    if ((r.Err || r.Remaining > 0) && reportQueued_.load()) {
       writeErr(fmt::format(
           "tavix: {} local run messages remain queued for later sync; run `tavix local-run "
           "sync-pending` to retry.\n",
           r.Remaining));
     }
   }
+
+  void Interrupt() {
+    interrupted_.store(true);
+    interrupt_();
+  }
+  bool Interrupted() const { return interrupted_.load(); }
+  void setReportQueued(bool report) { reportQueued_.store(report); }
 
   void BindRun(std::string_view runID) {
     std::lock_guard lk(mu_);
@@ -237,36 +286,77 @@ class localRunReporter::Impl {
     (stderr_ ? stderr_ : writeStderr)(text);
   }
 
+  std::string behindRun() {
+    std::lock_guard lk(mu_);
+    return behindRun_;
+  }
+
+  // Sends what the spool holds of the run the reporter is behind on, each entry tried
+  // once; true when nothing of it waits there any more (and the reporter is no longer
+  // behind).
+  bool catchUp(const std::string& runID) {
+    if (ctx_.Done()) return false;
+    localRunSyncResult r = spool_->SyncOnce(ctx_, client_.get(), runID);
+    // An entry the server refused outright stays for sync-pending without holding up
+    // the live messages.
+    if (r.HeldBack || ctx_.Done()) return false;
+    std::lock_guard lk(mu_);
+    if (behindRun_ == runID) behindRun_.clear();
+    return true;
+  }
+
   void senderLoop() {
     for (;;) {
-      auto item = ch_.Recv(Context::Background());
-      if (!item) break;
+      // While behind, the spool is tried again every so often even when nothing new
+      // comes, so that it goes out as soon as the server is back.
+      std::string behind = behindRun();
+      Result<localRunReportItem> item = [&] {
+        if (behind.empty() || ctx_.Done()) return ch_.Recv(Context::Background());
+        auto [waitCtx, stop] = WithTimeout(ctx_, kBehindRetryInterval);
+        auto got = ch_.Recv(waitCtx);
+        stop();
+        return got;
+      }();
+      if (!item) {
+        if (Is(item.error(), ErrQueueClosed)) break;
+        (void)catchUp(behind);
+        continue;
+      }
       if (item->barrier) {
         item->barrier->Close();
         continue;
       }
+      const bool held = !item->runID.empty() && item->runID == behind && !catchUp(behind);
       localDiscussionMessageResponse reply;
-      Error err = postLocalRunMessageWithRetryResult(ctx_, client_.get(), item->path, retryBackoff_,
-                                                     item->message, &reply);
-      if (err) {
-        spoolMessage(item->message, item->runID);
-        continue;
+      Error err = held ? Error()
+                       : postLocalRunMessageWithRetryResult(ctx_, client_.get(), item->path, retryBackoff_,
+                                                            item->message, &reply);
+      if (held || err) {
+        if (spoolMessage(item->message, item->runID)) {
+          std::lock_guard lk(mu_);
+          behindRun_ = item->runID;
+        }
+      } else if (item->runID.empty() && !reply.ID.empty()) {
+        rememberReply(reply);
       }
-      if (item->runID.empty() && !reply.ID.empty()) rememberReply(reply);
+      pending_.fetch_sub(1);
     }
     done_.Close();
   }
 
-  void spoolMessage(const localCLIMessage& m, const std::string& runID) {
+  // True when the message is in the spool.
+  bool spoolMessage(const localCLIMessage& m, const std::string& runID) {
     if (!spool_ || TrimSpace(runID).empty()) {
       reportDiagnostic(TrimSpace(runID).empty()
                            ? "tavix: failed to sync local discussion message"
                            : "tavix: failed to sync local run message and no spool is configured");
-      return;
+      return false;
     }
     if (Error err = spool_->Write(runID, m)) {
       reportDiagnostic("tavix: failed to spool local run message: " + err.Message());
+      return false;
     }
+    return true;
   }
 
   void rememberReply(const localDiscussionMessageResponse& r) {
@@ -298,9 +388,15 @@ class localRunReporter::Impl {
   const std::shared_ptr<const localRunMessageSpooler> spool_;
   const std::vector<Duration> retryBackoff_;
   const Duration drainTimeout_;
-  Context ctx_;
+  Context stopCtx_;        // ended by Interrupt: nothing more is tried, everything is spooled
+  CancelFunc interrupt_;
+  Context ctx_;            // the sender's, a child of stopCtx_; ended past the drain time
   CancelFunc cancel_;
   std::atomic<std::int64_t> seq_{0};
+  std::atomic<std::size_t> pending_{0};  // messages queued or in the sender's hands
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> reportQueued_{true};
+  std::string behindRun_;  // mu_; the run whose messages wait in the spool, else empty
   std::mutex routingMu_;
   std::shared_mutex diagnosticMu_;
   std::function<void(std::string_view)> diagnostic_;  // diagnosticMu_
@@ -321,6 +417,13 @@ void localRunReporter::Post(localCLIMessage message) const {
 Error localRunReporter::Flush(const Context& ctx) const { return impl_ ? impl_->Flush(ctx) : Error(); }
 void localRunReporter::Close() const {
   if (impl_) impl_->Close();
+}
+void localRunReporter::Interrupt() const {
+  if (impl_) impl_->Interrupt();
+}
+bool localRunReporter::Interrupted() const { return impl_ && impl_->Interrupted(); }
+void localRunReporter::setReportQueued(bool report) const {
+  if (impl_) impl_->setReportQueued(report);
 }
 void localRunReporter::BindRun(std::string_view runID) const {
   if (impl_) impl_->BindRun(runID);

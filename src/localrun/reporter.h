@@ -65,9 +65,17 @@ class localRunReporter {
   // with ctx's error; "local run reporter is closed" after Close.
   Error Flush(const Context& ctx) const;
   // Stops taking messages, waits up to the drain time for the queue to drain (then
-  // spools what is left), and syncs this run's spool once under the drain time. A
-  // second call returns at once.
+  // spools what is left), and syncs this run's spool once under the drain time. A run's
+  // drain that takes more than a moment says so on standard error ("tavix: sending 3
+  // messages… Ctrl-C queues them for later"). A second call returns at once.
   void Close() const;
+  // From any thread (a signal's): nothing more is sent; what is queued and in flight
+  // goes to the spool at once, and Close syncs nothing.
+  void Interrupt() const;
+  bool Interrupted() const;
+  // Whether Close prints the "remain queued" line (yes by default); a run that tells
+  // the user once about everything it left in the spool turns it off.
+  void setReportQueued(bool report) const;
 
   void BindRun(std::string_view runID) const;
   void BindDiscussion(std::string_view discussionID) const;

@@ -14,6 +14,7 @@
 #include "cli/json_fields.h"
 #include "cli/path_segment.h"
 #include "cli/unsupported_agent.h"
+#include "cmdkit/command.h"
 #include "localrun/dispatch.h"
 #include "localrun/leftovers.h"
 #include "localrun/message.h"
@@ -49,6 +50,13 @@ void closeRecordFailed(const cli::APIClient& client, const Context& parent, cons
   auto [ctx, cancel] = WithTimeout(parent, kRecordTimeout);
   (void)client.PatchJSON(ctx, runPath(runID), OrderedJson{{"status", "failed"}, {"exit_code", 1}, {"error", why.Message()}});
   cancel();
+}
+
+// The exit code as a shell reports it: 128 plus the signal for an agent a signal ended.
+int shellExitCode(const ProviderResult& r) {
+  if (r.exitCode >= 0) return r.exitCode;
+  if (const auto* fixed = As<cli::ExitCodeError>(r.err)) return fixed->Code;
+  return r.exitCode;
 }
 
 }  // namespace
@@ -220,7 +228,25 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   // provider's code and error, the user is told in plain words and the command ends
   // as interrupted. An agent that still exited cleanly completed the run.
   const bool interrupted = localRunInterrupted() && (result.err || result.exitCode != 0);
-  const std::string outcome = interrupted ? std::string("interrupted") : "exit " + std::to_string(result.exitCode);
+  const std::string outcome = interrupted ? std::string("interrupted") : "exit " + std::to_string(shellExitCode(result));
+
+  // From here on a termination signal (Ctrl-C at the silent end of a run whose server is
+  // away, say) does not end the command where it stands: what is still to be sent goes
+  // to the spool at once, with the result, and the command ends as the agent did.
+  auto [finalCtx, cancelFinal] = WithCancel(env.ctx);
+  reporter.setReportQueued(false);
+  auto stopDrainSignals = relayTerminationSignals([reporter, cancelFinal = cancelFinal](int) {
+    reporter.Interrupt();
+    cancelFinal();
+  });
+  struct atEnd {
+    std::function<void()>& stop;
+    CancelFunc& cancel;
+    ~atEnd() {
+      stop();
+      cancel();
+    }
+  } drainSignals{stopDrainSignals, cancelFinal};
 
   usage.Close();
   reporter.Close();
@@ -253,8 +279,10 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
       spoolStatus = true;
     }
   }
-  if (!spoolStatus) {
-    auto [ctx, cancel] = WithTimeout(env.ctx, kRecordTimeout);
+  if (!spoolStatus && reporter.Interrupted()) {
+    spoolStatus = true;
+  } else if (!spoolStatus) {
+    auto [ctx, cancel] = WithTimeout(finalCtx, kRecordTimeout);
     reportErr = client->PatchJSON(ctx, runPath(runID), body);
     cancel();
     spoolStatus = static_cast<bool>(reportErr);
@@ -266,25 +294,26 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
       env.Err() << "tavix: failed to spool local run status: " << err.Message() << "\n";
     } else {
       // A usage that failed may go through now, and the status after it; but not ahead
-      // of this run's messages, which the reporter could not deliver.
-      localRunSyncResult r;
-      if ((*spool)->Count(runID) == 0) {
-        auto [ctx, cancel] = WithTimeout(env.ctx, kRecordTimeout);
-        r = syncLocalRunFinalRecords(ctx, verbs.get(), spool->get(), runID);
+      // of this run's messages, which the reporter could not deliver. The spool is
+      // where an undelivered result is meant to wait: the command still ends as the
+      // agent did.
+      reportErr = {};
+      if (!reporter.Interrupted() && (*spool)->Count(runID) == 0) {
+        auto [ctx, cancel] = WithTimeout(finalCtx, kRecordTimeout);
+        (void)syncLocalRunFinalRecords(ctx, verbs.get(), spool->get(), runID);
         cancel();
-      }
-      if (!(*spool)->finalRecords(runID).empty()) {
-        if (!reportErr) reportErr = r.Err ? r.Err : NewError("the final record is still spooled");
-        env.Err() << "tavix: the result of local run " << SanitizeTerminalText(runID)
-                  << " is queued for later sync; run `tavix local-run sync-pending` to retry.\n";
-      } else {
-        reportErr = {};
       }
     }
   }
+  // Everything of the run that waits in the spool, told once.
+  if (const std::size_t left = (*spool)->Count(runID) + (*spool)->finalRecords(runID).size(); left > 0) {
+    env.Err() << "tavix: " << left
+              << " local run messages remain queued for later sync; run `tavix local-run sync-pending` to retry.\n";
+  }
   env.Err().flush();
   if (reportErr) return Wrap(reportErr, "report local run result");
-  if (interrupted) return cli::ErrInterrupted;
+  // The summary has said "interrupted" already.
+  if (interrupted) return cli::WithExitCode(cli::ExitInterrupted, cmdkit::ErrSilent());
   if (result.err) return result.err;
   if (result.exitCode != 0) return Errorf("local command exited with code {}", result.exitCode);
   return {};

@@ -18,6 +18,7 @@
 #include "base/sha256.h"
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/errors.h"
 #include "cli/path_segment.h"
 #include "localrun/usage.h"
 
@@ -70,6 +71,16 @@ Error writeSpoolFile(const std::string& dir, const std::string& name, std::strin
     return Wrap(err, "rename local run spool " + std::string(what));
   }
   return {};
+}
+
+// Whether a failed entry holds back the later ones of its run: a server that is away
+// or overloaded takes them all later, in order; one that refused the entry itself (a
+// 4xx answer other than a time-out or too many requests) will refuse it again, and the
+// others need not wait for it.
+bool worthWaitingFor(const Error& err) {
+  const auto* h = As<cli::HTTPError>(err);
+  if (!h) return true;
+  return h->StatusCode < 400 || h->StatusCode >= 500 || h->StatusCode == 408 || h->StatusCode == 429;
 }
 
 }  // namespace
@@ -307,9 +318,15 @@ localRunSyncResult localRunMessageSpool::Sync(const Context& ctx, const localRun
   return syncPendingLocalRunSpool(ctx, poster, this, runID);
 }
 
+localRunSyncResult localRunMessageSpool::SyncOnce(const Context& ctx, const localRunMessagePoster* poster,
+                                                  std::string_view runID) const {
+  static const std::vector<Duration> once;
+  return syncPendingLocalRunSpool(ctx, poster, this, runID, &once);
+}
+
 localRunSyncResult syncPendingLocalRunSpool(const Context& ctx, const localRunMessagePoster* poster,
                                             const localRunMessageSpool* spool,
-                                            std::string_view runID) {
+                                            std::string_view runID, const std::vector<Duration>* backoffs) {
   localRunSyncResult r;
   if (!spool) return r;
   auto list = spool->entries(runID);
@@ -317,15 +334,22 @@ localRunSyncResult syncPendingLocalRunSpool(const Context& ctx, const localRunMe
     r.Err = list.error();
     return r;
   }
+  std::string heldBack;  // the run whose entry failed: its later entries wait for it
   for (const localRunSpoolFile& f : *list) {
     if (Error err = ctx.Err()) {
       r.Remaining = list->size() - r.Sent;
       r.Err = err;
       return r;
     }
+    if (!heldBack.empty() && f.Entry.RunID == heldBack) continue;
     Error err = postLocalRunMessageWithRetryResult(ctx, poster, localRunMessagesPath(f.Entry.RunID),
-                                                   spool->RetryBackoffs(), f.Entry.Message, nullptr);
+                                                   backoffs ? *backoffs : spool->RetryBackoffs(), f.Entry.Message,
+                                                   nullptr);
     if (err) {
+      if (worthWaitingFor(err)) {
+        heldBack = f.Entry.RunID;
+        r.HeldBack = true;
+      }
       r.Err = err;
       continue;
     }
@@ -351,11 +375,19 @@ localRunSyncResult syncLocalRunFinalRecords(const Context& ctx, const localRunMe
   const auto* patcher = dynamic_cast<const localRunRecordPatcher*>(poster);
   std::vector<localRunFinalFile> finals = spool->finalRecords(runID);
   std::string usageLeftFor;  // the run whose usage is still undelivered
+  std::string checkedRun;    // the run whose messages were last counted
+  bool messagesLeft = false;
   for (const localRunFinalFile& f : finals) {
     if (Error err = ctx.Err()) {
       r.Err = err;
       break;
     }
+    // A run's result follows its messages: while some still wait, so do its records.
+    if (f.RunID != checkedRun) {
+      checkedRun = f.RunID;
+      messagesLeft = spool->Count(f.RunID) > 0;
+    }
+    if (messagesLeft) continue;
     const bool usage = f.Kind == localRunFinalKind::Usage;
     if (!usage && usageLeftFor == f.RunID) continue;  // the usage goes first
     Error err;

@@ -58,8 +58,9 @@ struct localRunSpoolFile {
 // its usage totals (the body of PUT /api/local-runs/{id}/usage) and its final status
 // (the body of PATCH /api/local-runs/{id}). They live beside the run's messages as
 // "final-usage.record" and "final-status.record" (a later one replaces an earlier), and
-// a sync delivers them after the run's messages, the usage before the status; a status
-// waits while the run's usage is still undelivered.
+// a sync delivers them after the run's messages, the usage before the status; both wait
+// while messages of the run are still spooled, and a status waits while the run's
+// usage is still undelivered.
 enum class localRunFinalKind { Usage, Status };
 struct localRunFinalFile {
   std::string Path;
@@ -75,6 +76,9 @@ struct localRunSyncResult {
   std::size_t Sent = 0;
   std::size_t Remaining = 0;
   Error Err;
+  // A run's entry failed in a way worth waiting out (the server away, a 5xx answer),
+  // so its later entries were held back.
+  bool HeldBack = false;
 };
 
 // The spool as the message reporter uses it.
@@ -85,6 +89,12 @@ class localRunMessageSpooler {
   virtual std::size_t Count(std::string_view runID) const = 0;
   virtual localRunSyncResult Sync(const Context& ctx, const localRunMessagePoster* poster,
                                   std::string_view runID) const = 0;
+  // The same with one try per entry: how a reporter that is behind finds out whether
+  // the server takes its messages again, without holding up the messages behind them.
+  virtual localRunSyncResult SyncOnce(const Context& ctx, const localRunMessagePoster* poster,
+                                      std::string_view runID) const {
+    return Sync(ctx, poster, runID);
+  }
   virtual Error Write(std::string_view runID, const localCLIMessage& message) const = 0;
 };
 
@@ -104,6 +114,8 @@ class localRunMessageSpool : public localRunMessageSpooler {
   std::size_t Count(std::string_view runID) const override;
   localRunSyncResult Sync(const Context& ctx, const localRunMessagePoster* poster,
                           std::string_view runID) const override;
+  localRunSyncResult SyncOnce(const Context& ctx, const localRunMessagePoster* poster,
+                              std::string_view runID) const override;
   // Failures: "run ID is required", "source_key is required", "create local run spool
   // dir: %w", "encode local run spool entry: %w", then one text per step of the write:
   // "create local run spool temp file: %w", "write local run spool temp file: %w",
@@ -137,14 +149,18 @@ Result<std::shared_ptr<localRunMessageSpool>> newLocalRunMessageSpoolForCommand(
     const Env& env, std::string_view profile, std::string_view configPath);
 
 // Re-sends the live entries of the run (of every run for a blank id) in listing order,
-// each with the retrying POST; a delivered entry's file is removed. Then, when the
+// each with the retrying POST (with `backoffs`, the spool's own when none are given);
+// a delivered entry's file is removed. An entry that fails for a server away or
+// overloaded holds back the later entries of its run, so that the server gets a run's
+// messages in their order (one it refused outright does not). Then, when the
 // poster also has the PUT and PATCH verbs (localRunUsagePutter, localRunRecordPatcher),
 // the final records in their order; they count among the sent and remaining. When ctx ends the
 // sync stops with (sent so far, listed minus sent, ctx's error). Remaining is a fresh
 // count after the last entry. An absent spool gives (0, 0, none).
 localRunSyncResult syncPendingLocalRunSpool(const Context& ctx, const localRunMessagePoster* poster,
                                             const localRunMessageSpool* spool,
-                                            std::string_view runID);
+                                            std::string_view runID,
+                                            const std::vector<Duration>* backoffs = nullptr);
 
 // The final records alone (see above), for one run or every run.
 localRunSyncResult syncLocalRunFinalRecords(const Context& ctx, const localRunMessagePoster* poster,

@@ -67,9 +67,9 @@ Result<std::size_t> readWaiting(int fd, char* buf, std::size_t n) {
 }  // namespace
 
 PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider, const PluginRunOptions& opts) {
-  if (opts.args.empty()) return {1, NewError("missing localrun plugin command")};
+  if (opts.args.empty()) return {1, 0, NewError("missing localrun plugin command")};
   if (provider.commandPath.empty()) {
-    return {1, Errorf("localrun provider {} has no resolved command", Quote(provider.Name()))};
+    return {1, 0, Errorf("localrun provider {} has no resolved command", Quote(provider.Name()))};
   }
   SubprocessSpec spec;
   spec.program = provider.commandPath;
@@ -86,7 +86,7 @@ PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider
   spec.ownProcessGroup = mediated;
   spec.killGrace = opts.stopGrace;
   auto started = Subprocess::Start(spec);
-  if (!started) return {1, Wrapf(started.error(), "start localrun provider {}", Quote(provider.Name()))};
+  if (!started) return {1, 0, Wrapf(started.error(), "start localrun provider {}", Quote(provider.Name()))};
   Subprocess proc = std::move(*started);
 
   struct startedHook {
@@ -134,9 +134,9 @@ PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider
   }
 
   auto status = proc.Wait(Context::Background());
-  if (scanErr) return {1, scanErr};
-  if (!status) return {1, status.error()};
-  return {status->exitCode, {}};
+  if (scanErr) return {1, 0, scanErr};
+  if (!status) return {1, 0, status.error()};
+  return {status->exitCode, status->termSignal, {}};
 }
 
 }  // namespace tavix::plugins

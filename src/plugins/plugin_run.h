@@ -60,6 +60,7 @@ struct PluginRunOptions {
 
 struct PluginRunResult {
   int exitCode = 0;  // -1 when a signal ended the plugin
+  int termSignal = 0;  // the signal that ended it, else 0
   Error err;
 };
 

@@ -4,6 +4,8 @@
 #include <re2/re2.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -136,13 +138,14 @@ TEST_F(ReporterTest, UndeliveredMessagesAreSpooledAndCloseResendsThemOnceTheServ
   r.Post(textMessage("one", "k1"));
   r.Post(textMessage("two", "k2"));
   ASSERT_FALSE(r.Flush(Context::Background()));
-  EXPECT_EQ(server.RequestsTo("POST", "/api/local-runs/R/messages").size(), 8u);  // four tries each
+  // Four tries of the first; the second waits behind it, which was tried once more.
+  EXPECT_EQ(server.RequestsTo("POST", "/api/local-runs/R/messages").size(), 5u);
   EXPECT_EQ(spool->Count("R"), 2u);
 
   server.On("POST", "/api/local-runs/R/messages", Reply::JSON(201, {{"id", "m"}}));
   r.Close();
   EXPECT_EQ(spool->Count(""), 0u);
-  EXPECT_EQ(postedKeys("/api/local-runs/R/messages").size(), 10u);
+  EXPECT_EQ(postedKeys("/api/local-runs/R/messages").size(), 7u);
   EXPECT_EQ(Stderr(), "");
   r.Post(textMessage("late"));  // closed: dropped
   EXPECT_EQ(Error(r.Flush(Context::Background())).Message(), "local run reporter is closed");
@@ -191,9 +194,94 @@ TEST_F(ReporterTest, CloseIsBoundedByTheDrainTimeAgainstAServerThatNeverAnswers)
   r.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // a safety net: unbounded would be hours
   EXPECT_EQ(spool->Count("R"), 130u);
+  // The drain that did not end at once said what it waited for, then what it left.
   EXPECT_EQ(Stderr(),
+            "tavix: sending 130 messages… Ctrl-C queues them for later\n"
             "tavix: 130 local run messages remain queued for later sync; run `tavix local-run "
             "sync-pending` to retry.\n");
+}
+
+// A server that is away, then back: the messages of the outage wait in the spool, the
+// later ones wait behind them, and the server gets them all once each and in the order
+// they were posted: at the next message, or on the retry while nothing new comes.
+TEST_F(ReporterTest, AfterAnOutageTheServerGetsTheRunsMessagesInOrder) {
+  std::mutex mu;
+  std::condition_variable tookOne;
+  bool up = false;                // mu
+  std::vector<std::string> took;  // mu; the keys the server accepted, in order
+  server.OnHandler("POST", "/api/local-runs/R/messages", [&](const net::ServerRequest& req) {
+    std::lock_guard lk(mu);
+    if (!up) return net::ServerResponse::Text(503, "{}");
+    took.push_back(ParseJSON(req.body)->value("source_key", ""));
+    tookOne.notify_all();
+    return net::ServerResponse::Text(201, "{\"id\":\"m\"}");
+  });
+  auto accepted = [&] {
+    std::lock_guard lk(mu);
+    return took;
+  };
+  struct Case {
+    const char* name;
+    bool nextMessage;  // the server's return is met by a new message, else by the retry alone
+  } cases[] = {{"a new message", true}, {"the retry", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      up = false;
+      took.clear();
+    }
+    localRunReporter r = runReporter("R");
+    r.Post(textMessage("prompt 1", "k1"));
+    r.Post(textMessage("reply 1", "k2"));
+    ASSERT_FALSE(r.Flush(Context::Background()));
+    EXPECT_EQ(spool->Count("R"), 2u);
+    {
+      std::lock_guard lk(mu);
+      up = true;
+    }
+    if (!c.nextMessage) {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(tookOne.wait_for(lk, 60s, [&] { return took.size() >= 2; })) << "the spool was not retried";
+    }
+    r.Post(textMessage("prompt 2", "k3"));
+    ASSERT_FALSE(r.Flush(Context::Background()));
+    EXPECT_EQ(accepted(), (std::vector<std::string>{"k1", "k2", "k3"}));
+    EXPECT_EQ(spool->Count("R"), 0u);
+    r.Close();
+    EXPECT_EQ(accepted(), (std::vector<std::string>{"k1", "k2", "k3"}));
+    EXPECT_EQ(Stderr(), "");
+  }
+}
+
+// Interrupted while it drains against a server that never answers, Close spools what
+// is queued and in flight at once and syncs nothing; with its own line turned off it
+// leaves telling the user to the run.
+TEST_F(ReporterTest, AnInterruptedDrainSpoolsEverythingAtOnce) {
+  server.On("POST", "/api/local-runs/R/messages", Reply::Hang());
+  std::mutex mu;
+  std::condition_variable said;
+  std::string text;  // mu
+  localRunReporter r = newLocalRunReporterWithOptions(verbs, "R", spool, 0, 600s, kQuickBackoffs);
+  r.setStderr([&](std::string_view s) {
+    std::lock_guard lk(mu);
+    text += s;
+    said.notify_all();
+  });
+  r.setReportQueued(false);
+  for (int i = 1; i <= 3; ++i) r.Post(textMessage("m", "k" + std::to_string(i)));
+  std::thread closer([&] { r.Close(); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(said.wait_for(lk, 60s, [&] { return !text.empty(); })) << "no word of the drain";
+    EXPECT_EQ(text, "tavix: sending 3 messages… Ctrl-C queues them for later\n");
+  }
+  r.Interrupt();
+  closer.join();  // a drain of ten minutes, unless the interrupt ended it
+  EXPECT_TRUE(r.Interrupted());
+  EXPECT_EQ(spool->Count("R"), 3u);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(text, "tavix: sending 3 messages… Ctrl-C queues them for later\n");
 }
 
 TEST_F(ReporterTest, FlushIsABarrierAndEndsWithItsContext) {

@@ -309,16 +309,17 @@ TEST_F(LocalRunTerminalTest, TheHooksFolderOfAKilledRunIsRemovedBySyncAndByTheNe
 
 // A termination signal to tavix reaches the agent, and the terminal is restored. The
 // user's interrupt (SIGINT to tavix, or Ctrl-C typed into the agent's terminal, which
-// ends the agent) is told in plain words and ends the command as interrupted (130);
-// the run's record keeps the agent's code and error either way.
+// ends the agent) is told once in plain words and ends the command as interrupted
+// (130); an agent another signal ended ends it as a shell reports that (128 plus the
+// signal); the run's record keeps the agent's code and error either way.
 TEST_F(LocalRunTerminalTest, TerminationSignalsReachTheAgentAndTheTerminalIsRestored) {
   struct Case {
     const char* name;
     int sig;  // 0: Ctrl-C typed into the pane
     const char* rc;
   } cases[] = {
-      {"SIGTERM", SIGTERM, "1"},
-      {"SIGHUP", SIGHUP, "1"},
+      {"SIGTERM", SIGTERM, "143"},
+      {"SIGHUP", SIGHUP, "129"},
       {"SIGINT", SIGINT, "130"},
       {"Ctrl-C typed", 0, "130"},
   };
@@ -340,13 +341,15 @@ TEST_F(LocalRunTerminalTest, TerminationSignalsReachTheAgentAndTheTerminalIsRest
     const std::string err = read("err");
     EXPECT_EQ(TrimSpace(read("rc")), c.rc) << err;
     if (std::string_view(c.rc) == "130") {
-      // "Local run finished in 0s (active 1.5s, interrupted)", then the command's error.
+      // "Local run finished in 0s (active 1.5s, interrupted)", and nothing says it again.
       const std::size_t summary = err.find("interrupted)\n");
       EXPECT_NE(summary, std::string::npos) << err;
-      EXPECT_NE(err.find("\ninterrupted\n", summary), std::string::npos) << err;
-      EXPECT_EQ(err.find("exit -1"), std::string::npos) << err;
+      EXPECT_EQ(err.find("interrupted\n", summary + 12), std::string::npos) << err;
       EXPECT_EQ(err.find("signal: "), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(std::string(", exit ") + c.rc + ")\n"), std::string::npos) << err;
     }
+    EXPECT_EQ(err.find("exit -1"), std::string::npos) << err;
     EXPECT_EQ(read("before"), read("after"));
     auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
     ASSERT_FALSE(patches.empty());

@@ -233,6 +233,35 @@ TEST_F(SpoolTest, AnEntryAboveTheSizeLimitIsSetAsideUnreadAndTheRestDrains) {
   EXPECT_NE(Warnings()[0].find("exceeds"), std::string::npos) << Warnings()[0];
 }
 
+// An entry the server could not take now (it is away or overloaded) holds back the
+// later entries of its run and the run's result, so that they reach the server in
+// their order later; another run's entries and result go meanwhile.
+TEST_F(SpoolTest, AnEntryTheServerCouldNotTakeHoldsBackTheRestOfItsRun) {
+  server.OnHandler("POST", "/api/local-runs/run-1/messages", [](const net::ServerRequest& req) {
+    auto body = ParseJSON(req.body);
+    if (body && body->value("source_key", "") == "k2") return net::ServerResponse::Text(503, "{\"error\":\"busy\"}");
+    return net::ServerResponse::Text(201, "{\"id\":\"m\"}");
+  });
+  server.On("PATCH", "/api/local-runs/*", testsupport::Reply::JSON(200, Json::object()));
+  for (const char* k : {"k1", "k2", "k3"}) {
+    ASSERT_FALSE(spool->Write("run-1", textMessage(k, k)));
+    ASSERT_FALSE(spool->Write("run-2", textMessage(k, k)));
+    clock->Advance(1s);
+  }
+  ASSERT_FALSE(spool->WriteFinal("run-1", localRunFinalKind::Status, OrderedJson{{"status", "completed"}}));
+  ASSERT_FALSE(spool->WriteFinal("run-2", localRunFinalKind::Status, OrderedJson{{"status", "completed"}}));
+
+  localRunSyncResult r = spool->Sync(Context::Background(), verbs.get(), "");
+  EXPECT_TRUE(r.HeldBack);
+  EXPECT_EQ(postedKeys("/api/local-runs/run-1/messages"), (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(postedKeys("/api/local-runs/run-2/messages"), (std::vector<std::string>{"k1", "k2", "k3"}));
+  EXPECT_EQ(spool->Count("run-1"), 2u);
+  EXPECT_EQ(spool->finalRecords("run-1").size(), 1u);
+  EXPECT_TRUE(server.RequestsTo("PATCH", "/api/local-runs/run-1").empty());
+  EXPECT_EQ(server.RequestsTo("PATCH", "/api/local-runs/run-2").size(), 1u);
+  EXPECT_EQ(r.Remaining, 3u);  // two messages and the result of run-1
+}
+
 TEST_F(SpoolTest, FinalRecordsFollowTheMessagesUsageBeforeStatus) {
   server.On("PUT", "/api/local-runs/*", testsupport::Reply::JSON(200, Json::object()));
   server.On("PATCH", "/api/local-runs/*", testsupport::Reply::JSON(200, Json::object()));

@@ -1,12 +1,14 @@
 #include "localrun/providers/plugin.h"
 
 #include <signal.h>
+#include <termios.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 
+#include "base/fs_write.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -97,14 +99,24 @@ class pluginTermination {
   std::function<void()> stopRelay_;
 };
 
-// The run's result once the command was told to end: the exit status a shell expects
-// of a process that signal ended.
+// The run's result once the command was told to end (or the plugin was ended by a
+// signal): the exit status a shell expects of a process that signal ended.
 ProviderResult terminatedResult(plugins::PluginRunResult r, int sig) {
+  if (sig == 0) sig = r.termSignal;
   if (sig == 0) return {r.exitCode, r.err};
   ExitStatus status;
   status.termSignal = sig;
   Error err = r.err ? r.err : NewError(status.String());
   return {r.exitCode, cli::WithExitCode(128 + sig, std::move(err))};
+}
+
+// A Ctrl-C typed at a plugin that reads the terminal in its own modes is echoed there
+// ("^C") with the cursor left behind it: what the run prints next starts on a line of
+// its own.
+void endEchoedInterrupt(int in, int out) {
+  termios t{};
+  if (::tcgetattr(in, &t) != 0 || !isTerminal(out)) return;
+  if ((t.c_lflag & ISIG) && (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL)) (void)WriteAll(out, "\r\n");
 }
 
 }  // namespace
@@ -166,7 +178,10 @@ ProviderResult pluginLocalRunProvider::Run(const std::vector<std::string>& args,
   localDiscussionController* controller = env.DiscussionController;
   if (!controller) {
     plugins::PluginRunResult r = plugins::runLocalRunPluginProvider(plugin_, opts);
-    return terminatedResult(std::move(r), termination.received());
+    termination.stopRelay();
+    const int sig = termination.received();
+    if (sig == SIGINT) endEchoedInterrupt(env.TerminalIn, env.TerminalOut);
+    return terminatedResult(std::move(r), sig);
   }
 
   // In a discussion the user's keys go through the controller into the plugin's own
