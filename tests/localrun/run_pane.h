@@ -39,11 +39,15 @@ inline void scriptRunRoutes(testsupport::FakeServer& server) {
 
 // Starts a detached tmux session (on socket `sock`, in folder `work`, with `env`)
 // whose pane runs `tavix run PEL-12 -- <agent>` and records in `dir`; the script is
-// written to dir/pane.sh. Returns an error text, empty on success.
+// written to dir/pane.sh. With `jobControl` the pane's shell runs tavix as a job of its
+// own, as an interactive shell does, so that a key typed at the terminal's line
+// discipline (Ctrl-C) signals tavix and not the shell. Returns an error text, empty on
+// success.
 inline std::string startRunPane(const std::string& tmux, const std::string& sock,
                                 const std::string& dir, const std::string& work,
-                                const std::string& agent, std::vector<std::string> env) {
-  std::string script = "stty -a > '" + dir + "/before'\n'" + std::string(TAVIX_BINARY) +
+                                const std::string& agent, std::vector<std::string> env,
+                                bool jobControl = false) {
+  std::string script = std::string(jobControl ? "set -m\n" : "") + "stty -a > '" + dir + "/before'\n'" + std::string(TAVIX_BINARY) +
                        "' run PEL-12 -- " + agent + " 2> '" + dir + "/err'\necho $? > '" + dir +
                        "/rc'\nstty -a > '" + dir + "/after'\n'" + tmux + "' -S '" + sock +
                        "' wait-for -S run-done\nexec sleep 600\n";

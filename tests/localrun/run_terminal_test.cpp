@@ -72,6 +72,16 @@ echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"hello
 echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"model":"claude-test","usage":{"input_tokens":12,"output_tokens":7},"content":[{"type":"text","text":"Hi! How can I help?"}]}}' >> "$t"
 echo '{"type":"system","subtype":"turn_duration","durationMs":1500,"uuid":"d1","timestamp":"'$ts'"}' >> "$t"
 echo "fake claude ready"
+# FAKE_MODE=turns: two more turns, each once the test says go (go2, go3).
+if [ "$FAKE_MODE" = turns ]; then
+  for n in 2 3; do
+    while [ ! -e "$FAKE_DIR/go$n" ]; do sleep 0.05; done
+    echo '{"type":"user","uuid":"u'$n'","timestamp":"'$ts'","message":{"content":"prompt '$n'"}}' >> "$t"
+    echo '{"type":"assistant","uuid":"a'$n'","timestamp":"'$ts'","message":{"model":"claude-test","content":[{"type":"text","text":"answer '$n'"}]}}' >> "$t"
+    echo '{"type":"system","subtype":"turn_duration","durationMs":100,"uuid":"d'$n'","timestamp":"'$ts'"}' >> "$t"
+  done
+  exit 0
+fi
 if [ "$FAKE_MODE" = suspend ]; then
   echo $$ > "$FAKE_DIR/agent.pid"
   trap 'echo cont >> "$FAKE_DIR/cont"' CONT
@@ -165,7 +175,8 @@ class LocalRunTerminalTest : public ::testing::Test {
         {"HOME=" + home.Path(), "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin", "TERM=xterm",
          "TMPDIR=" + dir, "TAVIX_SERVER_URL=" + server.URL(), "TAVIX_TOKEN=tavix_pat_user",
          "TAVIX_WORKSPACE_ID=ws-1", "CLAUDE_CONFIG_DIR=" + home.Join("claude-config"),
-         "FAKE_DIR=" + dir, "FAKE_MODE=" + mode, "CROWD=" + crowd});
+         "FAKE_DIR=" + dir, "FAKE_MODE=" + mode, "CROWD=" + crowd},
+        jobControl);
     ASSERT_TRUE(failed.empty()) << failed;
     if (during) during();
     ASSERT_TRUE(testing::waitRunDone(tmux_, sock)) << "the pane did not finish: " << read("err");
@@ -227,6 +238,7 @@ class LocalRunTerminalTest : public ::testing::Test {
   testsupport::TempHome home;
   FakeServer server;
   std::string tmux_, dir, bin, work, sock;
+  bool jobControl = false;  // the pane's shell runs tavix as a job of its own
 };
 
 TEST_F(LocalRunTerminalTest, ReportsTheConversationAndRestoresTheTerminal) {
@@ -659,6 +671,100 @@ TEST_F(LocalRunTerminalTest, MessagesSpooledWhileTheServerIsDownAreSyncedOnceEac
   ASSERT_EQ(result.size(), 1u);
   EXPECT_EQ(result[0].JSONBody().value("status", ""), "completed");
   EXPECT_EQ(result[0].JSONBody().value("active_ms", 0), 1500);
+}
+
+// The server goes away once the agent exited and its last messages wait to be sent:
+// the run says at once what it waits for, Ctrl-C then spools them with the usage and
+// the result and ends the command as the agent did (with one line about the spool),
+// and `local-run sync-pending` later delivers everything once each, in order.
+TEST_F(LocalRunTerminalTest, CtrlCWhileTheLastMessagesWaitSpoolsThemWithTheResult) {
+  jobControl = true;
+  runInPane("gate", [&] {
+    ASSERT_TRUE(waitForFile("gate"));
+    server.On("POST", "/api/local-runs/run-1/messages", Reply::Hang());
+    server.On("PUT", "/api/local-runs/run-1/usage", Reply::Status(503));
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go"), "", 0600));
+    ProcessSpec said{.program = "/bin/sh",
+                     .args = {"-c", "until grep -q 'Ctrl-C queues them' '" + JoinPath(dir, "err") +
+                                        "' 2>/dev/null; do sleep 0.05; done"},
+                     .timeout = std::chrono::seconds(60)};
+    auto waited = RunProcess(Context::Background(), said);
+    ASSERT_TRUE(waited && waited->exitCode == 0) << "the run did not say what it waits for: " << read("err");
+    auto keys = RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "C-c"}});
+    ASSERT_TRUE(keys && keys->exitCode == 0);
+  });
+  const std::string err = read("err");
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << err;
+  EXPECT_NE(err.find("tavix: sending 3 messages… Ctrl-C queues them for later\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("tavix: 5 local run messages remain queued for later sync; run `tavix local-run sync-pending` "
+                     "to retry.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("queued for later sync"), err.rfind("queued for later sync")) << "said more than once: " << err;
+  EXPECT_EQ(err.find("report local run result"), std::string::npos) << err;
+  EXPECT_EQ(read("before"), read("after"));
+  localRunMessageSpool spool(home.Join(".tavix/local-run-spool"));
+  EXPECT_EQ(spool.Count("run-1"), 3u);
+  EXPECT_EQ(spool.finalRecords("run-1").size(), 2u);
+
+  testsupport::FakeServer back;
+  back.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m"}}));
+  back.On("PUT", "/api/local-runs/run-1/usage", Reply::JSON(200, Json::object()));
+  back.On("PATCH", "/api/local-runs/run-1", Reply::JSON(200, Json::object()));
+  auto up = syncPending(back.URL());
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->exitCode, 0) << up->err;
+  std::vector<std::string> order;
+  for (const auto& r : back.Requests())
+    order.push_back(r.method + " " + (r.method == "POST" ? r.JSONBody().value("source_key", "") : r.path));
+  const std::string k = "claude:session:sess-1:line:";
+  EXPECT_EQ(order, (std::vector<std::string>{"POST " + k + "u1:user", "POST " + k + "a1:text", "POST " + k + "a1:final",
+                                             "PUT /api/local-runs/run-1/usage", "PATCH /api/local-runs/run-1"}));
+  auto result = back.RequestsTo("PATCH", "/api/local-runs/run-1");
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].JSONBody().value("status", ""), "completed");
+}
+
+// The server goes away for the agent's second turn and is back for its third: the
+// messages of the outage are spooled, the later ones wait behind them, and the server
+// receives the whole conversation in its order, the last answer last.
+TEST_F(LocalRunTerminalTest, AfterAnOutageTheServerHasTheConversationInOrder) {
+  std::mutex mu;
+  bool down = false;              // mu
+  std::vector<std::string> took;  // mu; the keys the server accepted, in order
+  server.OnHandler("POST", "/api/local-runs/run-1/messages", [&](const net::ServerRequest& req) {
+    std::lock_guard lk(mu);
+    if (down) return net::ServerResponse::Text(503, "{}");
+    took.push_back(ParseJSON(req.body)->value("source_key", ""));
+    return net::ServerResponse::Text(201, "{\"id\":\"m\"}");
+  });
+  auto setDown = [&](bool v) {
+    std::lock_guard lk(mu);
+    down = v;
+  };
+  runInPane("turns", [&] {
+    ASSERT_TRUE(server.WaitForRequests("POST", "/api/local-runs/run-1/messages", 3, std::chrono::seconds(60)));
+    setDown(true);
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go2"), "", 0600));
+    // All three of the second turn were tried, the first of them four times.
+    ASSERT_TRUE(server.WaitForRequests("POST", "/api/local-runs/run-1/messages", 3 + 6, std::chrono::seconds(90)));
+    setDown(false);
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go3"), "", 0600));
+  });
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+  const std::string k = "claude:session:sess-1:line:";
+  std::vector<std::string> want;
+  for (const char* n : {"1", "2", "3"}) {
+    for (const char* part : {"u%:user", "a%:text", "a%:final"}) {
+      std::string key = part;
+      key.replace(key.find('%'), 1, n);
+      want.push_back(k + key);
+    }
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(took, want) << read("err");
+  localRunMessageSpool spool(home.Join(".tavix/local-run-spool"));
+  EXPECT_EQ(spool.Count("run-1"), 0u);
 }
 
 }  // namespace
