@@ -64,6 +64,40 @@ Result<std::size_t> readWaiting(int fd, char* buf, std::size_t n) {
   }
 }
 
+// Nothing of a run outlives this process, not even when it is killed outright: a
+// small watcher (in a group of its own, so the terminal's keys do not reach it) reads
+// a pipe whose only writer is this process, and when that ends it kills the plugin's
+// group, or the plugin alone when it shares this process's group (the job's, which
+// the shell may give other programs of a pipeline). It is ended before the plugin is
+// reaped, so its kill can never meet a reused id.
+class pluginWatcher {
+ public:
+  pluginWatcher(pid_t pid, bool ownGroup) {
+    SubprocessSpec spec;
+    spec.program = "/bin/sh";
+    spec.args = {"-c", "read -r _; kill -s KILL -- \"$1\" 2>/dev/null", "tavix-plugin-watch",
+                 std::to_string(ownGroup ? -pid : pid)};
+    spec.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    spec.stdinMode = Stdio::Pipe();
+    spec.stdoutMode = Stdio::Null();
+    spec.stderrMode = Stdio::Null();
+    spec.ownProcessGroup = true;
+    if (auto w = Subprocess::Start(spec)) watcher_.emplace(std::move(*w));
+  }
+  pluginWatcher(const pluginWatcher&) = delete;
+  pluginWatcher& operator=(const pluginWatcher&) = delete;
+  ~pluginWatcher() { Stop(); }
+  void Stop() {
+    if (!watcher_) return;
+    (void)watcher_->Signal(SIGKILL);
+    (void)watcher_->Wait(Context::Background());
+    watcher_.reset();
+  }
+
+ private:
+  std::optional<Subprocess> watcher_;
+};
+
 }  // namespace
 
 PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider, const PluginRunOptions& opts) {
@@ -88,6 +122,7 @@ PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider
   auto started = Subprocess::Start(spec);
   if (!started) return {1, 0, Wrapf(started.error(), "start localrun provider {}", Quote(provider.Name()))};
   Subprocess proc = std::move(*started);
+  pluginWatcher watcher(proc.Pid(), mediated);
 
   struct startedHook {
     const std::function<void(PluginGroupSignaller)>& hook;
@@ -133,6 +168,8 @@ PluginRunResult runLocalRunPluginProvider(const localRunPluginProvider& provider
     endMediation();
   }
 
+  (void)proc.WaitExit(Context::Background());
+  watcher.Stop();
   auto status = proc.Wait(Context::Background());
   if (scanErr) return {1, 0, scanErr};
   if (!status) return {1, 0, status.error()};

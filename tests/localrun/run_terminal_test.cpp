@@ -382,15 +382,14 @@ echo $$ > "$FAKE_DIR/plugin.pid"
 while [ -d "$FAKE_DIR" ]; do sleep 0.05; done
 )SH";
 
-// A termination signal to tavix while a plugin runs: the plugin is stopped, the run's
-// record is closed as failed, the terminal is as before and the status is the
-// signal's.
-TEST_F(LocalRunTerminalTest, TerminationSignalsStopAPluginAndCloseTheRun) {
+// The provider plugin "fakeplug" of the given protocol, whose adapter is kHangingPlugin,
+// enabled in the configuration.
+void installHangingPlugin(testsupport::TempHome& home, const std::string& protocol) {
   std::string plugin = home.Join("plugin");
   ASSERT_FALSE(MkdirAll(JoinPath(plugin, "bin"), 0755));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "provider.json"),
                                R"({"schema_version":1,"name":"fakeplug","version":"1.0.0","display_name":"Fake",)"
-                               R"("command":"./bin/adapter","protocol":"tavix-localrun-provider.v2"})",
+                               R"("command":"./bin/adapter","protocol":")" + protocol + R"("})",
                                0644));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "bin/adapter"), kHangingPlugin, 0755));
   ASSERT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
@@ -398,6 +397,13 @@ TEST_F(LocalRunTerminalTest, TerminationSignalsStopAPluginAndCloseTheRun) {
                                R"({"localrun_providers":{"fakeplug":{"manifest_path":")" +
                                    JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
                                0600));
+}
+
+// A termination signal to tavix while a plugin runs: the plugin is stopped, the run's
+// record is closed as failed, the terminal is as before and the status is the
+// signal's.
+TEST_F(LocalRunTerminalTest, TerminationSignalsStopAPluginAndCloseTheRun) {
+  ASSERT_NO_FATAL_FAILURE(installHangingPlugin(home, "tavix-localrun-provider.v2"));
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(sig);
     sock = JoinPath(dir, "tmux-plugin-" + std::to_string(sig) + ".sock");
@@ -417,6 +423,27 @@ TEST_F(LocalRunTerminalTest, TerminationSignalsStopAPluginAndCloseTheRun) {
     EXPECT_EQ(patches.back().JSONBody().value("status", ""), "failed") << patches.back().JSONBody().dump();
     (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
   }
+}
+
+// tavix killed outright while a plugin reads the user's terminal from tavix's own
+// group: the plugin does not outlive it (to read the next line typed at the shell).
+TEST_F(LocalRunTerminalTest, APluginDoesNotOutliveAKilledRun) {
+  ASSERT_NO_FATAL_FAILURE(installHangingPlugin(home, "tavix-localrun-provider.v1"));
+  std::string pluginPid;
+  runAgentInPane("fakeplug", "", [&] {
+    ASSERT_TRUE(waitForFile("hanging"));
+    pluginPid = TrimSpace(read("plugin.pid"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read("tavix.pid"))), SIGKILL), 0);
+  });
+  EXPECT_EQ(TrimSpace(read("rc")), "137");
+  ASSERT_FALSE(pluginPid.empty());
+  // Gone, or a zombie its new parent has yet to reap.
+  ProcessSpec gone{.program = "/bin/sh",
+                   .args = {"-c", "while [ -e /proc/" + pluginPid + "/stat ] && ! grep -q ') Z' /proc/" + pluginPid +
+                                      "/stat 2>/dev/null; do sleep 0.05; done"},
+                   .timeout = std::chrono::seconds(30)};
+  auto waited = RunProcess(Context::Background(), gone);
+  EXPECT_TRUE(waited && waited->exitCode == 0) << "the plugin outlived the killed run";
 }
 
 // Another user of the machine holds as many connections to the run's hook receiver
