@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/thread_name.h"
@@ -22,6 +23,7 @@
 #include "localrun/reporter.h"
 #include "localrun/spool.h"
 #include "localrun/usage.h"
+#include "plugins/resolve.h"
 
 namespace tavix::localrun {
 namespace {
@@ -125,7 +127,17 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   if (cliName.empty()) return NewError("unable to infer CLI name");
   auto provider = localRunProviderForCLIWithInstance(env.env, cliName, opts.Profile, opts.ConfigPath);
   if (!provider) return provider.error();
-  if (!provider->provider) return cli::unsupportedAgentProgram(env.env, cliName, builtInLocalRunProviderNames());
+  if (!provider->provider) {
+    // A plugin of that name that is only turned off is not an unknown program.
+    const std::string name = plugins::normalizeLocalRunProviderName(cliName);
+    for (const auto& item : plugins::listLocalRunProvidersForInstance(env.env, builtInLocalRunProviderNames(),
+                                                                       opts.Profile, opts.ConfigPath, nullptr)) {
+      if (item.Kind == "plugin" && item.Name == name && !item.Enabled) {
+        return Errorf("localrun provider {} is disabled", Quote(name));
+      }
+    }
+    return cli::unsupportedAgentProgram(env.env, cliName, builtInLocalRunProviderNames());
+  }
 
   auto workDirR = resolveLocalRunWorkDir(env.workDir, opts.Cwd);
   if (!workDirR) return workDirR.error();

@@ -302,9 +302,13 @@ std::vector<localRunProviderListItem> listLocalRunProvidersForInstance(const Env
       }
     }
   }
+  // A marketplace plugin's configuration entry only says whether it is enabled (the
+  // marketplace's manifest wins over the entry's path): the plugin is listed once.
+  const std::set<std::string> fromMarketplace = listed;
   if (cfg) {
     for (const auto& [key, entry] : cfg->LocalRunProviders) {
       std::string name = normalizeLocalRunProviderName(key);
+      if (fromMarketplace.count(name)) continue;
       auto path = expandLocalRunPath(env, entry.ManifestPath, env.Get("PWD"));
       if (!path) {
         items.push_back({name, "", "", "plugin", entry.Enabled, "", path.error().Message()});

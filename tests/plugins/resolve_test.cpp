@@ -247,8 +247,7 @@ TEST_F(ResolveTest, ListingShowsEverySourceSortedWithErrorsInItems) {
                      "built-in:kiro-cli:on:",
                      "plugin:bad:on:path is empty",
                      "plugin:codex:on:conflicts with built-in provider",
-                     "plugin:foo:on:",
-                     "plugin:foo:on:",
+                     "plugin:foo:on:",  // once: the entry only turns the marketplace install on or off
                      "plugin:zed:off:localrun provider manifest name \"other\" does not match configured name \"zed\"",
                  }));
   EXPECT_EQ(items[7].Version, "1.0.0");

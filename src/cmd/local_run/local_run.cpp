@@ -134,7 +134,18 @@ Error runProviderDisable(Command& cmd, const Args& args) {
 Error runProviderEnable(Command& cmd, const Args& args) {
   auto store = marketplaceManager(cmd);
   if (!store) return store.error();
-  return store->Enable(args[0], resolveProfile(cmd), resolveConfigPath(cmd));
+  if (Error err = store->Enable(args[0], resolveProfile(cmd), resolveConfigPath(cmd))) return err;
+  cmd.Err() << "Enabled localrun provider " << SanitizeTerminalText(args[0]) << "\n";
+  return {};
+}
+
+// Whether anything of a plugin of the name is there to remove: a marketplace install,
+// a configuration entry or a directory install.
+bool pluginListed(Command& cmd, const std::string& name) {
+  auto items = plugins::listLocalRunProvidersForInstance(cmd.Inv().env, localrun::builtInLocalRunProviderNames(),
+                                                         resolveProfile(cmd), resolveConfigPath(cmd), nullptr);
+  return std::any_of(items.begin(), items.end(),
+                     [&](const auto& item) { return item.Kind == "plugin" && item.Name == name; });
 }
 
 Error runProviderRemove(Command& cmd, const Args& args) {
@@ -142,6 +153,7 @@ Error runProviderRemove(Command& cmd, const Args& args) {
   if (isBuiltIn(name)) return Errorf("built-in localrun provider {} cannot be removed", Quote(name));
   auto store = marketplaceManager(cmd);
   if (!store) return store.error();
+  if (!pluginListed(cmd, name)) return Errorf("localrun provider {} is not installed", Quote(name));
   if (auto removed = store->Uninstall(name, resolveProfile(cmd), resolveConfigPath(cmd)); removed.Err) {
     return removed.Err;
   }

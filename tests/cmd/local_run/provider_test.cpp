@@ -101,8 +101,13 @@ TEST_F(LocalRunProviderTest, DirectoryInstallListDisableEnableRemove) {
   r = tavix({"local-run", "provider", "disable", "acme"});
   EXPECT_NE(r.code, 0);
   EXPECT_NE(r.err.find("already disabled"), std::string::npos) << r.err;
+  // A program that is a disabled plugin is called that, not an unknown program.
+  r = tavix({"run", "PEL-12", "--", "acme"});
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("localrun provider \"acme\" is disabled"), std::string::npos) << r.err;
   r = tavix({"local-run", "provider", "enable", "acme"});  // a directory install too
   ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "Enabled localrun provider acme\n");
   EXPECT_EQ(plugins(), std::vector<std::string>{"acme:on:1.0.0"});
 
   for (const char* builtIn : {"claude"}) {
@@ -116,6 +121,10 @@ TEST_F(LocalRunProviderTest, DirectoryInstallListDisableEnableRemove) {
   EXPECT_EQ(r.err, "Removed localrun provider acme\n");
   EXPECT_TRUE(plugins().empty());
   EXPECT_FALSE(PathExists(dest));
+  r = tavix({"local-run", "provider", "remove", "acme"});  // nothing is left to remove
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("localrun provider \"acme\" is not installed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Removed"), std::string::npos) << r.err;
 }
 
 TEST_F(LocalRunProviderTest, MarketplaceInstallExecCheckAndRemove) {
@@ -143,9 +152,10 @@ TEST_F(LocalRunProviderTest, MarketplaceInstallExecCheckAndRemove) {
   EXPECT_NE(lines[0].find("LATEST COMPATIBLE"), std::string::npos);
   EXPECT_EQ(Fields(lines[1]), (std::vector<std::string>{"acme", "1.0.0", "1.0.0"}));
 
-  // The marketplace install disables and enables through the configuration.
+  // The marketplace install disables and enables through the configuration, and is
+  // listed once.
   ASSERT_EQ(tavix({"local-run", "provider", "disable", "acme"}).code, 0);
-  EXPECT_EQ(plugins(), (std::vector<std::string>{"acme:off:1.0.0", "acme:off:1.0.0"}));
+  EXPECT_EQ(plugins(), (std::vector<std::string>{"acme:off:1.0.0"}));
   ASSERT_EQ(tavix({"local-run", "provider", "enable", "acme"}).code, 0);
 
   r = tavix({"local-run", "provider", "remove", "acme"});
