@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "base/quote.h"
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "cli/client_version.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -106,7 +108,14 @@ Result<Resolved> Remote::Resolve(const Context& ctx, std::string_view name, std:
                                  std::string_view os, std::string_view arch, std::string_view cliVersion) const {
   if (!ValidName(name)) return Fail(NewError("invalid plugin name"));
   std::vector<Release> releases;
-  if (Error err = Get(ctx, "/plugins/" + std::string(name), &releases)) return Fail(err);
+  if (Error err = Get(ctx, "/plugins/" + std::string(name), &releases)) {
+    // Said in the marketplace's own words: the generic text for a missing resource
+    // points at a list command that the marketplace does not have.
+    if (const auto* h = As<cli::HTTPError>(err); h && h->StatusCode == 404) {
+      return Fail(cli::WithExitCode(cli::ExitNotFound, Errorf("no marketplace plugin named {}", Quote(name))));
+    }
+    return Fail(err);
+  }
   std::string_view ours = cliVersion;
   if (HasPrefix(ours, "v")) ours.remove_prefix(1);
   const Release* bestRelease = nullptr;

@@ -78,6 +78,19 @@ Error runProviderList(Command& cmd, const ProviderListOptions& o) {
 
 plugins::Remote remoteFor(std::shared_ptr<cli::APIClient> client) { return plugins::Remote{std::move(client)}; }
 
+// A preparation phase (the ids the store reports, and the daemon passes on to the
+// server) as the user reads it.
+std::string installPhaseLine(const std::string& phase) {
+  static constexpr std::string_view kDependency = "installing_dependency:";
+  if (phase == "verifying") return "Verifying the package…";
+  if (phase == "checking_dependencies") return "Checking dependencies…";
+  if (phase == "activating") return "Activating the plugin…";
+  if (HasPrefix(phase, kDependency)) {
+    return "Installing dependency " + SanitizeTerminalText(phase.substr(kDependency.size())) + "…";
+  }
+  return SanitizeTerminalText(phase);
+}
+
 Error installMarketplaceProvider(Command& cmd, const std::string& name, const std::string& version, bool upgrade,
                                  bool replaceLocal) {
   auto store = marketplaceManager(cmd);
@@ -92,7 +105,7 @@ Error installMarketplaceProvider(Command& cmd, const std::string& name, const st
   opts.os = platform::OSName();
   opts.arch = platform::ArchName();
   std::ostream* err = &cmd.Err();
-  opts.progress = [err](const std::string& phase) { *err << phase << "\n" << std::flush; };
+  opts.progress = [err](const std::string& phase) { *err << installPhaseLine(phase) << "\n" << std::flush; };
   auto client = newAPIClient(cmd);
   if (!client) return client.error();
   auto installed = plugins::installMarketplaceProvider(cmd.Inv().ctx, *store, remoteFor(*client), opts);

@@ -129,6 +129,12 @@ TEST_F(LocalRunProviderTest, DirectoryInstallListDisableEnableRemove) {
 
 TEST_F(LocalRunProviderTest, MarketplaceInstallExecCheckAndRemove) {
   publishFixture();
+  // A name the marketplace does not know is said so, without the generic hint at a
+  // list command.
+  auto none = tavix({"local-run", "provider", "install", "--marketplace", "nosuch"});
+  EXPECT_EQ(none.code, 4) << none.err;
+  EXPECT_EQ(none.err, "no marketplace plugin named \"nosuch\"\n");
+
   auto r = tavix({"local-run", "provider", "install", "--marketplace", "acme"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Installed acme 1.0.0\n");
@@ -324,8 +330,9 @@ TEST_F(LocalRunProviderHttpsTest, InstallRunsItsDownloadAndInstallStep) {
   auto r = tavix({"local-run", "provider", "install", "--marketplace", "acme"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "Installed acme 1.0.0\n");
-  EXPECT_EQ(Split(TrimSpace(r.err), "\n"), (std::vector<std::string>{"verifying", "checking_dependencies",
-                                                                     "installing_dependency:acme-cli", "activating"}));
+  EXPECT_EQ(Split(TrimSpace(r.err), "\n"),
+            (std::vector<std::string>{"Verifying the package…", "Checking dependencies…",
+                                      "Installing dependency acme-cli…", "Activating the plugin…"}));
   EXPECT_EQ(requestsTo(kToolPath), 1u);
 
   auto inventory = ParseJSON(*ReadFile(home.Join(".tavix/localrun-marketplace/installed.json")));
