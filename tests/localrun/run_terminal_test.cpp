@@ -446,6 +446,28 @@ TEST_F(LocalRunTerminalTest, APluginDoesNotOutliveAKilledRun) {
   EXPECT_TRUE(waited && waited->exitCode == 0) << "the plugin outlived the killed run";
 }
 
+// Ctrl-C typed at a plugin that reads the terminal in its own (cooked) modes: the
+// terminal echoes "^C", and the run's next words start on a line of their own; the
+// summary says "interrupted" once and the command ends as interrupted.
+TEST_F(LocalRunTerminalTest, CtrlCAtAPluginEndsItsLineAndIsToldOnce) {
+  ASSERT_NO_FATAL_FAILURE(installHangingPlugin(home, "tavix-localrun-provider.v1"));
+  jobControl = true;
+  runAgentInPane("fakeplug", "", [&] {
+    ASSERT_TRUE(waitForFile("hanging"));
+    auto keys = RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "C-c"}});
+    ASSERT_TRUE(keys && keys->exitCode == 0);
+  });
+  const std::string err = read("err");
+  EXPECT_EQ(TrimSpace(read("rc")), "130") << err;
+  const std::size_t summary = err.find("Local run finished in ");
+  ASSERT_NE(summary, std::string::npos) << err;
+  EXPECT_TRUE(HasSuffix(err, "interrupted)\n")) << "the summary is not the last word: " << err;
+  EXPECT_EQ(err.find("\ninterrupted\n"), std::string::npos) << err;
+  auto pane = RunProcess(Context::Background(), {tmux_, {"-S", sock, "display", "-p", "#{cursor_x}"}});
+  ASSERT_TRUE(pane && pane->exitCode == 0);
+  EXPECT_EQ(TrimSpace(pane->out), "0") << "the line of the ^C was left open";
+}
+
 // Another user of the machine holds as many connections to the run's hook receiver
 // as it can get (its port shows in the process table): the session hook still gets
 // through and the conversation is recorded.
