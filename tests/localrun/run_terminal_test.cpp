@@ -72,6 +72,7 @@ echo '{"type":"user","uuid":"u1","timestamp":"'$ts'","message":{"content":"hello
 echo '{"type":"assistant","uuid":"a1","timestamp":"'$ts'","message":{"model":"claude-test","usage":{"input_tokens":12,"output_tokens":7},"content":[{"type":"text","text":"Hi! How can I help?"}]}}' >> "$t"
 echo '{"type":"system","subtype":"turn_duration","durationMs":1500,"uuid":"d1","timestamp":"'$ts'"}' >> "$t"
 echo "fake claude ready"
+if [ "$FAKE_MODE" = killed ]; then kill -KILL $$; fi
 # FAKE_MODE=turns: two more turns, each once the test says go (go2, go3).
 if [ "$FAKE_MODE" = turns ]; then
   for n in 2 3; do
@@ -382,21 +383,47 @@ echo $$ > "$FAKE_DIR/plugin.pid"
 while [ -d "$FAKE_DIR" ]; do sleep 0.05; done
 )SH";
 
-// The provider plugin "fakeplug" of the given protocol, whose adapter is kHangingPlugin,
-// enabled in the configuration.
-void installHangingPlugin(testsupport::TempHome& home, const std::string& protocol) {
-  std::string plugin = home.Join("plugin");
+// The provider plugin `name` of the given protocol, whose adapter is `script`, enabled
+// in the configuration.
+void installPlugin(testsupport::TempHome& home, const std::string& name, const std::string& protocol,
+                   const std::string& script) {
+  std::string plugin = home.Join(name);
   ASSERT_FALSE(MkdirAll(JoinPath(plugin, "bin"), 0755));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "provider.json"),
-                               R"({"schema_version":1,"name":"fakeplug","version":"1.0.0","display_name":"Fake",)"
-                               R"("command":"./bin/adapter","protocol":")" + protocol + R"("})",
+                               R"({"schema_version":1,"name":")" + name +
+                                   R"(","version":"1.0.0","display_name":"Fake","command":"./bin/adapter","protocol":")" +
+                                   protocol + R"("})",
                                0644));
-  ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "bin/adapter"), kHangingPlugin, 0755));
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(plugin, "bin/adapter"), script, 0755));
   ASSERT_FALSE(MkdirAll(home.Join(".tavix"), 0700));
   ASSERT_FALSE(WriteFileAtomic(home.Join(".tavix/config.json"),
-                               R"({"localrun_providers":{"fakeplug":{"manifest_path":")" +
+                               R"({"localrun_providers":{")" + name + R"(":{"manifest_path":")" +
                                    JoinPath(plugin, "provider.json") + R"(","enabled":true}}})",
                                0600));
+}
+void installHangingPlugin(testsupport::TempHome& home, const std::string& protocol) {
+  installPlugin(home, "fakeplug", protocol, kHangingPlugin);
+}
+
+// An agent (or a plugin) a signal ended: the summary and the command's status say it as
+// a shell does (128 plus the signal), the error names the signal, and the record keeps
+// the agent's code and error.
+TEST_F(LocalRunTerminalTest, ASignalKilledAgentEndsAsAShellReportsIt) {
+  ASSERT_NO_FATAL_FAILURE(installPlugin(home, "killplug", "tavix-localrun-provider.v1", "#!/bin/sh\nkill -KILL $$\n"));
+  for (const char* agent : {"claude --model x", "killplug"}) {
+    SCOPED_TRACE(agent);
+    sock = JoinPath(dir, std::string("tmux-") + agent[0] + ".sock");
+    runAgentInPane(agent, "killed");
+    const std::string err = read("err");
+    EXPECT_EQ(TrimSpace(read("rc")), "137") << err;
+    EXPECT_NE(err.find("exit 137)\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("exit -1"), std::string::npos) << err;
+    EXPECT_NE(err.find("signal: killed\n"), std::string::npos) << err;
+    auto patches = server.RequestsTo("PATCH", "/api/local-runs/run-1");
+    ASSERT_FALSE(patches.empty());
+    EXPECT_EQ(patches.back().JSONBody()["status"], "failed");
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
+  }
 }
 
 // A termination signal to tavix while a plugin runs: the plugin is stopped, the run's
@@ -691,7 +718,13 @@ TEST_F(LocalRunTerminalTest, MessagesSpooledWhileTheServerIsDownAreSyncedOnceEac
 
   // The run's end met the same dead server: its usage and result wait in the spool too.
   EXPECT_EQ(spool.finalRecords("run-1").size(), 2u) << read("err");
-  EXPECT_NE(read("err").find("queued for later sync"), std::string::npos) << read("err");
+  // The spool is where an undelivered result is meant to wait: told once, and the
+  // command ends as the agent did.
+  EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
+  EXPECT_NE(read("err").find("tavix: 5 local run messages remain queued for later sync"), std::string::npos)
+      << read("err");
+  EXPECT_EQ(read("err").find("queued for later sync"), read("err").rfind("queued for later sync")) << read("err");
+  EXPECT_EQ(read("err").find("still spooled"), std::string::npos) << read("err");
 
   testsupport::FakeServer back;
   back.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m"}}));
