@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -756,55 +757,77 @@ TEST_F(LocalRunTerminalTest, MessagesSpooledWhileTheServerIsDownAreSyncedOnceEac
 }
 
 // The server goes away once the agent exited and its last messages wait to be sent:
-// the run says at once what it waits for, Ctrl-C then spools them with the usage and
-// the result and ends the command as the agent did (with one line about the spool),
-// and `local-run sync-pending` later delivers everything once each, in order.
+// the run says at once what it waits for, Ctrl-C (or SIGTERM) then spools them with
+// the usage and the result and ends the command as the agent did (with one line about
+// the spool), and `local-run sync-pending` later delivers everything once each, in
+// order.
 TEST_F(LocalRunTerminalTest, CtrlCWhileTheLastMessagesWaitSpoolsThemWithTheResult) {
+  struct Case {
+    const char* name;
+    int sig;  // 0: Ctrl-C typed into the pane
+  } cases[] = {{"Ctrl-C typed", 0}, {"SIGTERM", SIGTERM}};
   jobControl = true;
-  runInPane("gate", [&] {
-    ASSERT_TRUE(waitForFile("gate"));
-    server.On("POST", "/api/local-runs/run-1/messages", Reply::Hang());
-    server.On("PUT", "/api/local-runs/run-1/usage", Reply::Status(503));
-    ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go"), "", 0600));
-    ProcessSpec said{.program = "/bin/sh",
-                     .args = {"-c", "until grep -q 'Ctrl-C queues them' '" + JoinPath(dir, "err") +
-                                        "' 2>/dev/null; do sleep 0.05; done"},
-                     .timeout = std::chrono::seconds(60)};
-    auto waited = RunProcess(Context::Background(), said);
-    ASSERT_TRUE(waited && waited->exitCode == 0) << "the run did not say what it waits for: " << read("err");
-    auto keys = RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "C-c"}});
-    ASSERT_TRUE(keys && keys->exitCode == 0);
-  });
-  const std::string err = read("err");
-  EXPECT_EQ(TrimSpace(read("rc")), "0") << err;
-  EXPECT_NE(err.find("tavix: sending 3 messages… Ctrl-C queues them for later\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("tavix: 5 local run messages remain queued for later sync; run `tavix local-run sync-pending` "
-                     "to retry.\n"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(err.find("queued for later sync"), err.rfind("queued for later sync")) << "said more than once: " << err;
-  EXPECT_EQ(err.find("report local run result"), std::string::npos) << err;
-  EXPECT_EQ(read("before"), read("after"));
-  localRunMessageSpool spool(home.Join(".tavix/local-run-spool"));
-  EXPECT_EQ(spool.Count("run-1"), 3u);
-  EXPECT_EQ(spool.finalRecords("run-1").size(), 2u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sock = JoinPath(dir, "tmux-drain-" + std::to_string(c.sig) + ".sock");
+    for (const char* f : {"gate", "go", "err"}) (void)::unlink(JoinPath(dir, f).c_str());
+    // A fresh spool and a fresh transcript (the fake appends to the session's).
+    for (const char* d : {".tavix/local-run-spool", "claude-config"}) {
+      std::error_code ec;
+      std::filesystem::remove_all(home.Join(d), ec);
+    }
+    testing::scriptRunRoutes(server);
+    runInPane("gate", [&] {
+      ASSERT_TRUE(waitForFile("gate"));
+      server.On("POST", "/api/local-runs/run-1/messages", Reply::Hang());
+      server.On("PUT", "/api/local-runs/run-1/usage", Reply::Status(503));
+      ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "go"), "", 0600));
+      ProcessSpec said{.program = "/bin/sh",
+                       .args = {"-c", "until grep -q 'Ctrl-C queues them' '" + JoinPath(dir, "err") +
+                                          "' 2>/dev/null; do sleep 0.05; done"},
+                       .timeout = std::chrono::seconds(60)};
+      auto waited = RunProcess(Context::Background(), said);
+      ASSERT_TRUE(waited && waited->exitCode == 0) << "the run did not say what it waits for: " << read("err");
+      if (c.sig == 0) {
+        auto keys = RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "C-c"}});
+        ASSERT_TRUE(keys && keys->exitCode == 0);
+      } else {
+        ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(read("tavix.pid"))), c.sig), 0);
+      }
+    });
+    const std::string err = read("err");
+    EXPECT_EQ(TrimSpace(read("rc")), "0") << err;
+    EXPECT_NE(err.find("tavix: sending 3 messages… Ctrl-C queues them for later\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("tavix: 5 local run messages remain queued for later sync; run `tavix local-run sync-pending` "
+                       "to retry.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("queued for later sync"), err.rfind("queued for later sync")) << "said more than once: " << err;
+    EXPECT_EQ(err.find("report local run result"), std::string::npos) << err;
+    EXPECT_EQ(read("before"), read("after"));
+    localRunMessageSpool spool(home.Join(".tavix/local-run-spool"));
+    EXPECT_EQ(spool.Count("run-1"), 3u);
+    EXPECT_EQ(spool.finalRecords("run-1").size(), 2u);
 
-  testsupport::FakeServer back;
-  back.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m"}}));
-  back.On("PUT", "/api/local-runs/run-1/usage", Reply::JSON(200, Json::object()));
-  back.On("PATCH", "/api/local-runs/run-1", Reply::JSON(200, Json::object()));
-  auto up = syncPending(back.URL());
-  ASSERT_TRUE(up);
-  EXPECT_EQ(up->exitCode, 0) << up->err;
-  std::vector<std::string> order;
-  for (const auto& r : back.Requests())
-    order.push_back(r.method + " " + (r.method == "POST" ? r.JSONBody().value("source_key", "") : r.path));
-  const std::string k = "claude:session:sess-1:line:";
-  EXPECT_EQ(order, (std::vector<std::string>{"POST " + k + "u1:user", "POST " + k + "a1:text", "POST " + k + "a1:final",
-                                             "PUT /api/local-runs/run-1/usage", "PATCH /api/local-runs/run-1"}));
-  auto result = back.RequestsTo("PATCH", "/api/local-runs/run-1");
-  ASSERT_EQ(result.size(), 1u);
-  EXPECT_EQ(result[0].JSONBody().value("status", ""), "completed");
+    testsupport::FakeServer back;
+    back.On("POST", "/api/local-runs/run-1/messages", Reply::JSON(201, {{"id", "m"}}));
+    back.On("PUT", "/api/local-runs/run-1/usage", Reply::JSON(200, Json::object()));
+    back.On("PATCH", "/api/local-runs/run-1", Reply::JSON(200, Json::object()));
+    auto up = syncPending(back.URL());
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->exitCode, 0) << up->err;
+    std::vector<std::string> order;
+    for (const auto& r : back.Requests())
+      order.push_back(r.method + " " + (r.method == "POST" ? r.JSONBody().value("source_key", "") : r.path));
+    const std::string k = "claude:session:sess-1:line:";
+    EXPECT_EQ(order, (std::vector<std::string>{"POST " + k + "u1:user", "POST " + k + "a1:text",
+                                               "POST " + k + "a1:final", "PUT /api/local-runs/run-1/usage",
+                                               "PATCH /api/local-runs/run-1"}));
+    auto result = back.RequestsTo("PATCH", "/api/local-runs/run-1");
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0].JSONBody().value("status", ""), "completed");
+    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "kill-server"}});
+  }
 }
 
 // The server goes away for the agent's second turn and is back for its third: the
