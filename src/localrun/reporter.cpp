@@ -176,7 +176,7 @@ class localRunReporter::Impl {
     const bool spooling = spool_ && !TrimSpace(runID).empty();
     // A drain that takes more than a moment says what it waits for and how to leave.
     std::jthread notice;
-    if (spooling) {
+    if (spooling && drainNotice_.load()) {
       notice = std::jthread([this, runID](std::stop_token st) {
         std::mutex m;
         std::condition_variable_any cv;
@@ -225,6 +225,7 @@ class localRunReporter::Impl {
   }
   bool Interrupted() const { return interrupted_.load(); }
   void setReportQueued(bool report) { reportQueued_.store(report); }
+  void setDrainNotice(bool on) { drainNotice_.store(on); }
 
   void BindRun(std::string_view runID) {
     std::lock_guard lk(mu_);
@@ -396,6 +397,7 @@ class localRunReporter::Impl {
   std::atomic<std::size_t> pending_{0};  // messages queued or in the sender's hands
   std::atomic<bool> interrupted_{false};
   std::atomic<bool> reportQueued_{true};
+  std::atomic<bool> drainNotice_{false};
   std::string behindRun_;  // mu_; the run whose messages wait in the spool, else empty
   std::mutex routingMu_;
   std::shared_mutex diagnosticMu_;
@@ -424,6 +426,9 @@ void localRunReporter::Interrupt() const {
 bool localRunReporter::Interrupted() const { return impl_ && impl_->Interrupted(); }
 void localRunReporter::setReportQueued(bool report) const {
   if (impl_) impl_->setReportQueued(report);
+}
+void localRunReporter::setDrainNotice(bool on) const {
+  if (impl_) impl_->setDrainNotice(on);
 }
 void localRunReporter::BindRun(std::string_view runID) const {
   if (impl_) impl_->BindRun(runID);

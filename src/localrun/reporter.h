@@ -65,10 +65,13 @@ class localRunReporter {
   // with ctx's error; "local run reporter is closed" after Close.
   Error Flush(const Context& ctx) const;
   // Stops taking messages, waits up to the drain time for the queue to drain (then
-  // spools what is left), and syncs this run's spool once under the drain time. A run's
-  // drain that takes more than a moment says so on standard error ("tavix: sending 3
-  // messages… Ctrl-C queues them for later"). A second call returns at once.
+  // spools what is left), and syncs this run's spool once under the drain time. With
+  // the drain notice on, a run's drain that takes more than a moment says so on
+  // standard error ("tavix: sending 3 messages… Ctrl-C queues them for later"). A
+  // second call returns at once.
   void Close() const;
+  // For a caller that turns Ctrl-C during Close into Interrupt (off by default).
+  void setDrainNotice(bool on) const;
   // From any thread (a signal's): nothing more is sent; what is queued and in flight
   // goes to the spool at once, and Close syncs nothing.
   void Interrupt() const;

@@ -247,6 +247,7 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   // to the spool at once, with the result, and the command ends as the agent did.
   auto [finalCtx, cancelFinal] = WithCancel(env.ctx);
   reporter.setReportQueued(false);
+  reporter.setDrainNotice(true);
   auto stopDrainSignals = relayTerminationSignals([reporter, cancelFinal = cancelFinal](int) {
     reporter.Interrupt();
     cancelFinal();

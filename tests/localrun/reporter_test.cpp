@@ -194,9 +194,7 @@ TEST_F(ReporterTest, CloseIsBoundedByTheDrainTimeAgainstAServerThatNeverAnswers)
   r.Close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // a safety net: unbounded would be hours
   EXPECT_EQ(spool->Count("R"), 130u);
-  // The drain that did not end at once said what it waited for, then what it left.
   EXPECT_EQ(Stderr(),
-            "tavix: sending 130 messages… Ctrl-C queues them for later\n"
             "tavix: 130 local run messages remain queued for later sync; run `tavix local-run "
             "sync-pending` to retry.\n");
 }
@@ -255,8 +253,9 @@ TEST_F(ReporterTest, AfterAnOutageTheServerGetsTheRunsMessagesInOrder) {
 }
 
 // Interrupted while it drains against a server that never answers, Close spools what
-// is queued and in flight at once and syncs nothing; with its own line turned off it
-// leaves telling the user to the run.
+// is queued and in flight at once and syncs nothing. With the drain notice on it says
+// what it waits for; with its own line turned off it leaves telling the user what is
+// left to the run.
 TEST_F(ReporterTest, AnInterruptedDrainSpoolsEverythingAtOnce) {
   server.On("POST", "/api/local-runs/R/messages", Reply::Hang());
   std::mutex mu;
@@ -269,6 +268,7 @@ TEST_F(ReporterTest, AnInterruptedDrainSpoolsEverythingAtOnce) {
     said.notify_all();
   });
   r.setReportQueued(false);
+  r.setDrainNotice(true);
   for (int i = 1; i <= 3; ++i) r.Post(textMessage("m", "k" + std::to_string(i)));
   std::thread closer([&] { r.Close(); });
   {
