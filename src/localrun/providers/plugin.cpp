@@ -99,10 +99,9 @@ class pluginTermination {
   std::function<void()> stopRelay_;
 };
 
-// The run's result once the command was told to end (or the plugin was ended by a
-// signal): the exit status a shell expects of a process that signal ended.
+// The run's result once the command was told to end: the exit status a shell expects
+// of a process that signal ended.
 ProviderResult terminatedResult(plugins::PluginRunResult r, int sig) {
-  if (sig == 0) sig = r.termSignal;
   if (sig == 0) return {r.exitCode, r.err};
   ExitStatus status;
   status.termSignal = sig;
@@ -181,7 +180,10 @@ ProviderResult pluginLocalRunProvider::Run(const std::vector<std::string>& args,
     termination.stopRelay();
     const int sig = termination.received();
     if (sig == SIGINT) endEchoedInterrupt(env.TerminalIn, env.TerminalOut);
-    return terminatedResult(std::move(r), sig);
+    // Outside a discussion nothing of ours stops the plugin: a signal that ended it is
+    // the run's outcome, as a shell reports it. (In a discussion the controller may
+    // stop it on purpose.)
+    return terminatedResult(std::move(r), sig != 0 ? sig : r.termSignal);
   }
 
   // In a discussion the user's keys go through the controller into the plugin's own
