@@ -36,6 +36,7 @@ struct localRunReportItem {
   localCLIMessage message;
   std::string path;
   std::string runID;  // empty for a discussion target
+  SysTime postedAt{};  // when Post took it: its place in the spool's order
   std::shared_ptr<Queue<std::monostate>> barrier;  // set only for a barrier; closed to signal it
 };
 
@@ -89,9 +90,12 @@ std::string newLocalRunReporterInvocationID() {
 // alone or last.
 //
 // Once a message of a run went to the spool (its tries failed, or the queue was full)
-// the reporter is behind on that run: every later message of the run first waits for
-// the spool to be sent (each entry tried once), and goes to the spool too while it
-// cannot be; so the server receives the run's messages in the order they were posted.
+// the reporter is behind on that run: every later message of the run joins the spool
+// too (as of the time it was posted, so the spool lists them in that order), and once
+// no message waits in the queue any more the spool is sent, each entry tried once, and
+// live posting resumes when nothing is left there. While behind and idle the spool is
+// tried every few seconds. So the server receives the run's messages in the order they
+// were posted.
 class localRunReporter::Impl {
  public:
   Impl(std::shared_ptr<const localRunMessagePoster> poster, std::string runID,
@@ -138,12 +142,14 @@ class localRunReporter::Impl {
       return;
     }
     item.message = std::move(m);
+    item.postedAt = std::chrono::system_clock::now();
     const localCLIMessage copy = item.message;
     const std::string runID = item.runID;
+    const SysTime postedAt = item.postedAt;
     pending_.fetch_add(1);
     if (!ch_.TrySend(std::move(item))) {
       pending_.fetch_sub(1);
-      if (spoolMessage(copy, runID)) behindRun_ = runID;
+      if (spoolMessage(copy, runID, postedAt)) behindRun_ = runID;
     }
   }
 
@@ -327,13 +333,18 @@ class localRunReporter::Impl {
         item->barrier->Close();
         continue;
       }
-      const bool held = !item->runID.empty() && item->runID == behind && !catchUp(behind);
+      if (!item->runID.empty() && item->runID == behind) {
+        // Behind the spool: the message joins it, and the spool goes out once nothing
+        // posted before it still waits in the queue.
+        (void)spoolMessage(item->message, item->runID, item->postedAt);
+        if (pending_.fetch_sub(1) == 1) (void)catchUp(behind);
+        continue;
+      }
       localDiscussionMessageResponse reply;
-      Error err = held ? Error()
-                       : postLocalRunMessageWithRetryResult(ctx_, client_.get(), item->path, retryBackoff_,
-                                                            item->message, &reply);
-      if (held || err) {
-        if (spoolMessage(item->message, item->runID)) {
+      Error err = postLocalRunMessageWithRetryResult(ctx_, client_.get(), item->path, retryBackoff_, item->message,
+                                                     &reply);
+      if (err) {
+        if (spoolMessage(item->message, item->runID, item->postedAt)) {
           std::lock_guard lk(mu_);
           behindRun_ = item->runID;
         }
@@ -346,14 +357,14 @@ class localRunReporter::Impl {
   }
 
   // True when the message is in the spool.
-  bool spoolMessage(const localCLIMessage& m, const std::string& runID) {
+  bool spoolMessage(const localCLIMessage& m, const std::string& runID, SysTime postedAt) {
     if (!spool_ || TrimSpace(runID).empty()) {
       reportDiagnostic(TrimSpace(runID).empty()
                            ? "tavix: failed to sync local discussion message"
                            : "tavix: failed to sync local run message and no spool is configured");
       return false;
     }
-    if (Error err = spool_->Write(runID, m)) {
+    if (Error err = spool_->WriteAt(runID, m, postedAt)) {
       reportDiagnostic("tavix: failed to spool local run message: " + err.Message());
       return false;
     }

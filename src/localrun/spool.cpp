@@ -137,6 +137,10 @@ void localRunMessageSpool::warn(std::string_view text) const {
 }
 
 Error localRunMessageSpool::Write(std::string_view runID, const localCLIMessage& message) const {
+  return WriteAt(runID, message, now());
+}
+
+Error localRunMessageSpool::WriteAt(std::string_view runID, const localCLIMessage& message, SysTime postedAt) const {
   const std::string run = TrimSpace(runID);
   if (run.empty()) return NewError("run ID is required");
   localCLIMessage m = message;
@@ -146,7 +150,7 @@ Error localRunMessageSpool::Write(std::string_view runID, const localCLIMessage&
   if (m.Source.empty()) m.Source = "local-run";
   const std::string runDir = JoinPath(dir_, safeSpoolName(run));
   if (Error err = MkdirAll(runDir, 0700)) return Wrap(err, "create local run spool dir");
-  localRunSpoolEntry entry{run, std::move(m), now()};
+  localRunSpoolEntry entry{run, std::move(m), postedAt};
   std::string data;
   try {
     data = encodeLocalRunSpoolEntry(entry);

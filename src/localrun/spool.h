@@ -96,6 +96,12 @@ class localRunMessageSpooler {
     return Sync(ctx, poster, runID);
   }
   virtual Error Write(std::string_view runID, const localCLIMessage& message) const = 0;
+  // The same with the time the message was posted as its created_at, so that messages
+  // spooled at different moments still list in the order they were posted.
+  virtual Error WriteAt(std::string_view runID, const localCLIMessage& message, SysTime postedAt) const {
+    (void)postedAt;
+    return Write(runID, message);
+  }
 };
 
 class localRunMessageSpool : public localRunMessageSpooler {
@@ -122,6 +128,7 @@ class localRunMessageSpool : public localRunMessageSpooler {
   // "close local run spool temp file: %w", "chmod local run spool temp file: %w" and
   // "rename local run spool entry: %w" (the temporary file is removed after each).
   Error Write(std::string_view runID, const localCLIMessage& message) const override;
+  Error WriteAt(std::string_view runID, const localCLIMessage& message, SysTime postedAt) const override;
   // Spools a run's final usage or status body (failures as Write's, for the record).
   Error WriteFinal(std::string_view runID, localRunFinalKind kind, const OrderedJson& body) const;
   // The live final records of the run (of every run for a blank id), by run id, each

@@ -252,6 +252,49 @@ TEST_F(ReporterTest, AfterAnOutageTheServerGetsTheRunsMessagesInOrder) {
   }
 }
 
+// A full queue sends a message straight to the spool while earlier ones still wait in
+// the queue: those join the spool behind it, in the order they were posted, and the
+// server gets all of them in that order once it takes messages again.
+TEST_F(ReporterTest, AnOverflowKeepsTheOrderOfTheMessagesQueuedBeforeIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false, firstSeen = false;  // mu
+  std::vector<std::string> took;             // mu; the keys the server accepted, in order
+  server.OnHandler("POST", "/api/local-runs/R/messages", [&](const net::ServerRequest& req) {
+    const std::string key = ParseJSON(req.body)->value("source_key", "");
+    std::unique_lock lk(mu);
+    if (key == "k0" && !firstSeen) {  // the first try of the first message hangs, then fails
+      firstSeen = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return released; });
+      return net::ServerResponse::Text(503, "{}");
+    }
+    took.push_back(key);
+    return net::ServerResponse::Text(201, "{\"id\":\"m\"}");
+  });
+  localRunReporter r = runReporter("R", 10s, 2);
+  r.Post(textMessage("m", "k0"));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return firstSeen; }));
+  }
+  for (const char* k : {"k1", "k2", "k3"}) r.Post(textMessage("m", k));  // two places: k3 overflows
+  EXPECT_EQ(spool->Count("R"), 1u);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(r.Flush(Context::Background()));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(took, (std::vector<std::string>{"k0", "k1", "k2", "k3"}));
+  }
+  EXPECT_EQ(spool->Count("R"), 0u);
+  r.Close();
+  EXPECT_EQ(Stderr(), "");
+}
+
 // Interrupted while it drains against a server that never answers, Close spools what
 // is queued and in flight at once and syncs nothing. With the drain notice on it says
 // what it waits for; with its own line turned off it leaves telling the user what is
