@@ -33,6 +33,9 @@ std::atomic<bool> gInterrupted{false};
 // How long an agent asked to end may take before its group is killed.
 constexpr std::chrono::milliseconds kStopGrace{2000};
 
+// How long a resumed agent may take to draw at the smaller size before it gets its own.
+constexpr std::chrono::milliseconds kRedrawWait{1000};
+
 Error errnoError(std::string_view what, int e) { return Errorf("{}: {}", what, std::strerror(e)); }
 
 void closeFd(int& fd) {
@@ -478,9 +481,10 @@ int jobSuspendKey(int in) {
 }
 
 void suspendAsJob(localRunProcess& child, TerminalFds fds, const agentScreenModes& screen,
-                  const std::function<void()>& resumed) {
+                  const std::function<void(int)>& resize) {
   child.SignalGroup(SIGSTOP);
-  const bool alt = screen.alternateScreen();
+  // Every mode the agent turned on is turned off for the shell, which would otherwise
+  // get mouse reports and focus events typed at its prompt.
   std::string undo = screen.undo();
   if (!undo.empty()) (void)WriteAll(fds.out, undo);
   (void)suspendTerminalModes(fds.in);
@@ -506,9 +510,22 @@ void suspendAsJob(localRunProcess& child, TerminalFds fds, const agentScreenMode
   }
   ::sigaction(SIGTSTP, &old, nullptr);
   resumeTerminalModes(fds.in);
-  if (alt) (void)WriteAll(fds.out, "\x1b[?1049h");
+  // The shell turned off what it does not use (bracketed paste, say): the agent's modes
+  // go back as it had set them, its alternate screen first.
+  std::string redo = screen.redo();
+  if (!redo.empty()) (void)WriteAll(fds.out, redo);
+  // The screen the agent drew is gone. An agent that draws only what changed redraws
+  // everything on a new size, which a bare SIGWINCH with the old one is not: the window
+  // is one row smaller while it is stopped (the size change is signalled once it
+  // continues), and its own size again once it drew at that one (or after a bound, for
+  // an agent that draws nothing).
+  const std::uint64_t seen = screen.outputSeen();
+  if (resize) resize(1);
   child.SignalGroup(SIGCONT);
-  if (resumed) resumed();
+  if (resize) {
+    (void)screen.waitOutputAfter(seen, kRedrawWait);
+    resize(0);
+  }
   child.SignalGroup(SIGWINCH);
 }
 
@@ -537,7 +554,7 @@ void copyInput(ptyChild& child, TerminalFds fds, int stopFd, std::string initial
       auto at = chunk.find(static_cast<char>(suspendKey));
       if (at == std::string_view::npos) break;
       if (WriteAll(master, chunk.substr(0, at))) return;
-      suspendAsJob(child, fds, screen, [&] { (void)resizeLocalRunPTY(master, 0, in); });
+      suspendAsJob(child, fds, screen, [&](int less) { (void)resizeLocalRunPTY(master, less, in); });
       chunk.remove_prefix(at + 1);
     }
     if (WriteAll(master, chunk)) return;
