@@ -183,11 +183,14 @@ Result<std::string> runScreen(localDiscussionIssueForm* f, const localDiscussion
           return target.draw(form.view(), form.focusedLines());
         },
         in.unread);
+    // The rows go first, on the screen they were drawn on: the end of the last layer of
+    // terminal modes may give the screen back (an agent that ended meanwhile leaves its
+    // alternate screen then), and rows deleted after that would be the main screen's.
     Error cleanup;
-    if (target.restore)
-      if (Error e = target.restore()) cleanup = e;
     if (target.region)
-      if (Error e = target.region->close(); e && !cleanup) cleanup = Wrap(e, "clean up Issue form inline region");
+      if (Error e = target.region->close()) cleanup = Wrap(e, "clean up Issue form inline region");
+    if (target.restore)
+      if (Error e = target.restore(); e && !cleanup) cleanup = e;
     if (cleanup) return Fail(err && !Is(err, tui::errFormUserAborted) ? Join({err, cleanup}) : cleanup);
   }
   if (Is(err, tui::errFormUserAborted)) return abortAction(*f);
