@@ -157,8 +157,7 @@ TEST(DiscussWizardPane, PastedLinesAreOneInsertionNeverAKeyPress) {
   ASSERT_TRUE(pane.waitScreen("Additional Issue settings")) << pane.screen();
   pane.key("Enter");
   ASSERT_TRUE(pane.waitScreen("Ready to create?")) << pane.screen();
-  pane.key("Enter");
-  pane.key("Enter");
+  pane.key("Enter");  // one is enough: the summary above the choice takes no focus
   auto finalize = server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/finalize", std::chrono::seconds(60));
   ASSERT_TRUE(finalize) << pane.screen();
   EXPECT_EQ(finalize->JSONBody().value("title", ""), "Add login page one two three four five six seven eight");
@@ -172,6 +171,33 @@ TEST(DiscussWizardPane, PastedLinesAreOneInsertionNeverAKeyPress) {
   ASSERT_TRUE(pane.waitFor([&] { return ReadFile(home.Join("rc")).has_value(); })) << pane.screen();
   EXPECT_EQ(TrimSpace(ReadFile(home.Join("rc")).value_or("")), "0") << pane.screen();
   EXPECT_EQ(ReadFile(home.Join("stty.after")).value_or("after"), ReadFile(home.Join("stty.before")).value_or("before"));
+}
+
+// A plan line that the wrap cuts into full lines (one word longer than the view, so
+// every cut fills its line) shows every character, at any width.
+TEST(DiscussWizardPane, PlanLinesTheWrapFillsShowWhole) {
+  std::string word;
+  for (int i = 0; i < 16; ++i) word += "0123456789";
+  for (int width : {60, 80}) {
+    SCOPED_TRACE(width);
+    testsupport::TempHome home;
+    testsupport::FakeServer server;
+    scriptServer(server);
+    const std::string plan = "# Proposed Plan\\n## Long line\\n" + word;
+    server.On("POST", "/api/local-run-discussions/disc-1/messages",
+              Reply::JSON(201, {{"id", "m-plan"}, {"seq", 1}, {"role", "assistant"}, {"kind", "plan"},
+                                {"content", "# Proposed Plan\n## Long line\n" + word}}));
+    PANE(pane, PaneOptions{.width = width, .height = 30, .plan = plan});
+    openWizard(pane);
+    ASSERT_TRUE(pane.waitScreen("Scroll to review the full plan")) << pane.screen();
+    std::string shown;
+    for (const std::string& row : pane.rows())
+      if (HasPrefix(row, "  0") || (HasPrefix(row, "  ") && row.size() > 2 && row[2] >= '0' && row[2] <= '9'))
+        shown += TrimSpace(row);
+    EXPECT_EQ(shown, word) << pane.screen();
+    EXPECT_FALSE(Contains(pane.screen(), "\u2026")) << pane.screen();
+    ASSERT_TRUE(pane.end()) << pane.screen();
+  }
 }
 
 // A full-screen agent that dies while the wizard is open: the wizard's rows go with

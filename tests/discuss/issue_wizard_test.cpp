@@ -254,9 +254,9 @@ TEST(IssueWizardNative, DrawnFormSkipsTheExecutionGroupAndCtrlCCancels) {
     }
   });
   localDiscussionIssueForm f = record("current_context");
-  // plan · title · project · the no-labels note · settings · the summary note, then
-  // Ctrl-C on the review select.
-  ScriptedKeys keys{{"\r", "\r", "\r", "\r", "\r", "\r", "\x03"}};
+  // plan · title · project · the no-labels note · settings, then Ctrl-C on the review
+  // select (the summary above it takes no focus).
+  ScriptedKeys keys{{"\r", "\r", "\r", "\r", "\r", "\x03"}};
   tui::FdWriter out(pty.slave);
   auto action = runLocalDiscussionIssueForm(&f, keys.input(), &out, false);
   stop.store(true);
