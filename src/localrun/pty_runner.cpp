@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/thread_name.h"
 #include "localrun/discussion.h"
+#include "localrun/output_cut.h"
 #include "localrun/terminal_modes.h"
 
 namespace tavix::localrun {
@@ -32,6 +33,9 @@ std::atomic<bool> gInterrupted{false};
 
 // How long an agent asked to end may take before its group is killed.
 constexpr std::chrono::milliseconds kStopGrace{2000};
+
+// How long output that may begin a string left out of it waits for the next read (ms).
+constexpr int kHeldOutputWait = 50;
 
 // How long a resumed agent may take to draw at the smaller size before it gets its own.
 constexpr std::chrono::milliseconds kRedrawWait{1000};
@@ -572,7 +576,8 @@ Error writeOut(int out, localDiscussionController* controller, std::string_view 
 }  // namespace
 
 ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_view initialInput,
-                                                   localDiscussionController* controller, TerminalFds fds) {
+                                                   localDiscussionController* controller, TerminalFds fds,
+                                                   std::vector<std::string> omitted) {
   // Forwarding starts before raw mode and ends after the restore, so that no
   // termination signal can end this process while the terminal is raw.
   auto stopSignals = forwardSignals(&child);
@@ -618,21 +623,33 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
     (void)!::write(ended[1], &b, 1);
   });
 
+  agentOutputCut cut(std::move(omitted));
   char buf[16384];
   bool childGone = false;
   for (;;) {
     pollfd p[2] = {{master, POLLIN, 0}, {ended[0], POLLIN, 0}};
-    int pr = ::poll(p, childGone ? 1 : 2, childGone ? 0 : -1);
+    // A held-back tail waits for the next read a moment only.
+    int pr = ::poll(p, childGone ? 1 : 2, childGone ? 0 : cut.holding() ? kHeldOutputWait : -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (pr == 0 && !childGone) {
+      if (std::string rest = cut.flush(); !rest.empty() && writeOut(fds.out, controller, rest)) break;
+      continue;
     }
     if (!childGone && p[1].revents) childGone = true;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) {
-        screen.observe(std::string_view(buf, static_cast<std::size_t>(n)));
-        if (writeOut(fds.out, controller, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+        std::string_view chunk(buf, static_cast<std::size_t>(n));
+        screen.observe(chunk);
+        std::string edited;
+        if (!cut.empty()) {
+          edited = cut.feed(chunk);
+          chunk = edited;
+        }
+        if (!chunk.empty() && writeOut(fds.out, controller, chunk)) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -640,6 +657,7 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
     }
     if (childGone) break;  // drained what was left
   }
+  if (std::string rest = cut.flush(); !rest.empty()) (void)writeOut(fds.out, controller, rest);
   waiter.join();
   // The mediation lasts as long as the provider: its input loop ends here, before the
   // thread that runs it is joined.
@@ -665,7 +683,8 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
 
 ProviderResult runLocalRunPTY(const std::vector<std::string>& args, const std::string& dir,
                               const std::vector<std::string>& env, std::string_view initialInput,
-                              localDiscussionController* controller, TerminalFds fds) {
+                              localDiscussionController* controller, TerminalFds fds,
+                              std::vector<std::string> omitted) {
   if (args.empty()) return {1, NewError("missing local CLI command")};
   ptyChild::Spec spec;
   spec.program = args[0];
@@ -676,7 +695,7 @@ ProviderResult runLocalRunPTY(const std::vector<std::string>& args, const std::s
   spec.sizeFrom = fds.in;
   auto child = ptyChild::Start(spec);
   if (!child) return {1, child.error()};
-  return runLocalRunPTYCommandWithController(**child, initialInput, controller, fds);
+  return runLocalRunPTYCommandWithController(**child, initialInput, controller, fds, std::move(omitted));
 }
 
 ProviderResult runProviderPTY(const std::vector<std::string>& args, const std::string& dir,

@@ -135,11 +135,15 @@ int jobSuspendKey(int in);
 void suspendAsJob(localRunProcess& agent, TerminalFds fds, const agentScreenModes& screen,
                   const std::function<void(int)>& resize);
 
+// `omitted`: byte strings left out of the agent's output on the user's terminal
+// (agentOutputCut), such as the parts of its own command line that only this run can use.
 ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_view initialInput,
-                                                   localDiscussionController* controller, TerminalFds fds = {});
+                                                   localDiscussionController* controller, TerminalFds fds = {},
+                                                   std::vector<std::string> omitted = {});
 ProviderResult runLocalRunPTY(const std::vector<std::string>& args, const std::string& dir,
                               const std::vector<std::string>& env, std::string_view initialInput,
-                              localDiscussionController* controller, TerminalFds fds = {});
+                              localDiscussionController* controller, TerminalFds fds = {},
+                              std::vector<std::string> omitted = {});
 // The child's environment from the command's own (env.BaseEnv) and the run's, on the
 // terminal that env names.
 ProviderResult runProviderPTY(const std::vector<std::string>& args, const std::string& dir,
