@@ -4,7 +4,7 @@
 // modes found when the first layer was taken, and taking a layer back leaves the
 // modes of the others, in whatever order the layers end. When the last one ends, the
 // modes saved at the start are put back, followed by what an agent left on the
-// screen to undo (its alternate screen, a hidden cursor).
+// screen to undo (its alternate screen, the modes it turned on, a hidden cursor).
 //
 // A terminal is one however many descriptors reach it (standard input and output):
 // the layers are kept per terminal device.
