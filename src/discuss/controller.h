@@ -18,7 +18,8 @@
 // - ptyWriteMu_ serialises every write to the provider's input.
 // - outputMu_ guards ownsTerminal_ and pendingNotices_ and is held across every write
 //   of provider output, notice and footer; screen_ observes the provider output under
-//   it, and its flags are read by the input loop when the user suspends the job.
+//   it, and the input loop reads its modes and waits on its output count (under
+//   screen_'s own lock) when the user suspends the job.
 // - menuMu_ guards menu_ and its drawing, the menu's resize watch included (the input
 //   loop polls the watch's descriptor, read under menuMu_, and drains it under it).
 // - waitMu_ with waitCv_ carries the wake-ups of waiters (output activity, stop, native

@@ -173,8 +173,8 @@ void localDiscussionController::suspendJob() {
   }
   if (!child || stopped()) return;
   int out = menuOut().Fd();
-  localrun::suspendAsJob(*child, {opts_.inputFd, out >= 0 ? out : STDOUT_FILENO}, screen_, [&] {
-    if (resizer) (void)resizer(reservedRows_.load());
+  localrun::suspendAsJob(*child, {opts_.inputFd, out >= 0 ? out : STDOUT_FILENO}, screen_, [&](int less) {
+    if (resizer) (void)resizer(reservedRows_.load() + less);
   });
 }
 

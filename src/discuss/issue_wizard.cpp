@@ -127,6 +127,10 @@ struct drawTarget {
     return true;
   }
 
+  // The cells a line may take: the drawing leaves the last column empty, where a
+  // terminal would wrap a full line at once or at the next character.
+  int lineWidth() const { return std::max(1, width - 1); }
+
   // A view taller than the region keeps the help line (its last) and the rows from
   // the top, as far as they reach the end of the focused field; when they do not, the
   // rows that end there (a select's options and a field's error are at its end).
@@ -135,7 +139,7 @@ struct drawTarget {
     std::vector<std::string> shown;
     std::size_t rows = static_cast<std::size_t>(std::max(1, region->rows()));
     for (const auto& l : lines)
-      shown.push_back(tui::truncateDisplay(tui::sanitizeTerminalText(l), static_cast<std::size_t>(std::max(1, width - 1))));
+      shown.push_back(tui::truncateDisplay(tui::sanitizeTerminalText(l), static_cast<std::size_t>(lineWidth())));
     if (shown.size() > rows) {
       std::string help = shown.back();
       shown.pop_back();
@@ -172,22 +176,25 @@ Result<std::string> runScreen(localDiscussionIssueForm* f, const localDiscussion
       }
       target.restore = *restore;
     }
-    form.width(target.width).height(target.region->rows());
+    form.width(target.lineWidth()).height(target.region->rows());
     err = form.run(
         in.next,
         [&](const std::vector<std::string>& lines) -> Error {
           auto resized = target.refit();
           if (!resized) return resized.error();
           if (!*resized) return target.draw(lines, form.focusedLines());
-          form.width(target.width).height(target.region->rows());
+          form.width(target.lineWidth()).height(target.region->rows());
           return target.draw(form.view(), form.focusedLines());
         },
         in.unread);
+    // The rows go first, on the screen they were drawn on: the end of the last layer of
+    // terminal modes may give the screen back (an agent that ended meanwhile leaves its
+    // alternate screen then), and rows deleted after that would be the main screen's.
     Error cleanup;
-    if (target.restore)
-      if (Error e = target.restore()) cleanup = e;
     if (target.region)
-      if (Error e = target.region->close(); e && !cleanup) cleanup = Wrap(e, "clean up Issue form inline region");
+      if (Error e = target.region->close()) cleanup = Wrap(e, "clean up Issue form inline region");
+    if (target.restore)
+      if (Error e = target.restore(); e && !cleanup) cleanup = e;
     if (cleanup) return Fail(err && !Is(err, tui::errFormUserAborted) ? Join({err, cleanup}) : cleanup);
   }
   if (Is(err, tui::errFormUserAborted)) return abortAction(*f);
@@ -201,7 +208,7 @@ Result<std::string> runErrorScreen(localDiscussionIssueForm* f, const localDiscu
   std::string message = f->ErrorMessage;
   std::vector<formGroup> groups;
   groups.push_back({"Create Issue from discussion", "",
-                    {tui::newFormNote(title, [message] { return message; }),
+                    {tui::newFormNote(title, [message] { return message; }, true),
                      tui::newFormSelect("What would you like to do?", "", std::move(options), &f->ErrorAction)},
                     nullptr});
   tui::form form(std::move(groups));
@@ -265,7 +272,7 @@ std::vector<formGroup> editGroups(localDiscussionIssueForm* f) {
                                   &f->ParentRef, parentCheck(f))},
                basic});
   g.push_back({"Review", "",
-               {tui::newFormNote("Issue summary", [f] { return formatLocalDiscussionIssueSummary(f); }),
+               {tui::newFormNote("Issue summary", [f] { return formatLocalDiscussionIssueSummary(f); }, true),
                 tui::newFormSelect("Ready to create?", "", reviewOptions(*f), &f->ReviewAction)},
                nullptr});
   return g;

@@ -21,6 +21,7 @@
 #include "base/thread_name.h"
 #include "cli/errors.h"
 #include "localrun/discussion.h"
+#include "localrun/output_cut.h"
 #include "localrun/terminal_modes.h"
 
 namespace tavix::localrun {
@@ -33,6 +34,12 @@ std::atomic<bool> gInterrupted{false};
 
 // How long an agent asked to end may take before its group is killed.
 constexpr std::chrono::milliseconds kStopGrace{2000};
+
+// How long output that may begin a string left out of it waits for the next read (ms).
+constexpr int kHeldOutputWait = 50;
+
+// How long a resumed agent may take to draw at the smaller size before it gets its own.
+constexpr std::chrono::milliseconds kRedrawWait{1000};
 
 Error errnoError(std::string_view what, int e) { return Errorf("{}: {}", what, std::strerror(e)); }
 
@@ -484,9 +491,10 @@ int jobSuspendKey(int in) {
 }
 
 void suspendAsJob(localRunProcess& child, TerminalFds fds, const agentScreenModes& screen,
-                  const std::function<void()>& resumed) {
+                  const std::function<void(int)>& resize) {
   child.SignalGroup(SIGSTOP);
-  const bool alt = screen.alternateScreen();
+  // Every mode the agent turned on is turned off for the shell, which would otherwise
+  // get mouse reports and focus events typed at its prompt.
   std::string undo = screen.undo();
   if (!undo.empty()) (void)WriteAll(fds.out, undo);
   (void)suspendTerminalModes(fds.in);
@@ -512,9 +520,22 @@ void suspendAsJob(localRunProcess& child, TerminalFds fds, const agentScreenMode
   }
   ::sigaction(SIGTSTP, &old, nullptr);
   resumeTerminalModes(fds.in);
-  if (alt) (void)WriteAll(fds.out, "\x1b[?1049h");
+  // The shell turned off what it does not use (bracketed paste, say): the agent's modes
+  // go back as it had set them, its alternate screen first.
+  std::string redo = screen.redo();
+  if (!redo.empty()) (void)WriteAll(fds.out, redo);
+  // The screen the agent drew is gone. An agent that draws only what changed redraws
+  // everything on a new size, which a bare SIGWINCH with the old one is not: the window
+  // is one row smaller while it is stopped (the size change is signalled once it
+  // continues), and its own size again once it drew at that one (or after a bound, for
+  // an agent that draws nothing).
+  const std::uint64_t seen = screen.outputSeen();
+  if (resize) resize(1);
   child.SignalGroup(SIGCONT);
-  if (resumed) resumed();
+  if (resize) {
+    (void)screen.waitOutputAfter(seen, kRedrawWait);
+    resize(0);
+  }
   child.SignalGroup(SIGWINCH);
 }
 
@@ -543,7 +564,7 @@ void copyInput(ptyChild& child, TerminalFds fds, int stopFd, std::string initial
       auto at = chunk.find(static_cast<char>(suspendKey));
       if (at == std::string_view::npos) break;
       if (WriteAll(master, chunk.substr(0, at))) return;
-      suspendAsJob(child, fds, screen, [&] { (void)resizeLocalRunPTY(master, 0, in); });
+      suspendAsJob(child, fds, screen, [&](int less) { (void)resizeLocalRunPTY(master, less, in); });
       chunk.remove_prefix(at + 1);
     }
     if (WriteAll(master, chunk)) return;
@@ -561,7 +582,8 @@ Error writeOut(int out, localDiscussionController* controller, std::string_view 
 }  // namespace
 
 ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_view initialInput,
-                                                   localDiscussionController* controller, TerminalFds fds) {
+                                                   localDiscussionController* controller, TerminalFds fds,
+                                                   std::vector<std::string> omitted) {
   // Forwarding starts before raw mode and ends after the restore, so that no
   // termination signal can end this process while the terminal is raw.
   auto stopSignals = forwardSignals(&child);
@@ -607,21 +629,33 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
     (void)!::write(ended[1], &b, 1);
   });
 
+  agentOutputCut cut(std::move(omitted));
   char buf[16384];
   bool childGone = false;
   for (;;) {
     pollfd p[2] = {{master, POLLIN, 0}, {ended[0], POLLIN, 0}};
-    int pr = ::poll(p, childGone ? 1 : 2, childGone ? 0 : -1);
+    // A held-back tail waits for the next read a moment only.
+    int pr = ::poll(p, childGone ? 1 : 2, childGone ? 0 : cut.holding() ? kHeldOutputWait : -1);
     if (pr < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (pr == 0 && !childGone) {
+      if (std::string rest = cut.flush(); !rest.empty() && writeOut(fds.out, controller, rest)) break;
+      continue;
     }
     if (!childGone && p[1].revents) childGone = true;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(master, buf, sizeof buf);
       if (n > 0) {
-        screen.observe(std::string_view(buf, static_cast<std::size_t>(n)));
-        if (writeOut(fds.out, controller, std::string_view(buf, static_cast<std::size_t>(n)))) break;
+        std::string_view chunk(buf, static_cast<std::size_t>(n));
+        screen.observe(chunk);
+        std::string edited;
+        if (!cut.empty()) {
+          edited = cut.feed(chunk);
+          chunk = edited;
+        }
+        if (!chunk.empty() && writeOut(fds.out, controller, chunk)) break;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -629,6 +663,7 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
     }
     if (childGone) break;  // drained what was left
   }
+  if (std::string rest = cut.flush(); !rest.empty()) (void)writeOut(fds.out, controller, rest);
   waiter.join();
   // The mediation lasts as long as the provider: its input loop ends here, before the
   // thread that runs it is joined.
@@ -654,7 +689,8 @@ ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_
 
 ProviderResult runLocalRunPTY(const std::vector<std::string>& args, const std::string& dir,
                               const std::vector<std::string>& env, std::string_view initialInput,
-                              localDiscussionController* controller, TerminalFds fds) {
+                              localDiscussionController* controller, TerminalFds fds,
+                              std::vector<std::string> omitted) {
   if (args.empty()) return {1, NewError("missing local CLI command")};
   ptyChild::Spec spec;
   spec.program = args[0];
@@ -665,7 +701,7 @@ ProviderResult runLocalRunPTY(const std::vector<std::string>& args, const std::s
   spec.sizeFrom = fds.in;
   auto child = ptyChild::Start(spec);
   if (!child) return {1, child.error()};
-  return runLocalRunPTYCommandWithController(**child, initialInput, controller, fds);
+  return runLocalRunPTYCommandWithController(**child, initialInput, controller, fds, std::move(omitted));
 }
 
 ProviderResult runProviderPTY(const std::vector<std::string>& args, const std::string& dir,

@@ -126,18 +126,24 @@ void stopCommand(ptyChild* child);
 int jobSuspendKey(int in);
 // What a terminal program does on its suspend key, for an agent that runs in a
 // session of its own (where the kernel would discard its own stop): the agent's group
-// is stopped, the user's terminal gets its own modes and screen back, and this job
-// stops. When it is continued (or the stop was discarded, in a group no shell
-// controls), the modes and screen go back, the agent continues, `resumed` runs (the
-// agent's window size again, say) and the agent is told to redraw.
+// is stopped, the user's terminal gets its own modes and screen back (every mode the
+// agent set off), and this job stops. When it is continued (or the stop was discarded,
+// in a group no shell controls), the terminal's modes and the agent's go back, and the
+// agent continues and redraws its whole screen: `resize(n)` sets its window to the
+// terminal's size less n rows (besides rows the caller reserves), 1 while it resumes,
+// 0 once it drew.
 void suspendAsJob(localRunProcess& agent, TerminalFds fds, const agentScreenModes& screen,
-                  const std::function<void()>& resumed);
+                  const std::function<void(int)>& resize);
 
+// `omitted`: byte strings left out of the agent's output on the user's terminal
+// (agentOutputCut), such as the parts of its own command line that only this run can use.
 ProviderResult runLocalRunPTYCommandWithController(ptyChild& child, std::string_view initialInput,
-                                                   localDiscussionController* controller, TerminalFds fds = {});
+                                                   localDiscussionController* controller, TerminalFds fds = {},
+                                                   std::vector<std::string> omitted = {});
 ProviderResult runLocalRunPTY(const std::vector<std::string>& args, const std::string& dir,
                               const std::vector<std::string>& env, std::string_view initialInput,
-                              localDiscussionController* controller, TerminalFds fds = {});
+                              localDiscussionController* controller, TerminalFds fds = {},
+                              std::vector<std::string> omitted = {});
 // The child's environment from the command's own (env.BaseEnv) and the run's, on the
 // terminal that env names.
 ProviderResult runProviderPTY(const std::vector<std::string>& args, const std::string& dir,

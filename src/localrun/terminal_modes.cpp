@@ -5,13 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "base/fs_write.h"
-#include "base/strings.h"
 
 namespace tavix::localrun {
 
@@ -153,48 +153,118 @@ bool savedTerminalModes(int fd, termios& out) {
   return ::tcgetattr(fd, &out) == 0;
 }
 
+namespace {
+
+// The private modes followed besides the alternate screen and the cursor, by bit.
+constexpr int kTrackedModes[] = {1, 9, 1000, 1001, 1002, 1003, 1004, 1005, 1006, 1015, 1016, 2004};
+
+int trackedBit(int mode) {
+  for (std::size_t i = 0; i < std::size(kTrackedModes); ++i) {
+    if (kTrackedModes[i] == mode) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
 void agentScreenModes::observe(std::string_view bytes) {
-  for (char c : bytes) {
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  while (p < end) {
+    if (state_ == 0) {
+      // Most output is text: on to the next escape at once.
+      const void* esc = std::memchr(p, '\x1b', static_cast<std::size_t>(end - p));
+      if (!esc) break;
+      p = static_cast<const char*>(esc) + 1;
+      state_ = 1;
+      continue;
+    }
+    const char c = *p++;
     switch (state_) {
-      case 0:
-        if (c == '\x1b') state_ = 1;
-        break;
       case 1:
-        state_ = c == '[' ? 2 : (c == '\x1b' ? 1 : 0);
+        state_ = 0;
+        if (c == '[') state_ = 2;
+        else if (c == '\x1b') state_ = 1;
+        else if (c == '=') set(kKeypad, true);
+        else if (c == '>') set(kKeypad, false);
+        else if (c == 'c') on_.store(0);  // a full reset: every mode back to its default
         break;
       case 2:
         if (c == '?') {
-          params_.clear();
+          count_ = 0;
           state_ = 3;
         } else {
           state_ = c == '\x1b' ? 1 : 0;
         }
         break;
       default:
-        if ((c >= '0' && c <= '9') || c == ';') {
-          if (params_.size() < 64) params_.push_back(c);
+        if (c >= '0' && c <= '9') {
+          if (count_ == 0) params_[count_++] = 0;
+          int& v = params_[count_ - 1];
+          if (v < 100000) v = v * 10 + (c - '0');
+        } else if (c == ';') {
+          if (count_ == 0) params_[count_++] = 0;
+          if (count_ < kMaxParams) params_[count_++] = 0;
         } else {
-          if (c == 'h' || c == 'l') apply(c);
+          if (c == 'h' || c == 'l') apply(c == 'h');
           state_ = c == '\x1b' ? 1 : 0;
         }
         break;
     }
   }
+  {
+    std::lock_guard lock(mu_);
+    ++seen_;
+  }
+  cv_.notify_all();
 }
 
-void agentScreenModes::apply(char final) {
-  const bool on = final == 'h';
-  for (const std::string& p : Split(params_, ";")) {
-    if (p == "1049" || p == "1047" || p == "47") alt_ = on;
-    if (p == "25") hidden_ = !on;
+void agentScreenModes::set(std::uint32_t bit, bool value) {
+  if (value) on_.fetch_or(bit);
+  else on_.fetch_and(~bit);
+}
+
+void agentScreenModes::apply(bool on) {
+  for (int i = 0; i < count_; ++i) {
+    const int mode = params_[i];
+    if (mode == 1049 || mode == 1047 || mode == 47) set(kAlternate, on);
+    else if (mode == 25) set(kHidden, !on);
+    else if (int bit = trackedBit(mode); bit >= 0) set(1u << bit, on);
   }
 }
 
 std::string agentScreenModes::undo() const {
+  const std::uint32_t on = on_.load();
   std::string out;
-  if (alt_) out += "\x1b[?1049l";
-  if (hidden_) out += "\x1b[?25h";
+  for (std::size_t i = 0; i < std::size(kTrackedModes); ++i) {
+    if (on & (1u << i)) out += "\x1b[?" + std::to_string(kTrackedModes[i]) + "l";
+  }
+  if (on & kKeypad) out += "\x1b>";
+  if (on & kAlternate) out += "\x1b[?1049l";
+  if (on & kHidden) out += "\x1b[?25h";
   return out;
+}
+
+std::string agentScreenModes::redo() const {
+  const std::uint32_t on = on_.load();
+  std::string out;
+  if (on & kAlternate) out += "\x1b[?1049h";
+  for (std::size_t i = 0; i < std::size(kTrackedModes); ++i) {
+    if (on & (1u << i)) out += "\x1b[?" + std::to_string(kTrackedModes[i]) + "h";
+  }
+  if (on & kKeypad) out += "\x1b=";
+  if (on & kHidden) out += "\x1b[?25l";
+  return out;
+}
+
+std::uint64_t agentScreenModes::outputSeen() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+bool agentScreenModes::waitOutputAfter(std::uint64_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return seen_ > seen; });
 }
 
 }  // namespace tavix::localrun

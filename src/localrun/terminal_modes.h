@@ -4,7 +4,7 @@
 // modes found when the first layer was taken, and taking a layer back leaves the
 // modes of the others, in whatever order the layers end. When the last one ends, the
 // modes saved at the start are put back, followed by what an agent left on the
-// screen to undo (its alternate screen, a hidden cursor).
+// screen to undo (its alternate screen, the modes it turned on, a hidden cursor).
 //
 // A terminal is one however many descriptors reach it (standard input and output):
 // the layers are kept per terminal device.
@@ -17,7 +17,11 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -45,23 +49,42 @@ void resumeTerminalModes(int fd);
 // is no layer); false when they cannot be read.
 bool savedTerminalModes(int fd, termios& out);
 
-// Follows an agent's output for the private modes that outlive it on the user's
-// screen: the alternate screen (1049, 1047, 47) and the hidden cursor (25). One thread
-// observes; the two flags may be read from any.
+// Follows an agent's output for the terminal modes it sets that outlive it on the
+// user's screen and change what the terminal sends: the alternate screen (1049, 1047,
+// 47), the hidden cursor (25), bracketed paste (2004), mouse tracking and its
+// encodings (9, 1000-1003, 1005, 1006, 1015, 1016), focus reporting (1004), cursor keys
+// (1) and the application keypad (ESC = and ESC >). A stop of the run turns off what
+// is on and its resume sets it again; the run's end turns it off.
+//
+// The stream is parsed as it comes, a sequence cut anywhere between reads included;
+// the bytes are only looked at. One thread observes; the modes and the count of
+// observed output may be read from any (the modes are one atomic word, the count is
+// under mu_ with cv_ for the waits on it).
 class agentScreenModes {
  public:
   void observe(std::string_view bytes);
-  bool alternateScreen() const { return alt_; }
-  bool cursorHidden() const { return hidden_; }
-  // The sequences that undo what is on: leaving the alternate screen, showing the cursor.
+  bool alternateScreen() const { return (on_.load() & kAlternate) != 0; }
+  bool cursorHidden() const { return (on_.load() & kHidden) != 0; }
+  // The sequences that undo what is on (every mode off, the main screen, the cursor
+  // shown), and those that set it again (the alternate screen first).
   std::string undo() const;
+  std::string redo() const;
+  // How many output chunks were observed; the wait is for one after `seen`, bounded.
+  std::uint64_t outputSeen() const;
+  bool waitOutputAfter(std::uint64_t seen, std::chrono::milliseconds limit) const;
 
  private:
-  void apply(char final);
+  static constexpr std::uint32_t kAlternate = 1u << 30, kHidden = 1u << 29, kKeypad = 1u << 28;
+  void apply(bool set);
+  void set(std::uint32_t bit, bool value);
   int state_ = 0;  // 0 ground, 1 ESC, 2 ESC [, 3 ESC [ ? and parameters
-  std::string params_;
-  std::atomic<bool> alt_{false};
-  std::atomic<bool> hidden_{false};
+  static constexpr int kMaxParams = 16;
+  int params_[kMaxParams] = {};
+  int count_ = 0;  // parameters complete or begun
+  std::atomic<std::uint32_t> on_{0};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::uint64_t seen_ = 0;
 };
 
 }  // namespace tavix::localrun

@@ -16,6 +16,8 @@ formKeyPress decodeFormKey(const terminalInputEvent& ev) {
     if (r == "\x1b[B" || r == "\x1bOB") return {formKey::down, ""};
     if (r == "\x1b[C" || r == "\x1bOC") return {formKey::right, ""};
     if (r == "\x1b[D" || r == "\x1bOD") return {formKey::left, ""};
+    if (r == "\x1b[H" || r == "\x1bOH" || r == "\x1b[1~" || r == "\x1b[7~") return {formKey::home, ""};
+    if (r == "\x1b[F" || r == "\x1bOF" || r == "\x1b[4~" || r == "\x1b[8~") return {formKey::end, ""};
     if (r == "\x1b[Z") return {formKey::shiftTab, ""};
     if (r == "\x1b[5~") return {formKey::pgUp, ""};
     if (r == "\x1b[6~") return {formKey::pgDown, ""};
@@ -71,18 +73,72 @@ class inputField final : public formField {
       : title_(std::move(t)), desc_(std::move(d)), placeholder_(std::move(p)), bound_(b), validator_(std::move(v)) {}
   formCommand update(const formKeyPress& k) override {
     shownError = {};
+    std::string& s = *bound_;
+    std::size_t at = pos();
     switch (k.key) {
       case formKey::enter: case formKey::tab: return formCommand::next;
       case formKey::shiftTab: case formKey::esc: return previousDisabled ? formCommand::none : formCommand::prev;
-      case formKey::backspace: dropLastRune(*bound_); return formCommand::none;
-      case formKey::paste: *bound_ += k.text; return formCommand::none;
-      default: *bound_ += sanitizeTerminalText(keyText(k)); return formCommand::none;
+      case formKey::left: cursor_ = at - lastRuneLength(std::string_view(s).substr(0, at)); break;
+      case formKey::right:
+        cursor_ = at < s.size() ? at + std::max<std::size_t>(1, DecodeRuneInString(std::string_view(s).substr(at)).width) : at;
+        break;
+      case formKey::home: cursor_ = 0; break;
+      case formKey::end: cursor_ = s.size(); break;
+      case formKey::backspace: {
+        std::size_t n = lastRuneLength(std::string_view(s).substr(0, at));
+        s.erase(at - n, n);
+        cursor_ = at - n;
+        break;
+      }
+      case formKey::paste: insert(k.text); break;
+      default:
+        if (k.key == formKey::rune && k.text == "\x15") {  // Ctrl-U: from the line's start
+          s.erase(0, at);
+          cursor_ = 0;
+        } else if (k.key == formKey::rune && k.text == "\x17") {  // Ctrl-W: the word before
+          std::size_t from = at;
+          while (from > 0 && s[from - 1] == ' ') --from;
+          while (from > 0 && s[from - 1] != ' ') --from;
+          s.erase(from, at - from);
+          cursor_ = from;
+        } else {
+          insert(sanitizeTerminalText(keyText(k)));
+        }
+        break;
     }
+    return formCommand::none;
   }
-  std::vector<std::string> view(int, bool focused) const override {
+  // The field's line is "> " and the text with the cursor (a block) at its place; a
+  // text wider than the line shows the part around the cursor.
+  std::vector<std::string> view(int width, bool focused) const override {
     auto out = header(title_, desc_);
-    std::string shown = sanitizeTerminalText(bound_->empty() && !focused ? placeholder_ : *bound_);
-    out.push_back(std::string(focused ? "> " : "  ") + shown + (focused ? "\u2588" : ""));
+    if (!focused) {
+      out.push_back("  " + sanitizeTerminalText(bound_->empty() ? placeholder_ : *bound_));
+      return out;
+    }
+    const std::size_t at = pos();
+    const std::string before = sanitizeTerminalText(std::string_view(*bound_).substr(0, at));
+    const std::string after = sanitizeTerminalText(std::string_view(*bound_).substr(at));
+    const std::string line = before + "\u2588" + after;
+    const std::size_t room = static_cast<std::size_t>(std::max(2, width - 2));
+    const std::size_t cursorCell = displayWidth(before), total = displayWidth(before) + 1 + displayWidth(after);
+    std::size_t& first = firstCell_;
+    if (cursorCell < first) first = cursorCell;
+    if (cursorCell + 1 > first + room) first = cursorCell + 1 - room;
+    if (total <= room) first = 0;
+    else if (first > total - room) first = total - room;
+    // The runes whose cells lie in [first, first + room).
+    std::string shown;
+    std::size_t cell = 0;
+    for (std::size_t i = 0; i < line.size();) {
+      std::size_t n = std::max<std::size_t>(1, DecodeRuneInString(std::string_view(line).substr(i)).width);
+      std::string_view rune = std::string_view(line).substr(i, n);
+      std::size_t w = displayWidth(rune);
+      if (cell >= first && cell + w <= first + room) shown += rune;
+      cell += w;
+      i += n;
+    }
+    out.push_back("> " + shown);
     return out;
   }
   Error validate() override { return validator_ ? validator_(*bound_) : Error(); }
@@ -106,9 +162,23 @@ class inputField final : public formField {
   }
 
  private:
+  // The cursor as a byte offset into the bound text, at a character's start; the end
+  // until the user moves it (the text may be set after the field was made).
+  std::size_t pos() const { return std::min(cursor_, bound_->size()); }
+  static std::size_t lastRuneLength(std::string_view s) {
+    return s.empty() ? 0 : std::min(s.size(), std::max<std::size_t>(1, DecodeLastRuneInString(s).width));
+  }
+  void insert(const std::string& text) {
+    std::size_t at = pos();
+    bound_->insert(at, text);
+    cursor_ = at + text.size();
+  }
+
   std::string title_, desc_, placeholder_;
   std::string* bound_;
   std::function<Error(const std::string&)> validator_;
+  std::size_t cursor_ = std::string::npos;
+  mutable std::size_t firstCell_ = 0;  // the first cell shown of a text wider than the line
 };
 
 // The options that match the filter, as indexes.
@@ -160,14 +230,16 @@ class listField : public formField {
     if (filtering_ || !filter_.empty()) out.push_back("Filter: " + filter_ + (filtering_ ? "\u2588" : ""));
     auto shown = filtered(options_, filter_);
     if (shown.empty()) out.push_back("  (no matches)");
-    for (std::size_t i : shown) out.push_back(mark(i, focused && i == cursor_) + sanitizeTerminalText(options_[i].label));
+    for (std::size_t i : shown) out.push_back(mark(i, focused) + sanitizeTerminalText(options_[i].label));
     return out;
   }
   std::string help() const override { return "↑/↓ move · / filter · enter next" + backHelp() + " · ctrl+c quit"; }
 
  protected:
   virtual formCommand handle(const formKeyPress& k) = 0;
-  virtual std::string mark(std::size_t i, bool atCursor) const = 0;
+  // The mark before option i in the drawing, and in the accessible mode's list.
+  virtual std::string mark(std::size_t i, bool focused) const = 0;
+  virtual std::string listedMark(std::size_t i) const { return mark(i, false); }
   void moveCursor(int delta) {
     auto shown = filtered(options_, filter_);
     if (shown.empty()) return;
@@ -183,7 +255,7 @@ class listField : public formField {
   void listAccessible(formLineIO& io) {
     writeText(io.out, title_ + "\n");
     for (std::size_t i = 0; i < options_.size(); ++i)
-      writeText(io.out, "  " + std::to_string(i + 1) + ". " + mark(i, false) + options_[i].label + "\n");
+      writeText(io.out, "  " + std::to_string(i + 1) + ". " + listedMark(i) + options_[i].label + "\n");
   }
 
   std::string title_, desc_;
@@ -234,10 +306,12 @@ class selectField final : public listField {
     if (k.key == formKey::enter || k.key == formKey::tab) return formCommand::next;
     return formCommand::none;
   }
-  std::string mark(std::size_t i, bool atCursor) const override {
-    (void)atCursor;
-    return i == cursor_ ? "> " : "  ";
+  // In a group of two selects only the one with the focus shows its cursor.
+  std::string mark(std::size_t i, bool focused) const override {
+    if (i != cursor_) return "  ";
+    return focused ? "> " : "* ";
   }
+  std::string listedMark(std::size_t i) const override { return i == cursor_ ? "> " : "  "; }
   void sync() {
     if (cursor_ < options_.size()) *bound_ = options_[cursor_].value;
   }
@@ -292,8 +366,8 @@ class multiSelectField final : public listField {
     }
     return formCommand::none;
   }
-  std::string mark(std::size_t i, bool atCursor) const override {
-    return std::string(atCursor ? ">" : " ") + (selected(i) ? "[x] " : "[ ] ");
+  std::string mark(std::size_t i, bool focused) const override {
+    return std::string(focused && i == cursor_ ? ">" : " ") + (selected(i) ? "[x] " : "[ ] ");
   }
   std::optional<std::vector<std::string>>* bound_;
 

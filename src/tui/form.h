@@ -30,7 +30,7 @@ namespace tavix::tui {
 extern const Error errFormUserAborted;  // "user aborted"
 
 enum class formKey {
-  none, up, down, left, right, enter, tab, shiftTab, esc, ctrlC, backspace, space, pgUp, pgDown, rune, paste
+  none, up, down, left, right, home, end, enter, tab, shiftTab, esc, ctrlC, backspace, space, pgUp, pgDown, rune, paste
 };
 struct formKeyPress {
   formKey key = formKey::none;
@@ -81,10 +81,13 @@ struct formOption {
   std::string label, value;
 };
 
-// Text input bound to a string.
+// Text input bound to a string, edited at a cursor: Left/Right, Home/End, Ctrl-U (to
+// the line's start), Ctrl-W (the word before it); a line longer than the view
+// scrolls so the cursor stays in sight.
 formFieldPtr newFormInput(std::string title, std::string description, std::string placeholder, std::string* bound,
                           std::function<Error(const std::string&)> validator = nullptr);
-// Select bound to a string; pre-selects the option with the bound value.
+// Select bound to a string; pre-selects the option with the bound value. The chosen
+// option is marked "> " while the select has the focus and "* " while it has not.
 formFieldPtr newFormSelect(std::string title, std::string description, std::vector<formOption> options,
                            std::string* bound, std::function<Error(const std::string&)> validator = nullptr);
 // Multi-select bound to a list; space toggles, enter confirms.

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tavix::tui {
 
 std::string localDiscussionInlineRegion::scrollSequence(int rows) {
@@ -53,16 +55,34 @@ Error localDiscussionInlineRegion::render(const std::vector<std::string>& lines)
       return NewError("inline terminal region lines cannot contain line breaks");
     }
   }
-  std::string text = restoreSequence() + toRegionSequence();
-  for (int i = 0; i < rows; ++i) {
-    text += "\r\x1b[2K";
-    if (static_cast<std::size_t>(i) < lines.size()) text += lines[static_cast<std::size_t>(i)];
-    if (i + 1 < rows) text += "\r\n";
-  }
-  text += restoreSequence();
+  std::vector<std::string> want(static_cast<std::size_t>(rows));
+  std::copy(lines.begin(), lines.end(), want.begin());
   std::lock_guard lock(mu_);
   if (closed_) return ErrClosedPipe;
-  return writeTerminalSequence(*output_, text).err;
+  std::string text;
+  if (!drawn_ || drawn_->size() != want.size()) {
+    text = restoreSequence() + toRegionSequence();
+    for (int i = 0; i < rows; ++i) {
+      text += "\r\x1b[2K" + want[static_cast<std::size_t>(i)];
+      if (i + 1 < rows) text += "\r\n";
+    }
+  } else {
+    // Only the rows that changed: a key in the wizard changes a row or two of it.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (want[i] == (*drawn_)[i]) continue;
+      if (text.empty()) text = restoreSequence() + toRegionSequence();
+      if (i > at) text += fmt::format("\x1b[{}B", i - at);
+      at = i;
+      text += "\r\x1b[2K" + want[i];
+    }
+    if (text.empty()) return {};
+  }
+  text += restoreSequence();
+  WriteResult r = writeTerminalSequence(*output_, text);
+  if (r.err) drawn_.reset();
+  else drawn_ = std::move(want);
+  return r.err;
 }
 
 Error localDiscussionInlineRegion::reserveAgain(int rows, bool withCursorRow) {
@@ -72,6 +92,7 @@ Error localDiscussionInlineRegion::reserveAgain(int rows, bool withCursorRow) {
   std::lock_guard lock(mu_);
   if (closed_) return ErrClosedPipe;
   rows_ = rows;
+  drawn_.reset();
   return writeTerminalSequence(*output_, text).err;
 }
 

@@ -9,7 +9,7 @@
 // column) as many rows as it needs and goes back up (ESC[nA), and only then saves the
 // cursor. Away from the bottom that moves the cursor down and back, nothing else.
 //
-// mu_ guards closed_, closeErr_ and every write to the output: drawings, the writes
+// mu_ guards closed_, closeErr_, drawn_ and every write to the output: drawings, the writes
 // of the region's writer and the close never interleave, and nothing is written once
 // the rows are deleted. The row count is atomic: a new reservation after a resize
 // changes it.
@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ class localDiscussionInlineRegion {
   // Reserves `rows` rows on `output`, which must outlive the region.
   static Result<std::unique_ptr<localDiscussionInlineRegion>> create(Writer* output, int rows);
 
-  // Redraws every row: the given lines first, the rest empty.
+  // Draws the given lines first, the rest empty: every row the first time and after
+  // a new reservation, then only the rows that changed since the last drawing.
   Error render(const std::vector<std::string>& lines);
   // Deletes the rows; later calls return the first outcome.
   Error close();
@@ -77,6 +79,7 @@ class localDiscussionInlineRegion {
   std::atomic<int> rows_;  // set by create and reserveAgain, read by any drawing
   bool closed_ = false;
   Error closeErr_;
+  std::optional<std::vector<std::string>> drawn_;  // the rows as last drawn; none: unknown
   localDiscussionInlineRegionWriter writer_;
 };
 

@@ -67,8 +67,7 @@ TEST(DiscussCommand, WizardCreatesTheIssueAndTheRunContinuesInTheSameSession) {
   ASSERT_TRUE(pane.waitScreen("Additional Issue settings")) << pane.screen();
   pane.key("Enter");  // defaults
   ASSERT_TRUE(pane.waitScreen("Ready to create?")) << pane.screen();
-  pane.key("Enter");  // past the summary
-  pane.key("Enter");  // Create Issue
+  pane.key("Enter");  // Create Issue: the summary above it takes no focus
 
   auto finalize = server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/finalize", std::chrono::seconds(60));
   ASSERT_TRUE(finalize) << pane.screen();

@@ -6,6 +6,7 @@
 // and nothing stops. Waits are for conditions, bounded by generous limits.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <thread>
@@ -182,6 +183,49 @@ TEST_F(DiscussSuspendTest, TheSuspendKeyStopsTheDiscussionAsAJobAndFgResumesIt) 
     ASSERT_TRUE(waitForFile("after")) << read("err") << tmux({"capture-pane", "-p"});
     EXPECT_EQ(read("after"), read("before"));
   }
+}
+
+// A full-screen agent in a pseudo-terminal (the logging agent behind the fake claude's
+// session hook) across a stop: at the shell its modes are off (mouse tracking, cursor
+// keys and keypad, the alternate screen); after `fg` they are back, bracketed paste
+// too (which the shell turned off meanwhile), and the agent drew its whole screen
+// again.
+TEST_F(DiscussSuspendTest, TheAgentsTerminalModesAreOffAtTheShellAndBackAfterFg) {
+  std::string script = kFakeClaude;
+  script = script.substr(0, script.find("echo \"fake agent ready\"")) + "exec '" + LOGGING_AGENT + "'\n";
+  ASSERT_FALSE(WriteFileAtomic(home.Join("bin/claude"), script, 0755));
+  auto modes = [&] {
+    return TrimSpace(tmux({"display-message", "-p",
+                           "alternate=#{alternate_on} cursor=#{cursor_flag} cursor-keys=#{keypad_cursor_flag} "
+                           "keypad=#{keypad_flag} mouse=#{mouse_any_flag} sgr=#{mouse_sgr_flag}"}));
+  };
+  const std::string atTheShell = modes();
+  typeLine("FAKE_AGENT_TUI=1 FAKE_AGENT_LOG='" + home.Join("agent.log") + "' '" + std::string(TAVIX_BINARY) +
+           "' discuss --label bug -- claude 2> '" + home.Join("err") + "'");
+  ASSERT_TRUE(waitFor([&] { return Contains(tmux({"capture-pane", "-p"}), "agent screen 40x100"); }))
+      << read("err") << tmux({"capture-pane", "-p"});
+  const std::string agent = TrimSpace(read("plugin.pid"));
+  const std::string tavix = procState(agent).second;
+  ASSERT_FALSE(tavix.empty());
+  const std::string agentsOwn = "alternate=1 cursor=0 cursor-keys=1 keypad=1 mouse=1 sgr=1";
+  EXPECT_EQ(modes(), agentsOwn);
+
+  tmux({"send-keys", "C-z"});
+  ASSERT_TRUE(waitFor([&] { return procState(tavix).first == 'T'; })) << read("err") << tmux({"capture-pane", "-p"});
+  EXPECT_EQ(modes(), atTheShell) << "the agent's modes stay on at the shell's prompt";
+  typeLine("printf '\\033[?2004l'; fg");
+  ASSERT_TRUE(waitFor([&] { return procState(tavix).first != 'T' && procState(agent).first != 'T'; }));
+  EXPECT_TRUE(waitFor([&] { return Contains(tmux({"capture-pane", "-p"}), "agent screen 40x100"); }))
+      << "the agent's screen stays blank after fg\n" << tmux({"capture-pane", "-p"}) << read("agent.log");
+  EXPECT_EQ(modes(), agentsOwn);
+  tmux({"set-buffer", "-b", "typed", "--", "one\ntwo"});
+  tmux({"paste-buffer", "-p", "-d", "-b", "typed"});
+  // "\e[200~one\rtwo\e[201~" in the agent's log
+  EXPECT_TRUE(waitFor([&] { return Contains(ReplaceAll(read("agent.log"), "\nbytes ", ""), "1b5b3230307e6f6e650d74776f1b5b3230317e"); }))
+      << read("agent.log");
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(agent)), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return procState(tavix).first == '?'; })) << read("err") << tmux({"capture-pane", "-p"});
+  EXPECT_EQ(modes(), atTheShell) << "the dead agent's modes stay on at the shell's prompt";
 }
 
 // Where no shell would keep the stop (the command pane's script is no interactive

@@ -4,7 +4,9 @@
 // of lines, a small terminal, a slow server and a resize. Waits are for conditions,
 // bounded by generous limits.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -155,8 +157,7 @@ TEST(DiscussWizardPane, PastedLinesAreOneInsertionNeverAKeyPress) {
   ASSERT_TRUE(pane.waitScreen("Additional Issue settings")) << pane.screen();
   pane.key("Enter");
   ASSERT_TRUE(pane.waitScreen("Ready to create?")) << pane.screen();
-  pane.key("Enter");
-  pane.key("Enter");
+  pane.key("Enter");  // one is enough: the summary above the choice takes no focus
   auto finalize = server.WaitForRequest("POST", "/api/local-run-discussions/disc-1/finalize", std::chrono::seconds(60));
   ASSERT_TRUE(finalize) << pane.screen();
   EXPECT_EQ(finalize->JSONBody().value("title", ""), "Add login page one two three four five six seven eight");
@@ -170,6 +171,66 @@ TEST(DiscussWizardPane, PastedLinesAreOneInsertionNeverAKeyPress) {
   ASSERT_TRUE(pane.waitFor([&] { return ReadFile(home.Join("rc")).has_value(); })) << pane.screen();
   EXPECT_EQ(TrimSpace(ReadFile(home.Join("rc")).value_or("")), "0") << pane.screen();
   EXPECT_EQ(ReadFile(home.Join("stty.after")).value_or("after"), ReadFile(home.Join("stty.before")).value_or("before"));
+}
+
+// A plan line that the wrap cuts into full lines (one word longer than the view, so
+// every cut fills its line) shows every character, at any width.
+TEST(DiscussWizardPane, PlanLinesTheWrapFillsShowWhole) {
+  std::string word;
+  for (int i = 0; i < 16; ++i) word += "0123456789";
+  for (int width : {60, 80}) {
+    SCOPED_TRACE(width);
+    testsupport::TempHome home;
+    testsupport::FakeServer server;
+    scriptServer(server);
+    const std::string plan = "# Proposed Plan\\n## Long line\\n" + word;
+    server.On("POST", "/api/local-run-discussions/disc-1/messages",
+              Reply::JSON(201, {{"id", "m-plan"}, {"seq", 1}, {"role", "assistant"}, {"kind", "plan"},
+                                {"content", "# Proposed Plan\n## Long line\n" + word}}));
+    PANE(pane, PaneOptions{.width = width, .height = 30, .plan = plan});
+    openWizard(pane);
+    ASSERT_TRUE(pane.waitScreen("Scroll to review the full plan")) << pane.screen();
+    std::string shown;
+    for (const std::string& row : pane.rows())
+      if (HasPrefix(row, "  0") || (HasPrefix(row, "  ") && row.size() > 2 && row[2] >= '0' && row[2] <= '9'))
+        shown += TrimSpace(row);
+    EXPECT_EQ(shown, word) << pane.screen();
+    EXPECT_FALSE(Contains(pane.screen(), "\u2026")) << pane.screen();
+    ASSERT_TRUE(pane.end()) << pane.screen();
+  }
+}
+
+// A full-screen agent that dies while the wizard is open: the wizard's rows go with
+// its screen, and the command's closing lines follow what the main screen showed
+// before the discussion, which stays as it was.
+TEST(DiscussWizardPane, AnAgentThatDiesUnderTheWizardLeavesTheMainScreenWhole) {
+  testsupport::TempHome home;
+  testsupport::FakeServer server;
+  scriptServer(server);
+  installFakeClaude(home, server);
+  std::string script = ReadFile(home.Join("bin/claude")).value_or("");
+  ASSERT_TRUE(Contains(script, "echo \"fake agent ready\"\n"));
+  script = ReplaceAll(script, "echo \"fake agent ready\"\n",
+                      "printf '\\033[?1049h\\033[Hagent screen\\r\\n'\necho \"fake agent ready\"\n");
+  ASSERT_FALSE(WriteFileAtomic(home.Join("bin/claude"), script, 0755));
+  PANE(pane, PaneOptions{.provider = "claude"});
+  ASSERT_TRUE(pane.waitScreen("fake agent ready")) << pane.screen();
+  openWizard(pane);
+  ASSERT_TRUE(pane.waitScreen("Scroll to review the full plan")) << pane.screen();
+  const std::string agent = TrimSpace(ReadFile(home.Join("plugin.pid")).value_or(""));
+  ASSERT_FALSE(agent.empty());
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(agent)), SIGKILL), 0);
+  ASSERT_TRUE(pane.waitFor([&] { return ReadFile(home.Join("rc")).has_value(); })) << pane.screen();
+
+  std::vector<std::string> rows = pane.rows();
+  std::string screen = pane.screen();
+  EXPECT_FALSE(Contains(screen, "Scroll to review the full plan") || Contains(screen, "agent screen")) << screen;
+  auto started = std::find_if(rows.begin(), rows.end(), [](const std::string& r) { return Contains(r, "Tavix discussion"); });
+  ASSERT_NE(started, rows.end()) << "the discussion's first line was wiped\n" << screen;
+  auto killed = std::find_if(rows.begin(), rows.end(), [](const std::string& r) { return Contains(r, "killed"); });
+  ASSERT_NE(killed, rows.end()) << screen;
+  EXPECT_GT(killed - rows.begin(), started - rows.begin()) << "the closing lines were written over earlier ones\n" << screen;
+  EXPECT_EQ(pane.modesAfter(), pane.modesBefore()) << screen;
 }
 
 // At 60x15 the viewer fits the wizard's rows: its heading, the plan's heading and the

@@ -231,11 +231,10 @@ TEST(IssueWizardNative, ScreensOfferNoWayBackAndAnAbortCancelsTheHandoff) {
   }
 }
 
-// The drawn edit form of a native hand-off on a terminal: the plan, then straight to
-// the title; the review offers creation and edit only; Ctrl-C cancels the hand-off.
-TEST(IssueWizardNative, DrawnFormSkipsTheExecutionGroupAndCtrlCCancels) {
+// The wizard drawn on a terminal with `keys`: its answer and what it drew, as text.
+std::pair<Result<std::string>, std::string> runDrawn(localDiscussionIssueForm& f, std::deque<std::string> keys) {
   testing::PtyPair pty;
-  ASSERT_GE(pty.slave, 0);
+  if (pty.slave < 0) return {Fail(NewError("no pseudo-terminal")), ""};
   // The drawing waits for the reader below rather than failing on a full buffer.
   ::fcntl(pty.slave, F_SETFL, ::fcntl(pty.slave, F_GETFL) & ~O_NONBLOCK);
   std::mutex mu;
@@ -253,23 +252,54 @@ TEST(IssueWizardNative, DrawnFormSkipsTheExecutionGroupAndCtrlCCancels) {
       }
     }
   });
-  localDiscussionIssueForm f = record("current_context");
-  // plan · title · project · the no-labels note · settings · the summary note, then
-  // Ctrl-C on the review select.
-  ScriptedKeys keys{{"\r", "\r", "\r", "\r", "\r", "\r", "\x03"}};
+  ScriptedKeys scripted{std::move(keys)};
   tui::FdWriter out(pty.slave);
-  auto action = runLocalDiscussionIssueForm(&f, keys.input(), &out, false);
+  auto action = runLocalDiscussionIssueForm(&f, scripted.input(), &out, false);
   stop.store(true);
   drain.join();
   drawn += testing::readAvailable(pty.master);
+  return {std::move(action), tui::sanitizeTerminalText(drawn)};
+}
+
+// The drawn edit form of a native hand-off on a terminal: the plan, then straight to
+// the title; the review offers creation and edit only; Ctrl-C cancels the hand-off.
+TEST(IssueWizardNative, DrawnFormSkipsTheExecutionGroupAndCtrlCCancels) {
+  localDiscussionIssueForm f = record("current_context");
+  // plan · title · project · the no-labels note · settings, then Ctrl-C on the review
+  // select (the summary above it takes no focus).
+  auto [action, text] = runDrawn(f, {"\r", "\r", "\r", "\r", "\r", "\x03"});
   ASSERT_TRUE(action) << action.error().Message();
   EXPECT_EQ(*action, "cancel_native");
-  std::string text = tui::sanitizeTerminalText(drawn);
   EXPECT_TRUE(Contains(text, "Scroll to review the full plan")) << text;
   EXPECT_TRUE(Contains(text, "Ready to create?")) << text;
   EXPECT_TRUE(Contains(text, "Back to edit")) << text;
   EXPECT_FALSE(Contains(text, "How should this Issue continue?")) << text;
   EXPECT_FALSE(Contains(text, "Continue discussion")) << text;
+}
+
+// A drawn screen whose note (the error, the Issue's summary) stands above its choice
+// takes one Enter for the choice: the note takes no focus.
+TEST(IssueWizardDrawn, OneEnterTakesTheChoiceBelowANote) {
+  struct Case {
+    std::string screen;
+    std::deque<std::string> keys;
+    std::string action, shown;
+  } cases[] = {
+      {"submit_error", {"\r"}, "create", "Could not create the Issue"},
+      {"load_error", {"\r"}, "retry_load", "Could not load Issue options"},
+      // plan · title · project · the no-labels note · settings, then the review
+      {"edit", {"\r", "\r", "\r", "\r", "\r", "\r"}, "create", "Ready to create?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.screen);
+    localDiscussionIssueForm f = record("current_context");
+    f.Screen = c.screen;
+    f.ErrorMessage = "title taken";
+    auto [action, text] = runDrawn(f, c.keys);
+    ASSERT_TRUE(action) << action.error().Message();
+    EXPECT_EQ(*action, c.action) << text;
+    EXPECT_TRUE(Contains(text, c.shown)) << text;
+  }
 }
 
 }  // namespace

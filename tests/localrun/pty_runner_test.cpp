@@ -188,7 +188,13 @@ TEST(PTYRunner, WhatTheAgentLeftOnTheScreenIsUndoneAtTheEnd) {
       {"\x1b[?1049h\x1b[?25l drawing", "\x1b[?1049l\x1b[?25h"},
       {"\x1b[?1049h\x1b[?25l drawing \x1b[?25h\x1b[?1049l", ""},
       {"\x1b[?1047;25l\x1b[?47h", "\x1b[?1049l\x1b[?25h"},
-      {"\x1b[?2004h\x1b[?1h", ""},  // other private modes are the agent's own business
+      // What changes the keys the terminal sends outlives the agent too.
+      {"\x1b[?2004h\x1b[?1h\x1b=", "\x1b[?1l\x1b[?2004l\x1b>"},
+      {"\x1b[?1000;1006h\x1b[?1003h\x1b[?1004h\x1b[?1003l", "\x1b[?1000l\x1b[?1004l\x1b[?1006l"},
+      {"\x1b[?2004h\x1b=\x1b>\x1b[?2004l", ""},
+      {"\x1b[?1049h\x1b[?2004h\x1b" "c", ""},  // a full reset
+      // Text and other sequences in between; a set without parameters.
+      {"a\x1b[1;2Hb\x1b[?h\x1b[?;9hc\x1b\x1b[?1015h", "\x1b[?9l\x1b[?1015l"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);

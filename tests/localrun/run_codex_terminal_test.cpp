@@ -98,6 +98,12 @@ TEST_F(CodexRunTerminalTest, TheTurnReachesTheServerThroughTheProxy) {
   runInPane("");
   EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err") << read("terminal.err");
   EXPECT_EQ(read("before"), read("after"));
+  // Codex's closing hint names neither the proxy's port nor the token's variable, which
+  // end with the run: the command it shows works from the shell.
+  auto pane = RunProcess(Context::Background(), {tmux_, {"-S", sock, "capture-pane", "-p"}});
+  ASSERT_TRUE(pane);
+  EXPECT_TRUE(Contains(pane->out, "To continue this session, run codex resume th-1\n")) << pane->out;
+  EXPECT_FALSE(Contains(pane->out, "--remote")) << pane->out;
 
   // The terminal was pointed at the proxy with the run's token variable, and kept the
   // user's own arguments; the sidecar was started with its token file.

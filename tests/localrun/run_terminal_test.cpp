@@ -237,6 +237,47 @@ class LocalRunTerminalTest : public ::testing::Test {
     return PathDir(secretFile.substr(0, secretFile.find('\'')));
   }
 
+  // An interactive shell with job control in a fresh tmux pane, with `env`.
+  void startShellPane(const std::vector<std::string>& env) {
+    ProcessSpec start{.program = tmux_,
+                      .args = {"-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-c", work,
+                               "/bin/sh -i"},
+                      .env = env,
+                      .timeout = std::chrono::seconds(60)};
+    auto started = RunProcess(Context::Background(), start);
+    ASSERT_TRUE(started && started->exitCode == 0);
+  }
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", sock});
+    auto r = RunProcess(Context::Background(), {tmux_, std::move(args)});
+    return r ? r->out : std::string();
+  }
+  std::string paneText() { return tmux({"capture-pane", "-p"}); }
+  void typeLine(const std::string& line) {
+    tmux({"send-keys", "-l", line});
+    tmux({"send-keys", "Enter"});
+  }
+  // A process's state letter from /proc (' ' once it is gone).
+  static char stateOf(const std::string& pid) {
+    auto stat = ReadFile("/proc/" + pid + "/stat");
+    if (!stat) return ' ';
+    auto close = stat->rfind(')');
+    return close == std::string::npos || close + 2 >= stat->size() ? ' ' : (*stat)[close + 2];
+  }
+  // Waits (bounded) until `cond` holds.
+  static bool waitUntil(const std::function<bool()>& cond) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return cond();
+  }
+  // The shell line that records the terminal's attributes in `name`; each record
+  // appears whole, by rename, so a wait for its name sees all of it.
+  std::string record(const std::string& name) {
+    return "stty -a > '" + JoinPath(dir, name) + ".tmp' && mv '" + JoinPath(dir, name) + ".tmp' '" +
+           JoinPath(dir, name) + "'";
+  }
+
   testsupport::TempHome home;
   FakeServer server;
   std::string tmux_, dir, bin, work, sock;
@@ -518,40 +559,14 @@ TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
                                   "TAVIX_TOKEN=tavix_pat_user", "TAVIX_WORKSPACE_ID=ws-1",
                                   "CLAUDE_CONFIG_DIR=" + home.Join("claude-config"), "FAKE_DIR=" + dir,
                                   "FAKE_MODE=suspend", "ENV=", "PS1=$ "};
-  ProcessSpec start{.program = tmux_,
-                    .args = {"-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-c", work,
-                             "/bin/sh -i"},
-                    .env = env,
-                    .timeout = std::chrono::seconds(60)};
-  auto started = RunProcess(Context::Background(), start);
-  ASSERT_TRUE(started && started->exitCode == 0);
-  auto paneText = [&] {
-    auto r = RunProcess(Context::Background(), {tmux_, {"-S", sock, "capture-pane", "-p"}});
-    return r ? r->out : std::string();
-  };
-  auto typeLine = [&](const std::string& line) {
-    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "-l", line}});
-    (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "Enter"}});
-  };
-  auto stateOf = [](const std::string& pid) {
-    auto stat = ReadFile("/proc/" + pid + "/stat");
-    if (!stat) return ' ';
-    auto close = stat->rfind(')');
-    return close == std::string::npos || close + 2 >= stat->size() ? ' ' : (*stat)[close + 2];
-  };
-
-  // Each record appears whole, by rename, so a wait for its name sees all of it.
-  auto record = [&](const std::string& name) {
-    return "stty -a > '" + JoinPath(dir, name) + ".tmp' && mv '" + JoinPath(dir, name) + ".tmp' '" +
-           JoinPath(dir, name) + "'";
-  };
+  startShellPane(env);
   typeLine(record("before"));
   ASSERT_TRUE(waitForFile("before"));
   typeLine("'" + std::string(TAVIX_BINARY) + "' run PEL-12 -- claude --model x 2> '" + JoinPath(dir, "err") + "'");
   ASSERT_TRUE(waitForFile("hanging")) << read("err");
   const std::string agent = TrimSpace(read("agent.pid"));
 
-  (void)RunProcess(Context::Background(), {tmux_, {"-S", sock, "send-keys", "C-z"}});
+  tmux({"send-keys", "C-z"});
   // Keys typed before the run has stopped would be the run's; only a shell that has
   // the terminal back runs this line.
   const std::string tavix = TrimSpace(read("tavix.pid"));
@@ -583,6 +598,76 @@ TEST_F(LocalRunTerminalTest, TheSuspendKeyStopsTheRunAsAJobAndFgResumesIt) {
   ASSERT_TRUE(waitForFile("after")) << read("err");
   EXPECT_EQ(TrimSpace(read("rc")), "0") << read("err");
   EXPECT_EQ(read("after"), read("before"));
+}
+
+// A full-screen agent's modes across a stop and past its death, in a shell with job
+// control: the agent (the logging agent as `claude`) sets the alternate screen, a
+// hidden cursor, cursor keys and keypad, mouse tracking and bracketed paste, and draws
+// only what changed. Stopped, the shell has its own modes back; after `fg` the agent's
+// are back (the shell turned bracketed paste off meanwhile, as shells do), it has
+// drawn its whole screen again, and a pasted block reaches it as one paste; after it
+// was killed, the shell has its own modes again.
+TEST_F(LocalRunTerminalTest, TheAgentsTerminalModesAreGivenBackOnAStopAndTakenBackAfterFgAndAtItsEnd) {
+  ASSERT_FALSE(WriteFileAtomic(JoinPath(bin, "claude"), "#!/bin/sh\nexec '" + std::string(LOGGING_AGENT) + "'\n", 0755));
+  std::vector<std::string> env = {"HOME=" + home.Path(), "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin",
+                                  "TERM=xterm", "TMPDIR=" + dir, "TAVIX_SERVER_URL=" + server.URL(),
+                                  "TAVIX_TOKEN=tavix_pat_user", "TAVIX_WORKSPACE_ID=ws-1",
+                                  "CLAUDE_CONFIG_DIR=" + home.Join("claude-config"), "FAKE_AGENT_TUI=1",
+                                  "FAKE_AGENT_LOG=" + JoinPath(dir, "agent.log"),
+                                  "FAKE_AGENT_PID=" + JoinPath(dir, "agent.pid"), "ENV=", "PS1=$ "};
+  startShellPane(env);
+  auto modes = [&] {
+    return TrimSpace(tmux({"display-message", "-p",
+                           "alternate=#{alternate_on} cursor=#{cursor_flag} cursor-keys=#{keypad_cursor_flag} "
+                           "keypad=#{keypad_flag} mouse=#{mouse_any_flag}#{mouse_standard_flag}#{mouse_button_flag}"
+                           "#{mouse_all_flag} sgr=#{mouse_sgr_flag}"}));
+  };
+  const std::string atTheShell = modes();
+  const std::string agentsOwn = "alternate=1 cursor=0 cursor-keys=1 keypad=1 mouse=1100 sgr=1";
+  typeLine(record("before"));
+  ASSERT_TRUE(waitForFile("before"));
+  typeLine("'" + std::string(TAVIX_BINARY) + "' run PEL-12 -- claude 2> '" + JoinPath(dir, "err") + "'");
+  ASSERT_TRUE(waitUntil([&] { return Contains(paneText(), "fake agent ready"); })) << read("err") << paneText();
+  const std::string agent = TrimSpace(read("agent.pid"));
+  const std::string tavix = [&] {
+    auto stat = ReadFile("/proc/" + agent + "/stat").value_or("");
+    auto fields = Split(stat.substr(stat.rfind(')') + 2), " ");
+    return fields.size() > 1 ? fields[1] : std::string();
+  }();
+  ASSERT_FALSE(tavix.empty());
+  EXPECT_EQ(modes(), agentsOwn);
+
+  tmux({"send-keys", "C-z"});
+  ASSERT_TRUE(waitUntil([&] { return stateOf(tavix) == 'T'; })) << read("err") << paneText();
+  typeLine(record("during"));
+  ASSERT_TRUE(waitForFile("during")) << paneText();
+  EXPECT_EQ(read("during"), read("before"));
+  EXPECT_EQ(modes(), atTheShell) << "the agent's modes stay on at the shell's prompt";
+
+  typeLine("printf '\\033[?2004l'; fg");
+  ASSERT_TRUE(waitUntil([&] { return stateOf(tavix) != 'T' && stateOf(agent) != 'T'; }));
+  // The resume cleared the screen: it shows the agent's screen again once the agent
+  // drew all of it.
+  EXPECT_TRUE(waitUntil([&] { return Contains(paneText(), "agent screen 40x120"); }))
+      << "the agent's screen stays blank after fg\n" << paneText() << read("agent.log");
+  EXPECT_EQ(modes(), agentsOwn);
+  tmux({"set-buffer", "-b", "typed", "--", "one\ntwo\nthree"});
+  tmux({"paste-buffer", "-p", "-d", "-b", "typed"});
+  // "\e[200~one\rtwo\rthree\e[201~" as the agent logs it
+  const std::string pasted = "1b5b3230307e6f6e650d74776f0d74687265651b5b3230317e";
+  EXPECT_TRUE(waitUntil([&] {
+    std::string all;
+    for (const std::string& l : Split(read("agent.log"), "\n"))
+      if (HasPrefix(l, "bytes ")) all += l.substr(6);
+    return Contains(all, pasted);
+  })) << "the paste did not reach the agent as one paste\n" << read("agent.log");
+
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(agent)), SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return stateOf(tavix) == ' ' || stateOf(tavix) == 'Z'; })) << read("err");
+  typeLine(record("after"));
+  ASSERT_TRUE(waitForFile("after")) << read("err") << paneText();
+  EXPECT_EQ(read("after"), read("before"));
+  EXPECT_EQ(modes(), atTheShell) << "the dead agent's modes stay on at the shell's prompt\n" << paneText();
 }
 
 // The run's id comes from the server: the line that names it shows it as text, none of

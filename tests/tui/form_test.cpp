@@ -43,6 +43,9 @@ TEST(FormKeys, DecodedFromTerminalEvents) {
       {"\t", formKey::tab},        {"\x03", formKey::ctrlC},   {"\x7f", formKey::backspace},  {" ", formKey::space},
       {"x", formKey::rune},        {"\x1b", formKey::esc},     {"\x1b[6~", formKey::pgDown},  {"\x1b[99;5u", formKey::ctrlC},
       {"\x1b[9;2u", formKey::shiftTab},
+      {"\x1b[C", formKey::right},  {"\x1b[D", formKey::left},  {"\x1b[H", formKey::home},     {"\x1bOH", formKey::home},
+      {"\x1b[1~", formKey::home},  {"\x1b[7~", formKey::home}, {"\x1b[F", formKey::end},      {"\x1bOF", formKey::end},
+      {"\x1b[4~", formKey::end},   {"\x1b[8~", formKey::end},
   };
   for (const auto& c : cases) EXPECT_EQ(static_cast<int>(decode(c.bytes)), static_cast<int>(c.want)) << QuoteBytes(c.bytes);
 }
@@ -75,6 +78,80 @@ TEST(Form, ValidatorBlocksLeavingAndIsShown) {
   f.update(K(formKey::enter));
   EXPECT_EQ(r.title, "Fix it");
   EXPECT_NE(joined(f.view()).find("> Beta"), std::string::npos) << "the bound value is pre-selected\n" << joined(f.view());
+}
+
+// The text field is edited where its cursor stands, drawn as a block at its place.
+TEST(Form, TheTextFieldIsEditedAtItsCursor) {
+  struct Case {
+    const char* name;
+    std::vector<formKeyPress> keys;  // after typing "hello world"
+    std::string text, line;
+  } cases[] = {
+      {"left moves back", {K(formKey::left), K(formKey::left), R("X")}, "hello worXld", "> hello worX\u2588ld"},
+      {"right stops at the end", {K(formKey::left), K(formKey::right), K(formKey::right), R("!")}, "hello world!",
+       "> hello world!\u2588"},
+      {"home and end", {K(formKey::home), R(">"), K(formKey::end), R("<")}, ">hello world<", "> >hello world<\u2588"},
+      {"backspace before the cursor", {K(formKey::home), K(formKey::right), K(formKey::backspace), K(formKey::backspace)},
+       "ello world", "> \u2588ello world"},
+      {"ctrl-u to the start", {K(formKey::left), K(formKey::left), R("\x15")}, "ld", "> \u2588ld"},
+      {"ctrl-w the word before", {R("\x17")}, "hello ", "> hello \u2588"},
+      {"ctrl-w over blanks", {K(formKey::left), K(formKey::left), K(formKey::left), K(formKey::left), K(formKey::left),
+                             K(formKey::left), R("\x17")},
+       " world", "> \u2588 world"},
+      {"a paste at the cursor", {K(formKey::home), {formKey::paste, "big "}}, "big hello world", "> big \u2588hello world"},
+      {"whole characters", {K(formKey::end), R("\xc3\xa9"), K(formKey::left), K(formKey::left), R("-")},
+       "hello worl-d\xc3\xa9", "> hello worl-\u2588d\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    std::vector<formGroup> groups;
+    groups.push_back({"G", "", {newFormInput("Title", "", "", &text)}, nullptr});
+    form f(std::move(groups));
+    type(f, "hello world");
+    for (const auto& k : c.keys) f.update(k);
+    EXPECT_EQ(text, c.text);
+    EXPECT_EQ(f.view()[2 + 1], c.line) << joined(f.view());
+  }
+}
+
+// A text wider than the field's line shows the part around the cursor: at the end
+// while typing, and the start again on Home.
+TEST(Form, AWideTextKeepsTheCursorInSight) {
+  std::string text = "a pre-filled title";
+  std::vector<formGroup> groups;
+  groups.push_back({"G", "", {newFormInput("Title", "", "", &text)}, nullptr});
+  form f(std::move(groups));
+  f.width(20);
+  type(f, " that goes on and on to the end");
+  std::string line = f.view()[3];
+  EXPECT_EQ(line, "> and on to the end\u2588") << line;
+  EXPECT_LE(displayWidth(line), 20u);
+  f.update(K(formKey::home));
+  EXPECT_EQ(f.view()[3], "> \u2588a pre-filled titl");
+  for (int i = 0; i < 20; ++i) f.update(K(formKey::right));
+  EXPECT_EQ(f.view()[3], "> re-filled title t\u2588");
+}
+
+// In a group of two lists only the one with the focus shows its cursor; the other
+// marks its choice apart.
+TEST(Form, OnlyTheFocusedListOfAGroupShowsItsCursor) {
+  std::string status = "todo", priority = "high";
+  std::vector<formGroup> groups;
+  groups.push_back({"Status and priority", "",
+                    {newFormSelect("Status", "", {{"Todo", "todo"}, {"Done", "done"}}, &status),
+                     newFormSelect("Priority", "", {{"Low", "low"}, {"High", "high"}}, &priority)},
+                    nullptr});
+  form f(std::move(groups));
+  auto cursors = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : f.view())
+      if (HasPrefix(l, "> ") || HasPrefix(l, "* ")) out.push_back(l);
+    return out;
+  };
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"> Todo", "* High"}));
+  f.update(K(formKey::enter));
+  EXPECT_EQ(cursors(), (std::vector<std::string>{"* Todo", "> High"}));
 }
 
 TEST(Form, HideRulesFollowTheRecordAndBackMovesOver) {

@@ -48,6 +48,34 @@ TEST(InlineRegion, ExactBytesOfReserveDrawAndClose) {
   EXPECT_EQ(w.out, "\x1b[u\r\n\x1b[2B\x1b[3M\x1b[u");
 }
 
+// After the first drawing only the rows that changed are written (moving down to each
+// from the region's first row); nothing when none did; every row again after a new
+// reservation.
+TEST(InlineRegion, LaterDrawingsWriteOnlyTheRowsThatChanged) {
+  RecordingWriter w;
+  auto region = localDiscussionInlineRegion::create(&w, 4);
+  ASSERT_TRUE(region);
+  ASSERT_FALSE((*region)->render({"title", "> one", "  two", "help"}));
+  struct Step {
+    std::vector<std::string> lines;
+    std::string written;
+  } steps[] = {
+      {{"title", "  one", "> two", "help"}, "\x1b[u\r\n\x1b[2B\x1b[1B\r\x1b[2K  one\x1b[1B\r\x1b[2K> two\x1b[u"},
+      {{"title", "  one", "> two", "help"}, ""},
+      {{"title", "  one", "> two"}, "\x1b[u\r\n\x1b[2B\x1b[3B\r\x1b[2K\x1b[u"},
+      {{"Title", "  one", "> two"}, "\x1b[u\r\n\x1b[2B\r\x1b[2KTitle\x1b[u"},
+  };
+  for (const Step& st : steps) {
+    w.out.clear();
+    ASSERT_FALSE((*region)->render(st.lines));
+    EXPECT_EQ(w.out, st.written);
+  }
+  ASSERT_FALSE((*region)->reserveAgain(2, false));
+  w.out.clear();
+  ASSERT_FALSE((*region)->render({"a", "b"}));
+  EXPECT_EQ(w.out, "\x1b[u\r\n\x1b[2B\r\x1b[2Ka\r\n\r\x1b[2Kb\x1b[u");
+}
+
 // After a resize the region clears from the cursor's row (or the one after it) down,
 // where the old drawing may have been moved to, and is reserved afresh from the
 // cursor at the new height; what follows draws and deletes that many rows.

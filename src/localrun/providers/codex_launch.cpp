@@ -360,8 +360,13 @@ ProviderResult executeCodexRemoteCLI(const std::vector<std::string>& args, const
   command.insert(command.end(), codexArgs.begin(), codexArgs.end());
   std::vector<std::string> childEnv = launch->processEnv;
   childEnv.push_back(std::string(kCodexRemoteTokenEnv) + "=" + *clientToken);
+  // Codex's closing hint repeats its command line; the proxy's address and the token's
+  // variable die with this run, so the hint names neither: what is left ("codex
+  // resume <session>") works from the user's shell.
   ProviderResult result = runLocalRunPTY(command, cwd, childEnv, "", env.DiscussionController,
-                                         TerminalFds{env.TerminalIn, env.TerminalOut});
+                                         TerminalFds{env.TerminalIn, env.TerminalOut},
+                                         {"--remote " + (*proxy)->URL() + " ",
+                                          std::string("--remote-auth-token-env ") + kCodexRemoteTokenEnv + " "});
   (*proxy)->Close();
   stopCodexSidecarCommand(sidecar->get());
   return result;

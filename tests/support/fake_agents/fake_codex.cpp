@@ -11,7 +11,8 @@
 //   fake-codex --remote URL --remote-auth-token-env VAR [-c k=v]... [args]
 //     the terminal: records its arguments, probes the proxy without the token, with a
 //     foreign Origin and with a foreign Host (the status lines go to
-//     $FAKE_DIR/probes.txt), then runs the turn through it and answers the question.
+//     $FAKE_DIR/probes.txt), then runs the turn through it, answers the question and
+//     prints its closing hint with the --remote arguments it was given.
 //     FAKE_TERMINAL=gone asks the app-server to quit, connects again and records the
 //     close frame it gets in $FAKE_DIR/close.txt; =crowd has another local user hold
 //     connections to the proxy meanwhile (see crowdTheProxy); =hang writes its parent's pid (the
@@ -338,6 +339,9 @@ int terminal(const std::vector<std::string>& args) {
     }
   }
   (*ws)->Close();
+  // The closing hint repeats the command line it was given, as Codex's does.
+  std::cout << "To continue this session, run codex --remote " << url << " --remote-auth-token-env "
+            << arg(args, "--remote-auth-token-env") << " resume th-1" << std::endl;
   return 0;
 }
 

@@ -6,6 +6,12 @@
 // On SIGWINCH it repaints a line "redraw <rows>x<cols>" (its terminal's size), so
 // the discussion sees output after a resize. Ctrl-D ends it with status 0. It turns
 // bracketed paste on, as interactive agents do.
+//
+// With FAKE_AGENT_TUI=1 it is a full-screen agent that draws only what changed: it sets
+// the modes such agents set (the alternate screen, bracketed paste, mouse tracking in
+// SGR encoding, focus reporting, cursor keys and keypad, a hidden cursor), draws a
+// screen "agent screen <rows>x<cols>" (logged as "draw <rows>x<cols>"), and on SIGWINCH
+// draws it again only when the size changed. $FAKE_AGENT_PID gets its pid.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -80,6 +86,25 @@ int main() {
     ::cfmakeraw(&raw);
     ::tcsetattr(0, TCSANOW, &raw);
   }
+  const char* tuiEnv = std::getenv("FAKE_AGENT_TUI");
+  const bool tui = tuiEnv && std::string(tuiEnv) == "1";
+  if (const char* pidFile = std::getenv("FAKE_AGENT_PID")) {
+    int f = ::open(pidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (f >= 0) {
+      writeAll(f, std::to_string(::getpid()) + "\n");
+      ::close(f);
+    }
+  }
+  std::string drawn;
+  auto draw = [&] {
+    drawn = size();
+    writeAll(1, "\x1b[H\x1b[2Jagent screen " + drawn + "\r\n> ");
+    logLine(log, "draw " + drawn);
+  };
+  if (tui) {
+    writeAll(1, "\x1b[?1049h\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?1004h\x1b[?1h\x1b=\x1b[?25l");
+    draw();
+  }
   writeAll(1, "\x1b[?2004hfake agent ready " + size() + "\r\n> ");
   logLine(log, "ready " + size());
   int status = 0;
@@ -93,7 +118,8 @@ int main() {
       unsigned char sig;
       if (::read(gSignalPipe[0], &sig, 1) == 1) {
         logLine(log, std::string("signal ") + signalName(sig));
-        if (sig == SIGWINCH) writeAll(1, "\r\nredraw " + size() + "\r\n> ");
+        if (sig == SIGWINCH && !tui) writeAll(1, "\r\nredraw " + size() + "\r\n> ");
+        if (sig == SIGWINCH && tui && size() != drawn) draw();
         if (sig == SIGTERM || sig == SIGHUP) {
           status = 143;
           done = true;
