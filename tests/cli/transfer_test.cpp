@@ -225,6 +225,86 @@ TEST_F(TransferTest, ASlowlyReadUploadOutlastsTheOldBudget) {
   EXPECT_GT(received->load(), 6 * kMiB);  // the file and the form around it
 }
 
+// A post that carries uploaded files is sent after them, with a budget of its own:
+// each of five uploads is answered 2 s after its file arrived, so they take at least
+// 10 s, beyond the nine-second budget (a four-second HTTP time-out and its grace) of
+// the requests the command sent before them; no single request comes near its bound.
+TEST_F(TransferTest, APostAfterSlowUploadsHasABudgetOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> verb;
+    std::string method, path;
+  };
+  const std::vector<Case> cases = {
+      {"comment", {"issue", "comment", "add", "TAV-12"}, "POST", "/api/issues/" + std::string(kIssueUUID) + "/comments"},
+      {"channel message", {"channel", "message", "send", "ch-1"}, "POST", "/api/channels/ch-1/messages"},
+  };
+  serveReplace();
+  link.On("POST", "/api/attachments/upload/initiate", [](LinkExchange& ex) {
+    ex.Body();
+    ex.Reply(501, "direct upload not offered", "text/plain");
+  });
+  auto uploads = std::make_shared<std::atomic<int>>(0);
+  link.On("POST", "/api/upload-file", [uploads](LinkExchange& ex) {
+    if (!ex.DrainBody()) return;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the server's pace
+    ex.ReplyJSON(200, {{"id", "att-" + std::to_string(++*uploads)}, {"url", "https://f/att"}});
+  });
+  std::vector<std::string> files;
+  for (int i = 1; i <= 5; ++i) {
+    files.push_back("part" + std::to_string(i) + ".bin");
+    sparseFile(files.back(), 4 * kKiB);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.On(c.method, c.path, [](LinkExchange& ex) {
+      ex.Body();
+      ex.ReplyJSON(201, {{"id", "posted-1"}});
+    });
+    std::vector<std::string> args = c.verb;
+    args.insert(args.end(), {"--content", "see"});
+    for (const auto& f : files) args.insert(args.end(), {"--attachment", f});
+    const int before = uploads->load();
+    Ran r = tavix(args, "4s");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(uploads->load() - before, 5);
+    EXPECT_THAT(r.out, HasSubstr("posted-1"));
+    ASSERT_EQ(link.BodiesOf(c.method + " " + c.path).size(), 1u);
+    EXPECT_THAT(link.BodiesOf(c.method + " " + c.path).back(), HasSubstr("\"attachment_ids\":[\"att-"));
+  }
+}
+
+// When the post itself fails after the upload, the user learns that the file is on
+// the server (its id) and that nothing was posted; the exit status is the failure's.
+TEST_F(TransferTest, AFailedPostAfterAnUploadSaysTheFileWentUpAndThePostDidNot) {
+  serveReplace();
+  link.On("POST", "/api/attachments/upload/initiate", [](LinkExchange& ex) {
+    ex.Body();
+    ex.Reply(501, "direct upload not offered", "text/plain");
+  });
+  link.On("POST", "/api/upload-file", [](LinkExchange& ex) {
+    if (!ex.DrainBody()) return;
+    ex.ReplyJSON(200, {{"id", "att-9"}, {"url", "https://f/att-9"}});
+  });
+  link.On("POST", "/api/issues/" + std::string(kIssueUUID) + "/comments",
+          [](LinkExchange& ex) { ex.HoldUntilPeerCloses(); });
+  link.On("POST", "/api/channels/ch-1/messages", [](LinkExchange& ex) {
+    ex.Body();
+    ex.Reply(500, "boom", "text/plain");
+  });
+  sparseFile("small.bin", 4 * kKiB);
+  Ran comment = tavix({"issue", "comment", "add", "TAV-12", "--content", "see", "--attachment", "small.bin"});
+  EXPECT_EQ(comment.code, 2) << comment.err;
+  EXPECT_THAT(comment.err, HasSubstr("Uploaded small.bin\n"));
+  EXPECT_THAT(comment.err, HasSubstr("Request timed out"));
+  EXPECT_THAT(comment.err,
+              HasSubstr("The comment was not posted; the file was uploaded already (attachment ID: att-9)."));
+  Ran message = tavix({"channel", "message", "send", "ch-1", "--content", "see", "--attachment", "small.bin"});
+  EXPECT_NE(message.code, 0);
+  EXPECT_THAT(message.err,
+              HasSubstr("The message was not posted; the file was uploaded already (attachment ID: att-9)."));
+}
+
 TEST_F(TransferTest, AStalledUploadSaysSo) {
   link.On("POST", "/api/upload-file", [](LinkExchange& ex) { ex.StopReadingUntilPeerCloses(); });
   sparseFile("big.bin", 32 * kMiB);

@@ -130,6 +130,16 @@ Error notOnIssueError(const DeadlineScope& scope, const std::string& id, const r
                 ownerIssueKey(scope.client(), scope.ctx(), owner), issue.Display);
 }
 
+// A request sent after an upload: the upload may have outlasted any budget opened
+// before it, so the request gets its own from the moment it is sent.
+template <class Fn>
+Error afterUpload(const CommandEnv& env, Fn&& send) {
+  auto [ctx, cancel] = APIContext(env.ctx, env.env);
+  Error err = send(ctx);
+  cancel();
+  return err;
+}
+
 // The issue named by the command and its attachment list, under one budget.
 struct issueAttachments {
   DeadlineScope scope;
@@ -273,7 +283,7 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
     if (!id) return Wrap(id.error(), "upload new file");
     newID = *id;
     env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << newID << ")\n";
-    if (Error err = client.DeleteJSON(ctx, attachmentPath(oldID))) {
+    if (Error err = afterUpload(env, [&](const Context& c) { return client.DeleteJSON(c, attachmentPath(oldID)); })) {
       return Errorf("new file uploaded (attachment {}) but failed to remove old attachment {}: {}\n"
                     "Action required: manually remove attachment {} or it will remain on issue {}.",
                     newID, oldID, err.Message(), oldID, issue->Display);
@@ -286,14 +296,16 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
     rewrittenDesc rewritten = rewriteAttachmentURLInDesc(desc, oldURL, oldName, uploaded->URL, newName);
     refs = rewritten.count;
     env.Err() << "Rewrote " << refs << " reference(s) in issue description.\n";
-    if (Error err = client.PutJSON(ctx, issuePath(issue->ID), {{"description", rewritten.text}})) {
+    if (Error err = afterUpload(env, [&](const Context& c) {
+          return client.PutJSON(c, issuePath(issue->ID), {{"description", rewritten.text}});
+        })) {
       return Errorf("new file uploaded (attachment {}) but failed to update issue description: {}\n"
                     "Old attachment {} was NOT deleted. Retry description update then remove old "
                     "attachment manually.",
                     newID, err.Message(), oldID);
     }
     env.Err() << "Updated issue " << issue->Display << " description.\n";
-    if (Error err = client.DeleteJSON(ctx, attachmentPath(oldID))) {
+    if (Error err = afterUpload(env, [&](const Context& c) { return client.DeleteJSON(c, attachmentPath(oldID)); })) {
       return Errorf("new file uploaded ({}) and description updated, but failed to remove old "
                     "attachment {}: {}\nAction required: manually remove attachment {} from issue {}.",
                     newID, oldID, err.Message(), oldID, issue->Display);
