@@ -204,6 +204,58 @@ TEST_F(TransferTest, AMissingOutputDirectoryIsRefusedBeforeAnyRequest) {
   EXPECT_FALSE(PathExists(JoinPath(work, "downloads")));
 }
 
+// The file name comes from whoever attached the file: it never replaces a file that
+// is there (unless --clobber says so), nor makes a hidden one.
+TEST_F(TransferTest, ADownloadNeverReplacesAFileUnasked) {
+  struct Case {
+    std::string name, serverName;
+    std::vector<std::string> extra;
+    int code;
+    std::string written;    // the file the download wrote, "" for none
+    std::string errPrefix;  // of standard error
+  };
+  const std::vector<Case> cases = {
+      {"existing file", "big.bin", {}, 1, "",
+       "\"" + JoinPath(work, "big.bin") + "\" already exists; not replaced (pass --clobber to replace it)\n"},
+      {"existing file with --clobber", "big.bin", {"--clobber"}, 0, "big.bin", "Downloaded: "},
+      {"dotfile", ".profile", {}, 0, "profile", "Downloaded: " + JoinPath(work, "profile")},
+      {"dots only", "...", {}, 0, "d1", "Downloaded: " + JoinPath(work, "d1")},
+  };
+  link.On("GET", "/files/d1", [](LinkExchange& ex) { ex.Reply(200, "from server", "application/octet-stream"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* mine : {"big.bin", ".profile"}) {
+      std::ofstream(JoinPath(work, mine), std::ios::trunc) << "mine";
+    }
+    fs::remove(JoinPath(work, "profile"));
+    fs::remove(JoinPath(work, "d1"));
+    link.On("GET", "/api/attachments/d1", [c](LinkExchange& ex) {
+      ex.ReplyJSON(200, {{"id", "d1"}, {"download_url", "/files/d1"}, {"filename", c.serverName}});
+    });
+    const auto fetches = [this] {
+      auto seen = link.Seen();
+      return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "GET /files/d1"));
+    };
+    const std::size_t fetchedBefore = fetches();
+    std::vector<std::string> args = {"attachment", "download", "d1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Ran r = tavix(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix);
+    EXPECT_EQ(ReadFile(JoinPath(work, ".profile")).value_or(""), "mine");
+    EXPECT_EQ(ReadFile(JoinPath(work, "big.bin")).value_or(""), c.written == "big.bin" ? "from server" : "mine");
+    if (!c.written.empty()) {
+      EXPECT_EQ(ReadFile(JoinPath(work, c.written)).value_or(""), "from server");
+    }
+    // A refusal is said before the file is fetched.
+    EXPECT_EQ(fetches() - fetchedBefore, c.written.empty() ? 0u : 1u);
+  }
+  // Nothing but the files above was left behind (no partial file).
+  auto names = filesIn(work);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre(".profile", "big.bin", "d1"));
+}
+
 // The server without direct uploads takes the file as a form; its reader takes 64 KiB
 // every 50 ms, so 6 MiB take about 5 s: beyond the old three-second budget.
 TEST_F(TransferTest, ASlowlyReadUploadOutlastsTheOldBudget) {
