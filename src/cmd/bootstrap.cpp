@@ -4,11 +4,13 @@
 
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/stored_token.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cmd/help.h"
 #include "cmd/task_marker.h"
 #include "daemon/state/server_url.h"
+#include "net/url.h"
 
 namespace tavix::cmd {
 namespace {
@@ -102,6 +104,21 @@ Result<std::string> lookupServerURL(cmdkit::Command& cmd) {
   return std::string();
 }
 
+// A token stored with no server at all (neither its own nor server_url) counts as
+// issued for the first server it is used with: that server is kept beside it, so
+// that a later command aimed elsewhere does not send it. Best effort: a file that
+// cannot be written leaves the token unbound, as it was.
+void bindTokenOnFirstUse(cmdkit::Command& cmd, const std::string& token, const std::string& server) {
+  (void)cli::UpdateCLIConfigForInstance(
+      envOf(cmd), resolveProfile(cmd), resolveConfigPath(cmd),
+      [&](cli::CLIConfig& c) -> Error {
+        if (c.Token != token || !cli::tokenIssuer(c).empty()) return cli::ErrCLIConfigUnchanged;
+        c.TokenServerURL = server;
+        return {};
+      },
+      cmd.Inv().ctx);
+}
+
 }  // namespace
 
 std::string tryResolveServerURL(cmdkit::Command& cmd) { return lookupServerURL(cmd).value_or(""); }
@@ -149,6 +166,18 @@ Result<std::string> resolveTokenStrict(cmdkit::Command& cmd) {
   if (inDaemonContext(cmd)) return std::string();
   auto cfg = loadConfig(cmd);
   if (!cfg) return Fail(cfg.error());
+  if (cfg->Token.empty()) return std::string();
+  // The stored token goes only to the server that issued it.
+  std::string server = lookupServerURL(cmd).value_or("");
+  if (server.empty()) return cfg->Token;
+  std::string issuer = cli::tokenIssuer(*cfg);
+  if (issuer.empty()) {
+    bindTokenOnFirstUse(cmd, cfg->Token, server);
+    return cfg->Token;
+  }
+  if (!cli::sameServer(issuer, server)) {
+    return Fail(cli::tokenForAnotherServer(net::RedactURL(issuer), net::RedactURL(server), resolveProfile(cmd)));
+  }
   return cfg->Token;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/stored_token.h"
 #include "cmd/confirm.h"
 #include "cmd/auth/login_flows.h"
 #include "cli/errors.h"
@@ -178,6 +179,22 @@ std::string promptAppURL(cmdkit::Command& cmd, const std::string& serverURL) {
   return TrimRight(TrimSpace(line), "/");
 }
 
+// Moving to another server resets what belonged to the old one: its token (and the
+// server it was issued for), the account and the workspace, and the projects last
+// used there. The new server's token comes with the sign-in that follows; until then
+// there is none, so an interrupted sign-in never leaves the old token aimed at the
+// new server. The same server again keeps them.
+void resetForServer(cli::CLIConfig& c, const std::string& serverURL) {
+  if (!c.ServerURL.empty() && !cli::sameServer(c.ServerURL, serverURL)) {
+    c.Token.clear();
+    c.TokenServerURL.clear();
+    c.UserID.clear();
+    c.WorkspaceID.clear();
+    c.LocalRunLastProjects.clear();
+  }
+  c.ServerURL = serverURL;
+}
+
 // Saves the new URLs over the stored configuration only when the server answers, so a
 // mistyped address never replaces a working setup.
 Result<bool> persistSelfHostConfigIfReachable(cmdkit::Command& cmd, const std::string& serverURL,
@@ -187,9 +204,15 @@ Result<bool> persistSelfHostConfigIfReachable(cmdkit::Command& cmd, const std::s
   const Env& env = cmd.Inv().env;
   auto cfg = cli::LoadCLIConfigForInstance(env, profile, configPath);
   if (!cfg) return Fail(Wrap(Wrap(cfg.error(), "load config"), "save config"));
-  if (!TrimSpace(serverURL).empty()) cfg->ServerURL = serverURL;
-  if (!TrimSpace(appURL).empty()) cfg->AppURL = appURL;
-  if (Error e = cli::SaveCLIConfigForInstance(env, profile, configPath, *cfg)) return Fail(Wrap(e, "save config"));
+  auto saved = cli::UpdateCLIConfigForInstance(
+      env, profile, configPath,
+      [&](cli::CLIConfig& c) -> Error {
+        if (!TrimSpace(serverURL).empty()) resetForServer(c, serverURL);
+        if (!TrimSpace(appURL).empty()) c.AppURL = appURL;
+        return {};
+      },
+      cmd.Inv().ctx);
+  if (!saved) return Fail(Wrap(saved.error(), "save config"));
   return true;
 }
 

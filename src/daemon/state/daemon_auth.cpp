@@ -1,12 +1,20 @@
 #include "daemon/state/daemon_auth.h"
 
 #include "cli/config_file.h"
+#include "cli/stored_token.h"
 
 namespace tavix::daemon {
 
 Error ResolveAuth(const Env& env, const Config& cfg, Client& client, const Logger& log) {
   auto loaded = cli::LoadCLIConfigForInstance(env, cfg.Profile, cfg.ConfigPath);
   if (!loaded) return Wrap(loaded.error(), "load CLI config");
+  // The stored token goes only to the server that issued it, as for every command.
+  if (!loaded->Token.empty() && cli::storedTokenFor(*loaded, cfg.ServerBaseURL).empty()) {
+    std::string issuer = cli::tokenIssuer(*loaded);
+    log.Warn("the stored token was issued for another server; not sent",
+             {{"token_server", issuer}, {"server", cfg.ServerBaseURL}});
+    return cli::tokenForAnotherServer(issuer, cfg.ServerBaseURL, cfg.Profile);
+  }
   if (!loaded->Token.empty()) {
     client.SetToken(loaded->Token);
     log.Info("authenticated");
