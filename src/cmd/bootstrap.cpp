@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/server_url_check.h"
 #include "cli/stored_token.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -95,13 +96,25 @@ std::string globalFlagOrEnv(cmdkit::Command& cmd, std::string_view flagName, std
 namespace {
 
 // The server URL from the flag, the environment or the configuration; "" when none.
+// A value that is no http(s) URL is refused where it came from.
 Result<std::string> lookupServerURL(cmdkit::Command& cmd) {
-  std::string fromFlag = TrimSpace(globalFlagOrEnv(cmd, "server-url", "TAVIX_SERVER_URL", ""));
-  if (!fromFlag.empty()) return normalizeOrKeep(fromFlag);
-  auto cfg = loadConfig(cmd);
-  if (!cfg) return Fail(cfg.error());
-  if (!cfg->ServerURL.empty()) return normalizeOrKeep(cfg->ServerURL);
-  return std::string();
+  std::string given, source;
+  if (cmdkit::Flag* f = cmd.GlobalFlag("server-url"); f && f->changed) {
+    given = TrimSpace(cmdkit::FlagString(*f));
+    source = "--server-url";
+  } else {
+    given = envTrimmed(cmd, "TAVIX_SERVER_URL");
+    source = "TAVIX_SERVER_URL";
+  }
+  if (given.empty()) {
+    auto cfg = loadConfig(cmd);
+    if (!cfg) return Fail(cfg.error());
+    given = cfg->ServerURL;
+    source = "server_url";
+  }
+  if (given.empty()) return std::string();
+  if (Error err = cli::checkAddressURL(cli::AddressKind::kServer, source, given)) return Fail(err);
+  return normalizeOrKeep(given);
 }
 
 // A token stored with no server at all (neither its own nor server_url) counts as
@@ -121,7 +134,7 @@ void bindTokenOnFirstUse(cmdkit::Command& cmd, const std::string& token, const s
 
 }  // namespace
 
-std::string tryResolveServerURL(cmdkit::Command& cmd) { return lookupServerURL(cmd).value_or(""); }
+Result<std::string> tryResolveServerURL(cmdkit::Command& cmd) { return lookupServerURL(cmd); }
 
 Result<std::string> resolveServerURL(cmdkit::Command& cmd) {
   auto url = lookupServerURL(cmd);
@@ -141,11 +154,16 @@ Result<std::string> resolveServerURL(cmdkit::Command& cmd) {
 Result<std::string> resolveAppURL(cmdkit::Command& cmd) {
   for (const char* name : {"TAVIX_APP_URL", "FRONTEND_ORIGIN"}) {
     std::string v = envTrimmed(cmd, name);
-    if (!v.empty()) return trimTrailingSlashes(v);
+    if (v.empty()) continue;
+    if (Error err = cli::checkAddressURL(cli::AddressKind::kApp, name, v)) return Fail(err);
+    return trimTrailingSlashes(v);
   }
   auto cfg = loadConfig(cmd);
   if (!cfg) return Fail(cfg.error());
-  if (!cfg->AppURL.empty()) return trimTrailingSlashes(cfg->AppURL);
+  if (!cfg->AppURL.empty()) {
+    if (Error err = cli::checkAddressURL(cli::AddressKind::kApp, "app_url", cfg->AppURL)) return Fail(err);
+    return trimTrailingSlashes(cfg->AppURL);
+  }
   if (commandAvailable(cmd, "setup")) {
     cmd.Err() << "No app URL configured. Run 'tavix setup' first.\n";
   } else {
