@@ -48,12 +48,14 @@ std::string storedTokenFor(const CLIConfig& cfg, std::string_view serverURL) {
 }
 
 Error tokenForAnotherServer(std::string_view issuer, std::string_view serverURL, std::string_view profile) {
-  std::string login = "tavix login --server-url " + std::string(serverURL);
+  // Passwords in the URLs are never shown.
+  const std::string from = net::RedactURL(issuer), to = net::RedactURL(serverURL);
+  std::string login = "tavix login --server-url " + to;
   if (!profile.empty()) login += " --profile " + std::string(profile);
   return WithExitCode(ExitAuth,
                       Errorf("the stored token was issued for {}, not for {}, so it is not sent there: sign in to "
                              "that server with '{}', or set TAVIX_TOKEN",
-                             issuer, serverURL, login));
+                             from, to, login));
 }
 
 void keepTokenWithServer(const CLIConfig& before, CLIConfig& after) {

@@ -11,7 +11,6 @@
 #include "cmd/help.h"
 #include "cmd/task_marker.h"
 #include "daemon/state/server_url.h"
-#include "net/url.h"
 
 namespace tavix::cmd {
 namespace {
@@ -194,7 +193,7 @@ Result<std::string> resolveTokenStrict(cmdkit::Command& cmd) {
     return cfg->Token;
   }
   if (!cli::sameServer(issuer, server)) {
-    return Fail(cli::tokenForAnotherServer(net::RedactURL(issuer), net::RedactURL(server), resolveProfile(cmd)));
+    return Fail(cli::tokenForAnotherServer(issuer, server, resolveProfile(cmd)));
   }
   return cfg->Token;
 }

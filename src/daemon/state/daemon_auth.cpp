@@ -10,10 +10,9 @@ Error ResolveAuth(const Env& env, const Config& cfg, Client& client, const Logge
   if (!loaded) return Wrap(loaded.error(), "load CLI config");
   // The stored token goes only to the server that issued it, as for every command.
   if (!loaded->Token.empty() && cli::storedTokenFor(*loaded, cfg.ServerBaseURL).empty()) {
-    std::string issuer = cli::tokenIssuer(*loaded);
-    log.Warn("the stored token was issued for another server; not sent",
-             {{"token_server", issuer}, {"server", cfg.ServerBaseURL}});
-    return cli::tokenForAnotherServer(issuer, cfg.ServerBaseURL, cfg.Profile);
+    Error err = cli::tokenForAnotherServer(cli::tokenIssuer(*loaded), cfg.ServerBaseURL, cfg.Profile);
+    log.Warn(err.Message());
+    return err;
   }
   if (!loaded->Token.empty()) {
     client.SetToken(loaded->Token);
