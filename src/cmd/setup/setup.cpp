@@ -273,6 +273,7 @@ Error runSetupSelfHost(cmdkit::Command& cmd, const SetupSelfHostOptions& o) {
         return Errorf("--app-url is required when --server-url points at a remote host (e.g. --app-url {})",
                       kExampleAppURL);
       }
+      if (Error e = cli::checkAddressURL(cli::AddressKind::kApp, "the app URL", appURL)) return e;
     } else {
       appURL = localDefaultURL(o.FrontendPort.value_or(kDefaultFrontendPort));
     }
