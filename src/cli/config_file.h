@@ -55,6 +55,7 @@ struct CLIConfig {
   std::string AppURL;             // "app_url"
   std::string WorkspaceID;        // "workspace_id"
   std::string Token;              // "token"
+  std::string TokenServerURL;     // "token_server_url": the server that issued Token (cli/stored_token.h)
   std::string UpdateManifestURL;  // "update_manifest_url"
   std::string Channel;            // "channel"
   // Daemon settings, stored as given; the daemon interprets them.

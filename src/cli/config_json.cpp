@@ -97,6 +97,7 @@ Error decodeInto(const Json& obj, CLIConfig& cfg) {
       {"app_url", &CLIConfig::AppURL},
       {"workspace_id", &CLIConfig::WorkspaceID},
       {"token", &CLIConfig::Token},
+      {"token_server_url", &CLIConfig::TokenServerURL},
       {"update_manifest_url", &CLIConfig::UpdateManifestURL},
       {"channel", &CLIConfig::Channel},
       {"device_name", &CLIConfig::DeviceName},
@@ -139,6 +140,7 @@ std::string EncodeCLIConfig(const CLIConfig& cfg) {
   putString(obj, "app_url", cfg.AppURL);
   putString(obj, "workspace_id", cfg.WorkspaceID);
   putString(obj, "token", cfg.Token);
+  putString(obj, "token_server_url", cfg.TokenServerURL);
   putString(obj, "update_manifest_url", cfg.UpdateManifestURL);
   putString(obj, "channel", cfg.Channel);
   putString(obj, "device_name", cfg.DeviceName);

@@ -13,6 +13,7 @@
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "cli/config_file.h"
+#include "cli/stored_token.h"
 #include "cli/config_internal.h"
 
 namespace tavix::cli {
@@ -205,6 +206,7 @@ Result<CLIConfig> UpdateCLIConfigForInstance(const Env& env, std::string_view pr
       }
       return e;
     }
+    keepTokenWithServer(*loaded, changed);
     if (Error e = saveCLIConfigAtPath(*path, changed)) return e;
     cfg = std::move(changed);
     return {};

@@ -433,6 +433,23 @@ Result<AttachmentResponse> uploadFile(const APIClient& client, const Context& ct
   return att;
 }
 
+Error notPostedAfterUpload(const Env& env, Error err, std::string_view what,
+                           const std::vector<std::string>& attachmentIDs) {
+  if (attachmentIDs.empty()) return err;
+  const Language lang = DetectLanguage(env);
+  std::string ids;
+  for (const auto& id : attachmentIDs) ids += (ids.empty() ? "" : ", ") + TerminalSafe(id);
+  std::string sentence = userMessage(err, lang);
+  if (lang == LangZH) {
+    sentence += "\n" + std::string(what == "comment" ? "评论" : "消息") + "未发布；文件已上传（附件 ID：" + ids +
+                "）。";
+  } else {
+    sentence += "\nThe " + std::string(what) + " was not posted; the file" + (attachmentIDs.size() > 1 ? "s were" : " was") +
+                " uploaded already (attachment ID" + (attachmentIDs.size() > 1 ? "s" : "") + ": " + ids + ").";
+  }
+  return WithUserMessage(std::move(sentence), std::move(err));
+}
+
 Result<std::string> UploadFile(const APIClient& client, const Context& ctx, const UploadSource& data,
                                std::string_view fileName, std::string_view issueID) {
   auto att = uploadFile(client, ctx, data, fileName, issueID, true);

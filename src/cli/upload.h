@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/api_client.h"
@@ -108,6 +109,13 @@ Result<AttachmentResponse> UploadFileToIssueWithResponse(const APIClient& client
 Result<AttachmentResponse> UploadChatAttachment(const APIClient& client, const Context& ctx,
                                                 const UploadSource& data, std::string_view fileName,
                                                 std::string_view taskID);
+
+// The failure of the request that was to post `what` ("comment", "message") with the
+// files already uploaded as `attachmentIDs`: the sentence of `err`, then that the
+// files are on the server (their ids) and the post is not. Nothing is added without
+// ids. The exit status stays that of `err`.
+Error notPostedAfterUpload(const Env& env, Error err, std::string_view what,
+                           const std::vector<std::string>& attachmentIDs);
 
 // The steps the operations above are made of.
 

@@ -4,6 +4,8 @@
 
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/server_url_check.h"
+#include "cli/stored_token.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cmd/help.h"
@@ -93,18 +95,45 @@ std::string globalFlagOrEnv(cmdkit::Command& cmd, std::string_view flagName, std
 namespace {
 
 // The server URL from the flag, the environment or the configuration; "" when none.
+// A value that is no http(s) URL is refused where it came from.
 Result<std::string> lookupServerURL(cmdkit::Command& cmd) {
-  std::string fromFlag = TrimSpace(globalFlagOrEnv(cmd, "server-url", "TAVIX_SERVER_URL", ""));
-  if (!fromFlag.empty()) return normalizeOrKeep(fromFlag);
-  auto cfg = loadConfig(cmd);
-  if (!cfg) return Fail(cfg.error());
-  if (!cfg->ServerURL.empty()) return normalizeOrKeep(cfg->ServerURL);
-  return std::string();
+  std::string given, source;
+  if (cmdkit::Flag* f = cmd.GlobalFlag("server-url"); f && f->changed) {
+    given = TrimSpace(cmdkit::FlagString(*f));
+    source = "--server-url";
+  } else {
+    given = envTrimmed(cmd, "TAVIX_SERVER_URL");
+    source = "TAVIX_SERVER_URL";
+  }
+  if (given.empty()) {
+    auto cfg = loadConfig(cmd);
+    if (!cfg) return Fail(cfg.error());
+    given = cfg->ServerURL;
+    source = "server_url";
+  }
+  if (given.empty()) return std::string();
+  if (Error err = cli::checkAddressURL(cli::AddressKind::kServer, source, given)) return Fail(err);
+  return normalizeOrKeep(given);
+}
+
+// A token stored with no server at all (neither its own nor server_url) counts as
+// issued for the first server it is used with: that server is kept beside it, so
+// that a later command aimed elsewhere does not send it. Best effort: a file that
+// cannot be written leaves the token unbound, as it was.
+void bindTokenOnFirstUse(cmdkit::Command& cmd, const std::string& token, const std::string& server) {
+  (void)cli::UpdateCLIConfigForInstance(
+      envOf(cmd), resolveProfile(cmd), resolveConfigPath(cmd),
+      [&](cli::CLIConfig& c) -> Error {
+        if (c.Token != token || !cli::tokenIssuer(c).empty()) return cli::ErrCLIConfigUnchanged;
+        c.TokenServerURL = server;
+        return {};
+      },
+      cmd.Inv().ctx);
 }
 
 }  // namespace
 
-std::string tryResolveServerURL(cmdkit::Command& cmd) { return lookupServerURL(cmd).value_or(""); }
+Result<std::string> tryResolveServerURL(cmdkit::Command& cmd) { return lookupServerURL(cmd); }
 
 Result<std::string> resolveServerURL(cmdkit::Command& cmd) {
   auto url = lookupServerURL(cmd);
@@ -124,11 +153,16 @@ Result<std::string> resolveServerURL(cmdkit::Command& cmd) {
 Result<std::string> resolveAppURL(cmdkit::Command& cmd) {
   for (const char* name : {"TAVIX_APP_URL", "FRONTEND_ORIGIN"}) {
     std::string v = envTrimmed(cmd, name);
-    if (!v.empty()) return trimTrailingSlashes(v);
+    if (v.empty()) continue;
+    if (Error err = cli::checkAddressURL(cli::AddressKind::kApp, name, v)) return Fail(err);
+    return trimTrailingSlashes(v);
   }
   auto cfg = loadConfig(cmd);
   if (!cfg) return Fail(cfg.error());
-  if (!cfg->AppURL.empty()) return trimTrailingSlashes(cfg->AppURL);
+  if (!cfg->AppURL.empty()) {
+    if (Error err = cli::checkAddressURL(cli::AddressKind::kApp, "app_url", cfg->AppURL)) return Fail(err);
+    return trimTrailingSlashes(cfg->AppURL);
+  }
   if (commandAvailable(cmd, "setup")) {
     cmd.Err() << "No app URL configured. Run 'tavix setup' first.\n";
   } else {
@@ -149,6 +183,18 @@ Result<std::string> resolveTokenStrict(cmdkit::Command& cmd) {
   if (inDaemonContext(cmd)) return std::string();
   auto cfg = loadConfig(cmd);
   if (!cfg) return Fail(cfg.error());
+  if (cfg->Token.empty()) return std::string();
+  // The stored token goes only to the server that issued it.
+  std::string server = lookupServerURL(cmd).value_or("");
+  if (server.empty()) return cfg->Token;
+  std::string issuer = cli::tokenIssuer(*cfg);
+  if (issuer.empty()) {
+    bindTokenOnFirstUse(cmd, cfg->Token, server);
+    return cfg->Token;
+  }
+  if (!cli::sameServer(issuer, server)) {
+    return Fail(cli::tokenForAnotherServer(issuer, server, resolveProfile(cmd)));
+  }
   return cfg->Token;
 }
 

@@ -21,8 +21,8 @@ using cli::kTaskTokenPrefix;
 std::string resolveProfile(cmdkit::Command& cmd);
 std::string resolveConfigPath(cmdkit::Command& cmd);
 // Normalised server URL from the flag, TAVIX_SERVER_URL or the configuration; empty
-// when none is known.
-std::string tryResolveServerURL(cmdkit::Command& cmd);
+// when none is known. A value that is no http(s) URL fails (exit status 5).
+Result<std::string> tryResolveServerURL(cmdkit::Command& cmd);
 // As above, but with no server the one-line hint to run setup is printed and the
 // command ends with status 1 and nothing more (the silent error).
 Result<std::string> resolveServerURL(cmdkit::Command& cmd);

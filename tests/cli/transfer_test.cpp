@@ -204,6 +204,58 @@ TEST_F(TransferTest, AMissingOutputDirectoryIsRefusedBeforeAnyRequest) {
   EXPECT_FALSE(PathExists(JoinPath(work, "downloads")));
 }
 
+// The file name comes from whoever attached the file: it never replaces a file that
+// is there (unless --clobber says so), nor makes a hidden one.
+TEST_F(TransferTest, ADownloadNeverReplacesAFileUnasked) {
+  struct Case {
+    std::string name, serverName;
+    std::vector<std::string> extra;
+    int code;
+    std::string written;    // the file the download wrote, "" for none
+    std::string errPrefix;  // of standard error
+  };
+  const std::vector<Case> cases = {
+      {"existing file", "big.bin", {}, 1, "",
+       "\"" + JoinPath(work, "big.bin") + "\" already exists; not replaced (pass --clobber to replace it)\n"},
+      {"existing file with --clobber", "big.bin", {"--clobber"}, 0, "big.bin", "Downloaded: "},
+      {"dotfile", ".profile", {}, 0, "profile", "Downloaded: " + JoinPath(work, "profile")},
+      {"dots only", "...", {}, 0, "d1", "Downloaded: " + JoinPath(work, "d1")},
+  };
+  link.On("GET", "/files/d1", [](LinkExchange& ex) { ex.Reply(200, "from server", "application/octet-stream"); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* mine : {"big.bin", ".profile"}) {
+      std::ofstream(JoinPath(work, mine), std::ios::trunc) << "mine";
+    }
+    fs::remove(JoinPath(work, "profile"));
+    fs::remove(JoinPath(work, "d1"));
+    link.On("GET", "/api/attachments/d1", [c](LinkExchange& ex) {
+      ex.ReplyJSON(200, {{"id", "d1"}, {"download_url", "/files/d1"}, {"filename", c.serverName}});
+    });
+    const auto fetches = [this] {
+      auto seen = link.Seen();
+      return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), "GET /files/d1"));
+    };
+    const std::size_t fetchedBefore = fetches();
+    std::vector<std::string> args = {"attachment", "download", "d1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    Ran r = tavix(args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix);
+    EXPECT_EQ(ReadFile(JoinPath(work, ".profile")).value_or(""), "mine");
+    EXPECT_EQ(ReadFile(JoinPath(work, "big.bin")).value_or(""), c.written == "big.bin" ? "from server" : "mine");
+    if (!c.written.empty()) {
+      EXPECT_EQ(ReadFile(JoinPath(work, c.written)).value_or(""), "from server");
+    }
+    // A refusal is said before the file is fetched.
+    EXPECT_EQ(fetches() - fetchedBefore, c.written.empty() ? 0u : 1u);
+  }
+  // Nothing but the files above was left behind (no partial file).
+  auto names = filesIn(work);
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre(".profile", "big.bin", "d1"));
+}
+
 // The server without direct uploads takes the file as a form; its reader takes 64 KiB
 // every 50 ms, so 6 MiB take about 5 s: beyond the old three-second budget.
 TEST_F(TransferTest, ASlowlyReadUploadOutlastsTheOldBudget) {
@@ -223,6 +275,86 @@ TEST_F(TransferTest, ASlowlyReadUploadOutlastsTheOldBudget) {
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("Uploaded new.bin (new attachment ID: new)"));
   EXPECT_GT(received->load(), 6 * kMiB);  // the file and the form around it
+}
+
+// A post that carries uploaded files is sent after them, with a budget of its own:
+// each of five uploads is answered 2 s after its file arrived, so they take at least
+// 10 s, beyond the nine-second budget (a four-second HTTP time-out and its grace) of
+// the requests the command sent before them; no single request comes near its bound.
+TEST_F(TransferTest, APostAfterSlowUploadsHasABudgetOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> verb;
+    std::string method, path;
+  };
+  const std::vector<Case> cases = {
+      {"comment", {"issue", "comment", "add", "TAV-12"}, "POST", "/api/issues/" + std::string(kIssueUUID) + "/comments"},
+      {"channel message", {"channel", "message", "send", "ch-1"}, "POST", "/api/channels/ch-1/messages"},
+  };
+  serveReplace();
+  link.On("POST", "/api/attachments/upload/initiate", [](LinkExchange& ex) {
+    ex.Body();
+    ex.Reply(501, "direct upload not offered", "text/plain");
+  });
+  auto uploads = std::make_shared<std::atomic<int>>(0);
+  link.On("POST", "/api/upload-file", [uploads](LinkExchange& ex) {
+    if (!ex.DrainBody()) return;
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the server's pace
+    ex.ReplyJSON(200, {{"id", "att-" + std::to_string(++*uploads)}, {"url", "https://f/att"}});
+  });
+  std::vector<std::string> files;
+  for (int i = 1; i <= 5; ++i) {
+    files.push_back("part" + std::to_string(i) + ".bin");
+    sparseFile(files.back(), 4 * kKiB);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    link.On(c.method, c.path, [](LinkExchange& ex) {
+      ex.Body();
+      ex.ReplyJSON(201, {{"id", "posted-1"}});
+    });
+    std::vector<std::string> args = c.verb;
+    args.insert(args.end(), {"--content", "see"});
+    for (const auto& f : files) args.insert(args.end(), {"--attachment", f});
+    const int before = uploads->load();
+    Ran r = tavix(args, "4s");
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(uploads->load() - before, 5);
+    EXPECT_THAT(r.out, HasSubstr("posted-1"));
+    ASSERT_EQ(link.BodiesOf(c.method + " " + c.path).size(), 1u);
+    EXPECT_THAT(link.BodiesOf(c.method + " " + c.path).back(), HasSubstr("\"attachment_ids\":[\"att-"));
+  }
+}
+
+// When the post itself fails after the upload, the user learns that the file is on
+// the server (its id) and that nothing was posted; the exit status is the failure's.
+TEST_F(TransferTest, AFailedPostAfterAnUploadSaysTheFileWentUpAndThePostDidNot) {
+  serveReplace();
+  link.On("POST", "/api/attachments/upload/initiate", [](LinkExchange& ex) {
+    ex.Body();
+    ex.Reply(501, "direct upload not offered", "text/plain");
+  });
+  link.On("POST", "/api/upload-file", [](LinkExchange& ex) {
+    if (!ex.DrainBody()) return;
+    ex.ReplyJSON(200, {{"id", "att-9"}, {"url", "https://f/att-9"}});
+  });
+  link.On("POST", "/api/issues/" + std::string(kIssueUUID) + "/comments",
+          [](LinkExchange& ex) { ex.HoldUntilPeerCloses(); });
+  link.On("POST", "/api/channels/ch-1/messages", [](LinkExchange& ex) {
+    ex.Body();
+    ex.Reply(500, "boom", "text/plain");
+  });
+  sparseFile("small.bin", 4 * kKiB);
+  Ran comment = tavix({"issue", "comment", "add", "TAV-12", "--content", "see", "--attachment", "small.bin"});
+  EXPECT_EQ(comment.code, 2) << comment.err;
+  EXPECT_THAT(comment.err, HasSubstr("Uploaded small.bin\n"));
+  EXPECT_THAT(comment.err, HasSubstr("Request timed out"));
+  EXPECT_THAT(comment.err,
+              HasSubstr("The comment was not posted; the file was uploaded already (attachment ID: att-9)."));
+  Ran message = tavix({"channel", "message", "send", "ch-1", "--content", "see", "--attachment", "small.bin"});
+  EXPECT_NE(message.code, 0);
+  EXPECT_THAT(message.err,
+              HasSubstr("The message was not posted; the file was uploaded already (attachment ID: att-9)."));
 }
 
 TEST_F(TransferTest, AStalledUploadSaysSo) {

@@ -64,7 +64,7 @@ cmdkit::Command* find(cmdkit::Command& root, const std::string& path) {
 std::string globalSetting(cmdkit::Command& cmd, const std::string& flag) {
   if (flag == "config") return resolveConfigPath(cmd);
   if (flag == "profile") return resolveProfile(cmd);
-  if (flag == "server-url") return tryResolveServerURL(cmd);
+  if (flag == "server-url") return tryResolveServerURL(cmd).value_or("");
   if (flag == "workspace-id") return resolveWorkspaceID(cmd);
   ADD_FAILURE() << "no reading of the global --" << flag << " in this test";
   return "";

@@ -277,11 +277,13 @@ Error runAgentAvatar(const CommandEnv& env, const AgentAvatarOptions& opts) {
   APIDeadline deadline(env, std::chrono::seconds(60));
   const APIClient& c = **client;
   if (Error err = c.GetJSON(deadline.ctx(), agentPath(opts.ID))) return Wrap(err, "get agent");
-  auto uploaded = UploadFileWithURL(c, deadline.ctx(), *data, opts.File);
+  auto uploaded = UploadFileWithURL(c, env.ctx, *data, opts.File);  // under its idle bound
   if (!uploaded) return Wrap(uploaded.error(), "upload avatar");
-  if (Error err = c.PutJSON(deadline.ctx(), agentPath(opts.ID), {{"avatar_url", uploaded->URL}})) {
-    return Wrap(err, "update agent avatar");
-  }
+  // The upload may have used up the budget: the update gets one of its own.
+  auto [putCtx, cancelPut] = APIContext(env.ctx, env.env);
+  Error putErr = c.PutJSON(putCtx, agentPath(opts.ID), {{"avatar_url", uploaded->URL}});
+  cancelPut();
+  if (putErr) return Wrap(putErr, "update agent avatar");
   if (outputIs(opts.Output, "json")) {
     return PrintJSON(env.Out(),
                      Json{{"id", uploaded->ID}, {"agent_id", opts.ID}, {"avatar_url", uploaded->URL}});

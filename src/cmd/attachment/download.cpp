@@ -56,7 +56,7 @@ Error PartialFile::Write(std::string_view data) {
   return {};
 }
 
-Error PartialFile::Commit(const std::string& path, mode_t mode) {
+Error PartialFile::Commit(const std::string& path, mode_t mode, bool replace) {
   if (::fchmod(fd_, mode) != 0) return PathErr("chmod", tmp_, errno);
   if (::fsync(fd_) != 0) return PathErr("sync", tmp_, errno);
   int fd = std::exchange(fd_, -1);
@@ -66,12 +66,41 @@ Error PartialFile::Commit(const std::string& path, mode_t mode) {
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
     return MakeError<PathError>("replace", path, NewError("not a regular file"));
   }
+  if (!replace) {
+    // A hard link is made only where nothing stands, so a file that appeared during
+    // the download is not replaced either.
+    if (::link(tmp_.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      if (e != EPERM && e != EOPNOTSUPP && e != ENOSYS) return PathErr("create", path, e);
+      // A file system without hard links: look, then rename.
+      if (::lstat(path.c_str(), &st) == 0) return PathErr("create", path, EEXIST);
+      if (::rename(tmp_.c_str(), path.c_str()) != 0) return PathErr("create", path, errno);
+      tmp_.clear();
+      return {};
+    }
+    ::unlink(tmp_.c_str());
+    tmp_.clear();
+    return {};
+  }
   if (::rename(tmp_.c_str(), path.c_str()) != 0) {
     Error cause = ErrnoErr(errno);
     return WithCause("rename " + tmp_ + " " + path + ": " + cause.Message(), cause);
   }
   tmp_.clear();
   return {};
+}
+
+std::string downloadFileName(std::string_view name) {
+  std::string base = PathBase(name);
+  if (base == "/") return "";
+  std::size_t dots = base.find_first_not_of('.');
+  if (dots == std::string::npos) return "";
+  base.erase(0, dots);
+  for (char& c : base) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\\') c = '_';
+  }
+  return base;
 }
 
 Result<std::uint64_t> downloadToFile(const cli::APIClient& client, const Context& ctx,

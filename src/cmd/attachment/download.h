@@ -30,14 +30,21 @@ class PartialFile {
 
   Error Write(std::string_view data);
   // Syncs the data, gives the file `mode` and renames it to `path` (in the same
-  // directory), replacing what was there.
-  Error Commit(const std::string& path, mode_t mode);
+  // directory): replacing what was there when `replace`, else failing with
+  // ErrExist (wrapped) when anything already stands at `path`, however late it came.
+  Error Commit(const std::string& path, mode_t mode, bool replace = true);
 
  private:
   PartialFile() = default;
   int fd_ = -1;
   std::string tmp_;
 };
+
+// The name a file from the server is saved under: the last element of `name` (no
+// directory part of it is ever used), without leading dots (a server's name must not
+// make a hidden file such as ".profile" or ".bashrc"), control characters as "_";
+// empty when nothing is left.
+std::string downloadFileName(std::string_view name);
 
 // GETs `url` as APIClient::DownloadFile does (the standard headers for a server path
 // only) and writes its body to `file`: at most `limit` bytes ("download exceeds ..."),

@@ -98,14 +98,6 @@ std::vector<linkMatch> findAttachmentLinks(std::string_view desc, std::string_vi
   return found;
 }
 
-// The last element of a server's or user's file name: no directory part of it is
-// ever used, and "." or ".." give nothing.
-std::string safeBaseName(std::string_view name) {
-  std::string base = PathBase(name);
-  if (base == "." || base == ".." || base == "/") return "";
-  return base;
-}
-
 // The display key of the issue an attachment belongs to, or its id when the issue
 // cannot be read.
 std::string ownerIssueKey(const APIClient& client, const Context& ctx, const std::string& owner) {
@@ -128,6 +120,16 @@ Error notOnIssueError(const DeadlineScope& scope, const std::string& id, const r
   }
   return Errorf("attachment {} belongs to issue {}, not {}; not removed", id,
                 ownerIssueKey(scope.client(), scope.ctx(), owner), issue.Display);
+}
+
+// A request sent after an upload: the upload may have outlasted any budget opened
+// before it, so the request gets its own from the moment it is sent.
+template <class Fn>
+Error afterUpload(const CommandEnv& env, Fn&& send) {
+  auto [ctx, cancel] = APIContext(env.ctx, env.env);
+  Error err = send(ctx);
+  cancel();
+  return err;
 }
 
 // The issue named by the command and its attachment list, under one budget.
@@ -273,7 +275,7 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
     if (!id) return Wrap(id.error(), "upload new file");
     newID = *id;
     env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << newID << ")\n";
-    if (Error err = client.DeleteJSON(ctx, attachmentPath(oldID))) {
+    if (Error err = afterUpload(env, [&](const Context& c) { return client.DeleteJSON(c, attachmentPath(oldID)); })) {
       return Errorf("new file uploaded (attachment {}) but failed to remove old attachment {}: {}\n"
                     "Action required: manually remove attachment {} or it will remain on issue {}.",
                     newID, oldID, err.Message(), oldID, issue->Display);
@@ -286,14 +288,16 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
     rewrittenDesc rewritten = rewriteAttachmentURLInDesc(desc, oldURL, oldName, uploaded->URL, newName);
     refs = rewritten.count;
     env.Err() << "Rewrote " << refs << " reference(s) in issue description.\n";
-    if (Error err = client.PutJSON(ctx, issuePath(issue->ID), {{"description", rewritten.text}})) {
+    if (Error err = afterUpload(env, [&](const Context& c) {
+          return client.PutJSON(c, issuePath(issue->ID), {{"description", rewritten.text}});
+        })) {
       return Errorf("new file uploaded (attachment {}) but failed to update issue description: {}\n"
                     "Old attachment {} was NOT deleted. Retry description update then remove old "
                     "attachment manually.",
                     newID, err.Message(), oldID);
     }
     env.Err() << "Updated issue " << issue->Display << " description.\n";
-    if (Error err = client.DeleteJSON(ctx, attachmentPath(oldID))) {
+    if (Error err = afterUpload(env, [&](const Context& c) { return client.DeleteJSON(c, attachmentPath(oldID)); })) {
       return Errorf("new file uploaded ({}) and description updated, but failed to remove old "
                     "attachment {}: {}\nAction required: manually remove attachment {} from issue {}.",
                     newID, oldID, err.Message(), oldID, issue->Display);
@@ -366,15 +370,12 @@ Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptio
   }
   std::string url = fieldText(record, "download_url");
   if (url.empty()) return NewError("attachment has no download URL");
-  // The server's file name is outside text: only its last element names the file,
-  // so it lands in the chosen directory and nowhere else.
-  std::string name = safeBaseName(fieldText(record, "filename"));
-  if (name.empty()) name = safeBaseName(opts.AttachmentID);
+  // The server's file name is outside text, chosen by whoever attached the file: it
+  // names one file in the chosen directory, never a hidden one, and never one that is
+  // already there unless --clobber says so.
+  std::string name = downloadFileName(fieldText(record, "filename"));
+  if (name.empty()) name = downloadFileName(opts.AttachmentID);
   if (name.empty()) name = "attachment";
-  // Written beside the target as it arrives and renamed over it at the end, so a
-  // failure never leaves a partial file behind (nor touches one that was there).
-  auto size = downloadToFile(**client, env.ctx, url, opts.MaxBytes, *partial, name);
-  if (!size) return Wrap(size.error(), "download file");
   std::string path = JoinPath(dir, name);
   std::string shown = path;
   if (!HasPrefix(shown, "/")) {
@@ -382,7 +383,18 @@ Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptio
     auto abs = std::filesystem::absolute(path, ec);
     if (!ec) shown = abs.string();
   }
-  if (Error err = partial->Commit(path, 0644)) return Wrap(err, "write file");
+  auto refusal = [&] {
+    return Errorf("{} already exists; not replaced (pass --clobber to replace it)", Quote(shown));
+  };
+  if (!opts.Clobber && PathExists(path)) return refusal();
+  // Written beside the target as it arrives and renamed to it at the end, so a
+  // failure never leaves a partial file behind (nor touches one that was there).
+  auto size = downloadToFile(**client, env.ctx, url, opts.MaxBytes, *partial, name);
+  if (!size) return Wrap(size.error(), "download file");
+  if (Error err = partial->Commit(path, 0644, opts.Clobber)) {
+    if (!opts.Clobber && Is(err, ErrExist)) return refusal();
+    return Wrap(err, "write file");
+  }
   env.Err() << "Downloaded: " << shown << "\n";
   return PrintJSON(env.Out(), OrderedJson{{"filename", name},
                                           {"id", opts.AttachmentID},
@@ -444,6 +456,7 @@ std::unique_ptr<Command> newAttachmentDownloadCmd(cmdkit::RunFunc<AttachmentDown
       "  # Download to a specific directory\n"
       "  $ tavix attachment download abc123 -o /tmp/images";
   c->Flags().String(&o->OutputDir, "output-dir", ".", "Directory to save the downloaded file", "o");
+  c->Flags().Bool(&o->Clobber, "clobber", false, "Replace a file of the same name in the output directory");
   return c;
 }
 

@@ -26,6 +26,7 @@ struct AttachmentDownloadOptions {
   std::string AttachmentID;
   std::string OutputDir = ".";
   std::size_t MaxBytes = cli::kMaxDownloadBytes;  // a longer body fails and writes nothing
+  bool Clobber = false;  // replace a file of the same name that is already there
 };
 
 struct IssueAttachmentListOptions {

@@ -212,7 +212,9 @@ Error runAuthLoginToken(const LoginSession& s, std::string token) {
   if (Error e = validateLoginTokenPrefix(token)) return e;
 
   auto known = s.serverURLIfKnown();
-  std::string serverURL = known ? *known : "";
+  // A refused address must not send the token to the default server instead.
+  if (!known) return known.error();
+  std::string serverURL = *known;
   if (serverURL.empty()) serverURL = s.services.defaultCloudServerURL;
 
   Json me;

@@ -2,7 +2,6 @@
 
 #include <ostream>
 
-#include "base/scope_exit.h"
 #include "base/strings.h"
 #include "cli/api_client.h"
 #include "cli/byte_cut.h"
@@ -47,10 +46,6 @@ Error postChannelMessage(const CommandEnv& env, const ChannelMessageOptions& opt
   if (!content->set && files->empty()) {
     return NewError(std::string(kNothingToPost) + " (URL attachments are skipped, so nothing was left to post)");
   }
-  Duration budget = files->empty() ? APITimeout(env.env) : AtLeastAPITimeout(std::chrono::seconds(60), env.env);
-  auto [ctx, cancel] = WithTimeout(env.ctx, budget < Duration::zero() ? Duration::zero() : budget);
-  ScopeExit cancelOnReturn(cancel);
-
   OrderedJson body = {{"content", content->text}};
   if (Error err = addFinalChannelMessageFields(body, opts.Final, (*client)->TaskID)) return err;
   std::vector<std::string> ids;
@@ -62,7 +57,11 @@ Error postChannelMessage(const CommandEnv& env, const ChannelMessageOptions& opt
   }
   if (!ids.empty()) body["attachment_ids"] = ids;
   Json answer;
-  if (Error err = (*client)->PostJSON(ctx, route, body, &answer)) return Wrap(err, failure);
+  // The message's request gets its budget when it is sent, after the uploads.
+  auto [ctx, cancel] = APIContext(env.ctx, env.env);
+  Error err = (*client)->PostJSON(ctx, route, body, &answer);
+  cancel();
+  if (err) return notPostedAfterUpload(env.env, Wrap(err, failure), "message", ids);
   return PrintJSON(env.Out(), answer);
 }
 

@@ -8,6 +8,7 @@
 #include "base/strconv.h"
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/server_url_check.h"
 #include "cmd/bootstrap.h"
 #include "cmd/help.h"
 #include "cmdkit/flags.h"
@@ -67,6 +68,12 @@ Error applyConfigSet(cli::CLIConfig& cfg, const std::string& key, const std::str
                       : key == "device_name"         ? &cfg.DeviceName
                       : key == "runtime_name"        ? &cfg.RuntimeName
                                                      : nullptr;
+  if (key == "server_url" || key == "app_url") {
+    if (Error err = cli::checkAddressURL(key == "app_url" ? cli::AddressKind::kApp : cli::AddressKind::kServer, key,
+                                         value)) {
+      return err;
+    }
+  }
   if (text) {
     *text = value;
     return {};

@@ -16,6 +16,7 @@
 #include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/stored_token.h"
 #include "cmd/daemon/shared.h"
 #include "daemon/state/config.h"
 #include "daemon/state/daemon_state.h"
@@ -147,6 +148,9 @@ Error requireDaemonRestartPreflight(cmdkit::Command& cmd, const DaemonInstance& 
   auto base = daemon::NormalizeServerBaseURL(raw);
   if (!base) return Wrapf(base.error(), "refusing to restart: invalid server URL {}", Quote(raw));
   std::string hint = inst.profile.empty() ? std::string("tavix login") : "tavix login --profile " + inst.profile;
+  if (cli::storedTokenFor(*cfg, *base).empty()) {
+    return Wrap(cli::tokenForAnotherServer(cli::tokenIssuer(*cfg), *base, inst.profile), "refusing to restart");
+  }
   auto client = cli::NewAPIClient(*base, "", cfg->Token, inst.env);
   auto [ctx, cancel] = cli::APIContext(cmd.Inv().ctx, inst.env);
   Error e = client->GetJSON(ctx, "/api/me");

@@ -16,6 +16,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
+#include "cli/stored_token.h"
 #include "cmd/bootstrap.h"
 #include "cmd/daemon/shared.h"
 #include "cmd/help.h"
@@ -118,7 +119,8 @@ Error runDaemonForeground(cmdkit::Command& cmd, const DaemonStartOptions& opts) 
   cfg->LaunchedBy = inst.env.Get("TAVIX_LAUNCHED_BY");
 
   autoMergeLegacyDaemonIdentity(&log, inst.env, inst.profile, cfg->ServerBaseURL, profileConfig.WorkspaceID,
-                                profileConfig.Token, cfg->DaemonID, daemonServices(cmd).launchctl);
+                                cli::storedTokenFor(profileConfig, cfg->ServerBaseURL), cfg->DaemonID,
+                                daemonServices(cmd).launchctl);
 
   // The process shows as this in ps and top; every other thread has a name of its own.
   SetThreadName("tavix-daemon");

@@ -134,26 +134,20 @@ Error runIssueCommentAdd(const CommandEnv& env, const IssueCommentAddOptions& op
     return err;
   }
 
-  Duration floor = Duration::zero();
-  if (!media->empty()) {
-    floor = std::chrono::seconds(120);
-  } else if (!opts.Attachments.empty()) {
-    floor = std::chrono::seconds(60);
-  }
-  auto scope = openIssueScope(env, opts.IssueRef, floor);
+  // The scope's budget covers the issue's resolution only: the files move under their
+  // idle bound, and the comment's request gets a budget of its own when it is sent.
+  auto scope = openIssueScope(env, opts.IssueRef);
   if (!scope) return scope.error();
   const APIClient& client = scope->client();
-  const Context& ctx = scope->ctx();
   const resolvedID* issue = &scope->issue;
   auto files = collectLocalAttachments(env, opts.Attachments, opts.AllowExternalFile);
   if (!files) return files.error();
 
   auto rewritten =
-      uploadAndRewriteZiverERNestvaultMedia(env, ctx, client, issue->ID, content->text, *media);
+      uploadAndRewriteZiverERNestvaultMedia(env, env.ctx, client, issue->ID, content->text, *media);
   if (!rewritten) return rewritten.error();
   std::vector<std::string> attachmentIDs = rewritten->attachmentIDs;
   for (const auto& f : *files) {
-    // The file moves under its idle bound, not under the command's budget.
     auto id = UploadFile(client, env.ctx, f.data, f.path, issue->ID);
     if (!id) return Wrapf(id.error(), "upload attachment {}", f.path);
     env.Err() << "Uploaded " << f.path << "\n";
@@ -165,9 +159,10 @@ Error runIssueCommentAdd(const CommandEnv& env, const IssueCommentAddOptions& op
   if (!attachmentIDs.empty()) body["attachment_ids"] = attachmentIDs;
   Json created;
   std::string path = issuePath(issue->ID) + "/comments";
-  if (Error err = client.PostJSON(ctx, path, OrderedJson(body), &created)) {
-    return Wrap(err, "add comment");
-  }
+  auto [postCtx, cancelPost] = APIContext(env.ctx, env.env);
+  Error err = client.PostJSON(postCtx, path, OrderedJson(body), &created);
+  cancelPost();
+  if (err) return notPostedAfterUpload(env.env, Wrap(err, "add comment"), "comment", attachmentIDs);
   env.Err() << "Comment added to issue " << issue->Display << ".\n";
   if (outputIs(opts.Output, "table")) return {};
   return PrintJSON(env.Out(), created);

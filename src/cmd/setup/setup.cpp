@@ -5,6 +5,9 @@
 
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/server_url_check.h"
+#include "cli/stored_token.h"
+#include "cli/api_client.h"
 #include "cmd/confirm.h"
 #include "cmd/auth/login_flows.h"
 #include "cli/errors.h"
@@ -110,18 +113,38 @@ Error loginAndStartDaemon(cmdkit::Command& cmd, const SetupOptions& o) {
   return {};
 }
 
-bool probeServer(const Context& ctx, const std::string& baseURL) {
+// How long the health probe waits: TAVIX_HTTP_TIMEOUT when set, else 2 s.
+constexpr Duration kDefaultProbeLimit = std::chrono::seconds(2);
+
+// What the health probe found wrong, as the sentence after "Server at <url>"; empty
+// when the server answered 200.
+std::string probeServer(const Context& ctx, const Env& env, const std::string& baseURL) {
   net::HttpRequest req;
   req.url = TrimRight(baseURL, "/") + "/health";
   req.body_limit = 0;
-  auto resp = net::HttpClient(std::chrono::seconds(2)).Do(ctx, req);
-  return resp && resp->status == 200;
+  const Duration limit = cli::httpTimeoutSetting(env).value_or(kDefaultProbeLimit);
+  auto resp = net::HttpClient(limit).Do(ctx, req);
+  if (resp && resp->status == 200) return "";
+  if (resp) {
+    return "answered its health check (/health) with status " + std::to_string(resp->status) + ", not 200";
+  }
+  switch (cli::classifyNetworkError(resp.error())) {
+    case cli::KindNetworkRefused:
+      return "is not reachable: the connection was refused";
+    case cli::KindNetworkTimeout:
+      return "did not answer its health check within " + FormatDuration(limit) +
+             " (TAVIX_HTTP_TIMEOUT sets how long to wait)";
+    case cli::KindNetworkDNS:
+      return "is not reachable: its host name could not be resolved";
+    default:
+      return "is not reachable: " + cli::TerminalSafe(resp.error().Message());
+  }
 }
 
-// The server did not answer: nothing was saved, and a script must not read the setup
-// as done.
-Error unreachable(cmdkit::Command& cmd, const std::string& url, const std::string& rerun) {
-  cmd.Err() << "\n⚠ Server at " << url << " is not reachable.\n\n"
+// The server did not answer as it should: nothing was saved, and a script must not
+// read the setup as done.
+Error unreachable(cmdkit::Command& cmd, const std::string& url, const std::string& found, const std::string& rerun) {
+  cmd.Err() << "\n⚠ Server at " << url << " " << found << ".\n\n"
             << "  Your existing configuration was left unchanged.\n"
             << "  Verify the URL, then re-run '" << rerun << "' once it's reachable.\n";
   return silentExit(cli::ExitNetwork);
@@ -134,7 +157,9 @@ Error runSetupCloud(cmdkit::Command& cmd, const SetupOptions& o) {
   if (!*confirmed) return {};
   // The new configuration drops the token and the workspace: it is written only once
   // the server has answered, so a setup without network keeps a working one.
-  if (!probeServer(cmd.Inv().ctx, kCloudEndpoint)) return unreachable(cmd, kCloudEndpoint, "tavix setup");
+  if (std::string found = probeServer(cmd.Inv().ctx, cmd.Inv().env, kCloudEndpoint); !found.empty()) {
+    return unreachable(cmd, kCloudEndpoint, found, "tavix setup");
+  }
   cli::CLIConfig fresh;
   fresh.ServerURL = kCloudEndpoint;
   fresh.AppURL = kCloudEndpoint;
@@ -178,23 +203,64 @@ std::string promptAppURL(cmdkit::Command& cmd, const std::string& serverURL) {
   return TrimRight(TrimSpace(line), "/");
 }
 
+// Moving to another server resets what belonged to the old one: its token (and the
+// server it was issued for), the account and the workspace, and the projects last
+// used there. The new server's token comes with the sign-in that follows; until then
+// there is none, so an interrupted sign-in never leaves the old token aimed at the
+// new server. The same server again keeps them.
+void resetForServer(cli::CLIConfig& c, const std::string& serverURL) {
+  if (!c.ServerURL.empty() && !cli::sameServer(c.ServerURL, serverURL)) {
+    c.Token.clear();
+    c.TokenServerURL.clear();
+    c.UserID.clear();
+    c.WorkspaceID.clear();
+    c.LocalRunLastProjects.clear();
+  }
+  c.ServerURL = serverURL;
+}
+
 // Saves the new URLs over the stored configuration only when the server answers, so a
 // mistyped address never replaces a working setup.
-Result<bool> persistSelfHostConfigIfReachable(cmdkit::Command& cmd, const std::string& serverURL,
-                                              const std::string& appURL, const std::string& profile,
-                                              const std::string& configPath) {
-  if (!probeServer(cmd.Inv().ctx, serverURL)) return false;
+// What the probe found wrong (nothing saved), or "" once saved.
+Result<std::string> persistSelfHostConfigIfReachable(cmdkit::Command& cmd, const std::string& serverURL,
+                                                     const std::string& appURL, const std::string& profile,
+                                                     const std::string& configPath) {
+  if (std::string found = probeServer(cmd.Inv().ctx, cmd.Inv().env, serverURL); !found.empty()) return found;
   const Env& env = cmd.Inv().env;
   auto cfg = cli::LoadCLIConfigForInstance(env, profile, configPath);
   if (!cfg) return Fail(Wrap(Wrap(cfg.error(), "load config"), "save config"));
-  if (!TrimSpace(serverURL).empty()) cfg->ServerURL = serverURL;
-  if (!TrimSpace(appURL).empty()) cfg->AppURL = appURL;
-  if (Error e = cli::SaveCLIConfigForInstance(env, profile, configPath, *cfg)) return Fail(Wrap(e, "save config"));
-  return true;
+  auto saved = cli::UpdateCLIConfigForInstance(
+      env, profile, configPath,
+      [&](cli::CLIConfig& c) -> Error {
+        if (!TrimSpace(serverURL).empty()) resetForServer(c, serverURL);
+        if (!TrimSpace(appURL).empty()) c.AppURL = appURL;
+        return {};
+      },
+      cmd.Inv().ctx);
+  if (!saved) return Fail(Wrap(saved.error(), "save config"));
+  return std::string();
+}
+
+// The addresses given by flag or environment are http(s) URLs, checked before any
+// question or request: a refused one saves nothing.
+Error checkGivenAddresses(const SetupSelfHostOptions& o, const Env& env) {
+  struct Given {
+    cli::AddressKind kind;
+    const std::optional<std::string>& flag;
+    const char* flagName;
+    const char* variable;
+  };
+  for (const Given& g : {Given{cli::AddressKind::kServer, o.ServerURL, "--server-url", "TAVIX_SERVER_URL"},
+                         Given{cli::AddressKind::kApp, o.AppURL, "--app-url", "TAVIX_APP_URL"}}) {
+    const char* source = g.flag ? g.flagName : g.variable;
+    if (Error e = cli::checkAddressURL(g.kind, source, givenOrEnv(g.flag, env, g.variable))) return e;
+  }
+  return {};
 }
 
 Error runSetupSelfHost(cmdkit::Command& cmd, const SetupSelfHostOptions& o) {
   const std::string profile = resolveProfile(cmd), configPath = resolveConfigPath(cmd);
+  if (Error e = checkGivenAddresses(o, cmd.Inv().env)) return e;
   auto loaded = cli::LoadCLIConfigForInstance(cmd.Inv().env, profile, configPath);
   const cli::CLIConfig existing = loaded ? *loaded : cli::CLIConfig{};
   const SelfHostChoice choice = chooseSelfHostURLs(o, cmd.Inv().env, existing);
@@ -207,6 +273,7 @@ Error runSetupSelfHost(cmdkit::Command& cmd, const SetupSelfHostOptions& o) {
         return Errorf("--app-url is required when --server-url points at a remote host (e.g. --app-url {})",
                       kExampleAppURL);
       }
+      if (Error e = cli::checkAddressURL(cli::AddressKind::kApp, "the app URL", appURL)) return e;
     } else {
       appURL = localDefaultURL(o.FrontendPort.value_or(kDefaultFrontendPort));
     }
@@ -217,7 +284,7 @@ Error runSetupSelfHost(cmdkit::Command& cmd, const SetupSelfHostOptions& o) {
   auto saved = persistSelfHostConfigIfReachable(cmd, serverURL, appURL, profile, configPath);
   if (!saved) return saved.error();
   std::ostream& err = cmd.Err();
-  if (!*saved) return unreachable(cmd, serverURL, "tavix setup self-host");
+  if (!saved->empty()) return unreachable(cmd, serverURL, *saved, "tavix setup self-host");
   err << "Configured for self-hosted server.\n"
       << "  server_url: " << serverURL << "\n"
       << "  app_url:    " << appURL << "\n";

@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "cli/api_client.h"
 #include "cli/config_file.h"
+#include "cli/stored_token.h"
 #include "cli/path_segment.h"
 #include "platform/sysinfo.h"
 #include "plugins/archive.h"
@@ -184,8 +185,10 @@ struct DeviceHeartbeatReply {
 
 void DeviceLoop::cycle(const Context& ctx, std::optional<std::jthread>& op, Queue<bool>& opDone) {
   auto cfg = cli::LoadCLIConfigForInstance(s_.env, s_.profile, s_.configPath);
-  if (!cfg || TrimSpace(cfg->Token).empty()) return;
-  auto client = cli::NewAPIClient(s_.serverBaseURL, "", cfg->Token, s_.env);
+  if (!cfg) return;
+  const std::string token = cli::storedTokenFor(*cfg, s_.serverBaseURL);  // only the issuing server's
+  if (TrimSpace(token).empty()) return;
+  auto client = cli::NewAPIClient(s_.serverBaseURL, "", token, s_.env);
   client->HTTPClient = client->HTTPClient.WithTimeout(s_.requestLimit);
   client->Version = s_.cliVersion;
   std::string base = std::string(plugins::kMarketplacePath);

@@ -224,7 +224,7 @@ TEST_F(AttachmentTest, DownloadNeverLeavesAPartialFile) {
   std::ofstream(JoinPath(dir, "r.txt")) << "previous";
   server.On("GET", "/api/attachments/r", Reply::JSON(200, {{"id", "r"}, {"download_url", "/files/r"}, {"filename", "r.txt"}}));
   server.On("GET", "/files/r", Reply::Text(200, std::string(64, 'z')));
-  AttachmentDownloadOptions o{"r", dir, 16};
+  AttachmentDownloadOptions o{"r", dir, 16, /*Clobber=*/true};
   EXPECT_THAT(runAttachmentDownload(env(), o).Message(), StartsWith("download file: "));
   EXPECT_EQ(*ReadFile(JoinPath(dir, "r.txt")), "previous");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);

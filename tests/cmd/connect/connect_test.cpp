@@ -288,6 +288,7 @@ TEST_F(ConnectTest, ANewAuthorizationIsSavedAndStartsTheDaemonFromItsCopy) {
   want.ServerURL = server.URL();
   want.AppURL = "http://app.test";
   want.UserID = "u1";
+  want.TokenServerURL = server.URL();  // the token is kept with the server that issued it
   EXPECT_EQ(config(), want);
   // Stored as login stores it: readable by the owner alone.
   struct stat st {};

@@ -39,6 +39,43 @@ TEST(ResolveAuthTest, InstallsTheTokenOrAsksToLogIn) {
   }
 }
 
+// The daemon follows the commands' rule: the stored token goes only to the server
+// that issued it (a token stored before that was kept counts as server_url's).
+TEST(ResolveAuthTest, TheStoredTokenGoesOnlyToItsServer) {
+  struct Case {
+    std::string serverURL, tokenServerURL, daemonServer;
+    bool sent;
+  } cases[] = {
+      {"http://a.test:1", "", "http://a.test:1", true},
+      {"http://a.test:1/", "", "http://A.test:1", true},
+      {"http://b.test:2", "http://a.test:1", "http://a.test:1", true},
+      {"http://a.test:1", "", "http://b.test:2", false},
+      {"http://b.test:2", "http://a.test:1", "http://b.test:2", false},
+      {"", "", "http://b.test:2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serverURL + " " + c.tokenServerURL + " -> " + c.daemonServer);
+    testsupport::TempHome home;
+    cli::CLIConfig saved;
+    saved.Token = "tok-123";
+    saved.ServerURL = c.serverURL;
+    saved.TokenServerURL = c.tokenServerURL;
+    ASSERT_FALSE(cli::SaveCLIConfigForInstance(home.env, "", "", saved));
+    Config cfg;
+    cfg.ServerBaseURL = c.daemonServer;
+    Client client(c.daemonServer);
+    testsupport::CapturedLog log;
+    Error err = ResolveAuth(home.env, cfg, client, log.logger);
+    EXPECT_EQ(client.Token(), c.sent ? "tok-123" : "");
+    if (c.sent) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find("the stored token was issued for"), std::string::npos) << err.Message();
+    }
+  }
+}
+
 TEST(ResolveAuthTest, UnreadableConfigurationFails) {
   testsupport::TempHome home;
   const std::string path = home.Join("cfg.json");
