@@ -120,6 +120,29 @@ TEST_F(DaemonWS, ClaimsGoOverTheSocketOnceTheServerOffersCalls) {
   EXPECT_EQ(Claims(), restBefore);
 }
 
+// The socket drops after the claim's frame left: the server may have handed tasks out
+// by it. The daemon says so as loudly as for a lost REST answer and asks the runtime's
+// orphan recovery at once (nothing of it runs here), instead of leaving the tasks
+// dispatched until a later start.
+TEST_F(DaemonWS, AClaimAnswerLostWithTheSocketRecoversTheRuntimesOrphansAtOnce) {
+  constexpr std::string_view kRecover = "POST /api/daemon/runtimes/{runtime}/recover-orphans";
+  endpoint.AckHeartbeats({"rpc-v1"});
+  endpoint.DropAfterFrame("daemon:rpc_request");
+  StartRun();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  // The registration's own recovery, before any claim.
+  ASSERT_TRUE(api.WaitForCalls(kRecover, 1));
+  const std::size_t before = api.Calls(kRecover).size();
+  // The socket's acknowledgement offers calls and opens the claim gate: the first
+  // claim goes over the socket.
+  ASSERT_TRUE(endpoint.WaitForFrame("daemon:rpc_request"));
+  EXPECT_EQ(Claims(), 0u);
+  ASSERT_TRUE(endpoint.WaitForEnded(1));
+  ASSERT_TRUE(api.WaitForCalls(kRecover, before + 1));
+  EXPECT_EQ(api.Calls(kRecover).back().Param("runtime"), "r1");
+  EXPECT_TRUE(LogHas("tasks it handed out may be stranded on the server"));
+}
+
 TEST_F(DaemonWS, TheStopEndsTheLinkBeforeRunReturns) {
   StartRun();
   ASSERT_TRUE(endpoint.WaitForConnections(1));

@@ -147,6 +147,7 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
       sleepPoll(poll);
       continue;
     }
+    recoverStrandedClaims(pollerCtx);
     const std::vector<std::string> runtimeIDs = deps_.runtimes->allRuntimeIDs();
     if (runtimeIDs.empty()) {
       sleepPoll(poll);
@@ -185,6 +186,8 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
                       {{"error", claimed.error()},
                        {"runtime_ids", JoinStrings(runtimeIDs, ",")},
                        {"max_tasks", static_cast<int>(batch.size())}});
+        strandedRuntimes_.insert(runtimeIDs.begin(), runtimeIDs.end());
+        recoverStrandedClaims(pollerCtx);
       } else if (!pollerCtx.Done()) {
         logger_.Warn("batch claim failed", {{"error", claimed.error()}});
       }
@@ -221,7 +224,7 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
       }
       // A second run of the same task would prepare the same work directory and
       // remove what the first one is doing there; the first run reports the outcome.
-      if (!markRunning(entry->ID)) {
+      if (!markRunning(entry->ID, entry->RuntimeID)) {
         logger_.Warn("task already running on this daemon; not starting it again", {{"task", shortID(entry->ID)}});
         continue;
       }
@@ -279,9 +282,32 @@ void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& cla
   });
 }
 
-bool Claims::markRunning(const std::string& taskID) {
+bool Claims::markRunning(const std::string& taskID, const std::string& runtimeID) {
   std::lock_guard lk(runningMu_);
-  return runningTaskIDs_.insert(taskID).second;
+  return runningTaskIDs_.emplace(taskID, runtimeID).second;
+}
+
+bool Claims::runsTaskOf(const std::string& runtimeID) {
+  std::lock_guard lk(runningMu_);
+  return std::any_of(runningTaskIDs_.begin(), runningTaskIDs_.end(),
+                     [&](const auto& running) { return running.second == runtimeID; });
+}
+
+void Claims::recoverStrandedClaims(const Context& ctx) {
+  for (auto it = strandedRuntimes_.begin(); it != strandedRuntimes_.end() && !ctx.Done();) {
+    if (runsTaskOf(*it)) {
+      ++it;
+      continue;
+    }
+    if (Error err = deps_.client->RecoverOrphans(ctx, *it)) {
+      if (!ctx.Done()) logger_.Warn("recover-orphans failed", {{"runtime_id", *it}, {"error", err}});
+      ++it;
+      continue;
+    }
+    logger_.Info("asked the server to recover the tasks a lost claim answer may have stranded",
+                 {{"runtime_id", *it}});
+    it = strandedRuntimes_.erase(it);
+  }
 }
 
 void Claims::unmarkRunning(const std::string& taskID) {
@@ -406,9 +432,9 @@ Result<std::vector<TaskPtr>> Claims::ClaimTasksWSFirst(const Context& ctx, const
         return std::move(ws.tasks);
       case wsClaimOutcome::Kind::Uncertain:
         // The server may have claimed tasks for us; claiming again by another
-        // route could claim them twice.
+        // route could claim them twice. The loop takes it for a lost answer.
         logger_.Debug("ws claim outcome uncertain after disconnect; skipping fallback this cycle");
-        return std::vector<TaskPtr>{};
+        return Fail(errWSRPCUncertain);
       case wsClaimOutcome::Kind::Unavailable:
         if (ws.err) logger_.Debug("ws claim failed; falling back to http", {{"error", ws.err}});
         break;

@@ -155,8 +155,10 @@ Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const WSClaim
       }
     }
     if (Is(res.err, errWSRPCUncertain)) {
+      // No other route this cycle; the caller takes it for a lost answer, whose tasks
+      // may be stranded.
       deps.logger.Debug("ws claim outcome uncertain after disconnect; skipping fallback this cycle");
-      return std::vector<TaskPtr>{};
+      return Fail(res.err);
     }
     deps.logger.Debug("ws claim failed; falling back to http", {{"error", res.err}});
   }

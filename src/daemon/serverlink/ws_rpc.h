@@ -95,7 +95,9 @@ struct WSClaimDeps {
 // Claims up to `maxTasks`: over the socket when the current connection offers
 // "rpc-v1", otherwise (or when the socket call failed before its frame left) by the
 // REST batch route, and per runtime once the server answered 404 for that route.
-// An uncertain socket claim returns no tasks and no error.
+// An uncertain socket claim (the request left, no answer came) fails with
+// errWSRPCUncertain and tries no other route: its answer is lost as a REST claim's
+// can be (ClaimAnswerLost).
 Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const WSClaimDeps& deps,
                                                std::string_view daemonID, const std::vector<std::string>& runtimeIDs,
                                                int maxTasks);

@@ -448,7 +448,7 @@ TEST_F(WSLinkTest, ATaskClaimedOverTheSocketKeepsTheServersBytes) {
   EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty()) << "the claim went over the socket";
 }
 
-TEST_F(WSLinkTest, ConnectionDroppedAfterTheClaimFrameGivesNoTasksAndNoRESTClaim) {
+TEST_F(WSLinkTest, ConnectionDroppedAfterTheClaimFrameIsALostAnswerAndNoRESTClaim) {
   api.QueueTasks({{{"id", "rest-task"}}});
   endpoint.AckHeartbeats({"rpc-v1"});
   endpoint.DropAfterFrame("daemon:rpc_request");
@@ -458,8 +458,9 @@ TEST_F(WSLinkTest, ConnectionDroppedAfterTheClaimFrameGivesNoTasksAndNoRESTClaim
   for (int i = 0; i < 1000 && !rpc.supportsRPCV1(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(rpc.supportsRPCV1());
   auto got = ClaimTasksWSFirst(Context::Background(), deps, "d1", {"rt-a"}, 2);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_TRUE(got->empty());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), errWSRPCUncertain));
+  EXPECT_TRUE(ClaimAnswerLost(Context::Background(), got.error()));
   EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty());
   bool logged = false;
   for (const std::string& line : log.Lines()) logged |= line.find("ws claim outcome uncertain") != std::string::npos;
