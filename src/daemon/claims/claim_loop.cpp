@@ -84,14 +84,15 @@ Error Claims::pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue
   // the gap after the last one that woke it is held (any number of them as one) and
   // wakes it when the gap has passed, so a server that floods frames gets a claim per
   // gap, and still one after its last frame.
-  std::optional<SysTime> lastFrameWake;
+  // On the clock's steady reading: a step of the wall clock must not hold frames back.
+  std::optional<SteadyTime> lastFrameWake;
   bool frameHeld = false;
   while (true) {
     std::optional<taskWakeup> got;
     Result<std::size_t> r = kSelectTimedOut;
     if (!frameHeld) {
       r = Select(ctx, {frames->RecvCase(got), runtimeChanged->Case()});
-    } else if (Duration left = kFrameClaimGap - std::chrono::duration_cast<Duration>(clock_.Now() - *lastFrameWake);
+    } else if (Duration left = kFrameClaimGap - std::chrono::duration_cast<Duration>(clock_.Steady() - *lastFrameWake);
                left > Duration::zero()) {
       r = selectOnClock(clock_, ctx, left, {frames->RecvCase(got), runtimeChanged->Case()});
     }
@@ -101,7 +102,7 @@ Error Claims::pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue
       pools->wake.TrySend(taskWakeup{});
       continue;
     }
-    const SysTime now = clock_.Now();
+    const SteadyTime now = clock_.Steady();
     if (frame && lastFrameWake && now - *lastFrameWake < kFrameClaimGap) {
       frameHeld = true;
       continue;

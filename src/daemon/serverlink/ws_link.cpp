@@ -70,7 +70,7 @@ struct WSLink::Connection {
   std::shared_ptr<wsOutboundQueue> outbound;
   Queue<std::string> nudges{kHeartbeatNudgeQueueSize};
   std::uint64_t generation = 0;
-  std::atomic<SysTime::rep> lastActivity{0};
+  std::atomic<SteadyTime::rep> lastActivity{0};  // the clock's steady reading
   // Set by the liveness watch before it closes the socket, so the reader's error
   // names the silence rather than the closed socket.
   std::atomic<bool> silent{false};
@@ -78,7 +78,7 @@ struct WSLink::Connection {
   std::mutex deliveryMu;
   std::vector<std::thread> deliveries;
 
-  void touch(const Clock& clock) { lastActivity.store(clock.Now().time_since_epoch().count()); }
+  void touch(const Clock& clock) { lastActivity.store(clock.Steady().time_since_epoch().count()); }
 };
 
 WSLink::WSLink(WSLinkOptions options) : opts_(std::move(options)) {
@@ -135,7 +135,7 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
   Result<std::unique_ptr<net::WebSocket>> ws = net::DialWebSocket(ctx, *url, dial);
   if (!ws) return {Duration::zero(), ws.error()};
 
-  const SysTime connectedAt = opts_.clock->Now();
+  const SteadyTime connectedAt = opts_.clock->Steady();
   Connection c;
   c.runtimeIDs = runtimeIDs;
   c.ws = std::move(*ws);
@@ -208,7 +208,7 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
   writer.join();
   if (opts_.clearWSHeartbeatAcks) opts_.clearWSHeartbeatAcks();
   c.ws.reset();
-  Duration lived = opts_.clock->Now() - connectedAt;
+  Duration lived = std::chrono::duration_cast<Duration>(opts_.clock->Steady() - connectedAt);
   if (lived <= Duration::zero()) lived = Duration(1);
   return {lived, endErr};
 }
@@ -301,15 +301,15 @@ Error WSLink::readTaskWakeupMessagesForConnection(const Context& notifyCtx, Conn
 
 void WSLink::watchReadLiveness(const Context& ctx, Connection& c) {
   for (;;) {
-    const SysTime last{SysTime::duration(c.lastActivity.load())};
-    const SysTime deadline = last + std::chrono::duration_cast<SysTime::duration>(taskWakeupPongWait);
-    const SysTime now = opts_.clock->Now();
+    const SteadyTime last{SteadyTime::duration(c.lastActivity.load())};
+    const SteadyTime deadline = last + std::chrono::duration_cast<SteadyTime::duration>(taskWakeupPongWait);
+    const SteadyTime now = opts_.clock->Steady();
     if (now >= deadline) {
       c.silent.store(true);
       c.ws->Close();
       return;
     }
-    if (opts_.clock->Sleep(ctx, deadline - now)) return;
+    if (opts_.clock->Sleep(ctx, std::chrono::duration_cast<Duration>(deadline - now))) return;
   }
 }
 

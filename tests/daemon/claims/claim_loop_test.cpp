@@ -87,6 +87,23 @@ TEST(ClaimLoop, AFloodOfTaskFramesWakesOneClaimPerGapAndOneAfterTheFlood) {
 
 // The server hands out a task that runs here already, twice in one answer and again
 // while it runs: a second run would take the first one's work directory from under it.
+// The frame gap is measured on the steady reading: with the wall clock set an hour
+// back, a frame a gap after the last one still wakes a claim at once, instead of
+// being held for the hour the wall clock went back.
+TEST(ClaimLoop, AWallClockSetBackDoesNotHoldTheTaskFramesBack) {
+  ClaimsFixture f(2);
+  f.wakeups = std::make_shared<TaskWakeupQueue>(1);
+  f.Start();
+  ASSERT_TRUE(f.api.WaitForCalls(kClaim, 1));
+  ASSERT_FALSE(f.wakeups->Send(Context::Background(), taskWakeup{"rt-1", true}));
+  ASSERT_TRUE(f.api.WaitForCalls(kClaim, 2));
+  f.clock->StepWall(-1h);
+  f.clock->Advance(kFrameClaimGap);
+  ASSERT_FALSE(f.wakeups->Send(Context::Background(), taskWakeup{"rt-1", true}));
+  EXPECT_TRUE(f.api.WaitForCalls(kClaim, 3));
+  f.Stop();
+}
+
 TEST(ClaimLoop, ATaskAlreadyRunningHereIsNotStartedAgain) {
   ClaimsFixture f(3);
   f.api.Script(kClaim, {Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("t1"), taskJSON("t1")})}}),
