@@ -143,6 +143,26 @@ TEST_F(DaemonWS, AClaimAnswerLostWithTheSocketRecoversTheRuntimesOrphansAtOnce) 
   EXPECT_TRUE(LogHas("tasks it handed out may be stranded on the server"));
 }
 
+// The socket stops answering altogether after the claim's frame (no answer, no
+// pong, no close). The claim's wait runs out (it is real time: the call's own bound);
+// the daemon then checks the socket with a ping, ends it once the check's short wait
+// has passed on its clock, and claims over REST at once, long before the 60 s of read
+// liveness. The unanswered claim itself is a lost answer: no REST claim in its cycle.
+TEST_F(DaemonWS, ASocketThatStopsAnsweringIsEndedAfterAShortCheckAndClaimsGoOverREST) {
+  endpoint.AckHeartbeats({"rpc-v1"});
+  endpoint.StopReadingAfterFrame("daemon:rpc_request");
+  StartRun();
+  ASSERT_TRUE(endpoint.WaitForFrame("daemon:rpc_request"));
+  const std::size_t restBefore = Claims();
+  for (int i = 0; i < 2000 && !LogHas("checking it with a ping"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(LogHas("checking it with a ping"));
+  EXPECT_EQ(Claims(), restBefore) << "claimed over REST beside the unanswered socket claim";
+  EXPECT_TRUE(LogHas("tasks it handed out may be stranded on the server"));
+  clock->Advance(kWSSuspectCheckWait);
+  EXPECT_TRUE(api.WaitForCalls(kClaimRoute, restBefore + 1));
+  EXPECT_TRUE(LogHas("task wakeup websocket stopped answering"));
+}
+
 TEST_F(DaemonWS, TheStopEndsTheLinkBeforeRunReturns) {
   StartRun();
   ASSERT_TRUE(endpoint.WaitForConnections(1));
