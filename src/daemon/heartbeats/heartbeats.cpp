@@ -92,6 +92,11 @@ void Heartbeats::noteTickOutcome(bool transientFailure, int& failures) {
 }
 
 void Heartbeats::heartbeatLoop(const Context& ctx) {
+  if (deps_.heartbeatInterval <= Duration::zero()) {
+    // The socket's heartbeats and the acknowledgements' freshness follow the same one.
+    logger_.Warn("heartbeat: interval not positive; using the default",
+                 {{"interval", deps_.heartbeatInterval}, {"default", kDefaultHeartbeatInterval}});
+  }
   auto [changed, unsubscribe] = deps_.runtimes->subscribeRuntimeSet();
   auto reconcile = [&] {
     const std::vector<std::string> ids = deps_.runtimes->allRuntimeIDs();

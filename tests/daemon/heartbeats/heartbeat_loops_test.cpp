@@ -254,5 +254,19 @@ TEST_F(HeartbeatLoops, AWallClockStepChangesNeitherTheTickPaceNorAnAcknowledgeme
   EXPECT_TRUE(heartbeats->wsHeartbeatRecentlyAcked("r1")) << "a wall-clock step on aged the acknowledgement";
 }
 
+// A heartbeat interval that is not positive is replaced by the default of 15 s, and
+// the log says what was replaced and by what.
+TEST_F(HeartbeatLoops, AnIntervalThatIsNotPositiveIsReplacedByTheDefaultAndSaysSo) {
+  Watch("w1", "r1");
+  for (const Duration configured : {Duration::zero(), Duration(-5s)}) {
+    Make(configured);
+    StartLoop([this](const Context& ctx) { heartbeats->heartbeatLoop(ctx); });
+    const std::string line = "heartbeat: interval not positive; using the default interval=" +
+                             FormatDuration(configured) + " default=15s";
+    EXPECT_TRUE(Eventually([&] { return LogHas(line); })) << line;
+    StopLoop();
+  }
+}
+
 }  // namespace
 }  // namespace tavix::daemon
