@@ -455,6 +455,19 @@ TEST_F(WSLinkTest, ATaskClaimedOverTheSocketKeepsTheServersBytes) {
 // wait on the link's clock (not the 60 s of read liveness) and the claim loop woken;
 // one that answers the ping but not the calls is trusted again, and ended at the
 // next unanswered call.
+// The read liveness is measured on the steady reading: with the wall clock set an
+// hour back, a connection silent for the whole wait is still ended then, not an hour
+// later.
+TEST_F(WSLinkTest, AWallClockSetBackDoesNotKeepASilentConnection) {
+  StartLink(Options());
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // the liveness watch
+  clock->StepWall(-1h);
+  clock->Advance(taskWakeupPongWait);
+  std::unique_lock lock(record.mu);
+  EXPECT_TRUE(record.cleaned.wait_for(lock, 5s, [&] { return record.cleared >= 1; }));
+}
+
 TEST_F(WSLinkTest, AnUnansweredCallHasTheSocketCheckedAndASilentOneEndedAtOnce) {
   struct Case {
     const char* name;
