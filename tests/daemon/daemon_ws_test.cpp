@@ -158,8 +158,15 @@ TEST_F(DaemonWS, ASocketThatStopsAnsweringIsEndedAfterAShortCheckAndClaimsGoOver
   ASSERT_TRUE(LogHas("checking it with a ping"));
   EXPECT_EQ(Claims(), restBefore) << "claimed over REST beside the unanswered socket claim";
   EXPECT_TRUE(LogHas("tasks it handed out may be stranded on the server"));
-  clock->Advance(kWSSuspectCheckWait);
+  // The check's wait begins on the clock just after its log line: a second at a time,
+  // the REST claim must come well within the 60 s of read liveness.
+  Duration advanced{0};
+  while (advanced < 20s && !api.WaitForCalls(kClaimRoute, restBefore + 1, 100ms)) {
+    clock->Advance(1s);
+    advanced += 1s;
+  }
   EXPECT_TRUE(api.WaitForCalls(kClaimRoute, restBefore + 1));
+  EXPECT_GE(advanced, kWSSuspectCheckWait) << "ended before its check's wait";
   EXPECT_TRUE(LogHas("task wakeup websocket stopped answering"));
 }
 
