@@ -8,6 +8,7 @@ namespace {
 class systemClock final : public Clock {
  public:
   SysTime Now() const override { return std::chrono::system_clock::now(); }
+  SteadyTime Steady() const override { return std::chrono::steady_clock::now(); }
   Error Sleep(const Context& ctx, Duration d) override { return SleepContext(ctx, d); }
 };
 

@@ -108,6 +108,22 @@ TEST_F(DaemonHeartbeat, EveryRuntimeBeatsAtTheIntervalAndTheFirstAckOpensTheClai
   EXPECT_LT(clock->Now() - bothBeat, 2 * kInterval);
 }
 
+// The wall clock set an hour back (no WebSocket here): every runtime keeps beating
+// each interval, measured on the steady reading, instead of falling silent for the
+// hour while the server takes its runtimes for offline. The socket acknowledgement
+// recorded before the step grows stale as it would without one.
+TEST_F(DaemonHeartbeat, AWallClockSetBackNeitherStopsTheBeatsNorKeepsAnAcknowledgementFresh) {
+  ScriptTwoRuntimes();
+  Start();
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2"}, 1));
+  daemon->heartbeatsComponent().recordWSHeartbeatAck("r1");
+  clock->StepWall(-1h);
+  const Duration steadyBefore = clock->Steady().time_since_epoch();
+  ASSERT_TRUE(AdvanceUntilEachBeat({"r1", "r2"}, 3));
+  EXPECT_LT(clock->Steady().time_since_epoch() - steadyBefore, 4 * kInterval);
+  EXPECT_FALSE(daemon->heartbeatsComponent().wsHeartbeatRecentlyAcked("r1"));
+}
+
 TEST_F(DaemonHeartbeat, AFreshWebSocketAckSkipsTheHTTPTick) {
   testsupport::FakeWSEndpoint endpoint;
   endpoint.Install(api.Server());

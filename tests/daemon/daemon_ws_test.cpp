@@ -120,6 +120,56 @@ TEST_F(DaemonWS, ClaimsGoOverTheSocketOnceTheServerOffersCalls) {
   EXPECT_EQ(Claims(), restBefore);
 }
 
+// The socket drops after the claim's frame left: the server may have handed tasks out
+// by it. The daemon says so as loudly as for a lost REST answer and asks the runtime's
+// orphan recovery at once (nothing of it runs here), instead of leaving the tasks
+// dispatched until a later start.
+TEST_F(DaemonWS, AClaimAnswerLostWithTheSocketRecoversTheRuntimesOrphansAtOnce) {
+  constexpr std::string_view kRecover = "POST /api/daemon/runtimes/{runtime}/recover-orphans";
+  endpoint.AckHeartbeats({"rpc-v1"});
+  endpoint.DropAfterFrame("daemon:rpc_request");
+  StartRun();
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  // The registration's own recovery, before any claim.
+  ASSERT_TRUE(api.WaitForCalls(kRecover, 1));
+  const std::size_t before = api.Calls(kRecover).size();
+  // The socket's acknowledgement offers calls and opens the claim gate: the first
+  // claim goes over the socket.
+  ASSERT_TRUE(endpoint.WaitForFrame("daemon:rpc_request"));
+  EXPECT_EQ(Claims(), 0u);
+  ASSERT_TRUE(endpoint.WaitForEnded(1));
+  ASSERT_TRUE(api.WaitForCalls(kRecover, before + 1));
+  EXPECT_EQ(api.Calls(kRecover).back().Param("runtime"), "r1");
+  EXPECT_TRUE(LogHas("tasks it handed out may be stranded on the server"));
+}
+
+// The socket stops answering altogether after the claim's frame (no answer, no
+// pong, no close). The claim's wait runs out (it is real time: the call's own bound);
+// the daemon then checks the socket with a ping, ends it once the check's short wait
+// has passed on its clock, and claims over REST at once, long before the 60 s of read
+// liveness. The unanswered claim itself is a lost answer: no REST claim in its cycle.
+TEST_F(DaemonWS, ASocketThatStopsAnsweringIsEndedAfterAShortCheckAndClaimsGoOverREST) {
+  endpoint.AckHeartbeats({"rpc-v1"});
+  endpoint.StopReadingAfterFrame("daemon:rpc_request");
+  StartRun();
+  ASSERT_TRUE(endpoint.WaitForFrame("daemon:rpc_request"));
+  const std::size_t restBefore = Claims();
+  for (int i = 0; i < 2000 && !LogHas("checking it with a ping"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(LogHas("checking it with a ping"));
+  EXPECT_EQ(Claims(), restBefore) << "claimed over REST beside the unanswered socket claim";
+  EXPECT_TRUE(LogHas("tasks it handed out may be stranded on the server"));
+  // The check's wait begins on the clock just after its log line: a second at a time,
+  // the REST claim must come well within the 60 s of read liveness.
+  Duration advanced{0};
+  while (advanced < 20s && !api.WaitForCalls(kClaimRoute, restBefore + 1, 100ms)) {
+    clock->Advance(1s);
+    advanced += 1s;
+  }
+  EXPECT_TRUE(api.WaitForCalls(kClaimRoute, restBefore + 1));
+  EXPECT_GE(advanced, kWSSuspectCheckWait) << "ended before its check's wait";
+  EXPECT_TRUE(LogHas("task wakeup websocket stopped answering"));
+}
+
 TEST_F(DaemonWS, TheStopEndsTheLinkBeforeRunReturns) {
   StartRun();
   ASSERT_TRUE(endpoint.WaitForConnections(1));

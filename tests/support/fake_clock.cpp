@@ -13,6 +13,16 @@ SysTime FakeClock::Now() const {
   return now_;
 }
 
+SteadyTime FakeClock::Steady() const {
+  std::lock_guard lock(mu_);
+  return SteadyTime(std::chrono::hours(1)) + std::chrono::duration_cast<SteadyTime::duration>(elapsed_);
+}
+
+void FakeClock::StepWall(Duration d) {
+  std::lock_guard lock(mu_);
+  now_ += std::chrono::duration_cast<SysTime::duration>(d);
+}
+
 Error FakeClock::Sleep(const Context& ctx, Duration d) {
   if (Error err = ctx.Err()) return err;
   std::function<void(Duration, int)> hook;
@@ -21,6 +31,7 @@ Error FakeClock::Sleep(const Context& ctx, Duration d) {
     std::lock_guard lock(mu_);
     sleeps_.push_back(d);
     now_ += std::chrono::duration_cast<SysTime::duration>(d);
+    elapsed_ += d;
     hook = hook_;
     n = static_cast<int>(sleeps_.size());
   }
@@ -31,6 +42,7 @@ Error FakeClock::Sleep(const Context& ctx, Duration d) {
 void FakeClock::Advance(Duration d) {
   std::lock_guard lock(mu_);
   now_ += std::chrono::duration_cast<SysTime::duration>(d);
+  elapsed_ += d;
 }
 
 std::vector<Duration> FakeClock::Sleeps() const {

@@ -26,12 +26,16 @@ class FakeClock : public Clock {
   explicit FakeClock(SysTime start);
 
   SysTime Now() const override;
+  // Moves with Advance and the sleeps only, never with StepWall.
+  SteadyTime Steady() const override;
   // An ended context gives its error without recording anything. Otherwise the
   // delay is recorded, the time moves on, the hook runs, and the context's error
   // (empty while it is live) is returned.
   Error Sleep(const Context& ctx, Duration d) override;
 
   void Advance(Duration d);
+  // Sets the wall clock `d` on (back when negative): Now moves, Steady does not.
+  void StepWall(Duration d);
   // The delays of every Sleep so far, in order.
   std::vector<Duration> Sleeps() const;
   // Runs (outside the clock's lock) inside every later Sleep with the delay and
@@ -41,6 +45,7 @@ class FakeClock : public Clock {
  private:
   mutable std::mutex mu_;
   SysTime now_;
+  Duration elapsed_{0};  // of Advance and the sleeps: the steady reading
   std::vector<Duration> sleeps_;
   std::function<void(Duration, int)> hook_;
 };

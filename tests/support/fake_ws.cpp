@@ -68,6 +68,11 @@ void FakeWSEndpoint::DropAfterFrame(std::string type) {
   st_->dropAfter_.push_back(std::move(type));
 }
 
+void FakeWSEndpoint::StopReadingAfterFrame(std::string type) {
+  std::lock_guard lock(st_->mu_);
+  st_->stopReadingAfter_.push_back(std::move(type));
+}
+
 bool FakeWSEndpoint::Push(std::string_view frame) {
   std::lock_guard lock(st_->mu_);
   if (st_->live_.empty()) return false;
@@ -148,16 +153,25 @@ void FakeWSEndpoint::Serve(const std::shared_ptr<State>& st, const net::ServerRe
     Json frame = Json::parse(*msg, nullptr, false);
     Answerer answer;
     bool drop = false;
+    bool silent = false;
     {
       std::lock_guard lock(st->mu_);
       st->frames_.push_back(frame);
       std::string type = frame.is_object() ? frame.value("type", "") : "";
       drop = std::find(st->dropAfter_.begin(), st->dropAfter_.end(), type) != st->dropAfter_.end();
+      silent = std::find(st->stopReadingAfter_.begin(), st->stopReadingAfter_.end(), type) !=
+               st->stopReadingAfter_.end();
       if (auto it = st->answers_.find(type); it != st->answers_.end()) answer = it->second;
     }
     st->changed_.notify_all();
     if (drop) {
       ws.Close();
+      break;
+    }
+    if (silent) {
+      // No Read, so no pong either, until the endpoint or the server goes.
+      std::unique_lock lock(st->mu_);
+      while (!st->gone_ && !req.ctx.Done()) st->changed_.wait_for(lock, std::chrono::milliseconds(50));
       break;
     }
     if (answer && frame.is_object()) {

@@ -53,6 +53,10 @@ class FakeWSEndpoint {
   void AnswerCalls(std::string method, int status, Json body, std::string error = {});
   // A frame of this type is recorded and then the connection is closed unanswered.
   void DropAfterFrame(std::string type);
+  // A frame of this type is recorded and then the connection stops reading: it
+  // answers nothing, not even a ping, and sends no close or FIN, as a server or path
+  // that went silent, until the endpoint goes away.
+  void StopReadingAfterFrame(std::string type);
 
   // Sends a frame (or a ping) on the newest live connection; false when none.
   bool Push(std::string_view frame);
@@ -83,6 +87,7 @@ class FakeWSEndpoint {
     bool gone_ = false;  // the endpoint was destroyed: new connections are closed at once
     std::map<std::string, Answerer> answers_;
     std::vector<std::string> dropAfter_;
+    std::vector<std::string> stopReadingAfter_;
     std::vector<RecordedRequest> handshakes_;
     std::vector<Json> frames_;
     std::vector<net::WebSocket*> live_;  // newest last

@@ -4,11 +4,25 @@
 
 namespace tavix::testsupport {
 
-ManualClock::ManualClock() : now_(SysTime(std::chrono::seconds(1767323045))) {}
+namespace {
+const SysTime kStart{std::chrono::seconds(1767323045)};
+}  // namespace
+
+ManualClock::ManualClock() : now_(kStart) {}
 
 SysTime ManualClock::Now() const {
   std::lock_guard lock(mu_);
-  return now_;
+  return now_ + std::chrono::duration_cast<SysTime::duration>(wallStep_);
+}
+
+SteadyTime ManualClock::Steady() const {
+  std::lock_guard lock(mu_);
+  return SteadyTime(std::chrono::hours(1)) + std::chrono::duration_cast<SteadyTime::duration>(now_ - kStart);
+}
+
+void ManualClock::StepWall(Duration d) {
+  std::lock_guard lock(mu_);
+  wallStep_ += d;
 }
 
 Error ManualClock::Sleep(const Context& ctx, Duration d) {

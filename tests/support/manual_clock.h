@@ -31,12 +31,17 @@ class ManualClock : public Clock {
   ManualClock();
 
   SysTime Now() const override;
+  // Moves with Advance (and the sleeps of AutoAdvance) only, never with StepWall.
+  SteadyTime Steady() const override;
   // Records the delay, then waits until the time reaches now + d (empty) or the
   // context ends (its error). An ended context gives its error without waiting.
   Error Sleep(const Context& ctx, Duration d) override;
 
   // Moves the time on and wakes the sleepers whose end has come.
   void Advance(Duration d);
+  // Sets the wall clock `d` on (back when negative), as a correction or a user would:
+  // Now moves, the steady reading and the sleepers do not.
+  void StepWall(Duration d);
   // From now on every Sleep moves the time on by its delay and returns at once.
   void AutoAdvance(bool on);
   // Whether at least `n` sleeps are parked, within a real-time bound.
@@ -56,7 +61,8 @@ class ManualClock : public Clock {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;  // time moved, or a sleeper came or went
-  SysTime now_;
+  SysTime now_;  // the time the sleeps are measured on, without the wall steps
+  Duration wallStep_{0};
   bool auto_ = false;
   std::size_t ParkedLocked() const;
   std::multiset<SysTime> ends_;  // the ends of the parked sleeps

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <optional>
 #include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "base/fs.h"
@@ -16,6 +17,8 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
+#include "cli/api_client.h"
+#include "cli/errors.h"
 #include "cli/stored_token.h"
 #include "cmd/bootstrap.h"
 #include "cmd/daemon/shared.h"
@@ -27,6 +30,7 @@
 #include "daemon/state/daemon_log.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/daemon_state_startup.h"
+#include "daemon/state/server_url.h"
 #include "daemon/state/shell_path.h"
 #include "daemon/state/start_overrides.h"
 #include "logger/logger.h"
@@ -42,6 +46,24 @@ bool pidFileNamesOtherDaemon(const DaemonInstance& inst) {
   auto held = daemon::readPIDFile(inst.pidPath);
   if (!held || *held == ::getpid() || !platform::ProcessExists(*held)) return false;
   return !verifyOwnDaemonProcess(inst, *held);
+}
+
+// How long `daemon start` waits for the server's answer before it says the server
+// cannot be reached.
+constexpr Duration kServerCheckWait = std::chrono::seconds(5);
+
+// Whether the server answers at all: any HTTP answer counts (a refused sign-in is the
+// daemon's own start-up failure to report); a failure to reach it is returned. No
+// token goes with the question, as only an answer is wanted.
+Error checkServerReachable(const Context& ctx, const DaemonInstance& inst, const std::string& baseURL) {
+  auto client = cli::NewAPIClient(baseURL, "", std::string(), inst.env);
+  auto [checkCtx, cancel] = WithTimeout(ctx, kServerCheckWait);
+  Error e = client->GetJSON(checkCtx, "/api/me");
+  const bool timedOut = checkCtx.Err() && !ctx.Done();
+  cancel();
+  if (!e || As<cli::HTTPError>(e) != nullptr) return {};
+  if (timedOut) return Errorf("no answer within {}", FormatDuration(kServerCheckWait));
+  return e;
 }
 
 }  // namespace
@@ -225,6 +247,45 @@ Error runDaemonBackground(cmdkit::Command& cmd, const DaemonStartOptions& opts) 
 
   if (Error e = daemon::writePIDFile(inst.pidPath, *pid)) err << "Warning: could not write PID file: " << e.Message() << "\n";
 
+  // The wait below can be long (the first heartbeat is spread over its interval and
+  // the daemon is ready only once the server answered it): say at once what it is for.
+  std::string serverURL = resolveDaemonServerURL(inst, opts.Start.ServerURL);
+  if (serverURL.empty()) serverURL = std::string(daemon::kDefaultServerURL);
+  if (auto base = daemon::NormalizeServerBaseURL(serverURL)) serverURL = *base;
+  const std::string label = inst.profile.empty() ? std::string("daemon") : "daemon [" + inst.profile + "]";
+  err << "Starting " << label << " (pid " << *pid << "); waiting for the server at " << serverURL
+      << " to answer it...\n";
+  err.flush();
+
+  // Meanwhile this command asks the server itself, so that one it cannot reach is
+  // named within seconds rather than after the whole wait.
+  struct serverCheck {
+    std::mutex mu;
+    bool done = false;
+    Error err;
+  };
+  auto check = std::make_shared<serverCheck>();
+  auto [checkCtx, stopCheck] = WithCancel(cmd.Inv().ctx);
+  std::thread checker([check, checkCtx = checkCtx, &inst, serverURL] {
+    SetThreadName("server check");
+    Error e = checkServerReachable(checkCtx, inst, serverURL);
+    std::lock_guard lk(check->mu);
+    check->done = true;
+    check->err = std::move(e);
+  });
+  ScopeExit joinChecker([&stopCheck, &checker] {
+    stopCheck();
+    checker.join();
+  });
+  auto unreachable = [&]() -> std::optional<Error> {
+    std::lock_guard lk(check->mu);
+    if (!check->done || !check->err) return std::nullopt;
+    err << "\nCannot reach the Tavix server at " << serverURL << ": " << check->err.Message() << "\n"
+        << "The " << label << " (pid " << *pid << ") keeps retrying in the background. Logs: " << inst.logPath
+        << "\n";
+    return silentExit(cli::ExitNetwork);
+  };
+
   constexpr auto kWait = std::chrono::seconds(45);
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   std::string lastStatus;
@@ -260,6 +321,7 @@ Error runDaemonBackground(cmdkit::Command& cmd, const DaemonStartOptions& opts) 
       started = true;
       break;
     }
+    if (auto failed = unreachable()) return *failed;
   }
   (void)::unlink(inst.startupErrorPath.c_str());
   if (started) {

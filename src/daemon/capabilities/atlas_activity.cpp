@@ -71,7 +71,7 @@ void AtlasActivityReporter::flush(const Context& ctx) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!pending_) return;
-    const SysTime now = clock_->Now();
+    const SteadyTime now = clock_->Steady();
     if (latest_.Kind == lastSentKind_ && lastSentAt_ && now - *lastSentAt_ < kAtlasActivityWindow) return;
     copy = latest_;
     lastSentAt_ = now;

@@ -59,7 +59,7 @@ class AtlasActivityReporter {
   bool stopped_ = false;
   TaskActivity latest_;
   bool pending_ = false;
-  std::optional<SysTime> lastSentAt_;
+  std::optional<SteadyTime> lastSentAt_;  // steady reading: the window is an interval
   std::string lastSentKind_;
 
   std::thread flusher_;

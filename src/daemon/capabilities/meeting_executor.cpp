@@ -83,12 +83,12 @@ Error validateMeetingTask(const Task& task) {
 
 tavix::Result<std::string> renewingMeetingModel::Complete(const Context& ctx, const std::string& prompt,
                                                           const std::string& audio) {
-  if (clock_->Now() - renewed_ > kMeetingGatewayRenewal) {
+  if (clock_->Steady() - renewed_ > kMeetingGatewayRenewal) {
     tavix::Result<mp::Gateway> fresh = renew_(ctx);
     if (!fresh) return Fail(fresh.error());
     fresh->clock = gateway_.clock;
     gateway_ = std::move(*fresh);
-    renewed_ = clock_->Now();
+    renewed_ = clock_->Steady();
   }
   return gateway_.Complete(ctx, prompt, audio);
 }
@@ -169,7 +169,7 @@ tavix::Result<TaskResult> MeetingExecutor::executeMeeting(const Context& ctx, co
     return mp::GatewayFromEnv(fresh);
   };
   mp::Engine engine;
-  engine.Model = std::make_shared<renewingMeetingModel>(*gateway, deps_.clock->Now(), deps_.clock, renew);
+  engine.Model = std::make_shared<renewingMeetingModel>(*gateway, deps_.clock->Steady(), deps_.clock, renew);
   engine.mediaTimeout = deps_.mediaTimeout;
   auto checkpoint = [this, &routes, &c](const Context& cctx, const mp::Progress& p) -> Error {
     net::HttpRequest req;

@@ -60,14 +60,14 @@ struct MeetingExecutorDeps {
 // route once it is older than eight minutes.
 class renewingMeetingModel : public meetingprocessing::ModelClient {
  public:
-  renewingMeetingModel(meetingprocessing::Gateway gateway, SysTime renewed, std::shared_ptr<Clock> clock,
+  renewingMeetingModel(meetingprocessing::Gateway gateway, SteadyTime renewed, std::shared_ptr<Clock> clock,
                        std::function<tavix::Result<meetingprocessing::Gateway>(const Context&)> renew)
       : gateway_(std::move(gateway)), renewed_(renewed), clock_(std::move(clock)), renew_(std::move(renew)) {}
   tavix::Result<std::string> Complete(const Context& ctx, const std::string& prompt, const std::string& audio) override;
 
  private:
   meetingprocessing::Gateway gateway_;
-  SysTime renewed_;
+  SteadyTime renewed_;  // the clock's steady reading
   std::shared_ptr<Clock> clock_;
   std::function<tavix::Result<meetingprocessing::Gateway>(const Context&)> renew_;
 };

@@ -84,14 +84,15 @@ Error Claims::pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue
   // the gap after the last one that woke it is held (any number of them as one) and
   // wakes it when the gap has passed, so a server that floods frames gets a claim per
   // gap, and still one after its last frame.
-  std::optional<SysTime> lastFrameWake;
+  // On the clock's steady reading: a step of the wall clock must not hold frames back.
+  std::optional<SteadyTime> lastFrameWake;
   bool frameHeld = false;
   while (true) {
     std::optional<taskWakeup> got;
     Result<std::size_t> r = kSelectTimedOut;
     if (!frameHeld) {
       r = Select(ctx, {frames->RecvCase(got), runtimeChanged->Case()});
-    } else if (Duration left = kFrameClaimGap - std::chrono::duration_cast<Duration>(clock_.Now() - *lastFrameWake);
+    } else if (Duration left = kFrameClaimGap - std::chrono::duration_cast<Duration>(clock_.Steady() - *lastFrameWake);
                left > Duration::zero()) {
       r = selectOnClock(clock_, ctx, left, {frames->RecvCase(got), runtimeChanged->Case()});
     }
@@ -101,7 +102,7 @@ Error Claims::pollLoop(const Context& ctx, const std::shared_ptr<TaskWakeupQueue
       pools->wake.TrySend(taskWakeup{});
       continue;
     }
-    const SysTime now = clock_.Now();
+    const SteadyTime now = clock_.Steady();
     if (frame && lastFrameWake && now - *lastFrameWake < kFrameClaimGap) {
       frameHeld = true;
       continue;
@@ -147,6 +148,7 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
       sleepPoll(poll);
       continue;
     }
+    recoverStrandedClaims(pollerCtx);
     const std::vector<std::string> runtimeIDs = deps_.runtimes->allRuntimeIDs();
     if (runtimeIDs.empty()) {
       sleepPoll(poll);
@@ -185,6 +187,8 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
                       {{"error", claimed.error()},
                        {"runtime_ids", JoinStrings(runtimeIDs, ",")},
                        {"max_tasks", static_cast<int>(batch.size())}});
+        strandedRuntimes_.insert(runtimeIDs.begin(), runtimeIDs.end());
+        recoverStrandedClaims(pollerCtx);
       } else if (!pollerCtx.Done()) {
         logger_.Warn("batch claim failed", {{"error", claimed.error()}});
       }
@@ -221,7 +225,7 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
       }
       // A second run of the same task would prepare the same work directory and
       // remove what the first one is doing there; the first run reports the outcome.
-      if (!markRunning(entry->ID)) {
+      if (!markRunning(entry->ID, entry->RuntimeID)) {
         logger_.Warn("task already running on this daemon; not starting it again", {{"task", shortID(entry->ID)}});
         continue;
       }
@@ -279,9 +283,32 @@ void Claims::startWorker(const Context& workersCtx, int slot, const TaskPtr& cla
   });
 }
 
-bool Claims::markRunning(const std::string& taskID) {
+bool Claims::markRunning(const std::string& taskID, const std::string& runtimeID) {
   std::lock_guard lk(runningMu_);
-  return runningTaskIDs_.insert(taskID).second;
+  return runningTaskIDs_.emplace(taskID, runtimeID).second;
+}
+
+bool Claims::runsTaskOf(const std::string& runtimeID) {
+  std::lock_guard lk(runningMu_);
+  return std::any_of(runningTaskIDs_.begin(), runningTaskIDs_.end(),
+                     [&](const auto& running) { return running.second == runtimeID; });
+}
+
+void Claims::recoverStrandedClaims(const Context& ctx) {
+  for (auto it = strandedRuntimes_.begin(); it != strandedRuntimes_.end() && !ctx.Done();) {
+    if (runsTaskOf(*it)) {
+      ++it;
+      continue;
+    }
+    if (Error err = deps_.client->RecoverOrphans(ctx, *it)) {
+      if (!ctx.Done()) logger_.Warn("recover-orphans failed", {{"runtime_id", *it}, {"error", err}});
+      ++it;
+      continue;
+    }
+    logger_.Info("asked the server to recover the tasks a lost claim answer may have stranded",
+                 {{"runtime_id", *it}});
+    it = strandedRuntimes_.erase(it);
+  }
 }
 
 void Claims::unmarkRunning(const std::string& taskID) {
@@ -406,9 +433,9 @@ Result<std::vector<TaskPtr>> Claims::ClaimTasksWSFirst(const Context& ctx, const
         return std::move(ws.tasks);
       case wsClaimOutcome::Kind::Uncertain:
         // The server may have claimed tasks for us; claiming again by another
-        // route could claim them twice.
+        // route could claim them twice. The loop takes it for a lost answer.
         logger_.Debug("ws claim outcome uncertain after disconnect; skipping fallback this cycle");
-        return std::vector<TaskPtr>{};
+        return Fail(errWSRPCUncertain);
       case wsClaimOutcome::Kind::Unavailable:
         if (ws.err) logger_.Debug("ws claim failed; falling back to http", {{"error", ws.err}});
         break;

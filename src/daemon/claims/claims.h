@@ -18,6 +18,7 @@
 // Locks:
 //  - claimMu_: pauseClaims_, claimsInFlight_.
 //  - runningMu_: runningTaskIDs_; never held together with claimMu_.
+//  - strandedRuntimes_ is the poller's alone.
 //  - localPathLocks_ has its own per-path locks.
 //  - the prepare-lease renewals keep their own locks (runner/prepare_lease.h).
 //  - activeTasks_ and batchClaimUnsupported_ are atomics.
@@ -35,6 +36,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -229,10 +231,19 @@ class Claims final : public claimBarrier {
   void handBackUnstartedTask(const TaskPtr& task);
   // Logs a claimed task whose id cannot be used and fails it back where it can be.
   void refuseUnusableTask(const TaskPtr& task, const Error& why);
-  // Records the task as running here; false when a worker of this daemon runs it
-  // already (the server handed it out again), so it must not be started twice.
-  bool markRunning(const std::string& taskID);
+  // Records the task (of that runtime) as running here; false when a worker of this
+  // daemon runs it already (the server handed it out again), so it must not be
+  // started twice.
+  bool markRunning(const std::string& taskID, const std::string& runtimeID);
   void unmarkRunning(const std::string& taskID);
+  // Whether a worker of this daemon runs a task of the runtime now.
+  bool runsTaskOf(const std::string& runtimeID);
+  // A claim answer that was lost may have handed out tasks that nothing here runs:
+  // the server gives them up through the runtimes' orphan recovery, asked for each
+  // runtime of the claim as soon as nothing of that runtime runs here (a task that
+  // runs would be taken for an orphan too). A runtime whose recovery failed is asked
+  // again at the next cycle. Runs on the poller.
+  void recoverStrandedClaims(const Context& ctx);
   // True when a runtime had a draft and it was run.
   bool offerCuratorDraft(const Context& ctx, const std::vector<std::string>& runtimeIDs);
 
@@ -292,9 +303,11 @@ class Claims final : public claimBarrier {
   std::int64_t claimsInFlight_ = 0;
   std::atomic<std::int64_t> activeTasks_{0};
   std::atomic<bool> batchClaimUnsupported_{false};
-  // The ids of the tasks whose workers run now.
+  // The ids of the tasks whose workers run now, with their runtimes.
   std::mutex runningMu_;
-  std::set<std::string> runningTaskIDs_;
+  std::map<std::string, std::string> runningTaskIDs_;
+  // The runtimes of lost claim answers whose orphan recovery is still to be asked.
+  std::set<std::string> strandedRuntimes_;
   // The slot pool, wake-up signal and worker group of the running pollLoop; set by
   // pollLoop before its poller starts. Every worker keeps its own reference.
   std::shared_ptr<void> claimPools_;

@@ -195,7 +195,7 @@ void goalExecutionBridge::runControlWatcher() {
   const Context& ctx = watchCtx_;
   const IssueGoalExecution& claimed = *task_.Goal;
   bool failing = false;  // a failure streak is running
-  SysTime firstFailure{};
+  SteadyTime firstFailure{};  // steady: a wall-clock step must not make or hide an outage
   while (!deps_.clock->Sleep(ctx, kControlPollInterval)) {
     auto [pollCtx, cancel] = WithTimeout(ctx, kControlPollTimeout);
     auto got = deps_.client->GetTaskGoal(pollCtx, task_.ID);
@@ -215,7 +215,7 @@ void goalExecutionBridge::runControlWatcher() {
     if (ctx.Done()) return;
     if (!failing) {
       failing = true;
-      firstFailure = deps_.clock->Now();
+      firstFailure = deps_.clock->Steady();
     }
     if (const auto* re = As<requestError>(got.error())) {
       int s = re->StatusCode;
@@ -224,7 +224,7 @@ void goalExecutionBridge::runControlWatcher() {
         return;
       }
     }
-    if (deps_.clock->Now() - firstFailure >= kControlPlaneOutage) {
+    if (deps_.clock->Steady() - firstFailure >= kControlPlaneOutage) {
       requestPause(std::string(kGoalControlPlaneUnavailable));
       return;
     }

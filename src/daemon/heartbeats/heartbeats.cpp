@@ -39,7 +39,7 @@ bool isHTTPSURL(std::string_view url) {
 Heartbeats::Heartbeats(HeartbeatsDeps deps) : deps_(std::move(deps)), logger_(deps_.logger) {}
 
 void Heartbeats::recordWSHeartbeatAck(const std::string& runtimeID) {
-  const SysTime now = deps_.clock->Now();
+  const SteadyTime now = deps_.clock->Steady();
   std::unique_lock lk(wsHBMu_);
   wsHBLastAck_[runtimeID] = now;
 }
@@ -59,21 +59,21 @@ Duration Heartbeats::wsHeartbeatFreshness() const {
 }
 
 bool Heartbeats::wsHeartbeatRecentlyAcked(const std::string& runtimeID) const {
-  std::optional<SysTime> last;
+  std::optional<SteadyTime> last;
   {
     std::shared_lock lk(wsHBMu_);
     auto it = wsHBLastAck_.find(runtimeID);
     if (it != wsHBLastAck_.end()) last = it->second;
   }
-  return last && deps_.clock->Now() - *last < wsHeartbeatFreshness();
+  return last && deps_.clock->Steady() - *last < wsHeartbeatFreshness();
 }
 
 namespace {
 
 // The next tick of a ticker that last ticked at `lastTick`: ticks missed while a tick
 // ran long are not made up.
-SysTime nextTick(SysTime lastTick, Duration interval, SysTime now) {
-  SysTime next = lastTick + interval;
+SteadyTime nextTick(SteadyTime lastTick, Duration interval, SteadyTime now) {
+  SteadyTime next = lastTick + interval;
   while (next <= now) next += interval;
   return next;
 }
@@ -92,6 +92,11 @@ void Heartbeats::noteTickOutcome(bool transientFailure, int& failures) {
 }
 
 void Heartbeats::heartbeatLoop(const Context& ctx) {
+  if (deps_.heartbeatInterval <= Duration::zero()) {
+    // The socket's heartbeats and the acknowledgements' freshness follow the same one.
+    logger_.Warn("heartbeat: interval not positive; using the default",
+                 {{"interval", deps_.heartbeatInterval}, {"default", kDefaultHeartbeatInterval}});
+  }
   auto [changed, unsubscribe] = deps_.runtimes->subscribeRuntimeSet();
   auto reconcile = [&] {
     const std::vector<std::string> ids = deps_.runtimes->allRuntimeIDs();
@@ -100,7 +105,7 @@ void Heartbeats::heartbeatLoop(const Context& ctx) {
       it = std::find(ids.begin(), ids.end(), it->first) == ids.end() ? schedule_.erase(it) : std::next(it);
     }
     const Duration interval = effectiveHeartbeatInterval(deps_.heartbeatInterval);
-    const SysTime now = deps_.clock->Now();
+    const SteadyTime now = deps_.clock->Steady();
     for (const std::string& id : ids) {
       if (schedule_.count(id)) continue;
       // Spread over one interval, so that many runtimes do not beat at once.
@@ -127,7 +132,7 @@ void Heartbeats::runSchedule(const Context& ctx) {
   const Duration interval = effectiveHeartbeatInterval(deps_.heartbeatInterval);
   while (!ctx.Done()) {
     std::string id;
-    SysTime due{};
+    SteadyTime due{};
     auto [wait, cancelWait] = WithCancel(ctx);
     {
       std::lock_guard lk(schedMu_);
@@ -139,12 +144,12 @@ void Heartbeats::runSchedule(const Context& ctx) {
       }
       wakeScheduler_ = cancelWait;
     }
-    const SysTime now = deps_.clock->Now();
+    const SteadyTime now = deps_.clock->Steady();
     if (id.empty()) {
       // No runtime yet: wait for the set to change (or the loop to end).
       wait.Wait();
     } else if (due > now) {
-      (void)deps_.clock->Sleep(wait, due - now);
+      (void)deps_.clock->Sleep(wait, std::chrono::duration_cast<Duration>(due - now));
     }
     {
       std::lock_guard lk(schedMu_);
@@ -152,13 +157,13 @@ void Heartbeats::runSchedule(const Context& ctx) {
     }
     cancelWait();
     if (ctx.Done()) break;
-    if (id.empty() || deps_.clock->Now() < due) continue;  // woken early: look again
+    if (id.empty() || deps_.clock->Steady() < due) continue;  // woken early: look again
     {
       // The runtime may have left the set while this thread waited.
       std::lock_guard lk(schedMu_);
       auto it = schedule_.find(id);
       if (it == schedule_.end() || it->second.due != due) continue;
-      it->second.lastTick = deps_.clock->Now();
+      it->second.lastTick = deps_.clock->Steady();
     }
     const bool transient = runHeartbeatTick(ctx, id);
     std::lock_guard lk(schedMu_);
@@ -171,7 +176,7 @@ void Heartbeats::runSchedule(const Context& ctx) {
     } else {
       noteTickOutcome(transient, beat.failures);
     }
-    beat.due = nextTick(beat.lastTick, interval, deps_.clock->Now());
+    beat.due = nextTick(beat.lastTick, interval, deps_.clock->Steady());
   }
   std::lock_guard lk(schedMu_);
   wakeScheduler_ = nullptr;
@@ -182,12 +187,12 @@ void Heartbeats::runRuntimeHeartbeat(const Context& ctx, const std::string& runt
   if (Duration first = firstHeartbeatDelay(interval); first > Duration::zero()) {
     if (deps_.clock->Sleep(ctx, first)) return;
   }
-  SysTime lastTick = deps_.clock->Now();
+  SteadyTime lastTick = deps_.clock->Steady();
   int failures = runHeartbeatTick(ctx, runtimeID) ? 1 : 0;
   while (true) {
-    const SysTime now = deps_.clock->Now();
-    if (deps_.clock->Sleep(ctx, nextTick(lastTick, interval, now) - now)) return;
-    lastTick = deps_.clock->Now();
+    const SteadyTime now = deps_.clock->Steady();
+    if (deps_.clock->Sleep(ctx, std::chrono::duration_cast<Duration>(nextTick(lastTick, interval, now) - now))) return;
+    lastTick = deps_.clock->Steady();
     noteTickOutcome(runHeartbeatTick(ctx, runtimeID), failures);
   }
 }

@@ -125,9 +125,11 @@ class Heartbeats final : public wsHeartbeats {
 
  private:
   // One runtime's ticker in the schedule.
+  // Times on the clock's steady reading: a step of the wall clock neither stops the
+  // beats nor bunches them.
   struct RuntimeBeat {
-    SysTime due;       // of its next tick
-    SysTime lastTick;  // when its last tick started
+    SteadyTime due;       // of its next tick
+    SteadyTime lastTick;  // when its last tick started
     int failures = 0;  // transient failures in a row
     bool first = true; // no tick yet
   };
@@ -150,7 +152,7 @@ class Heartbeats final : public wsHeartbeats {
   const std::shared_ptr<runningSyncs> wikiSyncs_ = std::make_shared<runningSyncs>();
 
   mutable std::shared_mutex wsHBMu_;
-  std::map<std::string, SysTime> wsHBLastAck_;
+  std::map<std::string, SteadyTime> wsHBLastAck_;  // on the steady reading
 
   std::mutex schedMu_;
   std::map<std::string, RuntimeBeat> schedule_;

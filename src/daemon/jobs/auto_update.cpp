@@ -33,6 +33,10 @@ void SelfUpdater::autoUpdateLoop(const Context& ctx) {
   }
   const Duration interval =
       cfg_.AutoUpdateCheckInterval > Duration::zero() ? cfg_.AutoUpdateCheckInterval : kDefaultAutoUpdateInterval;
+  if (interval != cfg_.AutoUpdateCheckInterval) {
+    logger_.Warn("auto-update: interval not positive; using the default",
+                 {{"interval", cfg_.AutoUpdateCheckInterval}, {"default", kDefaultAutoUpdateInterval}});
+  }
   logger_.Info("auto-update: started", {{"interval", interval}, {"current", cfg_.CLIVersion}});
 
   if (deps_.clock->Sleep(ctx, kAutoUpdateInitialDelay)) return;

@@ -35,11 +35,14 @@ CancelFunc PrepareLeaseRenewer::startTaskPrepareLeaseExtender(const Context& ctx
            taskID = task.ID, state] {
             // A ticker: renewals stay on the 15 s grid however long a call took, and a
             // tick missed during a slow call is dropped, not made up.
-            SysTime nextTick = clock->Now() + kPrepareLeaseRefresh;
+            // On the steady reading, so that a step of the wall clock neither stops
+            // the renewals nor fires them back to back.
+            SteadyTime nextTick = clock->Steady() + kPrepareLeaseRefresh;
             while (true) {
-              const SysTime now = clock->Now();
+              const SteadyTime now = clock->Steady();
               while (nextTick < now) nextTick += kPrepareLeaseRefresh;
-              Result<std::size_t> tick = selectOnClock(*clock, leaseCtx, nextTick - now, {});
+              Result<std::size_t> tick =
+                  selectOnClock(*clock, leaseCtx, std::chrono::duration_cast<Duration>(nextTick - now), {});
               if (!tick) break;
               nextTick += kPrepareLeaseRefresh;
               {

@@ -168,7 +168,7 @@ class AgentCatalog final : public runnerAgentTable, public workspaceAgents, publ
   // an agent appeared or the backoff ran out; the backoff for the next ones (2 min
   // doubled to 30 min while the registrations gain nothing, 0 when nothing is missing
   // or something was gained).
-  Duration agentDiscoveryStep(const Context& ctx, SysTime tick, Duration backoff, SysTime& nextAttempt);
+  Duration agentDiscoveryStep(const Context& ctx, SteadyTime tick, Duration backoff, SteadyTime& nextAttempt);
 
  private:
   struct probeResult {

@@ -30,7 +30,8 @@ std::vector<std::string> AgentCatalog::refreshAgentAvailability() {
   return gained;  // map keys: already sorted
 }
 
-Duration AgentCatalog::agentDiscoveryStep(const Context& ctx, SysTime tick, Duration backoff, SysTime& nextAttempt) {
+Duration AgentCatalog::agentDiscoveryStep(const Context& ctx, SteadyTime tick, Duration backoff,
+                                          SteadyTime& nextAttempt) {
   std::vector<std::string> gained = refreshAgentAvailability();
   std::vector<std::string> missing = runtimes_->providersMissingRuntimes();
   if (missing.empty()) return Duration::zero();
@@ -48,9 +49,10 @@ Duration AgentCatalog::agentDiscoveryStep(const Context& ctx, SysTime tick, Dura
 
 void AgentCatalog::agentDiscoveryLoop(const Context& ctx) {
   Duration backoff = Duration::zero();
-  SysTime nextAttempt{};
+  // On the steady reading: a step of the wall clock must not stretch the back-off.
+  SteadyTime nextAttempt{};
   while (selectOnClock(*deps_.clock, ctx, kAgentDiscoveryInterval, {})) {
-    backoff = agentDiscoveryStep(ctx, deps_.clock->Now(), backoff, nextAttempt);
+    backoff = agentDiscoveryStep(ctx, deps_.clock->Steady(), backoff, nextAttempt);
   }
 }
 

@@ -9,6 +9,7 @@
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/client_internal.h"
 #include "daemon/serverlink/request_error.h"
+#include "daemon/serverlink/ws_rpc.h"
 #include "net/transport_error.h"
 #include "net/url.h"
 
@@ -36,6 +37,7 @@ const std::string kWorkspacesPath = "/api/daemon/workspaces";
 
 bool ClaimAnswerLost(const Context& parent, const Error& err) {
   if (!err || parent.Done() || As<requestError>(err) != nullptr) return false;
+  if (Is(err, errWSRPCUncertain)) return true;
   switch (net::TransportCategoryOf(err)) {
     case net::TransportCategory::kDNS:
     case net::TransportCategory::kRefused:

@@ -59,8 +59,9 @@ inline constexpr std::size_t kClaimAnswerLimit = std::size_t{8} << 20;
 // Whether a failed claim's answer was lost after the server may have handed out tasks
 // by it: past its deadline, over kClaimAnswerLimit, broken off or undecodable. Not for
 // a refusal by status, a connection never made, or the end of `parent` (the caller's
-// context). Tasks handed out by a lost answer stay claimed by this daemon until the
-// server hands them out again.
+// context). A socket claim whose answer never came (errWSRPCUncertain) is one too.
+// Tasks handed out by a lost answer stay claimed by this daemon until the runtime's
+// orphan recovery gives them back.
 bool ClaimAnswerLost(const Context& parent, const Error& err);
 
 // The most of a share control-plane answer that is read.

@@ -70,15 +70,31 @@ struct WSLink::Connection {
   std::shared_ptr<wsOutboundQueue> outbound;
   Queue<std::string> nudges{kHeartbeatNudgeQueueSize};
   std::uint64_t generation = 0;
-  std::atomic<SysTime::rep> lastActivity{0};
+  std::atomic<SteadyTime::rep> lastActivity{0};  // the clock's steady reading
+  std::atomic<std::uint64_t> activity{0};         // messages, pings and pongs so far
   // Set by the liveness watch before it closes the socket, so the reader's error
   // names the silence rather than the closed socket.
   std::atomic<bool> silent{false};
+  std::atomic<bool> unanswered{false};
+  // A call on this connection went unanswered: the liveness watch checks the socket.
+  // Shared with the call client's callback, which may run as the connection ends.
+  struct ProbeRequest {
+    std::mutex mu;
+    bool asked = false;
+    bool checking = false;  // a check waits for the socket's answer
+    CancelFunc wakeWatch;   // set while the watch waits
+  };
+  std::shared_ptr<ProbeRequest> probe = std::make_shared<ProbeRequest>();
 
   std::mutex deliveryMu;
   std::vector<std::thread> deliveries;
 
-  void touch(const Clock& clock) { lastActivity.store(clock.Now().time_since_epoch().count()); }
+  void touch(const Clock& clock) {
+    lastActivity.store(clock.Steady().time_since_epoch().count());
+    activity.fetch_add(1);
+    std::lock_guard lock(probe->mu);
+    if (probe->checking && probe->wakeWatch) probe->wakeWatch();
+  }
 };
 
 WSLink::WSLink(WSLinkOptions options) : opts_(std::move(options)) {
@@ -135,7 +151,7 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
   Result<std::unique_ptr<net::WebSocket>> ws = net::DialWebSocket(ctx, *url, dial);
   if (!ws) return {Duration::zero(), ws.error()};
 
-  const SysTime connectedAt = opts_.clock->Now();
+  const SteadyTime connectedAt = opts_.clock->Steady();
   Connection c;
   c.runtimeIDs = runtimeIDs;
   c.ws = std::move(*ws);
@@ -159,7 +175,13 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
     if (!outbound->TrySend(frame)) return Fail(errWSRPCWriteBufferFull);
     return frame;
   };
-  if (opts_.rpc != nullptr) c.generation = opts_.rpc->attach(sendFrame);
+  if (opts_.rpc != nullptr) {
+    c.generation = opts_.rpc->attach(sendFrame, [probe = c.probe] {
+      std::lock_guard lock(probe->mu);
+      probe->asked = true;
+      if (probe->wakeWatch) probe->wakeWatch();
+    });
+  }
   if (opts_.batchClaimUnsupported != nullptr) opts_.batchClaimUnsupported->store(false);
 
   auto [notifyCtx, cancelNotify] = WithCancel(ctx);
@@ -208,7 +230,7 @@ WSLink::ConnectionEnd WSLink::runTaskWakeupConnection(const Context& ctx, const 
   writer.join();
   if (opts_.clearWSHeartbeatAcks) opts_.clearWSHeartbeatAcks();
   c.ws.reset();
-  Duration lived = opts_.clock->Now() - connectedAt;
+  Duration lived = std::chrono::duration_cast<Duration>(opts_.clock->Steady() - connectedAt);
   if (lived <= Duration::zero()) lived = Duration(1);
   return {lived, endErr};
 }
@@ -286,6 +308,10 @@ Error WSLink::readTaskWakeupMessagesForConnection(const Context& notifyCtx, Conn
       if (c.silent.load()) {
         return Errorf("websocket read: no message, ping or pong for {}", FormatDuration(taskWakeupPongWait));
       }
+      if (c.unanswered.load()) {
+        return Errorf("websocket: a call went unanswered and the check that followed got no pong within {}",
+                      FormatDuration(kWSSuspectCheckWait));
+      }
       if (Is(msg.error(), net::ErrWebSocketReadLimit)) {
         // Not a network hiccup: the server sent more than we accept, and will likely
         // do so again after the reconnect.
@@ -300,16 +326,85 @@ Error WSLink::readTaskWakeupMessagesForConnection(const Context& notifyCtx, Conn
 }
 
 void WSLink::watchReadLiveness(const Context& ctx, Connection& c) {
+  // Ends the connection as silent; the claim loop is woken, for its claims go over
+  // REST from now on.
+  auto endSilent = [&](std::atomic<bool>& why) {
+    why.store(true);
+    c.ws->Close();
+    if (opts_.wakeups != nullptr) opts_.wakeups->TrySend(taskWakeup{});
+  };
+  bool checking = false;  // a check is under way, until checkEnd
+  SteadyTime checkEnd{};
+  std::uint64_t activityAtCheck = 0;
+  bool checkedOnce = false;  // a check of this connection was answered already
   for (;;) {
-    const SysTime last{SysTime::duration(c.lastActivity.load())};
-    const SysTime deadline = last + std::chrono::duration_cast<SysTime::duration>(taskWakeupPongWait);
-    const SysTime now = opts_.clock->Now();
+    const SteadyTime now = opts_.clock->Steady();
+    if (checking) {
+      if (c.activity.load() != activityAtCheck) {
+        checking = false;
+        {
+          std::lock_guard lock(c.probe->mu);
+          c.probe->checking = false;
+        }
+        checkedOnce = true;
+        if (opts_.rpc != nullptr) opts_.rpc->clearSuspect(c.generation);
+        opts_.logger.Info("task wakeup websocket answered its check; calls go on over it");
+      } else if (now >= checkEnd) {
+        opts_.logger.Warn("task wakeup websocket stopped answering; reconnecting, claims go over HTTP meanwhile",
+                          {{"waited", kWSSuspectCheckWait}});
+        endSilent(c.unanswered);
+        return;
+      }
+    }
+    const SteadyTime last{SteadyTime::duration(c.lastActivity.load())};
+    const SteadyTime deadline = last + std::chrono::duration_cast<SteadyTime::duration>(taskWakeupPongWait);
     if (now >= deadline) {
       c.silent.store(true);
       c.ws->Close();
       return;
     }
-    if (opts_.clock->Sleep(ctx, deadline - now)) return;
+    bool asked = false;
+    {
+      std::lock_guard lock(c.probe->mu);
+      std::swap(asked, c.probe->asked);
+    }
+    if (asked && !checking) {
+      if (checkedOnce) {
+        // The socket answers its pings but not the calls: it serves no claim.
+        opts_.logger.Warn("task wakeup websocket answers pings but not calls; reconnecting");
+        endSilent(c.unanswered);
+        return;
+      }
+      opts_.logger.Info("task wakeup websocket did not answer a call; checking it with a ping",
+                        {{"wait", kWSSuspectCheckWait}});
+      {
+        std::lock_guard lock(c.probe->mu);
+        c.probe->checking = true;
+      }
+      activityAtCheck = c.activity.load();
+      checking = true;
+      checkEnd = now + std::chrono::duration_cast<SteadyTime::duration>(kWSSuspectCheckWait);
+      if (Error err = c.ws->Ping("", kWSSuspectCheckWait)) {
+        endSilent(c.unanswered);
+        return;
+      }
+      continue;
+    }
+    const SteadyTime until = checking ? std::min(deadline, checkEnd) : deadline;
+    auto [waitCtx, wake] = WithCancel(ctx);
+    {
+      // A request, or during a check any sign of life, ends the wait early.
+      std::lock_guard lock(c.probe->mu);
+      if (c.probe->asked || (checking && c.activity.load() != activityAtCheck)) wake();
+      c.probe->wakeWatch = wake;
+    }
+    (void)opts_.clock->Sleep(waitCtx, std::chrono::duration_cast<Duration>(until - now));
+    {
+      std::lock_guard lock(c.probe->mu);
+      c.probe->wakeWatch = nullptr;
+    }
+    wake();
+    if (ctx.Done()) return;
   }
 }
 

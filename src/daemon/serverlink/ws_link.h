@@ -11,8 +11,12 @@
 // pongs), the heartbeat sender, the reader, the liveness watch and one short thread
 // per notification delivery; all are joined before the connection's run returns.
 // Their shared state is the connection's record (ws_link.cpp): the outbound queue
-// and the socket are thread-safe; `sendMu` guards `sendClosed`; `lastActivity` is
-// atomic; `deliveryMu` guards the delivery threads.
+// and the socket are thread-safe; `sendMu` guards `sendClosed`; `lastActivity` and
+// the flags of the end are atomic; `deliveryMu` guards the delivery threads; the
+// probe request's own mutex guards its flag and the watch's wake-up (the call
+// client's callback sets the flag from a claiming thread). A call left unanswered
+// has the liveness watch ping the socket within kWSSuspectCheckWait and end it when
+// nothing comes back (or when a second call goes unanswered after a ping was).
 #pragma once
 
 #include <atomic>
@@ -48,6 +52,10 @@ inline constexpr Duration kTaskWakeupMaxBackoff = std::chrono::seconds(30);
 inline constexpr Duration kTaskWakeupHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr std::size_t kTaskWakeupReadLimit = std::size_t{64} << 20;
 inline constexpr std::size_t kHeartbeatNudgeQueueSize = 64;
+// A call that went unanswered makes the connection suspect: a ping must be answered
+// (or anything else arrive) within this wait, else the connection is ended and
+// claims go over REST until the next one.
+inline constexpr Duration kWSSuspectCheckWait = std::chrono::seconds(5);
 
 // The connection URL: ws/wss for http/https (ws and wss kept), the base path without
 // trailing slashes plus "/api/daemon/ws", the base query kept and "runtime_ids" set

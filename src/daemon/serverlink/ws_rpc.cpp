@@ -16,6 +16,7 @@ const Error errRuntimeSetChanged = NewError("runtime set changed");
 const Error errWSRPCUnavailable = NewError("ws rpc: no active connection");
 const Error errWSRPCWriteBufferFull = NewError("ws rpc: write buffer full");
 const Error errWSRPCUncertain = NewError("ws rpc: sent but outcome unknown (connection lost)");
+const Error errWSRPCSuspect = NewError("ws rpc: connection suspect (a call went unanswered; checking it)");
 
 Result<std::string> newRequestID() {
   UUID id{};
@@ -25,7 +26,7 @@ Result<std::string> newRequestID() {
   return FormatUUID(id);
 }
 
-std::uint64_t wsRPCClient::attach(wsSendFrame sendFrame) {
+std::uint64_t wsRPCClient::attach(wsSendFrame sendFrame, std::function<void()> unanswered) {
   std::map<std::string, std::shared_ptr<ReplyQueue>> released;
   std::uint64_t generation;
   {
@@ -33,7 +34,9 @@ std::uint64_t wsRPCClient::attach(wsSendFrame sendFrame) {
     ++generation_;
     generation = generation_;
     rpcV1Supported_ = false;
+    suspect_ = false;
     sendFrame_ = std::move(sendFrame);
+    unanswered_ = sendFrame_ ? std::move(unanswered) : nullptr;
     released.swap(pending_);
   }
   for (auto& [id, q] : released) q->Close();
@@ -43,6 +46,16 @@ std::uint64_t wsRPCClient::attach(wsSendFrame sendFrame) {
 void wsRPCClient::markRPCV1Supported(std::uint64_t generation) {
   std::lock_guard lock(mu_);
   if (sendFrame_ && generation == generation_) rpcV1Supported_ = true;
+}
+
+void wsRPCClient::clearSuspect(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation == generation_) suspect_ = false;
+}
+
+bool wsRPCClient::suspect() const {
+  std::lock_guard lock(mu_);
+  return suspect_;
 }
 
 bool wsRPCClient::supportsRPCV1() const {
@@ -71,11 +84,14 @@ wsRPCClient::CallResult wsRPCClient::call(const Context& ctx, std::string_view m
 
   auto reply = std::make_shared<ReplyQueue>(1);
   wsSendFrame send;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
     if (!sendFrame_ || (requireRPCV1 && !rpcV1Supported_)) return {0, errWSRPCUnavailable};
+    if (suspect_) return {0, errWSRPCSuspect};
     pending_[req.RequestID] = reply;
     send = sendFrame_;
+    generation = generation_;
   }
   auto unregister = [&] {
     std::lock_guard lock(mu_);
@@ -102,6 +118,18 @@ wsRPCClient::CallResult wsRPCClient::call(const Context& ctx, std::string_view m
     if ((*queued)->cancel()) {
       return {0, Wrapf(errWSRPCUnavailable, "ws rpc: timeout after {}", FormatDuration(wait))};
     }
+    // The frame left and nothing came back within the wait, while the connection
+    // still seems open: it may have stopped answering altogether (no close, no FIN).
+    // The link checks it; until then nothing more is sent over it.
+    std::function<void()> unanswered;
+    {
+      std::lock_guard lock(mu_);
+      if (generation == generation_ && sendFrame_) {
+        suspect_ = true;
+        unanswered = unanswered_;
+      }
+    }
+    if (unanswered) unanswered();
     return {0, errWSRPCUncertain};
   }
   if (!answer) {  // released: the connection ended or was replaced
@@ -154,9 +182,15 @@ Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const WSClaim
         return tasks;
       }
     }
-    if (Is(res.err, errWSRPCUncertain)) {
-      deps.logger.Debug("ws claim outcome uncertain after disconnect; skipping fallback this cycle");
+    if (Is(res.err, errWSRPCSuspect)) {
+      deps.logger.Debug("ws claim skipped: the connection is being checked after an unanswered call");
       return std::vector<TaskPtr>{};
+    }
+    if (Is(res.err, errWSRPCUncertain)) {
+      // No other route this cycle; the caller takes it for a lost answer, whose tasks
+      // may be stranded.
+      deps.logger.Debug("ws claim outcome uncertain after disconnect; skipping fallback this cycle");
+      return Fail(res.err);
     }
     deps.logger.Debug("ws claim failed; falling back to http", {{"error", res.err}});
   }

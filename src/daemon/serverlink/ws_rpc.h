@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@ class Client;
 
 // "ws rpc: sent but outcome unknown (connection lost)"
 extern const Error errWSRPCUncertain;
+// "ws rpc: connection suspect (a call went unanswered; checking it)": nothing was sent.
+extern const Error errWSRPCSuspect;
 
 inline constexpr Duration kWSRPCGrace = std::chrono::seconds(2);
 inline constexpr Duration kWSClaimServerTimeout = std::chrono::seconds(5);
@@ -45,8 +48,15 @@ class wsRPCClient {
   explicit wsRPCClient(Duration grace = kWSRPCGrace) : grace_(grace) {}
 
   // A new connection's send function, or none when it ends. Advances the
-  // generation, switches the capability off and releases every waiting call.
-  std::uint64_t attach(wsSendFrame sendFrame);
+  // generation, switches the capability off, clears the suspicion and releases every
+  // waiting call. `unanswered` (optional) is called, outside the lock, whenever a call
+  // on this connection left and got no answer within its wait: the connection is then
+  // suspect, and every call fails with errWSRPCSuspect without being sent until
+  // clearSuspect or the next attach.
+  std::uint64_t attach(wsSendFrame sendFrame, std::function<void()> unanswered = {});
+  // The connection of this generation answered after all (a pong, a message).
+  void clearSuspect(std::uint64_t generation);
+  bool suspect() const;
   // Capability "rpc-v1" for the connection of this generation only.
   void markRPCV1Supported(std::uint64_t generation);
   bool supportsRPCV1() const;
@@ -78,6 +88,8 @@ class wsRPCClient {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ReplyQueue>> pending_;
   wsSendFrame sendFrame_;
+  std::function<void()> unanswered_;
+  bool suspect_ = false;
   bool rpcV1Supported_ = false;
   std::uint64_t generation_ = 0;
   const Duration grace_;
@@ -95,7 +107,12 @@ struct WSClaimDeps {
 // Claims up to `maxTasks`: over the socket when the current connection offers
 // "rpc-v1", otherwise (or when the socket call failed before its frame left) by the
 // REST batch route, and per runtime once the server answered 404 for that route.
-// An uncertain socket claim returns no tasks and no error.
+// An uncertain socket claim (the request left, no answer came) fails with
+// errWSRPCUncertain and tries no other route: its answer is lost as a REST claim's
+// can be (ClaimAnswerLost). While the connection is suspect (an earlier call went
+// unanswered and the link checks it) no claim is made by either route: one over REST
+// could go beside one the server still works on; the link ends a connection that
+// stays silent, and the claims then go over REST.
 Result<std::vector<TaskPtr>> ClaimTasksWSFirst(const Context& ctx, const WSClaimDeps& deps,
                                                std::string_view daemonID, const std::vector<std::string>& runtimeIDs,
                                                int maxTasks);

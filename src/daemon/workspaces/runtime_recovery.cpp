@@ -31,7 +31,7 @@ bool Workspaces::workspaceNeedsRuntimeRecovery(const std::string& workspaceID) c
   return it != workspaces_.end() && it->second->runtimeIDs.empty();
 }
 
-bool Workspaces::tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now) {
+bool Workspaces::tryClaimRegisterSlot(const std::string& workspaceID, SteadyTime eventTime, SteadyTime now) {
   std::lock_guard lk(runtimeGoneMu_);
   if (auto next = reregisterNextAttempt_.find(workspaceID);
       next != reregisterNextAttempt_.end() && now < next->second) {
@@ -46,7 +46,7 @@ bool Workspaces::tryClaimRegisterSlot(const std::string& workspaceID, SysTime ev
   return true;
 }
 
-void Workspaces::recordRegisterCompletion(const std::string& workspaceID, SysTime completedAt, const Error& err) {
+void Workspaces::recordRegisterCompletion(const std::string& workspaceID, SteadyTime completedAt, const Error& err) {
   std::lock_guard lk(runtimeGoneMu_);
   if (err) {
     reregisterNextAttempt_[workspaceID] = completedAt + kRegisterFailureBackoff;
@@ -76,7 +76,7 @@ std::pair<std::string, bool> Workspaces::removeStaleRuntime(const std::string& r
 
 void Workspaces::handleRuntimeGone(const std::string& runtimeID) {
   if (runtimeID.empty()) return;
-  const SysTime eventTime = clock_->Now();
+  const SteadyTime eventTime = clock_->Steady();
   {
     std::lock_guard lk(runtimeGoneMu_);
     if (!runtimeGoneInflight_.insert(runtimeID).second) return;
@@ -92,13 +92,13 @@ void Workspaces::handleRuntimeGone(const std::string& runtimeID) {
                {{"runtime_id", runtimeID}, {"workspace_id", workspaceID}});
   runtimeSet_.notify();
 
-  if (!tryClaimRegisterSlot(workspaceID, eventTime, clock_->Now())) {
+  if (!tryClaimRegisterSlot(workspaceID, eventTime, clock_->Steady())) {
     logger_.Debug("skip re-register: coalescing with recent attempt", {{"workspace_id", workspaceID}});
     return;
   }
   const Context root = deps_.services ? deps_.services->rootContext() : Context::Background();
   Error err = reregisterWorkspaceAfterRuntimeGone(root, workspaceID);
-  recordRegisterCompletion(workspaceID, clock_->Now(), err);
+  recordRegisterCompletion(workspaceID, clock_->Steady(), err);
   if (err) logger_.Warn("re-register after runtime gone failed", {{"workspace_id", workspaceID}, {"error", err}});
 }
 

@@ -211,8 +211,9 @@ class Workspaces final : public taskRepoRefs,
   void handleRuntimeGone(const std::string& runtimeID) override;
   Error reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID);
   bool workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const;
-  bool tryClaimRegisterSlot(const std::string& workspaceID, SysTime eventTime, SysTime now);
-  void recordRegisterCompletion(const std::string& workspaceID, SysTime completedAt, const Error& err);
+  // Times on the clock's steady reading.
+  bool tryClaimRegisterSlot(const std::string& workspaceID, SteadyTime eventTime, SteadyTime now);
+  void recordRegisterCompletion(const std::string& workspaceID, SteadyTime completedAt, const Error& err);
   std::pair<std::string, bool> removeStaleRuntime(const std::string& runtimeID);
   std::vector<std::string> providersMissingRuntimes() const override;
   void convergeRuntimeRegistrations(const Context& ctx) override;
@@ -264,8 +265,8 @@ class Workspaces final : public taskRepoRefs,
 
   std::mutex runtimeGoneMu_;
   std::set<std::string> runtimeGoneInflight_;
-  std::map<std::string, SysTime> reregisterNextAttempt_;
-  std::map<std::string, SysTime> reregisterLastCompletedAt_;
+  std::map<std::string, SteadyTime> reregisterNextAttempt_;      // steady reading
+  std::map<std::string, SteadyTime> reregisterLastCompletedAt_;  // steady reading
 
   WaitGroup bgSyncs_;  // the task repository syncs under way
 };

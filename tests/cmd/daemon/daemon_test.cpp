@@ -22,6 +22,7 @@
 #include "cmd/health_stand_in.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
+#include "support/ports.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
@@ -81,16 +82,20 @@ class DaemonBinaryTest : public ::testing::Test {
     return cmd::testing::runBuiltTavix(std::move(spec));
   }
 
+  // The start's output from its first line: what it waits for at once, then the start.
   pid_t startedPID(const Ran& r) {
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_TRUE(HasPrefix(r.err, "Daemon started (pid ")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "Logs: " + file("daemon.log") + "\n")) << r.err;
     auto pid = daemon::readPIDFile(file("daemon.pid"));
     EXPECT_TRUE(pid);
     if (!pid) return 0;
-    EXPECT_TRUE(Contains(r.err, "(pid " + std::to_string(*pid) + ", version ")) << r.err;
+    EXPECT_TRUE(HasPrefix(r.err, "Starting daemon (pid " + std::to_string(*pid) + "); waiting for the server at " +
+                                     server.URL() + " to answer it...\n"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "\nDaemon started (pid " + std::to_string(*pid) + ", version ")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Logs: " + file("daemon.log") + "\n")) << r.err;
     return *pid;
   }
+  static Ran fromStart(const Ran& r) { return Ran{r.code, r.out, r.err.substr(std::min(r.err.find("Starting daemon"), r.err.size()))}; }
 };
 
 TEST_F(DaemonBinaryTest, StartStatusLogsRestartAndStop) {
@@ -122,7 +127,7 @@ TEST_F(DaemonBinaryTest, StartStatusLogsRestartAndStop) {
   EXPECT_TRUE(HasPrefix(restart.err, "Stopping daemon (pid " + std::to_string(pid) + ")...\n")) << restart.err;
   EXPECT_TRUE(testsupport::ProcessEnded(pid));
   ASSERT_TRUE(server.WaitForRequest("GET", "/api/me"));
-  pid_t second = startedPID(Ran{restart.code, restart.out, restart.err.substr(restart.err.find("Daemon started"))});
+  pid_t second = startedPID(fromStart(restart));
   EXPECT_NE(second, pid);
 
   Ran stop = run({"daemon", "stop"});
@@ -203,6 +208,29 @@ TEST_F(DaemonBinaryTest, FailedStartsExitNonZeroAndSayWhy) {
   EXPECT_FALSE(daemon::daemonAlive(daemon::probeDaemonHealth(port, std::chrono::seconds(1))));
 }
 
+// A server that cannot be reached: the start says so within its check's few seconds
+// (the address and the reason), that the daemon keeps retrying and where its log is,
+// and fails as a network failure (2) rather than waiting out its 45 s and succeeding.
+// The daemon itself stays, retrying.
+TEST_F(DaemonBinaryTest, AStartAgainstAnUnreachableServerSaysSoAndExitsAsANetworkFailure) {
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(testsupport::UnusedPort());
+  writeConfig({{"token", "tavix_pat_test"}, {"server_url", unreachable}});
+  Ran r = run({"daemon", "start"});
+  EXPECT_EQ(r.code, 2) << r.err;
+  auto pid = daemon::readPIDFile(file("daemon.pid"));
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(HasPrefix(r.err, "Starting daemon (pid " + std::to_string(*pid) + "); waiting for the server at " +
+                                   unreachable + " to answer it...\n"))
+      << r.err;
+  EXPECT_TRUE(Contains(r.err, "\nCannot reach the Tavix server at " + unreachable + ": ")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "connection refused")) << r.err;
+  EXPECT_TRUE(Contains(r.err, "\nThe daemon (pid " + std::to_string(*pid) +
+                                  ") keeps retrying in the background. Logs: " + file("daemon.log") + "\n"))
+      << r.err;
+  EXPECT_FALSE(Contains(r.err, "still starting")) << r.err;
+  EXPECT_TRUE(daemon::daemonAlive(daemon::probeDaemonHealth(port, std::chrono::seconds(2))));
+}
+
 TEST_F(DaemonBinaryTest, AStaleStartupMarkerIsNotThisStartsFailure) {
   ASSERT_FALSE(MkdirAll(dir, 0755));
   ASSERT_FALSE(WriteFileAtomic(file("startup_error"), "an earlier failure", 0644));
@@ -242,7 +270,7 @@ TEST_F(DaemonBinaryTest, TheDetachedDaemonGetsTheStartFlagsThatWereSet) {
   Ran r = run({"daemon", "start", "--agent-timeout", "0", "--poll-interval", "0", "--max-concurrent-tasks", "3",
                "--heartbeat-interval", "90s", "--app-url", "https://ignored.example"});
   EXPECT_TRUE(HasPrefix(r.err, "Flag --app-url has been deprecated, the daemon does not use --app-url")) << r.err;
-  pid_t pid = startedPID(Ran{r.code, r.out, r.err.substr(r.err.find("Daemon started"))});
+  pid_t pid = startedPID(fromStart(r));
   auto cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   ASSERT_TRUE(cmdline);
   std::vector<std::string> argv = Split(TrimSuffix(*cmdline, std::string(1, '\0')), std::string(1, '\0'));

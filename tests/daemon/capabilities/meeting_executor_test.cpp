@@ -191,7 +191,7 @@ TEST(RenewingMeetingModelTest, CredentialsAreFetchedAfterEightMinutes) {
   ASSERT_TRUE(g);
   int renewals = 0;
   bool broken = false;
-  renewingMeetingModel model(*g, clock->Now(), clock, [&](const Context&) -> tavix::Result<meetingprocessing::Gateway> {
+  renewingMeetingModel model(*g, clock->Steady(), clock, [&](const Context&) -> tavix::Result<meetingprocessing::Gateway> {
     ++renewals;
     if (broken) return Fail(NewError("meeting_gateway_unavailable"));
     return meetingprocessing::GatewayFromEnv(

@@ -87,6 +87,23 @@ TEST(ClaimLoop, AFloodOfTaskFramesWakesOneClaimPerGapAndOneAfterTheFlood) {
 
 // The server hands out a task that runs here already, twice in one answer and again
 // while it runs: a second run would take the first one's work directory from under it.
+// The frame gap is measured on the steady reading: with the wall clock set an hour
+// back, a frame a gap after the last one still wakes a claim at once, instead of
+// being held for the hour the wall clock went back.
+TEST(ClaimLoop, AWallClockSetBackDoesNotHoldTheTaskFramesBack) {
+  ClaimsFixture f(2);
+  f.wakeups = std::make_shared<TaskWakeupQueue>(1);
+  f.Start();
+  ASSERT_TRUE(f.api.WaitForCalls(kClaim, 1));
+  ASSERT_FALSE(f.wakeups->Send(Context::Background(), taskWakeup{"rt-1", true}));
+  ASSERT_TRUE(f.api.WaitForCalls(kClaim, 2));
+  f.clock->StepWall(-1h);
+  f.clock->Advance(kFrameClaimGap);
+  ASSERT_FALSE(f.wakeups->Send(Context::Background(), taskWakeup{"rt-1", true}));
+  EXPECT_TRUE(f.api.WaitForCalls(kClaim, 3));
+  f.Stop();
+}
+
 TEST(ClaimLoop, ATaskAlreadyRunningHereIsNotStartedAgain) {
   ClaimsFixture f(3);
   f.api.Script(kClaim, {Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("t1"), taskJSON("t1")})}}),
@@ -353,8 +370,10 @@ TEST(ClaimLoop, AnUncertainSocketClaimSkipsTheRestClaimForTheCycle) {
     return out;
   });
   auto got = f.claims->ClaimTasksWSFirst(Context::Background(), "daemon-1", {"rt-1"}, 1);
-  ASSERT_TRUE(got);
-  EXPECT_TRUE(got->empty());
+  // A lost answer, as the loop reads it: no tasks, no other route.
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), errWSRPCUncertain));
+  EXPECT_TRUE(ClaimAnswerLost(Context::Background(), got.error()));
   EXPECT_EQ(f.Count(kClaim), 0u);
   f.api.QueueTasks({taskJSON("t9")});
   got = f.claims->ClaimTasksWSFirst(Context::Background(), "daemon-1", {"rt-1"}, 1);
@@ -362,6 +381,65 @@ TEST(ClaimLoop, AnUncertainSocketClaimSkipsTheRestClaimForTheCycle) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0]->ID, "t9");
   EXPECT_EQ(f.Count(kClaim), 1u);
+}
+
+// A claim answer lost on either route may have handed out tasks nothing here runs:
+// it is logged as stranding them, and the runtime's orphan recovery is asked for,
+// but only once no task of that runtime runs here (a running one would be taken for
+// an orphan too); a failed recovery is asked again at the next cycle.
+TEST(ClaimLoop, ALostClaimAnswerRecoversTheRuntimesOrphansOnceNothingOfThemRunsHere) {
+  constexpr std::string_view kRecover = "POST /api/daemon/runtimes/{runtime}/recover-orphans";
+  for (const bool socket : {true, false}) {
+    SCOPED_TRACE(socket ? "answer lost on the socket" : "REST answer broken off");
+    ClaimsFixture f(2);
+    std::atomic<int> socketCalls{0};
+    if (socket) {
+      f.claims->setWSClaim([&](const Context&, const std::string&, const std::vector<std::string>&, int) {
+        Claims::wsClaimOutcome out;
+        out.kind = Claims::wsClaimOutcome::Kind::Claimed;
+        // The first claim gets a task that keeps running; the second one's answer is lost.
+        if (const int n = ++socketCalls; n == 1) {
+          Task t;
+          t.ID = "t1";
+          t.RuntimeID = "rt-1";
+          out.tasks.push_back(std::make_shared<Task>(t));
+        } else if (n == 2) {
+          out.kind = Claims::wsClaimOutcome::Kind::Uncertain;
+        }
+        return out;
+      });
+    } else {
+      f.api.Script(kClaim, {Reply::JSON(200, Json{{"tasks", Json::array({taskJSON("t1")})}}),
+                            Reply::Text(200, "{\"tasks\": [{\"id\": \"t2\""),
+                            Reply::JSON(200, Json{{"tasks", Json::array()}})});
+    }
+    f.api.Script(kRecover, {Reply::Status(503), Reply::JSON(200, Json::object())});
+    f.runner->Hold({"t1"});
+    f.Start();
+    ASSERT_TRUE(f.runner->WaitStarted(1));
+    auto logged = [&](std::string_view text, int tries = 300) {
+      for (int i = 0; i < tries; ++i) {
+        for (const std::string& l : f.log.Lines())
+          if (l.find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    // The next poll's claim (for the free slot) loses its answer while t1 runs.
+    for (int i = 0; i < 50 && !logged("may be stranded on the server", 10); ++i) f.clock->Advance(30s);
+    ASSERT_TRUE(logged("may be stranded on the server"));
+    EXPECT_FALSE(f.api.WaitForCalls(kRecover, 1, 200ms)) << "asked while a task of the runtime runs here";
+
+    // The slot coming back wakes the loop: the first ask fails, the next cycle's succeeds.
+    f.runner->Release("t1");
+    ASSERT_TRUE(f.AdvanceUntil(kRecover, 2, 30s));
+    EXPECT_EQ(f.api.Calls(kRecover)[0].Param("runtime"), "rt-1");
+    EXPECT_TRUE(logged("recover-orphans failed"));
+    f.clock->Advance(30s);
+    f.clock->Advance(30s);
+    EXPECT_FALSE(f.api.WaitForCalls(kRecover, 3, 200ms)) << "asked again after a recovery that succeeded";
+    f.Stop();
+  }
 }
 
 // `mu` guards shown.

@@ -212,5 +212,61 @@ TEST_F(HeartbeatLoops, AFreshSocketAcknowledgementStandsInForTheHTTPTickUntilItI
   EXPECT_TRUE(heartbeats->wsHeartbeatRecentlyAcked("r2"));
 }
 
+// A step of the wall clock changes no interval: a runtime's ticker (on its own
+// thread or in the shared schedule) keeps its pace when the wall clock is set an hour
+// back or on, and a socket acknowledgement is as fresh as the time since it came.
+TEST_F(HeartbeatLoops, AWallClockStepChangesNeitherTheTickPaceNorAnAcknowledgementsAge) {
+  Watch("w1", "r1");
+  struct Case {
+    const char* name;
+    Duration step;
+    bool schedule;  // the shared scheduler, else the runtime's own loop
+  };
+  std::size_t beats = 0;
+  for (const Case& c : {Case{"back, schedule", -1h, true}, Case{"on, schedule", 1h, true},
+                        Case{"back, own loop", -1h, false}}) {
+    SCOPED_TRACE(c.name);
+    if (c.schedule) {
+      StartLoop([this](const Context& ctx) { heartbeats->heartbeatLoop(ctx); });
+    } else {
+      StartLoop([this](const Context& ctx) { heartbeats->runRuntimeHeartbeat(ctx, "r1"); });
+    }
+    ASSERT_TRUE(AdvanceUntilHeartbeats(beats + 1));
+    beats = api.Calls(kHeartbeatRoute).size();
+    clock->StepWall(c.step);
+    const SteadyTime stepped = clock->Steady();
+    ASSERT_TRUE(AdvanceUntilHeartbeats(beats + 2));
+    // Two ticks after the step, within two intervals and the advance's steps: neither
+    // an hour of silence nor a burst of made-up ticks.
+    EXPECT_LE(clock->Steady() - stepped, 2 * kInterval + 2s);
+    EXPECT_EQ(api.Calls(kHeartbeatRoute).size(), beats + 2);
+    beats += 2;
+    StopLoop();
+  }
+
+  heartbeats->recordWSHeartbeatAck("r1");
+  clock->StepWall(-1h);
+  EXPECT_TRUE(heartbeats->wsHeartbeatRecentlyAcked("r1"));
+  clock->Advance(2 * kInterval);
+  EXPECT_FALSE(heartbeats->wsHeartbeatRecentlyAcked("r1")) << "a negative wall-clock age read as fresh";
+  heartbeats->recordWSHeartbeatAck("r1");
+  clock->StepWall(2h);
+  EXPECT_TRUE(heartbeats->wsHeartbeatRecentlyAcked("r1")) << "a wall-clock step on aged the acknowledgement";
+}
+
+// A heartbeat interval that is not positive is replaced by the default of 15 s, and
+// the log says what was replaced and by what.
+TEST_F(HeartbeatLoops, AnIntervalThatIsNotPositiveIsReplacedByTheDefaultAndSaysSo) {
+  Watch("w1", "r1");
+  for (const Duration configured : {Duration::zero(), Duration(-5s)}) {
+    Make(configured);
+    StartLoop([this](const Context& ctx) { heartbeats->heartbeatLoop(ctx); });
+    const std::string line = "heartbeat: interval not positive; using the default interval=" +
+                             FormatDuration(configured) + " default=15s";
+    EXPECT_TRUE(Eventually([&] { return LogHas(line); })) << line;
+    StopLoop();
+  }
+}
+
 }  // namespace
 }  // namespace tavix::daemon

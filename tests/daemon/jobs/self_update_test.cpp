@@ -433,6 +433,7 @@ TEST(AutoUpdate, WithoutAnIntervalChecksAfterTwoMinutesThenEverySixHours) {
 
   EXPECT_EQ(f.clock->Sleeps(), (std::vector<Duration>{120s, 6h, 6h}));
   EXPECT_TRUE(hasLine(f.log, "auto-update: started interval=6h0m0s current=1.2.3"));
+  EXPECT_TRUE(hasLine(f.log, "auto-update: interval not positive; using the default interval=0s default=6h0m0s"));
   // The same version as the running one: nothing at info beyond the start.
   for (const auto& l : f.log.Lines()) EXPECT_FALSE(l.rfind("INF", 0) == 0 && l.find("started") == std::string::npos) << l;
   EXPECT_TRUE(f.step.Targets().empty());

@@ -280,9 +280,9 @@ TEST_F(AgentCatalogTest, RediscoveryBacksOffWhileAProviderKeepsFailing) {
   registered = {"claude"};
   AgentCatalog& c = Make(std::move(deps));
   clock->AutoAdvance(true);
-  const SysTime t0 = clock->Now();
+  const SteadyTime t0 = clock->Steady();
   Duration backoff = Duration::zero();
-  SysTime next{};
+  SteadyTime next{};
   struct Tick {
     Duration at;
     Duration wantBackoff;
@@ -314,8 +314,8 @@ TEST_F(AgentCatalogTest, ANewlyFoundAgentIsRegisteredWithoutWaitingForTheBackoff
   registered = {"claude"};
   const std::string codex = InstallFakeAgent(binDir, "codex", "echo 0.101.0");
   probed = {{"claude", AgentEntry{claudePath, "claude", ""}}, {"codex", AgentEntry{codex, "codex", ""}}};
-  const SysTime t0 = clock->Now();
-  SysTime next = t0 + 30min;  // a backoff still running
+  const SteadyTime t0 = clock->Steady();
+  SteadyTime next = t0 + 30min;  // a backoff still running
   EXPECT_EQ(c.agentDiscoveryStep(Context::Background(), t0, 30min, next), Duration::zero());
   EXPECT_EQ(registrations, (std::vector<std::string>{"codex"}));
   EXPECT_EQ(c.agents()->count("codex"), 1u);

@@ -448,7 +448,87 @@ TEST_F(WSLinkTest, ATaskClaimedOverTheSocketKeepsTheServersBytes) {
   EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty()) << "the claim went over the socket";
 }
 
-TEST_F(WSLinkTest, ConnectionDroppedAfterTheClaimFrameGivesNoTasksAndNoRESTClaim) {
+// A call that goes unanswered on a socket that is still open makes the connection
+// suspect: no call is sent over it meanwhile (a claim skips its cycle rather than
+// claim beside one the server may still work on), and a ping must come back within
+// a short wait. A socket that answers nothing, not even the ping, is ended after that
+// wait on the link's clock (not the 60 s of read liveness) and the claim loop woken;
+// one that answers the ping but not the calls is trusted again, and ended at the
+// next unanswered call.
+// The read liveness is measured on the steady reading: with the wall clock set an
+// hour back, a connection silent for the whole wait is still ended then, not an hour
+// later.
+TEST_F(WSLinkTest, AWallClockSetBackDoesNotKeepASilentConnection) {
+  StartLink(Options());
+  ASSERT_TRUE(endpoint.WaitForConnections(1));
+  ASSERT_TRUE(clock->WaitForSleepers(1));  // the liveness watch
+  clock->StepWall(-1h);
+  clock->Advance(taskWakeupPongWait);
+  std::unique_lock lock(record.mu);
+  EXPECT_TRUE(record.cleaned.wait_for(lock, 5s, [&] { return record.cleared >= 1; }));
+}
+
+TEST_F(WSLinkTest, AnUnansweredCallHasTheSocketCheckedAndASilentOneEndedAtOnce) {
+  struct Case {
+    const char* name;
+    bool silent;  // the server stops reading: no pong either
+  };
+  for (const Case& c : {Case{"silent socket", true}, Case{"pongs but no answers", false}}) {
+    SCOPED_TRACE(c.name);
+    wsRPCClient quick(std::chrono::milliseconds(50));
+    testsupport::FakeWSEndpoint ep;
+    testsupport::FakeDaemonAPI server;
+    ep.Install(server.Server());
+    WSLinkOptions o = Options(server.URL());
+    o.rpc = &quick;
+    {
+      std::lock_guard lock(record.mu);
+      record.cleared = 0;
+    }
+    StartLink(o);
+    ASSERT_TRUE(ep.WaitForFrame("daemon:heartbeat"));
+    while (wakeups.TryRecv()) {
+    }
+    if (c.silent) ep.StopReadingAfterFrame("daemon:rpc_request");
+    auto call = [&] { return quick.Call(Context::Background(), "tasks.claim", std::chrono::milliseconds(10), nullptr, nullptr); };
+    EXPECT_TRUE(Is(call().err, errWSRPCUncertain));
+    ASSERT_TRUE(ep.WaitForFrame("daemon:rpc_request", 1));
+    if (c.silent) {
+      EXPECT_TRUE(quick.suspect());
+      // Nothing more goes over the suspect socket.
+      EXPECT_TRUE(Is(call().err, errWSRPCSuspect));
+      EXPECT_EQ(ep.Frames("daemon:rpc_request").size(), 1u);
+      // The check has begun (and the liveness wait it cut short is over) once it is
+      // logged; its own wait is then the one sleep on the clock.
+      bool checking = false;
+      for (int i = 0; i < 500 && !checking; ++i) {
+        for (const std::string& l : log.Lines()) checking |= l.find("checking it with a ping") != std::string::npos;
+        if (!checking) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(checking);
+      ASSERT_TRUE(clock->WaitForSleepers(1));
+      {
+        std::lock_guard lock(record.mu);
+        EXPECT_EQ(record.cleared, 0) << "ended before its check's wait";
+      }
+      clock->Advance(kWSSuspectCheckWait);
+    } else {
+      // The pong clears the suspicion without the clock moving.
+      for (int i = 0; i < 500 && quick.suspect(); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_FALSE(quick.suspect());
+      EXPECT_TRUE(Is(call().err, errWSRPCUncertain));
+      EXPECT_EQ(ep.Frames("daemon:rpc_request").size(), 2u);
+    }
+    {
+      std::unique_lock lock(record.mu);
+      EXPECT_TRUE(record.cleaned.wait_for(lock, 5s, [&] { return record.cleared >= 1; })) << "the connection stayed";
+    }
+    EXPECT_TRUE(wakeups.TryRecv()) << "the claim loop was not woken for its REST claims";
+    StopLink();
+  }
+}
+
+TEST_F(WSLinkTest, ConnectionDroppedAfterTheClaimFrameIsALostAnswerAndNoRESTClaim) {
   api.QueueTasks({{{"id", "rest-task"}}});
   endpoint.AckHeartbeats({"rpc-v1"});
   endpoint.DropAfterFrame("daemon:rpc_request");
@@ -458,8 +538,9 @@ TEST_F(WSLinkTest, ConnectionDroppedAfterTheClaimFrameGivesNoTasksAndNoRESTClaim
   for (int i = 0; i < 1000 && !rpc.supportsRPCV1(); ++i) std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(rpc.supportsRPCV1());
   auto got = ClaimTasksWSFirst(Context::Background(), deps, "d1", {"rt-a"}, 2);
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_TRUE(got->empty());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(Is(got.error(), errWSRPCUncertain));
+  EXPECT_TRUE(ClaimAnswerLost(Context::Background(), got.error()));
   EXPECT_TRUE(api.Calls("POST /api/daemon/tasks/claim").empty());
   bool logged = false;
   for (const std::string& line : log.Lines()) logged |= line.find("ws claim outcome uncertain") != std::string::npos;

@@ -124,7 +124,7 @@ TEST_F(WorkspaceRuntimes, AWatchedWorkspaceWithoutRuntimesIsRegisteredAgainAtThe
 }
 
 TEST_F(WorkspaceRuntimes, RecoverySlotsFollowFailuresAndSuccesses) {
-  const SysTime t0 = h.clock->Now();
+  const SteadyTime t0 = h.clock->Steady();
   struct Step {
     Duration event;       // when the event began, after t0
     Duration now;         // when it asks
