@@ -115,6 +115,7 @@
 #include "daemon/jobs/server_jobs.h"
 #include "daemon/liveinput/liveinput.h"
 #include "daemon/models/catalog.h"
+#include "daemon/outbox/report_outbox.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/previews/preview_manager.h"
 #include "daemon/runner/agent_env.h"
@@ -325,6 +326,8 @@ class Daemon final : public daemonServices {
   // What /health reports, read afresh for every request.
   HealthState healthState() const;
   std::string controlStateDir() const;
+  // Delivers what an earlier run left in the task outbox, within a bound.
+  void replayTaskOutbox(const Context& root);
   // Waits for every thread group within its bound, logging the late ones by name.
   void joinOwnedThreads();
   // Run's steps: the control server with its routes and secret, the end of the agents
@@ -388,6 +391,9 @@ class Daemon final : public daemonServices {
   std::unique_ptr<TaskRunner> taskRunner_;
   // Declared before the thread groups: its workers run on async_, which is joined
   // first.
+  // The tasks' reports the server has not taken yet (outbox/); its loop runs from Run's
+  // start-up replay to its end.
+  std::shared_ptr<ReportOutbox> outbox_;
   std::unique_ptr<Claims> claims_;
   std::shared_ptr<const GoalExecutors> goals_;  // goals: records, recovery, bridges
   // Garbage collection (gc/gc.h): built by New, its loop started by Run on a loop

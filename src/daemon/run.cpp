@@ -28,6 +28,9 @@ namespace {
 constexpr Duration kLoopsStopBound = std::chrono::seconds(5);
 constexpr Duration kControlServerStopBound = std::chrono::seconds(5);
 constexpr Duration kPreviewsStopBound = std::chrono::seconds(10);
+// The start-up delivery of what an earlier run left in the task outbox: a server that
+// answers takes it at once; one that does not holds the start up no longer than this.
+constexpr Duration kTaskOutboxReplayBound = std::chrono::seconds(15);
 
 std::vector<std::string> agentNames(const AgentMap& agents) {
   std::vector<std::string> names;
@@ -109,6 +112,14 @@ std::string Daemon::controlStateDir() const {
   if (!stateDir_.empty()) return stateDir_;
   auto dir = cli::StateDirForInstance(env_, cfg_.Profile, cfg_.ConfigPath);
   return dir ? *dir : std::string();
+}
+
+void Daemon::replayTaskOutbox(const Context& root) {
+  if (outbox_->empty()) return;
+  auto [ctx, cancel] = WithTimeout(root, kTaskOutboxReplayBound);
+  const bool done = outbox_->deliverPending(ctx);
+  cancel();
+  if (!done) logger_.Warn("task outbox: reports of an earlier run still wait for the server; retried in the background");
 }
 
 void Daemon::joinOwnedThreads() {
@@ -291,6 +302,7 @@ Error Daemon::Run(const Context& ctx) {
   ScopeExit exit([this, cancel] {
     cancel();
     joinOwnedThreads();
+    outbox_->stop();
     stopPreviews();
     if (agentGroups_) agent::SetAgentGroupObserver(nullptr);
   });
@@ -335,6 +347,8 @@ Error Daemon::Run(const Context& ctx) {
   startShareRefresh();
   startShareSupplier(root);
 
+  outbox_->start(root);
+
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
   startLoops(wakeups);
 
@@ -345,6 +359,7 @@ Error Daemon::Run(const Context& ctx) {
   // the daemon ends with the root context, so that what follows sees the final state.
   cancel();
   joinOwnedThreads();
+  outbox_->stop();
   closeTraceStore();
   stopPreviews();
   workspaces_->deregisterRuntimes();

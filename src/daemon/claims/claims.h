@@ -3,7 +3,7 @@
 // claimed task (the local-directory lock, the pins that keep garbage collection away,
 // the watch for a server-side end, the run through the taskRunner seam) and the
 // reports of its outcome (usage, completion or failure, the desktop notification,
-// the goal settlement). It also holds the claim barrier an update sets so that
+// the goal settlement; each kept in the report outbox until the server took it). It also holds the claim barrier an update sets so that
 // nothing is claimed while it replaces the executable (claimBarrier of
 // jobs/claim_barrier.h, which the self-update holds).
 //
@@ -58,6 +58,7 @@
 #include "daemon/claims/goal_settlement.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/jobs/claim_barrier.h"
+#include "daemon/outbox/report_outbox.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/runner/env_root_pins.h"
 #include "daemon/runner/task_neighbours.h"
@@ -129,6 +130,10 @@ struct ClaimsDeps {
   // The prepare-lease renewals (the runner's too); none: a renewer of its own on the
   // client, clock and services above.
   std::shared_ptr<prepareLease> leases;
+  // The task reports the server has not taken yet (outbox/): every report of a task's
+  // end is kept there before its first attempt. None: one of the claims' own, kept in
+  // memory only.
+  std::shared_ptr<ReportOutbox> outbox;
 };
 
 class Claims final : public claimBarrier {
