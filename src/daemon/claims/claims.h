@@ -3,9 +3,10 @@
 // claimed task (the local-directory lock, the pins that keep garbage collection away,
 // the watch for a server-side end, the run through the taskRunner seam) and the
 // reports of its outcome (usage, completion or failure, the desktop notification,
-// the goal settlement; each kept in the report outbox until the server took it). It also holds the claim barrier an update sets so that
-// nothing is claimed while it replaces the executable (claimBarrier of
-// jobs/claim_barrier.h, which the self-update holds).
+// the goal settlement; each kept in the report outbox until the server took it). It
+// also holds the claim barrier an update sets so that nothing is claimed while it
+// replaces the executable (claimBarrier of jobs/claim_barrier.h, which the
+// self-update holds).
 //
 // Threads. pollLoop runs on its caller's thread (the daemon's Run) and owns the
 // poller thread, which it starts and joins; each claimed task runs on a worker

@@ -226,7 +226,8 @@ void Claims::reportRunOutcome(const Context& root, const Task& task, const Resul
         reportCtx, task.ID, failReport(message, "", "", classifyFailure(runErr.Message()), task.SessionContinuityState),
         defaultTerminalRetrySchedule);
     if (sent.state != ReportOutbox::Sent::Delivered) {
-      taskLog.Error("fail task callback failed", {{"error", sent.err}, {"kept", sent.state != ReportOutbox::Sent::Refused}});
+      taskLog.Error("fail task callback failed",
+                    {{"error", sent.err}, {"kept", sent.state != ReportOutbox::Sent::Refused}});
     } else if (!codeAtlas) {
       notifyTaskResult(reportCtx, taskLog, false, runErr.Message(), task);
     }

@@ -161,7 +161,8 @@ Error Client::getJSON(const Context& ctx, std::string_view path, const AnswerDec
 Error Client::postJSONViaWithRetry(const Context& ctx, const net::HttpClient& http, std::string_view path,
                                    const OrderedJson* body, const AnswerDecoder& out,
                                    const RetrySchedule& schedule) const {
-  return retryTransient(ctx, *clock_, schedule, [&] { return postJSONVia(ctx, http, path, body, out); }, answers_.get());
+  return retryTransient(
+      ctx, *clock_, schedule, [&] { return postJSONVia(ctx, http, path, body, out); }, answers_.get());
 }
 
 Error Client::postJSONWithRetry(const Context& ctx, std::string_view path, const OrderedJson* body,
