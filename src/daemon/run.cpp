@@ -119,7 +119,9 @@ void Daemon::replayTaskOutbox(const Context& root) {
   auto [ctx, cancel] = WithTimeout(root, kTaskOutboxReplayBound);
   const bool done = outbox_->deliverPending(ctx);
   cancel();
-  if (!done) logger_.Warn("task outbox: reports of an earlier run still wait for the server; retried in the background");
+  if (!done) {
+    logger_.Warn("task outbox: reports of an earlier run still wait for the server; retried in the background");
+  }
 }
 
 void Daemon::joinOwnedThreads() {

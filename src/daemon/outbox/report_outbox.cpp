@@ -19,8 +19,8 @@ constexpr std::string_view kFileSuffix = ".json";
 bool fileNameID(std::string_view id) {
   if (id.empty() || id.size() > 200 || id == "." || id == "..") return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-           c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
   });
 }
 
@@ -40,24 +40,31 @@ void ReportOutbox::load() {
     const std::string path = file.path().string();
     if (!file.is_regular_file(ec) || file.path().extension() != kFileSuffix) continue;
     Result<std::string> text = ReadFile(path);
-    Result<Json> doc = text ? ParseJSON(*text) : Result<Json>(Fail(text.error()));
+    // Read in the key order it was written in, so a body goes out as it was made.
+    OrderedJson doc = text ? OrderedJson::parse(*text, nullptr, false)
+                           : OrderedJson(OrderedJson::value_t::discarded);
     std::string taskID;
-    if (doc && doc->is_object()) taskID = doc->value("task_id", "");
-    if (!doc || !fileNameID(taskID) || taskID + std::string(kFileSuffix) != file.path().filename().string()) {
+    if (doc.is_object() && doc.contains("task_id") && doc["task_id"].is_string())
+      taskID = doc["task_id"];
+    if (!fileNameID(taskID) ||
+        taskID + std::string(kFileSuffix) != file.path().filename().string() ||
+        !doc.contains("reports") || !doc["reports"].is_array()) {
       settings_.logger.Warn("task outbox: unreadable file left alone", {{"path", path}});
       continue;
     }
     std::vector<entry>& entries = tasks_[taskID];
-    for (const Json& r : doc->value("reports", Json::array())) {
-      if (!r.is_object()) continue;
-      const std::string kind = r.value("kind", "");
-      if (!knownTaskReportKind(kind) || !r.contains("body")) continue;
-      entries.push_back({nextID_++, TaskReport{kind, OrderedJson(r.at("body"))}});
+    for (const OrderedJson& r : doc["reports"]) {
+      if (!r.is_object() || !r.contains("kind") || !r["kind"].is_string() || !r.contains("body"))
+        continue;
+      const std::string kind = r["kind"];
+      if (!knownTaskReportKind(kind)) continue;
+      entries.push_back({nextID_++, TaskReport{kind, r["body"]}});
     }
     if (entries.empty()) tasks_.erase(taskID);
   }
   if (!tasks_.empty()) {
-    settings_.logger.Info("task outbox: reports of an earlier run kept for delivery", {{"tasks", tasks_.size()}});
+    settings_.logger.Info("task outbox: reports of an earlier run kept for delivery",
+                          {{"tasks", tasks_.size()}});
   }
 }
 
@@ -68,17 +75,22 @@ void ReportOutbox::persistLocked(const std::string& taskID) {
   if (it == tasks_.end() || it->second.empty()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
-    if (ec) settings_.logger.Warn("task outbox: remove delivered reports failed", {{"path", path}, {"error", ec.message()}});
+    if (ec)
+      settings_.logger.Warn("task outbox: remove delivered reports failed",
+                            {{"path", path}, {"error", ec.message()}});
     return;
   }
   OrderedJson doc = OrderedJson::object();
   doc["task_id"] = taskID;
   OrderedJson reports = OrderedJson::array();
-  for (const entry& e : it->second) reports.push_back(OrderedJson{{"kind", e.report.Kind}, {"body", e.report.Body}});
+  for (const entry& e : it->second)
+    reports.push_back(OrderedJson{{"kind", e.report.Kind}, {"body", e.report.Body}});
   doc["reports"] = std::move(reports);
   Error err = MkdirAll(settings_.dir, 0700);
   if (!err) err = WriteFileAtomic(path, MarshalGo(doc), 0600);
-  if (err) settings_.logger.Warn("task outbox: write failed; reports kept in memory only", {{"error", err}});
+  if (err)
+    settings_.logger.Warn("task outbox: write failed; reports kept in memory only",
+                          {{"error", err}});
 }
 
 ReportOutbox::Hold ReportOutbox::hold(const std::string& taskID) {
@@ -124,14 +136,15 @@ void ReportOutbox::drop(const std::string& taskID, std::uint64_t id) {
   persistLocked(taskID);
 }
 
-ReportOutbox::SendResult ReportOutbox::send(const Context& ctx, const std::string& taskID, TaskReport report,
-                                            const RetrySchedule& schedule) {
+ReportOutbox::SendResult ReportOutbox::send(const Context& ctx, const std::string& taskID,
+                                            TaskReport report, const RetrySchedule& schedule) {
   const std::uint64_t id = keep(taskID, report);
   {
     std::lock_guard lock(mu_);
     const std::vector<entry>& entries = tasks_[taskID];
     if (!entries.empty() && entries.front().id != id) {
-      return {Sent::Behind, NewError("earlier reports of the task are still waiting for the server")};
+      return {Sent::Behind,
+              NewError("earlier reports of the task are still waiting for the server")};
     }
   }
   Error err = settings_.client->SendTaskReport(ctx, taskID, report, schedule);
@@ -156,7 +169,8 @@ bool ReportOutbox::deliverTask(const Context& ctx, const std::string& taskID) {
     if (err && isTransientError(err)) return false;
     const Logger log = settings_.logger.With("task", taskID);
     if (err) {
-      log.Warn("task outbox: the server refused a kept report; dropped", {{"kind", next.report.Kind}, {"error", err}});
+      log.Warn("task outbox: the server refused a kept report; dropped",
+               {{"kind", next.report.Kind}, {"error", err}});
     } else {
       log.Info("task outbox: kept report delivered", {{"kind", next.report.Kind}});
     }
@@ -178,7 +192,8 @@ bool ReportOutbox::deliverPending(const Context& ctx) {
   if (!allDone) return false;
   // What a worker still holds is its own to deliver.
   std::lock_guard lock(mu_);
-  return std::all_of(tasks_.begin(), tasks_.end(), [this](const auto& t) { return held_.count(t.first) > 0; });
+  return std::all_of(tasks_.begin(), tasks_.end(),
+                     [this](const auto& t) { return held_.count(t.first) > 0; });
 }
 
 bool ReportOutbox::empty() const {

@@ -110,7 +110,8 @@ class ReportOutbox {
   };
   // Keeps the report, then makes its first attempts with the schedule unless earlier
   // reports of the task are still kept.
-  SendResult send(const Context& ctx, const std::string& taskID, TaskReport report, const RetrySchedule& schedule);
+  SendResult send(const Context& ctx, const std::string& taskID, TaskReport report,
+                  const RetrySchedule& schedule);
 
   // One delivery pass over every task no worker holds, each report tried once, in
   // order; a task whose report failed transiently keeps it and what follows. True

@@ -30,8 +30,10 @@ class ReportOutboxBinaryTest : public DaemonTaskBinaryTest {
 
   // The first call of `route` for `task` among the calls from `from` on that carries
   // `text`, and the first recover-orphans call from there; calls.size() for none.
-  std::pair<std::size_t, std::size_t> deliveredAndRecovered(std::size_t from, std::string_view route,
-                                                            const std::string& task, const std::string& text) {
+  std::pair<std::size_t, std::size_t> deliveredAndRecovered(std::size_t from,
+                                                            std::string_view route,
+                                                            const std::string& task,
+                                                            const std::string& text) {
     const std::vector<DaemonCall> calls = api.Calls();
     std::size_t delivered = calls.size(), recovered = calls.size();
     for (std::size_t i = from; i < calls.size(); ++i) {
@@ -46,14 +48,16 @@ class ReportOutboxBinaryTest : public DaemonTaskBinaryTest {
 
   // Starts the daemon again with `route` answering and checks that the report of
   // `task` carrying `text` reached the server before the start's recover-orphans.
-  void expectDeliveredByTheNextStartFirst(std::string_view route, const std::string& task, const std::string& text) {
+  void expectDeliveredByTheNextStartFirst(std::string_view route, const std::string& task,
+                                          const std::string& text) {
     api.Script(route, Reply::JSON(200, Json::object()));
     const std::size_t from = api.Calls().size();
     const std::size_t recovers = api.Calls(kRecover).size();
     startForeground();
     ASSERT_TRUE(waitFor(kRecover, recovers + 1));
     auto [delivered, recovered] = deliveredAndRecovered(from, route, task, text);
-    EXPECT_LT(delivered, api.Calls().size()) << route << " of " << task << " never arrived\n" << daemonLog();
+    EXPECT_LT(delivered, api.Calls().size()) << route << " of " << task << " never arrived\n"
+                                             << daemonLog();
     EXPECT_LT(delivered, recovered) << "the server recovered the task before it heard its report";
     std::optional<ExitStatus> st = stopForeground();
     ASSERT_TRUE(st);
@@ -63,7 +67,8 @@ class ReportOutboxBinaryTest : public DaemonTaskBinaryTest {
 
 // A daemon killed while it retries the last messages or the completion of a finished
 // task: the next start delivers them before the recovery could fail the task.
-TEST_F(ReportOutboxBinaryTest, ReportsBeingRetriedWhenTheDaemonDiesAreDeliveredByTheNextStartFirst) {
+TEST_F(ReportOutboxBinaryTest,
+       ReportsBeingRetriedWhenTheDaemonDiesAreDeliveredByTheNextStartFirst) {
   struct Case {
     const char* name;
     std::string task;
@@ -78,8 +83,8 @@ TEST_F(ReportOutboxBinaryTest, ReportsBeingRetriedWhenTheDaemonDiesAreDeliveredB
     SCOPED_TRACE(c.name);
     api.Script(c.route, Reply::Status(503));
     claude.ClearRecords();
-    claude.Script("@read\n" + initLine("sess-" + c.task) + "\n" + textLine("The last words") + "\n" +
-                  successLine("sess-" + c.task, "All done here") + "\n@eof\n");
+    claude.Script("@read\n" + initLine("sess-" + c.task) + "\n" + textLine("The last words") +
+                  "\n" + successLine("sess-" + c.task, "All done here") + "\n@eof\n");
     const std::size_t posted = api.Calls(kMessages).size();
     api.QueueTasks({taskFor(c.task)});
     startForeground();
@@ -101,7 +106,8 @@ TEST_F(ReportOutboxBinaryTest, ReportsBeingRetriedWhenTheDaemonDiesAreDeliveredB
 // completion.
 TEST_F(ReportOutboxBinaryTest, UsageThatFailsOnceIsRetriedBeforeTheCompletion) {
   api.Script(kUsage, {Reply::Status(503), Reply::JSON(200, Json::object())});
-  claude.Script("@read\n" + initLine("sess-u") + "\n" + successLine("sess-u", "Counted") + "\n@eof\n");
+  claude.Script("@read\n" + initLine("sess-u") + "\n" + successLine("sess-u", "Counted") +
+                "\n@eof\n");
   api.QueueTasks({taskFor("t-usage")});
   startForeground();
   ASSERT_TRUE(waitFor(kComplete));
@@ -114,7 +120,8 @@ TEST_F(ReportOutboxBinaryTest, UsageThatFailsOnceIsRetriedBeforeTheCompletion) {
   }
   ASSERT_LT(delivered, calls.size()) << "the usage was not tried again\n" << daemonLog();
   EXPECT_LT(delivered, completed);
-  EXPECT_TRUE(Contains(calls[delivered].Body().dump(), R"("input_tokens":12)")) << calls[delivered].Body().dump();
+  EXPECT_TRUE(Contains(calls[delivered].Body().dump(), R"("input_tokens":12)"))
+      << calls[delivered].Body().dump();
   std::optional<ExitStatus> st = stopForeground();
   ASSERT_TRUE(st);
 }
@@ -129,14 +136,18 @@ TEST_F(ReportOutboxBinaryTest, ACancelReportAtAStopIsRetriedAndWhatIsLeftGoesAtT
     bool deliveredByTheStop;
   };
   const Case cases[] = {
-      {"the server back within the grace", "t-stop1", {Reply::Status(503), Reply::JSON(200, Json::object())}, true},
+      {"the server back within the grace",
+       "t-stop1",
+       {Reply::Status(503), Reply::JSON(200, Json::object())},
+       true},
       {"the server down all through the grace", "t-stop2", {Reply::Status(503)}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     api.Script(kCancel, c.cancelReplies);
     claude.ClearRecords();
-    claude.Script("@read\n" + initLine("sess-" + c.task) + "\n" + textLine("Working on it") + "\n@hang\n");
+    claude.Script("@read\n" + initLine("sess-" + c.task) + "\n" + textLine("Working on it") +
+                  "\n@hang\n");
     const std::size_t posted = api.Calls(kMessages).size();
     api.QueueTasks({taskFor(c.task)});
     startForeground();
@@ -147,7 +158,8 @@ TEST_F(ReportOutboxBinaryTest, ACancelReportAtAStopIsRetriedAndWhatIsLeftGoesAtT
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->Success()) << st->String();
     foreground.reset();
-    ASSERT_GE(api.Calls(kCancel).size(), cancels + 2) << "the cancel report was not retried\n" << daemonLog();
+    ASSERT_GE(api.Calls(kCancel).size(), cancels + 2) << "the cancel report was not retried\n"
+                                                      << daemonLog();
     if (c.deliveredByTheStop) continue;
     expectDeliveredByTheNextStartFirst(kCancel, c.task, "work_dir");
   }

@@ -18,6 +18,7 @@
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
 #include "support/manual_clock.h"
+#include "support/ports.h"
 #include "support/temp_home.h"
 
 namespace tavix::daemon {
@@ -90,11 +91,12 @@ TEST(ReportOutbox, KeptReportsOutliveTheDaemonAndGoInTheirOrder) {
   EXPECT_FALSE(next->empty());
   EXPECT_TRUE(next->deliverPending(Context::Background()));
   EXPECT_EQ(w.RoutesOf("t1"), (std::vector<std::string>{std::string(kMessages), std::string(kUsage),
-                                                         std::string(kComplete)}));
+                                                        std::string(kComplete)}));
   EXPECT_EQ(w.api.Calls(kMessages).at(0).Body()["messages"][0]["content"], "secret words");
   EXPECT_EQ(w.api.Calls(kUsage).at(0).Body()["usage"][0]["input_tokens"], 12);
-  EXPECT_EQ(w.api.Calls(kComplete).at(0).Body(),
-            (Json{{"output", "Done it"}, {"branch_name", "agent/b"}, {"session_id", "s1"}, {"work_dir", "/w"}}));
+  // Byte for byte as the first attempt would have sent it, keys in their order.
+  EXPECT_EQ(w.api.Calls(kComplete).at(0).request.body,
+            R"({"output":"Done it","branch_name":"agent/b","session_id":"s1","work_dir":"/w"})");
   EXPECT_EQ(w.api.Calls(kCancel).at(0).Body(), (Json{{"session_id", "s2"}}));
   EXPECT_TRUE(next->empty());
   EXPECT_FALSE(PathExists(file));
@@ -109,16 +111,20 @@ TEST(ReportOutbox, AFailureHoldsTheRestBackWhileARefusalLeaves) {
     Reply usageReply;
     bool delivered;
     std::vector<std::string> keptKinds;
+    bool serverGone = false;  // nothing listens at the server's address
   };
   const Case cases[] = {
       {"unavailable", Reply::Status(503), false, {"usage", "complete"}},
       {"throttled", Reply::Status(429), false, {"usage", "complete"}},
+      {"no answer", Reply::JSON(200, Json::object()), false, {"usage", "complete"}, true},
       {"refused", Reply::Text(409, "task is not running"), true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OutboxWorld w;
     w.api.Script(kUsage, c.usageReply);
+    if (c.serverGone)
+      w.client = NewClient("http://127.0.0.1:" + std::to_string(testsupport::UnusedPort()));
     std::unique_ptr<ReportOutbox> box = w.Open();
     box->keep("t1", usageReport(tokens()));
     box->keep("t1", completeReport("out", "", "", "", ""));
@@ -144,7 +150,8 @@ TEST(ReportOutbox, ASendGoesBehindTheTasksKeptReports) {
       box->send(Context::Background(), "t1", completeReport("out", "", "", "", ""), {1s, 2s});
   EXPECT_EQ(sent.state, ReportOutbox::Sent::Kept);
   EXPECT_EQ(w.api.Calls(kComplete).size(), 3u);
-  ReportOutbox::SendResult later = box->send(Context::Background(), "t1", cancelReport("", ""), {1s});
+  ReportOutbox::SendResult later =
+      box->send(Context::Background(), "t1", cancelReport("", ""), {1s});
   EXPECT_EQ(later.state, ReportOutbox::Sent::Behind);
   EXPECT_TRUE(w.api.Calls(kCancel).empty());
   ASSERT_EQ(box->kept("t1").size(), 2u);
@@ -158,7 +165,8 @@ TEST(ReportOutbox, ASendGoesBehindTheTasksKeptReports) {
 // not the one right after such a prompt retry.
 TEST(ReportOutbox, TheLoopBacksOffAndRetriesPromptlyOnceTheServerAnswers) {
   OutboxWorld w;
-  w.api.Script(kComplete, {Reply::Status(503), Reply::Status(503), Reply::Status(502), Reply::JSON(200, Json::object())});
+  w.api.Script(kComplete, {Reply::Status(503), Reply::Status(503), Reply::Status(502),
+                           Reply::JSON(200, Json::object())});
   std::unique_ptr<ReportOutbox> box = w.Open();
   auto [ctx, cancel] = WithCancel(Context::Background());
   box->start(ctx);
@@ -180,12 +188,14 @@ TEST(ReportOutbox, TheLoopBacksOffAndRetriesPromptlyOnceTheServerAnswers) {
   ASSERT_TRUE(w.clock->WaitForSleepers(1));
   EXPECT_EQ(w.clock->UntilFirstWake(), 20s);
   ASSERT_FALSE(w.client->ReportTaskMessages(Context::Background(), "t9", words()));
-  EXPECT_FALSE(w.api.WaitForCalls(kComplete, 4, 200ms)) << "a prompt retry that failed waits its back-off out";
+  EXPECT_FALSE(w.api.WaitForCalls(kComplete, 4, 200ms))
+      << "a prompt retry that failed waits its back-off out";
   w.clock->Advance(20s);
   ASSERT_TRUE(w.api.WaitForCalls(kComplete, 4));
   EXPECT_EQ(w.clock->Now() - start, 25s);
   const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!box->empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  while (!box->empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(box->empty());
   cancel();
   box->stop();
