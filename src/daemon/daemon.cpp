@@ -164,6 +164,7 @@ void Daemon::buildWorkspaces() {
   workspaces.agents = agentCatalog_.get();
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
   workspaces.workspacesListed = [this](const Context& ctx) { goals_->reconcileGoalExecutors(ctx); };  // goals
+  workspaces.beforeRecoverOrphans = [this](const Context& ctx) { deliverKeptTaskReports(ctx); };  // outbox
   workspaces_ = std::make_unique<Workspaces>(std::move(workspaces));
   agentCatalog_->connectRuntimes(workspaces_.get());
 }

@@ -34,6 +34,10 @@
 //    agent's readers and watchers and the drain's threads are PooledThreads
 //    (base/pooled_thread.h), whose functions run on the program's parked threads
 //    when some wait.
+//  - the task report outbox (outbox_, outbox/report_outbox.h) owns its delivery loop,
+//    a std::jthread that Run starts after the preflight sync (which delivers what an
+//    earlier run left before it has orphans recovered) and stops after the claim loop
+//    ended; its locks guard the kept reports and the deliveries (see its header).
 //  - the share router (share_, share/share_runtime.h) serves on threads of its own
 //    HTTP server, which the "share router" loop closes when the root context ends;
 //    the "share probe" loop refreshes and probes every 30 s; refreshes that the
@@ -326,8 +330,9 @@ class Daemon final : public daemonServices {
   // What /health reports, read afresh for every request.
   HealthState healthState() const;
   std::string controlStateDir() const;
-  // Delivers what an earlier run left in the task outbox, within a bound.
-  void replayTaskOutbox(const Context& root);
+  // Delivers the task reports the outbox keeps (those of an earlier run at the start),
+  // within a bound; the workspaces call it before they have orphans recovered.
+  void deliverKeptTaskReports(const Context& ctx);
   // Waits for every thread group within its bound, logging the late ones by name.
   void joinOwnedThreads();
   // Run's steps: the control server with its routes and secret, the end of the agents

@@ -13,10 +13,6 @@ Error Daemon::preflightAuth(const Context& ctx) {
 
 Error Daemon::preflightWithRetry(const Context& ctx) {
   for (int attempt = 0;; ++attempt) {
-    // What an earlier run could not report goes first: the workspace sync registers
-    // the runtimes and has the server recover their tasks, which would fail those
-    // whose outcome is still kept.
-    replayTaskOutbox(ctx);
     Error err = preflightAuth(ctx);
     if (!err) return {};
     if (Error done = ctx.Err()) return done;

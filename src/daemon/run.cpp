@@ -28,9 +28,10 @@ namespace {
 constexpr Duration kLoopsStopBound = std::chrono::seconds(5);
 constexpr Duration kControlServerStopBound = std::chrono::seconds(5);
 constexpr Duration kPreviewsStopBound = std::chrono::seconds(10);
-// The start-up delivery of what an earlier run left in the task outbox: a server that
-// answers takes it at once; one that does not holds the start up no longer than this.
-constexpr Duration kTaskOutboxReplayBound = std::chrono::seconds(15);
+// The delivery of the kept task reports before a recovery of orphaned tasks (the first
+// at the start, of what an earlier run left): a server that answers takes them at
+// once; one that does not holds the registration up no longer than this.
+constexpr Duration kKeptReportsDeliveryBound = std::chrono::seconds(15);
 
 std::vector<std::string> agentNames(const AgentMap& agents) {
   std::vector<std::string> names;
@@ -114,14 +115,12 @@ std::string Daemon::controlStateDir() const {
   return dir ? *dir : std::string();
 }
 
-void Daemon::replayTaskOutbox(const Context& root) {
+void Daemon::deliverKeptTaskReports(const Context& ctx) {
   if (outbox_->empty()) return;
-  auto [ctx, cancel] = WithTimeout(root, kTaskOutboxReplayBound);
-  const bool done = outbox_->deliverPending(ctx);
+  auto [bounded, cancel] = WithTimeout(ctx, kKeptReportsDeliveryBound);
+  const bool done = outbox_->deliverPending(bounded);
   cancel();
-  if (!done) {
-    logger_.Warn("task outbox: reports of an earlier run still wait for the server; retried in the background");
-  }
+  if (!done) logger_.Warn("task outbox: kept task reports still wait for the server; retried in the background");
 }
 
 void Daemon::joinOwnedThreads() {

@@ -179,6 +179,7 @@ bool ReportOutbox::deliverTask(const Context& ctx, const std::string& taskID) {
 }
 
 bool ReportOutbox::deliverPending(const Context& ctx) {
+  std::lock_guard delivering(deliverMu_);
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu_);

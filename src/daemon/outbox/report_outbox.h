@@ -20,9 +20,11 @@
 //
 // Threads: any worker keeps, sends and drops reports; the loop (a std::jthread
 // started by start() and joined by stop()) delivers the reports of the tasks no
-// worker holds. `mu_` guards tasks_, held_, nextID_, wakePending_ and wakeWait_; the
-// files are written with mu_ held, in the order of the changes. No post is made with
-// mu_ held.
+// worker holds, and so does a caller of deliverPending. `deliverMu_` is held for a
+// whole delivery pass, so no report is posted by two passes at once; `mu_` guards
+// tasks_, held_, nextID_, wakePending_ and wakeWait_, and is taken inside deliverMu_,
+// never the other way round. The files are written with mu_ held, in the order of
+// the changes. No post is made with mu_ held.
 #pragma once
 
 #include <cstdint>
@@ -142,6 +144,7 @@ class ReportOutbox {
   bool deliverTask(const Context& ctx, const std::string& taskID);
 
   const OutboxSettings settings_;
+  std::mutex deliverMu_;  // one delivery pass at a time (the loop's, a caller's)
   mutable std::mutex mu_;
   std::map<std::string, std::vector<entry>> tasks_;
   std::map<std::string, int> held_;
