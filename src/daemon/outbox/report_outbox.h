@@ -111,7 +111,8 @@ class ReportOutbox {
     Error err;
   };
   // Keeps the report, then makes its first attempts with the schedule unless earlier
-  // reports of the task are still kept.
+  // reports of the task are still kept. The caller holds the task (hold), so that the
+  // loop does not post the same report at the same time.
   SendResult send(const Context& ctx, const std::string& taskID, TaskReport report,
                   const RetrySchedule& schedule);
 
