@@ -135,6 +135,11 @@ void Daemon::buildStores() {
   client_ = NewClient(cfg_.ServerBaseURL);
   client_->SetVersion(cfg_.CLIVersion);
   client_->SetClock(clock_);
+  // The tasks' reports that the server has not taken yet, kept in the instance's state
+  // directory across restarts (in memory only when there is none).
+  const std::string stateDir = controlStateDir();
+  outbox_ = std::make_shared<ReportOutbox>(
+      OutboxSettings{stateDir.empty() ? std::string() : JoinPath(stateDir, kTaskOutboxDir), client_, clock_, logger_});
 
   // Without a workspaces root there is nowhere to keep bare clones.
   if (!root.empty()) {
@@ -159,6 +164,7 @@ void Daemon::buildWorkspaces() {
   workspaces.agents = agentCatalog_.get();
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
   workspaces.workspacesListed = [this](const Context& ctx) { goals_->reconcileGoalExecutors(ctx); };  // goals
+  workspaces.beforeRecoverOrphans = [this](const Context& ctx) { deliverKeptTaskReports(ctx); };  // outbox
   workspaces_ = std::make_unique<Workspaces>(std::move(workspaces));
   agentCatalog_->connectRuntimes(workspaces_.get());
 }
@@ -178,6 +184,7 @@ void Daemon::buildClaims() {
   claims.waitStartupReports = [this](Duration bound) { return taskRunner_->waitStartupObservationReports(bound); };
   claims.pins = envRootPins_;
   claims.leases = leases_;
+  claims.outbox = outbox_;
   claims_ = std::make_unique<Claims>(std::move(claims));
 }
 
@@ -335,6 +342,7 @@ void Daemon::buildTaskRunner() {
   runner.repos = workspaces_.get();
   runner.pins = envRootPins_.get();
   runner.lease = leases_.get();
+  runner.outbox = outbox_.get();
   runner.zcodeBridgeAvailable = [programs = programs_](const Env& env) {
     return programs->zcodeBridgeAvailable(env);
   };

@@ -34,6 +34,10 @@
 //    agent's readers and watchers and the drain's threads are PooledThreads
 //    (base/pooled_thread.h), whose functions run on the program's parked threads
 //    when some wait.
+//  - the task report outbox (outbox_, outbox/report_outbox.h) owns its delivery loop,
+//    a std::jthread that Run starts after the preflight sync (which delivers what an
+//    earlier run left before it has orphans recovered) and stops after the claim loop
+//    ended; its locks guard the kept reports and the deliveries (see its header).
 //  - the share router (share_, share/share_runtime.h) serves on threads of its own
 //    HTTP server, which the "share router" loop closes when the root context ends;
 //    the "share probe" loop refreshes and probes every 30 s; refreshes that the
@@ -115,6 +119,7 @@
 #include "daemon/jobs/server_jobs.h"
 #include "daemon/liveinput/liveinput.h"
 #include "daemon/models/catalog.h"
+#include "daemon/outbox/report_outbox.h"
 #include "daemon/repocache/cache.h"
 #include "daemon/previews/preview_manager.h"
 #include "daemon/runner/agent_env.h"
@@ -325,6 +330,9 @@ class Daemon final : public daemonServices {
   // What /health reports, read afresh for every request.
   HealthState healthState() const;
   std::string controlStateDir() const;
+  // Delivers the task reports the outbox keeps (those of an earlier run at the start),
+  // within a bound; the workspaces call it before they have orphans recovered.
+  void deliverKeptTaskReports(const Context& ctx);
   // Waits for every thread group within its bound, logging the late ones by name.
   void joinOwnedThreads();
   // Run's steps: the control server with its routes and secret, the end of the agents
@@ -388,6 +396,9 @@ class Daemon final : public daemonServices {
   std::unique_ptr<TaskRunner> taskRunner_;
   // Declared before the thread groups: its workers run on async_, which is joined
   // first.
+  // The tasks' reports the server has not taken yet (outbox/); its loop runs from Run's
+  // start-up replay to its end.
+  std::shared_ptr<ReportOutbox> outbox_;
   std::unique_ptr<Claims> claims_;
   std::shared_ptr<const GoalExecutors> goals_;  // goals: records, recovery, bridges
   // Garbage collection (gc/gc.h): built by New, its loop started by Run on a loop

@@ -28,6 +28,10 @@ namespace {
 constexpr Duration kLoopsStopBound = std::chrono::seconds(5);
 constexpr Duration kControlServerStopBound = std::chrono::seconds(5);
 constexpr Duration kPreviewsStopBound = std::chrono::seconds(10);
+// The delivery of the kept task reports before a recovery of orphaned tasks (the first
+// at the start, of what an earlier run left): a server that answers takes them at
+// once; one that does not holds the registration up no longer than this.
+constexpr Duration kKeptReportsDeliveryBound = std::chrono::seconds(15);
 
 std::vector<std::string> agentNames(const AgentMap& agents) {
   std::vector<std::string> names;
@@ -109,6 +113,14 @@ std::string Daemon::controlStateDir() const {
   if (!stateDir_.empty()) return stateDir_;
   auto dir = cli::StateDirForInstance(env_, cfg_.Profile, cfg_.ConfigPath);
   return dir ? *dir : std::string();
+}
+
+void Daemon::deliverKeptTaskReports(const Context& ctx) {
+  if (outbox_->empty()) return;
+  auto [bounded, cancel] = WithTimeout(ctx, kKeptReportsDeliveryBound);
+  const bool done = outbox_->deliverPending(bounded);
+  cancel();
+  if (!done) logger_.Warn("task outbox: kept task reports still wait for the server; retried in the background");
 }
 
 void Daemon::joinOwnedThreads() {
@@ -291,6 +303,7 @@ Error Daemon::Run(const Context& ctx) {
   ScopeExit exit([this, cancel] {
     cancel();
     joinOwnedThreads();
+    outbox_->stop();
     stopPreviews();
     if (agentGroups_) agent::SetAgentGroupObserver(nullptr);
   });
@@ -335,6 +348,8 @@ Error Daemon::Run(const Context& ctx) {
   startShareRefresh();
   startShareSupplier(root);
 
+  outbox_->start(root);
+
   auto wakeups = std::make_shared<taskWakeupQueue>(kTaskWakeupCapacity);
   startLoops(wakeups);
 
@@ -345,6 +360,7 @@ Error Daemon::Run(const Context& ctx) {
   // the daemon ends with the root context, so that what follows sees the final state.
   cancel();
   joinOwnedThreads();
+  outbox_->stop();
   closeTraceStore();
   stopPreviews();
   workspaces_->deregisterRuntimes();

@@ -57,6 +57,9 @@ Claims::Claims(ClaimsDeps deps)
   if (!deps_.pins) deps_.pins = std::make_shared<EnvRootPins>();
   if (!deps_.leases) deps_.leases = std::make_shared<PrepareLeaseRenewer>(deps_.client, deps_.clock, deps_.services);
   if (!deps_.runtimes) deps_.runtimes = &noRuntimes_;
+  if (!deps_.outbox) {
+    deps_.outbox = std::make_shared<ReportOutbox>(OutboxSettings{{}, deps_.client, deps_.clock, logger_});
+  }
 }
 
 int Claims::claimSlotCount() const {

@@ -3,9 +3,10 @@
 // claimed task (the local-directory lock, the pins that keep garbage collection away,
 // the watch for a server-side end, the run through the taskRunner seam) and the
 // reports of its outcome (usage, completion or failure, the desktop notification,
-// the goal settlement). It also holds the claim barrier an update sets so that
-// nothing is claimed while it replaces the executable (claimBarrier of
-// jobs/claim_barrier.h, which the self-update holds).
+// the goal settlement; each kept in the report outbox until the server took it). It
+// also holds the claim barrier an update sets so that nothing is claimed while it
+// replaces the executable (claimBarrier of jobs/claim_barrier.h, which the
+// self-update holds).
 //
 // Threads. pollLoop runs on its caller's thread (the daemon's Run) and owns the
 // poller thread, which it starts and joins; each claimed task runs on a worker
@@ -60,6 +61,7 @@
 #include "daemon/claims/goal_settlement.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/jobs/claim_barrier.h"
+#include "daemon/outbox/report_outbox.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/runner/env_root_pins.h"
 #include "daemon/runner/task_neighbours.h"
@@ -131,6 +133,10 @@ struct ClaimsDeps {
   // The prepare-lease renewals (the runner's too); none: a renewer of its own on the
   // client, clock and services above.
   std::shared_ptr<prepareLease> leases;
+  // The task reports the server has not taken yet (outbox/): every report of a task's
+  // end is kept there before its first attempt. None: one of the claims' own, kept in
+  // memory only.
+  std::shared_ptr<ReportOutbox> outbox;
 };
 
 class Claims final : public claimBarrier {

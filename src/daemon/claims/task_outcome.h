@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/signals.h"
 #include "daemon/execenv/gc_meta.h"
+#include "daemon/outbox/report_outbox.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/serverlink/task_result.h"
@@ -25,8 +26,10 @@ namespace tavix::daemon {
 
 // The outcome calls for a result: complete (a completion the server rejects falls back
 // to fail; one that only failed transiently leaves the task running), cancel, or fail
-// with the result's reason or the classification of its comment. Failures are logged.
-void reportTaskResultWith(const Context& ctx, const Client& client, std::string_view taskID, const Logger& logger,
+// with the result's reason or the classification of its comment, each through the
+// outbox: kept before its first attempts (the terminal schedule) and, when they
+// failed transiently, delivered by the outbox later. Failures are logged.
+void reportTaskResultWith(const Context& ctx, ReportOutbox& outbox, std::string_view taskID, const Logger& logger,
                           const TaskResult& result);
 
 // The garbage-collection record of a task's environment, by the first of chat session,

@@ -1,6 +1,7 @@
 // The outcome of a finished task, the one place that reports it: the usage, the
 // goal settlement, the completion, cancel or failure, the GC record and the desktop
-// notification.
+// notification. Each report of the task's end goes through the report outbox, which
+// keeps it before the first attempt and delivers what the attempts could not.
 #include <fmt/format.h>
 
 #include <memory>
@@ -42,41 +43,60 @@ std::pair<std::string, std::string> notificationContent(const Claims::TaskNotifi
 
 }  // namespace
 
-void reportTaskResultWith(const Context& ctx, const Client& client, std::string_view taskID, const Logger& logger,
+void reportTaskResultWith(const Context& ctx, ReportOutbox& outbox, std::string_view taskID, const Logger& logger,
                           const TaskResult& result) {
+  const std::string id(taskID);
+  using Sent = ReportOutbox::Sent;
   if (result.Status == "completed") {
     logger.Info("task completed", {{"status", result.Status}});
-    Error err = client.CompleteTaskWithContinuity(ctx, taskID, result.Comment, result.BranchName, result.SessionID,
-                                                  result.WorkDir, result.SessionContinuityState);
-    if (!err) return;
-    if (isTransientError(err)) {
-      // The server may well have the completion; turning it into a failure could
-      // undo finished work, so the server's sweeper decides.
-      logger.Error("complete task failed after retries; leaving task in running rather than falling back to fail",
-                   {{"error", err}});
+    ReportOutbox::SendResult sent =
+        outbox.send(ctx, id,
+                    completeReport(result.Comment, result.BranchName, result.SessionID, result.WorkDir,
+                                   result.SessionContinuityState),
+                    defaultTerminalRetrySchedule);
+    if (sent.state == Sent::Delivered) return;
+    if (sent.state == Sent::Behind) {
+      logger.Info("task completion kept until the task's earlier reports reach the server");
       return;
     }
-    logger.Error("complete task rejected by server, falling back to fail", {{"error", err}});
-    const std::string message = "complete task failed: " + err.Message();
+    if (sent.state == Sent::Kept) {
+      // The server may well have the completion; turning it into a failure could
+      // undo finished work. It stays in the outbox, which delivers it once the server
+      // answers again.
+      logger.Error("complete task failed after retries; leaving task in running rather than falling back to fail",
+                   {{"error", sent.err}, {"kept", true}});
+      return;
+    }
+    logger.Error("complete task rejected by server, falling back to fail", {{"error", sent.err}});
+    const std::string message = "complete task failed: " + sent.err.Message();
     const std::string reason = classifyFailure(message);
-    if (Error failErr = client.FailTaskWithContinuity(ctx, taskID, message, result.SessionID, result.WorkDir, reason,
-                                                      result.SessionContinuityState)) {
-      logger.Error("fail task fallback also failed", {{"error", failErr}});
+    ReportOutbox::SendResult failed =
+        outbox.send(ctx, id,
+                    failReport(message, result.SessionID, result.WorkDir, reason, result.SessionContinuityState),
+                    defaultTerminalRetrySchedule);
+    if (failed.state != Sent::Delivered) {
+      logger.Error("fail task fallback also failed", {{"error", failed.err}, {"kept", failed.state != Sent::Refused}});
     }
     return;
   }
   if (result.Status == "cancelled") {
     logger.Info("task cancelled by runtime", {{"status", result.Status}});
-    if (Error err = client.CancelTask(ctx, taskID, result.SessionID, result.WorkDir)) {
-      logger.Error("cancel task from daemon failed", {{"error", err}});
+    // Retried like the other outcomes: at a stop the report context bounds it, and the
+    // next start sends what is left.
+    ReportOutbox::SendResult sent =
+        outbox.send(ctx, id, cancelReport(result.SessionID, result.WorkDir), defaultTerminalRetrySchedule);
+    if (sent.state != Sent::Delivered) {
+      logger.Error("cancel task from daemon failed", {{"error", sent.err}, {"kept", sent.state != Sent::Refused}});
     }
     return;
   }
   const std::string reason = !result.FailureReason.empty() ? result.FailureReason : classifyFailure(result.Comment);
   logger.Info("task did not complete, reporting failure", {{"status", result.Status}, {"failure_reason", reason}});
-  if (Error err = client.FailTaskWithContinuity(ctx, taskID, result.Comment, result.SessionID, result.WorkDir, reason,
-                                                result.SessionContinuityState)) {
-    logger.Error("report failed task failed", {{"error", err}});
+  ReportOutbox::SendResult sent = outbox.send(
+      ctx, id, failReport(result.Comment, result.SessionID, result.WorkDir, reason, result.SessionContinuityState),
+      defaultTerminalRetrySchedule);
+  if (sent.state != Sent::Delivered) {
+    logger.Error("report failed task failed", {{"error", sent.err}, {"kept", sent.state != Sent::Refused}});
   }
 }
 
@@ -167,9 +187,14 @@ void Claims::reportRunOutcome(const Context& root, const Task& task, const Resul
   auto [reportCtx, releaseReport] = reportContext(root);
   ScopeExit releaseReports([releaseReport = releaseReport] { releaseReport(); });
 
+  // The usage goes first and is retried like the outcome; one the server did not take
+  // waits in the outbox, and what follows it waits behind it.
   if (ran && !ran->Usage.empty()) {
-    if (Error err = deps_.client->ReportTaskUsage(reportCtx, task.ID, ran->Usage)) {
-      taskLog.Warn("report task usage failed", {{"error", err}});
+    ReportOutbox::SendResult sent =
+        deps_.outbox->send(reportCtx, task.ID, usageReport(ran->Usage), defaultTerminalRetrySchedule);
+    if (sent.state != ReportOutbox::Sent::Delivered) {
+      taskLog.Warn("report task usage failed",
+                   {{"error", sent.err}, {"kept", sent.state != ReportOutbox::Sent::Refused}});
     }
   }
 
@@ -197,10 +222,12 @@ void Claims::reportRunOutcome(const Context& root, const Task& task, const Resul
     std::string message = runErr.Message();
     // Only a code of the shared vocabulary leaves the machine.
     if (codeAtlas) message = codeAtlasRunnerFailure(message);
-    if (Error err = deps_.client->FailTaskWithContinuity(reportCtx, task.ID, message, "", "",
-                                                    classifyFailure(runErr.Message()),
-                                                    task.SessionContinuityState)) {
-      taskLog.Error("fail task callback failed", {{"error", err}});
+    ReportOutbox::SendResult sent = deps_.outbox->send(
+        reportCtx, task.ID, failReport(message, "", "", classifyFailure(runErr.Message()), task.SessionContinuityState),
+        defaultTerminalRetrySchedule);
+    if (sent.state != ReportOutbox::Sent::Delivered) {
+      taskLog.Error("fail task callback failed",
+                    {{"error", sent.err}, {"kept", sent.state != ReportOutbox::Sent::Refused}});
     } else if (!codeAtlas) {
       notifyTaskResult(reportCtx, taskLog, false, runErr.Message(), task);
     }
@@ -291,7 +318,7 @@ void Claims::settleGoal(const Task& task, const Result<TaskResult>& ran, const L
 
 void Claims::reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
                               const TaskResult& result) {
-  reportTaskResultWith(ctx, *deps_.client, taskID, taskLog, result);
+  reportTaskResultWith(ctx, *deps_.outbox, taskID, taskLog, result);
 }
 
 std::pair<execenv::GCMeta, bool> Claims::gcMetaForTask(const Task& task) const {

@@ -219,6 +219,9 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
 
   std::shared_ptr<SignalChannel> serverCancel =
       watchTaskCancellation(runCtx, task->ID, cancelPollInterval_, taskLog, cancelRun);
+  // The run's last messages and the outcome's reports are delivered by this worker
+  // first; what it could not deliver goes to the outbox's loop once it lets go.
+  ReportOutbox::Hold reportsHeld = deps_.outbox->hold(task->ID);
 
   Result<TaskResult> ran =
       runner_ ? runner_->run(runCtx, task, provider, slot, taskLog) : Fail(NewError("no task runner configured"));

@@ -5,6 +5,37 @@
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {
+namespace {
+
+// Records of at most kDrainPostBytes of JSON per kept report, so a delivery from the
+// outbox never makes a post larger than the drain's own.
+std::vector<std::vector<TaskMessageData>> postSizedRuns(const std::vector<TaskMessageData>& records) {
+  std::vector<std::vector<TaskMessageData>> runs;
+  std::size_t bytes = 0;
+  for (const TaskMessageData& r : records) {
+    const std::size_t rb = MarshalGo(OrderedJson(r)).size();
+    if (runs.empty() || (!runs.back().empty() && bytes + rb > kDrainPostBytes)) {
+      runs.emplace_back();
+      bytes = 0;
+    }
+    runs.back().push_back(r);
+    bytes += rb;
+  }
+  return runs;
+}
+
+}  // namespace
+
+lastBatchKeep keepLastBatchIn(ReportOutbox& box, const std::string& taskID) {
+  return [&box, taskID](const std::vector<TaskMessageData>& batch) -> lastBatchSettle {
+    auto ids = std::make_shared<std::vector<std::uint64_t>>();
+    for (const auto& run : postSizedRuns(batch)) ids->push_back(box.keep(taskID, messagesReport(run)));
+    return [&box, taskID, ids](const std::vector<TaskMessageData>& left) {
+      for (std::uint64_t id : *ids) box.drop(taskID, id);
+      for (const auto& run : postSizedRuns(left)) box.keep(taskID, messagesReport(run));
+    };
+  };
+}
 
 void TaskRunner::setAtlasActivityReporterFactory(atlasActivityReporterFactory factory) {
   atlasActivityReporter_ = std::move(factory);
@@ -39,6 +70,7 @@ executeOutcome TaskRunner::executeAndDrain(const Context& ctx, agent::Backend& b
       return client->ReportActivity(c, taskID, activity);
     };
   }
+  if (deps_.outbox != nullptr) s.keepLastBatch = keepLastBatchIn(*deps_.outbox, taskID);
   s.atlasReporter = atlasActivityReporter_;
   s.scrubThinking = thinkingScrubber_;
   s.idleWatchdog = cfg_.AgentIdleWatchdog;

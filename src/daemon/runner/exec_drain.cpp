@@ -132,7 +132,8 @@ void runIdleWatchdog(Clock& clock, const Context& agentCtx, Duration idleWindow,
 }
 
 // The drain worker of one attempt. `mu` guards pendingText, pendingThinking, batch and
-// retained; toolNames, thinkingNoticeSent and pinned belong to the drain thread alone.
+// retained; toolNames, thinkingNoticeSent and pinned belong to the drain thread alone,
+// postBackoff and nextPostAt to the flusher (the final flush reads neither).
 class messageDrain {
  public:
   messageDrain(const drainSettings& settings, Context taskCtx, const Logger& taskLog, messageSeqCounter& seq,
@@ -289,6 +290,7 @@ class messageDrain {
   // earlier failed post kept. Only the flusher and, after it stopped, the drain thread
   // flush, so one post at most is in flight.
   void flush(bool final) {
+    if (!final && postBackoff_ > Duration::zero() && settings_.clock->Now() < nextPostAt_) return;
     std::vector<TaskMessageData> taken;
     {
       std::lock_guard lk(mu_);
@@ -310,13 +312,35 @@ class messageDrain {
     if (taken.empty()) return;
     if (final) return finalFlush(std::move(taken));
     postAll(taken, kDrainPostTimeout);
-    if (!taken.empty()) keep(std::move(taken));
+    if (taken.empty()) {
+      postBackoff_ = Duration::zero();
+      return;
+    }
+    // The server did not take it: the next flushes wait, backing off as the final
+    // flush does, so a failing server is not asked twice a second by every task.
+    postBackoff_ = postBackoff_ == Duration::zero() ? kFinalFlushFirstBackoff
+                                                     : std::min(postBackoff_ * 2, kFinalFlushLongestBackoff);
+    nextPostAt_ = settings_.clock->Now() + postBackoff_;
+    keep(std::move(taken));
   }
 
   // The last batch: retried with back-off until it is posted or the window ends. The
   // window is the stop window when the task's context has ended, and shrinks to it
   // when the context ends during the retries.
   void finalFlush(std::vector<TaskMessageData> left) {
+    const lastBatchSettle settle = settings_.keepLastBatch ? settings_.keepLastBatch(left) : lastBatchSettle();
+    finalPosts(left);
+    if (settle) settle(left);
+    if (left.empty()) return;
+    if (settle) {
+      logDropped("task messages kept for a later delivery: the last batch could not be posted", left, left.size());
+    } else {
+      logDropped("task messages lost: the last batch could not be posted", left, left.size());
+    }
+  }
+
+  // The final flush's tries; what they could not post stays in `left`.
+  void finalPosts(std::vector<TaskMessageData>& left) {
     Clock& clock = *settings_.clock;
     bool stopping = taskCtx_.Done();
     SysTime deadline = clock.Now() + (stopping ? settings_.finalFlushStopWindow : settings_.finalFlushWindow);
@@ -335,7 +359,6 @@ class messageDrain {
         deadline = std::min(deadline, clock.Now() + settings_.finalFlushStopWindow);
       }
     }
-    logDropped("task messages lost: the last batch could not be posted", left, left.size());
   }
 
   // Posts the records in order, in posts of at most postBytes, and removes what the
@@ -411,6 +434,9 @@ class messageDrain {
   std::string pendingThinking_;
   std::vector<TaskMessageData> batch_;
   std::vector<TaskMessageData> retained_;  // oldest first
+  // The back-off of the flusher's posts after a failed one (the flusher alone).
+  Duration postBackoff_ = Duration::zero();
+  SysTime nextPostAt_{};
 
   std::map<std::string, std::string> toolNames_;
   bool thinkingNoticeSent_ = false;

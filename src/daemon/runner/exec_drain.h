@@ -20,9 +20,10 @@
 // No transcript message is lost to the drain itself: messages still queued when the
 // drain context ends are taken before the last flush, a batch whose post fails is kept
 // for the next flush (up to a byte limit; what the limit drops is logged with its exact
-// count), and the last batch is retried with back-off over a bounded window (a shorter
-// one once the task is being stopped, so a daemon stop keeps its bound) before the
-// outcome is returned. Text is cut into records of a bounded size and a post carries a
+// count) and tried again with back-off, and the last batch is retried with back-off
+// over a bounded window (a shorter one once the task is being stopped, so a daemon stop
+// keeps its bound) before the outcome is returned; it is kept (keepLastBatch) before
+// its first try, and what the window could not post stays kept for a later delivery. Text is cut into records of a bounded size and a post carries a
 // bounded number of bytes, so a flood of output never makes a post that cannot finish
 // within its deadline.
 #pragma once
@@ -89,6 +90,17 @@ using taskMessagePoster = std::function<Error(const Context&, const std::vector<
 using taskSessionPinner = std::function<Error(const Context&, const std::string&, const std::string&,
                                               const std::string&)>;
 
+// Keeps the last batch durable before its final flush: given its records, returns the
+// function the flush calls once with what it could not post (empty: all went).
+using lastBatchSettle = std::function<void(const std::vector<TaskMessageData>& left)>;
+using lastBatchKeep = std::function<lastBatchSettle(const std::vector<TaskMessageData>& batch)>;
+
+class ReportOutbox;
+// The last batch kept in the task report outbox (outbox/) while it is posted, in
+// reports of at most kDrainPostBytes; what the final flush could not post stays there
+// for the outbox to deliver, the rest leaves. `box` outlives the drain.
+lastBatchKeep keepLastBatchIn(ReportOutbox& box, const std::string& taskID);
+
 inline constexpr Duration kDrainFlushInterval = std::chrono::milliseconds(500);
 inline constexpr Duration kDrainPostTimeout = std::chrono::seconds(5);
 inline constexpr std::size_t kDrainRetainedBytes = std::size_t{4} << 20;
@@ -110,6 +122,7 @@ struct drainSettings {
   std::shared_ptr<Clock> clock;  // every wait of the attempt runs on it
   taskMessagePoster postMessages;  // empty: batches have nowhere to go
   taskSessionPinner pinSession;    // empty: sessions are not pinned
+  lastBatchKeep keepLastBatch;     // empty: a last batch that cannot be posted is lost
   activitySendFunc sendActivity;   // empty: code-atlas activity is not reported
   atlasActivityReporterFactory atlasReporter;  // empty: no code-atlas reporter
   // The collected thinking text as posted, given the run's context and working

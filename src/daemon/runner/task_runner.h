@@ -68,6 +68,7 @@
 #include "daemon/daemon_services.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/task_context.h"
+#include "daemon/outbox/report_outbox.h"
 #include "daemon/runner/launch_reports.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/exec_drain.h"
@@ -283,6 +284,9 @@ struct TaskRunnerDeps {
   taskRepoRefs* repos = nullptr;
   envRootPinning* pins = nullptr;
   prepareLease* lease = nullptr;
+  // Where a run's last message batch is kept while it is posted, so that what cannot
+  // be posted is delivered later (outbox/); none: it is lost. Outlives the runner.
+  ReportOutbox* outbox = nullptr;
   // Whether the ZCode bridge program can be found.
   std::function<bool(const Env&)> zcodeBridgeAvailable;
   // Whether `level` is a thinking level of `model` (empty: the default model) for the

@@ -118,6 +118,7 @@ Error Client::finishRaw(std::string_view method, std::string_view path, const ne
     return Errorf("{} {}: answer longer than {} bytes (status {})", method, path, resp.body.size(), resp.status);
   }
   if (resp.status >= 400) return newRequestError(std::string(method), std::string(path), resp.status, resp.body);
+  answers_->answered();
   if (!out) return {};
   Result<Json> j = DecodeFirstJSON(resp.body);
   Error err = j ? out(*j, resp.body) : j.error();
@@ -162,7 +163,8 @@ Error Client::getJSON(const Context& ctx, std::string_view path, const AnswerDec
 Error Client::postJSONViaWithRetry(const Context& ctx, const net::HttpClient& http, std::string_view path,
                                    const OrderedJson* body, const AnswerDecoder& out,
                                    const RetrySchedule& schedule) const {
-  return retryTransient(ctx, *clock_, schedule, [&] { return postJSONVia(ctx, http, path, body, out); });
+  return retryTransient(
+      ctx, *clock_, schedule, [&] { return postJSONVia(ctx, http, path, body, out); }, answers_.get());
 }
 
 Error Client::postJSONWithRetry(const Context& ctx, std::string_view path, const OrderedJson* body,

@@ -41,6 +41,7 @@
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/serverlink/registration.h"
 #include "daemon/serverlink/retry.h"
+#include "daemon/serverlink/server_answers.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/serverlink/task_reports.h"
 #include "net/http_client.h"
@@ -99,6 +100,9 @@ class Client {
   // The clock of the retry waits; the system clock unless a test sets another.
   void SetClock(std::shared_ptr<Clock> clock) { clock_ = std::move(clock); }
   Clock& clock() const { return *clock_; }
+  // Every request the server answers with a success ends the waits of this record
+  // (server_answers.h); the retries of the task reports wait on it.
+  ServerAnswers& answers() const { return *answers_; }
 
   // Drops the main client's pooled connections, so the next request dials afresh.
   void CloseIdleConnections();
@@ -167,6 +171,10 @@ class Client {
                                      std::string_view workDir, std::string_view continuityState) const;
   Error PinTaskSession(const Context& ctx, std::string_view taskID, std::string_view sessionID,
                        std::string_view workDir) const;
+  // Posts one report of a task's end to its route, retrying transient errors with the
+  // schedule's waits, each cut short by a success elsewhere (answers()).
+  Error SendTaskReport(const Context& ctx, std::string_view taskID, const TaskReport& report,
+                       const RetrySchedule& schedule) const;
   // The terminal reports retry transient errors after 4, 8, 16, 32 and 64 s.
   Error CompleteTaskWithContinuity(const Context& ctx, std::string_view taskID, std::string_view output,
                                    std::string_view branchName, std::string_view sessionID,
@@ -309,6 +317,7 @@ class Client {
   std::string version_;
   const std::string os_ = "macos";
   std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<ServerAnswers> answers_ = std::make_shared<ServerAnswers>();
 
   mutable std::mutex workspaceMu_;
   std::string workspaceETag_;

@@ -106,21 +106,22 @@ Result<protocol::OutputValidation> Client::ValidateTaskOutput(const Context& ctx
 
 Error Client::ReportTaskMessages(const Context& ctx, std::string_view taskID,
                                  const std::vector<TaskMessageData>& messages) const {
-  Result<std::string> path = taskPath(taskID, "/messages");
-  if (!path) return path.error();
-  OrderedJson body = OrderedJson::object();
-  body["messages"] = messages;
-  return postJSON(ctx, *path, &body, {});
+  return SendTaskReport(ctx, taskID, messagesReport(messages), {});
 }
 
 Error Client::ReportTaskUsage(const Context& ctx, std::string_view taskID,
                               const std::vector<TaskUsageEntry>& usage) const {
   if (usage.empty()) return {};
-  Result<std::string> path = taskPath(taskID, "/usage");
+  return SendTaskReport(ctx, taskID, usageReport(usage), {});
+}
+
+Error Client::SendTaskReport(const Context& ctx, std::string_view taskID, const TaskReport& report,
+                             const RetrySchedule& schedule) const {
+  if (!knownTaskReportKind(report.Kind)) return Errorf("unknown task report \"{}\"", report.Kind);
+  Result<std::string> path = taskPath(taskID, "/" + report.Kind);
   if (!path) return path.error();
-  OrderedJson body = OrderedJson::object();
-  body["usage"] = usage;
-  return postJSON(ctx, *path, &body, {});
+  return retryTransient(ctx, *clock_, schedule, [&] { return postJSON(ctx, *path, &report.Body, {}); },
+                        answers_.get());
 }
 
 Error Client::PinTaskSessionWithContinuity(const Context& ctx, std::string_view taskID, std::string_view sessionID,
@@ -143,14 +144,8 @@ Error Client::PinTaskSession(const Context& ctx, std::string_view taskID, std::s
 Error Client::CompleteTaskWithContinuity(const Context& ctx, std::string_view taskID, std::string_view output,
                                          std::string_view branchName, std::string_view sessionID,
                                          std::string_view workDir, std::string_view continuityState) const {
-  Result<std::string> path = taskPath(taskID, "/complete");
-  if (!path) return path.error();
-  OrderedJson body = {{"output", output}};
-  putIfSet(body, "branch_name", branchName);
-  putIfSet(body, "session_id", sessionID);
-  putIfSet(body, "work_dir", workDir);
-  putIfSet(body, "session_continuity_state", continuityState);
-  return postJSONWithRetry(ctx, *path, &body, {}, defaultTerminalRetrySchedule);
+  return SendTaskReport(ctx, taskID, completeReport(output, branchName, sessionID, workDir, continuityState),
+                        defaultTerminalRetrySchedule);
 }
 
 Error Client::CompleteTask(const Context& ctx, std::string_view taskID, std::string_view output,
@@ -161,14 +156,8 @@ Error Client::CompleteTask(const Context& ctx, std::string_view taskID, std::str
 Error Client::FailTaskWithContinuity(const Context& ctx, std::string_view taskID, std::string_view errorMessage,
                                      std::string_view sessionID, std::string_view workDir,
                                      std::string_view failureReason, std::string_view continuityState) const {
-  Result<std::string> path = taskPath(taskID, "/fail");
-  if (!path) return path.error();
-  OrderedJson body = {{"error", errorMessage}};
-  putIfSet(body, "session_id", sessionID);
-  putIfSet(body, "work_dir", workDir);
-  putIfSet(body, "failure_reason", failureReason);
-  putIfSet(body, "session_continuity_state", continuityState);
-  return postJSONWithRetry(ctx, *path, &body, {}, defaultTerminalRetrySchedule);
+  return SendTaskReport(ctx, taskID, failReport(errorMessage, sessionID, workDir, failureReason, continuityState),
+                        defaultTerminalRetrySchedule);
 }
 
 Error Client::FailUnusableTask(const Context& ctx, std::string_view taskID, std::string_view errorMessage) const {
@@ -193,12 +182,7 @@ Error Client::FailTask(const Context& ctx, std::string_view taskID, std::string_
 
 Error Client::CancelTask(const Context& ctx, std::string_view taskID, std::string_view sessionID,
                          std::string_view workDir) const {
-  Result<std::string> path = taskPath(taskID, "/cancel");
-  if (!path) return path.error();
-  OrderedJson body = OrderedJson::object();
-  putIfSet(body, "session_id", sessionID);
-  putIfSet(body, "work_dir", workDir);
-  return postJSON(ctx, *path, &body, {});
+  return SendTaskReport(ctx, taskID, cancelReport(sessionID, workDir), {});
 }
 
 Error Client::AckTaskCancelled(const Context& ctx, std::string_view taskID) const {

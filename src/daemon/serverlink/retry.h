@@ -12,6 +12,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "daemon/serverlink/server_answers.h"
 
 namespace tavix::daemon {
 
@@ -32,12 +33,29 @@ inline const RetrySchedule runtimeResultRetrySchedule = {
 // The wait between attempts: empty after the delay, the context's error when it ended.
 Error retrySleep(Clock& clock, const Context& ctx, Duration d);
 
+// A back-off wait that a successful answer elsewhere cuts short (`answers`, none: it
+// is never cut short). A report that failed again right after such a prompt retry
+// waits its next delay out in full, so a route that keeps failing while others work
+// is not tried at the pace of the others' traffic. One per report's retries.
+class backoffWait {
+ public:
+  explicit backoffWait(ServerAnswers* answers) : answers_(answers) {}
+  // Waits `d`: empty when it passed or a successful answer ended it early, the
+  // context's error when the context ended.
+  Error wait(Clock& clock, const Context& ctx, Duration d);
+
+ private:
+  ServerAnswers* const answers_;
+  bool promptAllowed_ = true;
+};
+
 // Runs `attempt` until it succeeds, fails with an error that is not transient
 // (isTransientError), or the schedule is used up; waits the schedule's delays in
 // between. An ended context stops it with the last attempt's error, or with the
-// context's error when nothing was tried yet.
+// context's error when nothing was tried yet. With `answers`, a wait ends early once
+// another request got a successful answer (backoffWait).
 Error retryTransient(const Context& ctx, Clock& clock, const RetrySchedule& schedule,
-                     const std::function<Error()>& attempt);
+                     const std::function<Error()>& attempt, ServerAnswers* answers = nullptr);
 
 // The retry of a job result report: up to four calls of `report` after the waits of
 // runtimeResultRetrySchedule. Stops at the first success, at a rejection (a status

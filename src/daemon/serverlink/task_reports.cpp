@@ -16,6 +16,49 @@ void putNonZero(OrderedJson& j, const char* key, std::int64_t n) {
 
 }  // namespace
 
+TaskReport messagesReport(const std::vector<TaskMessageData>& messages) {
+  OrderedJson body = OrderedJson::object();
+  body["messages"] = messages;
+  return {"messages", std::move(body)};
+}
+
+TaskReport usageReport(const std::vector<TaskUsageEntry>& usage) {
+  OrderedJson body = OrderedJson::object();
+  body["usage"] = usage;
+  return {"usage", std::move(body)};
+}
+
+TaskReport completeReport(std::string_view output, std::string_view branchName, std::string_view sessionID,
+                          std::string_view workDir, std::string_view continuityState) {
+  OrderedJson body = {{"output", output}};
+  PutOmitEmpty(body, "branch_name", branchName);
+  PutOmitEmpty(body, "session_id", sessionID);
+  PutOmitEmpty(body, "work_dir", workDir);
+  PutOmitEmpty(body, "session_continuity_state", continuityState);
+  return {"complete", std::move(body)};
+}
+
+TaskReport failReport(std::string_view errorMessage, std::string_view sessionID, std::string_view workDir,
+                      std::string_view failureReason, std::string_view continuityState) {
+  OrderedJson body = {{"error", errorMessage}};
+  PutOmitEmpty(body, "session_id", sessionID);
+  PutOmitEmpty(body, "work_dir", workDir);
+  PutOmitEmpty(body, "failure_reason", failureReason);
+  PutOmitEmpty(body, "session_continuity_state", continuityState);
+  return {"fail", std::move(body)};
+}
+
+TaskReport cancelReport(std::string_view sessionID, std::string_view workDir) {
+  OrderedJson body = OrderedJson::object();
+  PutOmitEmpty(body, "session_id", sessionID);
+  PutOmitEmpty(body, "work_dir", workDir);
+  return {"cancel", std::move(body)};
+}
+
+bool knownTaskReportKind(std::string_view kind) {
+  return kind == "messages" || kind == "usage" || kind == "complete" || kind == "fail" || kind == "cancel";
+}
+
 void to_json(OrderedJson& j, const TaskMessageData& v) {
   j = OrderedJson::object();
   j["seq"] = v.Seq;

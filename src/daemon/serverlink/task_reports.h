@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -73,6 +74,24 @@ struct TaskActivity {
   std::optional<SysTime> LastActivityAt;
   std::optional<SysTime> LastOutputAt;  // optional
 };
+
+// One report of a task's end as it goes on the wire: the route under the task it is
+// posted to (Kind: "messages", "usage", "complete", "fail" or "cancel") and its body.
+// The outcome calls build theirs here, so a report kept for a later delivery is the
+// very one the first attempt sent.
+struct TaskReport {
+  std::string Kind;
+  OrderedJson Body;
+};
+TaskReport messagesReport(const std::vector<TaskMessageData>& messages);
+TaskReport usageReport(const std::vector<TaskUsageEntry>& usage);
+TaskReport completeReport(std::string_view output, std::string_view branchName, std::string_view sessionID,
+                          std::string_view workDir, std::string_view continuityState);
+TaskReport failReport(std::string_view errorMessage, std::string_view sessionID, std::string_view workDir,
+                      std::string_view failureReason, std::string_view continuityState);
+TaskReport cancelReport(std::string_view sessionID, std::string_view workDir);
+// Whether a kind names one of the reports above.
+bool knownTaskReportKind(std::string_view kind);
 
 void to_json(OrderedJson& j, const TaskMessageData& v);
 void to_json(OrderedJson& j, const TaskUsageEntry& v);

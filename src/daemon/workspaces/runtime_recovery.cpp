@@ -111,6 +111,7 @@ Error Workspaces::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const 
     logger_.Info("re-registered runtime after server-side deletion", {{"workspace_id", workspaceID}, {"runtime_id", id}});
   }
   runtimeSet_.notify();
+  if (deps_.beforeRecoverOrphans && !applied.newIDs.empty()) deps_.beforeRecoverOrphans(ctx);
   for (const std::string& id : applied.newIDs) {
     if (Error err = client_->RecoverOrphans(ctx, id)) {
       logger_.Warn("recover-orphans after re-register failed", {{"runtime_id", id}, {"error", err}});

@@ -118,6 +118,7 @@ Error Workspaces::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfil
       deps_.services->goAsync("repository sync " + info.ID,
               [this, id = info.ID, repos = resp.Repos] { syncWorkspaceRepos(id, repos); });
     }
+    if (deps_.beforeRecoverOrphans && !resp.Runtimes.empty()) deps_.beforeRecoverOrphans(ctx);
     for (const Runtime& rt : resp.Runtimes) {
       if (Error err = client_->RecoverOrphans(ctx, rt.ID)) {
         logger_.Warn("recover-orphans failed", {{"runtime_id", rt.ID}, {"error", err}});

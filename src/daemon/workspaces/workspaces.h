@@ -131,6 +131,10 @@ struct WorkspacesDeps {
   // Called after each successful listing, once that pass registered its runtimes and
   // recovered their orphans (the goal executors' recovery); unset, nothing.
   std::function<void(const Context& ctx)> workspacesListed;
+  // Called before the server is asked to recover the orphaned tasks of registered
+  // runtimes: the task reports this daemon still keeps go out first, so the recovery
+  // does not fail a task whose outcome only waits to be sent; unset, nothing.
+  std::function<void(const Context& ctx)> beforeRecoverOrphans;
 };
 
 class Workspaces final : public taskRepoRefs,

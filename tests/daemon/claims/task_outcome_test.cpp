@@ -37,6 +37,9 @@ struct OutcomeFixture {
     deps.client = NewClient(api.URL());
     deps.client->SetClock(clock);
     deps.logger = log.logger;
+    outbox = std::make_shared<ReportOutbox>(OutboxSettings{home.Join(".tavix/task-outbox"), deps.client, clock,
+                                                           log.logger});
+    deps.outbox = outbox;
     claims = std::make_unique<Claims>(std::move(deps));
   }
   bool Logged(std::string_view text) const {
@@ -48,6 +51,7 @@ struct OutcomeFixture {
   CapturedLog log;
   FakeDaemonAPI api;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ReportOutbox> outbox;
   std::unique_ptr<Claims> claims;
 };
 
@@ -80,6 +84,14 @@ TEST(TaskOutcome, CompletionThatOnlyFailsTransientlyLeavesTheTaskRunning) {
   EXPECT_TRUE(f.api.Calls(kFail).empty());
   EXPECT_EQ(f.clock->Sleeps(), (std::vector<Duration>{4s, 8s, 16s, 32s, 64s}));
   EXPECT_TRUE(f.Logged("leaving task in running rather than falling back to fail"));
+  // The completion outlives its retries: kept, it reaches the server once it answers.
+  ASSERT_EQ(f.outbox->kept("t1").size(), 1u);
+  EXPECT_EQ(f.outbox->kept("t1")[0].Kind, "complete");
+  f.api.Script(kComplete, Reply::JSON(200, Json::object()));
+  EXPECT_TRUE(f.outbox->deliverPending(Context::Background()));
+  ASSERT_EQ(f.api.Calls(kComplete).size(), 7u);
+  EXPECT_EQ(f.api.Calls(kComplete)[6].Body(), (Json{{"output", "out"}}));
+  EXPECT_TRUE(f.api.Calls(kFail).empty());
 }
 
 TEST(TaskOutcome, CompletionTheServerRejectsFallsBackToAFailure) {
@@ -131,13 +143,26 @@ TEST(TaskOutcome, FailureReportRetriesTransientErrors) {
   EXPECT_EQ(f.clock->Sleeps(), (std::vector<Duration>{4s, 8s}));
 }
 
-TEST(TaskOutcome, CancelledRunIsReportedOnceWithoutRetry) {
+// A cancel report is retried like the other outcomes, and what its retries could not
+// deliver stays kept for later.
+TEST(TaskOutcome, CancelReportRetriesTransientErrorsAndKeepsWhatIsLeft) {
+  {
+    OutcomeFixture f;
+    f.api.Script(kCancel, {Reply::Status(500), Reply::JSON(200, Json::object())});
+    f.claims->reportTaskResult(Context::Background(), "t1", f.log.logger, result("cancelled"));
+    ASSERT_EQ(f.api.Calls(kCancel).size(), 2u);
+    EXPECT_EQ(f.api.Calls(kCancel)[1].Body(), Json::object());
+    EXPECT_EQ(f.clock->Sleeps(), (std::vector<Duration>{4s}));
+    EXPECT_TRUE(f.outbox->empty());
+    EXPECT_FALSE(f.Logged("cancel task from daemon failed"));
+  }
   OutcomeFixture f;
   f.api.Script(kCancel, Reply::Status(500));
   f.claims->reportTaskResult(Context::Background(), "t1", f.log.logger, result("cancelled"));
-  ASSERT_EQ(f.api.Calls(kCancel).size(), 1u);
-  EXPECT_EQ(f.api.Calls(kCancel)[0].Body(), Json::object());
+  EXPECT_EQ(f.api.Calls(kCancel).size(), 6u);
   EXPECT_TRUE(f.Logged("cancel task from daemon failed"));
+  ASSERT_EQ(f.outbox->kept("t1").size(), 1u);
+  EXPECT_EQ(f.outbox->kept("t1")[0].Kind, "cancel");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "daemon/scripted_backend.h"
+#include "daemon/outbox/report_outbox.h"
 #include "daemon/serverlink/client.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"
@@ -355,6 +356,80 @@ TEST_F(DrainTest, LastBatchIsGivenUpAtTheEndOfItsWindow) {
     EXPECT_EQ(lost, 1u);
     cancel();
   }
+}
+
+// An outage longer than the window: the last batch is not lost but kept in the report
+// outbox for its later delivery, and only what the server did not take stays there.
+TEST_F(DrainTest, LastBatchThatOutlastsItsWindowStaysKeptForLaterDelivery) {
+  testsupport::FakeDaemonAPI down;
+  down.Script(kMessagesRoute, Reply::Status(503));
+  std::shared_ptr<Client> downClient = NewClient(down.URL());
+  settings.postMessages = [&](const Context& c, const std::vector<TaskMessageData>& batch) {
+    return downClient->ReportTaskMessages(c, kTask, batch);
+  };
+  ReportOutbox outbox(OutboxSettings{"", client, clock, log.logger});
+  settings.keepLastBatch = keepLastBatchIn(outbox, kTask);
+  backend.Add([&](ScriptedRun& run) {
+    run.Send(Text("words"));
+    run.Send(ToolUse("Bash", "c1"));
+    run.Finish(Completed("ok"));
+  });
+  auto f = Start();
+  RunOutTheBackOff(f, down, *clock);
+  EXPECT_FALSE(LogHas("task messages lost"));
+  EXPECT_TRUE(LogHas("task messages kept for a later delivery: the last batch could not be posted count=2"));
+  std::vector<TaskReport> kept = outbox.kept(kTask);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].Kind, "messages");
+  EXPECT_EQ(Json::parse(kept[0].Body.dump()), Json::parse(R"({"messages":[
+    {"seq":1,"type":"tool_use","tool":"Bash"},{"seq":2,"type":"text","content":"words"}]})"));
+  // The server back, the outbox delivers them.
+  EXPECT_TRUE(outbox.deliverPending(Context::Background()));
+  ASSERT_EQ(Posts().size(), 1u);
+  EXPECT_EQ(Posts()[0].size(), 2u);
+
+  // A last batch the server takes leaves nothing kept.
+  backend.Add([&](ScriptedRun& run) {
+    run.Send(Text("more"));
+    run.Finish(Completed("ok"));
+  });
+  settings.postMessages = [this](const Context& c, const std::vector<TaskMessageData>& batch) {
+    return client->ReportTaskMessages(c, kTask, batch);
+  };
+  auto g = Start();
+  Finish(g);
+  EXPECT_TRUE(outbox.empty());
+  EXPECT_EQ(Posts().size(), 2u);
+}
+
+// While the task runs, a post that failed is tried again with back-off (as the final
+// flush backs off), not at every flush interval; the server back, the flushes go on.
+TEST_F(DrainTest, FailedPostsWhileTheTaskRunsBackOff) {
+  std::vector<Reply> replies(6, Reply::Status(503));
+  replies.push_back(Reply::JSON(200, Json::object()));
+  api.Script(kMessagesRoute, replies);
+  backend.Add([&](ScriptedRun& run) {
+    run.Send(Text("working"));
+    run.Send(SessionStatus("sess-9"));
+    if (gate.Recv(run.ctx)) run.Finish(Completed("ok"));
+  });
+  auto f = Start();
+  WaitForPin();
+  // Twenty flush intervals, each let pass once the flusher is back in its wait.
+  for (std::size_t i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(clock->WaitForSleeps(i));
+    ASSERT_TRUE(clock->WaitForSleepers(1));
+    clock->Advance(500ms);
+  }
+  ASSERT_TRUE(clock->WaitForSleeps(21));
+  // Posts at 0.5, 1, 1.5, 2.5, 4.5 and 8.5 s: the waits after a failure are 250 ms,
+  // 500 ms, 1 s, 2 s, 4 s and then 5 s, each rounded up to the next flush.
+  EXPECT_EQ(Posts().size(), 6u);
+  EXPECT_TRUE(gate.TrySend(1));
+  Finish(f);
+  std::vector<Json> posts = Posts();
+  ASSERT_EQ(posts.size(), 7u);
+  EXPECT_EQ(posts[6], Json::parse(R"([{"seq":1,"type":"text","content":"working"}])"));
 }
 
 // A flood of output becomes records of bounded size, cut between characters and

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "net/transport_error.h"
 #include "support/fake_clock.h"
 #include "support/fake_daemon_api.h"
+#include "support/manual_clock.h"
 #include "support/ports.h"
 #include "test_paths.h"
 
@@ -476,6 +478,34 @@ TEST_F(ClientTest, CompletionRetriesTransientFailuresOnTheSchedule) {
   std::vector<DaemonCall> calls = api.Calls(route);
   ASSERT_EQ(calls.size(), 6u);
   for (const DaemonCall& c : calls) EXPECT_EQ(c.request.body, R"({"output":"done"})");
+}
+
+// After an outage the completion does not wait its whole back-off once the server
+// answers again: another request's success cuts the wait short. A prompt retry that
+// fails again waits its next delay out in full.
+TEST(ClientRetry, ACompletionIsRetriedPromptlyOnceAnotherRequestSucceeds) {
+  FakeDaemonAPI api;
+  const char* route = "POST /api/daemon/tasks/{task}/complete";
+  api.Script(route, {Reply::Text(503, "busy"), Reply::Text(503, "busy"), Reply::JSON(200, Json::object())});
+  auto clock = std::make_shared<testsupport::ManualClock>();
+  std::shared_ptr<Client> client = NewClient(api.URL());
+  client->SetClock(clock);
+  const SysTime start = clock->Now();
+  auto done = std::async(std::launch::async,
+                         [&] { return client->CompleteTask(Context::Background(), "t1", "done", "", "", ""); });
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(clock->UntilFirstWake(), 4s);
+  ASSERT_FALSE(client->ReportProgress(Context::Background(), "t2", "working", 1, 2));
+  ASSERT_TRUE(api.WaitForCalls(route, 2));
+  ASSERT_TRUE(clock->WaitForSleepers(1));
+  EXPECT_EQ(clock->UntilFirstWake(), 8s);
+  ASSERT_FALSE(client->ReportProgress(Context::Background(), "t2", "working", 1, 2));
+  EXPECT_FALSE(api.WaitForCalls(route, 3, 200ms));
+  clock->Advance(8s);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(done.get());
+  EXPECT_EQ(api.Calls(route).size(), 3u);
+  EXPECT_EQ(clock->Now() - start, 8s);
 }
 
 TEST_F(ClientTest, TerminalReportRetryOutcomes) {

@@ -44,6 +44,9 @@ struct WorkspacesHarness {
     deps.workspacesListed = [this](const Context& ctx) {
       if (listed) listed(ctx);
     };
+    deps.beforeRecoverOrphans = [this](const Context& ctx) {
+      if (beforeRecover) beforeRecover(ctx);
+    };
     workspaces = std::make_unique<Workspaces>(std::move(deps));
     async = std::make_unique<OwnedThreads>();
     services.setThreads(async.get());
@@ -69,6 +72,7 @@ struct WorkspacesHarness {
       {{"status", "online"}, {"name", "Claude"}, {"type", "claude"}, {"version", "2.1.0"}}};
   std::shared_ptr<repoCacheBackend> repoCache;  // none unless a test sets one
   std::function<void(const Context&)> listed;   // the after-listing hook; unset, nothing
+  std::function<void(const Context&)> beforeRecover;  // the before-recovery hook; unset, nothing
   // The agent catalogue the index sees: the configured agents, the test's built-in
   // runtimes, and no runtime profiles.
   struct fakeAgents final : workspaceAgents {

@@ -220,6 +220,30 @@ TEST(WorkspaceSyncTiming, BackoffCapsAndJitterBounds) {
   EXPECT_EQ(jitterDuration(Duration(4)), Duration(4));  // a fifth under a nanosecond
 }
 
+// Before the server is asked to recover a registered runtime's orphaned tasks, the
+// daemon's kept task reports get their turn, both at a new workspace's registration
+// and at the registration again after a runtime went away: a recovery first would
+// fail tasks whose outcome only waits to be sent.
+TEST(WorkspaceSync, KeptTaskReportsGoBeforeAnyRecoveryOfOrphans) {
+  constexpr std::string_view kRecover = "POST /api/daemon/runtimes/{runtime}/recover-orphans";
+  WorkspacesHarness h;
+  std::vector<std::size_t> recoversSeen;  // recover-orphans calls made before each hook call
+  h.beforeRecover = [&](const Context&) { recoversSeen.push_back(h.api.Calls(kRecover).size()); };
+  h.Make();
+  h.api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"w1"}])")));
+  h.api.Script("POST /api/daemon/register",
+               {Reply::JSON(200, Json::parse(R"({"runtimes":[{"id":"r1","provider":"claude","status":"online"}]})")),
+                Reply::JSON(200, Json::parse(R"({"runtimes":[{"id":"r2","provider":"claude","status":"online"}]})"))});
+  ASSERT_FALSE(h.workspaces->syncWorkspacesFromAPI(Context::Background(), false));
+  EXPECT_EQ(recoversSeen, (std::vector<std::size_t>{0}));
+  EXPECT_EQ(h.api.Calls(kRecover).size(), 1u);
+
+  h.workspaces->handleRuntimeGone("r1");
+  EXPECT_EQ(recoversSeen, (std::vector<std::size_t>{0, 1}));
+  ASSERT_EQ(h.api.Calls(kRecover).size(), 2u);
+  EXPECT_EQ(h.api.Calls(kRecover)[1].Param("runtime"), "r2");
+}
+
 }  // namespace
 }  // namespace tavix::daemon
 
