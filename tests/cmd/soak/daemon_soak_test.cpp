@@ -616,7 +616,11 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
                last.rssKiB);
 
   for (const std::string& f : failures) std::fprintf(stderr, "soak: failed %s\n", f.c_str());
-  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << "\n" << daemonLog().substr(0, 20000);
+  // The daemon's whole log, for a look after a failure.
+  if (const char* keep = std::getenv("TAVIX_SOAK_LOG"); keep != nullptr && *keep != '\0') {
+    (void)WriteFileAtomic(keep, daemonLog(), 0600);
+  }
+  EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << "\n(TAVIX_SOAK_LOG=<file> keeps the daemon's log)";
   EXPECT_TRUE(left.empty()) << "processes left running: " << ::testing::PrintToString(left);
   EXPECT_LE(last.fds, first.fds + 8) << "descriptors grew over the last batch";
   EXPECT_LE(last.threads, first.threads + 4) << "threads grew over the last batch";
