@@ -90,6 +90,7 @@ HealthState Daemon::healthState() const {
   HealthState st;
   st.ready = ready_.load();
   st.activeTasks = claims_->activeTasks();
+  st.claimsPaused = claims_->claimsPausedReason();
   std::shared_ptr<const AgentMap> available = agentCatalog_->agents();
   st.agents = agentNames(available ? *available : cfg_.Agents);
   if (auto skipped = agentCatalog_->skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);

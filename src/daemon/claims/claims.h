@@ -21,6 +21,7 @@
 //  - localPathLocks_ has its own per-path locks.
 //  - the prepare-lease renewals keep their own locks (runner/prepare_lease.h).
 //  - activeTasks_ and batchClaimUnsupported_ are atomics.
+//  - spaceGate_ (the pause for a full work root) has its own lock (space_gate.h).
 //  - claimPools_ is written by pollLoop before its poller starts and read by the
 //    poller alone.
 //  - the seams (runner_, notifier_, wsClaim_, curatorDraftHandler_, goalSettlement_,
@@ -56,6 +57,7 @@
 #include "base/sync.h"
 #include "daemon/claims/claim_runtimes.h"
 #include "daemon/claims/goal_settlement.h"
+#include "daemon/claims/space_gate.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/jobs/claim_barrier.h"
 #include "daemon/execenv/local_dir_lock.h"
@@ -183,6 +185,8 @@ class Claims final : public claimBarrier {
   void releaseClaimBarrier() override;
   // The tasks running now.
   std::int64_t activeTasks() const override { return activeTasks_.load(); }
+  // Why no task is claimed now (the work root is out of space); empty while claiming.
+  std::string claimsPausedReason() const { return spaceGate_.pausedReason(); }
   // Set by a 404 of the batch route, cleared by every new WebSocket connection (the
   // link writes it).
   std::atomic<bool>* batchClaimUnsupportedFlag() { return &batchClaimUnsupported_; }
@@ -299,6 +303,7 @@ class Claims final : public claimBarrier {
   // pollLoop before its poller starts. Every worker keeps its own reference.
   std::shared_ptr<void> claimPools_;
   std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
+  claimSpaceGate spaceGate_;
 };
 
 }  // namespace tavix::daemon

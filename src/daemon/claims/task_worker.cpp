@@ -196,6 +196,19 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
                                  {"resume_session", !task->PriorSessionID.empty()},
                                  {"reuse_workdir", !task->PriorWorkDir.empty()}});
 
+  // Claimed with others just before the work root ran out of space: back to the
+  // server unstarted, as a task beyond the free slots goes.
+  if (!spaceGate_.mayClaim()) {
+    taskLog.Warn("work root is out of space; handing the task back to the server",
+                 {{"failure_reason", kNoSpaceHandBackReason}});
+    auto [reportCtx, releaseReport] = reportContext(root);
+    if (Error err = failTaskPlain(reportCtx, task->ID, std::string(kNoSpaceHandBackMessage), kNoSpaceHandBackReason)) {
+      taskLog.Warn("hand back of unstarted task failed", {{"error", err}});
+    }
+    releaseReport();
+    return;
+  }
+
   localDirectoryLock lock = acquireLocalDirectoryLockIfNeeded(root, taskLog, task);
   if (lock.handled) return;
 
@@ -222,6 +235,7 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
 
   Result<TaskResult> ran =
       runner_ ? runner_->run(runCtx, task, provider, slot, taskLog) : Fail(NewError("no task runner configured"));
+  if (!ran) spaceGate_.trip(ran.error());
 
   const bool codeAtlas = codeAtlasContext(*task);
   if (ran && codeAtlas) {

@@ -61,5 +61,100 @@ TEST_F(DaemonTaskBinaryTest, AFinishedRunHoldsNoTraceFileOpen) {
   EXPECT_TRUE(st->Success()) << st->String();
 }
 
+// Whether this test may mount a tmpfs in a mount namespace of its own (root, and a
+// kernel and container that allow it); the reason when it may not.
+std::string tmpfsUnavailable() {
+  if (::geteuid() != 0) return "needs root to mount a small file system";
+  if (!LookPath("unshare")) return "needs unshare (util-linux)";
+  ProcessSpec probe;
+  probe.program = "unshare";
+  probe.args = {"-m", "sh", "-c", "d=$(mktemp -d) && mount -t tmpfs -o size=64k tmpfs \"$d\" && umount \"$d\"; r=$?; rmdir \"$d\"; exit $r"};
+  probe.timeout = 30s;
+  auto r = RunProcess(Context::Background(), probe);
+  if (!r || r->exitCode != 0) return "mounting a tmpfs in a mount namespace is not permitted here";
+  return "";
+}
+
+class FullWorkRootTest : public DaemonTaskBinaryTest {
+ protected:
+  // The foreground daemon in a mount namespace of its own, its work root a small
+  // tmpfs filled up to the last byte by the file "fill".
+  void startOnFullWorkRoot() {
+    root = file("workspaces");
+    ASSERT_FALSE(MkdirAll(root, 0700));
+    SubprocessSpec spec;
+    spec.program = "unshare";
+    spec.args = {"-m", "sh", "-c",
+                 "mount -t tmpfs -o size=16m,mode=0700 tmpfs \"$ROOT\" || exit 97; "
+                 "dd if=/dev/zero of=\"$ROOT/fill\" bs=64k 2>/dev/null; exec \"$@\"",
+                 "sh", TAVIX_BINARY, "daemon", "start", "--foreground", "--max-concurrent-tasks", "1"};
+    spec.args.insert(spec.args.end(), kQuickLoops.begin(), kQuickLoops.end());
+    spec.args.insert(spec.args.end(), {"--config", configPath});
+    spec.env = daemonEnv();
+    spec.env->push_back("ROOT=" + root);
+    spec.stdoutMode = Stdio::Null();
+    spec.stderrMode = Stdio::Null();
+    auto child = Subprocess::Start(spec);
+    ASSERT_TRUE(child) << child.error().Message();
+    foreground.emplace(std::move(*child));
+  }
+  // The filling file as the daemon sees it, through its own mount namespace.
+  std::string fillFile() const { return "/proc/" + std::to_string(foreground->Pid()) + "/root" + root + "/fill"; }
+
+  std::string root;
+};
+
+// A full work root fails the task whose preparation hit it, and no other: the daemon
+// stops claiming (a task it claimed with it goes back unstarted), says so in its log
+// and in `daemon status`, and claims again once a write there succeeds.
+TEST_F(FullWorkRootTest, AFullWorkRootPausesTheClaimsUntilSpaceReturns) {
+  if (std::string why = tmpfsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  claude.Script("@read\n" + initLine("sess-1") + "\n" + successLine("sess-1", "Done here") + "\n@eof\n");
+  const std::vector<std::string> ids = {"t-1", "t-2", "t-3", "t-4"};
+  for (const std::string& id : ids) api.QueueTasks({taskFor(id)});
+  startOnFullWorkRoot();
+  ASSERT_TRUE(waitFor(kFail));
+
+  const std::string paused = "no space left on device in " + root;
+  Ran status;
+  for (auto until = std::chrono::steady_clock::now() + kStep;
+       std::chrono::steady_clock::now() < until && !Contains(status.out, paused);) {
+    status = run({"daemon", "status"});
+  }
+  EXPECT_TRUE(Contains(status.out, "Claims:      paused: " + paused +
+                                       "; claiming resumes once a write there succeeds\n"))
+      << status.out << status.err << daemonLog();
+  EXPECT_TRUE(Contains(daemonLog(), "work root is out of space; not claiming tasks until a write there succeeds"))
+      << daemonLog();
+
+  ASSERT_EQ(::unlink(fillFile().c_str()), 0) << fillFile();
+  // Every task but the first completes or comes back unstarted; at least one runs
+  // once the space is back.
+  ASSERT_TRUE(waitFor(kComplete));
+  for (auto until = std::chrono::steady_clock::now() + kStep; std::chrono::steady_clock::now() < until;) {
+    if (api.Calls(kComplete).size() + api.Calls(kFail).size() >= ids.size()) break;
+    ASSERT_TRUE(api.WaitForCalls(kComplete, api.Calls(kComplete).size() + 1, kStep) ||
+                api.Calls(kComplete).size() + api.Calls(kFail).size() >= ids.size());
+  }
+  std::vector<std::string> failedForSpace, handedBack;
+  for (const DaemonCall& c : api.Calls(kFail)) {
+    const Json body = c.Body();
+    if (body.value("failure_reason", "") == "daemon_no_free_slot") {
+      handedBack.push_back(c.Param("task"));
+    } else {
+      failedForSpace.push_back(c.Param("task"));
+      EXPECT_TRUE(Contains(ToLower(body.value("error", "")), "no space left on device")) << body.dump();
+    }
+  }
+  EXPECT_EQ(failedForSpace, std::vector<std::string>{"t-1"}) << daemonLog();
+  EXPECT_EQ(api.Calls(kComplete).size() + handedBack.size(), ids.size() - 1) << daemonLog();
+  EXPECT_TRUE(Contains(daemonLog(), "work root has space again; claiming tasks")) << daemonLog();
+  status = run({"daemon", "status"});
+  EXPECT_FALSE(Contains(status.out, "Claims:")) << status.out;
+
+  std::optional<ExitStatus> st = stopForeground();
+  ASSERT_TRUE(st);
+}
+
 }  // namespace
 }  // namespace tavix
