@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -66,6 +68,16 @@ inline std::string successLine(const std::string& session, const std::string& te
 }
 
 using Ran = RunResult;
+
+// A daemon killed outright cannot remove its task's private temporary directory, which
+// is made under /tmp whatever TMPDIR says: the test that killed it takes it away.
+inline std::function<void()> removeTaskTempDir(const std::string& dir) {
+  return [dir] {
+    if (!HasPrefix(PathBase(dir), "tavix-task-")) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  };
+}
 
 class DaemonTaskBinaryTest : public ::testing::Test {
  protected:

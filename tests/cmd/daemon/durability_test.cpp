@@ -4,12 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
 #include "cmd/daemon_task_fixture.h"
+#include "daemon/state/agent_groups.h"
 #include "test_paths.h"
 
 namespace tavix {
@@ -152,6 +158,98 @@ TEST_F(FullWorkRootTest, AFullWorkRootPausesTheClaimsUntilSpaceReturns) {
   status = run({"daemon", "status"});
   EXPECT_FALSE(Contains(status.out, "Claims:")) << status.out;
 
+  std::optional<ExitStatus> st = stopForeground();
+  ASSERT_TRUE(st);
+}
+
+// Writes zeros to `path` until the device has no room left; whether it got there.
+bool fillUp(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::vector<char> block(64 * 1024, '\0');
+  bool full = false;
+  while (true) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n >= 0) continue;
+    full = errno == ENOSPC;
+    if (errno != EINTR) break;
+  }
+  ::close(fd);
+  return full;
+}
+
+class FullStateDirTest : public DaemonTaskBinaryTest {
+ protected:
+  // The foreground daemon in a mount namespace of its own, entered by `enter` (a
+  // process in it) or made anew with its state directory a small empty tmpfs that
+  // holds only the configuration; the work root lies outside it.
+  void startInNamespace(pid_t enter) {
+    SubprocessSpec spec;
+    std::vector<std::string> daemonArgs = {TAVIX_BINARY, "daemon", "start", "--foreground"};
+    daemonArgs.insert(daemonArgs.end(), kQuickLoops.begin(), kQuickLoops.end());
+    daemonArgs.insert(daemonArgs.end(), {"--config", configPath});
+    if (enter > 0) {
+      spec.program = "nsenter";
+      spec.args = {"-t", std::to_string(enter), "-m", "--"};
+    } else {
+      spec.program = "unshare";
+      spec.args = {"-m", "sh", "-c",
+                   "c=$(cat \"$CFG\") && mount -t tmpfs -o size=2m,mode=0700 tmpfs \"$DIR\" || exit 97; "
+                   "printf '%s' \"$c\" > \"$CFG\" && exec \"$@\"",
+                   "sh"};
+    }
+    spec.args.insert(spec.args.end(), daemonArgs.begin(), daemonArgs.end());
+    extraEnv = {"TAVIX_WORKSPACES_ROOT=" + home.Join("work")};
+    spec.env = daemonEnv();
+    spec.env->insert(spec.env->end(), {"CFG=" + configPath, "DIR=" + dir});
+    spec.stdoutMode = Stdio::Null();
+    spec.stderrMode = Stdio::Null();
+    auto child = Subprocess::Start(spec);
+    ASSERT_TRUE(child) << child.error().Message();
+    foreground.emplace(std::move(*child));
+  }
+  // A file of the state directory as the processes of the namespace see it.
+  std::string inside(pid_t member, std::string_view name) const {
+    return "/proc/" + std::to_string(member) + "/root" + JoinPath(dir, name);
+  }
+};
+
+// The state directory is full when an agent starts, so the record of its process
+// group cannot be written, and the daemon is killed before it could be: the next start
+// of the instance still ends the agent, by the run mark that names the instance.
+TEST_F(FullStateDirTest, AnAgentTheRecordMissedEndsAtTheNextStartByItsRunMark) {
+  if (std::string why = tmpfsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (!LookPath("nsenter")) GTEST_SKIP() << "needs nsenter (util-linux)";
+  startInNamespace(0);
+  ASSERT_TRUE(waitFor(kClaim));
+  const pid_t first = foreground->Pid();
+  ASSERT_TRUE(fillUp(inside(first, "fill")));
+
+  claude.Script("@read\n" + initLine("sess-left") + "\n" + textLine("Working on it") + "\n@hang\n");
+  api.QueueTasks({taskFor("t-left")});
+  ASSERT_TRUE(waitFor(kMessages));
+  const pid_t agent = agentPID();
+  ASSERT_GT(agent, 0);
+  ScopeExit dropTempDir(removeTaskTempDir(claude.EnvValue("TMPDIR")));
+  // What the record holds: not the agent.
+  auto record = ReadFile(inside(first, daemon::kAgentGroupsFile));
+  EXPECT_FALSE(record && Contains(*record, "\"pgid\":" + std::to_string(agent))) << *record;
+
+  ASSERT_EQ(foreground->Signal(SIGKILL), Error{});
+  (void)foreground->Wait(Context::Background());
+  foreground.reset();
+  ASSERT_FALSE(testsupport::LiveGroupMembers(agent).empty());
+  ASSERT_EQ(::unlink(inside(agent, "fill").c_str()), 0);
+
+  startInNamespace(agent);
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + kStep; !ended && std::chrono::steady_clock::now() < until;) {
+    ended = testsupport::LiveGroupMembers(agent).empty();
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(ended);
+  const std::string log = ReadFile(inside(foreground->Pid(), "daemon.log")).value_or("<no daemon.log>");
+  EXPECT_TRUE(Contains(log, "ended agent processes left by an earlier daemon by their run mark")) << log;
   std::optional<ExitStatus> st = stopForeground();
   ASSERT_TRUE(st);
 }

@@ -25,16 +25,6 @@ using namespace cmd::testing;
 using testsupport::DaemonCall;
 using testsupport::Reply;
 
-// A daemon killed outright cannot remove its task's private temporary directory, which
-// is made under /tmp whatever TMPDIR says: the test that killed it takes it away.
-std::function<void()> removeTaskTempDir(const std::string& dir) {
-  return [dir] {
-    if (!HasPrefix(PathBase(dir), "tavix-task-")) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  };
-}
-
 TEST_F(DaemonTaskBinaryTest, AClaimedTaskChecksOutTheRepositoryAndCompletes) {
   claude.Script("@read\n" + initLine("sess-1") + "\n" +
                 "@run " + std::string(TAVIX_BINARY) + " repo checkout " + remote + "\n" +
