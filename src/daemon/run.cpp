@@ -71,7 +71,9 @@ Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
 }
 
 void Daemon::stopPreviews() {
-  if (!previews_) return;
+  // The ordered stop stops them, and so does every way out of Run after it: once.
+  if (!previews_ || previewsStopped_) return;
+  previewsStopped_ = true;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPreviewsStopBound);
   if (Error err = previews_->StopAll(ctx)) {
     logger_.Warn("failed to stop previews on shutdown", {{"error", err}});

@@ -67,6 +67,22 @@ TEST_F(DaemonTaskBinaryTest, AFinishedRunHoldsNoTraceFileOpen) {
   EXPECT_TRUE(st->Success()) << st->String();
 }
 
+// A stop says once what it did with the previews, as it does everything else.
+TEST_F(DaemonTaskBinaryTest, AStopStopsThePreviewsOnce) {
+  startForeground();
+  ASSERT_TRUE(waitFor(kClaim));
+  std::optional<ExitStatus> st = stopForeground();
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->Success()) << st->String();
+  const std::string log = daemonLog();
+  std::size_t said = 0;
+  for (std::size_t at = log.find("stopped previews on shutdown"); at != std::string::npos;
+       at = log.find("stopped previews on shutdown", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << log;
+}
+
 // Whether this test may mount a tmpfs in a mount namespace of its own (root, and a
 // kernel and container that allow it); the reason when it may not.
 std::string tmpfsUnavailable() {
