@@ -207,6 +207,10 @@ class Claims final : public claimBarrier {
   };
   void reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
                         const TaskResult& result);
+  // Writes the GC record of the task's environment root (when the task has one to
+  // write); the run's end writes it again with its own time.
+  void recordEnvironment(const Task& task, const std::string& envRoot, bool localDirectory,
+                         const Logger& taskLog) const;
 
  private:
   struct slotWait {

@@ -175,6 +175,17 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
   return handled();
 }
 
+void Claims::recordEnvironment(const Task& task, const std::string& envRoot, bool localDirectory,
+                               const Logger& taskLog) const {
+  if (envRoot.empty()) return;
+  auto [meta, found] = gcMetaForTask(task);
+  if (!found) return;
+  meta.LocalDirectory = localDirectory;
+  if (Error err = execenv::WriteGCMeta(envRoot, meta, taskLog)) {
+    taskLog.Warn("write gc meta failed (non-fatal)", {{"error", err}});
+  }
+}
+
 void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
   std::string provider;
   if (std::optional<Runtime> rt = deps_.runtimes->findRuntime(task->RuntimeID)) provider = rt->Provider;
@@ -238,6 +249,9 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
   if (!ran) spaceGate_.trip(ran.error());
 
   const bool codeAtlas = codeAtlasContext(*task);
+  // A run that ended before its result (a preparation that failed part way) still
+  // leaves its directory to the garbage collection's rules, not to the orphans' wait.
+  if (!ran && !codeAtlas && IsDir(envRoot).value_or(false)) recordEnvironment(*task, envRoot, static_cast<bool>(lock.release), taskLog);
   if (ran && codeAtlas) {
     ran->BranchName.clear();
     ran->SessionID.clear();

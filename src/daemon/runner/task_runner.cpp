@@ -514,6 +514,9 @@ taskRun::stepEnd taskRun::prepareEnvironment() {
     env = std::move(*fresh);
   }
   r_.deps_.localRoutes->recordTaskWorkDir(task_.ID, task_.WorkspaceID, env->WorkDir);
+  if (r_.deps_.environmentPrepared && !atlas_) {
+    r_.deps_.environmentPrepared(task_, env->RootDir, env->LocalDirectory);
+  }
   // A local directory is the user's: whatever preparation added goes again on every
   // way out from here, whether or not the agent ever starts.
   if (env->LocalDirectory) {

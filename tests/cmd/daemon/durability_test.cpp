@@ -15,6 +15,8 @@
 
 #include "base/scope_exit.h"
 #include "cmd/daemon_task_fixture.h"
+#include "daemon/execenv/execenv.h"
+#include "daemon/execenv/gc_meta.h"
 #include "daemon/state/agent_groups.h"
 #include "test_paths.h"
 
@@ -81,6 +83,27 @@ TEST_F(DaemonTaskBinaryTest, AStopStopsThePreviewsOnce) {
     ++said;
   }
   EXPECT_EQ(said, 1u) << log;
+}
+
+// A task's directory has its GC record from the moment it is prepared: a daemon killed
+// while the agent works leaves it to the collection's rules (the server's answer on the
+// issue), not to the three days' wait of a directory nobody can account for.
+TEST_F(DaemonTaskBinaryTest, ATaskDirectoryHasItsGCRecordThoughTheRunNeverEnded) {
+  const pid_t daemonPID = backgroundDaemonRunning("t-gc");
+  ASSERT_GT(daemonPID, 0);
+  const pid_t agent = agentPIDs.back();
+  ScopeExit dropTempDir(removeTaskTempDir(claude.EnvValue("TMPDIR")));
+  ASSERT_EQ(::kill(daemonPID, SIGKILL), 0);
+  ASSERT_TRUE(testsupport::ProcessEnded(daemonPID));
+  ::kill(-agent, SIGKILL);
+
+  const std::string root = execenv::PredictRootDir(file("workspaces"), "ws-1", "t-gc");
+  auto record = ReadFile(JoinPath(root, execenv::kGCMetaFile));
+  ASSERT_TRUE(record) << root << "\n" << daemonLog();
+  const Json meta = ParseJSON(*record).value_or(Json());
+  EXPECT_EQ(meta.value("kind", ""), "issue") << *record;
+  EXPECT_EQ(meta.value("issue_id", ""), "issue-t-gc") << *record;
+  EXPECT_EQ(meta.value("workspace_id", ""), "ws-1") << *record;
 }
 
 // Whether this test may mount a tmpfs in a mount namespace of its own (root, and a
