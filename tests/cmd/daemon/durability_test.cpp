@@ -106,6 +106,39 @@ TEST_F(DaemonTaskBinaryTest, ATaskDirectoryHasItsGCRecordThoughTheRunNeverEnded)
   EXPECT_EQ(meta.value("workspace_id", ""), "ws-1") << *record;
 }
 
+// The agent's checkout of a repository the workspace allows and the daemon holds goes
+// on while the server is briefly away: the last list of allowed repositories stands
+// in for the fresh one the checkout asks for.
+TEST_F(DaemonTaskBinaryTest, ACheckoutOfACachedRepositoryOutlastsAServerOutage) {
+  const std::string checkout = "@run " + std::string(TAVIX_BINARY) + " repo checkout " + remote + "\n";
+  claude.Script("@read\n" + initLine("sess-1") + "\n" + checkout + successLine("sess-1", "Checked out") + "\n@eof\n");
+  api.QueueTasks({taskFor("t-first")});
+  startForeground();
+  ASSERT_TRUE(waitFor(kComplete));
+  agentPID();
+  ASSERT_EQ(claude.Record("run.status"), "exit 0\n") << claude.Record("run.out") << daemonLog();
+
+  api.Script(daemon::testing::kWorkspaceReposRoute, testsupport::Reply::Status(503));
+  claude.ClearRecords();
+  api.QueueTasks({taskFor("t-outage")});
+  ASSERT_TRUE(waitFor(kComplete, 2));
+  agentPID();
+  EXPECT_EQ(claude.Record("run.status"), "exit 0\n") << claude.Record("run.out") << daemonLog();
+  EXPECT_TRUE(Contains(daemonLog(), "using the last list for a cached repository")) << daemonLog();
+
+  // A repository the last list did not allow is still refused.
+  claude.ClearRecords();
+  claude.Script("@read\n" + initLine("sess-3") + "\n" + "@run " + std::string(TAVIX_BINARY) +
+                " repo checkout https://example.invalid/other.git\n" + successLine("sess-3", "Tried") + "\n@eof\n");
+  api.QueueTasks({taskFor("t-other")});
+  ASSERT_TRUE(waitFor(kComplete, 3));
+  agentPID();
+  EXPECT_NE(claude.Record("run.status"), "exit 0\n") << claude.Record("run.out");
+
+  std::optional<ExitStatus> st = stopForeground();
+  ASSERT_TRUE(st);
+}
+
 // Whether this test may mount a tmpfs in a mount namespace of its own (root, and a
 // kernel and container that allow it); the reason when it may not.
 std::string tmpfsUnavailable() {
