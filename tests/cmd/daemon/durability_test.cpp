@@ -286,6 +286,28 @@ class FullStateDirTest : public DaemonTaskBinaryTest {
   }
 };
 
+// A start on a full disk says why the daemon could not come up, and where, though the
+// daemon could write none of its logs.
+TEST_F(FullStateDirTest, AStartOnAFullDiskSaysSo) {
+  if (std::string why = tmpfsUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  ProcessSpec spec;
+  spec.program = "unshare";
+  spec.args = {"-m", "sh", "-c",
+               "c=$(cat \"$CFG\") && mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$DIR\" || exit 97; "
+               "printf '%s' \"$c\" > \"$CFG\" && dd if=/dev/zero of=\"$DIR/fill\" bs=4k 2>/dev/null; "
+               "exec \"$@\"",
+               "sh", TAVIX_BINARY, "daemon", "start", "--config", configPath};
+  spec.env = daemonEnv();
+  spec.env->insert(spec.env->end(), {"CFG=" + configPath, "DIR=" + dir, "TAVIX_WORKSPACES_ROOT=" + home.Join("work")});
+  spec.timeout = 60s;
+  auto r = RunProcess(Context::Background(), spec);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_NE(r->exitCode, 0);
+  EXPECT_NE(r->exitCode, 97) << "the tmpfs was not mounted";
+  EXPECT_TRUE(Contains(r->err, "daemon exited during startup")) << r->err;
+  EXPECT_TRUE(Contains(r->err, "no space left on device in " + dir + ".\n")) << r->err;
+}
+
 // The state directory is full when an agent starts, so the record of its process
 // group cannot be written, and the daemon is killed before it could be: the next start
 // of the instance still ends the agent, by the run mark that names the instance.
