@@ -322,12 +322,15 @@ TEST_F(FullStateDirTest, AnAgentTheRecordMissedEndsAtTheNextStartByItsRunMark) {
   claude.Script("@read\n" + initLine("sess-left") + "\n" + textLine("Working on it") + "\n@hang\n");
   api.QueueTasks({taskFor("t-left")});
   ASSERT_TRUE(waitFor(kMessages));
+  // The daemon crashes now, before its next try at the record (space it freed itself
+  // could let that one through): held at once, killed below.
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
   const pid_t agent = agentPID();
   ASSERT_GT(agent, 0);
   ScopeExit dropTempDir(removeTaskTempDir(claude.EnvValue("TMPDIR")));
   // What the record holds: not the agent.
   auto record = ReadFile(inside(first, daemon::kAgentGroupsFile));
-  EXPECT_FALSE(record && Contains(*record, "\"pgid\":" + std::to_string(agent))) << *record;
+  ASSERT_FALSE(record && Contains(*record, "\"pgid\":" + std::to_string(agent))) << *record;
 
   ASSERT_EQ(foreground->Signal(SIGKILL), Error{});
   (void)foreground->Wait(Context::Background());
