@@ -29,6 +29,9 @@ void tellGroupObserver(pid_t pgid, bool running) {
 void SetAgentGroupObserver(std::shared_ptr<const AgentGroupObserver> observer) { groupObserver.store(std::move(observer)); }
 
 tavix::Result<std::unique_ptr<agentProcess>> agentProcess::Start(const Context& runCtx, const agentProcessSpec& spec) {
+  // A run stopped before its agent started (the daemon's stop came while it was being
+  // prepared) starts none: an agent spawned now would only be killed again.
+  if (Error stopped = runCtx.Err()) return Fail(Wrap(stopped, "run stopped before its agent started"));
   SubprocessSpec sub;
   sub.program = spec.program;
   sub.args = spec.args;

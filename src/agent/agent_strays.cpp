@@ -23,10 +23,32 @@
 
 namespace tavix::agent {
 
+namespace {
+
+std::mutex markScopeMu;  // guards markScope
+std::string markScope;
+
+}  // namespace
+
+void SetAgentRunMarkScope(std::string scope) {
+  std::lock_guard lk(markScopeMu);
+  markScope = std::move(scope);
+}
+
+std::string agentRunMarkScopePrefix(std::string_view scope) {
+  return std::string(kAgentRunMarkName) + "=" + std::string(scope) + "-";
+}
+
 std::string newAgentRunMark() {
   auto token = RandomHex(16);
   if (!token) return "";
-  return std::string(kAgentRunMarkName) + "=" + *token;
+  std::string scope;
+  {
+    std::lock_guard lk(markScopeMu);
+    scope = markScope;
+  }
+  if (scope.empty()) return std::string(kAgentRunMarkName) + "=" + *token;
+  return agentRunMarkScopePrefix(scope) + *token;
 }
 
 #if defined(__linux__) && defined(SYS_pidfd_open) && defined(SYS_pidfd_send_signal)
@@ -105,12 +127,16 @@ std::optional<ProcStat> readStat(int procFd, pid_t pid, std::string& buf) {
   return st;
 }
 
-bool carriesMark(int procFd, pid_t pid, std::string_view entry, std::string& buf) {
+// How a mark is matched: the whole entry, or its beginning (the runs of a scope).
+enum class MarkMatch { kEntry, kPrefix };
+
+bool carriesMark(int procFd, pid_t pid, std::string_view entry, std::string& buf, MarkMatch match) {
   if (!readProcFile(procFd, pid, "environ", buf)) return false;
   std::string_view rest(buf);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\0');
-    if (rest.substr(0, end) == entry) return true;
+    const std::string_view got = rest.substr(0, end);
+    if (match == MarkMatch::kEntry ? got == entry : got.starts_with(entry)) return true;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
@@ -178,7 +204,8 @@ pid_t entryPid(const dirent& e, pid_t self) {
 // after that check (so what was read was its own). The parent a descendant names is
 // then the admitted process itself: a process is only ever re-parented to an ancestor.
 // A process started before `startedFrom` is none of them, and is not looked at again.
-std::map<pid_t, PidFD> admit(const ProcDir& proc, const std::string& entry, std::uint64_t startedFrom) {
+std::map<pid_t, PidFD> admit(const ProcDir& proc, const std::string& entry, std::uint64_t startedFrom,
+                             MarkMatch match) {
   const pid_t self = ::getpid();
   std::map<pid_t, std::vector<pid_t>> children;
   std::vector<pid_t> marked;
@@ -198,13 +225,15 @@ std::map<pid_t, PidFD> admit(const ProcDir& proc, const std::string& entry, std:
     if (st) seen.emplace(pid, StartTimes::Known{e->d_ino, st->started});
     if (st && st->started < startedFrom) continue;
     if (st) children[st->parent].push_back(pid);
-    if (carriesMark(proc.Fd(), pid, entry, buf)) marked.push_back(pid);
+    if (carriesMark(proc.Fd(), pid, entry, buf, match)) marked.push_back(pid);
   }
   startTimes().Keep(std::move(seen));
   std::map<pid_t, PidFD> admitted;
   for (pid_t pid : marked) {
     PidFD h(pid);
-    if (h.fd >= 0 && carriesMark(proc.Fd(), pid, entry, buf) && h.Signal(0)) admitted.emplace(pid, std::move(h));
+    if (h.fd >= 0 && carriesMark(proc.Fd(), pid, entry, buf, match) && h.Signal(0)) {
+      admitted.emplace(pid, std::move(h));
+    }
   }
   std::vector<pid_t> frontier;
   for (const auto& [pid, _] : admitted) frontier.push_back(pid);
@@ -253,7 +282,9 @@ void primeProcessStartTimes() {
   startTimes().Keep(std::move(seen));
 }
 
-int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom) {
+namespace {
+
+int killMarked(const std::string& markEntry, std::uint64_t startedFrom, MarkMatch match) {
   if (markEntry.empty()) return 0;
   ProcDir proc;
   if (!proc.dir) return 0;
@@ -263,7 +294,7 @@ int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom)
   // processes that nobody has reaped yet are found again, and are not counted twice.
   for (int round = 0; round < 4; ++round) {
     int fresh = 0;
-    for (auto& [pid, h] : admit(proc, markEntry, startedFrom)) {
+    for (auto& [pid, h] : admit(proc, markEntry, startedFrom, match)) {
       if (!h.Signal(SIGKILL)) continue;
       if (done.insert(pid).second) ++fresh;
     }
@@ -273,6 +304,14 @@ int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom)
   return killed;
 }
 
+}  // namespace
+
+int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom) {
+  return killMarked(markEntry, startedFrom, MarkMatch::kEntry);
+}
+
+int killProcessesMarkedWith(const std::string& markPrefix) { return killMarked(markPrefix, 0, MarkMatch::kPrefix); }
+
 #else
 
 std::uint64_t processStartClockNow() { return 0; }
@@ -280,6 +319,8 @@ std::uint64_t processStartClockNow() { return 0; }
 void primeProcessStartTimes() {}
 
 int killMarkedProcesses(const std::string&, std::uint64_t) { return 0; }
+
+int killProcessesMarkedWith(const std::string&) { return 0; }
 
 #endif
 

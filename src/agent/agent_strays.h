@@ -16,9 +16,19 @@ namespace tavix::agent {
 // The name of the environment entry that marks the processes of one agent run.
 inline constexpr std::string_view kAgentRunMarkName = "TAVIX_AGENT_RUN_MARK";
 
-// A fresh "TAVIX_AGENT_RUN_MARK=<random>" entry for one run; "" when the system has
-// no randomness to give (the run then goes unmarked).
+// A fresh "TAVIX_AGENT_RUN_MARK=<random>" entry for one run, "TAVIX_AGENT_RUN_MARK=
+// <scope>-<random>" once a scope is set; "" when the system has no randomness to give
+// (the run then goes unmarked).
 std::string newAgentRunMark();
+
+// The scope every later run mark of this process carries: a daemon sets one that names
+// its instance, so that the next start of the instance can find the agents it left
+// even where no record of them could be written. Empty (the default): no scope. Safe
+// to call from any thread.
+void SetAgentRunMarkScope(std::string scope);
+
+// The mark entries of the runs of `scope` all start with this.
+std::string agentRunMarkScopePrefix(std::string_view scope);
 
 // Now, in the units and on the clock of a process's start time in /proc/<pid>/stat
 // (clock ticks since boot); 0 where there is no such clock.
@@ -37,5 +47,10 @@ void primeProcessStartTimes();
 // every process that carries the mark, or descends from one that does, was started
 // after it, so an older process is passed over without its environment being read.
 int killMarkedProcesses(const std::string& markEntry, std::uint64_t startedFrom = 0);
+
+// As killMarkedProcesses, for every process whose environment holds an entry that
+// starts with `markPrefix` (agentRunMarkScopePrefix of a scope), and their
+// descendants. Does nothing for an empty prefix.
+int killProcessesMarkedWith(const std::string& markPrefix);
 
 }  // namespace tavix::agent

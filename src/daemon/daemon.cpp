@@ -1,4 +1,5 @@
 #include "daemon/daemon.h"
+#include "daemon/runner/task_outcome.h"
 
 #include <algorithm>
 
@@ -343,6 +344,10 @@ void Daemon::buildTaskRunner() {
   runner.pins = envRootPins_.get();
   runner.lease = leases_.get();
   runner.outbox = outbox_.get();
+  runner.environmentPrepared = [claims = claims_.get(), logger = logger_](const Task& task, const std::string& root,
+                                                                         bool localDirectory) {
+    claims->recordEnvironment(task, root, localDirectory, logger.With("task", shortID(task.ID)));
+  };
   runner.zcodeBridgeAvailable = [programs = programs_](const Env& env) {
     return programs->zcodeBridgeAvailable(env);
   };

@@ -414,6 +414,7 @@ class Daemon final : public daemonServices {
   std::function<std::string()> timezone_;
   std::shared_ptr<const agentProgramLookup> programs_;
   std::atomic<bool> ran_{false};
+  bool previewsStopped_ = false;  // Run's thread alone: the ordered stop and Run's way out both stop them
   mutable std::mutex controlMu_;
   int controlPort_ = 0;
   std::string controlSecret_;

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/launch_code.h"
 #include "base/scope_exit.h"
+#include "base/sha256.h"
 #include "base/strings.h"
 #include "cli/config_file.h"
 #include "daemon/control/control_server.h"
@@ -74,7 +75,9 @@ Error Daemon::runPollLoopAfterInitialFeatureFlags(const Context& root,
 }
 
 void Daemon::stopPreviews() {
-  if (!previews_) return;
+  // The ordered stop stops them, and so does every way out of Run after it: once.
+  if (!previews_ || previewsStopped_) return;
+  previewsStopped_ = true;
   auto [ctx, cancel] = WithTimeout(Context::Background(), kPreviewsStopBound);
   if (Error err = previews_->StopAll(ctx)) {
     logger_.Warn("failed to stop previews on shutdown", {{"error", err}});
@@ -94,6 +97,7 @@ HealthState Daemon::healthState() const {
   HealthState st;
   st.ready = ready_.load();
   st.activeTasks = claims_->activeTasks();
+  st.claimsPaused = claims_->claimsPausedReason();
   std::shared_ptr<const AgentMap> available = agentCatalog_->agents();
   st.agents = agentNames(available ? *available : cfg_.Agents);
   if (auto skipped = agentCatalog_->skippedAgentsSnapshot()) st.skippedAgents = std::move(*skipped);
@@ -219,6 +223,14 @@ Error Daemon::bindControlServer(const CancelFunc& cancel) {
 void Daemon::endLeftoverAgents() {
   agentGroups_ = std::make_shared<AgentGroupRecord>(JoinPath(controlStateDir(), kAgentGroupsFile), logger_);
   agentGroups_->endLeftovers();
+  // What the record could not hold (its write failed, a full disk say) carries the
+  // instance's scope in its run mark: those agents end too, and every agent started
+  // from here on carries it.
+  const std::string scope = Sha256Hex(controlStateDir()).substr(0, 16);
+  if (const int marked = agent::killProcessesMarkedWith(agent::agentRunMarkScopePrefix(scope)); marked > 0) {
+    logger_.Warn("ended agent processes left by an earlier daemon by their run mark", {{"processes", marked}});
+  }
+  agent::SetAgentRunMarkScope(scope);
   // Previews: the ones an earlier daemon of this instance left running end too.
   if (previews_) previews_->endLeftovers();
   agent::SetAgentGroupObserver(std::make_shared<const agent::AgentGroupObserver>(

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/sched_slice.h"
 #include "base/scope_exit.h"
 #include "support/processes.h"
@@ -16,6 +17,22 @@ namespace tavix::agent {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Once the run is stopped no agent starts: the program is never run.
+TEST(AgentProcessStart, AStoppedRunStartsNoAgent) {
+  const std::string marker = ::testing::TempDir() + "agent-process-started-" + std::to_string(::getpid());
+  agentProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", "echo started > \"$0\"", marker};
+  spec.env = {"PATH=/usr/bin:/bin"};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto a = agentProcess::Start(ctx, spec);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(Is(a.error(), ErrCanceled)) << a.error().Message();
+  EXPECT_EQ(a.error().Message(), "run stopped before its agent started: context canceled");
+  EXPECT_FALSE(PathExists(marker));
+}
 
 long long sliceOf(pid_t pid) { return testsupport::SchedSliceNs("/proc/" + std::to_string(pid) + "/sched"); }
 

@@ -79,7 +79,6 @@ inline std::function<void()> removeTaskTempDir(const std::string& dir) {
   };
 }
 
-
 class DaemonTaskBinaryTest : public ::testing::Test {
  protected:
   void SetUp() override {

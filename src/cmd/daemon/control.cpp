@@ -214,6 +214,9 @@ void printDaemonStatusReport(std::ostream& out, const std::string& label, const 
   if (const Json* v = FindKey(h, "active_task_count"); v && v->is_number()) {
     rows.emplace_back("Tasks", std::to_string(daemon::healthActiveTasks(h)) + " running");
   }
+  if (const Json* v = FindKey(h, "claims_paused"); v && v->is_string() && !v->get<std::string>().empty()) {
+    rows.emplace_back("Claims", "paused: " + v->get<std::string>() + "; claiming resumes once a write there succeeds");
+  }
   std::size_t width = 0;
   for (const auto& [k, _] : rows) width = std::max(width, k.size());
   for (const auto& [k, v] : rows) {

@@ -53,7 +53,9 @@ Claims::Claims(ClaimsDeps deps)
       cfg_(deps_.cfg),
       clock_(*(deps_.clock ? deps_.clock : (deps_.clock = SystemClock()))),
       logger_(deps_.logger),
-      localPathLocks_(std::make_unique<execenv::LocalPathLocker>()) {
+      localPathLocks_(std::make_unique<execenv::LocalPathLocker>()),
+      spaceGate_(cfg_.WorkspacesRoot, clock_, logger_,
+                 cfg_.PollInterval > Duration::zero() ? std::min(cfg_.PollInterval, kBusyRecheck) : kBusyRecheck) {
   if (!deps_.pins) deps_.pins = std::make_shared<EnvRootPins>();
   if (!deps_.leases) deps_.leases = std::make_shared<PrepareLeaseRenewer>(deps_.client, deps_.clock, deps_.services);
   if (!deps_.runtimes) deps_.runtimes = &noRuntimes_;
@@ -154,6 +156,12 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
     recoverStrandedClaims(pollerCtx);
     const std::vector<std::string> runtimeIDs = deps_.runtimes->allRuntimeIDs();
     if (runtimeIDs.empty()) {
+      sleepPoll(poll);
+      continue;
+    }
+
+    // A full work root would fail every task claimed now.
+    if (!spaceGate_.mayClaim()) {
       sleepPoll(poll);
       continue;
     }

@@ -23,6 +23,7 @@
 //  - localPathLocks_ has its own per-path locks.
 //  - the prepare-lease renewals keep their own locks (runner/prepare_lease.h).
 //  - activeTasks_ and batchClaimUnsupported_ are atomics.
+//  - spaceGate_ (the pause for a full work root) has its own lock (space_gate.h).
 //  - claimPools_ is written by pollLoop before its poller starts and read by the
 //    poller alone.
 //  - the seams (runner_, notifier_, wsClaim_, curatorDraftHandler_, goalSettlement_,
@@ -59,6 +60,7 @@
 #include "base/sync.h"
 #include "daemon/claims/claim_runtimes.h"
 #include "daemon/claims/goal_settlement.h"
+#include "daemon/claims/space_gate.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/jobs/claim_barrier.h"
 #include "daemon/outbox/report_outbox.h"
@@ -191,6 +193,8 @@ class Claims final : public claimBarrier {
   void releaseClaimBarrier() override;
   // The tasks running now.
   std::int64_t activeTasks() const override { return activeTasks_.load(); }
+  // Why no task is claimed now (the work root is out of space); empty while claiming.
+  std::string claimsPausedReason() const { return spaceGate_.pausedReason(); }
   // Set by a 404 of the batch route, cleared by every new WebSocket connection (the
   // link writes it).
   std::atomic<bool>* batchClaimUnsupportedFlag() { return &batchClaimUnsupported_; }
@@ -211,6 +215,10 @@ class Claims final : public claimBarrier {
   };
   void reportTaskResult(const Context& ctx, const std::string& taskID, const Logger& taskLog,
                         const TaskResult& result);
+  // Writes the GC record of the task's environment root (when the task has one to
+  // write); the run's end writes it again with its own time.
+  void recordEnvironment(const Task& task, const std::string& envRoot, bool localDirectory,
+                         const Logger& taskLog) const;
 
  private:
   struct slotWait {
@@ -318,6 +326,7 @@ class Claims final : public claimBarrier {
   // pollLoop before its poller starts. Every worker keeps its own reference.
   std::shared_ptr<void> claimPools_;
   std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
+  claimSpaceGate spaceGate_;
 };
 
 }  // namespace tavix::daemon

@@ -175,6 +175,17 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
   return handled();
 }
 
+void Claims::recordEnvironment(const Task& task, const std::string& envRoot, bool localDirectory,
+                               const Logger& taskLog) const {
+  if (envRoot.empty()) return;
+  auto [meta, found] = gcMetaForTask(task);
+  if (!found) return;
+  meta.LocalDirectory = localDirectory;
+  if (Error err = execenv::WriteGCMeta(envRoot, meta, taskLog)) {
+    taskLog.Warn("write gc meta failed (non-fatal)", {{"error", err}});
+  }
+}
+
 void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
   std::string provider;
   if (std::optional<Runtime> rt = deps_.runtimes->findRuntime(task->RuntimeID)) provider = rt->Provider;
@@ -195,6 +206,19 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
                                  {"trigger_comment_id", task->TriggerCommentID},
                                  {"resume_session", !task->PriorSessionID.empty()},
                                  {"reuse_workdir", !task->PriorWorkDir.empty()}});
+
+  // Claimed with others just before the work root ran out of space: back to the
+  // server unstarted, as a task beyond the free slots goes.
+  if (!spaceGate_.mayClaim()) {
+    taskLog.Warn("work root is out of space; handing the task back to the server",
+                 {{"failure_reason", kNoSpaceHandBackReason}});
+    auto [reportCtx, releaseReport] = reportContext(root);
+    if (Error err = failTaskPlain(reportCtx, task->ID, std::string(kNoSpaceHandBackMessage), kNoSpaceHandBackReason)) {
+      taskLog.Warn("hand back of unstarted task failed", {{"error", err}});
+    }
+    releaseReport();
+    return;
+  }
 
   localDirectoryLock lock = acquireLocalDirectoryLockIfNeeded(root, taskLog, task);
   if (lock.handled) return;
@@ -225,8 +249,12 @@ void Claims::handleTask(const Context& root, int slot, const TaskPtr& task) {
 
   Result<TaskResult> ran =
       runner_ ? runner_->run(runCtx, task, provider, slot, taskLog) : Fail(NewError("no task runner configured"));
+  if (!ran) spaceGate_.trip(ran.error());
 
   const bool codeAtlas = codeAtlasContext(*task);
+  // A run that ended before its result (a preparation that failed part way) still
+  // leaves its directory to the garbage collection's rules, not to the orphans' wait.
+  if (!ran && !codeAtlas && IsDir(envRoot).value_or(false)) recordEnvironment(*task, envRoot, static_cast<bool>(lock.release), taskLog);
   if (ran && codeAtlas) {
     ran->BranchName.clear();
     ran->SessionID.clear();

@@ -145,6 +145,20 @@ std::string CodeWikiSync::ensureCodeWikiCache(const Context& ctx, const std::str
   return dir;
 }
 
+std::string CodeWikiSync::codeWikiRefusal(const daemon::Task& task) const {
+  if (!task.Agent) return "";
+  const std::string envRoot =
+      deps_.predictRootDir ? deps_.predictRootDir(deps_.workspacesRoot, task.WorkspaceID, task.ID) : std::string();
+  Result<std::optional<CodeWikiSyncSource>> source = ResolveCodeWikiSync(task.Agent->RuntimeConfig, envRoot);
+  if (!source) return source.error().Message();
+  if (!*source || !HasPrefix((*source)->CheckoutDir, "/")) return "";
+  Result<std::vector<CodeWikiPage>> pages = CollectWikiPages((*source)->CheckoutDir, (*source)->WikiDir);
+  // No wiki directory: nothing to upload, and nothing refused.
+  if (pages || Is(pages.error(), ErrNotExist)) return "";
+  // The owner knows the task's directories by their names within its work directory.
+  return ReplaceAll(pages.error().Message(), JoinPath(envRoot, "workdir") + "/", "");
+}
+
 void CodeWikiSync::syncCodeWikiSnapshot(const Context& ctx, const daemon::Task& task) {
   const std::string base = TrimRight(TrimSpace(deps_.serverBaseURL), "/");
   const std::string token = TrimSpace(task.AuthToken);

@@ -72,6 +72,7 @@ class CodeWikiSync final : public daemon::codeWikiCopies {
                                   const daemon::CodeWikiContextData& wiki) override;
   // Uploads the pages of the task's wiki checkout (gzip JSON PUT, the task's token).
   void syncCodeWikiSnapshot(const Context& ctx, const daemon::Task& task) override;
+  std::string codeWikiRefusal(const daemon::Task& task) const override;
 
  private:
   // Writes the new copy, then under cacheMu_ swaps it in unless the copy became current

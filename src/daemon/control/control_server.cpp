@@ -267,6 +267,7 @@ net::ServerResponse ControlServer::Health(const net::ServerRequest&) {
   v["server_url"] = opts_.serverURL;
   v["cli_version"] = opts_.cliVersion;
   v["active_task_count"] = st.activeTasks;
+  if (!st.claimsPaused.empty()) v["claims_paused"] = st.claimsPaused;
   v["agents"] = OrderedJson::array();
   for (const std::string& a : st.agents) v["agents"].push_back(a);
   if (!st.skippedAgents.empty()) {

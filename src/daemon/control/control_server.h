@@ -45,6 +45,7 @@ struct HealthWorkspace {
 struct HealthState {
   bool ready = false;
   std::int64_t activeTasks = 0;
+  std::string claimsPaused;  // why no task is claimed now; empty while claiming
   std::vector<std::string> agents;
   std::map<std::string, std::string> skippedAgents;
   std::optional<std::vector<HealthWorkspace>> workspaces;  // nullopt: none watched

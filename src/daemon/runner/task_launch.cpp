@@ -567,6 +567,13 @@ Result<TaskResult> taskLaunch::finish() {
   r.EnvRoot = env_.RootDir;
   r.Usage = usageEntries(provider_, result_.Usage);
   r.SessionContinuityState = taskCtx_.SessionContinuityState;
+  // The pages go up after the report: a refusal then would reach nobody but the log.
+  if (r.Status == "completed" && hooks_.codeWiki) {
+    if (std::string refused = hooks_.codeWiki->codeWikiRefusal(task_); !refused.empty()) {
+      taskLog_.Warn("code wiki pages will not be uploaded", {{"error", refused}});
+      r.Comment += (r.Comment.empty() ? "" : "\n\n") + std::string("The code wiki was not uploaded: ") + refused;
+    }
+  }
   return r;
 }
 

@@ -98,6 +98,9 @@ class codeWikiCopies {
   virtual std::string ensureCodeWikiCache(const Context& ctx, const std::string& workspaceID,
                                           const CodeWikiContextData& wiki) = 0;
   virtual void syncCodeWikiSnapshot(const Context& ctx, const Task& task) = 0;
+  // Why the pages the run left would not be uploaded (its wiki directory is a link,
+  // say), as the task's owner reads it; "" when they would be, or there are none.
+  virtual std::string codeWikiRefusal(const Task& /*task*/) const { return ""; }
 };
 
 // The capability record of a code-atlas run.

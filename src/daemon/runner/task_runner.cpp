@@ -514,6 +514,9 @@ taskRun::stepEnd taskRun::prepareEnvironment() {
     env = std::move(*fresh);
   }
   r_.deps_.localRoutes->recordTaskWorkDir(task_.ID, task_.WorkspaceID, env->WorkDir);
+  if (r_.deps_.environmentPrepared && !atlas_) {
+    r_.deps_.environmentPrepared(task_, env->RootDir, env->LocalDirectory);
+  }
   // A local directory is the user's: whatever preparation added goes again on every
   // way out from here, whether or not the agent ever starts.
   if (env->LocalDirectory) {
@@ -720,6 +723,11 @@ void taskRun::writeBriefFile() {
 Result<TaskResult> taskRun::launch() {
   prepared_.startedAt = r_.clock_->Now();
   prepared_.traceRunID = newTraceRunID(prepared_.startedAt);
+  // Pushed before the launch half's own releases, so it runs after them: the run's
+  // trace file is closed once nothing of the run writes to it any more.
+  if (const std::shared_ptr<trace::TraceStore>& store = r_.deps_.traceStore) {
+    cleanups_.Push([store, taskID = task_.ID, runID = prepared_.traceRunID] { store->EndRun(taskID, runID); });
+  }
   return hooks_.launch ? hooks_.launch(ctx_, task_, prepared_, cleanups_)
                        : r_.launchPreparedTask(ctx_, task_, prepared_, cleanups_, taskLog_);
 }

@@ -13,6 +13,7 @@
 #include "base/fs_sync.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 
 namespace tavix::daemon {
 namespace {
@@ -77,8 +78,20 @@ std::string currentBootID() {
   return id ? TrimSpace(*id) : std::string();
 }
 
-AgentGroupRecord::AgentGroupRecord(std::string path, Logger logger, std::string bootID)
-    : path_(std::move(path)), logger_(std::move(logger)), bootID_(bootID.empty() ? currentBootID() : bootID) {}
+AgentGroupRecord::AgentGroupRecord(std::string path, Logger logger, std::string bootID, Duration retryGap)
+    : path_(std::move(path)),
+      logger_(std::move(logger)),
+      bootID_(bootID.empty() ? currentBootID() : bootID),
+      retryGap_(retryGap) {}
+
+AgentGroupRecord::~AgentGroupRecord() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  retryCv_.notify_all();
+  if (retry_.joinable()) retry_.join();
+}
 
 void AgentGroupRecord::started(pid_t pgid) {
   // The leader is the caller's child, not reaped yet: one that has already exited
@@ -106,22 +119,45 @@ void AgentGroupRecord::save(std::unique_lock<std::mutex>& lk) {
   while (dirty_) {
     dirty_ = false;
     const std::map<pid_t, std::uint64_t> groups = groups_;
+    const bool wasUnsaved = unsaved_;
     lk.unlock();
-    write(groups);
+    // One warning per spell of failures, not one per retry.
+    const bool ok = write(groups, !wasUnsaved);
+    if (ok && wasUnsaved) logger_.Info("agent process groups recorded again", {{"path", path_}});
     lk.lock();
+    unsaved_ = !ok;
   }
   writing_ = false;
+  if (unsaved_ && !stop_ && !retry_.joinable()) retry_ = std::thread([this] {
+      SetThreadName("agent groups");
+      retryUnsaved();
+    });
 }
 
-void AgentGroupRecord::write(const std::map<pid_t, std::uint64_t>& recorded) {
+void AgentGroupRecord::retryUnsaved() {
+  std::unique_lock lk(mu_);
+  while (!stop_) {
+    retryCv_.wait_for(lk, retryGap_, [this] { return stop_; });
+    if (stop_) break;
+    // A writer at work takes the latest groups itself.
+    if (unsaved_ && !writing_) {
+      dirty_ = true;
+      save(lk);
+    }
+  }
+}
+
+bool AgentGroupRecord::write(const std::map<pid_t, std::uint64_t>& recorded, bool warn) {
   Json groups = Json::array();
   for (const auto& [pgid, ticks] : recorded) groups.push_back(Json{{"pgid", pgid}, {"start_ticks", ticks}});
   const Json record = {{"boot_id", bootID_}, {"groups", groups}};
   // Not synced: the record speaks only of this boot, so what a crash of the machine
   // takes from it was void anyway, and the agent's start does not wait for a disk.
   if (Error err = WriteFileAtomic(path_, record.dump(), 0600, "", WriteSync::kUnsynced)) {
-    logger_.Warn("agent process groups not recorded", {{"path", path_}, {"error", err}});
+    if (warn) logger_.Warn("agent process groups not recorded", {{"path", path_}, {"error", err}});
+    return false;
   }
+  return true;
 }
 
 int AgentGroupRecord::endLeftovers() {

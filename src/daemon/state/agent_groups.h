@@ -15,16 +15,25 @@
 // outside mu_: a change made while it writes is taken by its next write, before it
 // stops, so a batch of agents starting at once costs a few writes rather than one
 // each, and no worker waits behind another's write.
+//
+// A write that fails (a full disk, say) is not the end of it: the record is written
+// again at the next change, and meanwhile every retry gap by the retry thread, which
+// the first failure starts and the destructor stops and joins. Its shared state
+// (unsaved_, stop_, and what save() touches) is guarded by mu_; retryCv_ wakes it for
+// the stop.
 #pragma once
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "base/duration.h"
 #include "base/log.h"
 
 namespace tavix::daemon {
@@ -32,7 +41,11 @@ namespace tavix::daemon {
 class AgentGroupRecord {
  public:
   // `path` is the record's file; `bootID` the machine's boot id ("" reads it).
-  AgentGroupRecord(std::string path, Logger logger, std::string bootID = "");
+  AgentGroupRecord(std::string path, Logger logger, std::string bootID = "",
+                   Duration retryGap = std::chrono::seconds(2));
+  ~AgentGroupRecord();
+  AgentGroupRecord(const AgentGroupRecord&) = delete;
+  AgentGroupRecord& operator=(const AgentGroupRecord&) = delete;
 
   void started(pid_t pgid);
   void ended(pid_t pgid);
@@ -46,15 +59,22 @@ class AgentGroupRecord {
   // Writes the record until the file holds the latest change, unless another thread
   // is writing it: that one writes again before it stops.
   void save(std::unique_lock<std::mutex>& lk);
-  void write(const std::map<pid_t, std::uint64_t>& groups);
+  // Whether the file now holds `groups`; a failure is logged only when `warn`.
+  bool write(const std::map<pid_t, std::uint64_t>& groups, bool warn);
+  void retryUnsaved();
 
   const std::string path_;
   const Logger logger_;
   const std::string bootID_;
+  const Duration retryGap_;
   std::mutex mu_;
   std::map<pid_t, std::uint64_t> groups_;  // group id to its leader's start time
   bool dirty_ = false;                     // groups_ changed since the file's last write began
   bool writing_ = false;                   // a thread is writing the file
+  bool unsaved_ = false;                   // the last write failed: the file is behind groups_
+  bool stop_ = false;                      // the retry thread is to end
+  std::condition_variable retryCv_;
+  std::thread retry_;  // started by the first failed write
 };
 
 // The start time of a live process in clock ticks since boot; nullopt when it is gone

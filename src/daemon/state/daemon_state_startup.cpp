@@ -29,6 +29,28 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
   return false;
 }
 
+// A full device cannot hold the daemon's own word for its end: whether a small write
+// beside the logs fails for want of space. A write that fails otherwise (or succeeds)
+// says nothing.
+bool outOfSpaceAt(const std::string& dir) {
+  std::string path = JoinPath(dir, ".space-check-XXXXXX");
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return errno == ENOSPC || errno == EDQUOT;
+  const std::string block(4096, '\0');
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      full = errno == ENOSPC || errno == EDQUOT;
+      break;
+    }
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  return full;
+}
+
 }  // namespace
 
 std::int64_t fileSizeOrZero(const std::string& path) {
@@ -109,11 +131,13 @@ Error daemonStartupFailureError(const std::string& logPath, std::int64_t logOffs
         target, logPath);
   }
   std::string msg = "daemon exited during startup";
-  if (exit.status && !exit.status->Success()) {
-    msg += " (" + exit.status->String() + ").";
-  } else {
-    msg += ".";
+  if (exit.status && !exit.status->Success()) msg += " (" + exit.status->String() + ")";
+  // Empty logs on a full device: the daemon could write nothing, its reason included.
+  if (logLines.empty() && errLines.empty() && outOfSpaceAt(PathDir(logPath))) {
+    return Errorf("{}: no space left on device in {}.\nFree some space there, then rerun 'tavix daemon start'.",
+                  msg, PathDir(logPath));
   }
+  msg += ".";
   std::vector<std::string> excerpt = filterDaemonLogNoise(logLines, 5);
   for (std::string& l : lastN(errLines, 5)) excerpt.push_back(std::move(l));
   if (!excerpt.empty()) {

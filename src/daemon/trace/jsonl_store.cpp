@@ -202,6 +202,19 @@ Result<std::vector<std::string>> JSONLStore::ListRuns(const Context& /*ctx*/,
   return ids;
 }
 
+void JSONLStore::EndRun(std::string_view taskID, std::string_view runID) {
+  std::lock_guard lock(mu_);
+  auto it = open_.find(fileKey(taskID, runID));
+  if (it == open_.end()) return;
+  // An append in progress finishes its write first; the store's lock, held throughout,
+  // keeps a next append from opening the file again (and counting its lines) meanwhile.
+  {
+    std::lock_guard fileLock(it->second->mu);
+    (void)it->second->closeFile();
+  }
+  open_.erase(it);
+}
+
 Error JSONLStore::Close() {
   std::lock_guard lock(mu_);
   if (closed_) return ErrStoreClosed;

@@ -30,6 +30,10 @@ class TraceStore {
   // and cuts Content and RawPayload to kMaxFieldBytes.
   virtual Result<std::int64_t> Append(const Context& ctx, TraceLine line) = 0;
   virtual Error Close() = 0;
+  // The run has ended: its file's descriptor is given back now rather than at the
+  // store's close, which a long-lived daemon reaches only after thousands of runs. A
+  // later append to the run opens the file again and numbers on.
+  virtual void EndRun(std::string_view /*taskID*/, std::string_view /*runID*/) {}
   // Run ids of the task, newest first.
   virtual Result<std::vector<std::string>> ListRuns(const Context& ctx,
                                                     std::string_view taskID) = 0;
@@ -56,6 +60,7 @@ class JSONLStore final : public TraceStore {
 
   Result<std::int64_t> Append(const Context& ctx, TraceLine line) override;
   Error Close() override;
+  void EndRun(std::string_view taskID, std::string_view runID) override;
   Result<std::vector<std::string>> ListRuns(const Context& ctx, std::string_view taskID) override;
   Result<std::vector<TraceLine>> ListSince(const Context& ctx, std::string_view taskID,
                                            std::string_view runID, std::int64_t afterSeq) override;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "daemon/serverlink/request_error.h"
 #include "daemon/control/control_routes.h"
 #include "daemon/workspaces/workspaces.h"
 #include "net/url.h"
@@ -199,7 +200,16 @@ Error Workspaces::ensureRepoReady(const Context& ctx, const std::string& workspa
   // Also a repository that was ready is confirmed against a fresh list, so one the
   // workspace has dropped is no longer handed out.
   Result<WorkspaceReposResponse> fresh = refreshWorkspaceRepos(ctx, workspaceID);
-  if (!fresh) return Wrap(fresh.error(), "refresh workspace repos");
+  if (!fresh) {
+    // The server briefly away is no reason to refuse a repository the last list
+    // allowed and the cache holds; one the server has not allowed stays refused.
+    if (!ctx.Err() && isTransientError(fresh.error()) && ready()) {
+      logger_.Warn("workspace repos not refreshed; using the last list for a cached repository",
+                   {{"workspace_id", workspaceID}, {"error", fresh.error()}});
+      return {};
+    }
+    return Wrap(fresh.error(), "refresh workspace repos");
+  }
   if (!workspaceRepoAllowed(workspaceID, url)) return ErrRepoNotConfigured;
   if (!cache->Lookup(workspaceID, url).empty()) return {};
 

@@ -85,7 +85,8 @@ void symlinkAt(const std::string& target, const std::string& at) {
 
 // What the links of a wiki repository point at never goes up as a page: neither the
 // daemon's own configuration with its token, nor the process environment, nor a
-// directory outside the checkout; a wiki directory that is itself a link is refused.
+// directory outside the checkout; a wiki directory that is itself a link is refused,
+// and the task's reply says so.
 TEST_F(DaemonCodeWikiTest, AWikiUploadNeverFollowsTheRepositorysLinks) {
   ASSERT_FALSE(MkdirAll(home.Join("outside"), 0755));
   ASSERT_FALSE(WriteFileAtomic(home.Join("outside/secret.md"), "# outside the checkout\n", 0644));
@@ -131,6 +132,11 @@ TEST_F(DaemonCodeWikiTest, AWikiUploadNeverFollowsTheRepositorysLinks) {
   EXPECT_TRUE(Contains(log, "code wiki sync: collect pages failed")) << log;
   EXPECT_TRUE(Contains(log, "/wiki-repo/wiki is a symbolic link; links are not followed")) << log;
   EXPECT_TRUE(Contains(log, "t-root")) << log;
+  // The refusal is the task's news too, not only the log's: its reply says so.
+  EXPECT_EQ(onlyCall(kComplete, "t-root").Body().value("output", ""),
+            "done\n\nThe code wiki was not uploaded: code wiki directory wiki-repo/wiki is a symbolic link; "
+            "links are not followed");
+  EXPECT_EQ(onlyCall(kComplete, "t-links").Body().value("output", ""), "done");
 }
 
 // While a workspace's snapshot is still downloading, later heartbeats start no second

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <set>
@@ -17,6 +18,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "support/captured_log.h"
 #include "support/processes.h"
 #include "support/temp_home.h"
@@ -120,6 +122,38 @@ TEST_F(AgentGroupRecordTest, ConcurrentStartsAndEndsLeaveTheFileWithTheGroupsSti
   std::set<pid_t> written;
   for (const Json& g : record["groups"]) written.insert(g["pgid"].get<pid_t>());
   EXPECT_EQ(written, running) << record.dump();
+}
+
+// A record that cannot be written when an agent starts (the disk is full; here the
+// state directory is in the way) is written as soon as it can be, without waiting
+// for another agent to start or end; one warning says so, not one per retry.
+TEST_F(AgentGroupRecordTest, ARecordThatCouldNotBeWrittenIsWrittenOnceItCanBe) {
+  Group agent;
+  const std::string dir = home.Join("state");
+  ASSERT_FALSE(WriteFileAtomic(dir, "in the way", 0600));
+  const std::string file = JoinPath(dir, kAgentGroupsFile);
+  AgentGroupRecord groups(file, log.logger, "", 10ms);
+  groups.started(agent.pid());
+  EXPECT_FALSE(PathExists(file));
+
+  ASSERT_EQ(::unlink(dir.c_str()), 0);
+  ASSERT_FALSE(MkdirAll(dir, 0700));
+  auto saying = [&](std::string_view text) {
+    const std::vector<std::string> lines = log.Lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return Contains(l, text); });
+  };
+  // The line that says so follows the write.
+  bool written = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !written && std::chrono::steady_clock::now() < until;) {
+    if (auto text = ReadFile(file); text && saying("agent process groups recorded again") > 0) {
+      auto record = ParseJSON(*text);
+      written = record && (*record)["groups"].size() == 1 && (*record)["groups"][0]["pgid"] == agent.pid();
+    }
+    if (!written) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(written) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(saying("agent process groups not recorded"), 1) << ::testing::PrintToString(log.Lines());
+  EXPECT_EQ(saying("agent process groups recorded again"), 1) << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(AgentGroupRecordTest, MembersOfAGroupWhoseLeaderIsGoneEndToo) {

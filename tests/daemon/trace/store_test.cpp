@@ -218,6 +218,35 @@ TEST_F(TraceStoreTest, ReopenedStoreContinuesNumbering) {
   EXPECT_THAT(Seqs(*store->ListSince(ctx_, "T", "R", 0)), ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
+// The descriptors of the process that name `path`.
+int OpenDescriptorsOf(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+// An ended run gives its descriptor back at once, not at the store's close; a line
+// appended to it later opens the file again and numbers on.
+TEST_F(TraceStoreTest, AnEndedRunHoldsNoDescriptorAndReopensOnAppend) {
+  MustAppend(MakeLine("T", "R"));
+  MustAppend(MakeLine("T", "kept"));
+  const std::string path = std::filesystem::canonical(RunPath("T", "R")).string();
+  EXPECT_EQ(OpenDescriptorsOf(path), 1);
+
+  store_->EndRun("T", "R");
+  EXPECT_EQ(OpenDescriptorsOf(path), 0);
+  EXPECT_EQ(OpenDescriptorsOf(std::filesystem::canonical(RunPath("T", "kept")).string()), 1);
+  store_->EndRun("T", "R");  // twice, and for a run never appended to: nothing happens
+  store_->EndRun("T", "never");
+
+  EXPECT_EQ(MustAppend(MakeLine("T", "R")), 2);
+  EXPECT_EQ(OpenDescriptorsOf(path), 1);
+  EXPECT_THAT(Seqs(*store_->ListSince(ctx_, "T", "R", 0)), ElementsAre(1, 2));
+}
+
 TEST_F(TraceStoreTest, ListRunsNewestFirstAndOnlyRunFiles) {
   const auto base = std::chrono::system_clock::now() - std::chrono::hours(1);
   const std::pair<const char*, int> runs[] = {{"a", 100}, {"b", 300}, {"c", 300}, {"d", 200}};
