@@ -139,8 +139,9 @@ void Daemon::buildStores() {
   // The tasks' reports that the server has not taken yet, kept in the instance's state
   // directory across restarts (in memory only when there is none).
   const std::string stateDir = controlStateDir();
-  outbox_ = std::make_shared<ReportOutbox>(
-      OutboxSettings{stateDir.empty() ? std::string() : JoinPath(stateDir, kTaskOutboxDir), client_, clock_, logger_});
+  OutboxSettings outbox{stateDir.empty() ? std::string() : JoinPath(stateDir, kTaskOutboxDir), client_, clock_, logger_};
+  outbox.delivered = [this](const Context& ctx) { recoverDeferredOrphans(ctx); };
+  outbox_ = std::make_shared<ReportOutbox>(std::move(outbox));
 
   // Without a workspaces root there is nowhere to keep bare clones.
   if (!root.empty()) {
@@ -165,7 +166,10 @@ void Daemon::buildWorkspaces() {
   workspaces.agents = agentCatalog_.get();
   workspaces.runtimePruned = [this](const std::string& runtimeID) { heartbeats_->forgetWSHeartbeatAck(runtimeID); };
   workspaces.workspacesListed = [this](const Context& ctx) { goals_->reconcileGoalExecutors(ctx); };  // goals
-  workspaces.beforeRecoverOrphans = [this](const Context& ctx) { deliverKeptTaskReports(ctx); };  // outbox
+  workspaces.recoverOrphans = [this](const Context& ctx, const std::vector<std::string>& runtimeIDs,
+                                     const std::string& failure) {  // outbox
+    recoverOrphansAfterKeptReports(ctx, runtimeIDs, failure);
+  };
   workspaces_ = std::make_unique<Workspaces>(std::move(workspaces));
   agentCatalog_->connectRuntimes(workspaces_.get());
 }

@@ -330,9 +330,13 @@ class Daemon final : public daemonServices {
   // What /health reports, read afresh for every request.
   HealthState healthState() const;
   std::string controlStateDir() const;
-  // Delivers the task reports the outbox keeps (those of an earlier run at the start),
-  // within a bound; the workspaces call it before they have orphans recovered.
-  void deliverKeptTaskReports(const Context& ctx);
+  // The workspaces' recovery of orphaned tasks: the task reports the outbox keeps
+  // (those of an earlier run at the start) go first, within a bound; while some are
+  // left, the runtimes' recovery is deferred to recoverDeferredOrphans, which the
+  // outbox's loop calls once it has delivered them.
+  void recoverOrphansAfterKeptReports(const Context& ctx, const std::vector<std::string>& runtimeIDs,
+                                      const std::string& failure);
+  void recoverDeferredOrphans(const Context& ctx);
   // Waits for every thread group within its bound, logging the late ones by name.
   void joinOwnedThreads();
   // Run's steps: the control server with its routes and secret, the end of the agents
@@ -399,6 +403,10 @@ class Daemon final : public daemonServices {
   // The tasks' reports the server has not taken yet (outbox/); its loop runs from Run's
   // start-up replay to its end.
   std::shared_ptr<ReportOutbox> outbox_;
+  // Runtimes whose recovery of orphaned tasks waits for the kept task reports; the
+  // workspaces' sync adds, the outbox's loop takes (deferredRecoveryMu_ guards it).
+  std::mutex deferredRecoveryMu_;
+  std::set<std::string> deferredRecovery_;
   std::unique_ptr<Claims> claims_;
   std::shared_ptr<const GoalExecutors> goals_;  // goals: records, recovery, bridges
   // Garbage collection (gc/gc.h): built by New, its loop started by Run on a loop

@@ -119,12 +119,44 @@ std::string Daemon::controlStateDir() const {
   return dir ? *dir : std::string();
 }
 
-void Daemon::deliverKeptTaskReports(const Context& ctx) {
-  if (outbox_->empty()) return;
-  auto [bounded, cancel] = WithTimeout(ctx, kKeptReportsDeliveryBound);
-  const bool done = outbox_->deliverPending(bounded);
-  cancel();
-  if (!done) logger_.Warn("task outbox: kept task reports still wait for the server; retried in the background");
+void Daemon::recoverOrphansAfterKeptReports(const Context& ctx, const std::vector<std::string>& runtimeIDs,
+                                            const std::string& failure) {
+  bool delivered = !outbox_->keepsEndedTasks();
+  if (!delivered) {
+    auto [bounded, cancel] = WithTimeout(ctx, kKeptReportsDeliveryBound);
+    delivered = outbox_->deliverPending(bounded);
+    cancel();
+  }
+  if (!delivered) {
+    // The server would fail the tasks whose outcomes wait here: their recovery waits
+    // until the outbox's loop has delivered them.
+    {
+      std::lock_guard lk(deferredRecoveryMu_);
+      deferredRecovery_.insert(runtimeIDs.begin(), runtimeIDs.end());
+    }
+    logger_.Warn("task outbox: kept task reports still wait for the server; the recovery of orphaned tasks waits for them",
+                 {{"runtimes", static_cast<std::int64_t>(runtimeIDs.size())}});
+    return;
+  }
+  for (const std::string& id : runtimeIDs) {
+    if (Error err = client_->RecoverOrphans(ctx, id)) logger_.Warn(failure, {{"runtime_id", id}, {"error", err}});
+  }
+}
+
+void Daemon::recoverDeferredOrphans(const Context& ctx) {
+  std::set<std::string> ids;
+  {
+    std::lock_guard lk(deferredRecoveryMu_);
+    ids.swap(deferredRecovery_);
+  }
+  for (const std::string& id : ids) {
+    if (Error err = client_->RecoverOrphans(ctx, id)) {
+      logger_.Warn("recover-orphans failed", {{"runtime_id", id}, {"error", err}});
+      continue;
+    }
+    logger_.Info("asked the server to recover orphaned tasks once the kept task reports were delivered",
+                 {{"runtime_id", id}});
+  }
 }
 
 void Daemon::joinOwnedThreads() {

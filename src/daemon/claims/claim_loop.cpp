@@ -307,7 +307,8 @@ bool Claims::runsTaskOf(const std::string& runtimeID) {
 
 void Claims::recoverStrandedClaims(const Context& ctx) {
   for (auto it = strandedRuntimes_.begin(); it != strandedRuntimes_.end() && !ctx.Done();) {
-    if (runsTaskOf(*it)) {
+    // A task whose outcome waits in the outbox would be taken for an orphan too.
+    if (runsTaskOf(*it) || (deps_.outbox && deps_.outbox->keepsEndedTasks())) {
       ++it;
       continue;
     }

@@ -197,6 +197,11 @@ bool ReportOutbox::deliverPending(const Context& ctx) {
                      [this](const auto& t) { return held_.count(t.first) > 0; });
 }
 
+bool ReportOutbox::keepsEndedTasks() const {
+  std::lock_guard lock(mu_);
+  return std::any_of(tasks_.begin(), tasks_.end(), [this](const auto& t) { return held_.count(t.first) == 0; });
+}
+
 bool ReportOutbox::empty() const {
   std::lock_guard lock(mu_);
   return tasks_.empty();
@@ -267,6 +272,7 @@ void ReportOutbox::run(const Context& ctx, bool leftover) {
     if (ctx.Done()) return;
     failedPasses = deliverPending(ctx) ? 0 : failedPasses + 1;
     if (ctx.Done()) return;
+    if (failedPasses == 0 && settings_.delivered) settings_.delivered(ctx);
   }
 }
 

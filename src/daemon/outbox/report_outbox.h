@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,9 @@ struct OutboxSettings {
   Duration firstBackoff = kOutboxFirstBackoff;
   Duration longestBackoff = kOutboxLongestBackoff;
   Duration attemptTimeout = kOutboxAttemptTimeout;
+  // Called by the loop after each pass that left nothing but what workers hold (what
+  // waited on the kept reports may go on); unset, nothing.
+  std::function<void(const Context& ctx)> delivered = nullptr;
 };
 
 class ReportOutbox {
@@ -122,6 +126,9 @@ class ReportOutbox {
   bool deliverPending(const Context& ctx);
   // Whether any report is kept.
   bool empty() const;
+  // Whether a report is kept for a task no worker holds (one whose run has ended here,
+  // or an earlier daemon's): the server must not take such a task for an orphan.
+  bool keepsEndedTasks() const;
   // The reports kept for a task, oldest first.
   std::vector<TaskReport> kept(const std::string& taskID) const;
 

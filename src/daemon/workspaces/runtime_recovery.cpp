@@ -111,13 +111,20 @@ Error Workspaces::reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const 
     logger_.Info("re-registered runtime after server-side deletion", {{"workspace_id", workspaceID}, {"runtime_id", id}});
   }
   runtimeSet_.notify();
-  if (deps_.beforeRecoverOrphans && !applied.newIDs.empty()) deps_.beforeRecoverOrphans(ctx);
-  for (const std::string& id : applied.newIDs) {
-    if (Error err = client_->RecoverOrphans(ctx, id)) {
-      logger_.Warn("recover-orphans after re-register failed", {{"runtime_id", id}, {"error", err}});
-    }
-  }
+  recoverOrphansOf(ctx, applied.newIDs, "recover-orphans after re-register failed");
   return {};
+}
+
+void Workspaces::recoverOrphansOf(const Context& ctx, const std::vector<std::string>& runtimeIDs,
+                                  const std::string& failure) {
+  if (runtimeIDs.empty()) return;
+  if (deps_.recoverOrphans) {
+    deps_.recoverOrphans(ctx, runtimeIDs, failure);
+    return;
+  }
+  for (const std::string& id : runtimeIDs) {
+    if (Error err = client_->RecoverOrphans(ctx, id)) logger_.Warn(failure, {{"runtime_id", id}, {"error", err}});
+  }
 }
 
 std::vector<std::string> Workspaces::providersMissingRuntimes() const {

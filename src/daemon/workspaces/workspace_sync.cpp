@@ -118,12 +118,9 @@ Error Workspaces::syncWorkspacesFromAPI(const Context& ctx, bool reconcileProfil
       deps_.services->goAsync("repository sync " + info.ID,
               [this, id = info.ID, repos = resp.Repos] { syncWorkspaceRepos(id, repos); });
     }
-    if (deps_.beforeRecoverOrphans && !resp.Runtimes.empty()) deps_.beforeRecoverOrphans(ctx);
-    for (const Runtime& rt : resp.Runtimes) {
-      if (Error err = client_->RecoverOrphans(ctx, rt.ID)) {
-        logger_.Warn("recover-orphans failed", {{"runtime_id", rt.ID}, {"error", err}});
-      }
-    }
+    std::vector<std::string> runtimeIDs;
+    for (const Runtime& rt : resp.Runtimes) runtimeIDs.push_back(rt.ID);
+    recoverOrphansOf(ctx, runtimeIDs, "recover-orphans failed");
     logger_.Info("watching workspace", {{"workspace_id", info.ID},
                                         {"name", info.Name},
                                         {"runtimes", static_cast<std::int64_t>(resp.Runtimes.size())},

@@ -131,10 +131,13 @@ struct WorkspacesDeps {
   // Called after each successful listing, once that pass registered its runtimes and
   // recovered their orphans (the goal executors' recovery); unset, nothing.
   std::function<void(const Context& ctx)> workspacesListed;
-  // Called before the server is asked to recover the orphaned tasks of registered
-  // runtimes: the task reports this daemon still keeps go out first, so the recovery
-  // does not fail a task whose outcome only waits to be sent; unset, nothing.
-  std::function<void(const Context& ctx)> beforeRecoverOrphans;
+  // Asks the server to recover the orphaned tasks of registered runtimes in place of a
+  // direct call: the task reports this daemon still keeps go out first, and while some
+  // are left the recovery waits for them, so it does not fail a task whose outcome
+  // only waits to be sent. `failure` is the warning of a call that failed. Unset, the
+  // server is asked at once.
+  std::function<void(const Context& ctx, const std::vector<std::string>& runtimeIDs, const std::string& failure)>
+      recoverOrphans;
 };
 
 class Workspaces final : public taskRepoRefs,
@@ -214,6 +217,9 @@ class Workspaces final : public taskRepoRefs,
   // ---- Runtime-gone recovery and newly available agents ----
   void handleRuntimeGone(const std::string& runtimeID) override;
   Error reregisterWorkspaceAfterRuntimeGone(const Context& ctx, const std::string& workspaceID);
+  // Has the server recover the orphaned tasks of the runtimes (through the deps' hook
+  // when set); a failed call is logged with `failure`.
+  void recoverOrphansOf(const Context& ctx, const std::vector<std::string>& runtimeIDs, const std::string& failure);
   bool workspaceNeedsRuntimeRecovery(const std::string& workspaceID) const;
   // Times on the clock's steady reading.
   bool tryClaimRegisterSlot(const std::string& workspaceID, SteadyTime eventTime, SteadyTime now);

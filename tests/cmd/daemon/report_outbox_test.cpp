@@ -102,6 +102,37 @@ TEST_F(ReportOutboxBinaryTest,
   }
 }
 
+// The completion route still fails when the daemon starts again: the runtime's
+// recovery of orphaned tasks waits until the kept completion went through, or the
+// server would fail the finished task first.
+TEST_F(ReportOutboxBinaryTest, TheRecoveryOfOrphansWaitsForAnOutcomeTheServerStillRefuses) {
+  api.Script(kComplete, Reply::Status(503));
+  claude.Script("@read\n" + initLine("sess-late") + "\n" + successLine("sess-late", "Done at last") + "\n@eof\n");
+  api.QueueTasks({taskFor("t-late")});
+  startForeground();
+  ASSERT_TRUE(waitFor(kComplete, 2));
+  agentPID();
+  ScopeExit dropTempDir(removeTaskTempDir(claude.EnvValue("TMPDIR")));
+  killForeground();
+
+  api.Script(kComplete, {Reply::Status(503), Reply::Status(503), Reply::JSON(200, Json::object())});
+  const std::size_t from = api.Calls().size();
+  const std::size_t recovers = api.Calls(kRecover).size();
+  startForeground();
+  ASSERT_TRUE(waitFor(kRecover, recovers + 1));
+  const std::vector<DaemonCall> calls = api.Calls();
+  std::size_t completions = 0, taken = calls.size(), recovered = calls.size();
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].route == kComplete && calls[i].Param("task") == "t-late" && ++completions == 3) taken = i;
+    if (calls[i].route == kRecover && recovered == calls.size()) recovered = i;
+  }
+  ASSERT_LT(taken, calls.size()) << "the kept completion was not taken\n" << daemonLog();
+  EXPECT_LT(taken, recovered) << "the server recovered the task while its completion was still kept";
+  EXPECT_TRUE(Contains(calls[taken].Body().dump(), "Done at last")) << calls[taken].Body().dump();
+  std::optional<ExitStatus> st = stopForeground();
+  ASSERT_TRUE(st);
+}
+
 // The usage post meets a failure: it is retried, and the server hears it before the
 // completion.
 TEST_F(ReportOutboxBinaryTest, UsageThatFailsOnceIsRetriedBeforeTheCompletion) {

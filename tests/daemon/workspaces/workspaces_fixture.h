@@ -44,9 +44,7 @@ struct WorkspacesHarness {
     deps.workspacesListed = [this](const Context& ctx) {
       if (listed) listed(ctx);
     };
-    deps.beforeRecoverOrphans = [this](const Context& ctx) {
-      if (beforeRecover) beforeRecover(ctx);
-    };
+    if (recover) deps.recoverOrphans = recover;
     workspaces = std::make_unique<Workspaces>(std::move(deps));
     async = std::make_unique<OwnedThreads>();
     services.setThreads(async.get());
@@ -72,7 +70,9 @@ struct WorkspacesHarness {
       {{"status", "online"}, {"name", "Claude"}, {"type", "claude"}, {"version", "2.1.0"}}};
   std::shared_ptr<repoCacheBackend> repoCache;  // none unless a test sets one
   std::function<void(const Context&)> listed;   // the after-listing hook; unset, nothing
-  std::function<void(const Context&)> beforeRecover;  // the before-recovery hook; unset, nothing
+  // Takes the recovery of orphaned tasks over (runtime ids, failure warning); unset,
+  // the workspaces ask the server themselves.
+  std::function<void(const Context&, const std::vector<std::string>&, const std::string&)> recover;
   // The agent catalogue the index sees: the configured agents, the test's built-in
   // runtimes, and no runtime profiles.
   struct fakeAgents final : workspaceAgents {

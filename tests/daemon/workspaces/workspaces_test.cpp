@@ -220,28 +220,38 @@ TEST(WorkspaceSyncTiming, BackoffCapsAndJitterBounds) {
   EXPECT_EQ(jitterDuration(Duration(4)), Duration(4));  // a fifth under a nanosecond
 }
 
-// Before the server is asked to recover a registered runtime's orphaned tasks, the
-// daemon's kept task reports get their turn, both at a new workspace's registration
-// and at the registration again after a runtime went away: a recovery first would
-// fail tasks whose outcome only waits to be sent.
-TEST(WorkspaceSync, KeptTaskReportsGoBeforeAnyRecoveryOfOrphans) {
+// The recovery of a registered runtime's orphaned tasks goes through the daemon's hook,
+// both at a new workspace's registration and at the registration again after a
+// runtime went away, so the daemon's kept task reports get their turn first: a
+// recovery before them would fail tasks whose outcome only waits to be sent. Without
+// the hook the server is asked at once.
+TEST(WorkspaceSync, TheRecoveryOfOrphansGoesThroughTheDaemonsHook) {
   constexpr std::string_view kRecover = "POST /api/daemon/runtimes/{runtime}/recover-orphans";
-  WorkspacesHarness h;
-  std::vector<std::size_t> recoversSeen;  // recover-orphans calls made before each hook call
-  h.beforeRecover = [&](const Context&) { recoversSeen.push_back(h.api.Calls(kRecover).size()); };
-  h.Make();
-  h.api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"w1"}])")));
-  h.api.Script("POST /api/daemon/register",
-               {Reply::JSON(200, Json::parse(R"({"runtimes":[{"id":"r1","provider":"claude","status":"online"}]})")),
-                Reply::JSON(200, Json::parse(R"({"runtimes":[{"id":"r2","provider":"claude","status":"online"}]})"))});
-  ASSERT_FALSE(h.workspaces->syncWorkspacesFromAPI(Context::Background(), false));
-  EXPECT_EQ(recoversSeen, (std::vector<std::size_t>{0}));
-  EXPECT_EQ(h.api.Calls(kRecover).size(), 1u);
-
-  h.workspaces->handleRuntimeGone("r1");
-  EXPECT_EQ(recoversSeen, (std::vector<std::size_t>{0, 1}));
-  ASSERT_EQ(h.api.Calls(kRecover).size(), 2u);
-  EXPECT_EQ(h.api.Calls(kRecover)[1].Param("runtime"), "r2");
+  for (bool hooked : {true, false}) {
+    SCOPED_TRACE(hooked ? "hooked" : "direct");
+    WorkspacesHarness h;
+    std::vector<std::string> handed;  // runtime ids and the failure warning, as the hook got them
+    if (hooked) {
+      h.recover = [&](const Context&, const std::vector<std::string>& ids, const std::string& failure) {
+        for (const std::string& id : ids) handed.push_back(id + ": " + failure);
+      };
+    }
+    h.Make();
+    h.api.Script("GET /api/daemon/workspaces", Reply::JSON(200, Json::parse(R"([{"id":"w1"}])")));
+    h.api.Script("POST /api/daemon/register",
+                 {Reply::JSON(200, Json::parse(R"({"runtimes":[{"id":"r1","provider":"claude","status":"online"}]})")),
+                  Reply::JSON(200, Json::parse(R"({"runtimes":[{"id":"r2","provider":"claude","status":"online"}]})"))});
+    ASSERT_FALSE(h.workspaces->syncWorkspacesFromAPI(Context::Background(), false));
+    h.workspaces->handleRuntimeGone("r1");
+    if (hooked) {
+      EXPECT_EQ(handed, (std::vector<std::string>{"r1: recover-orphans failed",
+                                                  "r2: recover-orphans after re-register failed"}));
+      EXPECT_TRUE(h.api.Calls(kRecover).empty());
+    } else {
+      ASSERT_EQ(h.api.Calls(kRecover).size(), 2u);
+      EXPECT_EQ(h.api.Calls(kRecover)[1].Param("runtime"), "r2");
+    }
+  }
 }
 
 }  // namespace
