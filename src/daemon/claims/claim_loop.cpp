@@ -160,6 +160,7 @@ void Claims::runBatchPoller(const Context& pollerCtx, const Context& workersCtx,
       continue;
     }
 
+    writeUnrecordedGCRecords();
     // A full work root would fail every task claimed now.
     if (!spaceGate_.mayClaim()) {
       sleepPoll(poll);

@@ -24,6 +24,7 @@
 //  - the prepare-lease renewals keep their own locks (runner/prepare_lease.h).
 //  - activeTasks_ and batchClaimUnsupported_ are atomics.
 //  - spaceGate_ (the pause for a full work root) has its own lock (space_gate.h).
+//  - unrecordedMu_: unrecorded_ (workers add, the poller retries).
 //  - claimPools_ is written by pollLoop before its poller starts and read by the
 //    poller alone.
 //  - the seams (runner_, notifier_, wsClaim_, curatorDraftHandler_, goalSettlement_,
@@ -218,7 +219,7 @@ class Claims final : public claimBarrier {
   // Writes the GC record of the task's environment root (when the task has one to
   // write); the run's end writes it again with its own time.
   void recordEnvironment(const Task& task, const std::string& envRoot, bool localDirectory,
-                         const Logger& taskLog) const;
+                         const Logger& taskLog);
 
  private:
   struct slotWait {
@@ -327,6 +328,16 @@ class Claims final : public claimBarrier {
   std::shared_ptr<void> claimPools_;
   std::unique_ptr<execenv::LocalPathLocker> localPathLocks_;
   claimSpaceGate spaceGate_;
+  // GC records that could not be written (a full disk, say), with their directories:
+  // written again by the poller until they are, so no task directory waits as an
+  // orphan for want of its record.
+  struct unrecordedRoot {
+    std::string envRoot;
+    execenv::GCMeta meta;
+  };
+  std::mutex unrecordedMu_;
+  std::vector<unrecordedRoot> unrecorded_;
+  void writeUnrecordedGCRecords();
 };
 
 }  // namespace tavix::daemon

@@ -42,7 +42,7 @@ claimSpaceGate::claimSpaceGate(std::string root, Clock& clock, Logger logger, Du
 void claimSpaceGate::trip(const Error& err) {
   if (!saysOutOfSpace(err)) return;
   std::lock_guard lk(mu_);
-  lastProbe_ = clock_.Now();
+  lastProbe_ = clock_.Steady();
   if (paused_) return;
   paused_ = true;
   reason_ = "no space left on device in " + root_;
@@ -53,7 +53,7 @@ void claimSpaceGate::trip(const Error& err) {
 bool claimSpaceGate::mayClaim() {
   std::lock_guard lk(mu_);
   if (!paused_) return true;
-  const SysTime now = clock_.Now();
+  const SteadyTime now = clock_.Steady();
   if (lastProbe_ && now - *lastProbe_ < probeGap_) return false;
   lastProbe_ = now;
   if (Error err = probe()) {

@@ -56,7 +56,7 @@ class claimSpaceGate {
   mutable std::mutex mu_;
   bool paused_ = false;
   std::string reason_;
-  std::optional<SysTime> lastProbe_;
+  std::optional<SteadyTime> lastProbe_;
 };
 
 }  // namespace tavix::daemon

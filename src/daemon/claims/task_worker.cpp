@@ -176,13 +176,42 @@ Claims::localDirectoryLock Claims::acquireLocalDirectoryLockIfNeeded(const Conte
 }
 
 void Claims::recordEnvironment(const Task& task, const std::string& envRoot, bool localDirectory,
-                               const Logger& taskLog) const {
+                               const Logger& taskLog) {
   if (envRoot.empty()) return;
   auto [meta, found] = gcMetaForTask(task);
   if (!found) return;
   meta.LocalDirectory = localDirectory;
   if (Error err = execenv::WriteGCMeta(envRoot, meta, taskLog)) {
     taskLog.Warn("write gc meta failed (non-fatal)", {{"error", err}});
+    std::lock_guard lk(unrecordedMu_);
+    std::erase_if(unrecorded_, [&](const unrecordedRoot& u) { return u.envRoot == envRoot; });
+    unrecorded_.push_back({envRoot, std::move(meta)});
+  }
+}
+
+void Claims::writeUnrecordedGCRecords() {
+  std::vector<unrecordedRoot> pending;
+  {
+    std::lock_guard lk(unrecordedMu_);
+    pending.swap(unrecorded_);
+  }
+  if (pending.empty()) return;
+  std::vector<unrecordedRoot> left;
+  for (unrecordedRoot& u : pending) {
+    if (!IsDir(u.envRoot).value_or(false)) continue;  // gone meanwhile: nothing to keep
+    if (execenv::WriteGCMeta(u.envRoot, u.meta, logger_)) {
+      left.push_back(std::move(u));
+      continue;
+    }
+    logger_.Info("gc meta written after an earlier failure", {{"root", u.envRoot}});
+  }
+  std::lock_guard lk(unrecordedMu_);
+  // A worker may have added one meanwhile; its record is the newer.
+  for (unrecordedRoot& u : left) {
+    if (std::none_of(unrecorded_.begin(), unrecorded_.end(),
+                     [&](const unrecordedRoot& n) { return n.envRoot == u.envRoot; })) {
+      unrecorded_.push_back(std::move(u));
+    }
   }
 }
 
