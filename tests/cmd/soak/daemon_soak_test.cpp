@@ -61,6 +61,7 @@ struct TaskState {
   std::string runtime;
   std::string status = "queued";  // queued, running, completed, failed, cancelled, recovered
   int handedOut = 0;
+  int handedBack = 0;  // times the daemon gave it back unstarted
   std::vector<std::string> outcomes;  // every terminal report the server accepted
   int conflictingOutcomes = 0;        // a terminal report that differed from the first
   int outcomesAfterRecovery = 0;      // an outcome that came after the server recovered the task
@@ -218,6 +219,14 @@ class SoakServer {
     auto it = tasks_.find(c.Param("task"));
     if (it == tasks_.end()) return Reply::Status(404);
     TaskState& t = it->second;
+    // A task handed back unstarted (no free slot, no space) is queued again, first.
+    if (outcome == "failed" && c.Body().value("failure_reason", "") == "daemon_no_free_slot" &&
+        t.status == "running") {
+      t.status = "queued";
+      ++t.handedBack;
+      queue_.push_front(c.Param("task"));
+      return Reply::JSON(200, Json::object());
+    }
     if (t.status == "recovered") {
       ++t.outcomesAfterRecovery;
       return Reply::Text(409, "task is not running\n");
@@ -409,8 +418,8 @@ class DaemonSoakTest : public DaemonTaskBinaryTest {
   }
 
   void startDaemon() {
-    startForeground({"--poll-interval", "300ms", "--heartbeat-interval", "1s", "--max-concurrent-tasks", "12",
-                     "--no-auto-update"});
+    startForeground({"--poll-interval", "300ms", "--heartbeat-interval", "1s", "--max-concurrent-tasks",
+                     std::to_string(kSlots), "--no-auto-update"});
   }
   void killDaemon(int sig) {
     if (!foreground) return;
@@ -464,6 +473,7 @@ class DaemonSoakTest : public DaemonTaskBinaryTest {
   }
 
   static constexpr int kWorkspaces = 3;
+  static constexpr int kSlots = 12;
   std::optional<OutageProxy> proxy;
   testsupport::FakeWSEndpoint ws;
   SoakServer server{api};
@@ -553,7 +563,7 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
   const auto tasks = server.Snapshot();
   int lost = 0, runTwice = 0, conflicting = 0, afterRecovery = 0, usageLost = 0, usageTwice = 0, lastWordsLost = 0,
       seqBad = 0, outOfOrder = 0, completed = 0, failed = 0, recovered = 0, finishedButFailed = 0,
-      outboxBroken = 0, spaceFailures = 0, unrecorded = 0;
+      outboxBroken = 0, spaceFailures = 0, unrecorded = 0, handedBack = 0;
   std::vector<std::string> problems, failures;
   for (const std::string& id : ids) {
     const TaskState& t = tasks.at(id);
@@ -577,15 +587,21 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
     }
     if (t.status == "failed") {
       ++failed;
-      if (Contains(t.failure, "no space left")) ++spaceFailures, problems.push_back(id + " failed for want of space");
+      if (Contains(t.failure, "no space left")) ++spaceFailures;
       if (failures.size() < 8) failures.push_back(id + ": " + t.failure.substr(0, 160));
     }
     if (t.status == "recovered") ++recovered;
+    handedBack += t.handedBack;
     if (finished && t.status != "completed") ++finishedButFailed;
     // An outcome that met 5xx was written down before its first attempt: no kill loses it.
     if (t.completeMet5xx && t.status != "completed") {
       ++outboxBroken, problems.push_back(id + " met 5xx on its completion and ended " + t.status);
     }
+  }
+  // The tasks preparing as the work root filled up may fail with it; the queue behind
+  // them must not (at most one per slot and episode).
+  if (spaceFailures > kSlots * faults["work root full"]) {
+    problems.push_back(std::to_string(spaceFailures) + " tasks failed for want of space");
   }
   std::vector<pid_t> left = processesBelow(home.Path());
   // A task directory without its record would wait as an orphan for the collector.
@@ -605,13 +621,13 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
   for (const auto& [name, n] : faults) faultText += " " + name + " x" + std::to_string(n) + ";";
   std::fprintf(stderr,
                "soak: %zu tasks over %ld cycle(s);%s %d answers 5xx\n"
-               "soak: completed %d, failed %d, recovered by the server %d (agent had finished: %d)\n"
+               "soak: completed %d, failed %d, recovered by the server %d (agent had finished: %d), handed back %d\n"
                "soak: lost %d, run twice %d, two outcomes %d, outcomes after recovery %d, usage lost %d, "
                "last message lost %d, seq conflicts %d, out of order %d, outcome lost to a kill %d, failed for want of "
                "space %d; left over %zu processes, %d directories without a record\n"
                "soak: descriptors %ld -> %ld, threads %ld -> %ld, memory %ld -> %ld KiB over the last 24 tasks\n",
                ids.size(), cycles, faultText.c_str(), server.Failures(), completed, failed, recovered,
-               finishedButFailed, lost, runTwice, conflicting, afterRecovery, usageLost, lastWordsLost, seqBad,
+               finishedButFailed, handedBack, lost, runTwice, conflicting, afterRecovery, usageLost, lastWordsLost, seqBad,
                outOfOrder, outboxBroken, spaceFailures, left.size(), unrecorded, first.fds, last.fds, first.threads, last.threads, first.rssKiB,
                last.rssKiB);
 
