@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "base/fs.h"
@@ -22,6 +23,7 @@
 #include "localrun/providers/plugin.h"
 #include "localrun/pty_runner.h"
 #include "localrun/run.h"
+#include "localrun/run_end.h"
 #include "localrun/spool.h"
 #include "localrun/usage.h"
 #include "net/url.h"
@@ -618,23 +620,36 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
       localrun::executeLocalCLIForRun()(opts.Command, workDir, cliName, reporter, usage, cenv);
 
   localDiscussionFinalizeResult outcome = controller.finalResult();
+  // An Issue that continued as a run here ends as `tavix run` does: from now on a
+  // termination signal (Ctrl-C while the last messages wait for a server that is away)
+  // sends what is left to the spool with the result, and the command ends as the agent
+  // did.
+  std::optional<localrun::localRunEnd> runEnd;
+  if (outcome.Created && !outcome.RunID.empty())
+    runEnd.emplace(env.ctx, reporter, usage, resolvers.terminalIn, resolvers.terminalOut);
   controller.detachPTY();
   if (outcome.Created) controller.finishIssueCreatedNotice();
   Error finalizeErr = controller.finalizationError();
   controller.stopRunHeartbeat();
-  usage.Close();
-  reporter.Close();
+  if (runEnd) {
+    runEnd->drain();
+  } else {
+    usage.Close();
+    reporter.Close();
+  }
   localDiscussionResponse snapshot = finalizer->discussionSnapshot();
 
-  if (outcome.Created && !outcome.RunID.empty()) {
+  if (runEnd) {
     std::string status = result.err || result.exitCode != 0 ? "failed" : "completed";
     OrderedJson body{{"status", status},
                      {"exit_code", result.exitCode},
                      {"error", result.err ? result.err.Message() : std::string()}};
     if (reporter.ActiveMs() > 0) body["active_ms"] = reporter.ActiveMs();
-    auto [ctx, cancel] = WithTimeout(env.ctx, std::chrono::seconds(30));
-    Error e = client->PatchJSON(ctx, "/api/local-runs/" + cli::pathSegment(outcome.RunID), body);
-    cancel();
+    // What the server could not take now is spooled for the next run or sync-pending.
+    Error e = runEnd->report(*verbs, **spool, outcome.RunID, body, env.Err(), [&stop = stopSync, &syncer] {
+      stop();
+      if (syncer.joinable()) syncer.join();
+    });
     if (e) return Wrap(e, "report local run result");
     auto elapsed = outcome.RunStartedAt == std::chrono::system_clock::time_point{}
                        ? std::chrono::seconds(0)
@@ -642,7 +657,7 @@ Error runLocalDiscussion(const cli::CommandEnv& env, const DiscussOptions& opts,
     env.Err() << "Local run for " << SanitizeTerminalText(outcome.IssueKey) << " finished in "
               << FormatDuration(elapsed) << " (exit "
               << result.exitCode << ").\n";
-    env.Err().flush();
+    localrun::localRunEnd::tellSpooled(**spool, outcome.RunID, env.Err());
     if (result.err) return result.err;
     if (result.exitCode != 0) return Errorf("local command exited with code {}", result.exitCode);
     return {};

@@ -21,6 +21,7 @@
 #include "localrun/message.h"
 #include "localrun/pty_runner.h"
 #include "localrun/reporter.h"
+#include "localrun/run_end.h"
 #include "localrun/spool.h"
 #include "localrun/usage.h"
 #include "plugins/resolve.h"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr Duration kRecordTimeout = std::chrono::seconds(30);
 constexpr Duration kHeartbeatTimeout = std::chrono::seconds(10);
-
-std::string runPath(const std::string& runID) { return "/api/local-runs/" + cli::pathSegment(runID); }
 
 struct localRunResponse {
   std::string ID, IssueID, CLIName, ContextDir;
@@ -50,7 +49,7 @@ Error FromJSON(const Json& j, localRunResponse& out) {
 void closeRecordFailed(const cli::APIClient& client, const Context& parent, const std::string& runID,
                        const Error& why) {
   auto [ctx, cancel] = WithTimeout(parent, kRecordTimeout);
-  (void)client.PatchJSON(ctx, runPath(runID), OrderedJson{{"status", "failed"}, {"exit_code", 1}, {"error", why.Message()}});
+  (void)client.PatchJSON(ctx, localRunPath(runID), OrderedJson{{"status", "failed"}, {"exit_code", 1}, {"error", why.Message()}});
   cancel();
 }
 
@@ -82,7 +81,7 @@ std::function<void()> startLocalRunHeartbeat(localRunStatusPatcher patcher, cons
     std::jthread thread;
   };
   auto beat = std::make_shared<Beat>();
-  beat->thread = std::jthread([beat = beat.get(), patcher = std::move(patcher), path = runPath(runID), interval] {
+  beat->thread = std::jthread([beat = beat.get(), patcher = std::move(patcher), path = localRunPath(runID), interval] {
     SetThreadName("local run beat");
     auto next = std::chrono::steady_clock::now() + interval;
     for (;;) {
@@ -168,7 +167,7 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
 
   {
     auto [ctx, cancel] = WithTimeout(env.ctx, kRecordTimeout);
-    Error err = client->PatchJSON(ctx, runPath(runID), OrderedJson{{"status", "running"}});
+    Error err = client->PatchJSON(ctx, localRunPath(runID), OrderedJson{{"status", "running"}});
     cancel();
     if (err) {
       err = Wrap(err, "update local run status");
@@ -245,24 +244,8 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   // From here on a termination signal (Ctrl-C at the silent end of a run whose server is
   // away, say) does not end the command where it stands: what is still to be sent goes
   // to the spool at once, with the result, and the command ends as the agent did.
-  auto [finalCtx, cancelFinal] = WithCancel(env.ctx);
-  reporter.setReportQueued(false);
-  reporter.setDrainNotice(true);
-  auto stopDrainSignals = relayTerminationSignals([reporter, cancelFinal = cancelFinal](int) {
-    reporter.Interrupt();
-    cancelFinal();
-  });
-  struct atEnd {
-    std::function<void()>& stop;
-    CancelFunc& cancel;
-    ~atEnd() {
-      stop();
-      cancel();
-    }
-  } drainSignals{stopDrainSignals, cancelFinal};
-
-  usage.Close();
-  reporter.Close();
+  localRunEnd end(env.ctx, reporter, usage, resolvers.terminalIn, resolvers.terminalOut);
+  end.drain();
   stopHeartbeat();
 
   auto elapsed = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
@@ -280,50 +263,12 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
                    {"exit_code", result.exitCode},
                    {"error", result.err ? result.err.Message() : std::string()}};
   if (activeMs > 0) body["active_ms"] = activeMs;
-  // What the server could not take now is spooled for the next run or sync-pending; the
-  // usage goes before the status, so a spooled usage takes the status with it.
-  Error reportErr;
-  std::optional<OrderedJson> usageBody = usage.UndeliveredFinal();
-  bool spoolStatus = false;
-  if (usageBody) {
-    if (Error err = (*spool)->WriteFinal(runID, localRunFinalKind::Usage, *usageBody)) {
-      env.Err() << "tavix: failed to spool local run usage: " << err.Message() << "\n";
-    } else {
-      spoolStatus = true;
-    }
-  }
-  if (!spoolStatus && reporter.Interrupted()) {
-    spoolStatus = true;
-  } else if (!spoolStatus) {
-    auto [ctx, cancel] = WithTimeout(finalCtx, kRecordTimeout);
-    reportErr = client->PatchJSON(ctx, runPath(runID), body);
-    cancel();
-    spoolStatus = static_cast<bool>(reportErr);
-  }
-  stopSync();
-  syncer.join();
-  if (spoolStatus) {
-    if (Error err = (*spool)->WriteFinal(runID, localRunFinalKind::Status, body)) {
-      env.Err() << "tavix: failed to spool local run status: " << err.Message() << "\n";
-    } else {
-      // A usage that failed may go through now, and the status after it; but not ahead
-      // of this run's messages, which the reporter could not deliver. The spool is
-      // where an undelivered result is meant to wait: the command still ends as the
-      // agent did.
-      reportErr = {};
-      if (!reporter.Interrupted() && (*spool)->Count(runID) == 0) {
-        auto [ctx, cancel] = WithTimeout(finalCtx, kRecordTimeout);
-        (void)syncLocalRunFinalRecords(ctx, verbs.get(), spool->get(), runID);
-        cancel();
-      }
-    }
-  }
-  // Everything of the run that waits in the spool, told once.
-  if (const std::size_t left = (*spool)->Count(runID) + (*spool)->finalRecords(runID).size(); left > 0) {
-    env.Err() << "tavix: " << left
-              << " local run messages remain queued for later sync; run `tavix local-run sync-pending` to retry.\n";
-  }
-  env.Err().flush();
+  // What the server could not take now is spooled for the next run or sync-pending.
+  Error reportErr = end.report(*verbs, **spool, runID, body, env.Err(), [&] {
+    stopSync();
+    syncer.join();
+  });
+  localRunEnd::tellSpooled(**spool, runID, env.Err());
   if (reportErr) return Wrap(reportErr, "report local run result");
   // The summary has said "interrupted" already.
   if (interrupted) return cli::WithExitCode(cli::ExitInterrupted, cmdkit::ErrSilent());

@@ -51,8 +51,9 @@ inline void scriptServer(testsupport::FakeServer& s) {
 }
 
 // The plugin: prints the plan (`plan`: the JSON text of its content), records its
-// input, answers the continuation with a message once it arrives and ends when the
-// test says so. With `bracketedPaste` it asks the terminal for paste markers first.
+// input, answers the continuation with a message (carrying its token usage) once it
+// arrives and ends when the test says so. With `bracketedPaste` it asks the terminal
+// for paste markers first.
 inline void writePlugin(const std::string& dir, const std::string& plan = kPlan, bool bracketedPaste = false) {
   ASSERT_FALSE(MkdirAll(JoinPath(dir, "bin"), 0755));
   ASSERT_FALSE(WriteFileAtomic(JoinPath(dir, "provider.json"),
@@ -70,7 +71,8 @@ inline void writePlugin(const std::string& dir, const std::string& plan = kPlan,
                        // every step, so none outlives its test.
                        "over() { [ -e \"$FAKE_DIR/stop\" ] || [ ! -d \"$FAKE_DIR\" ]; }\n"
                        "until grep -q 'Implement the agreed plan' \"$FAKE_DIR/input\" 2>/dev/null || over; do sleep 0.05; done\n"
-                       "over || printf '%s\\n' '{\"type\":\"final\",\"content\":\"implementing now\"}'\n"
+                       "over || printf '%s\\n' '{\"type\":\"final\",\"content\":\"implementing now\",\"usage\":"
+                       "{\"provider\":\"fakeplan\",\"model\":\"fake-1\",\"input_tokens\":12,\"output_tokens\":7}}'\n"
                        "until over; do sleep 0.05; done\n"
                        "kill $reader 2>/dev/null\n"
                        "exit 0\n";

@@ -1,14 +1,12 @@
 #include "localrun/providers/plugin.h"
 
 #include <signal.h>
-#include <termios.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 
-#include "base/fs_write.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -17,6 +15,7 @@
 #include "localrun/discussion.h"
 #include "localrun/pty_runner.h"
 #include "localrun/reporter.h"
+#include "localrun/run_end.h"
 #include "localrun/usage.h"
 #include "plugins/manifest.h"
 #include "plugins/plugin_run.h"
@@ -107,15 +106,6 @@ ProviderResult terminatedResult(plugins::PluginRunResult r, int sig) {
   status.termSignal = sig;
   Error err = r.err ? r.err : NewError(status.String());
   return {r.exitCode, cli::WithExitCode(128 + sig, std::move(err))};
-}
-
-// A Ctrl-C typed at a plugin that reads the terminal in its own modes is echoed there
-// ("^C") with the cursor left behind it: what the run prints next starts on a line of
-// its own.
-void endEchoedInterrupt(int in, int out) {
-  termios t{};
-  if (::tcgetattr(in, &t) != 0 || !isTerminal(out)) return;
-  if ((t.c_lflag & ISIG) && (t.c_lflag & ECHO) && (t.c_lflag & ECHOCTL)) (void)WriteAll(out, "\r\n");
 }
 
 }  // namespace
