@@ -159,7 +159,7 @@ net::ServerResponse LocalRoutes::streamTrace(const net::ServerRequest& req, cons
 
   resp.stream = [store = traceStore_, clock = clock_, ctx = req.ctx, taskID, q, streamDisplay,
                  slot = std::move(slot)](net::ResponseStream& out) {
-    const SysTime until = clock->Now() + kTraceStreamLifetime;
+    const SteadyTime until = clock->Steady() + kTraceStreamLifetime;
     auto send = [&out](std::string_view event, const OrderedJson& payload) {
       std::string frame = "event: " + std::string(event) + "\ndata: " + MarshalGo(payload) + "\n\n";
       return out.Write(frame) && out.Flush();
@@ -170,7 +170,7 @@ net::ServerResponse LocalRoutes::streamTrace(const net::ServerRequest& req, cons
     const int tail = q.tail.value_or(kDefaultStreamTail);
     bool first = true;
     // A stream ends at its lifetime; the page reconnects from the last line it got.
-    while (!ctx.Done() && clock->Now() < until) {
+    while (!ctx.Done() && clock->Steady() < until) {
       auto runs = store->ListRuns(ctx, taskID);
       if (!runs) return sendError(runs.error());
       // The run chosen first is kept, also when a newer one starts later.

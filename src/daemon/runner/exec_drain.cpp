@@ -52,7 +52,9 @@ struct codeAtlasMark {
 };
 const int kCodeAtlasKey = 0;  // its address is the context key
 
-std::int64_t nanosOf(SysTime t) {
+// Activity and deadlines are intervals: they are kept on the steady reading, which a
+// step of the wall clock does not move.
+std::int64_t nanosOf(SteadyTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
@@ -87,10 +89,10 @@ std::size_t recordBytes(const TaskMessageData& m) {
 // the watchdog each touch these from their own thread, so every one is atomic.
 struct attemptState {
   explicit attemptState(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
-  void touch() { lastActivityAt.store(nanosOf(clock->Now())); }
+  void touch() { lastActivityAt.store(nanosOf(clock->Steady())); }
 
   const std::shared_ptr<Clock> clock;
-  std::atomic<std::int64_t> lastActivityAt{0};  // nanoseconds since the epoch
+  std::atomic<std::int64_t> lastActivityAt{0};  // nanoseconds of the steady reading
   std::atomic<bool> reconnecting{false};
   std::atomic<std::int32_t> inFlightTools{0};
   std::atomic<std::int32_t> toolCount{0};
@@ -101,8 +103,8 @@ struct attemptState {
   const std::shared_ptr<Queue<std::monostate>> receiveEnded = std::make_shared<Queue<std::monostate>>(1);
 };
 
-Duration untilOn(const Clock& clock, SysTime t) {
-  return std::chrono::duration_cast<Duration>(t - clock.Now());
+Duration untilOn(const Clock& clock, SteadyTime t) {
+  return std::chrono::duration_cast<Duration>(t - clock.Steady());
 }
 
 void runIdleWatchdog(Clock& clock, const Context& agentCtx, Duration idleWindow, Duration toolWindow,
@@ -117,7 +119,7 @@ void runIdleWatchdog(Clock& clock, const Context& agentCtx, Duration idleWindow,
       if (toolWindow <= Duration::zero()) continue;
       window = toolWindow;
     }
-    const Duration idleFor = Duration(nanosOf(clock.Now()) - st.lastActivityAt.load());
+    const Duration idleFor = Duration(nanosOf(clock.Steady()) - st.lastActivityAt.load());
     if (idleFor < window || messages.Size() != 0) continue;
     taskLog.Warn("idle watchdog firing: no agent activity, force-stopping run",
                  {{"task", std::string(std::string_view(taskID).substr(0, 8))},
@@ -290,7 +292,7 @@ class messageDrain {
   // earlier failed post kept. Only the flusher and, after it stopped, the drain thread
   // flush, so one post at most is in flight.
   void flush(bool final) {
-    if (!final && postBackoff_ > Duration::zero() && settings_.clock->Now() < nextPostAt_) return;
+    if (!final && postBackoff_ > Duration::zero() && settings_.clock->Steady() < nextPostAt_) return;
     std::vector<TaskMessageData> taken;
     {
       std::lock_guard lk(mu_);
@@ -320,7 +322,7 @@ class messageDrain {
     // flush does, so a failing server is not asked twice a second by every task.
     postBackoff_ = postBackoff_ == Duration::zero() ? kFinalFlushFirstBackoff
                                                      : std::min(postBackoff_ * 2, kFinalFlushLongestBackoff);
-    nextPostAt_ = settings_.clock->Now() + postBackoff_;
+    nextPostAt_ = settings_.clock->Steady() + postBackoff_;
     keep(std::move(taken));
   }
 
@@ -343,7 +345,7 @@ class messageDrain {
   void finalPosts(std::vector<TaskMessageData>& left) {
     Clock& clock = *settings_.clock;
     bool stopping = taskCtx_.Done();
-    SysTime deadline = clock.Now() + (stopping ? settings_.finalFlushStopWindow : settings_.finalFlushWindow);
+    SteadyTime deadline = clock.Steady() + (stopping ? settings_.finalFlushStopWindow : settings_.finalFlushWindow);
     Duration backoff = kFinalFlushFirstBackoff;
     for (;;) {
       const Duration remaining = untilOn(clock, deadline);
@@ -356,7 +358,7 @@ class messageDrain {
         (void)clock.Sleep(Context::Background(), wait);
       } else if (clock.Sleep(taskCtx_, wait)) {
         stopping = true;
-        deadline = std::min(deadline, clock.Now() + settings_.finalFlushStopWindow);
+        deadline = std::min(deadline, clock.Steady() + settings_.finalFlushStopWindow);
       }
     }
   }
@@ -436,7 +438,7 @@ class messageDrain {
   std::vector<TaskMessageData> retained_;  // oldest first
   // The back-off of the flusher's posts after a failed one (the flusher alone).
   Duration postBackoff_ = Duration::zero();
-  SysTime nextPostAt_{};
+  SteadyTime nextPostAt_{};
 
   std::map<std::string, std::string> toolNames_;
   bool thinkingNoticeSent_ = false;

@@ -628,6 +628,22 @@ TEST_F(DrainTest, IdleWatchdogSpareARunWithToolsInFlightWhenTheToolWindowIsOff) 
   EXPECT_EQ(Finish(f).result.Status, "cancelled");
 }
 
+// Idleness is an interval: a wall clock set an hour ahead does not make a working
+// agent look silent for an hour.
+TEST_F(DrainTest, AWallClockStepDoesNotFireTheIdleWatchdog) {
+  settings.idleWatchdog = 20ms;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  backend.Add([](ScriptedRun& run) { run.WaitForCancel(); });
+  auto f = Start({}, ctx);
+  ASSERT_TRUE(clock->WaitForSleepers(2));  // the flusher and the watchdog
+  clock->StepWall(1h);
+  clock->Advance(10ms);  // one tick of the watchdog, half its window
+  ASSERT_TRUE(clock->WaitForSleepers(2));
+  EXPECT_EQ(f.wait_for(20ms), std::future_status::timeout);
+  cancel();
+  EXPECT_EQ(Finish(f).result.Status, "cancelled");
+}
+
 TEST(IdleWatchdogTick, FollowsTheWindow) {
   EXPECT_EQ(idleWatchdogTick(20s), 10s);
   EXPECT_EQ(idleWatchdogTick(2min), 30s);
