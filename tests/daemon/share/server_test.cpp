@@ -588,6 +588,33 @@ TEST_F(EndpointTest, MadeUpTokensFromOnePeerCostTheServerABoundedNumberOfChecks)
   EXPECT_EQ(Introspections(), static_cast<std::size_t>(kIntrospectionBurst + 3));
 }
 
+// A stranger with nine addresses of the consumer's network opens as many connections
+// from each as one address may hold, more than the endpoint's slots in all, and keeps
+// them: the connections that showed no token share only a part of the slots, so the
+// consumer's request with its token still gets through.
+TEST_F(EndpointTest, AStrangerWithManyAddressesLeavesRoomForAConsumer) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"output_tokens", 1}}}}));
+  Start(BaseConfig());
+  const int port = listener->Port();
+  std::vector<std::unique_ptr<testsupport::RawConn>> crowd;
+  for (int address = 2; address <= 10; ++address) {
+    const std::string from = "127.0.0." + std::to_string(address);
+    for (std::size_t i = 0; i < kShareConnectionsPerPeer; ++i) {
+      auto conn = std::make_unique<testsupport::RawConn>(port, "127.0.0.1", from.c_str());
+      // Each asks for the health route and holds its kept-alive connection.
+      if (conn->Connected() && conn->Send("GET /share/health HTTP/1.1\r\nHost: x\r\n\r\n")) {
+        (void)conn->ReadUntil("{\"ok\":true}");
+      }
+      crowd.push_back(std::move(conn));
+    }
+  }
+  ASSERT_GT(crowd.size(), kShareMaxConnections);
+  auto resp = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  EXPECT_EQ(upstream.RequestsTo("POST", "/v1/messages").size(), 1u);
+}
+
 TEST(ModelsFingerprintTest, FollowsTheEnabledModelsOnly) {
   auto fingerprint = [](std::vector<Provider> providers, std::vector<ModelOverride> overrides) {
     Config c;
