@@ -438,8 +438,9 @@ ServerResponse ServerResponse::Text(int status, std::string body) {
 // Shared state: `routes` under routes_mu; `conns`, `stopping` and `running` under
 // conns_mu; `watches`, `next_watch`, `supervisor_quit` and what epoll_fd watches
 // under watch_mu; Start and Stop are serialised by stop_mu. The acceptor and the retry
-// timer are the io thread's (others only post to it). `body_bytes` is an atomic that
-// connection threads take from and give back to. ctx, cancel, wake_fd, epoll_fd and
+// timer are the io thread's (others only post to it). `body_bytes` and
+// `body_bytes_by_class`, which connection threads take from and give back to, under
+// body_mu. ctx, cancel, wake_fd, epoll_fd and
 // the thread objects are set by Start before any thread of the server runs and reset
 // by Stop after all have been joined.
 struct HttpServer::Impl {
@@ -496,8 +497,11 @@ struct HttpServer::Impl {
   Context ctx;
   CancelFunc cancel;
 
-  // The body bytes the requests under way hold, against max_body_bytes_in_flight.
-  std::atomic<std::size_t> body_bytes{0};
+  // The body bytes the requests under way hold, against max_body_bytes_in_flight, in
+  // all and per peer class (against max_body_bytes_in_flight_per_peer_class).
+  std::mutex body_mu;
+  std::size_t body_bytes = 0;
+  std::map<std::string, std::size_t> body_bytes_by_class;
 
   void Accept();
   void OnAccept(tcp::socket sock);
@@ -513,8 +517,8 @@ struct HttpServer::Impl {
   bool AdmitUnprovenLocked(const std::string& cls, const std::string& network);
   static ServerResponse NoRoute(bool pathKnown);
   // Takes `bytes` more of the body budget; false (taking nothing) when they would pass it.
-  bool TakeBodyBytes(std::size_t bytes);
-  void GiveBodyBytes(std::size_t bytes);
+  bool TakeBodyBytes(std::size_t bytes, const std::string& cls);
+  void GiveBodyBytes(std::size_t bytes, const std::string& cls);
   std::optional<WebSocketRoute> FindWebSocketRoute(const std::string& path);
   void ServeWebSocket(Conn& c, const http::request<http::string_body>& msg, ServerRequest& req,
                       const WebSocketRoute& route);
@@ -858,19 +862,20 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     // is done (declared before the parser, so that it outlives the body).
     struct BodyHold {
       Impl& m;
+      const std::string& cls;
       std::size_t held = 0;
       ~BodyHold() { Release(); }
       bool Grow(std::size_t to) {
         if (to <= held) return true;
-        if (!m.TakeBodyBytes(to - held)) return false;
+        if (!m.TakeBodyBytes(to - held, cls)) return false;
         held = to;
         return true;
       }
       void Release() {
-        m.GiveBodyBytes(held);
+        m.GiveBodyBytes(held, cls);
         held = 0;
       }
-    } hold{*this};
+    } hold{*this, c.peerClass};
     http::request_parser<ArrivingBody> parser;
     parser.header_limit(64 * 1024);
     // A declared length is held against the body's bound once the head has passed its
@@ -1037,18 +1042,30 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
   }
 }
 
-bool HttpServer::Impl::TakeBodyBytes(std::size_t bytes) {
+bool HttpServer::Impl::TakeBodyBytes(std::size_t bytes, const std::string& cls) {
   const std::size_t cap = opts.max_body_bytes_in_flight;
   if (cap == 0) return true;
-  std::size_t now = body_bytes.load();
-  do {
-    if (bytes > cap || now > cap - bytes) return false;
-  } while (!body_bytes.compare_exchange_weak(now, now + bytes));
+  const std::size_t classCap = cls == opts.unlimited_peer_class ? 0 : opts.max_body_bytes_in_flight_per_peer_class;
+  std::lock_guard lock(body_mu);
+  if (bytes > cap || body_bytes > cap - bytes) return false;
+  std::size_t& mine = body_bytes_by_class[cls];
+  if (classCap > 0 && (bytes > classCap || mine > classCap - bytes)) {
+    if (mine == 0) body_bytes_by_class.erase(cls);
+    return false;
+  }
+  body_bytes += bytes;
+  mine += bytes;
   return true;
 }
 
-void HttpServer::Impl::GiveBodyBytes(std::size_t bytes) {
-  if (opts.max_body_bytes_in_flight > 0 && bytes > 0) body_bytes.fetch_sub(bytes);
+void HttpServer::Impl::GiveBodyBytes(std::size_t bytes, const std::string& cls) {
+  if (opts.max_body_bytes_in_flight == 0 || bytes == 0) return;
+  std::lock_guard lock(body_mu);
+  body_bytes -= bytes;
+  auto it = body_bytes_by_class.find(cls);
+  if (it == body_bytes_by_class.end()) return;
+  it->second -= std::min(it->second, bytes);
+  if (it->second == 0) body_bytes_by_class.erase(it);
 }
 
 std::optional<HttpServer::Impl::WebSocketRoute> HttpServer::Impl::FindWebSocketRoute(const std::string& path) {

@@ -190,6 +190,9 @@ struct HttpServerOptions {
   // much and sends little holds little. A request whose body would pass the budget
   // is answered 503 and its connection closed, the rest of its body unread.
   std::size_t max_body_bytes_in_flight = 0;
+  // Of that budget, what the requests of one peer class (any but unlimited_peer_class)
+  // may hold together; 0: no such bound. So one peer cannot hold all of it.
+  std::size_t max_body_bytes_in_flight_per_peer_class = 0;
   // Connections on which no request has yet left an `admission` with the head checks
   // (peers that have shown no credential) share a part of max_connections: this many
   // at most (0: no such part), of which one peer class holds at most

@@ -103,6 +103,7 @@ Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, in
       opts.body_timeout = kShareBodyTimeout;
       opts.max_body_bytes = kMaxRequestBody;
       opts.max_body_bytes_in_flight = kShareBodyBytesInFlight;
+      opts.max_body_bytes_in_flight_per_peer_class = kShareBodyBytesInFlightPerPeer;
       opts.max_connections = kShareMaxConnections;
       opts.admit_connection = [](int fd) { return AdmissiblePeer(peerIP(fd)); };
       // Connections are counted per peer address ("?" where it cannot be told, so

@@ -38,6 +38,9 @@ inline constexpr std::size_t kShareUnprovenConnections = 128;
 inline constexpr std::size_t kShareUnprovenConnectionsPerPeer = 16;
 inline constexpr std::size_t kShareUnprovenConnectionsPerNetwork = 64;
 inline constexpr std::size_t kShareBodyBytesInFlight = std::size_t{64} << 20;
+// Of those body bytes, what the requests of one peer address may hold: room for the
+// largest body, never the whole budget.
+inline constexpr std::size_t kShareBodyBytesInFlightPerPeer = std::size_t{32} << 20;
 inline constexpr auto kShareIdleTimeout = std::chrono::seconds(20);
 inline constexpr auto kShareBodyTimeout = std::chrono::seconds(120);
 
