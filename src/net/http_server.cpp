@@ -920,7 +920,9 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     if (opts.check_head || routeChecks) {
       std::optional<ServerResponse> refusal;
       if (!route && !FindWebSocketRoute(req.path)) {
-        refusal = NoRoute(pathKnown);
+        // Without a body to leave unread, the request is answered as any other, its
+        // connection kept.
+        if (!parser.is_done()) refusal = NoRoute(pathKnown);
       } else {
         try {
           if (opts.check_head) refusal = opts.check_head(req);

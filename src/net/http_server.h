@@ -135,7 +135,7 @@ struct RouteOptions {
   // Runs on the head of every request the route takes, after the server's check_head
   // and as that one does: an answer refuses the request at its head, its body unread,
   // and what it leaves in `admission` reaches the handler. A server with a route that
-  // checks heads answers a request that no route takes at its head too.
+  // checks heads answers a request with a body that no route takes at its head too.
   std::function<std::optional<ServerResponse>(ServerRequest& head)> check_head;
   // The route's bound on a request body, when below the server's max_body_bytes (0:
   // the server's): a larger declared length is answered 413 at the head, a chunked
@@ -180,7 +180,7 @@ struct HttpServerOptions {
   // the request with it and the connection closes without its body being read, so a
   // peer that cannot pass the check never makes the server hold a body. What it
   // leaves in `admission` reaches the handler. A server with a head check answers a
-  // request that no route takes (404, 405) at its head too.
+  // request with a body that no route takes (404, 405) at its head too.
   std::function<std::optional<ServerResponse>(ServerRequest& head)> check_head;
   // The request body bytes that all connections together may hold (read or being
   // read, until their handlers are done with them, which is before their answers'

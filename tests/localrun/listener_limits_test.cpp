@@ -108,5 +108,41 @@ TEST(LocalRunListeners, AnotherUserFromTheLANAddressIsHeldToItsShareOfConnection
   (*hooks)->Close();
 }
 
+// Neither listener reads a body before its credential: a head without it that
+// declares a large body, of which only a byte follows, is answered at once and the
+// connection closed.
+TEST(LocalRunListeners, NoBodyIsReadBeforeTheCredential) {
+  RunListeners run;
+  ASSERT_TRUE(run.hooks) << run.hooks.error().Message();
+  ASSERT_TRUE(run.proxy) << run.proxy.error().Message();
+  struct Case {
+    const char* name;
+    int port;
+    std::string head;
+    std::string status;
+  };
+  const int proxyPort = (*run.proxy)->Port();
+  const std::vector<Case> cases = {
+      {"the hook receiver", (*run.hooks)->Port(), "POST /hook/session-start HTTP/1.1\r\nHost: 127.0.0.1\r\n", "401"},
+      {"the hook receiver, a wrong secret", (*run.hooks)->Port(),
+       "POST /hook/plan-handoff HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(kClaudeHookSecretHeader) + ": guess\r\n",
+       "401"},
+      {"the Codex proxy", proxyPort,
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(proxyPort) +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+       "413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::RawConn conn(c.port);
+    ASSERT_TRUE(conn.Connected());
+    ASSERT_TRUE(conn.Send(c.head + "Content-Length: 8000000\r\n\r\n{"));
+    const std::string answer = conn.ReadUntil("\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer;
+    EXPECT_TRUE(conn.ReadToEnd());
+  }
+}
+
 }  // namespace
 }  // namespace tavix::localrun
