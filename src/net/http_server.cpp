@@ -99,7 +99,8 @@ struct Conn {
   const std::string network;
   const Clock::time_point accepted;
   // Set by the serving thread once a request on it has left an admission with the head
-  // checks, and while it waits for a request's head; read by the accepting thread.
+  // checks, and while it waits for a request's head (from its handler's end on); read
+  // by the accepting thread.
   std::atomic<bool> proven{false};
   std::atomic<bool> awaitingHead{true};
   // Set by the accepting thread, under the server's conns_mu, when a newcomer took its
@@ -1018,6 +1019,9 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     const std::function<void()> handlerDone = [&] {
       std::string().swap(req.body);
       hold.Release();
+      // What is left is the answer's last write: the connection counts as one that
+      // waits for its next head (a newcomer may take its place) from here on.
+      c.awaitingHead.store(true);
     };
     bool ok = false, keep = false;
     if (!resp.drop_connection) {
