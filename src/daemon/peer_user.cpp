@@ -118,8 +118,10 @@ std::optional<uid_t> loopbackPeerUID(int fd) {
   socklen_t n = sizeof ours, m = sizeof peer;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &n) != 0 || ours.sin_family != AF_INET) return std::nullopt;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0 || peer.sin_family != AF_INET) return std::nullopt;
-  if ((ntohl(peer.sin_addr.s_addr) >> 24) != 127) return std::nullopt;
-  // The peer's own socket has the peer's address as its local one.
+  // Whatever the peer's address: a local user may bind its socket to any address of
+  // this machine (its LAN address, say) before it connects to the loopback one. The
+  // peer's own socket has the peer's address as its local one; a peer that is no
+  // socket of this machine is in no table and stays unknown.
   if (std::optional<uid_t> owner = diagSocketOwner(peer, ours)) return owner;
   auto table = ReadFile("/proc/net/tcp");
   if (!table) return std::nullopt;
@@ -131,7 +133,7 @@ std::string ownPeerClass() { return std::to_string(::geteuid()); }
 
 std::string localPeerClass(int fd) {
   const std::optional<uid_t> uid = loopbackPeerUID(fd);
-  return uid ? std::to_string(*uid) : ownPeerClass();
+  return uid ? std::to_string(*uid) : std::string(kStrangerPeerClass);
 }
 
 }  // namespace tavix::daemon

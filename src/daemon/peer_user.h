@@ -14,8 +14,9 @@
 
 namespace tavix::daemon {
 
-// The owner of the peer's end of the loopback TCP connection on `fd`; nullopt when it
-// cannot be told (not an IPv4 loopback connection, or the system does not list its
+// The owner of the peer's end of the TCP connection on `fd` (accepted on a loopback
+// listener), whatever the peer's source address; nullopt when it cannot be told (not
+// IPv4, the peer's socket is none of this machine's, or the system does not list its
 // sockets' owners, as outside Linux).
 std::optional<uid_t> loopbackPeerUID(int fd);
 
@@ -26,9 +27,10 @@ std::optional<uid_t> socketTableOwner(std::string_view table, std::uint32_t peer
                                       std::uint32_t ourAddr, std::uint16_t ourPort);
 
 // The peer class of a connection to a local server: the peer's uid as decimal text,
-// or our own uid's when the peer's cannot be told (such a system gives no way to tell
-// users apart, so nothing is held back from anyone).
+// or kStrangerPeerClass when the peer's owner cannot be told: a peer nobody vouches
+// for is never taken for the daemon's own user.
 std::string localPeerClass(int fd);
+inline constexpr std::string_view kStrangerPeerClass = "stranger";
 // Our own class: the effective uid as decimal text.
 std::string ownPeerClass();
 

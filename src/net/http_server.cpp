@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -51,6 +52,37 @@ struct Route {
   std::string path;
   bool prefix = false;
   Handler handler;
+  RouteOptions options;
+};
+
+// As http::string_body, except that a declared length reserves nothing ahead: the
+// string grows with the bytes that arrive, so a head that declares much and sends
+// little makes the server hold little.
+struct ArrivingBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      const std::size_t n = asio::buffer_size(buffers);
+      if (n > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      for (auto b : beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
 };
 
 using Clock = std::chrono::steady_clock;
@@ -59,10 +91,21 @@ using Clock = std::chrono::steady_clock;
 // and is held while another thread shuts the socket down, so that the descriptor
 // stays valid meanwhile; the socket object itself is the serving thread's alone.
 struct Conn {
-  Conn(tcp::socket s, std::string cls) : sock(std::move(s)), peerClass(std::move(cls)) {}
+  Conn(tcp::socket s, std::string cls, std::string net, Clock::time_point at)
+      : sock(std::move(s)), peerClass(std::move(cls)), network(std::move(net)), accepted(at) {}
 
   tcp::socket sock;
   const std::string peerClass;
+  const std::string network;
+  const Clock::time_point accepted;
+  // Set by the serving thread once a request on it has left an admission with the head
+  // checks, and while it waits for a request's head (from its handler's end on); read
+  // by the accepting thread.
+  std::atomic<bool> proven{false};
+  std::atomic<bool> awaitingHead{true};
+  // Set by the accepting thread, under the server's conns_mu, when a newcomer took its
+  // place among the unproven connections.
+  bool evicted = false;
   std::thread thread;
   std::atomic<bool> done{false};
   std::mutex mu;
@@ -396,8 +439,9 @@ ServerResponse ServerResponse::Text(int status, std::string body) {
 // Shared state: `routes` under routes_mu; `conns`, `stopping` and `running` under
 // conns_mu; `watches`, `next_watch`, `supervisor_quit` and what epoll_fd watches
 // under watch_mu; Start and Stop are serialised by stop_mu. The acceptor and the retry
-// timer are the io thread's (others only post to it). `body_bytes` is an atomic that
-// connection threads take from and give back to. ctx, cancel, wake_fd, epoll_fd and
+// timer are the io thread's (others only post to it). `body_bytes` and
+// `body_bytes_by_class`, which connection threads take from and give back to, under
+// body_mu. ctx, cancel, wake_fd, epoll_fd and
 // the thread objects are set by Start before any thread of the server runs and reset
 // by Stop after all have been joined.
 struct HttpServer::Impl {
@@ -454,21 +498,28 @@ struct HttpServer::Impl {
   Context ctx;
   CancelFunc cancel;
 
-  // The body bytes the requests under way hold, against max_body_bytes_in_flight.
-  std::atomic<std::size_t> body_bytes{0};
+  // The body bytes the requests under way hold, against max_body_bytes_in_flight, in
+  // all and per peer class (against max_body_bytes_in_flight_per_peer_class).
+  std::mutex body_mu;
+  std::size_t body_bytes = 0;
+  std::map<std::string, std::size_t> body_bytes_by_class;
 
   void Accept();
   void OnAccept(tcp::socket sock);
   void ReapLocked();
   void Serve(Conn& c, Clock::time_point accepted);
   ServerResponse Dispatch(const ServerRequest& req);
-  // The handler of a route for the method and path; none with `pathKnown` set when
-  // the path has routes for other methods only.
-  Handler FindRoute(const std::string& method, const std::string& path, bool& pathKnown);
+  // The route for the method and path; none with `pathKnown` set when the path has
+  // routes for other methods only.
+  std::optional<Route> FindRoute(const std::string& method, const std::string& path, bool& pathKnown);
+  // Whether a newcomer of `cls` and `network` may join the connections that have shown
+  // no credential, making room by ending one of them where the rules allow
+  // (HttpServerOptions::max_unproven_connections); with conns_mu held.
+  bool AdmitUnprovenLocked(const std::string& cls, const std::string& network);
   static ServerResponse NoRoute(bool pathKnown);
   // Takes `bytes` more of the body budget; false (taking nothing) when they would pass it.
-  bool TakeBodyBytes(std::size_t bytes);
-  void GiveBodyBytes(std::size_t bytes);
+  bool TakeBodyBytes(std::size_t bytes, const std::string& cls);
+  void GiveBodyBytes(std::size_t bytes, const std::string& cls);
   std::optional<WebSocketRoute> FindWebSocketRoute(const std::string& path);
   void ServeWebSocket(Conn& c, const http::request<http::string_body>& msg, ServerRequest& req,
                       const WebSocketRoute& route);
@@ -616,6 +667,7 @@ void HttpServer::Impl::OnAccept(tcp::socket sock) {
     sock.set_option(tcp::no_delay(true), ec);
   }
   std::string cls = opts.peer_class ? opts.peer_class(sock.native_handle()) : std::string();
+  std::string network = opts.peer_network ? opts.peer_network(sock.native_handle()) : std::string();
   std::lock_guard lock(conns_mu);
   ReapLocked();
   bool refuse = stopping || conns.size() >= opts.max_connections;
@@ -629,12 +681,13 @@ void HttpServer::Impl::OnAccept(tcp::socket sock) {
     refuse = (opts.max_connections_per_peer_class > 0 && sameClass >= opts.max_connections_per_peer_class) ||
              (opts.max_limited_connections > 0 && limited >= opts.max_limited_connections);
   }
+  if (!refuse) refuse = !AdmitUnprovenLocked(cls, network);
   if (refuse) {
     error_code ec;
     sock.close(ec);
     return;
   }
-  auto c = std::make_shared<Conn>(std::move(sock), std::move(cls));
+  auto c = std::make_shared<Conn>(std::move(sock), std::move(cls), std::move(network), accepted);
   try {
     c->thread = std::thread([this, c, accepted] { SetThreadName("http conn");
       tlsServing = this;
@@ -651,8 +704,9 @@ void HttpServer::Impl::OnAccept(tcp::socket sock) {
   conns.push_back(std::move(c));
 }
 
-Handler HttpServer::Impl::FindRoute(const std::string& method, const std::string& path, bool& pathKnown) {
-  Handler handler;
+std::optional<Route> HttpServer::Impl::FindRoute(const std::string& method, const std::string& path,
+                                                bool& pathKnown) {
+  std::optional<Route> found;
   pathKnown = false;
   {
     std::lock_guard lock(routes_mu);
@@ -672,9 +726,48 @@ Handler HttpServer::Impl::FindRoute(const std::string& method, const std::string
         if (MethodMatches(r, method) && (!best || r.path.size() > best->path.size())) best = &r;
       }
     }
-    if (best) handler = best->handler;
+    if (best) found = *best;
   }
-  return handler;
+  return found;
+}
+
+bool HttpServer::Impl::AdmitUnprovenLocked(const std::string& cls, const std::string& network) {
+  const std::size_t all = opts.max_unproven_connections, perClass = opts.max_unproven_connections_per_peer_class,
+                    perNetwork = opts.max_unproven_connections_per_peer_network;
+  if (all == 0 && perClass == 0 && perNetwork == 0) return true;
+  std::size_t total = 0, sameClass = 0, sameNetwork = 0;
+  for (const auto& other : conns) {
+    if (other->evicted || other->proven.load()) continue;
+    ++total;
+    if (other->network == network) ++sameNetwork;
+    if (other->peerClass == cls) ++sameClass;
+  }
+  if (perClass > 0 && sameClass >= perClass) return false;
+  const bool networkFull = perNetwork > 0 && sameNetwork >= perNetwork;
+  if (!networkFull && (all == 0 || total < all)) return true;
+  // Full: the class that holds most of the place that is full gives up its oldest
+  // connection that waits for a head, when it holds more than the newcomer's class.
+  const auto inPlace = [&](const Conn& other) {
+    return !other.evicted && !other.proven.load() && (!networkFull || other.network == network);
+  };
+  std::map<std::string, std::size_t> held;
+  for (const auto& other : conns) {
+    if (inPlace(*other)) ++held[other->peerClass];
+  }
+  std::shared_ptr<Conn> victim;
+  std::size_t most = sameClass;
+  for (const auto& other : conns) {
+    if (!inPlace(*other) || other->peerClass == cls || !other->awaitingHead.load()) continue;
+    const std::size_t n = held[other->peerClass];
+    if (n > most || (victim && n == most && other->accepted < victim->accepted)) {
+      most = n;
+      victim = other;
+    }
+  }
+  if (!victim) return false;
+  victim->evicted = true;
+  victim->Shutdown();
+  return true;
 }
 
 ServerResponse HttpServer::Impl::NoRoute(bool pathKnown) {
@@ -684,10 +777,10 @@ ServerResponse HttpServer::Impl::NoRoute(bool pathKnown) {
 
 ServerResponse HttpServer::Impl::Dispatch(const ServerRequest& req) {
   bool pathKnown = false;
-  Handler handler = FindRoute(req.method, req.path, pathKnown);
-  if (!handler) return NoRoute(pathKnown);
+  const std::optional<Route> route = FindRoute(req.method, req.path, pathKnown);
+  if (!route) return NoRoute(pathKnown);
   try {
-    return handler(req);
+    return route->handler(req);
   } catch (const std::exception& e) {
     return ServerResponse::Text(500, fmt::format("internal error: {}\n", e.what()));
   } catch (...) {
@@ -761,6 +854,7 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
   for (bool first = true;; first = false) {
     // A requested stop takes no further request on this connection.
     if (Stopping()) return;
+    c.awaitingHead.store(true);
     if (!first) {
       if (buf.size() == 0 && !WaitReadable(c, Clock::now() + opts.idle_timeout)) return;
       headDeadline = Clock::now() + opts.header_timeout;
@@ -769,29 +863,31 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     // is done (declared before the parser, so that it outlives the body).
     struct BodyHold {
       Impl& m;
+      const std::string& cls;
       std::size_t held = 0;
       ~BodyHold() { Release(); }
       bool Grow(std::size_t to) {
         if (to <= held) return true;
-        if (!m.TakeBodyBytes(to - held)) return false;
+        if (!m.TakeBodyBytes(to - held, cls)) return false;
         held = to;
         return true;
       }
       void Release() {
-        m.GiveBodyBytes(held);
+        m.GiveBodyBytes(held, cls);
         held = 0;
       }
-    } hold{*this};
-    http::request_parser<http::string_body> parser;
+    } hold{*this, c.peerClass};
+    http::request_parser<ArrivingBody> parser;
     parser.header_limit(64 * 1024);
-    parser.body_limit(opts.max_body_bytes);
+    // A declared length is held against the body's bound once the head has passed its
+    // checks: a refusal at the head comes first.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec = Fill(c, buf, parser, false, [&] { return headDeadline; }, [] { return error_code(); });
+    c.awaitingHead.store(false);
     if (ec) {
       if (ec == http::error::end_of_stream || &ec.category() != &httpCategory) return;
-      // The parser checks a declared Content-Length against the limit with the head.
-      ServerResponse bad = ec == http::error::body_limit     ? ServerResponse::Text(413, kTooLarge)
-                           : ec == http::error::header_limit ? ServerResponse::Text(431, kHeadersTooLarge)
-                                                             : ServerResponse::Text(400, kBadRequest);
+      ServerResponse bad = ec == http::error::header_limit ? ServerResponse::Text(431, kHeadersTooLarge)
+                                                           : ServerResponse::Text(400, kBadRequest);
       WriteWhole(c, parser.get().version() ? parser.get().version() : 11, false, false, bad);
       DrainBeforeClose(c);
       return;
@@ -819,15 +915,19 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
       req.remote_addr = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
                                              : fmt::format("{}:{}", ep.address().to_string(), ep.port());
     }
-    if (opts.check_head) {
-      bool pathKnown = false;
-      const bool routed = FindRoute(req.method, req.path, pathKnown) || FindWebSocketRoute(req.path);
+    bool pathKnown = false;
+    const std::optional<Route> route = FindRoute(req.method, req.path, pathKnown);
+    const bool routeChecks = route && route->options.check_head;
+    if (opts.check_head || routeChecks) {
       std::optional<ServerResponse> refusal;
-      if (!routed) {
-        refusal = NoRoute(pathKnown);
+      if (!route && !FindWebSocketRoute(req.path)) {
+        // Without a body to leave unread, the request is answered as any other, its
+        // connection kept.
+        if (!parser.is_done()) refusal = NoRoute(pathKnown);
       } else {
         try {
-          refusal = opts.check_head(req);
+          if (opts.check_head) refusal = opts.check_head(req);
+          if (!refusal && routeChecks) refusal = route->options.check_head(req);
         } catch (...) {
           refusal = ServerResponse::Text(500, "internal error\n");
         }
@@ -836,13 +936,25 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
         refuse(std::move(*refusal));
         return;
       }
+      if (req.admission.has_value()) c.proven.store(true);
     }
-    // The body's share of the budget: a declared length at once, before any of it is
-    // read; a chunked body step by step as it arrives.
+    std::size_t bodyLimit = opts.max_body_bytes;
+    if (route && route->options.max_body_bytes > 0) bodyLimit = std::min(bodyLimit, route->options.max_body_bytes);
+    const auto declared = parser.content_length();
+    if (!parser.is_done()) {
+      if (declared && *declared > bodyLimit) {
+        refuse(ServerResponse::Text(413, kTooLarge));
+        return;
+      }
+      parser.body_limit(bodyLimit);
+    }
+    // The body's share of the budget, charged as it arrives: a first step now, before
+    // any of it is read, then a step ahead of each read; never more than a declared
+    // length.
     const bool budgeted = opts.max_body_bytes_in_flight > 0;
+    const std::size_t mostHeld = declared ? static_cast<std::size_t>(*declared) : bodyLimit + 16384;
     if (budgeted && !parser.is_done()) {
-      const auto declared = parser.content_length();
-      if (!hold.Grow(declared ? static_cast<std::size_t>(*declared) : kBodyBudgetStep)) {
+      if (!hold.Grow(std::min(kBodyBudgetStep, mostHeld))) {
         refuse(ServerResponse::Text(503, kBusy));
         return;
       }
@@ -863,9 +975,9 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
           return bodyDeadline ? std::min(idle, *bodyDeadline) : idle;
         },
         [&] {
-          if (!budgeted || !parser.chunked()) return error_code();
+          if (!budgeted) return error_code();
           const std::size_t next = parser.get().body().size() + buf.size() + 16384;
-          if (hold.Grow(std::min((next / kBodyBudgetStep + 1) * kBodyBudgetStep, opts.max_body_bytes + 16384))) {
+          if (hold.Grow(std::min((next / kBodyBudgetStep + 1) * kBodyBudgetStep, mostHeld))) {
             return error_code();
           }
           overBudget = true;
@@ -882,12 +994,13 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
       return;
     }
     if (ec) return;
-    http::request<http::string_body> msg = parser.release();
+    http::request<ArrivingBody> msg = parser.release();
     req.body = std::move(msg.body());
 
     if (auto wsRoute = FindWebSocketRoute(req.path)) {
       if (boost::beast::websocket::is_upgrade(msg)) {
-        ServeWebSocket(c, msg, req, *wsRoute);
+        const http::request<http::string_body> upgrade(std::move(msg.base()));
+        ServeWebSocket(c, upgrade, req, *wsRoute);
         return;
       }
       ServerResponse bad = ServerResponse::Text(400, kBadRequest);
@@ -906,6 +1019,9 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
     const std::function<void()> handlerDone = [&] {
       std::string().swap(req.body);
       hold.Release();
+      // What is left is the answer's last write: the connection counts as one that
+      // waits for its next head (a newcomer may take its place) from here on.
+      c.awaitingHead.store(true);
     };
     bool ok = false, keep = false;
     if (!resp.drop_connection) {
@@ -932,18 +1048,30 @@ void HttpServer::Impl::Serve(Conn& c, Clock::time_point accepted) {
   }
 }
 
-bool HttpServer::Impl::TakeBodyBytes(std::size_t bytes) {
+bool HttpServer::Impl::TakeBodyBytes(std::size_t bytes, const std::string& cls) {
   const std::size_t cap = opts.max_body_bytes_in_flight;
   if (cap == 0) return true;
-  std::size_t now = body_bytes.load();
-  do {
-    if (bytes > cap || now > cap - bytes) return false;
-  } while (!body_bytes.compare_exchange_weak(now, now + bytes));
+  const std::size_t classCap = cls == opts.unlimited_peer_class ? 0 : opts.max_body_bytes_in_flight_per_peer_class;
+  std::lock_guard lock(body_mu);
+  if (bytes > cap || body_bytes > cap - bytes) return false;
+  std::size_t& mine = body_bytes_by_class[cls];
+  if (classCap > 0 && (bytes > classCap || mine > classCap - bytes)) {
+    if (mine == 0) body_bytes_by_class.erase(cls);
+    return false;
+  }
+  body_bytes += bytes;
+  mine += bytes;
   return true;
 }
 
-void HttpServer::Impl::GiveBodyBytes(std::size_t bytes) {
-  if (opts.max_body_bytes_in_flight > 0 && bytes > 0) body_bytes.fetch_sub(bytes);
+void HttpServer::Impl::GiveBodyBytes(std::size_t bytes, const std::string& cls) {
+  if (opts.max_body_bytes_in_flight == 0 || bytes == 0) return;
+  std::lock_guard lock(body_mu);
+  body_bytes -= bytes;
+  auto it = body_bytes_by_class.find(cls);
+  if (it == body_bytes_by_class.end()) return;
+  it->second -= std::min(it->second, bytes);
+  if (it->second == 0) body_bytes_by_class.erase(it);
 }
 
 std::optional<HttpServer::Impl::WebSocketRoute> HttpServer::Impl::FindWebSocketRoute(const std::string& path) {
@@ -987,14 +1115,14 @@ HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>
 
 HttpServer::~HttpServer() { Stop(); }
 
-void HttpServer::Handle(std::string method, std::string path, Handler handler) {
+void HttpServer::Handle(std::string method, std::string path, Handler handler, RouteOptions options) {
   std::lock_guard lock(impl_->routes_mu);
-  impl_->routes.push_back(Route{std::move(method), std::move(path), false, std::move(handler)});
+  impl_->routes.push_back(Route{std::move(method), std::move(path), false, std::move(handler), std::move(options)});
 }
 
-void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler handler) {
+void HttpServer::HandlePrefix(std::string method, std::string prefix, Handler handler, RouteOptions options) {
   std::lock_guard lock(impl_->routes_mu);
-  impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler)});
+  impl_->routes.push_back(Route{std::move(method), std::move(prefix), true, std::move(handler), std::move(options)});
 }
 
 void HttpServer::HandleWebSocket(std::string path, WebSocketHandler handler, WebSocketRouteOptions options) {

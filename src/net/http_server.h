@@ -130,6 +130,19 @@ struct WebSocketRouteOptions {
   bool accept_offered_subprotocol = false;
 };
 
+// What a route adds to the server's own checks of a request's head.
+struct RouteOptions {
+  // Runs on the head of every request the route takes, after the server's check_head
+  // and as that one does: an answer refuses the request at its head, its body unread,
+  // and what it leaves in `admission` reaches the handler. A server with a route that
+  // checks heads answers a request with a body that no route takes at its head too.
+  std::function<std::optional<ServerResponse>(ServerRequest& head)> check_head;
+  // The route's bound on a request body, when below the server's max_body_bytes (0:
+  // the server's): a larger declared length is answered 413 at the head, a chunked
+  // body once it grows past it.
+  std::size_t max_body_bytes = 0;
+};
+
 struct HttpServerOptions {
   // The address to listen on; the default keeps the server on this machine.
   std::string address = "127.0.0.1";
@@ -167,14 +180,34 @@ struct HttpServerOptions {
   // the request with it and the connection closes without its body being read, so a
   // peer that cannot pass the check never makes the server hold a body. What it
   // leaves in `admission` reaches the handler. A server with a head check answers a
-  // request that no route takes (404, 405) at its head too.
+  // request with a body that no route takes (404, 405) at its head too.
   std::function<std::optional<ServerResponse>(ServerRequest& head)> check_head;
   // The request body bytes that all connections together may hold (read or being
   // read, until their handlers are done with them, which is before their answers'
   // last bytes leave: a peer that has a whole answer finds its body's share given
-  // back); 0: no such bound. A request whose body would pass
-  // it is answered 503 and its connection closed, its body unread.
+  // back); 0: no such bound. A body is charged as its bytes arrive (a step ahead of
+  // the next read), never by the length its head declares, so a peer that declares
+  // much and sends little holds little. A request whose body would pass the budget
+  // is answered 503 and its connection closed, the rest of its body unread.
   std::size_t max_body_bytes_in_flight = 0;
+  // Of that budget, what the requests of one peer class (any but unlimited_peer_class)
+  // may hold together; 0: no such bound. So one peer cannot hold all of it.
+  std::size_t max_body_bytes_in_flight_per_peer_class = 0;
+  // Connections on which no request has yet left an `admission` with the head checks
+  // (peers that have shown no credential) share a part of max_connections: this many
+  // at most (0: no such part), of which one peer class holds at most
+  // max_unproven_connections_per_peer_class and one network (`peer_network`) at most
+  // max_unproven_connections_per_peer_network. When the part or the newcomer's
+  // network is full, a newcomer whose class holds fewer such connections than the
+  // class that holds most of them takes the place of that class's oldest connection
+  // that waits for a head; otherwise it is closed at once. So peers with a credential
+  // always find room, and a crowd of addresses cannot keep a newcomer out.
+  std::size_t max_unproven_connections = 0;
+  std::size_t max_unproven_connections_per_peer_class = 0;
+  std::size_t max_unproven_connections_per_peer_network = 0;
+  // The network of an accepted connection's peer ("10.1.2.0/24", say), by its socket
+  // descriptor, once, on the accepting thread; unset: every peer is of the network "".
+  std::function<std::string(int fd)> peer_network;
   // Called once, on the server's thread, when accepting fails for good (the listener
   // itself is broken, not merely short of descriptors); no connection is accepted
   // after it. Unset, such a failure only ends the accepting.
@@ -191,8 +224,8 @@ class HttpServer {
   // Routes; `method` "" matches any method. An exact path wins over a prefix, a longer
   // prefix over a shorter one. A path without route gets 404 "404 page not found", a
   // path whose routes are for other methods 405. Routes may be added at any time.
-  void Handle(std::string method, std::string path, Handler handler);
-  void HandlePrefix(std::string method, std::string prefix, Handler handler);
+  void Handle(std::string method, std::string path, Handler handler, RouteOptions options = {});
+  void HandlePrefix(std::string method, std::string prefix, Handler handler, RouteOptions options = {});
   // A WebSocket endpoint: an upgrade request for exactly this path is accepted and
   // handed to `handler` (net/websocket.h); other requests to it are answered 400.
   void HandleWebSocket(std::string path, WebSocketHandler handler, WebSocketRouteOptions options = {});

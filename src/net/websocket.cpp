@@ -541,7 +541,7 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocketTLS(int fd, const TLSIdentity&
 
 namespace detail {
 
-bool FillServerRequest(const http::request<http::string_body>& msg, ServerRequest& req) {
+bool FillServerRequest(const http::request_header<>& msg, ServerRequest& req) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   std::string_view target = req.target;

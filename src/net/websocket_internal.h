@@ -22,6 +22,6 @@ Result<std::unique_ptr<WebSocket>> AcceptWebSocketUpgrade(
 
 // Method, target, path, query and headers of a request head; false when the path's
 // escaping is malformed (req.path is then left empty).
-bool FillServerRequest(const boost::beast::http::request<boost::beast::http::string_body>& msg, ServerRequest& req);
+bool FillServerRequest(const boost::beast::http::request_header<>& msg, ServerRequest& req);
 
 }  // namespace tavix::net::detail

@@ -5,6 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -212,6 +216,125 @@ TEST(HttpServerBodyBudgetTest, AnAnswerGivesItsBodysShareBackBeforeItsEnd) {
     cv.notify_all();
   }
   server.Stop();
+}
+
+// A route's own head check runs on the heads it takes, and its own body bound holds a
+// declared length at the head and a chunked body as it grows; another route keeps the
+// server's bound.
+TEST(HttpServerHeadCheckTest, ARouteChecksHeadsAndBoundsBodiesOfItsOwn) {
+  HttpServer server;
+  RouteOptions small;
+  small.max_body_bytes = 100;
+  small.check_head = [](ServerRequest& head) -> std::optional<ServerResponse> {
+    if (head.headers.Get("X-Key") != "good") return ServerResponse::Text(401, "no key\n");
+    return std::nullopt;
+  };
+  const Handler size = [](const ServerRequest& req) { return ServerResponse::Text(200, std::to_string(req.body.size())); };
+  server.Handle("POST", "/small", size, small);
+  server.Handle("POST", "/open", size);
+  ASSERT_TRUE(server.Start());
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;
+  };
+  const std::string key = "Host: x\r\nX-Key: good\r\nConnection: close\r\n";
+  const std::vector<Case> cases = {
+      {"no key, a body that never comes", "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"a declared length past the route's bound", "POST /small HTTP/1.1\r\n" + key + "Content-Length: 101\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"a chunked body past the route's bound",
+       "POST /small HTTP/1.1\r\n" + key + "Transfer-Encoding: chunked\r\n\r\nc8\r\n" + std::string(200, 'a') +
+           "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"a body within the route's bound",
+       "POST /small HTTP/1.1\r\n" + key + "Content-Length: 100\r\n\r\n" + std::string(100, 'a'), "HTTP/1.1 200"},
+      {"another route", "POST /open HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n" +
+                            std::string(1000, 'a'),
+       "HTTP/1.1 200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn raw(server.Port());
+    ASSERT_TRUE(raw.Connected());
+    ASSERT_TRUE(raw.Send(c.request));
+    EXPECT_THAT(raw.ReadAll(), StartsWith(c.status));
+  }
+}
+
+// Heads that declare more than the whole budget of bodies in flight, their bodies not
+// yet sent, hold only a first step of it each: the continue goes out to every one of
+// them, and another request's body still fits.
+TEST(HttpServerBodyBudgetTest, ADeclaredLengthIsChargedAsItsBytesArrive) {
+  HttpServerOptions opts;
+  opts.max_body_bytes_in_flight = 320 * 1024;  // a fifth of what the heads declare
+  HttpServer server(opts);
+  server.Handle("POST", "/in", [](const ServerRequest& req) { return ServerResponse::Text(200, std::to_string(req.body.size())); });
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    waiting.push_back(std::make_unique<RawConn>(server.Port()));
+    ASSERT_TRUE(waiting.back()->Send("POST /in HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1048576\r\n\r\n"));
+    EXPECT_THAT(waiting.back()->ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 "));
+  }
+  HttpRequest r;
+  r.method = "POST";
+  r.url = server.BaseURL() + "/in";
+  r.body = std::string(1000, 'b');
+  auto resp = HttpClient(10s).Do(Context::Background(), r);
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "1000");
+}
+
+// Connections that have shown no credential share a part of the slots, by the peer's
+// address (its class) within one network: an address is refused past its own part; in
+// a full network a newcomer from an address that holds fewer of them takes the place
+// of the oldest idle connection of the address that holds most, and one that holds
+// as many as any other is refused; a connection that showed a credential counts no
+// more.
+TEST(HttpServerUnprovenTest, ConnectionsWithoutACredentialShareABoundedPart) {
+  HttpServerOptions opts;
+  opts.peer_class = [](int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+    return std::to_string(ntohl(peer.sin_addr.s_addr) & 0xFF);
+  };
+  opts.peer_network = [](int) { return std::string("one network"); };
+  opts.max_unproven_connections = 8;
+  opts.max_unproven_connections_per_peer_class = 3;
+  opts.max_unproven_connections_per_peer_network = 4;
+  opts.check_head = [](ServerRequest& head) -> std::optional<ServerResponse> {
+    if (head.headers.Get("X-Key") == "good") head.admission = std::string("owner-1");
+    return std::nullopt;
+  };
+  HttpServer server(opts);
+  server.Handle("GET", "/free", [](const ServerRequest&) { return ServerResponse::Text(200, "ok"); });
+  ASSERT_TRUE(server.Start());
+  std::vector<std::unique_ptr<RawConn>> conns;
+  // A kept-alive connection from 127.0.0.`from`, asking with `key` when given: whether
+  // it was answered (a refused one is closed unanswered).
+  const auto open = [&](int from, const std::string& key = "") {
+    const std::string source = "127.0.0." + std::to_string(from);
+    conns.push_back(std::make_unique<RawConn>(server.Port(), "127.0.0.1", source.c_str()));
+    const std::string request = "GET /free HTTP/1.1\r\nHost: x\r\n" + (key.empty() ? "" : "X-Key: " + key + "\r\n") + "\r\n";
+    return conns.back()->Send(request) && conns.back()->ReadUntil("ok").rfind("HTTP/1.1 200 ", 0) == 0;
+  };
+  EXPECT_TRUE(open(2));
+  EXPECT_TRUE(open(2));
+  EXPECT_TRUE(open(2));
+  EXPECT_FALSE(open(2));  // its own part is full
+  EXPECT_TRUE(open(3));   // the network is full now
+  EXPECT_TRUE(open(4));   // in place of 127.0.0.2's first
+  EXPECT_TRUE(conns[0]->ReadToEnd());
+  EXPECT_TRUE(open(3));   // in place of 127.0.0.2's second
+  EXPECT_TRUE(conns[1]->ReadToEnd());
+  EXPECT_FALSE(open(3));  // it holds as many as any other
+  EXPECT_TRUE(open(5, "good"));  // in place of one more, then counted no more
+  EXPECT_TRUE(open(6));
 }
 
 // A body that keeps coming, a byte at a time well within the idle bound, is cut off

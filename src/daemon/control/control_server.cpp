@@ -157,6 +157,10 @@ ControlServer::ControlServer(ControlServerOptions opts)
         o.unlimited_peer_class = ownPeerClass();
         o.max_connections_per_peer_class = kControlConnectionsPerOtherUser;
         o.max_limited_connections = kControlConnectionsOfOtherUsers;
+        // Bodies are small JSON records, and every route checks its head (Host, secret,
+        // owner) before a byte of one is read; what is read in all is bounded too.
+        o.max_body_bytes = kControlMaxBodyBytes;
+        o.max_body_bytes_in_flight = kControlBodyBytesInFlight;
         return o;
       }()) {}
 
@@ -165,10 +169,12 @@ ControlServer::~ControlServer() { server_.Stop(); }
 Result<std::unique_ptr<ControlServer>> ControlServer::Listen(ControlServerOptions opts) {
   std::int64_t port = opts.port;
   std::unique_ptr<ControlServer> s(new ControlServer(std::move(opts)));
-  s->Mount("", "/health", false, CorsTreatment::None, false,
-           [raw = s.get()](const net::ServerRequest& r) { return raw->Health(r); });
-  s->Mount("", "/shutdown", false, CorsTreatment::None, true,
-           [raw = s.get()](const net::ServerRequest& r) { return raw->Shutdown(r); });
+  s->Mount(
+      "", "/health", false, CorsTreatment::None, false,
+      [raw = s.get()](const net::ServerRequest& r) { return raw->Health(r); }, false, kControlSmallBodyBytes);
+  s->Mount(
+      "", "/shutdown", false, CorsTreatment::None, true,
+      [raw = s.get()](const net::ServerRequest& r) { return raw->Shutdown(r); }, false, kControlSmallBodyBytes);
   auto bound = s->server_.Start();
   if (!bound) {
     return Fail(Wrapf(bound.error(), "another daemon is already running on 127.0.0.1:{}", port));
@@ -177,14 +183,19 @@ Result<std::unique_ptr<ControlServer>> ControlServer::Listen(ControlServerOption
 }
 
 void ControlServer::Mount(std::string method, std::string path, bool prefix, CorsTreatment cors,
-                          bool stateChanging, net::Handler handler, bool ownerOnly) {
+                          bool stateChanging, net::Handler handler, bool ownerOnly, std::size_t maxBodyBytes) {
   auto h = [this, cors, stateChanging, ownerOnly, handler = std::move(handler)](const net::ServerRequest& req) {
     return Dispatch(req, cors, stateChanging, ownerOnly, handler);
   };
+  net::RouteOptions route;
+  route.max_body_bytes = maxBodyBytes;
+  route.check_head = [this, cors, stateChanging, ownerOnly](net::ServerRequest& head) {
+    return HeadRefusal(head, cors, stateChanging, ownerOnly);
+  };
   if (prefix) {
-    server_.HandlePrefix(std::move(method), std::move(path), std::move(h));
+    server_.HandlePrefix(std::move(method), std::move(path), std::move(h), std::move(route));
   } else {
-    server_.Handle(std::move(method), std::move(path), std::move(h));
+    server_.Handle(std::move(method), std::move(path), std::move(h), std::move(route));
   }
 }
 
@@ -210,8 +221,27 @@ bool ControlServer::BearsSecret(const net::ServerRequest& req) {
          ConstantTimeEqual(std::string_view(auth).substr(kBearer.size()), secret);
 }
 
-net::ServerResponse ControlServer::Dispatch(const net::ServerRequest& req, CorsTreatment cors,
-                                            bool stateChanging, bool ownerOnly, const net::Handler& handler) {
+std::optional<net::ServerResponse> ControlServer::HeadRefusal(const net::ServerRequest& head, CorsTreatment cors,
+                                                              bool stateChanging, bool ownerOnly) {
+  if (!HostAllowed(head)) return TextError(403, "forbidden: unexpected Host header");
+  // The secret is set before the server serves; a request that comes earlier still (no
+  // client can know the secret yet) is left to the checks after the serving gate.
+  bool secretKnown = false;
+  {
+    std::lock_guard lk(mu_);
+    secretKnown = !opts_.secret.empty();
+  }
+  std::optional<net::ServerResponse> refusal;
+  if (stateChanging && head.method == "POST" && secretKnown && !BearsSecret(head)) {
+    refusal = TextError(401, "unauthorized: missing or wrong daemon control secret");
+  } else if (ownerOnly && head.method != "OPTIONS" && head.peer_class != ownPeerClass() && !BearsSecret(head)) {
+    refusal = TextError(403, "forbidden: this route answers only the daemon's own user");
+  }
+  if (refusal) ApplyCORS(opts_, cors, head, *refusal);
+  return refusal;
+}
+
+bool ControlServer::HostAllowed(const net::ServerRequest& req) const {
   const std::string host = req.headers.Get("Host");
   const std::string port = std::to_string(Port());
   // Host names compare without regard to ASCII case (a Unicode fold would let
@@ -221,9 +251,12 @@ net::ServerResponse ControlServer::Dispatch(const net::ServerRequest& req, CorsT
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
   };
-  if (host != "127.0.0.1:" + port && !asciiFold(host, "localhost:" + port)) {
-    return TextError(403, "forbidden: unexpected Host header");
-  }
+  return host == "127.0.0.1:" + port || asciiFold(host, "localhost:" + port);
+}
+
+net::ServerResponse ControlServer::Dispatch(const net::ServerRequest& req, CorsTreatment cors,
+                                            bool stateChanging, bool ownerOnly, const net::Handler& handler) {
+  if (!HostAllowed(req)) return TextError(403, "forbidden: unexpected Host header");
   if (!WaitServing(req)) return TextError(503, "daemon is stopping");
   net::ServerResponse resp;
   if (stateChanging && req.method == "POST" && !BearsSecret(req)) {
@@ -234,8 +267,7 @@ net::ServerResponse ControlServer::Dispatch(const net::ServerRequest& req, CorsT
   // Another local user reads nothing of the owner's (command lines, directories,
   // logs, traces), nor keeps a preview from idle collection. A preflight carries no
   // credentials and tells nothing: it is answered as usual.
-  if (ownerOnly && req.method != "OPTIONS" && !req.peer_class.empty() && req.peer_class != ownPeerClass() &&
-      !BearsSecret(req)) {
+  if (ownerOnly && req.method != "OPTIONS" && req.peer_class != ownPeerClass() && !BearsSecret(req)) {
     resp = TextError(403, "forbidden: this route answers only the daemon's own user");
     ApplyCORS(opts_, cors, req, resp);
     return resp;

@@ -6,8 +6,9 @@
 // localhost:<port>), so that a page of a foreign site whose name was rebound to the
 // loopback address cannot reach it. Routes that change state also require the
 // instance's control secret as a bearer token. Routes that read the owner's data
-// (previews, traces) answer only peers of the daemon's own user, where the system
-// tells who the peer is, or requests that bear the control secret.
+// (previews, traces) answer only peers that the system's socket table shows to be of
+// the daemon's own user, or requests that bear the control secret. All of it is
+// checked on the request's head, before its body is read.
 //
 // Shared state: the serving gate (mu_, cv_, serving_, start_) is read by handler
 // threads of the HTTP server and set once by Serve; the secret is set before Serve and
@@ -101,6 +102,11 @@ inline constexpr std::size_t kControlConnectionsPerOtherUser = 16;
 inline constexpr std::size_t kControlConnectionsOfOtherUsers = 48;
 inline constexpr Duration kControlHeaderTimeout = std::chrono::seconds(5);
 inline constexpr Duration kControlIdleTimeout = std::chrono::seconds(15);
+// Request bodies: the largest a route takes, the bound of the routes that need none
+// to speak of (/health, /shutdown), and the bytes of all bodies being read or held.
+inline constexpr std::size_t kControlMaxBodyBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kControlSmallBodyBytes = 4096;
+inline constexpr std::size_t kControlBodyBytesInFlight = std::size_t{8} << 20;
 
 class ControlServer {
  public:
@@ -113,9 +119,12 @@ class ControlServer {
 
   // Later routes (traces, previews, checkout) are mounted here before Serve.
   // `stateChanging` routes require the control secret on POST; `ownerOnly` routes
-  // refuse every request but a preflight from a peer of another user without it.
+  // refuse every request but a preflight from a peer that is not of the daemon's own
+  // user (another user, or one whose owner cannot be told) without it. Both are checked
+  // on the request's head, with the Host, before a byte of its body is read; a body
+  // longer than `maxBodyBytes` (at most kControlMaxBodyBytes) is refused 413.
   void Mount(std::string method, std::string path, bool prefix, CorsTreatment cors, bool stateChanging,
-             net::Handler handler, bool ownerOnly = false);
+             net::Handler handler, bool ownerOnly = false, std::size_t maxBodyBytes = kControlMaxBodyBytes);
 
   // The control secret when it could only be made after the port was bound (so that
   // a second daemon that fails to bind never replaces the running one's secret).
@@ -135,6 +144,11 @@ class ControlServer {
   explicit ControlServer(ControlServerOptions opts);
   net::ServerResponse Dispatch(const net::ServerRequest& req, CorsTreatment cors, bool stateChanging,
                                bool ownerOnly, const net::Handler& handler);
+  // The answer that refuses a request at its head (a foreign Host, a missing secret, a
+  // peer not of the owner's user on an owner's route), if any.
+  std::optional<net::ServerResponse> HeadRefusal(const net::ServerRequest& head, CorsTreatment cors,
+                                                 bool stateChanging, bool ownerOnly);
+  bool HostAllowed(const net::ServerRequest& req) const;
   bool BearsSecret(const net::ServerRequest& req);
   bool WaitServing(const net::ServerRequest& req);
   net::ServerResponse Health(const net::ServerRequest& req);

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <chrono>
 
 #include "daemon/share/private_net.h"
@@ -29,6 +31,21 @@ std::string peerIP(int fd) {
 }
 
 }  // namespace
+
+std::string PeerNetwork(const std::string& ip) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  in_addr v4{};
+  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    v4.s_addr &= htonl(0xFFFFFF00U);
+    if (::inet_ntop(AF_INET, &v4, text.data(), text.size())) return std::string(text.data()) + "/24";
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    std::fill(std::begin(v6.s6_addr) + 8, std::end(v6.s6_addr), 0);
+    if (::inet_ntop(AF_INET6, &v6, text.data(), text.size())) return std::string(text.data()) + "/64";
+  }
+  return "?";
+}
 
 bool AdmissiblePeer(const std::string& ip) { return IsPrivateIPv4(ip) || IsLoopbackIP(ip); }
 
@@ -86,6 +103,7 @@ Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, in
       opts.body_timeout = kShareBodyTimeout;
       opts.max_body_bytes = kMaxRequestBody;
       opts.max_body_bytes_in_flight = kShareBodyBytesInFlight;
+      opts.max_body_bytes_in_flight_per_peer_class = kShareBodyBytesInFlightPerPeer;
       opts.max_connections = kShareMaxConnections;
       opts.admit_connection = [](int fd) { return AdmissiblePeer(peerIP(fd)); };
       // Connections are counted per peer address ("?" where it cannot be told, so
@@ -96,6 +114,14 @@ Result<std::unique_ptr<ShareListener>> Listen(std::shared_ptr<Server> server, in
       };
       opts.unlimited_peer_class = "";
       opts.max_connections_per_peer_class = kShareConnectionsPerPeer;
+      // Connections that have not shown a good token yet (a stranger's, or a consumer's
+      // before its first model request) share a part of the slots, bounded per address
+      // and per network: however many addresses a stranger takes, a consumer with a
+      // token always finds room.
+      opts.peer_network = [](int fd) { return PeerNetwork(peerIP(fd)); };
+      opts.max_unproven_connections = kShareUnprovenConnections;
+      opts.max_unproven_connections_per_peer_class = kShareUnprovenConnectionsPerPeer;
+      opts.max_unproven_connections_per_peer_network = kShareUnprovenConnectionsPerNetwork;
       // A model request is refused on its head unless its token is good.
       opts.check_head = [server](net::ServerRequest& head) { return server->CheckHead(head); };
       opts.on_serve_error = [broken, i, onServeError](const Error& err) {

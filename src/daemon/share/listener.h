@@ -30,12 +30,25 @@ inline constexpr int kShareLastPort = 47999;
 // times within which a body must keep coming and must have come whole.
 inline constexpr std::size_t kShareMaxConnections = 256;
 inline constexpr std::size_t kShareConnectionsPerPeer = 32;
+// Of those, what connections that have not yet shown a valid share token may hold: in
+// all, per peer address and per network (PeerNetwork). When they are full a newcomer
+// from an address that holds fewer of them than another takes the place of that
+// one's oldest idle connection (net::HttpServerOptions::max_unproven_connections).
+inline constexpr std::size_t kShareUnprovenConnections = 128;
+inline constexpr std::size_t kShareUnprovenConnectionsPerPeer = 16;
+inline constexpr std::size_t kShareUnprovenConnectionsPerNetwork = 64;
 inline constexpr std::size_t kShareBodyBytesInFlight = std::size_t{64} << 20;
+// Of those body bytes, what the requests of one peer address may hold: room for the
+// largest body, never the whole budget.
+inline constexpr std::size_t kShareBodyBytesInFlightPerPeer = std::size_t{32} << 20;
 inline constexpr auto kShareIdleTimeout = std::chrono::seconds(20);
 inline constexpr auto kShareBodyTimeout = std::chrono::seconds(120);
 
 // Whether a connection's peer (IPv4 or IPv6 text) may be served.
 bool AdmissiblePeer(const std::string& ip);
+// The network of a peer's address: its /24 ("10.1.2.0/24") or, for IPv6, its /64;
+// "?" for text that is no address.
+std::string PeerNetwork(const std::string& ip);
 
 class ShareListener {
  public:

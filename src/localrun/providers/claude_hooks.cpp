@@ -221,8 +221,15 @@ Result<std::unique_ptr<claudeSessionHookServer>> startClaudeSessionHookServer(
   // The plan hook's answer waits as long as the user takes; that is a request being
   // handled, not an idle connection.
   applyLocalRunListenerLimits(opts);
-  s->server_ = std::make_unique<net::HttpServer>(opts);
   auto state = s->state_;
+  s->server_ = std::make_unique<net::HttpServer>(opts);
+  // Both routes check the secret on the head, so that whoever lacks it never makes the
+  // receiver read a body.
+  net::RouteOptions secretFirst;
+  secretFirst.check_head = [state](net::ServerRequest& head) -> std::optional<net::ServerResponse> {
+    if (!state->authorized(head)) return localRunAuthRefusal(401, "unauthorized");
+    return std::nullopt;
+  };
   s->server_->Handle("", kSessionRoute, [state, onSession](const net::ServerRequest& req) {
     if (!state->authorized(req)) return localRunAuthRefusal(401, "unauthorized");
     if (req.method != "POST") return plainError(405, "method not allowed");
@@ -230,7 +237,7 @@ Result<std::unique_ptr<claudeSessionHookServer>> startClaudeSessionHookServer(
     if (!payload) return plainError(400, "invalid hook payload");
     if (onSession) onSession(*payload);
     return jsonReply(R"({"ok":true})");
-  });
+  }, secretFirst);
   claudePlanHandoffHandler plan = planHandlers.empty() ? nullptr : planHandlers.front();
   s->server_->Handle("", kPlanRoute, [state, plan](const net::ServerRequest& req) {
     if (!state->authorized(req)) return localRunAuthRefusal(401, "unauthorized");
@@ -251,7 +258,7 @@ Result<std::unique_ptr<claudeSessionHookServer>> startClaudeSessionHookServer(
       if (after) after();
     };
     return r;
-  });
+  }, secretFirst);
   auto port = s->server_->Start();
   if (!port) return Fail(port.error());
   return s;

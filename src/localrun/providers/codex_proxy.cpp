@@ -464,6 +464,8 @@ Result<std::unique_ptr<codexRemoteProxy>> newCodexRemoteProxy(codexRemoteProxyOp
   so.address = "127.0.0.1";
   so.port = 0;
   applyLocalRunListenerLimits(so);
+  // The upgrade carries no body: none is read, from a peer with the token or without.
+  so.max_body_bytes = 0;
   localRunReporter reporter = p->options_.reporter;
   so.on_serve_error = [reporter](const Error& err) {
     localCLIMessage m;

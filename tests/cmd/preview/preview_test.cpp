@@ -22,6 +22,7 @@
 #include "cmd/daemon_instance.h"
 #include "support/fake_agents.h"
 #include "support/fake_server.h"
+#include "support/other_user.h"
 #include "support/processes.h"
 #include "support/replay_agent.h"
 #include "support/silent_listener.h"
@@ -292,8 +293,9 @@ TEST_F(PreviewCommandTest, LogTailsAndLogFilesHaveBounds) {
 }
 
 // Another user of the machine reads no preview and no trace, and keeps no preview
-// alive with its status queries; with the control secret it could, and the owner
-// (the web app in the owner's browser sends no secret) reads them as before.
+// alive with its status queries, whether its client comes from 127.0.0.1 or from this
+// machine's LAN address; with the control secret it could, and the owner (the web app
+// in the owner's browser sends no secret) reads them as before, from either.
 TEST_F(PreviewCommandTest, AnotherUserReadsNoPreviewOrTraceWithoutTheSecret) {
   const std::vector<std::string> nobody = cmd::testing::asNobody();
   if (nobody.empty()) GTEST_SKIP() << "needs root and setpriv or runuser to act as another user";
@@ -304,9 +306,12 @@ TEST_F(PreviewCommandTest, AnotherUserReadsNoPreviewOrTraceWithoutTheSecret) {
   const std::string id = p["preview"]["id"];
   const std::string accessed = runJSON({"preview", "list", "--output", "json"})["previews"][0]["last_accessed_at"];
 
-  const auto get = [&](const std::vector<std::string>& as, const std::string& path, const std::string& key) {
+  const auto get = [&](const std::vector<std::string>& as, const std::string& path, const std::string& key,
+                       const std::string& from = "") {
     std::vector<std::string> argv = as;
-    argv.insert(argv.end(), {testsupport::FakeAgentBinary("loopback-get"), std::to_string(port), path});
+    argv.push_back(testsupport::FakeAgentBinary("loopback-get"));
+    if (!from.empty()) argv.insert(argv.end(), {"--from", from});
+    argv.insert(argv.end(), {std::to_string(port), path});
     if (!key.empty()) argv.push_back(key);
     ProcessSpec spec;
     spec.program = argv[0];
@@ -319,18 +324,24 @@ TEST_F(PreviewCommandTest, AnotherUserReadsNoPreviewOrTraceWithoutTheSecret) {
       "/preview/list", "/preview/status?id=" + id, "/preview/logs?id=" + id, "/preview/stream",
       "/traces/tasks/t1", "/traces/tasks/t1/stream",
   };
-  for (const std::string& path : paths) {
-    const std::string answer = get(nobody, path, "");
-    EXPECT_TRUE(HasPrefix(answer, "403\n")) << path << ": " << answer;
-    EXPECT_FALSE(Contains(answer, "private words")) << path;
+  std::vector<std::string> sources = {""};
+  if (std::string lan = testsupport::LocalNonLoopbackIPv4(); !lan.empty()) sources.push_back(lan);
+  for (const std::string& from : sources) {
+    for (const std::string& path : paths) {
+      const std::string answer = get(nobody, path, "", from);
+      EXPECT_TRUE(HasPrefix(answer, "403\n")) << from << " " << path << ": " << answer;
+      EXPECT_FALSE(Contains(answer, "private words")) << from << " " << path;
+    }
   }
   EXPECT_EQ(runJSON({"preview", "list", "--output", "json"})["previews"][0]["last_accessed_at"], accessed);
 
   const std::string key = secret();
   ASSERT_FALSE(key.empty());
   EXPECT_TRUE(HasPrefix(get(nobody, "/preview/logs?id=" + id, key), "200\n"));
-  for (const char* path : {"/preview/list", "/traces/tasks/t1"}) {
-    EXPECT_TRUE(HasPrefix(get({}, path, ""), "200\n")) << path;
+  for (const std::string& from : sources) {
+    for (const char* path : {"/preview/list", "/traces/tasks/t1"}) {
+      EXPECT_TRUE(HasPrefix(get({}, path, "", from), "200\n")) << from << " " << path;
+    }
   }
 }
 

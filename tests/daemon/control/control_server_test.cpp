@@ -17,12 +17,25 @@
 #include "cli/config_file.h"
 #include "daemon/peer_user.h"
 #include "net/http_client.h"
+#include "support/other_user.h"
+#include "support/raw_conn.h"
 #include "support/temp_home.h"
 
 namespace tavix::daemon {
 namespace {
 
+using testsupport::AsSocketOwner;
+using testsupport::kNobodyUID;
+using testsupport::RawConn;
 using testsupport::TempHome;
+
+// Why the tests of another user coming from this machine's LAN address cannot run
+// here; empty when they can. `lan` is set to that address.
+std::string otherUserFromLANSkipReason(std::string& lan) {
+  if (std::string why = testsupport::OtherUserSkipReason(); !why.empty()) return why;
+  lan = testsupport::LocalNonLoopbackIPv4();
+  return lan.empty() ? "this machine has no address outside 127.0.0.0/8" : "";
+}
 
 struct Reply {
   int status = 0;
@@ -50,10 +63,12 @@ class ControlServerTest : public ::testing::Test {
     return o;
   }
 
-  void StartServing() {
+  // With the routes `mount` adds before serving.
+  void StartServing(const std::function<void(ControlServer&)>& mount = nullptr) {
     auto s = ControlServer::Listen(Options());
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
+    if (mount) mount(*server);
     serving = std::thread([this] { server->Serve(root, std::chrono::steady_clock::now()); });
   }
 
@@ -305,6 +320,95 @@ TEST(ControlSecretTest, FreshPrivateFileAtEveryStart) {
   EXPECT_EQ(ReadControlSecret(home.Join("none")), "");
 }
 
+// Another user of the machine is refused the owner's routes and held to its share of
+// the connections whether its socket comes from 127.0.0.1 or from the machine's LAN
+// address (a source the loopback range does not hold); the owner's own socket bound
+// to the LAN address is still the owner's.
+TEST_F(ControlServerTest, AnotherUserIsKnownWhateverItsSourceAddress) {
+  std::string lan;
+  if (std::string why = otherUserFromLANSkipReason(lan); !why.empty()) GTEST_SKIP() << why;
+  StartServing([](ControlServer& s) {
+    s.Mount(
+        "", "/preview/list", false, CorsTreatment::LocalDaemon, true,
+        [](const net::ServerRequest&) { return net::ServerResponse::Text(200, "the owner's command line\n"); }, true);
+  });
+  const int port = server->Port();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  // The connections first, while the server holds no other.
+  EXPECT_EQ(testsupport::AnsweredOfHeldConnections(port, kNobodyUID, lan, kControlConnectionsPerOtherUser + 8,
+                                                   "GET /health HTTP/1.1\r\n" + host + "\r\n"),
+            kControlConnectionsPerOtherUser);
+
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::string from;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"another user from loopback", kNobodyUID, "", "403"},
+      {"another user from the LAN address", kNobodyUID, lan, "403"},
+      {"the owner from the LAN address", ::geteuid(), lan, "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = AsSocketOwner(c.uid, [&] {
+      return std::make_unique<RawConn>(port, "127.0.0.1", c.from.empty() ? nullptr : c.from.c_str());
+    });
+    ASSERT_TRUE(conn->Connected());
+    ASSERT_TRUE(conn->Send("GET /preview/list HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n"));
+    const std::string answer = conn->ReadAll();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer;
+    EXPECT_EQ(answer.find("the owner's command line") != std::string::npos, c.status == "200") << answer;
+  }
+}
+
+// A request the server refuses is refused on its head, before any of its body: each
+// head below declares a body far larger than what follows it, which never comes, and
+// is answered at once all the same.
+TEST_F(ControlServerTest, RefusesOnTheHeadBeforeReadingTheBody) {
+  StartServing([](ControlServer& s) {
+    s.Mount(
+        "", "/preview/start", false, CorsTreatment::LocalDaemon, true,
+        [](const net::ServerRequest&) { return net::ServerResponse::Text(200, "started\n"); }, true);
+    s.Mount(
+        "", "/traces/tasks/", true, CorsTreatment::Trace, false,
+        [](const net::ServerRequest&) { return net::ServerResponse::Text(200, "trace\n"); }, true);
+  });
+  const int port = server->Port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const bool asOther = testsupport::OtherUserSkipReason().empty();
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+    bool another = false;
+  };
+  const std::vector<Case> cases = {
+      {"shutdown without the secret", "POST /shutdown HTTP/1.1\r\nHost: " + host + "\r\n", "401"},
+      {"shutdown with a wrong secret", "POST /shutdown HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer x\r\n",
+       "401"},
+      {"a foreign Host", "POST /shutdown HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer s3cret\r\n", "403"},
+      {"shutdown with the secret and a body past its route's bound",
+       "POST /shutdown HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer s3cret\r\n", "413"},
+      {"a preview start with the secret and a body past the server's bound",
+       "POST /preview/start HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer s3cret\r\n", "413"},
+      {"another user's trace read", "GET /traces/tasks/t1 HTTP/1.1\r\nHost: " + host + "\r\n", "403", true},
+      {"another user's preview start", "POST /preview/start HTTP/1.1\r\nHost: " + host + "\r\n", "401", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.another && !asOther) continue;
+    auto conn = AsSocketOwner(c.another ? kNobodyUID : ::geteuid(), [&] { return std::make_unique<RawConn>(port); });
+    ASSERT_TRUE(conn->Connected());
+    ASSERT_TRUE(conn->Send(c.head + "Content-Length: 33554432\r\n\r\n{\"a\":"));
+    const std::string answer = conn->ReadUntil("\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer;
+  }
+  EXPECT_FALSE(root.Done());
+}
+
 // The owner of the other end of a loopback connection, from the socket table: the
 // entry whose ends are the peer's and ours in that order, not the mirror entry of our
 // own socket nor a connection of another port.
@@ -340,6 +444,54 @@ TEST(PeerUserTest, TheOwnerOfThePeersEndIsRead) {
   ::close(served);
   ::close(client);
   ::close(listener);
+}
+
+// The owner of a connection's other end is read from the socket table whatever the
+// address the peer's socket was bound to, and a peer whose owner cannot be told (no
+// TCP socket of this machine) is a stranger, never the daemon's own user.
+TEST(PeerUserTest, TheOwnerIsReadWhateverThePeersSourceAddress) {
+  std::string lan;
+  if (std::string why = otherUserFromLANSkipReason(lan); !why.empty()) GTEST_SKIP() << why;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  struct Case {
+    const char* name;
+    uid_t uid;
+    std::string from;
+  };
+  const std::vector<Case> cases = {
+      {"the owner from loopback", ::geteuid(), ""},
+      {"the owner from the LAN address", ::geteuid(), lan},
+      {"another user from loopback", kNobodyUID, ""},
+      {"another user from the LAN address", kNobodyUID, lan},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = AsSocketOwner(c.uid, [&] {
+      return std::make_unique<RawConn>(ntohs(addr.sin_port), "127.0.0.1", c.from.empty() ? nullptr : c.from.c_str());
+    });
+    ASSERT_TRUE(conn->Connected());
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    EXPECT_EQ(loopbackPeerUID(served), std::optional<uid_t>(c.uid));
+    EXPECT_EQ(localPeerClass(served), std::to_string(c.uid));
+    ::close(served);
+  }
+  ::close(listener);
+
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EXPECT_EQ(loopbackPeerUID(pair[0]), std::nullopt);
+  EXPECT_EQ(localPeerClass(pair[0]), kStrangerPeerClass);
+  EXPECT_NE(localPeerClass(pair[0]), ownPeerClass());
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 }  // namespace

@@ -40,6 +40,15 @@ TEST(PrivateNetTest, RangesOfTheLocalNetwork) {
   for (const char* ip : {"203.0.113.7", "::ffff:8.8.8.8", "fe80::1", ""}) EXPECT_FALSE(AdmissiblePeer(ip)) << ip;
 }
 
+TEST(PrivateNetTest, ThePeersNetworkIsItsSlash24OrSlash64) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"10.77.0.9", "10.77.0.0/24"},     {"10.77.0.200", "10.77.0.0/24"}, {"10.77.1.9", "10.77.1.0/24"},
+      {"127.0.0.1", "127.0.0.0/24"},     {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
+      {"fe80::1", "fe80::/64"},          {"", "?"},                       {"not an address", "?"},
+  };
+  for (const auto& [ip, network] : cases) EXPECT_EQ(PeerNetwork(ip), network) << ip;
+}
+
 TEST(ListenTest, RefusesAddressesOutsideTheLocalNetwork) {
   auto server = NewEndpoint();
   struct Case {

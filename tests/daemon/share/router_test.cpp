@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "router_fixture.h"
+#include "support/other_user.h"
 #include "support/raw_conn.h"
 #include "support/ports.h"
 
@@ -599,6 +600,23 @@ TEST_F(RouterTest, TheListenerRefusesAWrongCredentialBeforeTheBody) {
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(Served(a), 1u);
+  bound->http->Stop();
+}
+
+// Another local user whose sockets come from this machine's LAN address (outside the
+// loopback range) is known as that user all the same: it holds no more of the
+// listener's connections than its share.
+TEST(RouterListen, AnotherUserFromTheLANAddressIsHeldToItsShareOfConnections) {
+  if (std::string why = testsupport::OtherUserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  const std::string lan = testsupport::LocalNonLoopbackIPv4();
+  if (lan.empty()) GTEST_SKIP() << "this machine has no address outside 127.0.0.0/8";
+  Router router(nullptr);
+  auto bound = Listen(router, kRouterLastPort - 70);
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_EQ(testsupport::AnsweredOfHeldConnections(bound->port, testsupport::kNobodyUID, lan,
+                                                   kRouterConnectionsPerOtherUser + 8,
+                                                   "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"),
+            kRouterConnectionsPerOtherUser);
   bound->http->Stop();
 }
 

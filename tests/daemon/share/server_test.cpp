@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
 #include "daemon/share/endpoint_fixture.h"
 #include "support/fake_clock.h"
+#include "support/guard.h"
 #include "support/loopback_acceptor.h"
 #include "support/raw_conn.h"
 
@@ -586,6 +589,114 @@ TEST_F(EndpointTest, MadeUpTokensFromOnePeerCostTheServerABoundedNumberOfChecks)
   for (int i = 0; i < 5; ++i) ++statuses[status("tvxshare-later-" + std::to_string(i))];
   EXPECT_EQ(statuses, (std::map<int, int>{{401, 3}, {429, 2}}));
   EXPECT_EQ(Introspections(), static_cast<std::size_t>(kIntrospectionBurst + 3));
+}
+
+// A stranger with nine addresses of the consumer's network opens as many connections
+// from each as one address may hold, more than the endpoint's slots in all, and keeps
+// them: the connections that showed no token share only a part of the slots, so the
+// consumer's request with its token still gets through.
+TEST_F(EndpointTest, AStrangerWithManyAddressesLeavesRoomForAConsumer) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"output_tokens", 1}}}}));
+  Start(BaseConfig());
+  const int port = listener->Port();
+  std::vector<std::unique_ptr<testsupport::RawConn>> crowd;
+  for (int address = 2; address <= 10; ++address) {
+    const std::string from = "127.0.0." + std::to_string(address);
+    for (std::size_t i = 0; i < kShareConnectionsPerPeer; ++i) {
+      auto conn = std::make_unique<testsupport::RawConn>(port, "127.0.0.1", from.c_str());
+      // Each asks for the health route and holds its kept-alive connection.
+      if (conn->Connected() && conn->Send("GET /share/health HTTP/1.1\r\nHost: x\r\n\r\n")) {
+        (void)conn->ReadUntil("{\"ok\":true}");
+      }
+      crowd.push_back(std::move(conn));
+    }
+  }
+  ASSERT_GT(crowd.size(), kShareMaxConnections);
+  auto resp = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  EXPECT_EQ(upstream.RequestsTo("POST", "/v1/messages").size(), 1u);
+}
+
+// A consumer with a good token opens four model requests that declare 16 MiB each, the
+// whole budget of bodies in flight between them, and sends a byte of each: they hold
+// what came, not what they declared, and another request with a body is served.
+TEST_F(EndpointTest, BodiesThatTrickleHoldOnlyWhatArrivedOfTheBudget) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"output_tokens", 1}}}}));
+  Start(BaseConfig());
+  const std::size_t declared = std::size_t{16} << 20;
+  ASSERT_LE(4 * declared, kShareBodyBytesInFlight);
+  std::vector<std::unique_ptr<testsupport::RawConn>> tricklers;
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = std::make_unique<testsupport::RawConn>(listener->Port());
+    ASSERT_TRUE(conn->Connected());
+    // The continue leaves once the head was admitted and its body's share taken.
+    ASSERT_TRUE(conn->Send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(declared) + "\r\n\r\n"));
+    const std::string answer = conn->ReadUntil("\r\n\r\n");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 100 ", 0), 0u) << answer;
+    ASSERT_TRUE(conn->Send("{"));
+    tricklers.push_back(std::move(conn));
+  }
+  auto resp = Send(Consumer("/v1/messages", kStreamBody));
+  ASSERT_TRUE(resp) << resp.error().Message();
+  EXPECT_EQ(resp->status, 200) << resp->body;
+}
+
+// One consumer's four model requests of 16 MiB each, their upstream stalled, would hold
+// the whole budget of bodies in flight: its address holds at most its share, so two of
+// them are refused and a request from another address is served.
+TEST_F(EndpointTest, OnePeersBodiesHoldAtMostItsShareOfTheBudget) {
+  std::mutex held;
+  std::condition_variable cv;
+  int entered = 0, refused = 0;
+  bool release = false;
+  upstream.OnHandler("POST", "/v1/messages", [&](const net::ServerRequest& req) {
+    if (req.body.size() > 1024) {
+      std::unique_lock lock(held);
+      ++entered;
+      cv.notify_all();
+      cv.wait_for(lock, testsupport::Guard(60s), [&] { return release; });
+    }
+    return net::ServerResponse::Text(200, R"({"usage":{"output_tokens":1}})");
+  });
+  Start(BaseConfig());
+  const std::string head = R"({"model":"claude-x","pad":")";
+  const std::string big = head + std::string((std::size_t{16} << 20) - head.size() - 2, 'x') + "\"}";
+  ASSERT_GE(4 * big.size() + 65536, kShareBodyBytesInFlight);
+  // One after the other, each once the one before is held upstream or refused.
+  std::vector<std::thread> heavy;
+  for (int i = 1; i <= 4; ++i) {
+    heavy.emplace_back([&] {
+      // A refused one is answered 503 at its head, which its sender may not read
+      // before the connection closes under the rest of its body.
+      auto resp = Send(Consumer("/v1/messages", big));
+      std::lock_guard lock(held);
+      if (!resp || resp->status == 503) ++refused;
+      cv.notify_all();
+    });
+    std::unique_lock lock(held);
+    if (!cv.wait_for(lock, testsupport::Guard(60s), [&] { return entered + refused == i; })) {
+      ADD_FAILURE() << "request " << i << " was neither held nor refused";
+      break;
+    }
+  }
+  testsupport::RawConn other(listener->Port(), "127.0.0.1", "127.0.0.2", 30);
+  EXPECT_TRUE(other.Connected());
+  EXPECT_TRUE(other.Send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(kToken) +
+                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kStreamBody.size()) +
+                         "\r\nConnection: close\r\n\r\n" + kStreamBody));
+  const std::string answer = other.ReadAll();
+  {
+    std::lock_guard lock(held);
+    release = true;
+    cv.notify_all();
+  }
+  for (auto& t : heavy) t.join();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer.substr(0, 200);
+  EXPECT_EQ(entered, 2);
 }
 
 TEST(ModelsFingerprintTest, FollowsTheEnabledModelsOnly) {

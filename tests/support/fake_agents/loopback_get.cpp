@@ -1,7 +1,9 @@
-// loopback-get PORT PATH [SECRET]: one GET of PATH from 127.0.0.1:PORT, with the
-// control secret as a bearer token when given. Writes the answer's status code on the
-// first line of standard output and its body after it; exits 1 when no answer came.
-// The stand-in for another local user's client of a local endpoint.
+// loopback-get [--from ADDR] PORT PATH [SECRET]: one GET of PATH from 127.0.0.1:PORT,
+// the socket bound to the local address ADDR first when given (this machine's LAN
+// address, say), with the control secret as a bearer token when given. Writes the
+// answer's status code on the first line of standard output and its body after it;
+// exits 1 when no answer came. The stand-in for another local user's client of a local
+// endpoint.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +14,15 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  const char* from = nullptr;
+  if (argc > 2 && std::string(argv[1]) == "--from") {
+    from = argv[2];
+    argv[2] = argv[0];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: loopback-get PORT PATH [SECRET]\n");
+    std::fprintf(stderr, "usage: loopback-get [--from ADDR] PORT PATH [SECRET]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -22,6 +31,15 @@ int main(int argc, char** argv) {
   if (argc == 4) request += std::string("Authorization: Bearer ") + argv[3] + "\r\n";
   request += "\r\n";
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from != nullptr) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, from, &local.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      std::perror("loopback-get: bind");
+      return 1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<unsigned short>(port));
