@@ -44,6 +44,9 @@ inline constexpr int ExitNotFound = 4;
 inline constexpr int ExitValidation = 5;
 // The user interrupted the command (Ctrl-C), as a shell reports a death by SIGINT.
 inline constexpr int ExitInterrupted = 130;
+// Standard output's reader went away (`| head`): the command ends quietly with the
+// status a shell reports for a death by SIGPIPE.
+inline constexpr int ExitBrokenPipe = 141;
 
 // "interrupted": a command that stopped at the user's interrupt and cleaned up after
 // itself ends with it; it exits with ExitInterrupted.

@@ -10,6 +10,7 @@
 
 #include "base/json_go_text.h"
 #include "base/strings.h"
+#include "cli/output.h"
 #include "net/url.h"
 
 namespace tavix::cli {
@@ -568,7 +569,7 @@ Error ListingAnswer::WriteList(std::ostream& out) const {
   std::size_t i = members_[list_].begin;
   r.writeValue(i, 1, buf);
   out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (!out) return NewError("write JSON output: stream error");
+  if (!out) return Wrap(ErrOutputStream, "write JSON output");
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "cli/json_text.h"
 #include "cli/local_path_links.h"
 #include "cli/media_bridge.h"
+#include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
@@ -168,7 +169,7 @@ Error runIssueCommentAdd(const CommandEnv& env, const IssueCommentAddOptions& op
   if (Error err = client.PostJSON(ctx, path, OrderedJson(body), &created)) {
     return Wrap(err, "add comment");
   }
-  env.Err() << "Comment added to issue " << issue->Display << ".\n";
+  env.Err() << "Comment added to issue " << TerminalSafe(issue->Display) << ".\n";
   if (outputIs(opts.Output, "table")) return {};
   return PrintJSON(env.Out(), created);
 }

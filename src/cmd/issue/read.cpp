@@ -80,7 +80,7 @@ Error printIssueListJSON(const CommandEnv& env, const APIClient& client, const C
   }
   out << ",\n  \"limit\": " + std::to_string(opts.Limit) + ",\n  \"offset\": " + std::to_string(opts.Offset) +
              ",\n  \"total\": " + std::to_string(total) + "\n}\n";
-  if (!out) return NewError("write JSON output: stream error");
+  if (!out) return Wrap(ErrOutputStream, "write JSON output");
   return {};
 }
 

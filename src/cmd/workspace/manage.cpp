@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/errors.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -260,7 +261,7 @@ Error runWorkspaceSwitch(const WorkspaceEnv& env, const WorkspaceSwitchOptions& 
       },
       env.cmd.ctx);
   if (!saved) return saved.error();
-  env.cmd.Out() << "Switched to workspace: " << ref->Name << " (" << ref->ID << ")\n";
+  env.cmd.Out() << "Switched to workspace: " << TerminalSafe(ref->Name) << " (" << TerminalSafe(ref->ID) << ")\n";
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 
+#include "cli/errors.h"
 #include "cli/issue_kit.h"
 
 namespace tavix::cli {
@@ -10,6 +11,7 @@ namespace {
 using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::IssueKit;
 using testing::kIssueUUID;
 using testsupport::Reply;
@@ -135,21 +137,44 @@ TEST_F(IssueWriteTest, DuplicateRefusalShowsTheServerText) {
               HasSubstr("create issue: POST /api/issues returned 409"));
 }
 
-TEST_F(IssueWriteTest, CreateUploadsAfterWritingAndOnlyWarnsOnFailure) {
+TEST_F(IssueWriteTest, AFailedUploadFailsTheCommandAndSaysTheIssueExists) {
   serveUploads();
   writeWorkFile("a.png", "PNG");
-  writeWorkFile("b.png", "PNG2");
+  writeWorkFile("b c.png", "PNG2");
   auto o = create();
-  o.Attachments = {"https://x.io/y.png", "a.png", "b.png"};
+  o.Attachments = {"https://x.io/y.png", "a.png", "b c.png"};
   server.OnSequence("POST", "/api/upload-file",
-                    {Reply::JSON(200, {{"id", "att-1"}, {"url", "https://f/att-1"}}), Reply::Status(500, "full")});
-  ASSERT_FALSE(runIssueCreate(env(), o));
+                    {Reply::JSON(200, {{"id", "att-1"}, {"url", "https://f/att-1"}}), Reply::Status(404, "gone")});
+  Error e = runIssueCreate(env(), o);
+  ASSERT_TRUE(e);
   EXPECT_THAT(err.str(), HasSubstr("Skipping --attachment \"https://x.io/y.png\": URLs are not "
                                    "supported here, only local file paths.\n"));
   EXPECT_THAT(err.str(), HasSubstr("Uploaded a.png\n"));
-  EXPECT_THAT(err.str(), HasSubstr("warning: upload attachment b.png failed (issue already created, "
-                                   "PEL-1): "));
+  // The issue was written: it is printed, and the failure says so and how to finish.
   EXPECT_THAT(out.str(), HasSubstr("\"identifier\": \"PEL-1\""));
+  EXPECT_EQ(FormatError(e, false, Env::FromList({})),
+            "Issue PEL-1 was created, but these files were not uploaded:\n"
+            "  b c.png: The requested resource was not found. Check the ID, or run the matching `list` command to see "
+            "what exists in this workspace.\n"
+            "Add them with: tavix issue update PEL-1 --attachment 'b c.png'");
+  // A refused upload is not a missing issue.
+  EXPECT_EQ(ExitCodeFor(e), ExitGeneric);
+}
+
+TEST_F(IssueWriteTest, AFailedUploadFailsTheUpdate) {
+  serveUploads();
+  writeWorkFile("a.png", "PNG");
+  server.On("PUT", std::string("/api/issues/") + kIssueUUID, Reply::JSON(200, {{"id", kIssueUUID}, {"identifier", "PEL-1"}}));
+  server.On("POST", "/api/upload-file", Reply::Status(500, "full"));
+  IssueUpdateOptions o;
+  o.IssueRef = "PEL-1";
+  o.Title = "t";
+  o.Attachments = {"a.png"};
+  o.Output = "json";
+  Error e = runIssueUpdate(env(), o);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Message(), StartsWith("Issue PEL-1 was updated, but these files were not uploaded:\n  a.png: "));
+  EXPECT_THAT(e.Message(), HasSubstr("Add them with: tavix issue update PEL-1 --attachment a.png"));
 }
 
 TEST_F(IssueWriteTest, DescriptionGuardInAgentContext) {
