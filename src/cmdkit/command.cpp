@@ -293,6 +293,14 @@ std::vector<std::string> suggestionsFor(const Command& c, std::string_view word)
 Error unknownCommandError(const Command& c, const std::string& word) {
   std::string text = "unknown command " + Quote(word) + " for " + Quote(c.CommandPath());
   std::vector<std::string> near = suggestionsFor(c, word);
+  if (near.empty() && c.Parent() != nullptr) {
+    // A command one level up typed one level too deep ("app auth login" for "app
+    // login"): named by its whole path.
+    const std::string typed = lowered(word);
+    for (const auto& sibling : c.Parent()->Commands()) {
+      if (sibling->IsAvailable() && lowered(sibling->Name()) == typed) near.push_back(sibling->CommandPath());
+    }
+  }
   if (!near.empty()) {
     text += "\n\nDid you mean this?\n";
     for (const std::string& name : near) text += "\t" + name + "\n";

@@ -107,7 +107,7 @@ void markGivenTexts(Command& c, WorkspaceTexts& t) {
 Result<std::vector<workspaceSummary>> fetchWorkspaces(const Context& ctx, const WorkspaceEnv& env) {
   auto client = env.newListClient();
   if (!client) return Fail(client.error());
-  if ((*client)->Token.empty()) return Fail(NewError("not authenticated: run 'tavix login' first"));
+  if ((*client)->Token.empty()) return Fail(WithExitCode(ExitAuth, NewError("not authenticated: run 'tavix login' first")));
   std::vector<workspaceSummary> list;
   if (Error err = (*client)->GetJSON(ctx, "/api/workspaces", &list)) return Fail(Wrap(err, "list workspaces"));
   return list;
