@@ -177,13 +177,14 @@ Error runDaemonRestart(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
     if (Error e = requireDaemonRestartPreflight(cmd, inst, opts.Start.ServerURL)) return e;
     std::int64_t pid = daemon::healthPID(h);
     if (pid > 0) {
+      const std::int64_t active = daemon::healthActiveTasks(h);
       cmd.Err() << "Stopping daemon (pid " << pid << ")...\n";
       if (daemon::requestDaemonShutdown(inst.port, inst.Secret())) {
         // The old daemon must go; a process that is not provably ours is left alone,
         // and the start below then reports the daemon as still running.
         (void)killOwnDaemon(inst, static_cast<pid_t>(pid));
       }
-      (void)waitStopped(inst, static_cast<pid_t>(pid));
+      reportCancelledTasks(cmd.Err(), active, waitStopped(inst, static_cast<pid_t>(pid)));
     }
   }
   return runDaemonStart(cmd, opts);
