@@ -83,6 +83,20 @@ class NetworkError : public ErrorValue {
   std::string Server;
 };
 
+// An answer came but broke HTTP's rules (a bad length, a bad chunk): the server was
+// reached, so it is no network failure; it exits ExitGeneric.
+class MalformedAnswerError : public ErrorValue {
+ public:
+  MalformedAnswerError(std::string op, Error err, std::string server)
+      : Op(std::move(op)), Err(std::move(err)), Server(std::move(server)) {}
+  std::string Message() const override;
+  Error Unwrap() const override { return Err; }
+
+  std::string Op;  // "GET /api/me"
+  Error Err;
+  std::string Server;  // as in NetworkError
+};
+
 // A failure that already carries the sentence to show.
 class UserMessageError : public ErrorValue {
  public:

@@ -3,6 +3,7 @@
 // written fails the command (or, for a reader that went away, ends it quietly).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/fs.h"
 #include "base/process.h"
 #include "support/fake_server.h"
+#include "support/loopback_acceptor.h"
 #include "support/temp_home.h"
 #include "test_paths.h"
 
@@ -222,6 +224,38 @@ TEST_F(BuiltProgramTest, AFailedUploadExitsNonZeroAndSaysTheIssueExists) {
   EXPECT_EQ(o.code, 1) << o.err;
   EXPECT_THAT(o.err, HasSubstr("Issue TAV-7 was created, but these files were not uploaded:\n  f.txt: "));
   EXPECT_THAT(o.err, HasSubstr("Add them with: tavix issue update TAV-7 --attachment f.txt"));
+}
+
+// An answer that breaks HTTP's rules came from a server that was reached: it is said
+// as such, not as a network failure (which exits 2 and sends the user to the network).
+TEST_F(BuiltProgramTest, AMalformedAnswerIsSaidAsOneAndExitsOne) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  const std::string answers[] = {
+      head + "Content-Length: -5\r\n\r\n{}",
+      head + "Content-Length: 12345678901234567890123\r\n\r\n{}",
+      head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+  };
+  for (const std::string& answer : answers) {
+    testsupport::LoopbackAcceptor raw([&answer](int fd) {
+      std::string got;
+      char buf[4096];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    Outcome o = withStdout(null, {"issue", "get", "TAV-1", "--server-url", "http://127.0.0.1:" + std::to_string(raw.Port())});
+    ::close(null);
+    EXPECT_EQ(o.code, 1) << answer;
+    EXPECT_EQ(o.err, "The Tavix server's answer was malformed and could not be read. Check the --server-url setting "
+                     "or any proxy in between.\nServer: http://127.0.0.1:" + std::to_string(raw.Port()) + "\n")
+        << answer;
+  }
 }
 
 }  // namespace
