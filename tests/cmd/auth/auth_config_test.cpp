@@ -132,8 +132,8 @@ TEST_F(CommandsTest, RejectedValuesLeaveTheFileByteIdentical) {
   }
   auto count = tavix({"config", "set", "poll_interval"});
   EXPECT_EQ(count.code, 1);
-  EXPECT_EQ(count.err, "Error: accepts 2 args, received 1\n\n");
-  EXPECT_EQ(count.out.rfind("Set a CLI configuration value.\n", 0), 0u);
+  EXPECT_EQ(count.err.rfind("Error: accepts 2 args, received 1\n\nSet a CLI configuration value.\n", 0), 0u);
+  EXPECT_EQ(count.out, "");
 }
 
 TEST_F(CommandsTest, LegacyConfigIsCopiedOnFirstUse) {
