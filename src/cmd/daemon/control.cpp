@@ -2,6 +2,7 @@
 // one instance through its local endpoint, and only on a daemon that proves to be
 // that instance's own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -253,6 +254,11 @@ Error runDaemonLogs(cmdkit::Command& cmd, const DaemonLogsOptions& o) {
   if (!PathExists(inst.logPath)) {
     return Errorf("no log file found at {}\nThe daemon may not have been started in background mode", inst.logPath);
   }
+  // The daemon writes its log as a plain file and never through a link: anything else
+  // at that name (a pipe that never ends, a link to a device) is not read.
+  struct stat st {};
+  if (::lstat(inst.logPath.c_str(), &st) != 0) return PathErr("lstat", inst.logPath, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("refusing to read {}: not a regular file", inst.logPath);
   std::vector<std::string> args =
       platform::tailArgs(inst.logPath, static_cast<long long>(o.Lines), o.Follow);
   const DaemonServices& s = daemonServices(cmd);
