@@ -235,7 +235,11 @@ Error runDaemonStatus(cmdkit::Command& cmd, const DaemonStatusOptions& o) {
       return {};
     }
   }
-  if (o.Output == "json") return cli::PrintJSON(out, h);
+  if (o.Output == "json") {
+    // A daemon that is still starting has no workspaces yet: an empty list, not null.
+    if (h.is_object() && h.contains("workspaces") && h["workspaces"].is_null()) h["workspaces"] = Json::array();
+    return cli::PrintJSON(out, h);
+  }
   const Json* s = FindKey(h, "status");
   std::string status = s && s->is_string() ? s->get<std::string>() : "";
   if (status == "running") {
