@@ -192,6 +192,11 @@ Error runIssueCreate(const CommandEnv& env, const IssueCreateOptions& opts) {
   if (!opts.Priority.empty()) {
     if (Error err = validateIssuePriority(opts.Priority)) return err;
   }
+  for (const auto& [flag, day] : {std::pair{"start-date", &opts.StartDate}, std::pair{"due-date", &opts.DueDate}}) {
+    if (!day->empty()) {
+      if (Error err = validateCalendarDay(flag, *day)) return err;
+    }
+  }
   std::string channel = Trim(opts.SourceChannel, " ");
   std::string message = Trim(opts.SourceMessage, " ");
   std::string thread = Trim(opts.SourceThread, " ");
@@ -286,6 +291,12 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
   }
   if (opts.Priority) {
     if (Error err = validateIssuePriority(*opts.Priority)) return err;
+  }
+  // An empty day clears it.
+  for (const auto& [flag, day] : {std::pair{"start-date", &opts.StartDate}, std::pair{"due-date", &opts.DueDate}}) {
+    if (*day && !(*day)->empty()) {
+      if (Error err = validateCalendarDay(flag, **day)) return err;
+    }
   }
   Duration floor = opts.Attachments.empty() ? Duration(std::chrono::seconds(15))
                                             : Duration(std::chrono::seconds(60));

@@ -119,9 +119,9 @@ TEST_F(ListingJSONTest, PrintsWhatDecodingPrinted) {
        "[[]], 2.0],"
        " \"other\": {\"deep\": [1, 2]}, \"TOTAL\": 9} trailing \xff garbage",
        true, 3, 0},
-      {"total as a float", R"({"issues": [], "total": 120.0})", true, -1, 100},
+      {"total as a float", R"({"issues": [], "total": 120.0})", true, 1, 100},
       {"total text", R"({"issues": [{}], "total": "many"})", true},
-      {"total huge", R"({"issues": [{}], "total": 1e30})", true, 0, 5},
+      {"total huge", R"({"issues": [{}], "total": 1e30})", true, 1, 5},
       {"total negative, case-folded key", R"({"issues": [{}], "toTal": -4.5})", true},
       {"no list", R"({"issues": {"a": 1}, "total": 2})", true},
       {"list under another case", R"({"Issues": [1, 2], "total": 2})", true},

@@ -4,6 +4,7 @@
 
 #include "cli/errors.h"
 #include "cli/issue_kit.h"
+#include "cmd/issue/shared.h"
 
 namespace tavix::cli {
 namespace {
@@ -159,6 +160,33 @@ TEST_F(IssueWriteTest, AFailedUploadFailsTheCommandAndSaysTheIssueExists) {
             "Add them with: tavix issue update PEL-1 --attachment 'b c.png'");
   // A refused upload is not a missing issue.
   EXPECT_EQ(ExitCodeFor(e), ExitGeneric);
+}
+
+// A day that is not a calendar day is refused before anything is sent (exit 5); an
+// empty one given to update clears the day.
+TEST_F(IssueWriteTest, DaysMustBeCalendarDays) {
+  struct Case {
+    std::string day;
+    bool ok;
+  };
+  const Case cases[] = {{"2024-02-29", true}, {"2023-02-29", false}, {"tomorrow", false},
+                        {"2024-13-01", false}, {"2024-1-01", false}, {"2024-04-31", false}};
+  for (const Case& c : cases) {
+    auto o = create();
+    o.DueDate = c.day;
+    Error e = validateCalendarDay("due-date", c.day);
+    EXPECT_EQ(!e, c.ok) << c.day;
+    if (c.ok) continue;
+    const std::size_t before = server.Requests().size();
+    e = runIssueCreate(env(), o);
+    EXPECT_EQ(e.Message(), "invalid --due-date \"" + c.day + "\": not a calendar day (YYYY-MM-DD)");
+    EXPECT_EQ(ExitCodeFor(e), ExitValidation);
+    IssueUpdateOptions u;
+    u.IssueRef = "PEL-1";
+    u.StartDate = c.day;
+    EXPECT_EQ(ExitCodeFor(runIssueUpdate(env(), u)), ExitValidation) << c.day;
+    EXPECT_EQ(server.Requests().size(), before) << c.day;
+  }
 }
 
 TEST_F(IssueWriteTest, AFailedUploadFailsTheUpdate) {
