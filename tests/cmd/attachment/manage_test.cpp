@@ -241,6 +241,9 @@ TEST_F(AttachmentTest, DownloadNeverLeavesAPartialFile) {
 
   EXPECT_THAT(runAttachmentDownload(env(), {"r", home.Join("no-such-dir")}).Message(),
               StartsWith("output directory \"" + home.Join("no-such-dir") + "\" does not exist"));
+  // A directory that cannot be written is named, not the partial file the download
+  // would have started (sysfs refuses new files even to root).
+  EXPECT_EQ(runAttachmentDownload(env(), {"r", "/sys"}).Message(), "output directory \"/sys\" cannot be written: permission denied");
   server.On("GET", "/api/attachments/r", Reply::JSON(200, {{"id", "r"}, {"filename", "r.txt"}}));
   EXPECT_EQ(runAttachmentDownload(env(), o).Message(), "attachment has no download URL");
   EXPECT_THAT(runAttachmentDownload(env(), {"nothing", dir}).Message(), StartsWith("get attachment: "));

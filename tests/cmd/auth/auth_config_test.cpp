@@ -200,6 +200,11 @@ TEST_F(CommandsTest, MissingServerEndsWithAHintThisBuildCanFollow) {
   auto r = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_x"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "No server configured. Run 'tavix setup' first.\n");
+  // A profile named on the command line (perhaps mistyped) is named in the answer.
+  auto p = tavix({"--profile", "nosuchprof", "issue", "list"}, {"TAVIX_TOKEN=tavix_pat_x"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_EQ(p.err, "No server configured for profile \"nosuchprof\". Run 'tavix setup --profile nosuchprof' first, or "
+                   "check the profile's name.\n");
 }
 
 TEST_F(CommandsTest, AuthStatusTellsTheTokenFromTheServer) {
