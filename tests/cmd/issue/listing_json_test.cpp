@@ -133,10 +133,17 @@ TEST_F(ListingJSONTest, PrintsWhatDecodingPrinted) {
        false},
       {"byte-order mark", "\xef\xbb\xbf{\"issues\": [1], \"total\": 1}", false},
       {"not an object", R"([{"issues": [1]}])", false},
+      // A surrogate that is not half of a pair is U+FFFD, as the server's own readers
+      // take it: one odd title does not fail the whole listing.
+      {"lone low surrogate", R"({"issues": [{"title": "\udc00"}], "total": 1})", true},
+      {"lone high surrogate", R"({"issues": [{"title": "a\ud800x"}], "total": 1})", true},
+      {"high then another escape", R"({"issues": [{"title": "\ud800\u0041\ud83d\ude00"}], "total": 1})", true},
+      {"escaped backslash before u", R"({"issues": [{"title": "\\ud800"}], "total": 1})", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ListingAnswer::Read(c.body, "issues").has_value(), c.read) << c.name;
     Printed want = decodedListing(c.body, c.limit, c.offset);
+    EXPECT_EQ(want.error, "") << c.name;
     Printed got = run(c.body, c.limit, c.offset);
     EXPECT_EQ(got.error, "") << c.name;
     EXPECT_EQ(got.out, want.out) << c.name;
@@ -152,8 +159,6 @@ TEST_F(ListingJSONTest, InvalidAnswersFailWithNothingPrinted) {
       R"({"issues": [{"id": "a"}, {"id": "b"})",
       R"({"issues": [{"id": "a"}], "total": 2)",
       R"({"issues": [1,], "total": 1})",
-      R"({"issues": ["\udc00"]})",
-      R"({"issues": ["\ud800x"]})",
       "{\"issues\": [\"tab\there\"]}",
       R"({"issues": [01]})",
       R"({"issues": [1.]})",
