@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/thread_name.h"
@@ -118,6 +120,13 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   auto provider = localRunProviderForCLIWithInstance(env.env, cliName, opts.Profile, opts.ConfigPath);
   if (!provider) return provider.error();
   if (!provider->provider) return cli::unsupportedAgentProgram(env.env, cliName, builtInLocalRunProviderNames());
+  // A program that is not there fails here, before a run is created on the shared issue
+  // only to be recorded as failed.
+  if (const std::string& program = opts.Command[0]; program.find('/') == std::string::npos) {
+    if (auto found = LookPathIn(program, env.env.Get("PATH")); !found) {
+      return Errorf("{} is not installed: no program of that name in PATH", Quote(program));
+    }
+  }
 
   auto workDirR = resolveLocalRunWorkDir(env.workDir, opts.Cwd);
   if (!workDirR) return workDirR.error();
