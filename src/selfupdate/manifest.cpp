@@ -12,6 +12,7 @@
 #include "cli/transfer.h"
 #include "cli/install_source.h"
 #include "net/http_client.h"
+#include "net/http_direct.h"
 #include "net/url.h"
 
 namespace tavix::selfupdate {
@@ -39,19 +40,48 @@ Result<net::HttpClient> clientFor(const UpdateDeps& deps, Duration timeout) {
   return client.WithExtraCAFile(caFile);
 }
 
-// A GET whose answer, after redirects, must still have come over https.
+const Error& errRedirectSeen() {
+  static const Error e = NewError("redirect");
+  return e;
+}
+
+// A GET that only ever goes over https: redirects are followed here, one by one, and a
+// target that is not https is refused before anything is sent to it (a redirect to a
+// plain address would otherwise go out in clear before the answer could be judged).
+// A redirect's own body is never read, so the caller's sinks see only the final answer.
 Result<net::HttpResponse> secureGet(const UpdateDeps& deps, const std::string& url, Duration timeout,
                                     std::string_view what, net::HttpRequest req) {
   if (Error err = requireSecureURL(url, what)) return Fail(err);
   auto client = clientFor(deps, timeout);
   if (!client) return Fail(client.error());
-  req.url = url;
-  auto resp = client->Do(deps.ctx, req);
-  if (!resp) return Fail(resp.error());
-  if (resp->url != url) {
-    if (Error err = requireSecureURL(resp->url, "redirect target")) return Fail(err);
+  const net::HttpClient hop = client->WithoutRedirects();
+  const auto headSink = req.head_sink;
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    net::HttpRequest r = req;
+    r.url = current;
+    r.head_sink = [&location, &headSink](int status, const net::HttpHeaders& headers) -> Error {
+      if (status >= 300 && status < 400 && !headers.Get("Location").empty()) {
+        location = headers.Get("Location");
+        return errRedirectSeen();
+      }
+      return headSink ? headSink(status, headers) : Error();
+    };
+    auto resp = hop.Do(deps.ctx, r);
+    if (location.empty()) {
+      if (!resp) return Fail(resp.error());
+      resp->url = current;
+      return resp;
+    }
+    if (redirects >= net::HttpClient::kMaxRedirects) {
+      return Fail(Errorf("{} {}: stopped after {} redirects", what, Quote(net::RedactURL(url)),
+                         net::HttpClient::kMaxRedirects));
+    }
+    std::string next = net::detail::ResolveReference(current, location);
+    if (Error err = requireSecureURL(next, "redirect target")) return Fail(err);
+    current = std::move(next);
   }
-  return resp;
 }
 
 Error readAsset(const Json& obj, UpdateManifestAsset& a) {

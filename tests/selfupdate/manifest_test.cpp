@@ -101,6 +101,26 @@ TEST_F(ManifestTest, FetchChecksStatusBodyAndVersion) {
             "update manifest URL \"http://releases.example.com/m.json\" must use https");
 }
 
+// A redirect to a plain address is refused before it is followed: nothing goes out in
+// clear. Redirects that stay on allowed addresses are followed, and the final answer
+// alone reaches the caller.
+TEST_F(ManifestTest, ARedirectToAPlainAddressIsRefusedBeforeItIsFollowed) {
+  FakeServer server;
+  server.On("GET", "/away", Reply::Status(302, "moved").WithHeader("Location", "http://downloads.invalid/m.json"));
+  server.On("GET", "/hop", Reply::Status(301, "moved").WithHeader("Location", "/m.json"));
+  server.On("GET", "/m.json", Reply::JSON(200, {{"version", "3.0.0"}}));
+  UpdateDeps d = deps();
+  EXPECT_EQ(FetchUpdateManifestFromURL(server.URL() + "/away", d).error().Message(),
+            "redirect target \"http://downloads.invalid/m.json\" must use https");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  auto m = FetchUpdateManifestFromURL(server.URL() + "/hop", d);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Version, "3.0.0");
+  server.On("GET", "/loop", Reply::Status(302).WithHeader("Location", "/loop"));
+  EXPECT_EQ(FetchUpdateManifestFromURL(server.URL() + "/loop", d).error().Message(),
+            "update manifest URL \"" + server.URL() + "/loop\": stopped after 10 redirects");
+}
+
 TEST_F(ManifestTest, HttpsIsVerifiedAgainstTheSystemAndTheExtraAuthorities) {
   testsupport::TestCertificate cert = testsupport::MakeTestCertificate();
   testsupport::TlsServer server(cert);
