@@ -1,5 +1,6 @@
 #include "localrun/run.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
@@ -121,8 +122,11 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   if (!provider) return provider.error();
   if (!provider->provider) return cli::unsupportedAgentProgram(env.env, cliName, builtInLocalRunProviderNames());
   // A program that is not there fails here, before a run is created on the shared issue
-  // only to be recorded as failed.
-  if (const std::string& program = opts.Command[0]; program.find('/') == std::string::npos) {
+  // only to be recorded as failed. (A provider plugin runs its own adapter, which finds
+  // the program itself.)
+  const auto& builtIns = localRunProviders();
+  const bool builtIn = std::find(builtIns.begin(), builtIns.end(), provider->provider) != builtIns.end();
+  if (const std::string& program = opts.Command[0]; builtIn && program.find('/') == std::string::npos) {
     if (auto found = LookPathIn(program, env.env.Get("PATH")); !found) {
       return Errorf("{} is not installed: no program of that name in PATH", Quote(program));
     }
