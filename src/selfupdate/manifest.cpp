@@ -84,15 +84,6 @@ Result<net::HttpResponse> secureGet(const UpdateDeps& deps, const std::string& u
   }
 }
 
-Error readAsset(const Json& obj, UpdateManifestAsset& a) {
-  for (auto [key, field] : {std::pair{"os", &a.OS}, std::pair{"arch", &a.Arch}, std::pair{"channel", &a.Channel},
-                            std::pair{"download_url", &a.URL}, std::pair{"checksum", &a.Checksum},
-                            std::pair{"archive_name", &a.ArchiveName}}) {
-    if (Error err = ReadField(obj, key, *field)) return err;
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string OfficialManifestURL() { return std::string("https://") + TAVIX_UPDATE_MANIFEST_HOST + "/cli/manifest.json"; }
@@ -104,29 +95,74 @@ Error requireSecureURL(std::string_view url, std::string_view what) {
   return Errorf("{} {} must use https", what, Quote(net::RedactURL(url)));
 }
 
+namespace {
+
+// "an object", "a number", ...: what a value is, for a sentence.
+std::string aValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::string: return "text";
+    case Json::value_t::boolean: return "true or false";
+    case Json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+// A member that is not text, said in plain words ("the update manifest's "version" is
+// a number, not text").
+Error readText(const Json& object, const char* key, std::string& out, std::string_view where) {
+  const Json* v = FindKey(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return Errorf("{} {} is {}, not text", where, Quote(key), aValue(*v));
+  out = v->get<std::string>();
+  return {};
+}
+
+Error readAssetPlainly(const Json& obj, UpdateManifestAsset& a) {
+  for (auto [key, field] : {std::pair{"os", &a.OS}, std::pair{"arch", &a.Arch}, std::pair{"channel", &a.Channel},
+                            std::pair{"download_url", &a.URL}, std::pair{"checksum", &a.Checksum},
+                            std::pair{"archive_name", &a.ArchiveName}}) {
+    if (Error err = readText(obj, key, *field, "an asset's")) return Wrap(err, "the update manifest is not usable");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<UpdateManifest> DecodeUpdateManifest(std::string_view body) {
   auto json = DecodeFirstJSON(body);
-  if (!json) return Fail(json.error());
-  if (!json->is_object()) return Fail(Errorf("json: cannot unmarshal {} into update manifest", json->type_name()));
+  if (!json) {
+    // The parser's own words ("parse error at line 1, column 1: syntax error ...") help
+    // no one: where the text goes wrong is what is kept.
+    std::string msg = json.error().Message();
+    std::string at;
+    if (auto p = msg.find(" at line "); p != std::string::npos) {
+      auto end = msg.find(':', p);
+      at = " (it goes wrong" + msg.substr(p, end == std::string::npos ? std::string::npos : end - p) + ")";
+    }
+    return Fail(WithCause("the update manifest is not valid JSON" + at, json.error()));
+  }
+  if (!json->is_object()) {
+    return Fail(Errorf("the update manifest is {}, not an object with a version and its assets", aValue(*json)));
+  }
   UpdateManifest m;
   for (auto [key, field] : {std::pair{"version", &m.Version}, std::pair{"published_at", &m.PublishedAt},
                             std::pair{"min_supported_version", &m.MinSupportedVersion},
                             std::pair{"release_notes", &m.ReleaseNotes}}) {
-    if (Error err = ReadField(*json, key, *field)) return Fail(err);
+    if (Error err = readText(*json, key, *field, "the update manifest's")) return Fail(err);
   }
   if (const Json* assets = FindKey(*json, "assets"); assets && !assets->is_null()) {
     if (!assets->is_array()) {
-      return Fail(Errorf("json: cannot unmarshal {} into field \"assets\" of type []UpdateManifestAsset",
-                         assets->type_name()));
+      return Fail(Errorf("the update manifest's \"assets\" is {}, not a list of assets", aValue(*assets)));
     }
     for (const Json& item : *assets) {
       UpdateManifestAsset a;
       if (!item.is_null()) {
         if (!item.is_object()) {
-          return Fail(Errorf("json: cannot unmarshal {} into field \"assets\" of type UpdateManifestAsset",
-                             item.type_name()));
+          return Fail(Errorf("an asset of the update manifest is {}, not an object", aValue(item)));
         }
-        if (Error err = readAsset(item, a)) return Fail(err);
+        if (Error err = readAssetPlainly(item, a)) return Fail(err);
       }
       m.Assets.push_back(std::move(a));
     }
