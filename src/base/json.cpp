@@ -257,12 +257,54 @@ std::string ReplaceInvalidBytes(std::string_view text) {
   return out;
 }
 
-Result<Json> Parse(std::string_view text, bool strict, const FloatTextHook* onFloat = nullptr) {
-  std::string repaired;
-  if (!ValidUTF8(text)) {
-    repaired = ReplaceInvalidBytes(text);
-    text = repaired;
+// The value of the four hex digits at `i`, or -1.
+int HexUnitAt(std::string_view t, std::size_t i) {
+  if (i + 4 > t.size()) return -1;
+  int v = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    const char c = t[k];
+    const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (h < 0) return -1;
+    v = v * 16 + h;
   }
+  return v;
+}
+
+// Go's decoder reads an escaped UTF-16 surrogate that is not half of a pair as
+// U+FFFD, where the library refuses the whole document: each such escape becomes
+// \ufffd. Backslashes occur only inside strings, so pairs are walked without one.
+std::string ReplaceLoneSurrogates(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size();) {
+    if (t[i] != '\\' || i + 1 >= t.size() || t[i + 1] != 'u') {
+      const std::size_t n = t[i] == '\\' && i + 1 < t.size() ? 2 : 1;
+      out.append(t.substr(i, n));
+      i += n;
+      continue;
+    }
+    const int unit = HexUnitAt(t, i + 2);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      const bool escapeFollows = i + 7 < t.size() && t[i + 6] == '\\' && t[i + 7] == 'u';
+      const int low = escapeFollows ? HexUnitAt(t, i + 8) : -1;
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        out.append(t.substr(i, 12));
+        i += 12;
+        continue;
+      }
+    }
+    if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out.append("\\ufffd");
+      i += 6;
+      continue;
+    }
+    out.append(t.substr(i, 2));
+    i += 2;
+  }
+  return out;
+}
+
+Result<Json> ParseOnce(std::string_view text, bool strict, const FloatTextHook* onFloat) {
   DomBuilder builder(onFloat);
   bool ok = false;
   try {
@@ -275,6 +317,21 @@ Result<Json> Parse(std::string_view text, bool strict, const FloatTextHook* onFl
                          (builder.ErrorText().empty() ? "parse failed" : builder.ErrorText())));
   }
   return std::move(builder.Root());
+}
+
+Result<Json> Parse(std::string_view text, bool strict, const FloatTextHook* onFloat = nullptr) {
+  std::string repaired;
+  if (!ValidUTF8(text)) {
+    repaired = ReplaceInvalidBytes(text);
+    text = repaired;
+  }
+  auto parsed = ParseOnce(text, strict, onFloat);
+  // Only a refused document is looked at again: the common one pays nothing.
+  if (!parsed && Contains(parsed.error().Message(), "surrogate")) {
+    std::string mended = ReplaceLoneSurrogates(text);
+    if (mended != text) return ParseOnce(mended, strict, onFloat);
+  }
+  return parsed;
 }
 
 std::string_view JSONTypeName(const Json& v) {

@@ -186,6 +186,10 @@ ErrorKind HTTPError::Kind() const {
   }
 }
 
+std::string MalformedAnswerError::Message() const {
+  return Op.empty() ? Err.Message() : Op + ": " + Err.Message();
+}
+
 std::string NetworkError::Message() const {
   if (Op.empty()) return Err.Message();
   return Op + ": " + Err.Message();
@@ -283,6 +287,11 @@ Error wrapTransport(std::string_view method, std::string_view url, Error err) {
     if (auto q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
     op = std::string(method) + " " + std::string(path);
   }
+  if (net::TransportCategoryOf(err) == net::TransportCategory::kMalformedAnswer) {
+    // The server was reached and answered: not a network failure, and not to be
+    // retried as one.
+    return MakeError<MalformedAnswerError>(std::move(op), std::move(err), serverOf(url));
+  }
   ErrorKind kind = classifyNetworkError(err);
   return MakeError<NetworkError>(kind, std::move(op), std::move(err), serverOf(url));
 }
@@ -304,6 +313,7 @@ ErrorKind classifyNetworkError(const Error& err) {
       case net::TransportCategory::kTooManyRedirects:
       case net::TransportCategory::kRedirectRefused:
       case net::TransportCategory::kHeaderTooLarge:
+      case net::TransportCategory::kMalformedAnswer:
       case net::TransportCategory::kOther:
         break;  // the text rules below decide
     }
@@ -370,6 +380,13 @@ std::string formatConflictMessage(std::string_view body, Language lang) {
 std::string userMessage(const Error& err, Language lang) {
   if (auto* u = As<UserMessageError>(err)) return u->Msg;
   if (auto* t = As<TransferError>(err)) return t->Sentence(lang);
+  if (auto* m = As<MalformedAnswerError>(err)) {
+    std::string text = lang == LangZH ? "Tavix 服务器的响应格式错误，无法读取。请检查 --server-url 配置或中间的代理。"
+                                      : "The Tavix server's answer was malformed and could not be read. Check the "
+                                        "--server-url setting or any proxy in between.";
+    if (!m->Server.empty()) text += (lang == LangZH ? "\n服务器：" : "\nServer: ") + m->Server;
+    return text;
+  }
   if (auto* n = As<NetworkError>(err)) {
     std::string specific = transportAnswerMessage(n->Err, lang);
     std::string text = specific.empty() ? messageFor(n->Kind, lang) : specific;

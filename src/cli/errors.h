@@ -44,6 +44,9 @@ inline constexpr int ExitNotFound = 4;
 inline constexpr int ExitValidation = 5;
 // The user interrupted the command (Ctrl-C), as a shell reports a death by SIGINT.
 inline constexpr int ExitInterrupted = 130;
+// Standard output's reader went away (`| head`): the command ends quietly with the
+// status a shell reports for a death by SIGPIPE.
+inline constexpr int ExitBrokenPipe = 141;
 
 // "interrupted": a command that stopped at the user's interrupt and cleaned up after
 // itself ends with it; it exits with ExitInterrupted.
@@ -78,6 +81,20 @@ class NetworkError : public ErrorValue {
   // The scheme, host and port the request went to ("http://127.0.0.1:9"), without
   // credentials; empty when unknown. The user message names it.
   std::string Server;
+};
+
+// An answer came but broke HTTP's rules (a bad length, a bad chunk): the server was
+// reached, so it is no network failure; it exits ExitGeneric.
+class MalformedAnswerError : public ErrorValue {
+ public:
+  MalformedAnswerError(std::string op, Error err, std::string server)
+      : Op(std::move(op)), Err(std::move(err)), Server(std::move(server)) {}
+  std::string Message() const override;
+  Error Unwrap() const override { return Err; }
+
+  std::string Op;  // "GET /api/me"
+  Error Err;
+  std::string Server;  // as in NetworkError
 };
 
 // A failure that already carries the sentence to show.

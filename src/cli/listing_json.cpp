@@ -10,6 +10,7 @@
 
 #include "base/json_go_text.h"
 #include "base/strings.h"
+#include "cli/output.h"
 #include "net/url.h"
 
 namespace tavix::cli {
@@ -96,15 +97,10 @@ class Recoder {
         continue;
       }
       int unit = hexUnit(i);
-      if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+      if (unit < 0) return false;
       i += 6;
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
-        // The decoder refuses a high surrogate without its low one.
-        if (i + 1 >= t_.size() || t_[i] != '\\' || t_[i + 1] != 'u') return false;
-        int low = hexUnit(i);
-        if (low < 0xDC00 || low > 0xDFFF) return false;
-        i += 6;
-      }
+      // A surrogate that is not half of a pair reads as U+FFFD, as the decoder reads it.
+      if (unit >= 0xD800 && unit <= 0xDBFF && lowSurrogateAt(i)) i += 6;
     }
     return false;
   }
@@ -143,9 +139,11 @@ class Recoder {
       }
       char32_t rune = static_cast<char32_t>(hexUnit(i));
       i += 6;
-      if (rune >= 0xD800 && rune <= 0xDBFF) {
+      if (rune >= 0xD800 && rune <= 0xDBFF && lowSurrogateAt(i)) {
         rune = 0x10000 + ((rune - 0xD800) << 10) + (static_cast<char32_t>(hexUnit(i)) - 0xDC00);
         i += 6;
+      } else if (rune >= 0xD800 && rune <= 0xDFFF) {
+        rune = kRuneError;
       }
       AppendRune(out, rune);
     }
@@ -184,6 +182,13 @@ class Recoder {
   }
 
  private:
+  // Whether a \uXXXX escape of a low surrogate starts at `i`.
+  bool lowSurrogateAt(std::size_t i) const {
+    if (i + 1 >= t_.size() || t_[i] != '\\' || t_[i + 1] != 'u') return false;
+    int low = hexUnit(i);
+    return low >= 0xDC00 && low <= 0xDFFF;
+  }
+
   // The code unit of the \uXXXX escape at `i`, or -1.
   int hexUnit(std::size_t i) const {
     if (i + 6 > t_.size()) return -1;
@@ -568,7 +573,7 @@ Error ListingAnswer::WriteList(std::ostream& out) const {
   std::size_t i = members_[list_].begin;
   r.writeValue(i, 1, buf);
   out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
-  if (!out) return NewError("write JSON output: stream error");
+  if (!out) return Wrap(ErrOutputStream, "write JSON output");
   return {};
 }
 

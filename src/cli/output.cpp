@@ -7,6 +7,8 @@
 #include "cli/errors.h"
 
 namespace tavix::cli {
+
+const Error ErrOutputStream = NewError("stream error");
 namespace {
 
 constexpr std::size_t kCellPadding = 2;
@@ -143,7 +145,7 @@ Error printJSON(std::ostream& out, const J& value) {
   std::string text = MarshalGo(value, opts);
   text.push_back('\n');
   out << text;
-  if (!out) return NewError("write JSON output: stream error");
+  if (!out) return Wrap(ErrOutputStream, "write JSON output");
   return {};
 }
 

@@ -32,6 +32,11 @@ std::string AlignColumns(std::string_view text);
 void PrintTable(std::ostream& out, const std::vector<std::string>& headers,
                 const std::vector<std::vector<std::string>>& rows);
 
+// "stream error": a write to the command's output stream failed (the stream does not
+// say why; the entry names the cause when the stream is the process's own output).
+// Writers return it wrapped with what they wrote ("write JSON output: stream error").
+extern const Error ErrOutputStream;
+
 // The value as indented JSON (two blanks per level, <, > and & escaped as \u003c,
 // \u003e and \u0026) and a newline. Json objects print their keys sorted, OrderedJson
 // objects in their own order; records convert to OrderedJson through to_json.

@@ -20,7 +20,7 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
 Duration transferIdleTimeout(const Env& env) { return httpTimeoutSetting(env).value_or(kDefaultTransferIdle); }
 
 ProgressLine::ProgressLine(std::ostream* out, std::string label, std::optional<std::uint64_t> total)
-    : out_(out), label_(std::move(label)), total_(total) {}
+    : out_(out), label_(TerminalSafe(label)), total_(total) {}  // a file name may be the server's
 
 ProgressLine::~ProgressLine() { Finish(); }
 

@@ -2,7 +2,9 @@
 
 #include <ostream>
 
+#include "base/quote.h"
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "cli/config_file.h"
 #include "cli/server_url_check.h"
 #include "cli/stored_token.h"
@@ -139,7 +141,12 @@ Result<std::string> resolveServerURL(cmdkit::Command& cmd) {
   auto url = lookupServerURL(cmd);
   if (!url) return url;
   if (url->empty()) {
-    if (commandAvailable(cmd, "setup")) {
+    // The profile a user named may be a typo: the sentence says which one has no server.
+    if (std::string profile = resolveProfile(cmd); !profile.empty()) {
+      std::string shown = cli::TerminalSafe(profile);
+      cmd.Err() << "No server configured for profile " << Quote(shown) << ". Run 'tavix setup --profile " << shown
+                << "' first, or check the profile's name.\n";
+    } else if (commandAvailable(cmd, "setup")) {
       cmd.Err() << "No server configured. Run 'tavix setup' first.\n";
     } else {
       cmd.Err() << "No server configured. Set TAVIX_SERVER_URL or run 'tavix config set "

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "cli/api_client.h"
+#include "cli/errors.h"
 #include "cli/command_env.h"
 
 namespace tavix::cmd {
@@ -55,7 +56,7 @@ inline Result<DeadlineScope> openSignedInScope(const cli::CommandEnv& env, Durat
   auto scope = DeadlineScope::Open(env, budget);
   if (!scope) return scope;
   if (TrimSpace(scope->client().Token).empty()) {
-    return Fail(NewError("not authenticated: run 'tavix auth login' first"));
+    return Fail(cli::WithExitCode(cli::ExitAuth, NewError("not authenticated: run 'tavix login' first")));
   }
   return scope;
 }

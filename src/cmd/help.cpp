@@ -135,7 +135,8 @@ cmdkit::ArgsValidator exactArgs(int n) {
     } else {
       c.Err() << "Error: accepts " << n << " args, received " << k << "\n\n";
     }
-    c.Help(c.Out());
+    // The help is part of the error: on standard error, so a pipe never receives it.
+    c.Help(c.Err());
     return errSilent();
   };
 }

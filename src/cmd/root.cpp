@@ -1,11 +1,13 @@
 #include "cmd/root.h"
 
+#include <cerrno>
 #include <ostream>
 
 #include "base/strings.h"
 #include "cli/client_version.h"
 #include "cli/config_file.h"
 #include "cli/errors.h"
+#include "cli/output.h"
 #include "cli/output_format.h"
 #include "cmd/agent/agent.h"
 #include "cmd/attachment/attachment.h"
@@ -236,6 +238,22 @@ void warnFormerName(const std::string& argv0, std::ostream& err) {
 
 }  // namespace
 
+namespace {
+
+// The command's error once its output has been flushed: output that could not be
+// written fails the command (naming why) unless it failed on its own account first; a
+// reader that went away ends it quietly.
+Error outputLost(const cmdkit::IOStreams& io, Error err) {
+  io.out->flush();
+  if (*io.out || (err && !Is(err, cli::ErrOutputStream))) return err;
+  int cause = io.outWriteErrno ? *io.outWriteErrno : 0;
+  if (cause == EPIPE) return silentExit(cli::ExitBrokenPipe);
+  std::string why = cause != 0 ? ErrnoErr(cause).Message() : cli::ErrOutputStream.Message();
+  return Errorf("write standard output: {}", why);
+}
+
+}  // namespace
+
 int Run(cmdkit::Invocation& inv, const std::vector<std::string>& argv) {
   if (!argv.empty()) warnFormerName(argv[0], *inv.io.err);
   cli::SetClientVersionSource([] { return resolvedStamps().version; });
@@ -243,11 +261,13 @@ int Run(cmdkit::Invocation& inv, const std::vector<std::string>& argv) {
   // before the command tree is built spares most of what that start would cost.
   if (argv.size() == 2 && (argv[1] == "--version" || argv[1] == "-v")) {
     *inv.io.out << rootVersionText();
-    return 0;
+    Error err = outputLost(inv.io, {});
+    if (err && !isSilent(err)) *inv.io.err << cli::FormatError(err, false, inv.env) << "\n";
+    return cli::ExitCodeFor(err);
   }
   auto root = NewRootCmd();
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
-  Error err = root->Execute(inv, args);
+  Error err = outputLost(inv.io, root->Execute(inv, args));
   int code = 0;
   if (err) {
     if (!isSilent(err)) {

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <streambuf>
 
 #include "base/quote.h"
 #include "base/scope_exit.h"
@@ -14,8 +17,72 @@
 
 namespace tavix::cmdkit {
 
+namespace {
+
+// Standard output's buffer: whole writes to the descriptor, retried on EINTR, and the
+// errno of the first one that failed kept (the stream itself only knows it went bad).
+// On a terminal every line is written as it ends, as the C library does.
+class FdOutBuf : public std::streambuf {
+ public:
+  FdOutBuf(int fd, bool lineByLine) : fd_(fd), lineByLine_(lineByLine) { setp(buf_, buf_ + sizeof buf_); }
+  const int* writeErrno() const { return &errno_; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (!drain()) return traits_type::eof();
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    *pptr() = traits_type::to_char_type(ch);
+    pbump(1);
+    if (lineByLine_ && ch == '\n' && !drain()) return traits_type::eof();
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::streamsize done = 0;
+    while (done < n) {
+      if (pptr() == epptr() && !drain()) return done;
+      std::streamsize room = epptr() - pptr();
+      std::streamsize take = std::min(room, n - done);
+      std::memcpy(pptr(), s + done, static_cast<std::size_t>(take));
+      pbump(static_cast<int>(take));
+      done += take;
+    }
+    if (lineByLine_ && std::memchr(s, '\n', static_cast<std::size_t>(n)) != nullptr && !drain()) return 0;
+    return done;
+  }
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  bool drain() {
+    const char* p = pbase();
+    const char* end = pptr();
+    while (p < end && errno_ == 0) {
+      ssize_t n = ::write(fd_, p, static_cast<std::size_t>(end - p));
+      if (n > 0) {
+        p += n;
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        errno_ = n < 0 ? errno : EIO;
+      }
+    }
+    setp(buf_, buf_ + sizeof buf_);
+    return errno_ == 0;
+  }
+
+  int fd_;
+  bool lineByLine_;
+  int errno_ = 0;
+  char buf_[16384];
+};
+
+}  // namespace
+
 IOStreams IOStreams::System() {
   IOStreams io;
+  // Never destroyed: std::cout is flushed once more at the process's end.
+  static auto* const outBuf = new FdOutBuf(STDOUT_FILENO, isatty(STDOUT_FILENO) == 1);
+  std::cout.rdbuf(outBuf);
+  io.outWriteErrno = outBuf->writeErrno();
   io.in = &std::cin;
   io.out = &std::cout;
   io.err = &std::cerr;
@@ -226,6 +293,14 @@ std::vector<std::string> suggestionsFor(const Command& c, std::string_view word)
 Error unknownCommandError(const Command& c, const std::string& word) {
   std::string text = "unknown command " + Quote(word) + " for " + Quote(c.CommandPath());
   std::vector<std::string> near = suggestionsFor(c, word);
+  if (near.empty() && c.Parent() != nullptr) {
+    // A command one level up typed one level too deep ("app auth login" for "app
+    // login"): named by its whole path.
+    const std::string typed = lowered(word);
+    for (const auto& sibling : c.Parent()->Commands()) {
+      if (sibling->IsAvailable() && lowered(sibling->Name()) == typed) near.push_back(sibling->CommandPath());
+    }
+  }
   if (!near.empty()) {
     text += "\n\nDid you mean this?\n";
     for (const std::string& name : near) text += "\t" + name + "\n";

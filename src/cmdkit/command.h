@@ -25,8 +25,12 @@ struct IOStreams {
   // The descriptors behind the streams, or -1 when they are not real files.
   int inFd = -1, outFd = -1, errFd = -1;
   bool inIsTerminal = false, outIsTerminal = false, errIsTerminal = false;
+  // When `out` is the process's standard output: the errno of its first failed write
+  // (0 while none failed), so the entry can say why output was lost. Null otherwise.
+  const int* outWriteErrno = nullptr;
 
-  // The process's own stdin, stdout and stderr.
+  // The process's own stdin, stdout and stderr. Standard output is written through a
+  // buffer of its own that keeps the first write error (line by line on a terminal).
   static IOStreams System();
 };
 

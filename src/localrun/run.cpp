@@ -1,11 +1,13 @@
 #include "localrun/run.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <ostream>
 #include <thread>
 
 #include "base/fs.h"
+#include "base/process.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -136,6 +138,16 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
       }
     }
     return cli::unsupportedAgentProgram(env.env, cliName, builtInLocalRunProviderNames());
+  }
+  // A program that is not there fails here, before a run is created on the shared issue
+  // only to be recorded as failed. (A provider plugin runs its own adapter, which finds
+  // the program itself.)
+  const auto& builtIns = localRunProviders();
+  const bool builtIn = std::find(builtIns.begin(), builtIns.end(), provider->provider) != builtIns.end();
+  if (const std::string& program = opts.Command[0]; builtIn && program.find('/') == std::string::npos) {
+    if (auto found = LookPathIn(program, env.env.Get("PATH")); !found) {
+      return Errorf("{} is not installed: no program of that name in PATH", Quote(program));
+    }
   }
 
   auto workDirR = resolveLocalRunWorkDir(env.workDir, opts.Cwd);

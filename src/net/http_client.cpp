@@ -444,6 +444,9 @@ Error CurlFailure(CURLcode code, long osErrno, const char* errbuf, const std::st
       break;
   }
   if (IsTLSCode(code)) return make(TransportCategory::kTLS, "tls: " + curlText, errnoCause);
+  if (code == CURLE_WEIRD_SERVER_REPLY || code == CURLE_BAD_CONTENT_ENCODING) {
+    return make(TransportCategory::kMalformedAnswer, curlText, errnoCause);
+  }
   const std::string lower = ToLower(curlText);
   if (Contains(lower, "too large response header") || Contains(lower, "giant realloc for header")) {
     return make(TransportCategory::kHeaderTooLarge, curlText, errnoCause);

@@ -400,6 +400,19 @@ Result<std::unique_ptr<DirectConn>> Open(DirectPool::Impl& pool, const Context& 
   return conn;
 }
 
+// The parser's refusals of what the server sent: the server answered, but not in HTTP.
+bool MalformedAnswer(const error_code& ec) {
+  static const http::error kinds[] = {
+      http::error::bad_line_ending,   http::error::bad_version, http::error::bad_status,
+      http::error::bad_reason,        http::error::bad_field,   http::error::bad_value,
+      http::error::bad_content_length, http::error::bad_transfer_encoding, http::error::bad_chunk,
+      http::error::bad_chunk_extension, http::error::bad_obs_fold, http::error::unexpected_body};
+  for (http::error k : kinds) {
+    if (ec == k) return true;
+  }
+  return false;
+}
+
 // What went wrong on an open connection, as the caller sees it.
 Error ExchangeFailure(const error_code& ec, Stop stop, const Context& ctx, const DirectHop& hop) {
   if (stop != Stop::kNone) return StopFailure(stop, ctx, hop);
@@ -407,6 +420,7 @@ Error ExchangeFailure(const error_code& ec, Stop stop, const Context& ctx, const
       ec == ssl::error::stream_truncated) {
     return Failure(TransportCategory::kOther, hop, "EOF");
   }
+  if (MalformedAnswer(ec)) return Failure(TransportCategory::kMalformedAnswer, hop, ec.message());
   return Failure(TransportCategory::kOther, hop, ec.message(), ErrnoCause(ec));
 }
 

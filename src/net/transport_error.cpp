@@ -14,6 +14,7 @@ std::string_view TransportCategoryName(TransportCategory c) {
     case TransportCategory::kTooManyRedirects: return "too_many_redirects";
     case TransportCategory::kRedirectRefused: return "redirect_refused";
     case TransportCategory::kHeaderTooLarge: return "header_too_large";
+    case TransportCategory::kMalformedAnswer: return "malformed_answer";
     case TransportCategory::kOther: break;
   }
   return "other";

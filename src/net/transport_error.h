@@ -21,11 +21,12 @@ enum class TransportCategory {
   kTooManyRedirects,  // the redirect chain went past its limit
   kRedirectRefused,   // a redirect to a scheme the client does not follow (file:, ftp:, ...)
   kHeaderTooLarge,    // the answer's header went past the client's limit
+  kMalformedAnswer,   // the answer broke HTTP's rules (a bad or doubled length, a bad chunk)
   kOther,     // reset, unreachable network, empty reply, ...
 };
 
 // "timeout", "dns", "refused", "tls", "canceled", "too_many_redirects",
-// "redirect_refused", "header_too_large", "other".
+// "redirect_refused", "header_too_large", "malformed_answer", "other".
 std::string_view TransportCategoryName(TransportCategory c);
 
 class TransportError : public ErrorValue {

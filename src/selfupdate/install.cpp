@@ -1,8 +1,10 @@
 #include "selfupdate/install.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -72,6 +74,24 @@ Error replaceExecutable(const std::string& target, std::string_view data) {
   return {};
 }
 
+// Whether the executable's directory takes the new file: a temporary file is made and
+// removed there, so a read-only directory (or file system) is found out before the
+// archive is downloaded, not after.
+Error checkReplaceable(const std::string& target) {
+  const std::string dir = PathDir(target);
+  std::string probe = JoinPath(dir, ".tavix-update-XXXXXX");
+  int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    Error cause = ErrnoErr(errno);
+    return WithCause("cannot replace " + target + ": its directory " + dir + " cannot be written (" + cause.Message() +
+                         "); run the update as a user who can write there, or reinstall tavix where you can",
+                     cause);
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 Result<std::string> updateViaManifestDownloadWithTimeoutForInstance(std::string_view profile,
                                                                     std::string_view configPath,
                                                                     std::string_view target, Duration timeout,
@@ -95,6 +115,7 @@ Result<std::string> updateViaManifestDownloadWithTimeoutForInstance(std::string_
   if (TrimSpace(asset->Checksum).empty()) {
     return Fail(Errorf("manifest asset has empty checksum for {}/{}", os, arch));
   }
+  if (Error err = checkReplaceable(*path)) return Fail(err);
   auto archive = fetchURLBytes(url, timeout, deps);
   if (!archive) return Fail(Wrap(archive.error(), "download from manifest URL failed"));
   std::string name = archiveNameOf(*asset);

@@ -12,6 +12,7 @@
 #include "cli/transfer.h"
 #include "cli/install_source.h"
 #include "net/http_client.h"
+#include "net/http_direct.h"
 #include "net/url.h"
 
 namespace tavix::selfupdate {
@@ -39,28 +40,48 @@ Result<net::HttpClient> clientFor(const UpdateDeps& deps, Duration timeout) {
   return client.WithExtraCAFile(caFile);
 }
 
-// A GET whose answer, after redirects, must still have come over https.
+const Error& errRedirectSeen() {
+  static const Error e = NewError("redirect");
+  return e;
+}
+
+// A GET that only ever goes over https: redirects are followed here, one by one, and a
+// target that is not https is refused before anything is sent to it (a redirect to a
+// plain address would otherwise go out in clear before the answer could be judged).
+// A redirect's own body is never read, so the caller's sinks see only the final answer.
 Result<net::HttpResponse> secureGet(const UpdateDeps& deps, const std::string& url, Duration timeout,
                                     std::string_view what, net::HttpRequest req) {
   if (Error err = requireSecureURL(url, what)) return Fail(err);
   auto client = clientFor(deps, timeout);
   if (!client) return Fail(client.error());
-  req.url = url;
-  auto resp = client->Do(deps.ctx, req);
-  if (!resp) return Fail(resp.error());
-  if (resp->url != url) {
-    if (Error err = requireSecureURL(resp->url, "redirect target")) return Fail(err);
+  const net::HttpClient hop = client->WithoutRedirects();
+  const auto headSink = req.head_sink;
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    std::string location;
+    net::HttpRequest r = req;
+    r.url = current;
+    r.head_sink = [&location, &headSink](int status, const net::HttpHeaders& headers) -> Error {
+      if (status >= 300 && status < 400 && !headers.Get("Location").empty()) {
+        location = headers.Get("Location");
+        return errRedirectSeen();
+      }
+      return headSink ? headSink(status, headers) : Error();
+    };
+    auto resp = hop.Do(deps.ctx, r);
+    if (location.empty()) {
+      if (!resp) return Fail(resp.error());
+      resp->url = current;
+      return resp;
+    }
+    if (redirects >= net::HttpClient::kMaxRedirects) {
+      return Fail(Errorf("{} {}: stopped after {} redirects", what, Quote(net::RedactURL(url)),
+                         net::HttpClient::kMaxRedirects));
+    }
+    std::string next = net::detail::ResolveReference(current, location);
+    if (Error err = requireSecureURL(next, "redirect target")) return Fail(err);
+    current = std::move(next);
   }
-  return resp;
-}
-
-Error readAsset(const Json& obj, UpdateManifestAsset& a) {
-  for (auto [key, field] : {std::pair{"os", &a.OS}, std::pair{"arch", &a.Arch}, std::pair{"channel", &a.Channel},
-                            std::pair{"download_url", &a.URL}, std::pair{"checksum", &a.Checksum},
-                            std::pair{"archive_name", &a.ArchiveName}}) {
-    if (Error err = ReadField(obj, key, *field)) return err;
-  }
-  return {};
 }
 
 }  // namespace
@@ -74,29 +95,74 @@ Error requireSecureURL(std::string_view url, std::string_view what) {
   return Errorf("{} {} must use https", what, Quote(net::RedactURL(url)));
 }
 
+namespace {
+
+// "an object", "a number", ...: what a value is, for a sentence.
+std::string aValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "an object";
+    case Json::value_t::array: return "a list";
+    case Json::value_t::string: return "text";
+    case Json::value_t::boolean: return "true or false";
+    case Json::value_t::null: return "null";
+    default: return "a number";
+  }
+}
+
+// A member that is not text, said in plain words ("the update manifest's "version" is
+// a number, not text").
+Error readText(const Json& object, const char* key, std::string& out, std::string_view where) {
+  const Json* v = FindKey(object, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return Errorf("{} {} is {}, not text", where, Quote(key), aValue(*v));
+  out = v->get<std::string>();
+  return {};
+}
+
+Error readAssetPlainly(const Json& obj, UpdateManifestAsset& a) {
+  for (auto [key, field] : {std::pair{"os", &a.OS}, std::pair{"arch", &a.Arch}, std::pair{"channel", &a.Channel},
+                            std::pair{"download_url", &a.URL}, std::pair{"checksum", &a.Checksum},
+                            std::pair{"archive_name", &a.ArchiveName}}) {
+    if (Error err = readText(obj, key, *field, "an asset's")) return Wrap(err, "the update manifest is not usable");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<UpdateManifest> DecodeUpdateManifest(std::string_view body) {
   auto json = DecodeFirstJSON(body);
-  if (!json) return Fail(json.error());
-  if (!json->is_object()) return Fail(Errorf("json: cannot unmarshal {} into update manifest", json->type_name()));
+  if (!json) {
+    // The parser's own words ("parse error at line 1, column 1: syntax error ...") help
+    // no one: where the text goes wrong is what is kept.
+    std::string msg = json.error().Message();
+    std::string at;
+    if (auto p = msg.find(" at line "); p != std::string::npos) {
+      auto end = msg.find(':', p);
+      at = " (it goes wrong" + msg.substr(p, end == std::string::npos ? std::string::npos : end - p) + ")";
+    }
+    return Fail(WithCause("the update manifest is not valid JSON" + at, json.error()));
+  }
+  if (!json->is_object()) {
+    return Fail(Errorf("the update manifest is {}, not an object with a version and its assets", aValue(*json)));
+  }
   UpdateManifest m;
   for (auto [key, field] : {std::pair{"version", &m.Version}, std::pair{"published_at", &m.PublishedAt},
                             std::pair{"min_supported_version", &m.MinSupportedVersion},
                             std::pair{"release_notes", &m.ReleaseNotes}}) {
-    if (Error err = ReadField(*json, key, *field)) return Fail(err);
+    if (Error err = readText(*json, key, *field, "the update manifest's")) return Fail(err);
   }
   if (const Json* assets = FindKey(*json, "assets"); assets && !assets->is_null()) {
     if (!assets->is_array()) {
-      return Fail(Errorf("json: cannot unmarshal {} into field \"assets\" of type []UpdateManifestAsset",
-                         assets->type_name()));
+      return Fail(Errorf("the update manifest's \"assets\" is {}, not a list of assets", aValue(*assets)));
     }
     for (const Json& item : *assets) {
       UpdateManifestAsset a;
       if (!item.is_null()) {
         if (!item.is_object()) {
-          return Fail(Errorf("json: cannot unmarshal {} into field \"assets\" of type UpdateManifestAsset",
-                             item.type_name()));
+          return Fail(Errorf("an asset of the update manifest is {}, not an object", aValue(item)));
         }
-        if (Error err = readAsset(item, a)) return Fail(err);
+        if (Error err = readAssetPlainly(item, a)) return Fail(err);
       }
       m.Assets.push_back(std::move(a));
     }

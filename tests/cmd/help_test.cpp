@@ -129,7 +129,9 @@ TEST_F(HelpTest, GroupWithOnlyUnavailableChildrenKeepsTheHeading) {
   EXPECT_EQ(run({"--help"}).out.find("empty:"), std::string::npos);
 }
 
-TEST_F(HelpTest, CountCheckPrintsMessageBlankLineAndHelpOnly) {
+// The help of a wrong count is part of the error: all on standard error, so a pipe
+// (`tavix issue get | jq`) is never fed help text.
+TEST_F(HelpTest, CountCheckPrintsMessageBlankLineAndHelpOnStandardError) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -144,8 +146,8 @@ TEST_F(HelpTest, CountCheckPrintsMessageBlankLineAndHelpOnly) {
   for (const auto& c : cases) {
     auto r = run(c.args);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, c.message);
-    EXPECT_EQ(r.out.rfind(c.helpStart, 0), 0u) << r.out;
+    EXPECT_EQ(r.err.rfind(c.message + c.helpStart, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
   }
   EXPECT_EQ(run({"issue", "get", "12"}).out, "got 12\n");
   // Help is served before the count check.

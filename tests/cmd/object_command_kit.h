@@ -45,17 +45,14 @@ class ObjectCommandTest : public ::testing::Test {
     std::vector<std::string> extraEnv = {};
   };
   // Each command line ends with its exit code and names the failure on standard
-  // error; standard output stays empty, but for the help that a wrong argument count
-  // prints.
+  // error; standard output stays empty.
   void expectExits(const std::vector<ExitCase>& cases) {
     for (const auto& c : cases) {
       auto r = tavix(c.args, c.extraEnv);
       std::string line;
       for (const auto& a : c.args) line += a + " ";
       EXPECT_EQ(r.code, c.code) << line << "\n" << r.err;
-      if (c.errPart.rfind("Error: accepts ", 0) != 0) {
-        EXPECT_EQ(r.out, "") << line;
-      }
+      EXPECT_EQ(r.out, "") << line;
       EXPECT_NE(r.err.find(c.errPart), std::string::npos) << line << "\n" << r.err;
     }
   }

@@ -140,6 +140,8 @@ TEST(RootTest, FrameworkErrorsPrintOneLineAndExitOne) {
   };
   const std::vector<Case> cases = {
       {{"tavix", "nosuch"}, "unknown command \"nosuch\" for \"tavix\"\n"},
+      // A sign-in typed under `auth` is pointed at the command that signs in.
+      {{"tavix", "auth", "login"}, "unknown command \"login\" for \"tavix auth\"\n\nDid you mean this?\n\ttavix login\n"},
       {{"tavix", "--nosuch"}, "unknown flag: --nosuch\n"},
       {{"tavix", "version", "-x"}, "unknown shorthand flag: 'x' in -x\n"},
       {{"tavix", "version", "--output"}, "flag needs an argument: --output\n"},

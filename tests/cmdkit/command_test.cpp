@@ -120,6 +120,8 @@ TEST_F(CommandTest, UnknownWordsSuggestTheNearestCommands) {
       {{"RUN"}, "unknown command \"RUN\" for \"app\"\n\nDid you mean this?\n\trun\n"},
       // Several near names, one per line, in the listing's order.
       {{"nun"}, "unknown command \"nun\" for \"app\"\n\nDid you mean this?\n\tnone\n\trun\n"},
+      // A command of the level above, typed under a group: its whole path.
+      {{"issue", "run"}, "unknown command \"run\" for \"app issue\"\n\nDid you mean this?\n\tapp run\n"},
       // Nothing near: the plain sentence.
       {{"zzzzzz"}, "unknown command \"zzzzzz\" for \"app\""},
   };

@@ -1,4 +1,5 @@
 #include "localrun/run.h"
+#include "base/fs.h"
 
 #include "localrun/dispatch.h"
 #include "localrun/reporter.h"
@@ -56,6 +57,11 @@ class RunCommandTest : public ::testing::Test {
     server.On("POST", std::string("/api/issues/") + kIssueID + "/local-runs",
               testsupport::Reply::JSON(201, {{"id", "run-1"}}));
     saved = executeLocalCLIForRun();
+    // An installed claude, found on the PATH the command is given.
+    std::string bin = home.Join("bin");
+    ASSERT_FALSE(MkdirAll(bin, 0755));
+    ASSERT_FALSE(WriteFileAtomic(JoinPath(bin, "claude"), "#!/bin/sh\nexit 0\n", 0755));
+    path = bin + ":/usr/bin:/bin";
   }
   void TearDown() override { executeLocalCLIForRun() = saved; }
   Error run(const std::vector<std::string>& command = {"claude"}) {
@@ -64,6 +70,7 @@ class RunCommandTest : public ::testing::Test {
     e.io.out = &out;
     e.io.err = &err;
     e.env = home.env;
+    e.env.Set("PATH", path);
     e.workDir = home.Path();
     std::string url = server.URL();
     Env clientEnv = home.env;
@@ -87,7 +94,18 @@ class RunCommandTest : public ::testing::Test {
   std::istringstream in;
   std::ostringstream out, err;
   ExecuteLocalCLIFunc saved;
+  std::string path;
 };
+
+// A program that is not installed is said so before anything reaches the server: no
+// run is created on the shared issue to be recorded as failed.
+TEST_F(RunCommandTest, AProgramThatIsNotInstalledCreatesNoRun) {
+  path = "/usr/bin:/bin";
+  Error e = run({"claude"});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "\"claude\" is not installed: no program of that name in PATH");
+  EXPECT_TRUE(server.Requests().empty());
+}
 
 // A record that cannot be marked running is closed as failed, not left as created.
 TEST_F(RunCommandTest, AFailedMarkRunningClosesTheRecord) {

@@ -145,6 +145,19 @@ TEST_F(InstallTest, RefusalsLeaveTheExecutableUntouched) {
   }
 }
 
+// An executable whose directory cannot be written is found out before the archive is
+// downloaded (sysfs refuses new files even to root, as a read-only directory would).
+TEST_F(InstallTest, AnExecutableThatCannotBeReplacedIsFoundOutBeforeTheDownload) {
+  serve("0.5.0", MakeTarGz({TarEntry::File("tavix", "new build")}));
+  deps.runningExecutable = [] { return Result<std::string>("/sys/kernel/uevent_seqnum"); };
+  auto done = update("0.5.0");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().Message(),
+            "cannot replace /sys/kernel/uevent_seqnum: its directory /sys/kernel cannot be written (permission "
+            "denied); run the update as a user who can write there, or reinstall tavix where you can");
+  EXPECT_TRUE(server.RequestsTo("GET", "/dl/a.tar.gz").empty());
+}
+
 TEST_F(InstallTest, InstalledPathPrefersTheManagedInstall) {
   auto path = ResolveInstalledBinaryPath(deps);
   ASSERT_TRUE(path);

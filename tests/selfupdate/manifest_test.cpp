@@ -94,11 +94,49 @@ TEST_F(ManifestTest, FetchChecksStatusBodyAndVersion) {
 
   EXPECT_EQ(FetchUpdateManifestFromURL(server.URL() + "/missing", d).error().Message(), "update manifest returned 404");
   EXPECT_EQ(FetchUpdateManifestFromURL(server.URL() + "/blank", d).error().Message(), "update manifest missing version");
-  EXPECT_FALSE(FetchUpdateManifestFromURL(server.URL() + "/bad", d));
-  EXPECT_FALSE(FetchUpdateManifestFromURL(server.URL() + "/assets", d));
+  // What is wrong with a manifest is said in plain words, not in the parser's.
+  EXPECT_EQ(FetchUpdateManifestFromURL(server.URL() + "/bad", d).error().Message(),
+            "the update manifest is not valid JSON (it goes wrong at line 1, column 2)");
+  EXPECT_EQ(FetchUpdateManifestFromURL(server.URL() + "/assets", d).error().Message(),
+            "the update manifest's \"assets\" is an object, not a list of assets");
+  struct Case {
+    std::string body, message;
+  };
+  const Case cases[] = {
+      {"[1]", "the update manifest is a list, not an object with a version and its assets"},
+      {R"({"version": 2})", "the update manifest's \"version\" is a number, not text"},
+      {R"({"version": "1", "assets": [7]})", "an asset of the update manifest is a number, not an object"},
+      {R"({"version": "1", "assets": [{"os": {}}]})",
+       "the update manifest is not usable: an asset's \"os\" is an object, not text"},
+  };
+  for (const Case& c : cases) {
+    auto m = DecodeUpdateManifest(c.body);
+    ASSERT_FALSE(m) << c.body;
+    EXPECT_EQ(m.error().Message(), c.message);
+  }
   // Refused before any request is made.
   EXPECT_EQ(FetchUpdateManifestFromURL("http://releases.example.com/m.json", d).error().Message(),
             "update manifest URL \"http://releases.example.com/m.json\" must use https");
+}
+
+// A redirect to a plain address is refused before it is followed: nothing goes out in
+// clear. Redirects that stay on allowed addresses are followed, and the final answer
+// alone reaches the caller.
+TEST_F(ManifestTest, ARedirectToAPlainAddressIsRefusedBeforeItIsFollowed) {
+  FakeServer server;
+  server.On("GET", "/away", Reply::Status(302, "moved").WithHeader("Location", "http://downloads.invalid/m.json"));
+  server.On("GET", "/hop", Reply::Status(301, "moved").WithHeader("Location", "/m.json"));
+  server.On("GET", "/m.json", Reply::JSON(200, {{"version", "3.0.0"}}));
+  UpdateDeps d = deps();
+  EXPECT_EQ(FetchUpdateManifestFromURL(server.URL() + "/away", d).error().Message(),
+            "redirect target \"http://downloads.invalid/m.json\" must use https");
+  EXPECT_EQ(server.Requests().size(), 1u);
+  auto m = FetchUpdateManifestFromURL(server.URL() + "/hop", d);
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Version, "3.0.0");
+  server.On("GET", "/loop", Reply::Status(302).WithHeader("Location", "/loop"));
+  EXPECT_EQ(FetchUpdateManifestFromURL(server.URL() + "/loop", d).error().Message(),
+            "update manifest URL \"" + server.URL() + "/loop\": stopped after 10 redirects");
 }
 
 TEST_F(ManifestTest, HttpsIsVerifiedAgainstTheSystemAndTheExtraAuthorities) {

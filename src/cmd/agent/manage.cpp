@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/command_env.h"
+#include "cli/errors.h"
 #include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -35,7 +36,7 @@ const char* const kNoFieldsMessage =
 Error printAgentDone(const CommandEnv& env, const std::string& output, const char* verb,
                      const Json& agent) {
   if (outputIs(output, "json")) return PrintJSON(env.Out(), agent);
-  env.Out() << "Agent " << verb << ": " << strVal(agent, "name") << " (" << strVal(agent, "id") << ")\n";
+  env.Out() << "Agent " << verb << ": " << TerminalSafe(strVal(agent, "name")) << " (" << TerminalSafe(strVal(agent, "id")) << ")\n";
   return {};
 }
 

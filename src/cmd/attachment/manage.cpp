@@ -11,6 +11,7 @@
 #include "cli/id_resolver.h"
 #include "cli/local_attachments.h"
 #include "cli/json_text.h"
+#include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
@@ -220,18 +221,25 @@ Error runIssueAttachmentRemove(const CommandEnv& env, const IssueAttachmentRemov
     }
     return false;
   };
+  // A failure is said once: alone it is the command's error; among several ids each
+  // is said as it happens and the command ends with their count.
+  const bool several = opts.AttachmentIDs.size() > 1;
   Error first;
+  std::size_t failed = 0;
   for (const std::string& id : opts.AttachmentIDs) {
     Error err = onIssue(id) ? scope->client().DeleteJSON(scope->ctx(), attachmentPath(id))
                             : notOnIssueError(*scope, id, *issue);
     if (err) {
-      env.Err() << "error: remove attachment " << id << ": " << err.Message() << "\n";
+      if (several) env.Err() << "error: remove attachment " << TerminalSafe(id) << ": " << TerminalSafe(err.Message()) << "\n";
       if (!first) first = err;
+      ++failed;
       continue;
     }
-    env.Err() << "Removed attachment " << id << " from issue " << issue->Display << ".\n";
+    env.Err() << "Removed attachment " << TerminalSafe(id) << " from issue " << TerminalSafe(issue->Display) << ".\n";
   }
-  return first;
+  if (!several || !first) return first;
+  return WithExitCode(ExitCodeFor(first), Errorf("{} of {} attachments were not removed", failed,
+                                                 opts.AttachmentIDs.size()));
 }
 
 Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentReplaceOptions& opts) {
@@ -274,7 +282,7 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
     auto id = UploadFile(client, env.ctx, *data, newName, issue->ID);
     if (!id) return Wrap(id.error(), "upload new file");
     newID = *id;
-    env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << newID << ")\n";
+    env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << TerminalSafe(newID) << ")\n";
     if (Error err = afterUpload(env, [&](const Context& c) { return client.DeleteJSON(c, attachmentPath(oldID)); })) {
       return Errorf("new file uploaded (attachment {}) but failed to remove old attachment {}: {}\n"
                     "Action required: manually remove attachment {} or it will remain on issue {}.",
@@ -284,7 +292,7 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
     auto uploaded = UploadFileToIssue(client, env.ctx, *data, newName, issue->ID);
     if (!uploaded) return Wrap(uploaded.error(), "upload new file");
     newID = uploaded->ID;
-    env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << newID << ")\n";
+    env.Err() << "Uploaded " << opts.File << " (new attachment ID: " << TerminalSafe(newID) << ")\n";
     rewrittenDesc rewritten = rewriteAttachmentURLInDesc(desc, oldURL, oldName, uploaded->URL, newName);
     refs = rewritten.count;
     env.Err() << "Rewrote " << refs << " reference(s) in issue description.\n";
@@ -296,14 +304,14 @@ Error runIssueAttachmentReplace(const CommandEnv& env, const IssueAttachmentRepl
                     "attachment manually.",
                     newID, err.Message(), oldID);
     }
-    env.Err() << "Updated issue " << issue->Display << " description.\n";
+    env.Err() << "Updated issue " << TerminalSafe(issue->Display) << " description.\n";
     if (Error err = afterUpload(env, [&](const Context& c) { return client.DeleteJSON(c, attachmentPath(oldID)); })) {
       return Errorf("new file uploaded ({}) and description updated, but failed to remove old "
                     "attachment {}: {}\nAction required: manually remove attachment {} from issue {}.",
                     newID, oldID, err.Message(), oldID, issue->Display);
     }
   }
-  env.Err() << "Removed old attachment " << oldID << " from issue " << issue->Display << ".\n";
+  env.Err() << "Removed old attachment " << TerminalSafe(oldID) << " from issue " << TerminalSafe(issue->Display) << ".\n";
 
   if (outputIs(opts.Output, "table")) {
     std::vector<std::string> headers = {"ISSUE", "OLD ATTACHMENT", "NEW ATTACHMENT", "FILE"};
@@ -358,7 +366,12 @@ Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptio
   if (!isDir) return Wrap(isDir.error(), "output directory");
   if (!*isDir) return Errorf("output directory {} is not a directory", Quote(opts.OutputDir));
   auto partial = PartialFile::Create(dir);
-  if (!partial) return Wrap(partial.error(), "write file");
+  if (!partial) {
+    // The partial file's own name means nothing to the user: the directory is what to fix.
+    Error cause = partial.error();
+    if (auto* p = As<PathError>(cause)) cause = p->Unwrap();
+    return WithCause("output directory " + Quote(opts.OutputDir) + " cannot be written: " + cause.Message(), cause);
+  }
   auto client = env.Client();
   if (!client) return client.error();
   Json record;
@@ -395,7 +408,7 @@ Error runAttachmentDownload(const CommandEnv& env, const AttachmentDownloadOptio
     if (!opts.Clobber && Is(err, ErrExist)) return refusal();
     return Wrap(err, "write file");
   }
-  env.Err() << "Downloaded: " << shown << "\n";
+  env.Err() << "Downloaded: " << TerminalSafe(shown) << "\n";
   return PrintJSON(env.Out(), OrderedJson{{"filename", name},
                                           {"id", opts.AttachmentID},
                                           {"path", shown},

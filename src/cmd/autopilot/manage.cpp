@@ -10,6 +10,7 @@
 #include "cmd/agent/manage.h"
 #include "cli/agent_resolver.h"
 #include "cli/assignee.h"
+#include "cli/errors.h"
 #include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -84,7 +85,7 @@ bool validMode(const std::string& mode) { return mode == "create_issue" || mode 
 Error printAutopilotDone(const CommandEnv& env, const std::string& output, const char* verb,
                          const Json& autopilot) {
   if (outputIs(output, "json")) return PrintJSON(env.Out(), autopilot);
-  env.Out() << "Autopilot " << verb << ": " << strVal(autopilot, "title") << " (" << strVal(autopilot, "id")
+  env.Out() << "Autopilot " << verb << ": " << TerminalSafe(strVal(autopilot, "title")) << " (" << TerminalSafe(strVal(autopilot, "id"))
             << ")\n";
   return {};
 }
@@ -280,7 +281,7 @@ Error runAutopilotDelete(const CommandEnv& env, const AutopilotRefOptions& opts)
   if (Error err = (*client)->DeleteJSON(deadline.ctx(), autopilotPath(id->ID))) {
     return Wrap(err, "delete autopilot");
   }
-  env.Out() << "Autopilot " << id->Display << " deleted.\n";
+  env.Out() << "Autopilot " << TerminalSafe(id->Display) << " deleted.\n";
   return {};
 }
 

@@ -18,18 +18,25 @@ namespace tavix::cmd {
 using namespace cli;
 namespace {
 
-// Sends one request under the channel deadline and prints the whole answer as JSON.
+const std::vector<std::string> kChannelHeaders = {"ID", "NAME", "ACCESS", "ARCHIVED"};
+const std::vector<std::string> kChannelKeys = {"id", "name", "access_mode", "is_archived"};
+
+// Sends one request under the channel deadline and prints the answer in the form asked
+// for: whole as JSON, or a row of `headers` (the members `keys`).
 template <class Send>
-Error sendAndPrint(const CommandEnv& env, const char* failure, Send send) {
+Error sendAndPrint(const CommandEnv& env, const char* failure, const std::string& output, Send send,
+                   const std::vector<std::string>& headers = kChannelHeaders,
+                   const std::vector<std::string>& keys = kChannelKeys) {
   auto scope = DeadlineScope::Open(env, kChannelRequestBudget);
   if (!scope) return scope.error();
   Json answer;
   if (Error err = send(scope->client(), scope->ctx(), &answer)) return Wrap(err, failure);
-  return PrintJSON(env.Out(), answer);
+  return printChannelRecord(env.Out(), output, answer, headers, keys);
 }
 
-Error postEmpty(const CommandEnv& env, const std::string& channelID, const char* action, const char* failure) {
-  return sendAndPrint(env, failure, [&](const APIClient& c, const Context& ctx, Json* answer) {
+Error postEmpty(const CommandEnv& env, const std::string& channelID, const char* action, const char* failure,
+                const std::string& output) {
+  return sendAndPrint(env, failure, output, [&](const APIClient& c, const Context& ctx, Json* answer) {
     return c.PostJSON(ctx, channelRoute(channelID) + "/" + action, OrderedJson::object(), answer);
   });
 }
@@ -65,7 +72,7 @@ Error runChannelCreate(const CommandEnv& env, const ChannelCreateOptions& opts) 
   OrderedJson body = {{"name", opts.Name}, {"access_mode", opts.AccessMode}};
   if (!opts.Description.empty()) body["description"] = opts.Description;
   if (opts.Slug) body["slug"] = *opts.Slug;
-  return sendAndPrint(env, "create channel", [&](const APIClient& c, const Context& ctx, Json* answer) {
+  return sendAndPrint(env, "create channel", opts.Output, [&](const APIClient& c, const Context& ctx, Json* answer) {
     return c.PostJSON(ctx, "/api/channels", body, answer);
   });
 }
@@ -82,17 +89,17 @@ Error runChannelUpdate(const CommandEnv& env, const ChannelUpdateOptions& opts) 
   if (!opts.Description.empty()) body["description"] = opts.Description;
   if (opts.Slug) body["slug"] = *opts.Slug;
   if (body.empty()) return NewError("provide at least one field to update");
-  return sendAndPrint(env, "update channel", [&](const APIClient& c, const Context& ctx, Json* answer) {
+  return sendAndPrint(env, "update channel", opts.Output, [&](const APIClient& c, const Context& ctx, Json* answer) {
     return c.PatchJSON(ctx, channelRoute(opts.ChannelID), body, answer);
   });
 }
 
 Error runChannelArchive(const CommandEnv& env, const ChannelTargetOptions& opts) {
-  return postEmpty(env, opts.ChannelID, "archive", "archive channel");
+  return postEmpty(env, opts.ChannelID, "archive", "archive channel", opts.Output);
 }
 
 Error runChannelUnarchive(const CommandEnv& env, const ChannelTargetOptions& opts) {
-  return postEmpty(env, opts.ChannelID, "unarchive", "unarchive channel");
+  return postEmpty(env, opts.ChannelID, "unarchive", "unarchive channel", opts.Output);
 }
 
 Error runChannelMemberList(const CommandEnv& env, const ChannelReadOptions& opts) {
@@ -118,9 +125,12 @@ Error runChannelMemberList(const CommandEnv& env, const ChannelReadOptions& opts
 Error runChannelMemberAdd(const CommandEnv& env, const ChannelMemberOptions& opts) {
   if (opts.UserID.empty()) return NewError("--user-id is required");
   OrderedJson body = {{"user_id", opts.UserID}, {"role", opts.Role}};
-  return sendAndPrint(env, "add member", [&](const APIClient& c, const Context& ctx, Json* answer) {
-    return c.PostJSON(ctx, channelRoute(opts.ChannelID) + "/members", body, answer);
-  });
+  return sendAndPrint(
+      env, "add member", opts.Output,
+      [&](const APIClient& c, const Context& ctx, Json* answer) {
+        return c.PostJSON(ctx, channelRoute(opts.ChannelID) + "/members", body, answer);
+      },
+      {"USER_ID", "ROLE", "JOINED"}, {"user_id", "role", "joined_at"});
 }
 
 Error runChannelMemberRemove(const CommandEnv& env, const ChannelMemberOptions& opts) {
@@ -160,7 +170,7 @@ std::unique_ptr<Command> newChannelCreateCmd(cmdkit::RunFunc<ChannelCreateOption
            "Optional channel slug. Empty string stores NULL (UUID URL). Omitted → server auto-generates from --name");
   f.String(&o->Description, "description", "", "Channel description");
   f.String(&o->AccessMode, "access-mode", "open", "Access mode: open or invite");
-  f.String("output", "json", kOutputHelp);
+  f.String(&o->Output, "output", "json", kOutputHelp);
   return c;
 }
 
@@ -175,7 +185,7 @@ std::unique_ptr<Command> newChannelUpdateCmd(cmdkit::RunFunc<ChannelUpdateOption
   f.String(&o->Name, "name", "", "Channel name");
   f.String(&o->Slug, "slug", "", "Channel slug. Empty string clears to NULL (UUID URL)");
   f.String(&o->Description, "description", "", "Channel description");
-  f.String("output", "json", "Output format: json");
+  f.String(&o->Output, "output", "json", kOutputHelp);
   return c;
 }
 
@@ -188,7 +198,7 @@ std::unique_ptr<Command> newChannelArchiveCmd(bool archive, cmdkit::RunFunc<Chan
                   if (runF) return runF(*o);
                   return archive ? runChannelArchive(commandEnv(c), *o) : runChannelUnarchive(commandEnv(c), *o);
                 });
-  c->Flags().String("output", "json", "Output format: json");
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
   return c;
 }
 
@@ -200,7 +210,7 @@ std::unique_ptr<Command> newChannelMemberAddCmd(cmdkit::RunFunc<ChannelMemberOpt
   });
   c->Flags().String(&o->UserID, "user-id", "", "User ID to add (required)");
   c->Flags().String(&o->Role, "role", "member", "Role: owner or member");
-  c->Flags().String("output", "json", "Output format");
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
   return c;
 }
 
@@ -212,7 +222,7 @@ std::unique_ptr<Command> newChannelMemberRemoveCmd(cmdkit::RunFunc<ChannelMember
     return runF ? runF(*o) : runChannelMemberRemove(commandEnv(c), *o);
   });
   c->Flags().String(&o->UserID, "user-id", "", "User ID to remove (required)");
-  c->Flags().String("output", "json", "Output format");
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
   return c;
 }
 

@@ -25,6 +25,7 @@ struct ChannelCreateOptions {
   std::optional<std::string> Slug;  // given on the command line, even empty
   std::string Description;
   std::string AccessMode = "open";
+  std::string Output = "json";
 };
 
 struct ChannelUpdateOptions {
@@ -33,16 +34,20 @@ struct ChannelUpdateOptions {
   std::string Name;
   std::optional<std::string> Slug;  // given on the command line, even empty
   std::string Description;
+  std::string Output = "json";
 };
 
 struct ChannelTargetOptions {
   std::string ChannelID;
+  std::string Output = "json";
 };
 
 struct ChannelMemberOptions {
   std::string ChannelID;
   std::string UserID;
   std::string Role = "member";  // add only
+  // add: the member record as JSON or a row; remove prints its one line either way.
+  std::string Output = "json";
 };
 
 Error runChannelList(const cli::CommandEnv& env, const ChannelListOptions& opts);

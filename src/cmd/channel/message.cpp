@@ -62,7 +62,7 @@ Error postChannelMessage(const CommandEnv& env, const ChannelMessageOptions& opt
   Error err = (*client)->PostJSON(ctx, route, body, &answer);
   cancel();
   if (err) return notPostedAfterUpload(env.env, Wrap(err, failure), "message", ids);
-  return PrintJSON(env.Out(), answer);
+  return printChannelRecord(env.Out(), opts.Output, answer, {"ID", "CREATED"}, {"id", "created_at"});
 }
 
 Error getUnderBudget(const CommandEnv& env, const std::string& path, const char* failure, Json& answer) {
@@ -132,7 +132,7 @@ Error runChannelThreadCreate(const CommandEnv& env, const ChannelThreadCreateOpt
   if (Error err = scope->client().PostJSON(scope->ctx(), channelRoute(opts.ChannelID) + "/threads", body, &answer)) {
     return Wrap(err, "create thread");
   }
-  return PrintJSON(env.Out(), answer);
+  return printChannelRecord(env.Out(), opts.Output, answer, {"ID", "TITLE"}, {"id", "title"});
 }
 
 namespace {
@@ -172,7 +172,7 @@ std::unique_ptr<Command> newChannelMessageWriteCmd(bool reply, cmdkit::RunFunc<C
                 "Attach a local file to the " + lower +
                     " (repeatable; paths must be inside the working directory unless --allow-external-file is set)");
   f.Bool(&o->Final, "final", false, "Mark this as the final agent delivery and complete the current channel task");
-  f.String("output", "json", kOutputHelp);
+  f.String(&o->Output, "output", "json", kOutputHelp);
   return c;
 }
 
@@ -194,7 +194,7 @@ std::unique_ptr<Command> newChannelThreadCreateCmd(cmdkit::RunFunc<ChannelThread
                 });
   c->Flags().String(&o->Title, "title", "", "Thread title");
   c->Flags().String(&o->Content, "content", "", "Opening message content");
-  c->Flags().String("output", "json", kOutputHelp);
+  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
   return c;
 }
 

@@ -24,12 +24,14 @@ struct ChannelMessageOptions {
   bool AllowExternalFile = false;
   std::vector<std::string> Attachments;
   bool Final = false;
+  std::string Output = "json";
 };
 
 struct ChannelThreadCreateOptions {
   std::string ChannelID;
   std::string Title;
   std::string Content;  // sent as typed: no escapes decoded
+  std::string Output = "json";
 };
 
 Error runChannelMessageList(const cli::CommandEnv& env, const ChannelReadOptions& opts);

@@ -40,12 +40,12 @@ Error runChannelPin(const CommandEnv& env, const ChannelPinOptions& opts) {
   Json answer;
   if (Error err = s->scope.client().PostJSON(s->scope.ctx(), "/api/pins", body, &answer)) {
     if (const auto* http = As<HTTPError>(err); http && http->StatusCode == 409) {
-      env.Err() << "Channel " << s->channel.Display << " is already pinned.\n";
+      env.Err() << "Channel " << TerminalSafe(s->channel.Display) << " is already pinned.\n";
       return {};
     }
     return Wrap(err, "pin channel");
   }
-  env.Err() << "Pinned channel " << s->channel.Display << ".\n";
+  env.Err() << "Pinned channel " << TerminalSafe(s->channel.Display) << ".\n";
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
   return {};
 }
@@ -56,7 +56,7 @@ Error runChannelUnpin(const CommandEnv& env, const ChannelPinOptions& opts) {
   if (Error err = s->scope.client().DeleteJSON(s->scope.ctx(), "/api/pins/channel/" + pathSegment(s->channel.ID))) {
     return Wrap(err, "unpin channel");
   }
-  env.Err() << "Unpinned channel " << s->channel.Display << ".\n";
+  env.Err() << "Unpinned channel " << TerminalSafe(s->channel.Display) << ".\n";
   return {};
 }
 

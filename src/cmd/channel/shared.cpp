@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/output.h"
 #include "cli/path_segment.h"
 #include "cmd/verb.h"
 #include "cmd/verb_env.h"
@@ -17,6 +18,18 @@ std::string boolMark(const Json& object, std::string_view key) {
   if (!object.is_object()) return "";
   auto it = object.find(std::string(key));
   return it != object.end() && it->is_boolean() && it->get<bool>() ? "✓" : "";
+}
+
+Error printChannelRecord(std::ostream& out, std::string_view output, const Json& record,
+                         const std::vector<std::string>& headers, const std::vector<std::string>& keys) {
+  if (output != "table") return PrintJSON(out, record);
+  std::vector<std::string> row;
+  for (const std::string& k : keys) {
+    const Json* v = record.is_object() && record.contains(k) ? &record.at(k) : nullptr;
+    row.push_back(v && v->is_boolean() ? boolMark(record, k) : fieldText(record, k));
+  }
+  PrintTable(out, headers, {row});
+  return {};
 }
 
 std::string truncatedCount(const Json& object, std::string_view key, std::string_view otherwise) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <iosfwd>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/duration.h"
@@ -36,6 +38,12 @@ std::string channelRoute(std::string_view channelID);
 
 // "✓" when the member holds the JSON value true, else empty.
 std::string boolMark(const Json& object, std::string_view key);
+
+// One record the server answered, in the --output form asked for: "json" prints it
+// whole, "table" one row of the columns `headers` (the members `keys`, a boolean as
+// boolMark) aligned as a listing's.
+Error printChannelRecord(std::ostream& out, std::string_view output, const Json& record,
+                         const std::vector<std::string>& headers, const std::vector<std::string>& keys);
 
 // A JSON number cut toward zero and written in decimal; `otherwise` for a missing
 // member or any other value.

@@ -2,6 +2,7 @@
 // one instance through its local endpoint, and only on a daemon that proves to be
 // that instance's own.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,13 +182,14 @@ Error runDaemonRestart(cmdkit::Command& cmd, const DaemonStartOptions& opts) {
     if (Error e = requireDaemonRestartPreflight(cmd, inst, opts.Start.ServerURL)) return e;
     std::int64_t pid = daemon::healthPID(h);
     if (pid > 0) {
+      const std::int64_t active = daemon::healthActiveTasks(h);
       cmd.Err() << "Stopping daemon (pid " << pid << ")...\n";
       if (daemon::requestDaemonShutdown(inst.port, inst.Secret())) {
         // The old daemon must go; a process that is not provably ours is left alone,
         // and the start below then reports the daemon as still running.
         (void)killOwnDaemon(inst, static_cast<pid_t>(pid));
       }
-      (void)waitStopped(inst, static_cast<pid_t>(pid));
+      reportCancelledTasks(cmd.Err(), active, waitStopped(inst, static_cast<pid_t>(pid)));
     }
   }
   return runDaemonStart(cmd, opts);
@@ -240,7 +242,11 @@ Error runDaemonStatus(cmdkit::Command& cmd, const DaemonStatusOptions& o) {
       return {};
     }
   }
-  if (o.Output == "json") return cli::PrintJSON(out, h);
+  if (o.Output == "json") {
+    // A daemon that is still starting has no workspaces yet: an empty list, not null.
+    if (h.is_object() && h.contains("workspaces") && h["workspaces"].is_null()) h["workspaces"] = Json::array();
+    return cli::PrintJSON(out, h);
+  }
   const Json* s = FindKey(h, "status");
   std::string status = s && s->is_string() ? s->get<std::string>() : "";
   if (status == "running") {
@@ -259,6 +265,11 @@ Error runDaemonLogs(cmdkit::Command& cmd, const DaemonLogsOptions& o) {
   if (!PathExists(inst.logPath)) {
     return Errorf("no log file found at {}\nThe daemon may not have been started in background mode", inst.logPath);
   }
+  // The daemon writes its log as a plain file and never through a link: anything else
+  // at that name (a pipe that never ends, a link to a device) is not read.
+  struct stat st {};
+  if (::lstat(inst.logPath.c_str(), &st) != 0) return PathErr("lstat", inst.logPath, errno);
+  if (!S_ISREG(st.st_mode)) return Errorf("refusing to read {}: not a regular file", inst.logPath);
   std::vector<std::string> args =
       platform::tailArgs(inst.logPath, static_cast<long long>(o.Lines), o.Follow);
   const DaemonServices& s = daemonServices(cmd);

@@ -56,6 +56,13 @@ bool isExistingDir(const std::string& p) {
   return d && *d;
 }
 
+// What --json prints of a report: its lists as lists, also empty ones (a new home has
+// no root and no task yet), so a script can iterate them without a null check.
+void listsForJSON(DiskUsageReport& r) {
+  if (!r.Tasks) r.Tasks.emplace();
+  if (!r.Workspaces) r.Workspaces.emplace();
+}
+
 void cutReport(DiskUsageReport& r, bool byWorkspace, std::int64_t top) {
   if (top <= 0) return;
   auto cut = [top](auto& list) {
@@ -202,7 +209,11 @@ Error runDaemonDiskUsageAggregate(cmdkit::Command& cmd, bool byWorkspace, std::i
     for (auto& root : *agg->Roots) cutReport(root.Report, byWorkspace, top);
   }
   std::ostream& out = cmd.Out();
-  if (output == "json") return cli::PrintJSON(out, daemon::gc::ToJSON(*agg));
+  if (output == "json") {
+    if (!agg->Roots) agg->Roots.emplace();
+    for (auto& root : *agg->Roots) listsForJSON(root.Report);
+    return cli::PrintJSON(out, daemon::gc::ToJSON(*agg));
+  }
   std::size_t n = agg->Roots ? agg->Roots->size() : 0;
   out << fmt::format("Scanned {} workspace root(s).\n", n);
   if (agg->Roots) {
@@ -239,7 +250,10 @@ Error runDaemonDiskUsage(cmdkit::Command& cmd, const DaemonDiskUsageOptions& o) 
   if (!report) return report.error();
   cutReport(*report, byWorkspace, top);
   std::ostream& out = cmd.Out();
-  if (output == "json") return cli::PrintJSON(out, daemon::gc::ToJSON(*report));
+  if (output == "json") {
+    listsForJSON(*report);
+    return cli::PrintJSON(out, daemon::gc::ToJSON(*report));
+  }
   if (byWorkspace) printWorkspaceTable(out, *report);
   else printTaskTable(out, *report);
   printOtherRootsHint(out, env, profile, override, *report);

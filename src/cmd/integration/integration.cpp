@@ -199,7 +199,7 @@ Error runIntegrationCreate(const CommandEnv& env, const IntegrationOptions& o) {
   // The one place the secret is ever shown: it goes to the user's output, never to a
   // log or a file.
   if (o.Output == "json") return PrintJSON(env.Out(), configRecord(reply));
-  env.Out() << "Created webhook config for " << stringField(reply, "repo_owner") << "/" << stringField(reply, "repo_name")
+  env.Out() << "Created webhook config for " << TerminalSafe(stringField(reply, "repo_owner")) << "/" << TerminalSafe(stringField(reply, "repo_name"))
             << "\n"
             << "Webhook URL: " << stringField(reply, "webhook_url") << "\n"
             << "Secret (shown once): " << stringField(reply, "secret") << "\n";
@@ -232,7 +232,7 @@ Error runIntegrationTest(const CommandEnv& env, const IntegrationOptions& o) {
   env.Out() << "Webhook self-test for " << repo->Owner << "/" << repo->Name << ": " << passFail(boolField(reply, "ok"))
             << "\n";
   if (checks) {
-    for (const Json& c : *checks) env.Out() << "  " << stringField(c, "name") << ": " << passFail(boolField(c, "pass")) << "\n";
+    for (const Json& c : *checks) env.Out() << "  " << TerminalSafe(stringField(c, "name")) << ": " << passFail(boolField(c, "pass")) << "\n";
   }
   return {};
 }

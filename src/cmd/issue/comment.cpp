@@ -10,6 +10,7 @@
 #include "cli/json_text.h"
 #include "cli/local_path_links.h"
 #include "cli/media_bridge.h"
+#include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
@@ -163,7 +164,7 @@ Error runIssueCommentAdd(const CommandEnv& env, const IssueCommentAddOptions& op
   Error err = client.PostJSON(postCtx, path, OrderedJson(body), &created);
   cancelPost();
   if (err) return notPostedAfterUpload(env.env, Wrap(err, "add comment"), "comment", attachmentIDs);
-  env.Err() << "Comment added to issue " << issue->Display << ".\n";
+  env.Err() << "Comment added to issue " << TerminalSafe(issue->Display) << ".\n";
   if (outputIs(opts.Output, "table")) return {};
   return PrintJSON(env.Out(), created);
 }

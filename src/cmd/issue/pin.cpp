@@ -32,12 +32,12 @@ Error runIssuePin(const CommandEnv& env, const IssuePinOptions& opts) {
   OrderedJson body = {{"item_type", "issue"}, {"item_id", scope->issue.ID}};
   if (Error err = scope->client().PostJSON(scope->ctx(), "/api/pins", body, &answer)) {
     if (const auto* http = As<HTTPError>(err); http && http->StatusCode == 409) {
-      env.Err() << "Issue " << scope->issue.Display << " is already pinned.\n";
+      env.Err() << "Issue " << TerminalSafe(scope->issue.Display) << " is already pinned.\n";
       return {};
     }
     return Wrap(err, "pin issue");
   }
-  env.Err() << "Pinned issue " << scope->issue.Display << ".\n";
+  env.Err() << "Pinned issue " << TerminalSafe(scope->issue.Display) << ".\n";
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
   return {};
 }
@@ -48,7 +48,7 @@ Error runIssueUnpin(const CommandEnv& env, const IssuePinOptions& opts) {
   if (Error err = scope->client().DeleteJSON(scope->ctx(), "/api/pins/issue/" + net::PathEscape(scope->issue.ID))) {
     return Wrap(err, "unpin issue");
   }
-  env.Err() << "Unpinned issue " << scope->issue.Display << ".\n";
+  env.Err() << "Unpinned issue " << TerminalSafe(scope->issue.Display) << ".\n";
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include "cli/request_scope.h"
 #include "net/url.h"
 
+#include "cli/errors.h"
 #include "cmd/issue/shared.h"
 #include "cmd/verb.h"
 #include "cmd/verb_env.h"
@@ -80,7 +81,7 @@ Error printIssueListJSON(const CommandEnv& env, const APIClient& client, const C
   }
   out << ",\n  \"limit\": " + std::to_string(opts.Limit) + ",\n  \"offset\": " + std::to_string(opts.Offset) +
              ",\n  \"total\": " + std::to_string(total) + "\n}\n";
-  if (!out) return NewError("write JSON output: stream error");
+  if (!out) return Wrap(ErrOutputStream, "write JSON output");
   return {};
 }
 
@@ -124,6 +125,17 @@ std::string dateCell(const Json& issue, std::string_view key) {
 }
 
 Error runIssueList(const CommandEnv& env, const IssueListOptions& opts) {
+  // Values outside a flag's domain are refused before anything is asked of the server.
+  if (opts.Limit < 1) return WithExitCode(ExitValidation, Errorf("invalid --limit {}: must be at least 1", opts.Limit));
+  if (opts.Offset < 0) {
+    return WithExitCode(ExitValidation, Errorf("invalid --offset {}: must not be negative", opts.Offset));
+  }
+  if (!opts.Status.empty()) {
+    if (Error err = validateIssueStatus(opts.Status)) return err;
+  }
+  if (!opts.Priority.empty()) {
+    if (Error err = validateIssuePriority(opts.Priority)) return err;
+  }
   auto scope = RequestScope::Open(env);
   if (!scope) return scope.error();
   const APIClient& client = scope->client();

@@ -10,6 +10,7 @@
 #include "cmd/deadline_scope.h"
 #include "cmd/issue/metadata.h"
 #include "cli/json_text.h"
+#include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
@@ -84,9 +85,9 @@ Error runIssueSubscriberMutation(const CommandEnv& env, const IssueSubscriberOpt
     who = actorDisplayLookup(scope->ctx(), scope->client()).actor(subject->Type, subject->ID);
   }
   if (action == "subscribe") {
-    env.Err() << "Subscribed " << who << " to issue " << scope->issue.Display << ".\n";
+    env.Err() << "Subscribed " << TerminalSafe(who) << " to issue " << TerminalSafe(scope->issue.Display) << ".\n";
   } else {
-    env.Err() << "Unsubscribed " << who << " from issue " << scope->issue.Display << ".\n";
+    env.Err() << "Unsubscribed " << TerminalSafe(who) << " from issue " << TerminalSafe(scope->issue.Display) << ".\n";
   }
   if (outputIs(opts.Output, "table")) return {};
   return PrintJSON(env.Out(), answer);
@@ -169,8 +170,8 @@ Error runIssueRerun(const CommandEnv& env, const IssueRerunOptions& opts) {
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), task);
   actorDisplayLookup lookup(scope->ctx(), scope->client());
-  env.Out() << "Re-enqueued task " << fieldText(task, "id") << " on agent "
-            << lookup.agent(fieldText(task, "agent_id")) << "\n";
+  env.Out() << "Re-enqueued task " << TerminalSafe(fieldText(task, "id")) << " on agent "
+            << TerminalSafe(lookup.agent(fieldText(task, "agent_id"))) << "\n";
   return {};
 }
 
@@ -186,7 +187,7 @@ Error runIssueCancelTask(const CommandEnv& env, const IssueCancelTaskOptions& op
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
   std::string status = fieldText(answer, "status");
-  env.Out() << "Task " << task->ID << " -> status=" << (status.empty() ? "cancelled" : status) << "\n";
+  env.Out() << "Task " << TerminalSafe(task->ID) << " -> status=" << TerminalSafe(status.empty() ? "cancelled" : status) << "\n";
   return {};
 }
 
@@ -254,8 +255,8 @@ Error runIssueClearHistory(const CommandEnv& env, const IssueClearHistoryOptions
     return Wrap(err, "clear history");
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
-  env.Out() << "Cleared: " << countText(answer, "comments_deleted") << " comments, "
-            << countText(answer, "tasks_deleted") << " task runs\n";
+  env.Out() << "Cleared: " << TerminalSafe(countText(answer, "comments_deleted")) << " comments, "
+            << TerminalSafe(countText(answer, "tasks_deleted")) << " task runs\n";
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/errors.h"
 
 namespace tavix::cmd {
 
@@ -38,7 +39,29 @@ const std::vector<std::string>& directionalIssueSortColumns() {
 Error validateIssueEnum(std::string_view field, std::string_view value,
                         const std::vector<std::string>& allowed) {
   if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return {};
-  return Errorf("invalid {} {}; valid values: {}", field, Quote(value), JoinStrings(allowed, ", "));
+  // A value outside the flag's domain is an invalid request, refused before any is sent.
+  return WithExitCode(ExitValidation,
+                      Errorf("invalid {} {}; valid values: {}", field, Quote(value), JoinStrings(allowed, ", ")));
+}
+
+Error validateCalendarDay(std::string_view flag, std::string_view value) {
+  auto digits = [&](std::size_t from, std::size_t n) {
+    int v = 0;
+    for (std::size_t i = from; i < from + n; ++i) {
+      if (value[i] < '0' || value[i] > '9') return -1;
+      v = v * 10 + (value[i] - '0');
+    }
+    return v;
+  };
+  bool ok = value.size() == 10 && value[4] == '-' && value[7] == '-';
+  if (ok) {
+    int y = digits(0, 4), m = digits(5, 2), d = digits(8, 2);
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    ok = y >= 0 && m >= 1 && m <= 12 && d >= 1 && d <= kDays[m - 1] && (m != 2 || d <= 28 || leap);
+  }
+  if (ok) return {};
+  return WithExitCode(ExitValidation, Errorf("invalid --{} {}: not a calendar day (YYYY-MM-DD)", flag, Quote(value)));
 }
 
 Error validateIssueStatus(std::string_view value) {

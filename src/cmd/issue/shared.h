@@ -26,6 +26,9 @@ const std::vector<std::string>& directionalIssueSortColumns();
 Error validateIssueEnum(std::string_view field, std::string_view value,
                         const std::vector<std::string>& allowed);
 Error validateIssueStatus(std::string_view value);
+// A calendar day as YYYY-MM-DD (2024-02-29 is one, 2023-02-29 and "tomorrow" are not);
+// refused with the exit status of an invalid request.
+Error validateCalendarDay(std::string_view flag, std::string_view value);
 Error validateIssuePriority(std::string_view value);
 
 // The description's three sources and the switch that lets them (and --attachment)

@@ -8,6 +8,7 @@
 #include "cli/id_resolver.h"
 #include "cmd/issue/write.h"
 #include "cli/json_text.h"
+#include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
@@ -134,9 +135,9 @@ Error runIssueAssign(const CommandEnv& env, const IssueAssignOptions& opts) {
     return Wrap(err, "assign issue");
   }
   if (opts.Unassign) {
-    env.Err() << "Issue " << issueDisplayKey(answer) << " unassigned.\n";
+    env.Err() << "Issue " << TerminalSafe(issueDisplayKey(answer)) << " unassigned.\n";
   } else {
-    env.Err() << "Issue " << issueDisplayKey(answer) << " assigned to " << name << ".\n";
+    env.Err() << "Issue " << TerminalSafe(issueDisplayKey(answer)) << " assigned to " << TerminalSafe(name) << ".\n";
   }
   if (outputIs(opts.Output, "table")) return {};
   return PrintJSON(env.Out(), answer);
@@ -151,7 +152,7 @@ Error runIssueStatus(const CommandEnv& env, const IssueStatusOptions& opts) {
   if (Error err = scope->client().PutJSON(scope->ctx(), issuePath(scope->issue.ID), body, &answer)) {
     return Wrap(err, "update status");
   }
-  env.Err() << "Issue " << issueDisplayKey(answer) << " status changed to " << opts.Status << ".\n";
+  env.Err() << "Issue " << TerminalSafe(issueDisplayKey(answer)) << " status changed to " << opts.Status << ".\n";
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
   return {};
 }
@@ -208,7 +209,7 @@ Error runIssueReorder(const CommandEnv& env, const IssueReorderOptions& opts) {
 
   if (order.empty()) {
     if (target) return reorderTargetNotInColumnError(ctx, client, *target, status, *moving);
-    env.Err() << "Issue " << moving->Display << " is the only issue in the " << status
+    env.Err() << "Issue " << TerminalSafe(moving->Display) << " is the only issue in the " << TerminalSafe(status)
               << " column; nothing to reorder.\n";
     return printIssueWritten(env, opts.Output, *issue);
   }
@@ -239,7 +240,7 @@ Error runIssueReorder(const CommandEnv& env, const IssueReorderOptions& opts) {
     }
   }
   if (position == fallback) {
-    env.Err() << "Issue " << moving->Display << " is already in that position.\n";
+    env.Err() << "Issue " << TerminalSafe(moving->Display) << " is already in that position.\n";
     return printIssueWritten(env, opts.Output, *issue);
   }
 
@@ -248,7 +249,7 @@ Error runIssueReorder(const CommandEnv& env, const IssueReorderOptions& opts) {
   if (Error err = client.PutJSON(ctx, issuePath(moving->ID), body, &answer)) {
     return Wrap(err, "reorder issue");
   }
-  env.Err() << "Issue " << issueDisplayKey(answer) << " reordered.\n";
+  env.Err() << "Issue " << TerminalSafe(issueDisplayKey(answer)) << " reordered.\n";
   return printIssueWritten(env, opts.Output, answer);
 }
 

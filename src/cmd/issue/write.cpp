@@ -1,11 +1,14 @@
 #include "cmd/issue/write.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <ostream>
 #include <set>
 
 #include "base/quote.h"
+#include "base/shell_quote.h"
 #include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/errors.h"
@@ -34,21 +37,41 @@ constexpr const char* kUpdateHint =
     "<issue-id> --attachment <path>` instead, and drop the link.";
 
 
-// The issue is written already, so a failed upload is a warning and the command
-// still succeeds; `note` follows "failed" in the warning.
-void uploadAfterWrite(const CommandEnv& env, const APIClient& client,
-                      const std::string& issueID, const std::vector<pendingAttachment>& files,
-                      const std::string& note) {
+// The issue is written already when its files go up, so a file that fails does not
+// undo it: the others are still sent, and the command then fails saying that the
+// issue exists (`done` is "created" or "updated") and how to add what is missing.
+// A word for the shell, quoted only when it needs to be.
+std::string shellWord(const std::string& s) {
+  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("._/-+=:,@%").find(c) != std::string_view::npos;
+  });
+  return plain ? s : ShellQuote(s);
+}
+
+Error uploadAfterWrite(const CommandEnv& env, const APIClient& client, const std::string& issueID,
+                       const std::string& issueKey, const std::vector<pendingAttachment>& files,
+                       const std::string& done) {
+  Error first;
+  std::string failures, paths;
   for (const auto& f : files) {
     // The file moves under its idle bound, not under the command's budget.
     auto id = UploadFile(client, env.ctx, f.data, f.path, issueID);
     if (id) {
       env.Err() << "Uploaded " << f.path << "\n";
-    } else {
-      env.Err() << "warning: upload attachment " << f.path << " failed" << note << ": "
-                << id.error().Message() << "\n";
+      continue;
     }
+    if (!first) first = id.error();
+    failures += "\n  " + f.path + ": " + userMessage(id.error(), DetectLanguage(env.env));
+    paths += " --attachment " + shellWord(f.path);
   }
+  if (!first) return {};
+  std::string key = issueKey.empty() ? issueID : issueKey;
+  std::string sentence = "Issue " + key + " was " + done + ", but these files were not uploaded:" + failures +
+                         "\nAdd them with: tavix issue update " + shellWord(key) + paths;
+  // The issue is there: a refusal of the upload must not read as one of the issue.
+  int code = ExitCodeFor(first);
+  if (code == ExitAuth || code == ExitNotFound || code == ExitValidation) code = ExitGeneric;
+  return WithExitCode(code, WithUserMessage(std::move(sentence), first));
 }
 
 // A reference given to update: an empty value clears it (null), any other is resolved.
@@ -169,6 +192,11 @@ Error runIssueCreate(const CommandEnv& env, const IssueCreateOptions& opts) {
   if (!opts.Priority.empty()) {
     if (Error err = validateIssuePriority(opts.Priority)) return err;
   }
+  for (const auto& [flag, day] : {std::pair{"start-date", &opts.StartDate}, std::pair{"due-date", &opts.DueDate}}) {
+    if (!day->empty()) {
+      if (Error err = validateCalendarDay(flag, *day)) return err;
+    }
+  }
   std::string channel = Trim(opts.SourceChannel, " ");
   std::string message = Trim(opts.SourceMessage, " ");
   std::string thread = Trim(opts.SourceThread, " ");
@@ -246,9 +274,12 @@ Error runIssueCreate(const CommandEnv& env, const IssueCreateOptions& opts) {
     if (auto dup = activeDuplicateIssueCreateMessage(err)) return NewError(*dup);
     return Wrap(err, "create issue");
   }
-  uploadAfterWrite(env, client, fieldText(created, "id"), *files,
-                   " (issue already created, " + fieldText(created, "identifier") + ")");
-  return printIssueWritten(env, opts.Output, created);
+  Error printed = printIssueWritten(env, opts.Output, created);
+  if (Error err = uploadAfterWrite(env, client, fieldText(created, "id"), issueDisplayKey(created), *files,
+                                   "created")) {
+    return err;
+  }
+  return printed;
 }
 
 Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
@@ -260,6 +291,12 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
   }
   if (opts.Priority) {
     if (Error err = validateIssuePriority(*opts.Priority)) return err;
+  }
+  // An empty day clears it.
+  for (const auto& [flag, day] : {std::pair{"start-date", &opts.StartDate}, std::pair{"due-date", &opts.DueDate}}) {
+    if (*day && !(*day)->empty()) {
+      if (Error err = validateCalendarDay(flag, **day)) return err;
+    }
   }
   Duration floor = opts.Attachments.empty() ? Duration(std::chrono::seconds(15))
                                             : Duration(std::chrono::seconds(60));
@@ -325,8 +362,9 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
   } else if (Error err = client.GetJSON(ctx, path, &updated)) {
     return Wrap(err, "get issue");
   }
-  uploadAfterWrite(env, client, issue->ID, *files, "");
-  return printIssueWritten(env, opts.Output, updated);
+  Error printed = printIssueWritten(env, opts.Output, updated);
+  if (Error err = uploadAfterWrite(env, client, issue->ID, issue->Display, *files, "updated")) return err;
+  return printed;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/errors.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -104,7 +105,7 @@ Error runLabelDelete(const CommandEnv& env, const LabelDeleteOptions& opts) {
   if (outputIs(opts.Output, "json")) {
     return PrintJSON(env.Out(), OrderedJson{{"deleted", true}, {"id", label->ID}});
   }
-  env.Out() << "Label " << label->Display << " deleted.\n";
+  env.Out() << "Label " << TerminalSafe(label->Display) << " deleted.\n";
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "cli/exact_json.h"
 #include "cli/json_fields.h"
 #include "cli/output.h"
@@ -91,7 +92,7 @@ Error runOpsConfigGet(const CommandEnv& env, const std::string& output) {
   if (output == "json") return PrintJSON(env.Out(), list);
   for (const Json& e : entries) {
     std::string source = boolField(e, "effective") ? "stored " + stringField(e, "updated_at") : "default";
-    env.Out() << stringField(e, "key") << " (" << source << "):\n";
+    env.Out() << TerminalSafe(stringField(e, "key")) << " (" << source << "):\n";
     const Json* value = e.is_object() ? FindKey(e, "value") : nullptr;
     printValue(env, value ? *value : Json(), "  ");
   }
@@ -149,7 +150,7 @@ Error runOpsGrantList(const CommandEnv& env, const std::string& output) {
   if (output == "json") return PrintJSON(env.Out(), list);
   if (grantees.empty()) env.Out() << "no explicit ops grants\n";
   for (const Json& g : grantees) {
-    env.Out() << stringField(g, "name") << " <" << stringField(g, "email") << "> granted " << stringField(g, "granted_at")
+    env.Out() << TerminalSafe(stringField(g, "name")) << " <" << TerminalSafe(stringField(g, "email")) << "> granted " << TerminalSafe(stringField(g, "granted_at"))
               << " by " << stringField(g, "granted_by") << "\n";
   }
   return {};

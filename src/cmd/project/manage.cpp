@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/assignee.h"
 #include "cli/byte_cut.h"
+#include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
@@ -196,7 +197,7 @@ Error runProjectDelete(const CommandEnv& env, const ProjectDeleteOptions& opts) 
   if (Error err = scope->client().DeleteJSON(scope->ctx(), projectPath(project.ID))) {
     return Wrap(err, "delete project");
   }
-  env.Err() << "Project " << project.Display << " deleted.\n";
+  env.Err() << "Project " << TerminalSafe(project.Display) << " deleted.\n";
   return {};
 }
 
@@ -211,7 +212,7 @@ Error runProjectStatus(const CommandEnv& env, const ProjectStatusOptions& opts) 
   if (Error err = scope->client().PutJSON(scope->ctx(), projectPath(project.ID), body, &answer)) {
     return Wrap(err, "update status");
   }
-  env.Err() << "Project " << cell(answer, "title") << " status changed to " << opts.Status << ".\n";
+  env.Err() << "Project " << TerminalSafe(cell(answer, "title")) << " status changed to " << opts.Status << ".\n";
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), answer);
   return {};
 }

@@ -5,6 +5,7 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "cli/exact_json.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
@@ -275,7 +276,7 @@ Error runProjectResourceRemove(const CommandEnv& env, const ProjectResourceRemov
   if (Error err = s->client().DeleteJSON(s->ctx(), path)) {
     return Wrap(err, "remove project resource");
   }
-  env.Err() << "Resource " << resource->Display << " removed from project " << s->project.Display
+  env.Err() << "Resource " << TerminalSafe(resource->Display) << " removed from project " << TerminalSafe(s->project.Display)
             << ".\n";
   return {};
 }

@@ -268,6 +268,14 @@ Error runSetupSelfHost(cmdkit::Command& cmd, const SetupSelfHostOptions& o) {
   std::string appURL = choice.appURL;
   if (appURL.empty()) {
     if (choice.explicitServer && !serverHostIsLocal(serverURL)) {
+      // The server is checked before anything is asked, and without a terminal nothing
+      // is: the address must then come as --app-url.
+      if (!probeServer(cmd.Inv().ctx, serverURL)) return unreachable(cmd, serverURL, "tavix setup self-host");
+      if (!cmd.Inv().io.inIsTerminal) {
+        return Errorf("--app-url is required when --server-url points at a remote host and standard input is not "
+                      "a terminal (e.g. --app-url {})",
+                      kExampleAppURL);
+      }
       appURL = promptAppURL(cmd, serverURL);
       if (appURL.empty()) {
         return Errorf("--app-url is required when --server-url points at a remote host (e.g. --app-url {})",

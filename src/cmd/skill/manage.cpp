@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cli/command_env.h"
+#include "cli/errors.h"
 #include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -119,7 +120,7 @@ Error runSkillCreate(const CommandEnv& env, const SkillCreateOptions& opts) {
     return Wrap(err, "create skill");
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), skill);
-  env.Out() << "Skill created: " << strVal(skill, "name") << " (" << strVal(skill, "id") << ")\n";
+  env.Out() << "Skill created: " << TerminalSafe(strVal(skill, "name")) << " (" << TerminalSafe(strVal(skill, "id")) << ")\n";
   return {};
 }
 
@@ -142,7 +143,7 @@ Error runSkillUpdate(const CommandEnv& env, const SkillUpdateOptions& opts) {
     return Wrap(err, "update skill");
   }
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), skill);
-  env.Out() << "Skill updated: " << strVal(skill, "name") << " (" << strVal(skill, "id") << ")\n";
+  env.Out() << "Skill updated: " << TerminalSafe(strVal(skill, "name")) << " (" << TerminalSafe(strVal(skill, "id")) << ")\n";
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/agent_resolver.h"
+#include "cli/errors.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -40,7 +41,7 @@ Error checkMemberFlags(const SquadMemberOptions& o, std::string_view typeFlag) {
 Error printSquadChange(const CommandEnv& env, const std::string& output, const Json& squad,
                        std::string_view verb) {
   if (outputIs(output, "json")) return PrintJSON(env.Out(), squad);
-  env.Out() << "Squad " << verb << ": " << strVal(squad, "name") << " (" << strVal(squad, "id") << ")\n";
+  env.Out() << "Squad " << verb << ": " << TerminalSafe(strVal(squad, "name")) << " (" << TerminalSafe(strVal(squad, "id")) << ")\n";
   return {};
 }
 
@@ -84,8 +85,8 @@ Error runSquadGet(const CommandEnv& env, const SquadGetOptions& opts) {
   if (Error err = scope->client().GetJSON(scope->ctx(), squadPath(opts.SquadID), &squad)) return Wrap(err, "get squad");
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), squad);
   std::ostream& out = env.Out();
-  out << "ID:           " << strVal(squad, "id") << "\n"
-      << "Name:         " << strVal(squad, "name") << "\n"
+  out << "ID:           " << TerminalSafe(strVal(squad, "id")) << "\n"
+      << "Name:         " << TerminalSafe(strVal(squad, "name")) << "\n"
       << "Description:  " << strVal(squad, "description") << "\n"
       << "Leader ID:    " << strVal(squad, "leader_id") << "\n"
       << "Created:      " << strVal(squad, "created_at") << "\n";
@@ -215,7 +216,7 @@ Error runSquadActivity(const CommandEnv& env, const SquadActivityOptions& opts) 
   Json reply;
   std::string path = issuePath(scope->issue.ID) + "/squad-evaluated";
   if (Error err = scope->client().PostJSON(scope->ctx(), path, body, &reply)) return Wrap(err, "record evaluation");
-  env.Err() << "Squad evaluation recorded: " << opts.Outcome << " (issue " << scope->issue.Display << ")\n";
+  env.Err() << "Squad evaluation recorded: " << opts.Outcome << " (issue " << TerminalSafe(scope->issue.Display) << ")\n";
   if (outputIs(opts.Output, "json")) return PrintJSON(env.Out(), reply);
   return {};
 }

@@ -5,6 +5,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/config_file.h"
+#include "cli/errors.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
@@ -106,7 +107,7 @@ void markGivenTexts(Command& c, WorkspaceTexts& t) {
 Result<std::vector<workspaceSummary>> fetchWorkspaces(const Context& ctx, const WorkspaceEnv& env) {
   auto client = env.newListClient();
   if (!client) return Fail(client.error());
-  if ((*client)->Token.empty()) return Fail(NewError("not authenticated: run 'tavix login' first"));
+  if ((*client)->Token.empty()) return Fail(WithExitCode(ExitAuth, NewError("not authenticated: run 'tavix login' first")));
   std::vector<workspaceSummary> list;
   if (Error err = (*client)->GetJSON(ctx, "/api/workspaces", &list)) return Fail(Wrap(err, "list workspaces"));
   return list;
@@ -260,7 +261,7 @@ Error runWorkspaceSwitch(const WorkspaceEnv& env, const WorkspaceSwitchOptions& 
       },
       env.cmd.ctx);
   if (!saved) return saved.error();
-  env.cmd.Out() << "Switched to workspace: " << ref->Name << " (" << ref->ID << ")\n";
+  env.cmd.Out() << "Switched to workspace: " << TerminalSafe(ref->Name) << " (" << TerminalSafe(ref->ID) << ")\n";
   return {};
 }
 

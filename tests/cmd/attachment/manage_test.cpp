@@ -85,7 +85,8 @@ TEST_F(AttachmentTest, RemoveOnlyTheIssuesOwnAttachments) {
   server.On("GET", "/api/attachments/chat", Reply::JSON(200, {{"id", "chat"}}));
   Error e = runIssueAttachmentRemove(env(), {"PEL-1", {"elsewhere", "a1", "chat", "a3", "missing"}});
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Message(), "attachment elsewhere belongs to issue PEL-2, not PEL-1; not removed");
+  // Each failure is said once, as it happens; the command's error counts them.
+  EXPECT_EQ(e.Message(), "4 of 5 attachments were not removed");
   std::string log = err.str();
   EXPECT_THAT(log, HasSubstr("error: remove attachment elsewhere: attachment elsewhere belongs to issue PEL-2, not PEL-1; not removed\n"));
   EXPECT_THAT(log, HasSubstr("Removed attachment a1 from issue PEL-1.\n"));
@@ -95,6 +96,11 @@ TEST_F(AttachmentTest, RemoveOnlyTheIssuesOwnAttachments) {
   EXPECT_TRUE(requests("DELETE", "/api/attachments/elsewhere").empty());
   EXPECT_TRUE(requests("DELETE", "/api/attachments/chat").empty());
   EXPECT_EQ(requests("DELETE", "/api/attachments/a3").size(), 1u);
+
+  // One id that fails is the command's error alone, not also a line of its own.
+  e = runIssueAttachmentRemove(env(), {"PEL-1", {"chat"}});
+  EXPECT_EQ(e.Message(), "attachment chat is not attached to issue PEL-1; not removed");
+  EXPECT_EQ(err.str(), "");
 
   // Without the issue's list nothing can be checked, so nothing is deleted.
   server.On("GET", issue + "/attachments", Reply::Status(500, "down"));
@@ -235,6 +241,9 @@ TEST_F(AttachmentTest, DownloadNeverLeavesAPartialFile) {
 
   EXPECT_THAT(runAttachmentDownload(env(), {"r", home.Join("no-such-dir")}).Message(),
               StartsWith("output directory \"" + home.Join("no-such-dir") + "\" does not exist"));
+  // A directory that cannot be written is named, not the partial file the download
+  // would have started (sysfs refuses new files even to root).
+  EXPECT_EQ(runAttachmentDownload(env(), {"r", "/sys"}).Message(), "output directory \"/sys\" cannot be written: permission denied");
   server.On("GET", "/api/attachments/r", Reply::JSON(200, {{"id", "r"}, {"filename", "r.txt"}}));
   EXPECT_EQ(runAttachmentDownload(env(), o).Message(), "attachment has no download URL");
   EXPECT_THAT(runAttachmentDownload(env(), {"nothing", dir}).Message(), StartsWith("get attachment: "));

@@ -132,8 +132,8 @@ TEST_F(CommandsTest, RejectedValuesLeaveTheFileByteIdentical) {
   }
   auto count = tavix({"config", "set", "poll_interval"});
   EXPECT_EQ(count.code, 1);
-  EXPECT_EQ(count.err, "Error: accepts 2 args, received 1\n\n");
-  EXPECT_EQ(count.out.rfind("Set a CLI configuration value.\n", 0), 0u);
+  EXPECT_EQ(count.err.rfind("Error: accepts 2 args, received 1\n\nSet a CLI configuration value.\n", 0), 0u);
+  EXPECT_EQ(count.out, "");
 }
 
 TEST_F(CommandsTest, LegacyConfigIsCopiedOnFirstUse) {
@@ -200,6 +200,11 @@ TEST_F(CommandsTest, MissingServerEndsWithAHintThisBuildCanFollow) {
   auto r = tavix({"auth", "status"}, {"TAVIX_TOKEN=tavix_pat_x"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "No server configured. Run 'tavix setup' first.\n");
+  // A profile named on the command line (perhaps mistyped) is named in the answer.
+  auto p = tavix({"--profile", "nosuchprof", "issue", "list"}, {"TAVIX_TOKEN=tavix_pat_x"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_EQ(p.err, "No server configured for profile \"nosuchprof\". Run 'tavix setup --profile nosuchprof' first, or "
+                   "check the profile's name.\n");
 }
 
 TEST_F(CommandsTest, AuthStatusTellsTheTokenFromTheServer) {

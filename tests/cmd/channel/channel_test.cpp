@@ -135,6 +135,38 @@ TEST_F(ChannelCommandTest, SendWithAttachmentsAndFinal) {
   EXPECT_EQ(server.Requests().size(), before);
 }
 
+// Every verb that prints a record takes --output as given: a row for table, the
+// record for json (the default).
+TEST_F(ChannelCommandTest, RecordVerbsHonourOutput) {
+  const Json channel = {{"id", kChannel}, {"name", "general"}, {"access_mode", "open"}, {"is_archived", true}};
+  server.On("PATCH", std::string("/api/channels/") + kChannel, Reply::JSON(200, channel));
+  server.On("POST", std::string("/api/channels/") + kChannel + "/archive", Reply::JSON(200, channel));
+  server.On("POST", std::string("/api/channels/") + kChannel + "/members",
+            Reply::JSON(200, {{"user_id", "u-1"}, {"role", "member"}, {"joined_at", "2024-01-01"}}));
+  server.On("POST", std::string("/api/channels/") + kChannel + "/threads", Reply::JSON(200, {{"id", "t-1"}, {"title", "T"}}));
+  const std::string channelRow = std::string("ID                                    NAME     ACCESS  ARCHIVED\n") + kChannel +
+                                 "  general  open    ✓\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string table;
+  };
+  const std::vector<Case> cases = {
+      {{"channel", "update", kChannel, "--name", "general"}, channelRow},
+      {{"channel", "archive", kChannel}, channelRow},
+      {{"channel", "member", "add", kChannel, "--user-id", "u-1"}, "USER_ID  ROLE    JOINED\nu-1      member  2024-01-01\n"},
+      {{"channel", "thread", "create", kChannel, "--title", "T"}, "ID   TITLE\nt-1  T\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> table = c.args;
+    table.insert(table.end(), {"--output", "table"});
+    RunResult r = tavix(table);
+    EXPECT_EQ(r.code, 0) << c.args[1] << ": " << r.err;
+    EXPECT_EQ(r.out, c.table) << c.args[1];
+    RunResult json = tavix(c.args);
+    EXPECT_EQ(json.out.rfind("{\n", 0), 0u) << c.args[1] << ": " << json.out;
+  }
+}
+
 TEST_F(ChannelCommandTest, ArgumentChecksAndExitCodes) {
   RunResult noArg = tavix({"channel", "update"});
   EXPECT_EQ(noArg.code, 1);

@@ -269,6 +269,17 @@ TEST_F(DaemonAutostartTest, LogsHandsTheFileToTail) {
   EXPECT_EQ(run({"daemon", "logs", "--profile", "work"}).code, 0);
   EXPECT_EQ(run({"daemon", "logs", "--profile", "work", "-f", "-n", "7"}).code, 0);
   EXPECT_EQ(tails, (std::vector<std::vector<std::string>>{{"-n", "50", log}, {"-n", "7", "-F", log}}));
+
+  // A pipe would never end and a device never run out: neither reaches tail.
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  Ran fifo = run({"daemon", "logs", "--profile", "work"});
+  EXPECT_EQ(fifo.code, 1);
+  EXPECT_EQ(fifo.err, "refusing to read " + log + ": not a regular file\n");
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", log.c_str()), 0);
+  EXPECT_EQ(run({"daemon", "logs", "--profile", "work", "-f"}).err, "refusing to read " + log + ": not a regular file\n");
+  EXPECT_EQ(tails.size(), 2u);
 }
 
 }  // namespace

@@ -311,6 +311,20 @@ TEST_F(DaemonBinaryTest, ASignalStopsTheForegroundDaemonCleanly) {
 
 using PortSquatter = testsupport::HealthStandIn;
 
+// A daemon that is still starting has no workspaces yet: status prints an empty list.
+TEST_F(DaemonBinaryTest, AStartingDaemonsStatusListsNoWorkspaces) {
+  ASSERT_FALSE(MkdirAll(dir, 0755));
+  ASSERT_FALSE(WriteFileAtomic(file("daemon.id"), "d-starting", 0600));
+  PortSquatter starting(port, {{"status", "starting"}, {"pid", ::getpid()}, {"daemon_id", "d-starting"},
+                               {"agents", Json::array()}, {"workspaces", nullptr}});
+  Ran json = run({"daemon", "status", "--output", "json"});
+  ASSERT_EQ(json.code, 0) << json.err;
+  auto h = ParseJSON(json.out);
+  ASSERT_TRUE(h) << json.out;
+  EXPECT_EQ((*h)["status"], "starting");
+  EXPECT_EQ((*h)["workspaces"], Json::array()) << json.out;
+}
+
 TEST_F(DaemonBinaryTest, ADaemonOfAnotherInstanceOnOurPortIsLeftAlone) {
   auto sleeper = Subprocess::Start({.program = "sleep", .args = {"30"}});
   ASSERT_TRUE(sleeper);

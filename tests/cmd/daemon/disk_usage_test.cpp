@@ -112,6 +112,26 @@ TEST_F(DiskUsageCommandTest, JSONReportOfTheBuiltExecutableMatchesTheFixture) {
   EXPECT_EQ((*j)["total_task_count"], 3);
 }
 
+// A new home has no workspaces root yet: its lists print as empty lists, which a
+// script iterates without a null check.
+TEST_F(DiskUsageCommandTest, ANewHomeReportsEmptyLists) {
+  Ran r = exec({"daemon", "disk-usage", "--workspaces-root", home.Join("none"), "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = ParseJSON(r.out);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["tasks"], Json::array());
+  EXPECT_EQ((*j)["workspaces"], Json::array());
+  Ran all = exec({"daemon", "disk-usage", "--all-profiles", "--json"});
+  ASSERT_EQ(all.code, 0) << all.err;
+  auto a = ParseJSON(all.out);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE((*a)["roots"].is_array()) << all.out;
+  for (const Json& root : (*a)["roots"]) {
+    EXPECT_TRUE(root["report"]["tasks"].is_array()) << all.out;
+    EXPECT_TRUE(root["report"]["workspaces"].is_array()) << all.out;
+  }
+}
+
 TEST_F(DiskUsageCommandTest, TablesCutsAndTheOtherRootsHint) {
   // Modified in the future, so every age prints as 0s however long the test takes.
   for (const char* dir : {"0192f3a4-5b6c-7d8e-9f00-112233445566/task-big", "0192f3a4-5b6c-7d8e-9f00-112233445566/task-small",

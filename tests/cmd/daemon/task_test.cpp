@@ -235,6 +235,21 @@ TEST_F(DaemonTaskBinaryTest, DaemonStopDuringATaskSaysStoppedOnlyOnceTheDaemonHa
   EXPECT_FALSE(PathExists(file("daemon.pid")));
 }
 
+// A restart stops the daemon as `daemon stop` does, and says so of the task it cancelled.
+TEST_F(DaemonTaskBinaryTest, DaemonRestartDuringATaskSaysItCancelledIt) {
+  api.Server().On("GET", "/api/me", Reply::JSON(200, {{"id", "u1"}}));
+  const pid_t pid = backgroundDaemonRunning("t-restart");
+  ASSERT_GT(pid, 0);
+  Ran restart = run({"daemon", "restart"});
+  ASSERT_EQ(restart.code, 0) << restart.err;
+  EXPECT_TRUE(HasPrefix(restart.err, "Stopping daemon (pid " + std::to_string(pid) + ")...\nCancelled 1 running task.\n"))
+      << restart.err;
+  onlyCall(kCancel, "t-restart");
+  EXPECT_TRUE(testsupport::ProcessEnded(pid));
+  Ran stop = run({"daemon", "stop"});
+  EXPECT_TRUE(Contains(stop.err, "Daemon stopped.")) << stop.err;
+}
+
 TEST_F(DaemonTaskBinaryTest, DaemonStopDoesNotCallADaemonStillReportingItsTaskStopped) {
   // The server holds the cancellation until the test lets it through: the daemon
   // outlives the stop command's wait, still reporting, until its own bound on that

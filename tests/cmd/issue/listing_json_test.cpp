@@ -119,9 +119,9 @@ TEST_F(ListingJSONTest, PrintsWhatDecodingPrinted) {
        "[[]], 2.0],"
        " \"other\": {\"deep\": [1, 2]}, \"TOTAL\": 9} trailing \xff garbage",
        true, 3, 0},
-      {"total as a float", R"({"issues": [], "total": 120.0})", true, -1, 100},
+      {"total as a float", R"({"issues": [], "total": 120.0})", true, 1, 100},
       {"total text", R"({"issues": [{}], "total": "many"})", true},
-      {"total huge", R"({"issues": [{}], "total": 1e30})", true, 0, 5},
+      {"total huge", R"({"issues": [{}], "total": 1e30})", true, 1, 5},
       {"total negative, case-folded key", R"({"issues": [{}], "toTal": -4.5})", true},
       {"no list", R"({"issues": {"a": 1}, "total": 2})", true},
       {"list under another case", R"({"Issues": [1, 2], "total": 2})", true},
@@ -133,10 +133,17 @@ TEST_F(ListingJSONTest, PrintsWhatDecodingPrinted) {
        false},
       {"byte-order mark", "\xef\xbb\xbf{\"issues\": [1], \"total\": 1}", false},
       {"not an object", R"([{"issues": [1]}])", false},
+      // A surrogate that is not half of a pair is U+FFFD, as the server's own readers
+      // take it: one odd title does not fail the whole listing.
+      {"lone low surrogate", R"({"issues": [{"title": "\udc00"}], "total": 1})", true},
+      {"lone high surrogate", R"({"issues": [{"title": "a\ud800x"}], "total": 1})", true},
+      {"high then another escape", R"({"issues": [{"title": "\ud800\u0041\ud83d\ude00"}], "total": 1})", true},
+      {"escaped backslash before u", R"({"issues": [{"title": "\\ud800"}], "total": 1})", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ListingAnswer::Read(c.body, "issues").has_value(), c.read) << c.name;
     Printed want = decodedListing(c.body, c.limit, c.offset);
+    EXPECT_EQ(want.error, "") << c.name;
     Printed got = run(c.body, c.limit, c.offset);
     EXPECT_EQ(got.error, "") << c.name;
     EXPECT_EQ(got.out, want.out) << c.name;
@@ -152,8 +159,6 @@ TEST_F(ListingJSONTest, InvalidAnswersFailWithNothingPrinted) {
       R"({"issues": [{"id": "a"}, {"id": "b"})",
       R"({"issues": [{"id": "a"}], "total": 2)",
       R"({"issues": [1,], "total": 1})",
-      R"({"issues": ["\udc00"]})",
-      R"({"issues": ["\ud800x"]})",
       "{\"issues\": [\"tab\there\"]}",
       R"({"issues": [01]})",
       R"({"issues": [1.]})",

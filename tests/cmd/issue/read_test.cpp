@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "base/strings.h"
+#include "cli/errors.h"
 #include "cli/issue_kit.h"
 
 namespace tavix::cli {
@@ -27,11 +29,17 @@ TEST_F(IssueReadTest, ListQueryAndItsChecks) {
   const Case cases[] = {
       {[](auto&) {}, "limit=50&workspace_id=ws-1"},
       {[](auto& o) {
-         o.Limit = 0;
+         o.Limit = 5;
          o.Offset = 20;
-         o.Status = "Weird status";
+         o.Status = "in_progress";
        },
-       "offset=20&status=Weird+status&workspace_id=ws-1"},
+       "limit=5&offset=20&status=in_progress&workspace_id=ws-1"},
+      // Values outside a flag's domain are refused (exit 5) before any request.
+      {[](auto& o) { o.Limit = 0; }, "!invalid --limit 0: must be at least 1"},
+      {[](auto& o) { o.Limit = -5; }, "!invalid --limit -5: must be at least 1"},
+      {[](auto& o) { o.Offset = -1; }, "!invalid --offset -1: must not be negative"},
+      {[](auto& o) { o.Status = "nosuch"; }, "!invalid status \"nosuch\"; valid values: "},
+      {[](auto& o) { o.Priority = "huge"; }, "!invalid priority \"huge\"; valid values: "},
       {[](auto& o) {
          o.Sort = "due_date";
          o.Direction = "DESC";
@@ -60,9 +68,15 @@ TEST_F(IssueReadTest, ListQueryAndItsChecks) {
   for (const Case& c : cases) {
     IssueListOptions o;
     c.edit(o);
+    const std::size_t before = server.Requests().size();
     Error err = runIssueList(env(), o);
     if (c.want[0] == '!') {
       EXPECT_THAT(err.Message(), HasSubstr(c.want.substr(1))) << c.want;
+      if (HasPrefix(c.want, "!invalid --limit") || HasPrefix(c.want, "!invalid --offset") ||
+          HasPrefix(c.want, "!invalid status") || HasPrefix(c.want, "!invalid priority")) {
+        EXPECT_EQ(ExitCodeFor(err), ExitValidation) << c.want;
+        EXPECT_EQ(server.Requests().size(), before) << c.want;
+      }
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
@@ -77,12 +91,12 @@ TEST_F(IssueReadTest, ListJSONReportsPaging) {
   IssueListOptions o;
   o.Output = "json";
   o.Offset = 100;
-  o.Limit = -1;
+  o.Limit = 20;
   ASSERT_FALSE(runIssueList(env(), o));
   auto printed = ParseJSON(out.str());
   ASSERT_TRUE(printed);
   EXPECT_EQ((*printed)["total"], 120);
-  EXPECT_EQ((*printed)["limit"], -1);
+  EXPECT_EQ((*printed)["limit"], 20);
   EXPECT_EQ((*printed)["has_more"], false);
   EXPECT_THAT(out.str(), HasSubstr("\"total\": 120\n"));
 
@@ -93,7 +107,7 @@ TEST_F(IssueReadTest, ListJSONReportsPaging) {
   server.On("GET", "/api/issues", Reply::JSON(200, {{"total", "many"}}));
   ASSERT_FALSE(runIssueList(env(), o));
   EXPECT_EQ(*ParseJSON(out.str()),
-            (Json{{"issues", nullptr}, {"total", 0}, {"limit", -1}, {"offset", 99}, {"has_more", false}}));
+            (Json{{"issues", nullptr}, {"total", 0}, {"limit", 20}, {"offset", 99}, {"has_more", false}}));
 }
 
 TEST_F(IssueReadTest, ListNeedsAWorkspace) {

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 
+#include "cli/errors.h"
 #include "cli/issue_kit.h"
+#include "cmd/issue/shared.h"
 
 namespace tavix::cli {
 namespace {
@@ -10,6 +12,7 @@ namespace {
 using namespace tavix::cmd;
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using testing::IssueKit;
 using testing::kIssueUUID;
 using testsupport::Reply;
@@ -135,21 +138,71 @@ TEST_F(IssueWriteTest, DuplicateRefusalShowsTheServerText) {
               HasSubstr("create issue: POST /api/issues returned 409"));
 }
 
-TEST_F(IssueWriteTest, CreateUploadsAfterWritingAndOnlyWarnsOnFailure) {
+TEST_F(IssueWriteTest, AFailedUploadFailsTheCommandAndSaysTheIssueExists) {
   serveUploads();
   writeWorkFile("a.png", "PNG");
-  writeWorkFile("b.png", "PNG2");
+  writeWorkFile("b c.png", "PNG2");
   auto o = create();
-  o.Attachments = {"https://x.io/y.png", "a.png", "b.png"};
+  o.Attachments = {"https://x.io/y.png", "a.png", "b c.png"};
   server.OnSequence("POST", "/api/upload-file",
-                    {Reply::JSON(200, {{"id", "att-1"}, {"url", "https://f/att-1"}}), Reply::Status(500, "full")});
-  ASSERT_FALSE(runIssueCreate(env(), o));
+                    {Reply::JSON(200, {{"id", "att-1"}, {"url", "https://f/att-1"}}), Reply::Status(404, "gone")});
+  Error e = runIssueCreate(env(), o);
+  ASSERT_TRUE(e);
   EXPECT_THAT(err.str(), HasSubstr("Skipping --attachment \"https://x.io/y.png\": URLs are not "
                                    "supported here, only local file paths.\n"));
   EXPECT_THAT(err.str(), HasSubstr("Uploaded a.png\n"));
-  EXPECT_THAT(err.str(), HasSubstr("warning: upload attachment b.png failed (issue already created, "
-                                   "PEL-1): "));
+  // The issue was written: it is printed, and the failure says so and how to finish.
   EXPECT_THAT(out.str(), HasSubstr("\"identifier\": \"PEL-1\""));
+  EXPECT_EQ(FormatError(e, false, Env::FromList({})),
+            "Issue PEL-1 was created, but these files were not uploaded:\n"
+            "  b c.png: The requested resource was not found. Check the ID, or run the matching `list` command to see "
+            "what exists in this workspace.\n"
+            "Add them with: tavix issue update PEL-1 --attachment 'b c.png'");
+  // A refused upload is not a missing issue.
+  EXPECT_EQ(ExitCodeFor(e), ExitGeneric);
+}
+
+// A day that is not a calendar day is refused before anything is sent (exit 5); an
+// empty one given to update clears the day.
+TEST_F(IssueWriteTest, DaysMustBeCalendarDays) {
+  struct Case {
+    std::string day;
+    bool ok;
+  };
+  const Case cases[] = {{"2024-02-29", true}, {"2023-02-29", false}, {"tomorrow", false},
+                        {"2024-13-01", false}, {"2024-1-01", false}, {"2024-04-31", false}};
+  for (const Case& c : cases) {
+    auto o = create();
+    o.DueDate = c.day;
+    Error e = validateCalendarDay("due-date", c.day);
+    EXPECT_EQ(!e, c.ok) << c.day;
+    if (c.ok) continue;
+    const std::size_t before = server.Requests().size();
+    e = runIssueCreate(env(), o);
+    EXPECT_EQ(e.Message(), "invalid --due-date \"" + c.day + "\": not a calendar day (YYYY-MM-DD)");
+    EXPECT_EQ(ExitCodeFor(e), ExitValidation);
+    IssueUpdateOptions u;
+    u.IssueRef = "PEL-1";
+    u.StartDate = c.day;
+    EXPECT_EQ(ExitCodeFor(runIssueUpdate(env(), u)), ExitValidation) << c.day;
+    EXPECT_EQ(server.Requests().size(), before) << c.day;
+  }
+}
+
+TEST_F(IssueWriteTest, AFailedUploadFailsTheUpdate) {
+  serveUploads();
+  writeWorkFile("a.png", "PNG");
+  server.On("PUT", std::string("/api/issues/") + kIssueUUID, Reply::JSON(200, {{"id", kIssueUUID}, {"identifier", "PEL-1"}}));
+  server.On("POST", "/api/upload-file", Reply::Status(500, "full"));
+  IssueUpdateOptions o;
+  o.IssueRef = "PEL-1";
+  o.Title = "t";
+  o.Attachments = {"a.png"};
+  o.Output = "json";
+  Error e = runIssueUpdate(env(), o);
+  ASSERT_TRUE(e);
+  EXPECT_THAT(e.Message(), StartsWith("Issue PEL-1 was updated, but these files were not uploaded:\n  a.png: "));
+  EXPECT_THAT(e.Message(), HasSubstr("Add them with: tavix issue update PEL-1 --attachment a.png"));
 }
 
 TEST_F(IssueWriteTest, DescriptionGuardInAgentContext) {

@@ -137,7 +137,7 @@ TEST_F(NotifyBindTest, RefusalsSendNothing) {
   }
   NotifyBindOptions o;
   o.Provider = "feishu";
-  EXPECT_EQ(runNotifyBind(unsignedEnv(), o).Message(), "not authenticated: run 'tavix auth login' first");
+  EXPECT_EQ(runNotifyBind(unsignedEnv(), o).Message(), "not authenticated: run 'tavix login' first");
 }
 
 TEST_F(NotifyBindTest, FailedBindGivesTheHintAndKeepsTheExitCode) {
@@ -248,7 +248,7 @@ TEST_F(NotifyBindTest, UnbindFailuresKeepTheirExitCodes) {
   EXPECT_THAT(e.Message(), ::testing::StartsWith("list bindings: "));
   EXPECT_EQ(ExitCodeFor(e), ExitAuth);
   EXPECT_EQ(runNotifyUnbind(unsignedEnv(), {"x", "b", "w", "", ""}).Message(),
-            "not authenticated: run 'tavix auth login' first");
+            "not authenticated: run 'tavix login' first");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST_F(NotifyListTest, SendChecksEverythingBeforeItSends) {
   for (const Case& c : refused) EXPECT_EQ(runNotifySend(unsignedEnv(), c.opts).Message(), c.err);
   EXPECT_EQ(sentSince(m), std::vector<std::string>{});
   EXPECT_EQ(runNotifySend(unsignedEnv(), {"t", "b", "", "", "", ""}).Message(),
-            "not authenticated: run 'tavix auth login' first");
+            "not authenticated: run 'tavix login' first");
 
   server.On("POST", "/api/agent-send", Reply::JSON(422, {{"error", "title too long"}}));
   Error e = runNotifySend(env(), {"t", "b", "", "", "", ""});
@@ -168,7 +168,7 @@ TEST_F(NotifyListTest, TestFiresAtExactlyOneEndpoint) {
   server.On("POST", "/api/me/notification-webhooks/wh-1/test", Reply::Status(200, ""));
   EXPECT_EQ(runNotifyTest(env(), {"feishu", "", "", ""}).Message(), "test webhook wh-1: EOF");
   EXPECT_EQ(runNotifyTest(unsignedEnv(), {"dingtalk", "", "", ""}).Message(),
-            "not authenticated: run 'tavix auth login' first");
+            "not authenticated: run 'tavix login' first");
 }
 
 }  // namespace

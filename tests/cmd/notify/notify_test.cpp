@@ -59,7 +59,7 @@ TEST_F(NotifyCommandTest, ErrorsAndExitCodes) {
       {{"notify", "bind"}, {}, 1, "accepts 1 arg(s), received 0\n"},
       {{"notify", "status", "x"}, {}, 1, "accepts 0 arg(s), received 1\n"},
       {{"notify", "send", "--title", "t"}, {}, 1, "--body is required\n"},
-      {{"notify", "list"}, {"TAVIX_TOKEN="}, 1, "not authenticated: run 'tavix auth login' first\n"},
+      {{"notify", "list"}, {"TAVIX_TOKEN="}, 3, "not authenticated: run 'tavix login' first\n"},
       {{"notify", "send", "--title", "t", "--body", "b", "--output", "yaml"}, {}, 5,
        "unsupported output format \"yaml\" (expected table or json)\n"},
   };

@@ -27,8 +27,8 @@ TEST_F(OpsCommandTest, FlagsAndArguments) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "accepts 2 arg(s), received 1\n");
   r = tavix({"ops", "whoami"}, {"TAVIX_TOKEN="});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "not authenticated: run 'tavix auth login' first\n");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "not authenticated: run 'tavix login' first\n");
   r = tavix({"ops", "grant"});
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(r.out, HasSubstr("revoke"));

@@ -138,7 +138,7 @@ TEST_F(OpsTest, EveryCommandNeedsATokenFirst) {
       [](const CommandEnv& e) { return runOpsGrantList(e, "json"); },
       [](const CommandEnv& e) { return runOpsAuditList(e, {}); },
   };
-  for (const auto& run : all) EXPECT_EQ(run(unsignedEnv()).Message(), "not authenticated: run 'tavix auth login' first");
+  for (const auto& run : all) EXPECT_EQ(run(unsignedEnv()).Message(), "not authenticated: run 'tavix login' first");
   EXPECT_TRUE(server.Requests().empty());
   EXPECT_EQ(ExitCodeFor(runOpsGrantList(offlineEnv(), "json")), ExitNetwork);
 }

@@ -106,6 +106,25 @@ TEST_F(SetupBinaryTest, BlankServerAndAppVariablesCountAsUnset) {
   EXPECT_EQ(configText(), before);
 }
 
+// A remote server (0.0.0.0 is not a loopback name, though it reaches this machine) is
+// checked before anything is asked; without a terminal the front end's address must
+// come as --app-url, and nothing is prompted for.
+TEST_F(SetupBinaryTest, ARemoteServerIsCheckedFirstAndPipedInputNeedsTheAppURL) {
+  server.On("GET", "/health", Reply::JSON(200, Json::object()));
+  const std::string remote = "http://0.0.0.0:" + std::to_string(server.Port());
+  Ran r = run({"setup", "self-host", "--yes", "--server-url", remote}, "https://app.example.com\n");
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err, "--app-url is required when --server-url points at a remote host and standard input is not a "
+                   "terminal (e.g. --app-url https://app.example.com)\n");
+  EXPECT_EQ(server.RequestsTo("GET", "/health").size(), 1u);
+  EXPECT_EQ(configText(), "");
+
+  Ran closed = run({"setup", "self-host", "--yes", "--server-url", "http://0.0.0.0:1"}, "");
+  EXPECT_EQ(closed.code, 2) << closed.err;
+  EXPECT_NE(closed.err.find("Server at http://0.0.0.0:1 is not reachable."), std::string::npos) << closed.err;
+  EXPECT_EQ(closed.err.find("Enter the frontend app URL"), std::string::npos) << closed.err;
+}
+
 TEST_F(SetupBinaryTest, DecliningTheOverwriteChangesNothing) {
   writeConfig({{"server_url", "http://127.0.0.1:9"}, {"token", "tavix_pat_keep"}});
   const std::string before = configText();

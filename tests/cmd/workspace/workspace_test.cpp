@@ -70,7 +70,7 @@ TEST_F(WorkspaceCommandTest, ArgumentChecksAndWiring) {
   EXPECT_EQ(r.out, "Invitation sent to x@y (role: member, status: pending)\n");
 
   r = tavix({"workspace", "list"}, {"TAVIX_TOKEN="});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 3);
   EXPECT_THAT(r.err, HasSubstr("not authenticated: run 'tavix login' first"));
 
   r = tavix({"workspace", "create", "--help"});
