@@ -270,7 +270,9 @@ Error runSetupSelfHost(cmdkit::Command& cmd, const SetupSelfHostOptions& o) {
     if (choice.explicitServer && !serverHostIsLocal(serverURL)) {
       // The server is checked before anything is asked, and without a terminal nothing
       // is: the address must then come as --app-url.
-      if (!probeServer(cmd.Inv().ctx, serverURL)) return unreachable(cmd, serverURL, "tavix setup self-host");
+      if (std::string found = probeServer(cmd.Inv().ctx, cmd.Inv().env, serverURL); !found.empty()) {
+        return unreachable(cmd, serverURL, found, "tavix setup self-host");
+      }
       if (!cmd.Inv().io.inIsTerminal) {
         return Errorf("--app-url is required when --server-url points at a remote host and standard input is not "
                       "a terminal (e.g. --app-url {})",
