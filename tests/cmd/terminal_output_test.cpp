@@ -141,13 +141,14 @@ class BuiltProgramTest : public ::testing::Test {
   std::string work;
 };
 
-// What a terminal must never receive from the server's text: the raw sequences.
-void expectDisarmed(const std::string& shown, const std::string& what) {
+// What a terminal must never receive from the server's text: the raw sequences. What
+// reaches it instead shows the user that something was there: the escaped text, or
+// (`renamed`) a file name whose control characters became "_".
+void expectDisarmed(const std::string& shown, const std::string& what, bool renamed = false) {
   EXPECT_THAT(shown, Not(HasSubstr("\x1b]"))) << what;
   EXPECT_THAT(shown, Not(HasSubstr("\x07"))) << what;
   EXPECT_THAT(shown, Not(HasSubstr("\x1b[31m"))) << what;
-  // ... and what reaches it instead shows the user that something was there.
-  EXPECT_THAT(shown, HasSubstr("\\x1b]0;PWNED\\x07")) << what;
+  EXPECT_THAT(shown, HasSubstr(renamed ? "_]0;PWNED_" : "\\x1b]0;PWNED\\x07")) << what;
 }
 
 TEST_F(BuiltProgramTest, ServerTextInNoticesReachesTheTerminalDisarmed) {
@@ -168,21 +169,22 @@ TEST_F(BuiltProgramTest, ServerTextInNoticesReachesTheTerminalDisarmed) {
 
   struct Case {
     std::vector<std::string> args;
-    std::string notice;  // what the notice starts with
+    std::string notice;    // what the notice starts with
+    bool renamed = false;  // a file named by the server: saved under a safe name
   };
   const Case cases[] = {
       {{"issue", "assign", "TAV-1", "--unassign", "--output", "table"}, "Issue TAV-1"},
       {{"issue", "status", "TAV-1", "done"}, "Issue TAV-1"},
       {{"issue", "attachment", "remove", "EVIL-1", "a1"}, "Removed attachment a1 from issue TAV-1"},
       {{"issue", "rerun", "TAV-1", "--output", "table"}, "Re-enqueued task task-1"},
-      {{"attachment", "download", "att-1", "-o", home.Join("dl")}, "Downloaded: "},
+      {{"attachment", "download", "att-1", "-o", home.Join("dl")}, "Downloaded: ", true},
   };
   for (const Case& c : cases) {
     Outcome o = onTerminal(c.args);
     std::string what = c.args[0] + " " + c.args[1];
     EXPECT_EQ(o.code, 0) << what << ": " << o.out;
     EXPECT_THAT(o.out, HasSubstr(c.notice)) << what;
-    expectDisarmed(o.out, what);
+    expectDisarmed(o.out, what, c.renamed);
   }
 }
 

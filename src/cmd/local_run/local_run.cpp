@@ -166,10 +166,13 @@ Error runProviderRemove(Command& cmd, const Args& args) {
   if (isBuiltIn(name)) return Errorf("built-in localrun provider {} cannot be removed", Quote(name));
   auto store = marketplaceManager(cmd);
   if (!store) return store.error();
-  if (!pluginListed(cmd, name)) return Errorf("localrun provider {} is not installed", Quote(name));
+  // Asked before the removal, said after it: a store folder that is not what it should
+  // be (a link, say) hides the plugin from the listing and is refused by the removal.
+  const bool listed = pluginListed(cmd, name);
   if (auto removed = store->Uninstall(name, resolveProfile(cmd), resolveConfigPath(cmd)); removed.Err) {
     return removed.Err;
   }
+  if (!listed) return Errorf("localrun provider {} is not installed", Quote(name));
   cmd.Err() << "Removed localrun provider " << name << "\n";
   return {};
 }

@@ -119,7 +119,7 @@ TEST(ACPReading, OnePassAndGeneralReadingsAgree) {
   EXPECT_TRUE(has(R"(tool-use||write_file|c3|{"text":"not json"}|)")) << "arguments from the latest content";
   EXPECT_TRUE(has(R"(|c3|null|--- b)")) << "the diff's text as the result";
   EXPECT_TRUE(has("bad \xef\xbf\xbd byte"));
-  EXPECT_FALSE(has("lone"));
+  EXPECT_TRUE(has("lone \xef\xbf\xbd surrogate")) << "a lone surrogate reads as U+FFFD, as the peer's encoder writes it";
   EXPECT_FALSE(has("not an update"));
 }
 

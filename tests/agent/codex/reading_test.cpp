@@ -123,7 +123,8 @@ TEST(CodexReading, OnePassAndGeneralReadingsAgree) {
   EXPECT_TRUE(has("|second|")) << "a repeated member keeps its last value";
   EXPECT_TRUE(has("|exact|"));
   EXPECT_TRUE(has("bad \xef\xbf\xbd byte")) << "an invalid byte reads as U+FFFD";
-  EXPECT_FALSE(has("lone")) << "a lone surrogate refuses the line";
+  EXPECT_TRUE(has("lone \xef\xbf\xbd surrogate")) << "a lone surrogate reads as U+FFFD";
+  EXPECT_TRUE(has("lone \xef\xbf\xbd low"));
   EXPECT_FALSE(has("not ours"));
   EXPECT_FALSE(has("after legacy"));
   EXPECT_TRUE(has(R"({"command":"ls \"a b\"\n\u0001 é 😀 /"})"));

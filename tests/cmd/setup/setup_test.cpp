@@ -121,7 +121,9 @@ TEST_F(SetupBinaryTest, ARemoteServerIsCheckedFirstAndPipedInputNeedsTheAppURL) 
 
   Ran closed = run({"setup", "self-host", "--yes", "--server-url", "http://0.0.0.0:1"}, "");
   EXPECT_EQ(closed.code, 2) << closed.err;
-  EXPECT_NE(closed.err.find("Server at http://0.0.0.0:1 is not reachable."), std::string::npos) << closed.err;
+  EXPECT_NE(closed.err.find("Server at http://0.0.0.0:1 is not reachable: the connection was refused."),
+            std::string::npos)
+      << closed.err;
   EXPECT_EQ(closed.err.find("Enter the frontend app URL"), std::string::npos) << closed.err;
 }
 
