@@ -149,7 +149,7 @@ net::ServerResponse Server::handleHealth(const net::ServerRequest& req) {
   bool known = false;
   if (token.size() >= 9 && HasPrefix(token, kShareTokenPrefix)) {
     std::lock_guard lock(mu_);
-    const Introspection* v = cachedLocked(TokenKey(token), Clock->Now());
+    const Introspection* v = cachedLocked(TokenKey(token), Clock->Now(), Clock->Steady());
     known = v && v->Active;
   }
   if (known) {
@@ -159,15 +159,15 @@ net::ServerResponse Server::handleHealth(const net::ServerRequest& req) {
   return writeJSON(200, body);
 }
 
-const Introspection* Server::cachedLocked(const std::string& key, SysTime now) const {
+const Introspection* Server::cachedLocked(const std::string& key, SysTime wallNow, SteadyTime now) const {
   auto it = cache_.find(key);
   if (it == cache_.end()) return nullptr;
   const CachedIntrospection& c = it->second;
-  if (!(now < c.until) || (c.result.ExpiresAt != SysTime{} && !(now < c.result.ExpiresAt))) return nullptr;
+  if (!(now < c.until) || (c.result.ExpiresAt != SysTime{} && !(wallNow < c.result.ExpiresAt))) return nullptr;
   return &c.result;
 }
 
-void Server::storeLocked(const std::string& key, const Introspection& verdict, SysTime now) {
+void Server::storeLocked(const std::string& key, const Introspection& verdict, SteadyTime now) {
   // Entries past their time are of no use any more; dropping them keeps the cache to
   // the tokens of the last minute, and the bound keeps a flood of made-up tokens
   // from growing it without end.
@@ -180,7 +180,7 @@ void Server::storeLocked(const std::string& key, const Introspection& verdict, S
   cache_[key] = CachedIntrospection{verdict, now + kCacheTTL};
 }
 
-bool Server::takeCheckLocked(const std::string& peer, SysTime now) {
+bool Server::takeCheckLocked(const std::string& peer, SteadyTime now) {
   const double perSecond = 1.0 / std::chrono::duration<double>(kIntrospectionRefill).count();
   auto refilled = [&](const PeerChecks& p) {
     const double elapsed = std::chrono::duration<double>(now - p.at).count();
@@ -206,10 +206,11 @@ Server::Auth Server::authenticate(const net::ServerRequest& req) {
   const std::string token = bearerCredential(req);
   if (token.size() < 9 || !HasPrefix(token, kShareTokenPrefix)) return refuse("missing share token");
   const std::string key = TokenKey(token);
-  const SysTime now = Clock->Now();
+  const SysTime wallNow = Clock->Now();
+  const SteadyTime now = Clock->Steady();
   {
     std::lock_guard lock(mu_);
-    if (const Introspection* v = cachedLocked(key, now)) {
+    if (const Introspection* v = cachedLocked(key, wallNow, now)) {
       if (v->Active) return Auth{*v, {}};
       return refuse("share token is not active");
     }
@@ -230,7 +231,7 @@ Server::Auth Server::authenticate(const net::ServerRequest& req) {
   if (!valid) verdict.Active = false;
   {
     std::lock_guard lock(mu_);
-    storeLocked(key, verdict, checked);
+    storeLocked(key, verdict, Clock->Steady());
   }
   if (!valid) return refuse("share token is not active");
   return Auth{verdict, {}};

@@ -142,15 +142,17 @@ class Server {
 
  private:
   struct Auth;
+  // The cache's minute and the checks' refill are intervals, on the steady reading; a
+  // token's own expiry is a time the server reported, on the wall clock.
   struct CachedIntrospection {
     Introspection result;
-    SysTime until;
+    SteadyTime until;
   };
 
   // A peer's budget of token checks with the server.
   struct PeerChecks {
     double tokens = kIntrospectionBurst;
-    SysTime at;
+    SteadyTime at;
   };
 
   net::ServerResponse handleHealth(const net::ServerRequest& req);
@@ -159,10 +161,10 @@ class Server {
   Auth admit(const net::ServerRequest& req);
   Auth authenticate(const net::ServerRequest& req);
   // The cached verdict of a token that still counts, if any (caller holds mu_).
-  const Introspection* cachedLocked(const std::string& key, SysTime now) const;
-  void storeLocked(const std::string& key, const Introspection& verdict, SysTime now);
+  const Introspection* cachedLocked(const std::string& key, SysTime wallNow, SteadyTime now) const;
+  void storeLocked(const std::string& key, const Introspection& verdict, SteadyTime now);
   // Takes one of the peer's token checks; false when it has none left (caller holds mu_).
-  bool takeCheckLocked(const std::string& peer, SysTime now);
+  bool takeCheckLocked(const std::string& peer, SteadyTime now);
   void addServing(const std::string& userID, int delta);
   int servingCount() const;
 

@@ -225,6 +225,32 @@ TEST_F(EndpointTest, LimitsAnswerTooManyRequests) {
   EXPECT_EQ(spent->body, Refusal("share_quota_exhausted", "share_quota_exhausted"));
 }
 
+// The cache's minute is an interval: a wall clock set back an hour does not keep a
+// verdict (of a token revoked since, say) for an hour more.
+TEST_F(EndpointTest, AWallClockSetBackDoesNotStretchTheCachesMinute) {
+  upstream.On("POST", "/v1/messages", Reply::JSON(200, {{"usage", {{"output_tokens", 1}}}}));
+  auto clock = std::make_shared<testsupport::FakeClock>();
+  {
+    std::lock_guard lock(mu);
+    verdicts[kToken] = Verdict(true, "ws-1", "u-consumer", "task-1");
+  }
+  Start(BaseConfig(), [&](Server& s) { s.Clock = clock; });
+  auto status = [&](const std::string& token) {
+    auto resp = Send(Consumer("/v1/messages", kStreamBody, token));
+    return resp ? resp->status : -1;
+  };
+  EXPECT_EQ(status(kToken), 200);
+  EXPECT_EQ(Introspections(), 1u);
+  {
+    std::lock_guard lock(mu);
+    verdicts[kToken] = Verdict(false, "ws-1");  // revoked
+  }
+  clock->StepWall(-1h);
+  clock->Advance(61s);
+  EXPECT_EQ(status(kToken), 401);
+  EXPECT_EQ(Introspections(), 2u);
+}
+
 // Verdicts are reused for 60 s, refusals included; a failed introspection is not kept;
 // DropCache forgets them all.
 TEST_F(EndpointTest, TokenVerdictsAreCachedForAMinute) {
