@@ -345,8 +345,15 @@ TEST_F(FullStateDirTest, AnAgentTheRecordMissedEndsAtTheNextStartByItsRunMark) {
     if (!ended) std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(ended);
-  const std::string log = ReadFile(inside(foreground->Pid(), "daemon.log")).value_or("<no daemon.log>");
-  EXPECT_TRUE(Contains(log, "ended agent processes left by an earlier daemon by their run mark")) << log;
+  // The daemon says so once it has ended them, which may come a moment after.
+  const char* said = "ended agent processes left by an earlier daemon by their run mark";
+  std::string log;
+  for (auto until = std::chrono::steady_clock::now() + kStep; std::chrono::steady_clock::now() < until;) {
+    log = ReadFile(inside(foreground->Pid(), "daemon.log")).value_or("<no daemon.log>");
+    if (Contains(log, said)) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(Contains(log, said)) << log;
   std::optional<ExitStatus> st = stopForeground();
   ASSERT_TRUE(st);
 }

@@ -48,6 +48,14 @@ bool enterPrivateMounts() {
 }
 const bool kPrivateMounts = enterPrivateMounts();
 
+// A sanitizer's own shadow memory grows with what the program touched: the daemon's
+// memory says nothing about its own holdings there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 long envNumber(const char* name, long def) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return def;
@@ -638,9 +646,11 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
   }
   EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems) << "\n(TAVIX_SOAK_LOG=<file> keeps the daemon's log)";
   EXPECT_TRUE(left.empty()) << "processes left running: " << ::testing::PrintToString(left);
-  EXPECT_LE(last.fds, first.fds + 8) << "descriptors grew over the last batch";
+  // A descriptor kept per task would add 24; idle connections to the server come and go
+  // with the load, a few at a time.
+  EXPECT_LE(last.fds, first.fds + 16) << "descriptors grew over the last batch";
   EXPECT_LE(last.threads, first.threads + 4) << "threads grew over the last batch";
-  EXPECT_LE(last.rssKiB, first.rssKiB + 48 * 1024) << "memory grew over the last batch";
+  if (!kSanitized) EXPECT_LE(last.rssKiB, first.rssKiB + 48 * 1024) << "memory grew over the last batch";
   EXPECT_GT(completed, 0);
 }
 
