@@ -279,6 +279,19 @@ Sample sampleProcess(pid_t pid) {
   return s;
 }
 
+// What the process's descriptors name, one a line, for a failure's message.
+std::string descriptorTargets(pid_t pid) {
+  std::string out;
+  std::error_code ec;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::error_code lec;
+    out += it->path().filename().string() + " -> " + std::filesystem::read_symlink(it->path(), lec).string() + "\n";
+  }
+  return out;
+}
+
 // A sample once the daemon is idle: the threads a task's work parked retire a few
 // seconds after their last use (PooledThread::kParkedFor), so the figures are read
 // once that time has passed and they have held for three seconds (thirty at most).
@@ -565,6 +578,7 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
   for (int i = 0; i < 24; ++i) queueTask(++queued);
   EXPECT_TRUE(waitAllEnded(120s)) << daemonLog();
   const Sample last = settledSample(foreground->Pid());
+  const std::string lastDescriptors = descriptorTargets(foreground->Pid());
   killDaemon(SIGTERM);
 
   // The figures.
@@ -648,7 +662,7 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
   EXPECT_TRUE(left.empty()) << "processes left running: " << ::testing::PrintToString(left);
   // A descriptor kept per task would add 24; idle connections to the server come and go
   // with the load, a few at a time.
-  EXPECT_LE(last.fds, first.fds + 16) << "descriptors grew over the last batch";
+  EXPECT_LE(last.fds, first.fds + 16) << "descriptors grew over the last batch:\n" << lastDescriptors;
   EXPECT_LE(last.threads, first.threads + 4) << "threads grew over the last batch";
   if (!kSanitized) EXPECT_LE(last.rssKiB, first.rssKiB + 48 * 1024) << "memory grew over the last batch";
   EXPECT_GT(completed, 0);
