@@ -664,7 +664,9 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
   // with the load, a few at a time.
   EXPECT_LE(last.fds, first.fds + 16) << "descriptors grew over the last batch:\n" << lastDescriptors;
   EXPECT_LE(last.threads, first.threads + 4) << "threads grew over the last batch";
-  if (!kSanitized) EXPECT_LE(last.rssKiB, first.rssKiB + 48 * 1024) << "memory grew over the last batch";
+  if (!kSanitized) {
+    EXPECT_LE(last.rssKiB, first.rssKiB + 48 * 1024) << "memory grew over the last batch";
+  }
   EXPECT_GT(completed, 0);
 }
 
