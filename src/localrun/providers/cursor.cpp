@@ -269,7 +269,7 @@ ProviderResult cursorLocalRunProvider::Run(const std::vector<std::string>& args,
   if (args.empty()) return {1, NewError("missing cursor command")};
   localDiscussionController* controller = env.DiscussionController;
   cursorTranscriptTracker tracker(
-      reporter, cwd, Env::FromList(env.BaseEnv).Get("HOME"), std::chrono::system_clock::now(),
+      reporter, cwd, Env::FromList(env.BaseEnv).Get("HOME"), fileClockNow(),
       nullptr, discussionSessionObserver(controller), discussionPlanActionObserver(controller));
   return runFollowingTranscript(tracker, cursorLocalRunChildArgs(args, controller != nullptr), cwd, "", env);
 }

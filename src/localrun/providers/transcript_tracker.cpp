@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,13 @@ namespace tavix::localrun {
 
 SysTime transcriptModTime(const struct stat& st) {
   auto d = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(d));
+}
+
+SysTime fileClockNow() {
+  struct timespec ts {};
+  if (::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0) return std::chrono::system_clock::now();
+  auto d = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
   return SysTime(std::chrono::duration_cast<SysTime::duration>(d));
 }
 

@@ -148,6 +148,12 @@ ProviderResult runFollowingTranscript(transcriptTracker& tracker, const std::vec
 // The file's modification time.
 SysTime transcriptModTime(const struct stat& st);
 
+// Now, as the file system stamps a file: the kernel's coarse wall clock, which lags the
+// precise one by up to a tick. A file written after this instant never carries an
+// earlier time, so a run's start taken here tells the transcripts it wrote from older
+// ones even when the agent wrote its whole transcript within one tick.
+SysTime fileClockNow();
+
 // The names of the subdirectories of `dir` in name order; none when it cannot be listed.
 std::optional<std::vector<std::string>> listSubdirectories(const std::string& dir);
 
