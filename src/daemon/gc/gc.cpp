@@ -84,12 +84,14 @@ void GarbageCollector::gcLoop(const Context& ctx) {
                            {"trace_ttl", cfg_.GCTraceTTL}});
   if (deps_.clock->Sleep(ctx, kGCFirstPassDelay)) return;
   for (;;) {
-    SysTime started = now();
+    // The pass's length on the steady reading: a wall clock stepped during a pass
+    // neither skips the next one nor puts it off by the step.
+    SteadyTime started = deps_.clock->Steady();
     runGC(ctx);
     if (ctx.Err()) return;
     // A ticker: the next pass is due one interval after this one began, but never
     // sooner than the minimum after this one ended, so passes are never back to back.
-    Duration wait = interval - std::chrono::duration_cast<Duration>(now() - started);
+    Duration wait = interval - std::chrono::duration_cast<Duration>(deps_.clock->Steady() - started);
     if (wait < kGCMinInterval) wait = kGCMinInterval;
     if (deps_.clock->Sleep(ctx, wait)) return;
   }

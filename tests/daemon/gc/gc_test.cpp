@@ -413,22 +413,27 @@ TEST_F(GCPassTest, LoopWaitsOnTheClockAndStopsWithTheContext) {
 TEST_F(GCPassTest, PassesAreNeverBackToBack) {
   const std::string ws = "88888888-aaaa";
   build({{ws, "task", Json({{"kind", "chat"}, {"chat_session_id", "c1"}}), 1h, std::nullopt, "", {}, Want::Kept}});
-  Duration passTakes{0};
+  Duration passTakes{0}, wallStep{0};
   server.OnHandler("GET", "/api/daemon/chat-sessions/c1/gc-check", [&](const net::ServerRequest&) {
     clock->Advance(passTakes);
+    clock->StepWall(wallStep);
     return net::ServerResponse::Text(500, "busy");
   });
   struct Case {
     const char* name;
     Duration interval, passTakes, rest;
+    Duration wallStep = Duration::zero();  // the wall clock's step during each pass
   };
   for (const Case& c : {Case{"an interval of a nanosecond", 1ns, 0ns, kGCMinInterval},
                         Case{"a zero interval", 0ns, 0ns, kGCMinInterval},
                         Case{"a pass longer than its interval", 2h, 3h, kGCMinInterval},
-                        Case{"a pass shorter than its interval", 2h, 30min, 90min}}) {
+                        Case{"a pass shorter than its interval", 2h, 30min, 90min},
+                        Case{"a wall clock set back an hour during a pass", 2h, 30min, 90min, -1h},
+                        Case{"a wall clock set ahead an hour during a pass", 2h, 30min, 90min, 1h}}) {
     SCOPED_TRACE(c.name);
     clock = std::make_shared<testsupport::FakeClock>();
     passTakes = c.passTakes;
+    wallStep = c.wallStep;
     auto [ctx, cancel] = WithCancel(Context::Background());
     clock->OnSleep([c = cancel](Duration, int n) {
       if (n == 4) c();
