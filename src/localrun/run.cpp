@@ -153,6 +153,14 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
   auto workDirR = resolveLocalRunWorkDir(env.workDir, opts.Cwd);
   if (!workDirR) return workDirR.error();
   std::string workDir = *workDirR;
+  // A program given by its path is started from the work directory: one that is not an
+  // executable file there fails here too.
+  if (const std::string& program = opts.Command[0]; builtIn && program.find('/') != std::string::npos) {
+    const std::string at = program.front() == '/' ? program : JoinPath(workDir, program);
+    if (auto found = LookPathIn(at, ""); !found) {
+      return Errorf("{} is not installed: no executable file at {}", Quote(program), Quote(at));
+    }
+  }
   if (opts.Comments != "thread" && opts.Comments != "off") return NewError("--comments must be thread or off");
 
   std::string runID;

@@ -107,6 +107,25 @@ TEST_F(RunCommandTest, AProgramThatIsNotInstalledCreatesNoRun) {
   EXPECT_TRUE(server.Requests().empty());
 }
 
+// The same for a program given by its path, which is started from the work directory.
+TEST_F(RunCommandTest, AProgramGivenByAPathThatIsNotThereCreatesNoRun) {
+  for (const std::string& program : {std::string("/nonexistent/claude"), std::string("./nobin/claude")}) {
+    SCOPED_TRACE(program);
+    Error e = run({program});
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find("is not installed: no executable file at"), std::string::npos) << e.Message();
+    EXPECT_TRUE(server.Requests().empty());
+  }
+  // One that is there, by its whole path or from the work directory, is run.
+  executeLocalCLIForRun() = [&](auto&&...) { return ProviderResult{}; };
+  for (const std::string& program : {home.Join("bin/claude"), std::string("./bin/claude")}) {
+    SCOPED_TRACE(program);
+    Error e = run({program});
+    EXPECT_TRUE(!e || e.Message().find("is not installed") == std::string::npos) << e.Message();
+    EXPECT_FALSE(server.RequestsTo("POST", std::string("/api/issues/") + kIssueID + "/local-runs").empty());
+  }
+}
+
 // A record that cannot be marked running is closed as failed, not left as created.
 TEST_F(RunCommandTest, AFailedMarkRunningClosesTheRecord) {
   server.OnSequence("PATCH", "/api/local-runs/run-1",
@@ -129,16 +148,18 @@ TEST_F(RunCommandTest, AFailedMarkRunningClosesTheRecord) {
 TEST_F(RunCommandTest, OutcomesAndTheChildEnvironment) {
   server.On("PATCH", "/api/local-runs/run-1", testsupport::Reply::JSON(200, Json::object()));
   localCLIEnv seen;
+  // The installed claude by its whole path (a path that is not there fails earlier).
+  const std::string claude = home.Join("bin/claude");
   executeLocalCLIForRun() = [&](const std::vector<std::string>& args, const std::string& cwd, std::string_view name,
                                 const localRunReporter& rep, const localRunUsageReporter&, const localCLIEnv& env) {
-    EXPECT_EQ(args, (std::vector<std::string>{"/usr/local/bin/claude", "--model", "x"}));
+    EXPECT_EQ(args, (std::vector<std::string>{claude, "--model", "x"}));
     EXPECT_EQ(cwd, home.Path());
     EXPECT_EQ(name, "claude");
     seen = env;
     rep.SetActiveMs(750);
     return ProviderResult{3, NewError("exit status 3")};
   };
-  Error e = run({"/usr/local/bin/claude", "--model", "x"});
+  Error e = run({claude, "--model", "x"});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "exit status 3");
   EXPECT_EQ(seen.RunID, "run-1");
