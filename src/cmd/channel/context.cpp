@@ -4,8 +4,10 @@
 #include <optional>
 #include <ostream>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "cmd/channel/shared.h"
+#include "cli/errors.h"
 #include "cli/output.h"
 #include "cli/request_scope.h"
 #include "cmd/deadline_scope.h"
@@ -49,6 +51,11 @@ std::optional<ChannelContextRead> taskRead(const CommandEnv& env, const ChannelC
 }  // namespace
 
 Error runChannelContext(const CommandEnv& env, const ChannelContextOptions& opts) {
+  // A table asked for must not pass unnoticed as JSON.
+  if (opts.Output != "json") {
+    return WithExitCode(ExitValidation, Errorf("unsupported output format {} (channel context prints json only)",
+                                               Quote(opts.Output)));
+  }
   auto scope = DeadlineScope::Open(env, kChannelRequestBudget);
   if (!scope) return scope.error();
   std::map<std::string, std::string> params = {{"recent", std::to_string(opts.Recent)}};
@@ -90,7 +97,7 @@ std::unique_ptr<cmdkit::Command> newChannelContextCmd(cmdkit::RunFunc<ChannelCon
   f.Int(&o->Recent, "recent", 20, "Number of recent messages to include");
   f.String(&o->Message, "message", "", "Trigger message ID to include");
   f.Bool(&o->IncludeReplies, "include-replies", false, "Include replies around the trigger message");
-  f.String("output", "json", "Output format");
+  f.String(&o->Output, "output", "json", "Output format");
   return c;
 }
 

@@ -38,6 +38,7 @@ struct ChannelContextOptions {
   std::int64_t Recent = 20;
   std::string Message;
   bool IncludeReplies = false;
+  std::string Output = "json";  // the context has no table form: json only
   ChannelContextRecorder Record;  // empty: nothing is recorded
 };
 

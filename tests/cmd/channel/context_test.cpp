@@ -67,6 +67,22 @@ TEST_F(ChannelContextTest, QueryAndOutputOutsideATask) {
   EXPECT_EQ(err.str(), "");
 }
 
+// The context has no table form: asking for one fails before any request instead of
+// printing JSON as if it were one.
+TEST_F(ChannelContextTest, OnlyJSONIsPrinted) {
+  for (const char* output : {"table", "text"}) {
+    ChannelContextOptions o = opts();
+    o.Output = output;
+    Error e = runChannelContext(taskEnv(), o);
+    ASSERT_TRUE(e) << output;
+    EXPECT_EQ(e.Message(), std::string("unsupported output format \"") + output +
+                               "\" (channel context prints json only)");
+    EXPECT_EQ(ExitCodeFor(e), ExitValidation);
+  }
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(out.str(), "");
+}
+
 TEST_F(ChannelContextTest, InsideTheTaskTheReadIsRecorded) {
   struct Case {
     const char* name;
