@@ -574,6 +574,10 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
   EXPECT_TRUE(waitAllEnded(240s)) << daemonLog();
 
   // The last daemon over one more batch, quiet: what it holds must not grow with tasks.
+  // A warm-up batch first, so that what the daemon opens once, at its first tasks (a
+  // slow build may have run none since its last restart), is in both figures.
+  for (int i = 0; i < kSlots; ++i) queueTask(++queued);
+  EXPECT_TRUE(waitAllEnded(120s)) << daemonLog();
   const Sample first = settledSample(foreground->Pid());
   for (int i = 0; i < 24; ++i) queueTask(++queued);
   EXPECT_TRUE(waitAllEnded(120s)) << daemonLog();
