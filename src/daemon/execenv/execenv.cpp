@@ -250,6 +250,7 @@ Result<Environment> Prepare(const PrepareParams& p, const Logger& logger) {
     if (Error err = WriteTaskRootMarker(root, p.WorkspaceID, p.TaskID)) {
       return Fail(Wrap(err, "execenv: write task root marker"));
     }
+    if (p.RootCreated) p.RootCreated(root);
   }
   env.RootDir = root;
   env.WorkDir = workDir;

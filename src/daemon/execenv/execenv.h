@@ -12,6 +12,7 @@
 // used, so that the caller prepares afresh.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ struct PrepareParams {
   std::map<std::string, std::string> ClaudeManagedEnv{};
   std::optional<execenv::CodexGatewayProvider> CodexGatewayProvider{};
   TaskContextForEnv Task{};
+  // Told of a task's root as soon as it exists and carries its marker, before anything
+  // slow is put in it, so the root can be recorded for garbage collection even when the
+  // daemon dies during the rest of the preparation. Empty: nobody is told.
+  std::function<void(const std::string& root)> RootCreated{};
 };
 
 struct ReuseParams {

@@ -506,6 +506,11 @@ taskRun::stepEnd taskRun::prepareEnvironment() {
     pp.TaskID = task_.ID;
     pp.AgentName = prepared_.taskCtx.AgentName;
     if (assignment_) pp.LocalWorkDir = assignment_->AbsPath;
+    if (r_.deps_.environmentPrepared && !atlas_) {
+      pp.RootCreated = [this, localDirectory = !pp.LocalWorkDir.empty()](const std::string& root) {
+        r_.deps_.environmentPrepared(task_, root, localDirectory);
+      };
+    }
     Result<execenv::Environment> fresh = execenv::Prepare(pp, r_.logger_);
     if (!fresh) {
       prepared_.observer->MarkWorkdirFailed("invalid_state");

@@ -298,9 +298,9 @@ struct TaskRunnerDeps {
   // Live input of a Codex turn (liveinput/); empty: no run is offered live input.
   TaskInputStarter startTaskInput;
   // Told of the environment root of every task (a code-atlas run's aside) as soon as
-  // it is prepared, before anything runs in it, so that the root has its GC record
-  // even when the run never reaches its end (it fails, the daemon is killed). Empty:
-  // nobody is told.
+  // the root is made, and again once it is prepared, before anything runs in it, so
+  // that the root has its GC record even when the run never reaches its end (it fails,
+  // the daemon is killed while it prepares). Empty: nobody is told.
   std::function<void(const Task& task, const std::string& envRoot, bool localDirectory)> environmentPrepared;
 };
 

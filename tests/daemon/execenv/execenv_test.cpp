@@ -97,6 +97,24 @@ TEST_F(EnvTest, PrepareOnAFreshRoot) {
   EXPECT_THAT(sink->Contents(), HasSubstr("repos_available=0"));
 }
 
+// The root is told as soon as it carries its marker, before the slow part of the
+// preparation: a daemon killed during that part leaves a root its owner could record.
+TEST_F(EnvTest, TheRootIsToldBeforeItIsFilled) {
+  PrepareParams p = Params();
+  std::vector<std::string> told;
+  bool markedAlready = false, filledAlready = true;
+  p.RootCreated = [&](const std::string& root) {
+    told.push_back(root);
+    markedAlready = Exists(root + "/.tavix_task_root.json");
+    filledAlready = Exists(root + "/workdir/.agent_context/issue_context.md");
+  };
+  auto env = Prepare(p, logger);
+  ASSERT_TRUE(env) << env.error().Message();
+  EXPECT_EQ(told, std::vector<std::string>{RootOf()});
+  EXPECT_TRUE(markedAlready);
+  EXPECT_FALSE(filledAlready);
+}
+
 TEST_F(EnvTest, PrepareOnAnExistingRoot) {
   struct Case {
     std::string name;
