@@ -64,7 +64,6 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/timefmt.h"
-#include "daemon/control/control_routes.h"
 #include "daemon/ports/daemon_services.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/task_context.h"
@@ -85,6 +84,7 @@
 namespace tavix::daemon {
 
 class GoalExecutors;
+class LocalRoutes;
 class taskRun;
 class taskLaunch;
 
