@@ -2,6 +2,7 @@
 set(TAVIX_UNITY_ALONE
   src/agent/codex_mcp_config.cpp
   src/base/clock.cpp
+  src/base/clock_wait.cpp
   src/base/quote.cpp
   src/cmd/workspace/manage.cpp
   src/cmd/issue/state.cpp

@@ -11,12 +11,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/api_client.h"
-#include "cli/task_token.h"
+#include "protocol/task_token.h"
 #include "cmdkit/command.h"
 
 namespace tavix::cmd {
 
-using cli::kTaskTokenPrefix;
+using protocol::kTaskTokenPrefix;
 
 std::string resolveProfile(cmdkit::Command& cmd);
 std::string resolveConfigPath(cmdkit::Command& cmd);

@@ -12,7 +12,7 @@
 #include "daemon/capabilities/curator.h"
 #include "daemon/capabilities/gate.h"
 #include "daemon/capabilities/meeting_executor.h"
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 #include "daemon/codewiki/sync.h"
 #include "daemon/control/control_server.h"
 #include "daemon/execenv/codex_home.h"

@@ -107,7 +107,7 @@
 #include "daemon/control/control_routes.h"
 #include "daemon/control/control_server.h"
 #include "daemon/control/task_maps.h"
-#include "daemon/daemon_services.h"
+#include "daemon/ports/daemon_services.h"
 #include "daemon/connectors/connectors.h"
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/execenv/local_dir_lock.h"

@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "daemon/peer_user.h"
+#include "base/peer_user.h"
 
 namespace tavix::localrun {
 
 void applyLocalRunListenerLimits(net::HttpServerOptions& opts) {
-  opts.peer_class = daemon::localPeerClass;
-  opts.unlimited_peer_class = daemon::ownPeerClass();
+  opts.peer_class = localPeerClass;
+  opts.unlimited_peer_class = ownPeerClass();
   opts.max_connections_per_peer_class = kLocalRunListenerConnectionsPerOtherUser;
   opts.max_limited_connections = kLocalRunListenerConnectionsOfOtherUsers;
   opts.header_timeout = kLocalRunListenerHeaderTimeout;

@@ -11,7 +11,7 @@
 #include "base/queue.h"
 #include "base/strings.h"
 #include "cli/path_segment.h"
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 
 namespace tavix::localrun {
 
@@ -87,7 +87,7 @@ class localRunUsageReporter::Impl {
     bool timing = false;
     for (;;) {
       if (timing) {
-        auto r = daemon::selectOnClock(*clock_, Context::Background(), debounce_, {wake_.Case()});
+        auto r = selectOnClock(*clock_, Context::Background(), debounce_, {wake_.Case()});
         if (r && *r == kSelectTimedOut) {
           send();
           timing = false;

@@ -12,7 +12,7 @@
 
 #include "base/context.h"
 #include "base/owned_threads.h"
-#include "daemon/daemon_services.h"
+#include "daemon/ports/daemon_services.h"
 
 namespace tavix::daemon {
 

@@ -6,62 +6,6 @@
 
 namespace tavix::agent {
 
-std::string claudeControlResponse(const std::string& requestID, const std::string& behavior, const Json& updatedInput,
-                                  const std::string& message) {
-  OrderedJson inner = OrderedJson::object();
-  inner["behavior"] = behavior;
-  if (!message.empty()) inner["message"] = message;
-  inner["updatedInput"] = OrderedJson::parse(MarshalGo(updatedInput.is_object() ? updatedInput : Json::object()));
-  OrderedJson response = OrderedJson::object();
-  response["subtype"] = "success";
-  response["request_id"] = requestID;
-  response["response"] = std::move(inner);
-  OrderedJson line = OrderedJson::object();
-  line["type"] = "control_response";
-  line["response"] = std::move(response);
-  return MarshalGo(line);
-}
-
-void handleControlRequest(const Context& ctx, const std::function<tavix::Error(const std::string&)>& writeLine,
-                          const ApprovalCallback& approve, const claudeSDKMessage& ev, const tavix::Logger& logger) {
-  auto write = [&](const std::string& line) {
-    if (tavix::Error err = writeLine(line + "\n")) {
-      logger.Warn("claude: failed to write control response", {{"error", err}});
-    }
-  };
-  // The body: {subtype, tool_name, input}. One that does not decode is refused rather
-  // than left unanswered, since Claude would wait for the answer until the run ends.
-  std::string subtype, tool;
-  const Json& req = ev.request;
-  bool decoded = req.is_object() && !ReadField(req, "subtype", subtype) && !ReadField(req, "tool_name", tool);
-  if (!decoded) {
-    logger.Warn("claude: control request does not decode; denying", {{"request_id", ev.request_id}});
-    write(claudeControlResponse(ev.request_id, "deny", Json::object(), "control request could not be decoded"));
-    return;
-  }
-  Json input = Json::object();
-  if (const Json* in = FindKey(req, "input"); in && in->is_object()) input = *in;
-
-  if (auto it = input.find("run_in_background"); it != input.end() && it->is_boolean() && it->get<bool>()) {
-    *it = false;
-    logger.Info("claude: forced foreground tool execution", {{"request_id", ev.request_id}, {"tool", tool}});
-  }
-
-  std::string behavior = "allow";
-  bool trusted = tool == "Bash" && isTrustedPlatformCommand(input);
-  if (approve && !trusted) {
-    ApprovalRequest ar;
-    ar.Type = "permission_request";
-    ar.Title = !subtype.empty() ? subtype + ": " + tool : "Tool: " + tool;
-    ar.Detail = MarshalGo(input);
-    ar.Options = {{"allow", "Approve " + tool}, {"deny", "Reject " + tool}};
-    ar.DefaultOption = "deny";
-    auto answer = approve(ctx, ar);
-    if (!answer || !answer->approved) behavior = "deny";
-  }
-  write(claudeControlResponse(ev.request_id, behavior, input));
-}
-
 // ---------------------------------------------------------------------------------
 // Permission denials reported in tool output.
 

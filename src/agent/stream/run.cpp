@@ -1,7 +1,7 @@
 #include "agent/stream/run.h"
 
 #include "agent/child_env.h"
-#include "agent/claude/claude.h"
+#include "agent/stream/messages.h"
 #include "agent/pipe_io.h"
 #include "agent/run_support.h"
 #include "base/strings.h"

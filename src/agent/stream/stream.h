@@ -16,7 +16,7 @@
 
 #include "agent/agent.h"
 #include "agent/agent_process.h"
-#include "agent/claude/claude.h"
+#include "agent/stream/messages.h"
 #include "agent/diagnostics.h"
 #include "base/duration.h"
 #include "base/json.h"

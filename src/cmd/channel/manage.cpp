@@ -4,7 +4,7 @@
 #include <ostream>
 #include <vector>
 
-#include "cli/byte_cut.h"
+#include "base/byte_cut.h"
 #include "cmd/channel/shared.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

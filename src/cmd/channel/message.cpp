@@ -4,7 +4,7 @@
 
 #include "base/strings.h"
 #include "cli/api_client.h"
-#include "cli/byte_cut.h"
+#include "base/byte_cut.h"
 #include "cmd/channel/shared.h"
 #include "cli/local_attachments.h"
 #include "cli/json_text.h"

@@ -3,7 +3,7 @@
 #include <ostream>
 #include <vector>
 
-#include "cli/byte_cut.h"
+#include "base/byte_cut.h"
 #include "cmd/channel/shared.h"
 #include "cli/errors.h"
 #include "cli/id_resolver.h"

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "cli/byte_cut.h"
+#include "base/byte_cut.h"
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

@@ -7,7 +7,7 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/assignee.h"
-#include "cli/byte_cut.h"
+#include "base/byte_cut.h"
 #include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "base/quote.h"
-#include "cli/byte_cut.h"
+#include "base/byte_cut.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/output_format.h"

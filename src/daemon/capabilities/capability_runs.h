@@ -1,5 +1,5 @@
 // The capability tasks as the task runner meets them (capabilityRuns of
-// runner/task_neighbours.h): the gate every claimed task passes (with the meeting
+// ports/task_neighbours.h): the gate every claimed task passes (with the meeting
 // task's own checks), the meeting minutes, and the code atlas's context, repository
 // check, source snapshots, environment cleanup and answer check.
 //
@@ -14,7 +14,7 @@
 
 #include "daemon/capabilities/atlas_snapshot.h"
 #include "daemon/capabilities/meeting_executor.h"
-#include "daemon/runner/task_neighbours.h"
+#include "daemon/ports/task_neighbours.h"
 
 namespace tavix::daemon {
 

@@ -11,7 +11,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "daemon/claims/claims.h"
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 #include "daemon/execenv/brief_flag.h"
 #include "daemon/claims/task_outcome.h"
 #include "daemon/runner/prepare_lease.h"

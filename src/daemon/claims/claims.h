@@ -5,7 +5,7 @@
 // reports of its outcome (usage, completion or failure, the desktop notification,
 // the goal settlement; each kept in the report outbox until the server took it). It
 // also holds the claim barrier an update sets so that nothing is claimed while it
-// replaces the executable (claimBarrier of jobs/claim_barrier.h, which the
+// replaces the executable (claimBarrier of ports/claim_barrier.h, which the
 // self-update holds).
 //
 // Threads. pollLoop runs on its caller's thread (the daemon's Run) and owns the
@@ -55,19 +55,19 @@
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/daemon_services.h"
+#include "daemon/ports/daemon_services.h"
 #include "base/queue.h"
 #include "base/signals.h"
 #include "base/sync.h"
-#include "daemon/claims/claim_runtimes.h"
-#include "daemon/claims/goal_settlement.h"
+#include "daemon/ports/claim_runtimes.h"
+#include "daemon/ports/goal_settlement.h"
 #include "daemon/claims/space_gate.h"
 #include "daemon/execenv/gc_meta.h"
-#include "daemon/jobs/claim_barrier.h"
+#include "daemon/ports/claim_barrier.h"
 #include "daemon/outbox/report_outbox.h"
 #include "daemon/execenv/local_dir_lock.h"
 #include "daemon/runner/env_root_pins.h"
-#include "daemon/runner/task_neighbours.h"
+#include "daemon/ports/task_neighbours.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/serverlink/task_result.h"
@@ -202,7 +202,7 @@ class Claims final : public claimBarrier {
 
   // ---- Task worker ----
   // Renews the task's prepare lease every 15 s until the returned function stops it,
-  // through Deps::leases (prepareLease of runner/task_neighbours.h).
+  // through Deps::leases (prepareLease of ports/task_neighbours.h).
   CancelFunc startTaskPrepareLeaseExtender(const Context& ctx, const Logger& taskLog, const Task& task);
 
   // ---- Task outcome reporting and notification ----

@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "daemon/capabilities/gate.h"
 #include "daemon/claims/claims.h"
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/local_directory.h"
 #include "daemon/claims/task_outcome.h"

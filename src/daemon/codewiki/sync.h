@@ -22,7 +22,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/runner/task_neighbours.h"
+#include "daemon/ports/task_neighbours.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "net/http_client.h"

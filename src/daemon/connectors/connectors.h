@@ -38,7 +38,7 @@
 #include "daemon/connectors/connector_cli.h"
 #include "daemon/connectors/install.h"
 #include "daemon/connectors/parse.h"
-#include "daemon/daemon_services.h"
+#include "daemon/ports/daemon_services.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/serverlink/registration.h"

@@ -10,7 +10,7 @@
 #include "base/secret.h"
 #include "base/strings.h"
 #include "cli/config_file.h"
-#include "daemon/peer_user.h"
+#include "base/peer_user.h"
 
 namespace tavix::daemon {
 namespace {

@@ -51,7 +51,7 @@
 #include "daemon/execenv/gc_meta.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/trace/store.h"
-#include "daemon/gc/gc_pins.h"
+#include "daemon/ports/gc_pins.h"
 
 namespace tavix::daemon::gc {
 

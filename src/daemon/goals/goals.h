@@ -29,7 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "daemon/claims/goal_settlement.h"
+#include "daemon/ports/goal_settlement.h"
 #include "daemon/goals/goal_bridge.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"

@@ -33,7 +33,7 @@
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/state/config.h"
-#include "daemon/jobs/claim_barrier.h"
+#include "daemon/ports/claim_barrier.h"
 #include "selfupdate/brew.h"
 #include "selfupdate/deps.h"
 #include "selfupdate/manifest.h"

@@ -36,12 +36,12 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "daemon/daemon_services.h"
+#include "daemon/ports/daemon_services.h"
 #include "daemon/jobs/ws_zcode_bridge.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/heartbeat.h"
 #include "daemon/serverlink/registration.h"
-#include "daemon/jobs/job_neighbours.h"
+#include "daemon/ports/job_neighbours.h"
 
 namespace tavix::daemon {
 

@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "base/rune_class.h"
 #include "base/strings.h"
-#include "cli/task_token.h"
+#include "protocol/task_token.h"
 #include "selfexec/selfexec.h"
 
 namespace tavix::daemon {
@@ -218,7 +218,7 @@ Result<std::string> agentTaskCredential(const Task& task) {
   if (token.empty()) {
     return Fail(Errorf("refusing to spawn agent: task has no task-scoped auth_token (task_id={})", task.ID));
   }
-  if (!HasPrefix(token, cli::kTaskTokenPrefix)) {
+  if (!HasPrefix(token, protocol::kTaskTokenPrefix)) {
     return Fail(Errorf("refusing to spawn agent: task auth_token is not a task token (task_id={})", task.ID));
   }
   return token;
@@ -227,7 +227,7 @@ Result<std::string> agentTaskCredential(const Task& task) {
 std::string taskAuthTokenType(const Task& task) {
   std::string token = TrimSpace(task.AuthToken);
   if (token.empty()) return "missing";
-  return HasPrefix(token, cli::kTaskTokenPrefix) ? "task_token" : "non_task_token";
+  return HasPrefix(token, protocol::kTaskTokenPrefix) ? "task_token" : "non_task_token";
 }
 
 std::vector<std::string> customEnvKeys(const envMap& customEnv) {

@@ -4,8 +4,8 @@
 // unmarks it when done; garbage collection reserves a path nobody holds before it
 // deletes it, and a mark of a path under deletion waits until the reservation ends.
 //
-// It is the task runner's envRootPinning (runner/task_neighbours.h) and garbage
-// collection's gc::Pins (gc/gc_pins.h).
+// It is the task runner's envRootPinning (ports/task_neighbours.h) and garbage
+// collection's gc::Pins (ports/gc_pins.h).
 //
 // Threads. Marks and unmarks come from task workers and the task runner; the
 // reservations from garbage collection. Locks, never held together:
@@ -21,8 +21,8 @@
 #include <string>
 #include <utility>
 
-#include "daemon/gc/gc_pins.h"
-#include "daemon/runner/task_neighbours.h"
+#include "daemon/ports/gc_pins.h"
+#include "daemon/ports/task_neighbours.h"
 
 namespace tavix::daemon {
 

@@ -16,7 +16,7 @@
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 #include "daemon/runner/record_bounds.h"
 #include "daemon/serverlink/request_error.h"
 

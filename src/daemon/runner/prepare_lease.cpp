@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 #include "daemon/runner/task_outcome.h"
 
 namespace tavix::daemon {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/clock.h"
-#include "daemon/daemon_services.h"
-#include "daemon/runner/task_neighbours.h"
+#include "daemon/ports/daemon_services.h"
+#include "daemon/ports/task_neighbours.h"
 #include "daemon/serverlink/client.h"
 
 namespace tavix::daemon {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/byte_cut.h"
+#include "base/byte_cut.h"
 
 namespace tavix::daemon {
 namespace {
@@ -21,7 +21,7 @@ void collectStrings(Json& v, std::vector<std::string*>& out) {
 }
 
 std::string firstWhole(std::string_view s, std::size_t n) {
-  std::string part = cli::firstBytesWhole(s, n);
+  std::string part = firstBytesWhole(s, n);
   if (part.empty() && !s.empty()) part = std::string(s.substr(0, std::max<std::size_t>(n, 1)));
   return part;
 }

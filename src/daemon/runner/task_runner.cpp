@@ -11,6 +11,7 @@
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
+#include "daemon/control/control_routes.h"
 #include "daemon/runner/task_runner.h"
 #include "daemon/execenv/instruction_file.h"
 #include "daemon/execenv/local_directory.h"

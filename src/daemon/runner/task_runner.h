@@ -64,8 +64,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "base/timefmt.h"
-#include "daemon/control/control_routes.h"
-#include "daemon/daemon_services.h"
+#include "daemon/ports/daemon_services.h"
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/task_context.h"
 #include "daemon/outbox/report_outbox.h"
@@ -73,7 +72,7 @@
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/exec_drain.h"
 #include "daemon/runner/startup_observer.h"
-#include "daemon/runner/task_neighbours.h"
+#include "daemon/ports/task_neighbours.h"
 #include "daemon/runner/task_skill_bundles.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
@@ -85,6 +84,7 @@
 namespace tavix::daemon {
 
 class GoalExecutors;
+class LocalRoutes;
 class taskRun;
 class taskLaunch;
 

@@ -13,7 +13,7 @@
 // default), and the runtime index it is connected to (catalogRuntimes: which profile
 // a runtime stands for, and the registrations of the workspaces). It knows nothing
 // else of the daemon. It is the task runner's agent table (runnerAgentTable of
-// runner/task_neighbours.h).
+// ports/task_neighbours.h).
 //
 // Threads. It starts none of its own but the short probe workers of one detection,
 // joined before detectBuiltinRuntimes returns. The workspace sync, the registrations,
@@ -54,11 +54,11 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "daemon/serverlink/registration.h"
-#include "daemon/jobs/job_neighbours.h"
-#include "daemon/runner/task_neighbours.h"
-#include "daemon/runtimes/catalog_runtimes.h"
+#include "daemon/ports/job_neighbours.h"
+#include "daemon/ports/task_neighbours.h"
+#include "daemon/ports/catalog_runtimes.h"
 #include "daemon/state/agent_discovery.h"
-#include "daemon/workspaces/workspace_agents.h"
+#include "daemon/ports/workspace_agents.h"
 
 namespace tavix::daemon {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 #include "daemon/runtimes/agent_catalog.h"
 
 namespace tavix::daemon {

@@ -10,7 +10,7 @@
 #include "base/json_raw.h"
 #include "base/secret.h"
 #include "base/strings.h"
-#include "daemon/peer_user.h"
+#include "base/peer_user.h"
 #include "daemon/share/server.h"
 
 namespace tavix::sharerouter {
@@ -215,8 +215,8 @@ Result<Listening> Listen(Router& router, int preferredPort) {
     opts.check_head = [&router](net::ServerRequest& head) { return router.CheckHead(head); };
     // Other users of this machine reach the port too: what they hold is capped as on
     // the control server, so that the daemon's own agents always get through.
-    opts.peer_class = daemon::localPeerClass;
-    opts.unlimited_peer_class = daemon::ownPeerClass();
+    opts.peer_class = localPeerClass;
+    opts.unlimited_peer_class = ownPeerClass();
     opts.max_connections_per_peer_class = kRouterConnectionsPerOtherUser;
     opts.max_limited_connections = kRouterConnectionsOfOtherUsers;
     auto http = std::make_unique<net::HttpServer>(opts);

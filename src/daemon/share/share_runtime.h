@@ -35,7 +35,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "daemon/daemon_services.h"
+#include "daemon/ports/daemon_services.h"
 #include "daemon/serverlink/client.h"
 #include "daemon/serverlink/task.h"
 #include "daemon/share/router.h"

@@ -2,7 +2,7 @@
 // workspace's runtimes equal to what this machine can offer it.
 
 #include "base/strings.h"
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 #include "daemon/runtimes/profile_gate.h"
 #include "daemon/serverlink/ws_link.h"
 #include "daemon/workspaces/workspaces.h"

@@ -15,7 +15,7 @@
 #include "base/fs.h"
 #include "base/json.h"
 #include "cli/config_file.h"
-#include "daemon/peer_user.h"
+#include "base/peer_user.h"
 #include "net/http_client.h"
 #include "support/other_user.h"
 #include "support/raw_conn.h"

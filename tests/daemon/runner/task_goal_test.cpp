@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "base/fs.h"
-#include "cli/task_token.h"
+#include "protocol/task_token.h"
 #include "daemon/execenv/goal_root.h"
 #include "daemon/goals/goals.h"
 #include "daemon/scripted_backend.h"
@@ -77,7 +77,7 @@ class GoalRunTest : public TaskRunnerFixture {
 
   TaskPtr GoalTask() {
     TaskPtr t = MakeTask("t-goal");
-    t->AuthToken = std::string(cli::kTaskTokenPrefix) + "secret";
+    t->AuthToken = std::string(protocol::kTaskTokenPrefix) + "secret";
     t->WorkspaceID = kWS;
     t->RuntimeID = kRuntime;
     t->AgentID = kAgent;

@@ -8,7 +8,7 @@
 #include "base/env.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "cli/task_token.h"
+#include "protocol/task_token.h"
 #include "daemon/runner/exec_retry.h"
 #include "task_runner_fixture.h"
 #include "daemon/scripted_backend.h"
@@ -54,7 +54,7 @@ class LaunchTest : public TaskRunnerFixture {
 
   TaskPtr TokenTask(const std::string& id) {
     TaskPtr t = MakeTask(id);
-    t->AuthToken = std::string(cli::kTaskTokenPrefix) + "secret";
+    t->AuthToken = std::string(protocol::kTaskTokenPrefix) + "secret";
     return t;
   }
 

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/queue.h"
 
-namespace tavix::daemon {
+namespace tavix {
 
 // A child of `parent` that also ends once `d` has passed on `clock`. On the system
 // clock it is a plain deadline. On any other clock one thread sleeps on the clock for
@@ -34,4 +34,4 @@ Error sleepOnClockOrWakeup(Clock& clock, const Context& ctx, Duration d, Queue<T
   return r ? Error{} : r.error();
 }
 
-}  // namespace tavix::daemon
+}  // namespace tavix

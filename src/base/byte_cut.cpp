@@ -1,8 +1,8 @@
-#include "cli/byte_cut.h"
+#include "base/byte_cut.h"
 
 #include "base/strings.h"
 
-namespace tavix::cli {
+namespace tavix {
 
 std::string firstBytesWhole(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
@@ -19,4 +19,4 @@ std::string ellipsizeBytes(std::string_view s, std::size_t limit, std::size_t ke
   return firstBytesWhole(s, keep) + "...";
 }
 
-}  // namespace tavix::cli
+}  // namespace tavix

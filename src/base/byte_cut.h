@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavix::cli {
+namespace tavix {
 
 // At most the first `n` bytes, ending on a code point boundary: a character that the
 // cut would split is left out whole, so the cell never ends in half a character.
@@ -17,4 +17,4 @@ std::string firstBytesWhole(std::string_view s, std::size_t n);
 // ends between two code points (firstBytesWhole) and "...".
 std::string ellipsizeBytes(std::string_view s, std::size_t limit, std::size_t keep);
 
-}  // namespace tavix::cli
+}  // namespace tavix

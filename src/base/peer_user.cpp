@@ -1,4 +1,4 @@
-#include "daemon/peer_user.h"
+#include "base/peer_user.h"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -17,7 +17,7 @@
 #include "base/fs.h"
 #include "base/strings.h"
 
-namespace tavix::daemon {
+namespace tavix {
 namespace {
 
 // "0100007F:1F90" → the address as the kernel printed it (the raw network-order word)
@@ -136,4 +136,4 @@ std::string localPeerClass(int fd) {
   return uid ? std::to_string(*uid) : std::string(kStrangerPeerClass);
 }
 
-}  // namespace tavix::daemon
+}  // namespace tavix

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavix::daemon {
+namespace tavix {
 
 // The owner of the peer's end of the TCP connection on `fd` (accepted on a loopback
 // listener), whatever the peer's source address; nullopt when it cannot be told (not
@@ -34,4 +34,4 @@ inline constexpr std::string_view kStrangerPeerClass = "stranger";
 // Our own class: the effective uid as decimal text.
 std::string ownPeerClass();
 
-}  // namespace tavix::daemon
+}  // namespace tavix

@@ -1,10 +1,10 @@
-#include "daemon/clock_wait.h"
+#include "base/clock_wait.h"
 #include "base/thread_name.h"
 
 #include <memory>
 #include <thread>
 
-namespace tavix::daemon {
+namespace tavix {
 
 std::pair<Context, CancelFunc> withClockTimeout(Clock& clock, const Context& parent, Duration d) {
   if (&clock == SystemClock().get()) return WithTimeout(parent, d);
@@ -33,4 +33,4 @@ Result<std::size_t> selectOnClock(Clock& clock, const Context& ctx, Duration d,
   return kSelectTimedOut;
 }
 
-}  // namespace tavix::daemon
+}  // namespace tavix

@@ -2,8 +2,8 @@
 // command line and the daemon tell one from a personal access token by its prefix.
 #pragma once
 
-namespace tavix::cli {
+namespace tavix::protocol {
 
 inline constexpr const char* kTaskTokenPrefix = "tvt_";
 
-}  // namespace tavix::cli
+}  // namespace tavix::protocol
