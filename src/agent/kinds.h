@@ -28,6 +28,9 @@ enum class agentDialect {
   mmxChat,
 };
 
+// The gateway through which a task billed to a workspace's shared account reaches its model.
+enum class sharedBillingGateway { none, claude, codex };
+
 // Where a kind's program keeps the user's MCP servers.
 enum class userMcpStore { none, claudeJSON, codexTOML, cursorJSON, openclawJSON, opencodeJSON };
 
@@ -75,6 +78,7 @@ struct agentKind {
   bool claudePermissionModes = false;
   // Runs through the SDK bridge when the run plans or approvals are prompted.
   bool sdkBridge = false;
+  sharedBillingGateway sharedBilling = sharedBillingGateway::none;
   // The system prompt goes inline, ahead of the task's prompt.
   bool inlineSystemPrompt = false;
   // The desktop application's agent: its OpenClaw state lives in ~/.ziverer, never in

@@ -203,6 +203,14 @@ TEST(KindsTableTest, EveryRowHoldsWhatItsKindNeeds) {
       EXPECT_TRUE(row.capability.StreamDisplay);
     }
     EXPECT_FALSE(row.capability.ExternalAgentDiscovery) << "set through externalAgentDiscovery";
+    // A shared subscription's gateway speaks the dialect of its upstream, and the
+    // Codex home holds what only Codex's app server reads.
+    if (row.sharedBilling == sharedBillingGateway::claude) {
+      EXPECT_EQ(row.dialect, agentDialect::claudeStream);
+    }
+    if (row.sharedBilling == sharedBillingGateway::codex || row.codexHome) {
+      EXPECT_EQ(row.dialect, agentDialect::codexAppServer);
+    }
     if (row.claudeCommandsAndPlugins) {
       EXPECT_EQ(row.mcp, userMcpStore::claudeJSON);
     }
