@@ -14,6 +14,9 @@
 
 namespace tavix::agent {
 
+// The helpers have a room of their own: unity builds put other files' anonymous
+// namespaces beside this one.
+namespace kindRows {
 namespace {
 
 template <class B>
@@ -139,11 +142,12 @@ constexpr std::array<agentKind, 22> kKinds{{
 }};
 
 }  // namespace
+}  // namespace kindRows
 
-std::span<const agentKind> agentKinds() { return kKinds; }
+std::span<const agentKind> agentKinds() { return kindRows::kKinds; }
 
 const agentKind* findAgentKind(std::string_view name) {
-  for (const agentKind& row : kKinds) {
+  for (const agentKind& row : kindRows::kKinds) {
     if (row.name == name) return &row;
   }
   return nullptr;
