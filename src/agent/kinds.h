@@ -93,10 +93,10 @@ struct agentKind {
   std::string_view taskSkillsBase{};
   bool repoSkillsInAgentsFolder = false;  // repository skills go to .agents/skills
   // Runs in the task's own Codex home, which holds its sandbox settings, its shell
-  // environment and the task's skills (no skills folder in the working directory).
+  // environment and the task's skills (written there, not in the working directory).
   bool codexHome = false;
-  bool writesTaskSkills = true;  // the task's skills are written for it
-  bool discoversSkills = false;           // finds installed skills by itself
+  bool writesTaskSkills = true;             // the task's skills are written for it
+  bool discoversSkills = false;             // finds installed skills by itself
   std::array<skillFolder, 3> homeSkills{};  // the user's installed skills, in order; empty entries end the list
   bool claudeCommandsAndPlugins = false;    // also Claude's commands and enabled plugins
   userMcpStore mcp = userMcpStore::none;
