@@ -1,12 +1,10 @@
 #include "agent/capability.h"
 
+#include "agent/kinds.h"
+
 namespace tavix::agent {
 
 namespace {
-
-constexpr Capability row(int sd, int tcs, int ap, int rs, int pm, int so) {
-  return Capability{sd != 0, tcs != 0, ap != 0, rs != 0, pm != 0, so != 0, false};
-}
 
 blockedArgTable table(std::initializer_list<const char*> bare, std::initializer_list<const char*> withValue,
                       std::initializer_list<const char*> optionalValue = {}) {
@@ -19,26 +17,19 @@ blockedArgTable table(std::initializer_list<const char*> bare, std::initializer_
 
 }  // namespace
 
-const std::map<std::string, Capability, std::less<>> capabilityRegistry = {
-    {"claude", row(1, 1, 1, 1, 1, 1)},      {"codebuddy", row(0, 0, 1, 1, 1, 1)},
-    {"codex", row(1, 1, 1, 1, 1, 1)},       {"antigravity", row(0, 0, 0, 1, 0, 0)},
-    {"copilot", row(1, 1, 1, 1, 0, 1)},     {"opencode", row(1, 1, 0, 1, 0, 1)},
-    {"deveco", row(0, 0, 0, 1, 0, 1)},      {"openclaw", row(0, 0, 0, 1, 0, 1)},
-    {"vazazodiv", row(0, 0, 0, 1, 0, 1)},   {"hermes", row(0, 0, 0, 1, 0, 1)},
-    {"pi", row(0, 0, 0, 1, 0, 1)},          {"cursor", row(0, 0, 0, 1, 0, 1)},
-    {"kimi", row(0, 0, 0, 1, 0, 1)},        {"kiro", row(0, 0, 0, 1, 0, 1)},
-    {"qoderclicn", row(1, 1, 0, 1, 0, 1)},  {"qoder", row(0, 0, 0, 1, 0, 1)},
-    {"traecli", row(0, 0, 0, 1, 0, 1)},     {"DeepSeek-TUI", row(0, 0, 0, 0, 0, 1)},
-    {"mmx", row(0, 0, 0, 0, 0, 1)},         {"grok", row(1, 0, 0, 1, 0, 1)},
-    {"zcode", row(1, 0, 0, 1, 0, 1)},
-};
+const std::map<std::string, Capability, std::less<>> capabilityRegistry = [] {
+  std::map<std::string, Capability, std::less<>> offered;
+  for (const agentKind& row : agentKinds()) {
+    if (row.offered) offered.emplace(row.name, row.capability);
+  }
+  return offered;
+}();
 
 std::pair<Capability, bool> CapabilityFor(std::string_view kind) {
-  std::string_view lookup = kind == "ziverer" ? std::string_view("openclaw") : kind;
-  auto it = capabilityRegistry.find(lookup);
-  if (it == capabilityRegistry.end()) return {Capability{}, false};
-  Capability c = it->second;
-  if (kind == "ziverer" || kind == "vazazodiv") c.ExternalAgentDiscovery = true;
+  const agentKind* row = findAgentKind(kind);
+  if (!row) return {Capability{}, false};
+  Capability c = row->capability;
+  c.ExternalAgentDiscovery = row->externalAgentDiscovery;
   return {c, true};
 }
 
@@ -176,7 +167,8 @@ blockedArgTable blockedArgsWithApprover(std::string_view kind, const blockedArgT
                                         std::string_view approvalPolicy) {
   blockedArgTable t = base;
   const bool enforced = approvalPolicyEnforced(approvalPolicy);
-  const bool claudeFamily = kind == "claude" || kind == "codebuddy" || kind == "qoderclicn";
+  const agentKind* row = findAgentKind(kind);
+  const bool claudeFamily = row && row->claudePermissionFlags;
   if (claudeFamily && (approverSet || enforced)) {
     t.emplace("--dangerously-skip-permissions", blockedArgBare);
     t.emplace("--allow-dangerously-skip-permissions", blockedArgBare);
@@ -186,7 +178,7 @@ blockedArgTable blockedArgsWithApprover(std::string_view kind, const blockedArgT
     // Tool and directory lists take every word up to the next flag.
     for (const char* f : {"--allowedTools", "--allowed-tools", "--add-dir"}) t.emplace(f, blockedArgVariadic);
     for (const char* f : {"--permission-mode", "--permission-prompt-tool"}) t.emplace(f, blockedArgTakesValue);
-  } else if (kind == "codex") {
+  } else if (row && row->dialect == agentDialect::codexAppServer) {
     for (const char* f : {"--dangerously-bypass-approvals-and-sandbox", "--yolo", "--full-auto"}) {
       t.emplace(f, blockedArgBare);
     }

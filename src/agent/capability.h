@@ -25,11 +25,11 @@ struct Capability {
   friend bool operator==(const Capability&, const Capability&) = default;
 };
 
-// One row per offered kind; `ziverer` has none of its own.
+// The capabilities of the offered kinds, out of their rows in the kinds table (kinds.h).
 extern const std::map<std::string, Capability, std::less<>> capabilityRegistry;
 
 // The kind's row and true; all flags false and false for a kind without a row.
-// `ziverer` reads the `openclaw` row; it and `vazazodiv` get ExternalAgentDiscovery.
+// `ziverer` has OpenClaw's abilities; it and `vazazodiv` get ExternalAgentDiscovery.
 std::pair<Capability, bool> CapabilityFor(std::string_view kind);
 Capability CapabilityOrDefault(std::string_view kind);
 

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "agent/diagnostics.h"
+#include "agent/kinds.h"
 #include "agent/patterns.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -26,10 +27,13 @@ bool parseDecimal(std::string_view digits, long long& out) {
 }  // namespace
 
 const std::map<std::string, std::string, std::less<>>& MinVersions() {
-  static const std::map<std::string, std::string, std::less<>> table = {
-      {"claude", "2.0.0"}, {"codebuddy", "2.98.0"}, {"codex", "0.100.0"}, {"copilot", "1.0.0"},
-      {"grok", "0.2.89"},  {"zcode", "0.14.3"},     {"ziverer", "1.5.0"},
-  };
+  static const std::map<std::string, std::string, std::less<>> table = [] {
+    std::map<std::string, std::string, std::less<>> minimums;
+    for (const agentKind& row : agentKinds()) {
+      if (!row.minVersion.empty()) minimums.emplace(row.name, row.minVersion);
+    }
+    return minimums;
+  }();
   return table;
 }
 

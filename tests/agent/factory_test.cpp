@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include <string>
@@ -10,6 +11,8 @@
 #include "agent/acp/gated.h"
 #include "agent/agent.h"
 #include "agent/backends.h"
+#include "agent/capability.h"
+#include "agent/kinds.h"
 #include "agent/claude/claude.h"
 #include "agent/codex/codex.h"
 #include "agent/oneshot/oneshot.h"
@@ -18,6 +21,7 @@
 #include "agent/mmx/mmx.h"
 #include "agent/opencode/opencode.h"
 #include "agent/openclaw/openclaw.h"
+#include "agent/version.h"
 #include "base/strings.h"
 
 namespace tavix::agent {
@@ -25,27 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct KindCase {
-  const char* kind;
-  const char* defaultExecutable;
-  const char* provider;     // OpenClaw family only
-  bool newFillsExecutable;  // the desktop agents
-};
-
-// Every kind the factory accepts, in the order of SupportedTypes, `ziverer` last.
-const KindCase kKinds[] = {
-    {"claude", "claude", "", false},          {"codebuddy", "codebuddy", "", false},
-    {"codex", "codex", "", false},            {"copilot", "copilot", "", false},
-    {"opencode", "opencode", "", false},      {"deveco", "deveco", "", false},
-    {"openclaw", "openclaw", "", false},      {"vazazodiv", "vazazodiv", "", true},
-    {"hermes", "hermes", "", false},          {"pi", "pi", "", false},
-    {"cursor", "cursor-agent", "", false},    {"kimi", "kimi", "", false},
-    {"kiro", "kiro-cli", "", false},          {"DeepSeek-TUI", "deepseek-tui", "", false},
-    {"antigravity", "agy", "", false},        {"qoder", "qodercli", "", false},
-    {"qoderclicn", "qoderclicn", "", false},  {"mmx", "mmx", "", false},
-    {"traecli", "traecli", "", false},        {"grok", "grok", "", false},
-    {"zcode", "zcode-acp-server", "", false}, {"ziverer", "ziverer", "ziverer", true},
-};
+// The kinds SupportedTypes offers, in order: the server and the error below show them.
+constexpr std::string_view kOffered =
+    "claude, codebuddy, codex, copilot, opencode, deveco, openclaw, vazazodiv, hermes, pi, cursor, kimi, kiro, "
+    "DeepSeek-TUI, antigravity, qoder, qoderclicn, mmx, traecli, grok, zcode";
 
 const Config& configOf(const Backend& b) {
   if (auto* c = dynamic_cast<const claudeBackend*>(&b)) return c->config();
@@ -72,87 +59,85 @@ const Config& configOf(const Backend& b) {
 }
 
 TEST(FactoryTest, NewMakesTheBackendOfEveryKind) {
-  for (const KindCase& c : kKinds) {
-    SCOPED_TRACE(c.kind);
+  for (const agentKind& row : agentKinds()) {
+    const std::string kind(row.name);
+    SCOPED_TRACE(kind);
     for (const std::string exe : {"", "/opt/agents/bin/tool"}) {
       Config cfg;
       cfg.ExecutablePath = exe;
       cfg.TaskID = "task-1";
       cfg.Env = {{"A", "1"}};
-      auto b = New(c.kind, cfg);
+      auto b = New(kind, cfg);
       ASSERT_TRUE(b) << b.error().Message();
       const Config& held = configOf(**b);
       EXPECT_EQ(held.TaskID, "task-1");
       EXPECT_EQ(held.Env, cfg.Env);
       EXPECT_TRUE(held.Logger.has_value()) << "the default logger is put in";
       // Only the desktop agents get their program from New; a configured one is kept.
-      std::string want = !exe.empty() ? exe : c.newFillsExecutable ? c.defaultExecutable : "";
+      std::string want = !exe.empty() ? exe : row.newFillsExecutable ? std::string(row.executable) : "";
       EXPECT_EQ(held.ExecutablePath, want);
 
-      if (std::string_view(c.kind) == "claude") {
+      if (kind == "claude") {
         EXPECT_NE(dynamic_cast<const claudeBackend*>(b->get()), nullptr);
         continue;
       }
       // These kinds have their drivers (their own tests run them).
-      if (std::string_view(c.kind) == "codebuddy" || std::string_view(c.kind) == "qoderclicn" ||
-          std::string_view(c.kind) == "cursor" || std::string_view(c.kind) == "antigravity" ||
-          std::string_view(c.kind) == "pi") {
+      if (kind == "codebuddy" || kind == "qoderclicn" ||
+          kind == "cursor" || kind == "antigravity" ||
+          kind == "pi") {
         EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }
-      if (std::string_view(c.kind) == "opencode") {
+      if (kind == "opencode") {
         EXPECT_NE(dynamic_cast<const opencodeBackend*>(b->get()), nullptr);
         continue;
       }
-      if (std::string_view(c.kind) == "DeepSeek-TUI") {
+      if (kind == "DeepSeek-TUI") {
         EXPECT_NE(dynamic_cast<const deepseekBackend*>(b->get()), nullptr);
         continue;
       }
-      if (std::string_view(c.kind) == "mmx") {
+      if (kind == "mmx") {
         EXPECT_NE(dynamic_cast<const mmxBackend*>(b->get()), nullptr);
         continue;
       }
-      if (std::string_view(c.kind) == "codex") {
+      if (kind == "codex") {
         EXPECT_NE(dynamic_cast<const codexBackend*>(b->get()), nullptr);
         continue;
       }
-      if (std::string_view(c.kind) == "hermes" || std::string_view(c.kind) == "kimi" ||
-          std::string_view(c.kind) == "zcode" || std::string_view(c.kind) == "kiro" ||
-          std::string_view(c.kind) == "qoder" || std::string_view(c.kind) == "traecli" ||
-          std::string_view(c.kind) == "grok") {
+      if (kind == "hermes" || kind == "kimi" ||
+          kind == "zcode" || kind == "kiro" ||
+          kind == "qoder" || kind == "traecli" ||
+          kind == "grok") {
         EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr);
         continue;
       }
-      if (std::string_view(c.kind) == "deveco") {
+      if (kind == "deveco") {
         EXPECT_NE(dynamic_cast<const devecoBackend*>(b->get()), nullptr);
         continue;
       }
-      if (std::string_view(c.kind) == "copilot") {
+      if (kind == "copilot") {
         EXPECT_NE(dynamic_cast<const copilotBackend*>(b->get()), nullptr);
         continue;
       }
       if (auto* oc = dynamic_cast<const openclawBackend*>(b->get())) {
         // The desktop agent ziverer names itself; the other two speak as "openclaw".
-        EXPECT_EQ(oc->providerName(), std::string(c.provider).empty() ? "openclaw" : c.provider);
+        EXPECT_EQ(oc->providerName(), row.providerName.empty() ? "openclaw" : row.providerName);
         continue;
       }
       auto* rec = dynamic_cast<const unavailableBackend*>(b->get());
       ASSERT_NE(rec, nullptr);
-      EXPECT_STREQ(rec->kind(), c.kind);
-      EXPECT_STREQ(rec->defaultExecutable(), c.defaultExecutable);
-      EXPECT_EQ(rec->providerName(), c.provider);
+      EXPECT_EQ(rec->kind(), row.name);
+      EXPECT_EQ(rec->defaultExecutable(), row.executable);
+      EXPECT_EQ(rec->providerName(), row.providerName);
       auto s = (*b)->Execute(Context::Background(), "prompt", ExecOptions{});
       ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().Message(), std::string(c.kind) + " backend is not available in this build");
+      EXPECT_EQ(s.error().Message(), kind + " backend is not available in this build");
     }
   }
 }
 
 TEST(FactoryTest, KindsAreExactAndZivererIsNotOffered) {
-  std::vector<std::string> offered;
-  for (const KindCase& c : kKinds) {
-    if (std::string_view(c.kind) != "ziverer") offered.emplace_back(c.kind);
-  }
+  const std::vector<std::string> offered = Split(kOffered, ", ");
   EXPECT_EQ(SupportedTypes, offered);
   for (const std::string& k : offered) EXPECT_TRUE(IsSupportedType(k)) << k;
   for (const char* k : {"ziverer", "Claude", "deepseek-tui", "", "claude "}) EXPECT_FALSE(IsSupportedType(k)) << k;
@@ -163,6 +148,91 @@ TEST(FactoryTest, KindsAreExactAndZivererIsNotOffered) {
     EXPECT_EQ(b.error().Message(), "unknown agent type: \"" + std::string(k) + "\" (supported: " +
                                        JoinStrings(offered, ", ") + ")");
   }
+}
+
+// Each row holds what its kind needs: a new row that leaves out a field the kind's
+// dialect or its other fields depend on fails here, not in a task run.
+TEST(KindsTableTest, EveryRowHoldsWhatItsKindNeeds) {
+  std::set<std::string_view> names, commands, vars;
+  for (const agentKind& row : agentKinds()) {
+    SCOPED_TRACE(std::string(row.name));
+    ASSERT_FALSE(row.name.empty());
+    EXPECT_TRUE(names.insert(row.name).second) << "a second row of the kind";
+    EXPECT_EQ(findAgentKind(row.name), &row);
+    ASSERT_NE(row.make, nullptr) << "no constructor";
+    ASSERT_FALSE(row.executable.empty()) << "no default executable";
+    EXPECT_TRUE(commands.insert(row.executable).second) << "two kinds share a command";
+    if (!row.alternateExecutable.empty()) {
+      EXPECT_TRUE(commands.insert(row.alternateExecutable).second);
+    }
+    EXPECT_TRUE(HasPrefix(row.pathVar, "TAVIX_") && HasSuffix(row.pathVar, "_PATH")) << row.pathVar;
+    EXPECT_TRUE(HasPrefix(row.modelVar, "TAVIX_") && HasSuffix(row.modelVar, "_MODEL")) << row.modelVar;
+    EXPECT_TRUE(vars.insert(row.pathVar).second && vars.insert(row.modelVar).second) << "two kinds share a variable";
+    EXPECT_EQ(row.formerPathVar.empty(), row.formerModelVar.empty()) << "a former name has both variables";
+    EXPECT_EQ(IsSupportedType(row.name), row.offered);
+    EXPECT_EQ(capabilityRegistry.contains(row.name), row.offered);
+    if (!row.minVersion.empty()) {
+      EXPECT_FALSE(CheckMinVersion(row.name, row.minVersion)) << "the minimum must parse";
+    }
+
+    auto b = New(std::string(row.name), Config{});
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ(dynamic_cast<const unavailableBackend*>(b->get()), nullptr) << "the row's constructor builds no driver";
+    // The OpenClaw family's one JSON answer is read by its backend, which takes the row's provider name.
+    EXPECT_EQ(row.dialect == agentDialect::openclawJSON, dynamic_cast<const openclawBackend*>(b->get()) != nullptr);
+    EXPECT_TRUE(row.providerName.empty() || row.dialect == agentDialect::openclawJSON);
+    if (row.desktopAgent || row.followsManagedWrapper) {
+      EXPECT_TRUE(row.newFillsExecutable && row.dialect == agentDialect::openclawJSON) << "a desktop agent";
+    }
+
+    // The Claude stream's siblings take its permission flags; its modes and the SDK
+    // bridge exist only on that stream, and plan mode needs a dialect that has one.
+    if (row.dialect == agentDialect::claudeStream) {
+      EXPECT_TRUE(row.claudePermissionFlags);
+    }
+    if (row.claudePermissionModes) {
+      EXPECT_EQ(row.dialect, agentDialect::claudeStream);
+    }
+    if (row.sdkBridge) {
+      EXPECT_TRUE(row.claudePermissionModes);
+    }
+    if (row.capability.PlanMode) {
+      EXPECT_TRUE(row.claudePermissionModes || row.dialect == agentDialect::codexAppServer);
+    }
+    if (row.capability.ToolCallStream) {
+      EXPECT_TRUE(row.capability.StreamDisplay);
+    }
+    EXPECT_FALSE(row.capability.ExternalAgentDiscovery) << "set through externalAgentDiscovery";
+    // A shared subscription's gateway speaks the dialect of its upstream, and the
+    // Codex home holds what only Codex's app server reads.
+    if (row.sharedBilling == sharedBillingGateway::claude) {
+      EXPECT_EQ(row.dialect, agentDialect::claudeStream);
+    }
+    if (row.sharedBilling == sharedBillingGateway::codex || row.codexHome) {
+      EXPECT_EQ(row.dialect, agentDialect::codexAppServer);
+    }
+    if (row.claudeCommandsAndPlugins) {
+      EXPECT_EQ(row.mcp, userMcpStore::claudeJSON);
+    }
+
+    // A kind that finds installed skills has a folder to list them from and a brief file.
+    if (row.discoversSkills) {
+      EXPECT_FALSE(row.homeSkills[0].underHome.empty());
+      EXPECT_FALSE(row.instructionFile.empty());
+    }
+    bool ended = false;
+    for (const skillFolder& f : row.homeSkills) {
+      if (f.underHome.empty()) {
+        ended = true;
+        EXPECT_TRUE(f.homeVar.empty());
+        continue;
+      }
+      EXPECT_FALSE(ended) << "a folder after the end of the list";
+      EXPECT_TRUE(HasSuffix(f.underHome, "/skills")) << f.underHome;
+    }
+  }
+  EXPECT_EQ(findAgentKind("Claude"), nullptr);
+  EXPECT_EQ(findAgentKind(""), nullptr);
 }
 
 TEST(FactoryTest, KeepsAGivenLogger) {

@@ -1,7 +1,6 @@
 // The closing sections: Skills, Mentions, Attachments, Important: Always Use the
 // `tavix` CLI, Output with the file delivery rules, and the delivery invariant.
-#include <array>
-
+#include "agent/kinds.h"
 #include "base/strings.h"
 #include "daemon/execenv/brief_sections.h"
 #include "daemon/execenv/skill_visibility.h"
@@ -12,14 +11,7 @@ namespace {
 
 // Agent programs that discover installed skills by themselves.
 bool discoversSkills(std::string_view provider) {
-  static constexpr std::array<std::string_view, 20> kProviders = {
-      "claude", "codebuddy", "codex",  "copilot", "cursor",      "deveco",  "DeepSeek-TUI",
-      "grok",   "hermes",    "kimi",   "kiro",    "openclaw",    "opencode", "pi",
-      "qoder",  "antigravity", "traecli", "ziverer", "vazazodiv", "zcode"};
-  for (std::string_view p : kProviders) {
-    if (p == provider) return true;
-  }
-  return false;
+  return agent::kindIs(provider, &agent::agentKind::discoversSkills);
 }
 
 constexpr std::string_view kAutopilotOutput =

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 
+#include "agent/kinds.h"
 #include "agent/codex/shell_env.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
@@ -330,7 +331,7 @@ Result<std::vector<std::string>> configureCodexTaskShellEnvironment(std::string_
                                                                     const std::vector<std::string>& inherited,
                                                                     const std::map<std::string, std::string>& agentEnv,
                                                                     const Logger* logger) {
-  if (provider != "codex") return std::vector<std::string>{};
+  if (!agent::kindIs(provider, &agent::agentKind::codexHome)) return std::vector<std::string>{};
   const std::string home = TrimSpace(codexHome);
   if (home.empty()) return Fail(NewError("configure Codex shell environment: task CODEX_HOME is missing"));
   std::vector<std::string> list = agent::codexShellEnvAllowlist(inherited, &agentEnv, true);

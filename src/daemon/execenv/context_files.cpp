@@ -1,5 +1,6 @@
 #include "daemon/execenv/context_files.h"
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -146,11 +147,12 @@ Error writeContextFiles(const std::string& workDir, std::string_view provider, s
   if (Error err = writeOwnedFile(summary, renderIssueContext(provider, t), manifest)) {
     return Wrap(err, "write issue_context.md");
   }
-  if (!t.AgentSkills.empty() && provider != "hermes") {
+  const agent::agentKind* row = agent::findAgentKind(provider);
+  if (!t.AgentSkills.empty() && (!row || row->writesTaskSkills)) {
     auto skillsDir = resolveSkillsDir(workDir, provider, manifest);
     if (!skillsDir) return Wrap(skillsDir.error(), "resolve skills dir");
     // Codex reads its skills from the task's Codex home, written there by Prepare.
-    if (provider != "codex") {
+    if (!row || !row->codexHome) {
       if (Error err = writeSkillFiles(*skillsDir, t.AgentSkills, manifest)) return Wrap(err, "write skill files");
     }
   }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <filesystem>
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -103,7 +104,7 @@ CodexHomeOptions codexHomeOptions(const Params& p, const TaskContextForEnv& task
 }
 
 bool isOpenclawFamily(std::string_view provider) {
-  return provider == "openclaw" || provider == "vazazodiv" || provider == "ziverer";
+  return agent::kindSpeaks(provider, agent::agentDialect::openclawJSON);
 }
 
 template <class Params>
@@ -178,7 +179,7 @@ std::pair<std::vector<SkillContextForEnv>, bool> effectiveAgentSkills(const std:
   }
   if (!hasPreview) return {skills, false};
   bool nativeClaims = false;
-  if (provider == "codex") {
+  if (agent::kindIs(provider, &agent::agentKind::codexHome)) {
     nativeClaims = sharedCodexSkillClaimsSlug(kLocalPreviewSlug);
   } else {
     int e = lstatErrno(JoinPath(skillsDirPath(workDir, provider), kLocalPreviewSlug));
@@ -282,7 +283,7 @@ Result<Environment> Prepare(const PrepareParams& p, const Logger& logger) {
     }
   }
 
-  if (p.Provider == "codex") {
+  if (agent::kindIs(p.Provider, &agent::agentKind::codexHome)) {
     auto home = prepareCodexSandboxHome(root, "", p.CodexVersion, logger);
     if (!home) return Fail(Wrap(home.error(), "execenv: prepare task home"));
     CodexHomeOptions opts = codexHomeOptions(p, task, home->writableRoots);
@@ -405,7 +406,7 @@ std::optional<Environment> Reuse(const ReuseParams& p, const Logger& logger) {
     logger.Warn("execenv: prepare code wiki project failed on reuse", {{"error", err}});
   }
 
-  if (p.Provider == "codex") {
+  if (agent::kindIs(p.Provider, &agent::agentKind::codexHome)) {
     auto home = prepareCodexSandboxHome(root, "", p.CodexVersion, logger);
     CodexSandboxHome sandbox;
     if (!home) {

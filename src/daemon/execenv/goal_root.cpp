@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/kinds.h"
 #include "base/file_lock.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
@@ -76,9 +77,9 @@ Result<goalEnvironmentIdentity> goalIdentity(std::string_view profile, std::stri
                                              const TaskContextForEnv& task,
                                              const std::optional<GoalEnvironment>& goal, const std::string& workDir,
                                              bool localDirectory) {
-  bool dedicated = goal && provider == "codex" && task.ChatSessionID.empty() && task.ChannelID.empty() &&
-                   task.AutopilotRunID.empty() && task.QuickCreatePrompt.empty() && !task.Capability &&
-                   !task.IsSquadLeader;
+  bool dedicated = goal && agent::kindSpeaks(provider, agent::agentDialect::codexAppServer) &&
+                   task.ChatSessionID.empty() && task.ChannelID.empty() && task.AutopilotRunID.empty() &&
+                   task.QuickCreatePrompt.empty() && !task.Capability && !task.IsSquadLeader;
   if (!dedicated) return Fail(NewError("goal requires a dedicated codex issue execution"));
   for (const std::string* id : {&goal->RuntimeID, &goal->OriginatorID, &task.AgentID, &task.IssueID}) {
     if (!isCanonicalGoalUUID(*id)) return Fail(NewError("invalid goal execution identity"));

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/fs_sync.h"
@@ -19,14 +20,8 @@ namespace {
 constexpr mode_t kNewFileMode = 0644;
 
 std::string instructionFileName(std::string_view provider) {
-  if (provider == "claude") return "CLAUDE.md";
-  if (provider == "codebuddy") return "CODEBUDDY.md";
-  for (std::string_view p : {"pi", "grok", "kimi", "kiro", "codex", "qoder", "zcode", "cursor", "deveco",
-                             "hermes", "copilot", "traecli", "ziverer", "openclaw", "opencode", "vazazodiv",
-                             "antigravity", "DeepSeek-TUI"}) {
-    if (provider == p) return "AGENTS.md";
-  }
-  return "";
+  const agent::agentKind* row = agent::findAgentKind(provider);
+  return row ? std::string(row->instructionFile) : std::string();
 }
 
 std::string managedBlock(std::string_view brief) {

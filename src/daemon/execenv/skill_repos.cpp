@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "agent/kinds.h"
 #include "base/context.h"
 #include "base/env.h"
 #include "base/file_lock.h"
@@ -168,7 +169,7 @@ Result<std::vector<skillRepoSpec>> ParseSkillRepos(const std::string& runtimeCon
 }
 
 std::string skillRepoTargetDir(const std::string& workDir, std::string_view provider) {
-  if (provider == "codex" || provider == "zcode" || provider == "antigravity" || provider == "opencode") {
+  if (agent::kindIs(provider, &agent::agentKind::repoSkillsInAgentsFolder)) {
     return JoinPath(workDir, ".agents", "skills");
   }
   return skillsDirPath(workDir, provider);

@@ -2,9 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <map>
 #include <set>
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/strings.h"
@@ -15,17 +15,6 @@
 namespace tavix::execenv {
 
 namespace {
-
-const std::map<std::string_view, std::string_view>& providerBaseDirs() {
-  static const std::map<std::string_view, std::string_view> dirs = {
-      {"claude", ".claude"},   {"codebuddy", ".codebuddy"}, {"copilot", ".github"},     {"cursor", ".cursor"},
-      {"deveco", ".deveco"},   {"DeepSeek-TUI", ".deepseek"}, {"grok", ".grok"},       {"kimi", ".kimi"},
-      {"kiro", ".kiro"},       {"opencode", ".opencode"},   {"pi", ".pi"},             {"qoder", ".qoder"},
-      {"traecli", ".traecli"}, {"zcode", ".agents"},        {"antigravity", ".agents"}, {"openclaw", ""},
-      {"ziverer", ""},         {"vazazodiv", ""},
-  };
-  return dirs;
-}
 
 // The front matter as a YAML mapping with scalar keys given once, or nothing. The
 // reader's own exceptions never leave this function.
@@ -49,8 +38,8 @@ std::optional<YAML::Node> frontmatterMapping(std::string_view text) {
 }  // namespace
 
 std::string skillsDirPath(const std::string& workDir, std::string_view provider) {
-  auto it = providerBaseDirs().find(provider);
-  std::string_view base = it == providerBaseDirs().end() ? ".agent_context" : it->second;
+  const agent::agentKind* row = agent::findAgentKind(provider);
+  std::string_view base = row && !row->taskSkillsBase.empty() ? row->taskSkillsBase : ".agent_context";
   return JoinPath(workDir, base, "skills");
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/quote.h"
@@ -110,7 +111,8 @@ std::string LocalSkills::relativizeHomePath(const std::string& path) const {
 Result<std::string> LocalSkills::claudeCommandsRoot(const std::string& provider) const {
   Result<std::string> h = home();
   if (!h) return Fail(h.error());
-  return provider == "claude" ? JoinPath(*h, ".claude", "commands") : std::string();
+  return agent::kindIs(provider, &agent::agentKind::claudeCommandsAndPlugins) ? JoinPath(*h, ".claude", "commands")
+                                                                              : std::string();
 }
 
 localListingResult<localSkillRoot> LocalSkills::localSkillRootsForProvider(const std::string& provider) const {
@@ -127,40 +129,24 @@ localListingResult<localSkillRoot> LocalSkills::localSkillRootsForProvider(const
     for (std::string_view part : all) p = p.empty() ? std::string(part) : JoinPath(p, part);
     return p;
   };
-  auto homeVar = [&](std::string_view name, std::string_view fallback) {
-    std::string v = TrimSpace(deps_.env.Get(name));
-    return JoinPath(v.empty() ? at({fallback}) : v, "skills");
-  };
   std::vector<std::string> folders;
-  if (provider == "claude") folders = {at({".claude", "skills"})};
-  else if (provider == "codex") folders = {homeVar("CODEX_HOME", ".codex")};
-  else if (provider == "codebuddy") folders = {at({".codebuddy", "skills"})};
-  else if (provider == "copilot") folders = {at({".copilot", "skills"})};
-  else if (provider == "cursor") folders = {at({".cursor", "skills"})};
-  else if (provider == "deveco") folders = {at({".config", "deveco", "skills"})};
-  else if (provider == "gemini") folders = {at({".gemini", "skills"})};
-  else if (provider == "grok") folders = {homeVar("GROK_HOME", ".grok"), at({".claude", "skills"})};
-  else if (provider == "hermes") folders = {at({".hermes", "skills"})};
-  else if (provider == "kimi") folders = {at({".kimi", "skills"})};
-  else if (provider == "kiro") folders = {at({".kiro", "skills"})};
-  else if (provider == "openclaw") folders = {at({".openclaw", "workspace", "skills"}), at({".openclaw", "skills"})};
-  else if (provider == "opencode")
-    folders = {at({".opencode", "skills"}), at({".config", "opencode", "skills"}), at({".claude", "skills"})};
-  else if (provider == "pi") folders = {at({".pi", "agent", "skills"})};
-  else if (provider == "qoder") folders = {at({".qoder", "skills"})};
-  else if (provider == "traecli") folders = {at({".traecli", "skills"})};
-  else if (provider == "zcode") folders = {at({".zcode", "skills"})};
-  else if (provider == "ziverer" || provider == "vazazodiv")
-    folders = {at({".ziverer", "workspace", "skills"}), at({".ziverer", "skills"})};
-  else if (provider == "antigravity") folders = {at({".gemini", "antigravity-cli", "skills"})};
-  else if (provider == "DeepSeek-TUI") folders = {at({".deepseek", "skills"})};
-  else return out;
+  const agent::agentKind* row = agent::findAgentKind(provider);
+  if (row) {
+    for (const agent::skillFolder& f : row->homeSkills) {
+      if (f.underHome.empty()) break;
+      std::string v = f.homeVar.empty() ? std::string() : TrimSpace(deps_.env.Get(f.homeVar));
+      folders.push_back(v.empty() ? JoinPath(*h, f.underHome) : JoinPath(v, "skills"));
+    }
+  } else if (provider == "gemini") {  // listed for the server though no backend here drives it
+    folders = {at({".gemini", "skills"})};
+  }
+  if (folders.empty()) return out;
 
   out.supported = true;
   std::vector<localSkillRoot> roots;
   for (std::string& f : folders) roots.push_back({std::move(f), "provider", "", ""});
   roots.push_back({at({".agents", "skills"}), "universal", "", ""});
-  if (provider == "claude") {
+  if (row && row->claudeCommandsAndPlugins) {
     for (const claudePluginInstall& p : listEnabledClaudePlugins(*h)) {
       auto [manifest, found] = readClaudePluginManifest(p.InstallPath);
       for (std::string& dir :
@@ -288,7 +274,7 @@ localBundleResult LocalSkills::loadRuntimeLocalSkillBundle(const std::string& pr
   }
   const Error notFound = NewError("local skill not found");
 
-  if (provider == "claude" && HasPrefix(*key, "commands/")) {
+  if (agent::kindIs(provider, &agent::agentKind::claudeCommandsAndPlugins) && HasPrefix(*key, "commands/")) {
     Result<std::string> folder = claudeCommandsRoot(provider);
     std::optional<std::string> folderReal;
     if (folder && !folder->empty()) folderReal = RealPath(*folder);

@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/strings.h"
@@ -30,23 +31,30 @@ std::string envOr(const Env& env, std::string_view name, const std::string& fall
   return v.empty() ? fallback : v;
 }
 
+agent::userMcpStore mcpStoreOf(std::string_view provider) {
+  const agent::agentKind* row = agent::findAgentKind(provider);
+  return row ? row->mcp : agent::userMcpStore::none;
+}
+
 std::optional<mcpLocation> locate(const Env& env, const std::string& home, const std::string& provider) {
-  if (provider == "claude" || provider == "codebuddy") {
-    return mcpLocation{JoinPath(home, ".claude.json"), mcpFormat::JSON, "mcpServers", true};
-  }
-  if (provider == "codex") {
-    return mcpLocation{JoinPath(envOr(env, "CODEX_HOME", JoinPath(home, ".codex")), "config.toml"), mcpFormat::TOML,
-                       "mcp_servers"};
-  }
-  if (provider == "cursor") return mcpLocation{JoinPath(home, ".cursor", "mcp.json"), mcpFormat::JSON, "mcpServers"};
-  if (provider == "openclaw") {
-    std::string path = TrimSpace(env.Get("CLAWDBOT_CONFIG_PATH"));
-    if (path.empty()) path = JoinPath(envOr(env, "OPENCLAW_STATE_DIR", JoinPath(home, ".openclaw")), "openclaw.json");
-    return mcpLocation{path, mcpFormat::JSON, "mcp.servers"};
-  }
-  if (provider == "opencode") {
-    return mcpLocation{JoinPath(envOr(env, "XDG_CONFIG_HOME", JoinPath(home, ".config")), "opencode", "opencode.json"),
-                       mcpFormat::JSON, "mcp"};
+  switch (mcpStoreOf(provider)) {
+    case agent::userMcpStore::claudeJSON:
+      return mcpLocation{JoinPath(home, ".claude.json"), mcpFormat::JSON, "mcpServers", true};
+    case agent::userMcpStore::codexTOML:
+      return mcpLocation{JoinPath(envOr(env, "CODEX_HOME", JoinPath(home, ".codex")), "config.toml"), mcpFormat::TOML,
+                         "mcp_servers"};
+    case agent::userMcpStore::cursorJSON:
+      return mcpLocation{JoinPath(home, ".cursor", "mcp.json"), mcpFormat::JSON, "mcpServers"};
+    case agent::userMcpStore::openclawJSON: {
+      std::string path = TrimSpace(env.Get("CLAWDBOT_CONFIG_PATH"));
+      if (path.empty()) path = JoinPath(envOr(env, "OPENCLAW_STATE_DIR", JoinPath(home, ".openclaw")), "openclaw.json");
+      return mcpLocation{path, mcpFormat::JSON, "mcp.servers"};
+    }
+    case agent::userMcpStore::opencodeJSON:
+      return mcpLocation{JoinPath(envOr(env, "XDG_CONFIG_HOME", JoinPath(home, ".config")), "opencode", "opencode.json"),
+                         mcpFormat::JSON, "mcp"};
+    case agent::userMcpStore::none:
+      break;
   }
   return std::nullopt;
 }
@@ -189,7 +197,7 @@ runtimeMcpTable LocalSkills::loadRuntimeMcpServerConfigs(const std::string& prov
   if (const Json* table = nestedRuntimeMcpMap(*doc, loc->keyPath)) {
     for (auto it = table->begin(); it != table->end(); ++it) {
       Json entry = it.value();
-      if (provider == "codex") normalizeRuntimeMcpEntry(entry);
+      if (mcpStoreOf(provider) == agent::userMcpStore::codexTOML) normalizeRuntimeMcpEntry(entry);
       out.servers[it.key()] = std::move(entry);
     }
   }
@@ -215,7 +223,7 @@ Result<std::string> LocalSkills::mergeRuntimeAndAgentMcpConfig(const std::string
   const Json* agentServers = nullptr;
   if (auto it = agent->find("mcpServers"); it != agent->end() && it->is_object()) {
     agentServers = &*it;
-  } else if (provider == "opencode") {
+  } else if (mcpStoreOf(provider) == agent::userMcpStore::opencodeJSON) {
     if (auto m = agent->find("mcp"); m != agent->end() && m->is_object()) agentServers = &*m;
   }
   Json merged = std::move(runtime.servers);

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "agent/kinds.h"
 #include "agent/oneshot/oneshot.h"
 #include "agent/opencode/opencode.h"
 #include "base/process.h"
@@ -26,7 +27,12 @@ constexpr Duration kLevelProbeLimit = seconds(35);
 const std::vector<std::vector<std::string>> kAgentListJSONForms = {
     {"agents", "list", "--json"}, {"agents", "list", "--output", "json"}, {"agents", "list", "-o", "json"}};
 
-std::string orDefault(const std::string& path, const char* name) { return path.empty() ? name : path; }
+// The configured program, else the kind's default command.
+std::string orDefault(const std::string& path, std::string_view kind) {
+  if (!path.empty()) return path;
+  const agent::agentKind* row = agent::findAgentKind(kind);
+  return std::string(row ? row->executable : kind);
+}
 
 std::string keyWithPath(const std::string& key, const std::string& path) {
   return path.empty() ? key : key + ":" + path;
@@ -298,14 +304,14 @@ ModelList ModelCatalog::discoverQoderclicnModels(const Context& ctx, const std::
 
 ModelList ModelCatalog::discoverDeepseekModels(const Context& ctx, const std::string& path) {
   auto [c, cancel] = limited(ctx, seconds(15));
-  probeOutput got = runProbe(c, orDefault(path, "deepseek-tui"), {"models", "--json"}, deps_.childEnv);
+  probeOutput got = runProbe(c, orDefault(path, "DeepSeek-TUI"), {"models", "--json"}, deps_.childEnv);
   cancel();
   std::optional<ModelList> models = got.succeeded ? parseDeepseekModelsJSON(got.out) : std::nullopt;
   return models && !models->empty() ? *models : deepseekStaticModels();
 }
 
 ModelList ModelCatalog::discoverAntigravityModels(const Context& ctx, const std::string& path) {
-  auto located = LookPath(orDefault(path, "agy"));
+  auto located = LookPath(orDefault(path, "antigravity"));
   if (!located) return {};
   auto [c, cancel] = limited(ctx, seconds(10));
   ModelList out;
@@ -317,7 +323,7 @@ ModelList ModelCatalog::discoverAntigravityModels(const Context& ctx, const std:
 }
 
 ModelList ModelCatalog::discoverCursorModels(const Context& ctx, const std::string& path) {
-  auto located = LookPath(orDefault(path, "cursor-agent"));
+  auto located = LookPath(orDefault(path, "cursor"));
   if (!located) return cursorStaticModels();
   auto [c, cancel] = limited(ctx, seconds(15));
   probeOutput got = runProbe(c, *located, {"--list-models"}, deps_.childEnv);
@@ -353,10 +359,11 @@ std::string ModelCatalog::codebuddyHelpOutput(const Context& ctx, const std::str
 // --- agent lists ---
 
 ModelList ModelCatalog::discoverOpenclawAgents(const Context& ctx, const std::string& p, const std::string& path) {
-  auto located = LookPath(orDefault(path, p.c_str()));
+  auto located = LookPath(orDefault(path, p));
   if (!located) return {};
   const std::vector<std::string> env =
-      p == "vazazodiv" ? ziverERIsolationEnv(deps_.childEnv, deps_.home) : deps_.childEnv;
+      agent::kindIs(p, &agent::agentKind::desktopAgent) ? ziverERIsolationEnv(deps_.childEnv, deps_.home)
+                                                        : deps_.childEnv;
   auto [c, cancel] = limited(ctx, seconds(30));
   for (const auto& form : kAgentListJSONForms) {
     probeOutput got = runProbe(c, *located, form, env);
@@ -374,8 +381,8 @@ ModelList ModelCatalog::discoverOpenclawAgents(const Context& ctx, const std::st
 
 Result<ModelCatalog::ExternalAgents> ModelCatalog::DiscoverExternalAgents(const Context& ctx, const std::string& p,
                                                                           const std::string& path) {
-  if (p != "ziverer" && p != "vazazodiv") return ExternalAgents{};
-  const std::string exe = orDefault(path, p.c_str());
+  if (!agent::kindIs(p, &agent::agentKind::externalAgentDiscovery)) return ExternalAgents{};
+  const std::string exe = orDefault(path, p);
   auto located = LookPath(exe);
   if (!located) return Fail(Wrap(located.error(), "locate " + p + " executable " + Quote(exe)));
   const std::vector<std::string> env = ziverERIsolationEnv(deps_.childEnv, deps_.home);

@@ -16,6 +16,7 @@
 #include "agent/acp/gated.h"
 #include "agent/agent_process.h"
 #include "agent/capability.h"
+#include "agent/kinds.h"
 #include "agent/pipe_io.h"
 #include "base/process.h"
 #include "base/quote.h"
@@ -152,30 +153,22 @@ std::optional<acpDiscoveryProvider> acpProviderFor(const std::string& key) {
   acpDiscoveryProvider p;
   p.tmpdirPrefix = "tavix-" + key + "-discovery-";
   if (key == "hermes") {
-    p.defaultBin = "hermes";
     p.extraEnv = {"HERMES_YOLO_MODE=1"};
-  } else if (key == "kimi") {
-    p.defaultBin = "kimi";
-  } else if (key == "kiro") {
-    p.defaultBin = "kiro-cli";
+  } else if (key == "kimi" || key == "kiro") {
+    // their program with the common arguments
   } else if (key == "qoder") {
-    p.defaultBin = "qodercli";
     p.acpArgs = {"--yolo", "--acp"};
   } else if (key == "traecli") {
-    p.defaultBin = "traecli";
     p.acpArgs = {"acp", "serve", "--yolo"};
   } else if (key == "copilot") {
-    p.defaultBin = "copilot";
     p.acpArgs = {"--acp"};
   } else if (key == "grok") {
-    p.defaultBin = "grok";
     p.acpArgs = {"--no-auto-update", "agent", "--always-approve", "stdio"};
     p.strictErrors = true;
     p.selectAuthMethod = [](const Json& init, const std::vector<std::string>& env) {
       return selectGrokDiscoveryAuth(agent::extractACPAuthMethods(init), envEntryNonBlank(env, "XAI_API_KEY"));
     };
   } else if (key == "zcode") {
-    p.defaultBin = "zcode-acp-server";
     p.omitACPArgs = true;
     p.extraEnv = agent::zcodeBinExtraEnv();
     p.parseSessionNew = parseZcodeConfigOptionModels;
@@ -183,6 +176,7 @@ std::optional<acpDiscoveryProvider> acpProviderFor(const std::string& key) {
   } else {
     return std::nullopt;
   }
+  p.defaultBin = std::string(agent::findAgentKind(key)->executable);  // every key above has a row
   return p;
 }
 

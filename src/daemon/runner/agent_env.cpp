@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "agent/acp/acp.h"
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/rune_class.h"
@@ -183,13 +184,14 @@ envMap buildAgentEnv(const Task& task, std::string_view provider, const Config& 
   }
 
   // The desktop agents keep their state in ~/.ziverer, never in a shared OpenClaw home.
-  if ((provider == "vazazodiv" || provider == "ziverer") && !home.empty()) {
+  const agent::agentKind* row = agent::findAgentKind(provider);
+  if (row && row->desktopAgent && !home.empty()) {
     const std::string dir = JoinPath(home, ".ziverer");
     setIfAbsent(out, "OPENCLAW_HOME", dir);
     setIfAbsent(out, "OPENCLAW_STATE_DIR", dir);
     setIfAbsent(out, "OPENCLAW_CONFIG_FILE_NAME", "ziverer.json");
     setIfAbsent(out, "OPENCLAW_CONFIG_PATH", JoinPath(dir, "ziverer.json"));
-    if (provider == "ziverer") out["TAVIX_NO_ENV_DIAGNOSTICS"] = "1";
+    if (row->quietEnvDiagnostics) out["TAVIX_NO_ENV_DIAGNOSTICS"] = "1";
   }
 
   if (env) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -280,7 +281,9 @@ agent::ApprovalCallback WithApprovalTrace(agent::ApprovalCallback hook, std::sha
   return WithApprovalTraceFilter(std::move(hook), std::move(store), taskID, runID, provider, {});
 }
 
-bool providerSupportsNativePlan(std::string_view provider) { return provider == "claude" || provider == "codebuddy"; }
+bool providerSupportsNativePlan(std::string_view provider) {
+  return agent::kindIs(provider, &agent::agentKind::claudePermissionModes);
+}
 
 void installApprovalHooks(agent::ExecOptions& opts, const approvalSetup& s) {
   opts.ApprovalPolicy = s.policy;

@@ -1,5 +1,6 @@
 #include "daemon/runner/reuse_gates.h"
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "daemon/execenv/codex_home.h"
@@ -24,7 +25,9 @@ bool shouldReusePriorWorkdir(const Task& task, const std::optional<execenv::loca
 
 void gateCodexResumeToRolloutPresence(Task& task, execenv::TaskContextForEnv& taskCtx, const std::string& provider,
                                       const std::string& codexHome, const Logger& taskLog) {
-  if (provider != "codex" || task.PriorSessionID.empty() || codexHome.empty()) return;
+  if (!agent::kindIs(provider, &agent::agentKind::codexHome) || task.PriorSessionID.empty() || codexHome.empty()) {
+    return;
+  }
   if (codexResumeRolloutPresent(codexHome, task.PriorSessionID)) return;
   taskLog.Warn("dropping prior codex session: rollout not present in task CODEX_HOME; starting a fresh thread",
                {{"session_id", task.PriorSessionID}, {"codex_home", codexHome}});

@@ -2,6 +2,7 @@
 // model through the local share router's gateway instead of the user's own login.
 // The gateway pins come from the share service; without them the task must not fall
 // back to the user's own account silently.
+#include "agent/kinds.h"
 #include "agent/version.h"
 #include "daemon/runner/task_runner.h"
 
@@ -32,8 +33,12 @@ Result<TaskRunner::sharedClaudeEnv> TaskRunner::prepareSharedClaudeEnv(const Con
                                                                const std::string& codexVersion,
                                                                const std::map<std::string, std::string>& customEnv) {
   if (!task.Agent || task.Agent->BillingAccount != "shared") return sharedClaudeEnv{customEnv, [] {}};
-  if (provider != "claude" && provider != "codex") return Fail(NewError("shared billing supports Claude or Codex only"));
-  if (provider == "codex" && !codexSpeaksResponses(codexVersion)) {
+  const agent::agentKind* row = agent::findAgentKind(provider);
+  const agent::sharedBillingGateway gateway = row ? row->sharedBilling : agent::sharedBillingGateway::none;
+  if (gateway == agent::sharedBillingGateway::none) {
+    return Fail(NewError("shared billing supports Claude or Codex only"));
+  }
+  if (gateway == agent::sharedBillingGateway::codex && !codexSpeaksResponses(codexVersion)) {
     return Fail(NewError("shared Codex subscription requires codex CLI >= 0.131.0"));
   }
   if (!sharedBilling_) {
@@ -46,8 +51,9 @@ Result<TaskRunner::sharedClaudeEnv> TaskRunner::prepareSharedClaudeEnv(const Con
   Result<std::function<void()>> cleanup = sharedBilling_->applySharedBillingEnv(ctx, task, provider, env);
   if (!cleanup) return Fail(cleanup.error());
   std::function<void()> release = *cleanup ? std::move(*cleanup) : [] {};
-  bool ok = provider == "codex" ? pinned(env, "TAVIX_CODEX_GATEWAY_BASE_URL", "TAVIX_CODEX_GATEWAY_KEY")
-                                : pinned(env, "TAVIX_CLAUDE_GATEWAY_BASE_URL", "TAVIX_CLAUDE_GATEWAY_KEY");
+  bool ok = gateway == agent::sharedBillingGateway::codex
+                ? pinned(env, "TAVIX_CODEX_GATEWAY_BASE_URL", "TAVIX_CODEX_GATEWAY_KEY")
+                : pinned(env, "TAVIX_CLAUDE_GATEWAY_BASE_URL", "TAVIX_CLAUDE_GATEWAY_KEY");
   if (!ok) {
     release();
     return Fail(NewError("shared gateway pins unavailable"));

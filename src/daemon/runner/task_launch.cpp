@@ -4,6 +4,7 @@
 // with a fresh session when a resume never produced one, and classifies the result.
 #include <fmt/format.h>
 
+#include "agent/kinds.h"
 #include "base/strings.h"
 #include "daemon/execenv/codex_config.h"
 #include "daemon/runner/task_goal.h"
@@ -30,8 +31,7 @@ std::vector<std::string> defaultArgsForProvider(const Config& cfg, const std::st
 }
 
 bool providerNeedsInlineSystemPrompt(const std::string& provider) {
-  return provider == "kimi" || provider == "kiro" || provider == "traecli" || provider == "ziverer" ||
-         provider == "openclaw" || provider == "vazazodiv";
+  return agent::kindIs(provider, &agent::agentKind::inlineSystemPrompt);
 }
 
 // "crash" for an agent that errored or failed, "timeout" for a timed-out one.
@@ -192,7 +192,8 @@ Result<std::map<std::string, std::string>> TaskRunner::launchAgentEnv(const Task
 }
 
 bool offersLiveInput(const std::string& provider, const Task& task, const std::string& runMode) {
-  return provider == "codex" && !task.Goal && !task.IssueID.empty() && runMode != "plan";
+  return agent::kindSpeaks(provider, agent::agentDialect::codexAppServer) && !task.Goal && !task.IssueID.empty() &&
+         runMode != "plan";
 }
 
 agent::LiveInputRegistrar BuildLiveInputHook(TaskInputStarter start, const std::string& taskID) {
@@ -322,7 +323,7 @@ void taskLaunch::fillExecOptions() {
     // not sent to that profile again.
     if (provider_ == "hermes") opts.CustomArgs = hermesLaunchArgs(opts.CustomArgs, !env_.HermesHome.empty());
     opts.ThinkingLevel = task_.Agent->ThinkingLevel;
-    if (provider_ == "codex") opts.ServiceTier = task_.Agent->ServiceTier;
+    if (agent::kindSpeaks(provider_, agent::agentDialect::codexAppServer)) opts.ServiceTier = task_.Agent->ServiceTier;
     if (prepared_.runtimeOwned) opts.ExternalAgentID = task_.Agent->ExternalAgentID;
   }
   // 67. A level the model does not take is dropped rather than handed to a program
@@ -345,7 +346,7 @@ void taskLaunch::fillExecOptions() {
   opts.RunMode = prepared_.effectiveRunMode;
   if (provider_ == "openclaw") opts.OpenclawMode = prepared_.openclawMode;
   opts.CodexGatewayPinned = prepared_.codexGatewayProvider.has_value();
-  if (provider_ == "codex") opts.CodexShellEnvIncludeOnly = codexShellEnv_;
+  if (agent::kindIs(provider_, &agent::agentKind::codexHome)) opts.CodexShellEnvIncludeOnly = codexShellEnv_;
   opts.StartupStageCallback = prepared_.observer->StageCallback();
   // 85. Live input.
   if (r_.deps_.startTaskInput && offersLiveInput(provider_, task_, prepared_.effectiveRunMode)) {
@@ -397,9 +398,10 @@ void taskLaunch::installApprovalsAndTrace() {
       !prepared_.traceRunID.empty()) {
     opts.TraceCallback = BuildTraceCallback(r_.deps_.traceStore, task_.ID, prepared_.traceRunID, provider_, true);
   }
-  if (provider_ == "claude" || provider_ == "codebuddy") {
+  if (agent::kindIs(provider_, &agent::agentKind::claudePermissionModes)) {
     opts.ClaudePermissionMode = protocol::ResolveClaudePermissionMode(runtimeConfig_);
-    if (provider_ == "claude" && (prepared_.effectiveRunMode == "plan" || opts.ApprovalPolicy == "prompt")) {
+    if (agent::kindIs(provider_, &agent::agentKind::sdkBridge) &&
+        (prepared_.effectiveRunMode == "plan" || opts.ApprovalPolicy == "prompt")) {
       if (prepared_.effectiveRunMode == "plan") opts.ClaudePermissionMode = "plan";
       opts.ClaudeUseSDKBridge = true;
     }
@@ -500,7 +502,8 @@ taskLaunch::stepEnd taskLaunch::execute() {
 
   // 90. A Codex resume that silently started a new thread. A goal execution keeps its
   // thread through the goal record, not through the session continuity rules.
-  if (!task_.Goal && taskCtx_.SessionContinuityState == kContinuityResumed && provider_ == "codex" &&
+  if (!task_.Goal && taskCtx_.SessionContinuityState == kContinuityResumed &&
+      agent::kindSpeaks(provider_, agent::agentDialect::codexAppServer) &&
       prepared_.observer->SessionMode() == "new") {
     taskCtx_.SessionContinuityState = continuityStateAfterResumeLoss(task_);
     if (taskCtx_.SessionContinuityState == kContinuityBlocked) return channelBlocked();

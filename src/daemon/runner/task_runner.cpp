@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/kinds.h"
 #include "agent/source_identity.h"
 #include "base/fs.h"
 #include "base/quote.h"
@@ -183,7 +184,7 @@ taskRun::stepEnd taskRun::checkGoalAndHistory() {
   if (rawCtx_.contains("goal") && !task_.Goal) return Fail(NewError("goal claim payload missing"));
   if (task_.Goal) {
     const IssueGoalExecution& goal = *task_.Goal;
-    if (provider_ != "codex" || goal.ID.empty() || goal.Generation <= 0 ||
+    if (!agent::kindSpeaks(provider_, agent::agentDialect::codexAppServer) || goal.ID.empty() || goal.Generation <= 0 ||
         protocol::ResolveTaskRunMode(task_.Context) == "plan") {
       return Fail(NewError("invalid goal execution contract"));
     }
@@ -380,8 +381,10 @@ taskRun::stepEnd taskRun::prepareAtlasSnapshot() {
 // 24-27. Versions, the local directory, the agent's settings.
 taskRun::stepEnd taskRun::resolveAgentSettings() {
   prepared_.codexVersion = r_.deps_.agentTable->agentVersion("codex");
-  if (provider_ == "codex" && !prepared_.agentVersion.empty()) prepared_.codexVersion = prepared_.agentVersion;
-  if (provider_ == "openclaw" || provider_ == "vazazodiv" || provider_ == "ziverer") {
+  if (agent::kindIs(provider_, &agent::agentKind::codexHome) && !prepared_.agentVersion.empty()) {
+    prepared_.codexVersion = prepared_.agentVersion;
+  }
+  if (agent::kindSpeaks(provider_, agent::agentDialect::openclawJSON)) {
     openclawBin_ = prepared_.executablePath;
   }
 
@@ -449,7 +452,7 @@ taskRun::stepEnd taskRun::prepareBillingAndStores() {
     if (!resolved) return Fail(Wrap(resolved.error(), "resolve hermes profile"));
     hermes_ = *resolved;
   }
-  if (provider_ == "codex") {
+  if (agent::kindIs(provider_, &agent::agentKind::codexHome)) {
     const std::string store = hooks_.envRules->codexSessionStorePath(r_.cfg_.Profile, task_.AgentID, task_.IssueID);
     if (!store.empty()) {
       envRootPinning* pins = r_.deps_.pins;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -190,12 +191,14 @@ std::optional<std::string> unescapeZiverERWindowsBatchPath(std::string_view text
 // --- the login shell ---
 
 const std::vector<std::string>& defaultAgentCommandNames() {
-  static const std::vector<std::string> names{
-      "claude", "cbc",          "codex",   "opencode",  "deveco",   "openclaw",
-      "vazazodiv", "ziverer",   "hermes",  "pi",        "cursor-agent", "copilot",
-      "kimi",   "kiro-cli",     "deepseek-tui", "deepseek", "codebuddy", "agy",
-      "qoderclicn", "qodercli", "mmx",     "traecli",   "grok",     "zcode-acp-server",
-  };
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const agent::agentKind& row : agent::agentKinds()) {
+      out.emplace_back(row.executable);
+      if (!row.alternateExecutable.empty()) out.emplace_back(row.alternateExecutable);
+    }
+    return out;
+  }();
   return names;
 }
 
@@ -387,44 +390,26 @@ AgentMap AgentDiscovery::probeAgentCLIs(const Env& env) {
     return probeNamed(key, envOrDefault(env, pathVar, defaultCommand), modelVar);
   };
 
-  probe("claude", "TAVIX_CLAUDE_PATH", "claude", "TAVIX_CLAUDE_MODEL");
-  probe("codebuddy", "TAVIX_CODEBUDDY_PATH", "cbc", "TAVIX_CODEBUDDY_MODEL");
-  probe("codex", "TAVIX_CODEX_PATH", "codex", "TAVIX_CODEX_MODEL");
-  probe("opencode", "TAVIX_OPENCODE_PATH", "opencode", "TAVIX_OPENCODE_MODEL");
-  probe("deveco", "TAVIX_DEVECO_PATH", "deveco", "TAVIX_DEVECO_MODEL");
-  probe("openclaw", "TAVIX_OPENCLAW_PATH", "openclaw", "TAVIX_OPENCLAW_MODEL");
-  if (probe("ziverer", "TAVIX_ZIVERER_PATH", "ziverer", "TAVIX_ZIVERER_MODEL")) {
-    AgentEntry& e = found["ziverer"];
-    e.Path = canonicalZiverERExecutable(env, e.Path);
+  for (const agent::agentKind& row : agent::agentKinds()) {
+    // A set path variable is the only candidate; otherwise the current command name
+    // wins over the older one when both are installed.
+    bool hit;
+    if (std::string path = TrimSpace(env.Get(row.pathVar)); !path.empty() || row.alternateExecutable.empty()) {
+      hit = probe(row.name, row.pathVar, row.executable, row.modelVar);
+    } else {
+      hit = probeNamed(row.name, std::string(row.executable), row.modelVar) ||
+            probeNamed(row.name, std::string(row.alternateExecutable), row.modelVar);
+    }
+    AgentEntry* e = hit ? &found[std::string(row.name)] : nullptr;
+    if (e && row.followsManagedWrapper) e->Path = canonicalZiverERExecutable(env, e->Path);
+    // The kind's former variables still count when the current ones find nothing.
+    if (row.formerPathVar.empty()) continue;
+    if (e) {
+      if (e->Model.empty()) e->Model = TrimSpace(env.Get(row.formerModelVar));
+    } else {
+      probe(row.name, row.formerPathVar, row.executable, row.formerModelVar);
+    }
   }
-  // The desktop agent's former variables still count when the current ones find nothing.
-  if (probe("vazazodiv", "TAVIX_VAZAZODIV_PATH", "vazazodiv", "TAVIX_VAZAZODIV_MODEL")) {
-    AgentEntry& e = found["vazazodiv"];
-    if (e.Model.empty()) e.Model = TrimSpace(env.Get("TAVIX_TAVXCLAW_MODEL"));
-  } else {
-    probe("vazazodiv", "TAVIX_TAVXCLAW_PATH", "vazazodiv", "TAVIX_TAVXCLAW_MODEL");
-  }
-  probe("hermes", "TAVIX_HERMES_PATH", "hermes", "TAVIX_HERMES_MODEL");
-  probe("pi", "TAVIX_PI_PATH", "pi", "TAVIX_PI_MODEL");
-  probe("cursor", "TAVIX_CURSOR_PATH", "cursor-agent", "TAVIX_CURSOR_MODEL");
-  probe("copilot", "TAVIX_COPILOT_PATH", "copilot", "TAVIX_COPILOT_MODEL");
-  probe("kimi", "TAVIX_KIMI_PATH", "kimi", "TAVIX_KIMI_MODEL");
-  probe("kiro", "TAVIX_KIRO_PATH", "kiro-cli", "TAVIX_KIRO_MODEL");
-  // A set path variable is the only candidate; otherwise the first of two names wins.
-  if (std::string deepseek = TrimSpace(env.Get("TAVIX_DEEPSEEK_PATH")); !deepseek.empty()) {
-    probeNamed("DeepSeek-TUI", deepseek, "TAVIX_DEEPSEEK_MODEL");
-  } else if (!probeNamed("DeepSeek-TUI", "deepseek-tui", "TAVIX_DEEPSEEK_MODEL")) {
-    probeNamed("DeepSeek-TUI", "deepseek", "TAVIX_DEEPSEEK_MODEL");
-  }
-  // A second probe of the same key: the newer command name wins when both are installed.
-  probe("codebuddy", "TAVIX_CODEBUDDY_PATH", "codebuddy", "TAVIX_CODEBUDDY_MODEL");
-  probe("antigravity", "TAVIX_ANTIGRAVITY_PATH", "agy", "TAVIX_ANTIGRAVITY_MODEL");
-  probe("qoder", "TAVIX_QODER_PATH", "qodercli", "TAVIX_QODER_MODEL");
-  probe("qoderclicn", "TAVIX_QODERCLICN_PATH", "qoderclicn", "TAVIX_QODERCLICN_MODEL");
-  probe("mmx", "TAVIX_MMX_PATH", "mmx", "TAVIX_MMX_MODEL");
-  probe("traecli", "TAVIX_TRAECLI_PATH", "traecli", "TAVIX_TRAECLI_MODEL");
-  probe("grok", "TAVIX_GROK_PATH", "grok", "TAVIX_GROK_MODEL");
-  probe("zcode", "TAVIX_ZCODE_PATH", "zcode-acp-server", "TAVIX_ZCODE_MODEL");
   return found;
 }
 
