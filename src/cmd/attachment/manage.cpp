@@ -13,6 +13,7 @@
 #include "cli/json_text.h"
 #include "cli/errors.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
 #include "cmd/attachment/download.h"
@@ -421,7 +422,7 @@ std::unique_ptr<Command> newIssueAttachmentListCmd(cmdkit::RunFunc<IssueAttachme
     o->IssueRef = args[0];
     return runF ? runF(*o) : runIssueAttachmentList(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -450,7 +451,7 @@ std::unique_ptr<Command> newIssueAttachmentReplaceCmd(cmdkit::RunFunc<IssueAttac
       });
   c->longDesc = kReplaceLong;
   c->Flags().String(&o->File, "file", "", "Path to the new file (required)");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

@@ -16,6 +16,7 @@
 #include "cli/json_text.h"
 #include "cli/local_path_links.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
 #include "net/url.h"
@@ -407,7 +408,7 @@ std::unique_ptr<Command> newIssueCreateCmd(cmdkit::RunFunc<IssueCreateOptions> r
   f.String(&o->SourceThread, "source-thread", "",
            "Source thread UUID — links the new issue to an existing channel thread (ignored when "
            "--source-channel/--source-message are set)");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   f.StringSlice(&o->Attachments, "attachment", {},
                 "File path(s) to attach (can be specified multiple times)");
   f.StringSlice(&o->AttachmentIDs, "attachment-id", {},
@@ -446,7 +447,7 @@ std::unique_ptr<Command> newIssueUpdateCmd(cmdkit::RunFunc<IssueUpdateOptions> r
   f.Float(&o->Position, "position", 0,
           "Ordering position within the board column (lower sorts first); prefer `issue reorder` "
           "for relative moves");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
