@@ -1,5 +1,5 @@
 #include "daemon/daemon.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 #include <algorithm>
 

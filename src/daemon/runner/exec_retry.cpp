@@ -6,7 +6,7 @@
 
 #include "agent/diagnostics.h"
 #include "base/strings.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 namespace tavix::daemon {
 namespace {
