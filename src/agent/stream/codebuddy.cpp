@@ -64,7 +64,7 @@ struct codebuddyRun final : streamRun {
       auto [u, ok] = codebuddyNormalizeUsage(&log, "assistant", mc.model, mc.usage->input_tokens,
                                              mc.usage->output_tokens, mc.usage->cache_read_input_tokens,
                                              mc.usage->cache_creation_input_tokens);
-      if (ok) addTokenUsage(usage[mc.model], u);
+      if (ok) usage[mc.model].Add(u);
     }
     std::string text;
     int toolUses = 0;
