@@ -286,6 +286,10 @@ class Daemon final : public daemonServices {
   void buildDocumentConnectors();
   void buildLocalSkills();
   void buildGarbageCollector();
+  // What the Deps records of most components take from the daemon alike: its
+  // environment, clock, REST client, logger and services (daemon.cpp's build steps).
+  template <class Deps>
+  void lendBasics(Deps& deps);
   // Builds the share state and hands it to the task runner (shared billing), the
   // server jobs (the acknowledgements' refresh requests); part of construction.
   void buildShareRuntime();
