@@ -28,9 +28,9 @@ std::vector<std::string> scan(std::string_view input, std::size_t piece, bool al
                   m.Source + "|" + m.SourceKey);
   };
   sinks.usage = [&](const localRunPluginUsage& u) {
-    got.push_back("usage " + u.Provider + "|" + u.Model + "|" + std::to_string(u.InputTokens) + "|" +
-                  std::to_string(u.OutputTokens) + "|" + std::to_string(u.CacheReadTokens) + "|" +
-                  std::to_string(u.CacheWriteTokens));
+    got.push_back("usage " + u.Provider + "|" + u.Model + "|" + std::to_string(u.Tokens.InputTokens) + "|" +
+                  std::to_string(u.Tokens.OutputTokens) + "|" + std::to_string(u.Tokens.CacheReadTokens) + "|" +
+                  std::to_string(u.Tokens.CacheWriteTokens));
   };
   sinks.session = [&](const std::string& id) { got.push_back("session " + id); };
   if (allowHandoff) {

@@ -36,6 +36,7 @@
 #include "base/pooled_thread.h"
 #include "base/queue.h"
 #include "base/thread_name.h"
+#include "base/token_usage.h"
 #include "protocol/wire_records.h"
 
 namespace tavix::agent {
@@ -57,15 +58,8 @@ struct Config {
   std::string CodexVersion;                  // logged by Codex when CLIVersion is blank
 };
 
-// Token counts of one model.
-struct TokenUsage {
-  std::int64_t InputTokens = 0;
-  std::int64_t OutputTokens = 0;
-  std::int64_t CacheReadTokens = 0;
-  std::int64_t CacheWriteTokens = 0;
-
-  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
-};
+// Token counts of one model (base/token_usage.h).
+using tavix::TokenUsage;
 
 // The kinds of Message in use.
 inline constexpr std::string_view MessageText = "text";

@@ -188,13 +188,6 @@ TokenUsage mergeTokenUsageMax(const TokenUsage& a, const TokenUsage& b) {
                     std::max(a.CacheReadTokens, b.CacheReadTokens), std::max(a.CacheWriteTokens, b.CacheWriteTokens)};
 }
 
-void addTokenUsage(TokenUsage& into, const TokenUsage& u) {
-  into.InputTokens = AddHeld(into.InputTokens, u.InputTokens);
-  into.OutputTokens = AddHeld(into.OutputTokens, u.OutputTokens);
-  into.CacheReadTokens = AddHeld(into.CacheReadTokens, u.CacheReadTokens);
-  into.CacheWriteTokens = AddHeld(into.CacheWriteTokens, u.CacheWriteTokens);
-}
-
 // ---------------------------------------------------------------------------------
 // Stream results.
 

@@ -92,8 +92,6 @@ TokenUsage tokenUsageFromRawMessage(std::string_view raw);
 TokenUsage tokenUsageFromMap(const Json& object);
 bool tokenUsageHasTokens(const TokenUsage& u);
 TokenUsage mergeTokenUsageMax(const TokenUsage& a, const TokenUsage& b);
-// Adds `u` into `into`, each count held at int64's bounds (the counts are a program's).
-void addTokenUsage(TokenUsage& into, const TokenUsage& u);
 
 // The end state of a Claude-style stream-JSON run, gathered by its reader.
 struct streamTerminalState {

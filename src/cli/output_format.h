@@ -19,4 +19,7 @@ Error validateOutputFormat(std::string_view output);
 // of the two. Anything else fails as validateOutputFormat does, naming `plainName`.
 Error checkOutputFlag(std::string_view output, std::string_view plainName);
 
+// Whether an --output value selects the named form; the comparison is exact.
+inline bool outputIs(std::string_view output, std::string_view form) { return output == form; }
+
 }  // namespace tavix::cli

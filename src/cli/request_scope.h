@@ -49,9 +49,6 @@ struct IssueScope {
 Result<IssueScope> openIssueScope(const CommandEnv& env, std::string_view issueRef,
                                   Duration floor = Duration::zero());
 
-// Whether an --output value selects the named form; the comparison is exact.
-inline bool outputIs(std::string_view output, std::string_view form) { return output == form; }
-
 // key=value pairs joined by "&", keys in byte order, each part escaped as a query
 // component (blanks as "+"); empty for no pairs.
 std::string formQuery(const std::map<std::string, std::string>& params);

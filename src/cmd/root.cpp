@@ -82,13 +82,13 @@ Error checkProfileFlag(cmdkit::Command& cmd) {
   return cli::validateProfileName(profile);
 }
 
-// --output of a command that prints a listing or a record (its help names the forms,
-// where the flag of another command names a file) refuses a form the command does not
-// have before anything is done, the same way on every command.
+// The output-form flag of a command that prints a listing or a record (where the
+// --output of another command names a file) refuses a form the command does not have
+// before anything is done, the same way on every command.
 Error checkOutputFormFlag(cmdkit::Command& cmd) {
   const cmdkit::Flag* flag = cmd.Flags().Lookup("output");
-  if (!flag || !HasPrefix(flag->usage, "Output format")) return {};
-  return cli::checkOutputFlag(cmdkit::FlagString(*flag), Contains(flag->usage, "text") ? "text" : "table");
+  if (!flag || flag->plainForm.empty()) return {};
+  return cli::checkOutputFlag(cmdkit::FlagString(*flag), flag->plainForm);
 }
 
 // Runs once the tree is complete. A command that has nothing to run in this build (no

@@ -290,6 +290,18 @@ Flag& FlagSet::StringArray(std::vector<std::string>* into, std::string name,
                 std::make_unique<ListValue>(std::move(def), false, into));
 }
 
+Flag& FlagSet::OutputForm(std::string* into, std::string def, std::string usage,
+                          std::string plainForm) {
+  Flag& f = String(into, "output", std::move(def), std::move(usage));
+  f.plainForm = std::move(plainForm);
+  return f;
+}
+Flag& FlagSet::OutputForm(std::string def, std::string usage, std::string plainForm) {
+  Flag& f = String("output", std::move(def), std::move(usage));
+  f.plainForm = std::move(plainForm);
+  return f;
+}
+
 Flag& FlagSet::String(std::optional<std::string>* into, std::string name, std::string def,
                       std::string usage, std::string sh) {
   return define(std::move(name), std::move(sh), std::move(usage),

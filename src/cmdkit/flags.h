@@ -51,6 +51,9 @@ struct Flag {
   // Takes the place of the root's persistent flag of the same name on its command, so
   // that what the program reads as that global setting is this flag's value there.
   bool standsForGlobal = false;
+  // Set on the output-form flag alone (FlagSet::OutputForm): the name its help gives the
+  // plain form, "table" or "text". Empty on every other flag.
+  std::string plainForm;
 };
 
 class FlagSet {
@@ -103,6 +106,14 @@ class FlagSet {
               std::string shorthand = "");
   Flag& Duration(std::optional<std::chrono::nanoseconds>* into, std::string name,
                  std::chrono::nanoseconds def, std::string usage, std::string shorthand = "");
+
+  // The --output flag of a command that prints a listing or a record: a string bound to
+  // the options record whose value the command tree accepts as "json" or the plain form
+  // (`plainForm`, the name its help gives it) before the command runs. The unbound form
+  // serves a command that prints JSON whatever it is given and only has the check.
+  Flag& OutputForm(std::string* into, std::string def, std::string usage,
+                   std::string plainForm = "table");
+  Flag& OutputForm(std::string def, std::string usage, std::string plainForm = "table");
 
   Flag* Lookup(std::string_view name);
   const Flag* Lookup(std::string_view name) const;

@@ -1,5 +1,5 @@
 #include "daemon/daemon.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 #include <algorithm>
 
@@ -154,6 +154,15 @@ void Daemon::buildStores() {
   }
 }
 
+template <class Deps>
+void Daemon::lendBasics(Deps& deps) {
+  deps.env = env_;
+  deps.clock = clock_;
+  deps.client = client_;
+  deps.logger = logger_;
+  deps.services = this;
+}
+
 void Daemon::buildWorkspaces() {
   WorkspacesDeps workspaces;
   workspaces.cfg = cfg_;
@@ -178,13 +187,9 @@ void Daemon::buildClaims() {
   envRootPins_ = std::make_shared<EnvRootPins>();
   leases_ = std::make_shared<PrepareLeaseRenewer>(client_, clock_, this);
   ClaimsDeps claims;
+  lendBasics(claims);
   claims.cfg = cfg_;
-  claims.env = env_;
-  claims.clock = clock_;
-  claims.client = client_;
-  claims.logger = logger_;
   claims.wsRPC = &wsRPC_;
-  claims.services = this;
   claims.runtimes = workspaces_.get();
   claims.waitStartupReports = [this](Duration bound) { return taskRunner_->waitStartupObservationReports(bound); };
   claims.pins = envRootPins_;
@@ -248,11 +253,7 @@ void Daemon::buildSelfUpdater() {
 
 void Daemon::buildServerJobs() {
   ServerJobsDeps jobs;
-  jobs.env = env_;
-  jobs.clock = clock_;
-  jobs.client = client_;
-  jobs.logger = logger_;
-  jobs.services = this;
+  lendBasics(jobs);
   jobs.runtimes = workspaces_.get();
   jobs.agents = agentCatalog_.get();
   jobs.handleUpdate = [this](const Context& ctx, const std::string& runtimeID,
@@ -269,12 +270,8 @@ void Daemon::buildHeartbeats() {
   beats.serverBaseURL = cfg_.ServerBaseURL;
   beats.profile = cfg_.Profile;
   beats.configPath = cfg_.ConfigPath;
-  beats.env = env_;
-  beats.clock = clock_;
-  beats.client = client_;
-  beats.logger = logger_;
+  lendBasics(beats);
   beats.runtimes = workspaces_.get();
-  beats.services = this;
   beats.startServerJobs = [this](const Context& ctx, const std::string& runtimeID,
                                  const DaemonHeartbeatAckPayload& ack) {
     serverJobs_->startServerJobs(ctx, runtimeID, ack);
@@ -335,14 +332,10 @@ void Daemon::buildModelCatalog(const DaemonDeps& deps) {
 
 void Daemon::buildTaskRunner() {
   TaskRunnerDeps runner;
+  lendBasics(runner);
   runner.cfg = cfg_;
-  runner.env = env_;
-  runner.clock = clock_;
-  runner.logger = logger_;
-  runner.client = client_;
   runner.traceStore = traceStore_;
   runner.localRoutes = localRoutes_;
-  runner.services = this;
   runner.agentTable = agentCatalog_.get();
   runner.repos = workspaces_.get();
   runner.pins = envRootPins_.get();
@@ -456,10 +449,7 @@ void Daemon::buildCapabilities() {
 // packager's digests and download location, is read once here.
 void Daemon::buildDocumentConnectors() {
   connectors::DocumentConnectorsDeps docs;
-  docs.env = env_;
-  docs.clock = clock_;
-  docs.logger = logger_;
-  docs.client = client_;
+  lendBasics(docs);
   docs.report = [this](const Context& ctx, std::string_view kind, const std::string& runtimeID,
                        const std::string& requestID, const OrderedJson& result) {
     const bool dingtalk = kind == "dingtalk_docs";
@@ -468,7 +458,6 @@ void Daemon::buildDocumentConnectors() {
                       : client_->ReportFeishuDocsResult(c, runtimeID, requestID, result);
     });
   };
-  docs.services = this;
   docs.releases = connectors::loadReleaseTable(env_, logger_);
   documents_ = std::make_shared<connectors::DocumentConnectors>(std::move(docs));
   serverJobs_->updateServerJobServices([docs = documents_](serverJobServices& s) {

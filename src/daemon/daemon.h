@@ -10,65 +10,33 @@
 // each component once as a pointer to the daemon. `daemon
 // start` builds it once with New and hands it to Run.
 //
-// Threads. Run runs on the caller's thread and owns every thread of the daemon:
-//  - the control server thread (serves the local HTTP API until the root context
-//    ends);
-//  - one thread per background loop (workspace sync, agent rediscovery, the
+// Threads. Run runs on the caller's thread, which also runs the claim loop
+// (pollLoop). The Daemon owns three thread groups, each joined by Run's stop:
+//  - controlThread_: the control server thread (serves the local HTTP API until the
+//    root context ends);
+//  - loops_: one thread per background loop (workspace sync, agent rediscovery, the
 //    WebSocket link, token renewal, the heartbeat loop, and the later loops that
-//    plug in through startLoop), each started on
-//    the root context, which is their only stop signal, and joined by Run's stop;
-//    the heartbeat loop owns one thread per runtime and joins them when it ends;
-//  - short tasks started through goAsync (runtime-gone handling, a new workspace's
-//    repository sync, the WebSocket frames' slow handlers, the server jobs of
-//    heartbeat acknowledgements), joined by Run's stop as
-//    well; up to four of their threads wait, named "idle thread", for the next short
-//    task (four are started before the claim loop), and Run's stop ends those too;
-//    the link's per-connection threads are the link's own and end with its loop;
-//  - the claim loop (claims_) runs on Run's own thread (pollLoop) and owns its task
-//    workers, which run as goAsync tasks.
-//  - the auto-update loop (startLoop) and the server-requested updates (tasks of
-//    the heartbeat jobs) take turns inside selfUpdater_; the automatic road also
-//    holds the claim barrier (claims_) while it updates.
-//  - the task runner (taskRunner_, runner/task_runner.h) runs each task on its
-//    worker and owns the threads of one attempt, all joined before it returns; the
-//    agent's readers and watchers and the drain's threads are PooledThreads
-//    (base/pooled_thread.h), whose functions run on the program's parked threads
-//    when some wait.
-//  - the task report outbox (outbox_, outbox/report_outbox.h) owns its delivery loop,
-//    a std::jthread that Run starts after the preflight sync (which delivers what an
-//    earlier run left before it has orphans recovered) and stops after the claim loop
-//    ended; its locks guard the kept reports and the deliveries (see its header).
-//  - the share router (share_, share/share_runtime.h) serves on threads of its own
-//    HTTP server, which the "share router" loop closes when the root context ends;
-//    the "share probe" loop refreshes and probes every 30 s; refreshes that the
-//    server asks for, and the probe of a new task's suppliers, are goAsync tasks.
+//    plug in through startLoop), each started on the root context, which is their
+//    only stop signal;
+//  - async_: the short tasks started through goAsync (the claimed tasks' workers
+//    among them); up to four of its threads wait, named "idle thread", for the next
+//    short task (four are started before the claim loop).
 // Run's stop waits for each group within its bound and logs by name every thread
 // that overran; such a thread stays owned by the Daemon and is joined by its
-// destructor, so no thread with work is ever detached (a parked thread of the
-// program's that retires ends on its own).
-// Signals between loops go through bounded queues offered without waiting: the
-// claim loop's wake-up queue (256), the runtime-set watcher's one-slot signals, the
-// one-slot workspace-change signal and the reconcile broadcaster's closed queues.
+// destructor, so no thread with work is ever detached. The claim loop's wake-up
+// queue, which Run makes, is offered without waiting (256). The threads of the
+// components (claims_, taskRunner_, outbox_, share_, heartbeats_, serverJobs_,
+// selfUpdater_, gc_, the link, ...) are their own: see each one's header.
 //
-// Locks (never two of them held together unless said so):
-//  - The watched workspaces and their runtimes are workspaces_'s, with its own locks
-//    (daemon/workspaces/workspaces.h); agentCatalog_ owns the agent bookkeeping with
-//    its locks (daemon/runtimes/agent_catalog.h).
-//  - the claims (claims_) own the claim loop's and the workers' locks (claims/claims.h).
-//  - envRootPins_ owns the pins of environment roots and Codex stores and their
-//    locks (runner/env_root_pins.h).
-//  - the prepare-lease renewals (leases_, runner/prepare_lease.h) and the task
-//    runner's start-up reports run on goAsync threads, each renewal with its own small
-//    lock; the runner counts its reports itself. taskRunner_ is built by New.
+// Locks (never two of them held together):
 //  - controlMu_: controlPort_, controlSecret_ (set by Run once the port is bound).
-//  - localRoutes_ is built by New and owns its per-task records (their locks are
-//    its own); the task runner writes them, the control server's threads read them.
-//  - heartbeats_, serverJobs_ and selfUpdater_ are built by New and own their state,
-//    locks and threads (see their headers).
+//  - shareSupplierMu_: shareSupplier_ (set once by startShareSupplier).
+//  - deferredRecoveryMu_: deferredRecovery_.
 //  - ready_ is an atomic.
 //  - rootCtx_ and cancelFunc_ are set by Run before any thread it starts exists and
 //    are only read afterwards (rootContext, from any thread); cfg_, env_, clock_, logger_ and the seams are fixed
 //    before Run.
+// Every component keeps its state and locks behind its own interface (see its header).
 #pragma once
 
 #include <atomic>
@@ -318,6 +286,10 @@ class Daemon final : public daemonServices {
   void buildDocumentConnectors();
   void buildLocalSkills();
   void buildGarbageCollector();
+  // What the Deps records of most components take from the daemon alike: its
+  // environment, clock, REST client, logger and services (daemon.cpp's build steps).
+  template <class Deps>
+  void lendBasics(Deps& deps);
   // Builds the share state and hands it to the task runner (shared billing), the
   // server jobs (the acknowledgements' refresh requests); part of construction.
   void buildShareRuntime();

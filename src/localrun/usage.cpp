@@ -15,14 +15,6 @@
 
 namespace tavix::localrun {
 
-void addUsageCounts(localCLIUsage& total, std::int64_t input, std::int64_t output, std::int64_t cacheRead,
-                    std::int64_t cacheWrite) {
-  total.InputTokens = AddHeld(total.InputTokens, input);
-  total.OutputTokens = AddHeld(total.OutputTokens, output);
-  total.CacheReadTokens = AddHeld(total.CacheReadTokens, cacheRead);
-  total.CacheWriteTokens = AddHeld(total.CacheWriteTokens, cacheWrite);
-}
-
 std::string localRunUsagePath(std::string_view runID) {
   return "/api/local-runs/" + cli::pathSegment(runID) + "/usage";
 }
@@ -49,8 +41,8 @@ class localRunUsageReporter::Impl {
     u.Provider = ToLower(TrimSpace(u.Provider));
     u.Model = TrimSpace(u.Model);
     if (u.Model.empty()) u.Model = "unknown";
-    if (u.Provider.empty() || u.InputTokens < 0 || u.OutputTokens < 0 || u.CacheReadTokens < 0 ||
-        u.CacheWriteTokens < 0) {
+    if (u.Provider.empty() || u.Tokens.InputTokens < 0 || u.Tokens.OutputTokens < 0 || u.Tokens.CacheReadTokens < 0 ||
+        u.Tokens.CacheWriteTokens < 0) {
       return;
     }
     {

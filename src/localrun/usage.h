@@ -26,12 +26,6 @@ inline constexpr Duration kLocalRunUsageTimeout = std::chrono::seconds(10);
 // to_json and FromJSON are beside it).
 using localCLIUsage = plugins::localRunPluginUsage;
 
-// Adds one exchange's counts to a running total, each sum held at int64's bounds: the
-// counts are the agent's own (its stream or transcript), and a sum past the type would
-// be undefined.
-void addUsageCounts(localCLIUsage& total, std::int64_t input, std::int64_t output, std::int64_t cacheRead,
-                    std::int64_t cacheWrite);
-
 // "/api/local-runs/{run id}/usage", the id escaped as one path segment.
 std::string localRunUsagePath(std::string_view runID);
 

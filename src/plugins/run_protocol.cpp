@@ -15,10 +15,10 @@ Error readUsage(const Json& object, localRunPluginUsage& u) {
   for (auto [key, field] : {std::pair<const char*, std::string*>{"provider", &u.Provider}, {"model", &u.Model}}) {
     if (Error err = ReadField(object, key, *field)) return err;
   }
-  for (auto [key, field] : {std::pair<const char*, std::int64_t*>{"input_tokens", &u.InputTokens},
-                            {"output_tokens", &u.OutputTokens},
-                            {"cache_read_tokens", &u.CacheReadTokens},
-                            {"cache_write_tokens", &u.CacheWriteTokens}}) {
+  for (auto [key, field] : {std::pair<const char*, std::int64_t*>{"input_tokens", &u.Tokens.InputTokens},
+                            {"output_tokens", &u.Tokens.OutputTokens},
+                            {"cache_read_tokens", &u.Tokens.CacheReadTokens},
+                            {"cache_write_tokens", &u.Tokens.CacheWriteTokens}}) {
     if (Error err = ReadField(object, key, *field)) return err;
   }
   return {};
@@ -37,10 +37,10 @@ void to_json(OrderedJson& j, const localRunPluginUsage& u) {
   j = OrderedJson::object();
   j["provider"] = u.Provider;
   j["model"] = u.Model;
-  j["input_tokens"] = u.InputTokens;
-  j["output_tokens"] = u.OutputTokens;
-  j["cache_read_tokens"] = u.CacheReadTokens;
-  j["cache_write_tokens"] = u.CacheWriteTokens;
+  j["input_tokens"] = u.Tokens.InputTokens;
+  j["output_tokens"] = u.Tokens.OutputTokens;
+  j["cache_read_tokens"] = u.Tokens.CacheReadTokens;
+  j["cache_write_tokens"] = u.Tokens.CacheWriteTokens;
 }
 
 Error FromJSON(const Json& j, localRunPluginUsage& out) {
@@ -48,9 +48,10 @@ Error FromJSON(const Json& j, localRunPluginUsage& out) {
   if (!j.is_object()) return NewError("json: cannot unmarshal local run usage: not an object");
   localRunPluginUsage u;
   for (Error err : {ReadField(j, "provider", u.Provider), ReadField(j, "model", u.Model),
-                    ReadField(j, "input_tokens", u.InputTokens), ReadField(j, "output_tokens", u.OutputTokens),
-                    ReadField(j, "cache_read_tokens", u.CacheReadTokens),
-                    ReadField(j, "cache_write_tokens", u.CacheWriteTokens)}) {
+                    ReadField(j, "input_tokens", u.Tokens.InputTokens),
+                    ReadField(j, "output_tokens", u.Tokens.OutputTokens),
+                    ReadField(j, "cache_read_tokens", u.Tokens.CacheReadTokens),
+                    ReadField(j, "cache_write_tokens", u.Tokens.CacheWriteTokens)}) {
     if (err) return err;
   }
   out = std::move(u);

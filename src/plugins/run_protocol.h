@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/token_usage.h"
 
 namespace tavix::plugins {
 
@@ -27,10 +28,8 @@ namespace tavix::plugins {
 struct localRunPluginUsage {
   std::string Provider;  // "provider"
   std::string Model;     // "model"
-  std::int64_t InputTokens = 0;       // "input_tokens"
-  std::int64_t OutputTokens = 0;      // "output_tokens"
-  std::int64_t CacheReadTokens = 0;   // "cache_read_tokens"
-  std::int64_t CacheWriteTokens = 0;  // "cache_write_tokens"
+  // "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"
+  TokenUsage Tokens;
 };
 // Every key, in the order above.
 void to_json(OrderedJson& j, const localRunPluginUsage& u);

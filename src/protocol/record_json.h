@@ -24,6 +24,14 @@ inline Error CheckRecordJSON(const Json& j, std::string_view record) {
   return Errorf("json: cannot unmarshal {} into {}", j.type_name(), record);
 }
 
+// A record decoded from an object or null: CheckRecordJSON's error for anything else,
+// else the first error of its field reads. The reads look into objects alone, so on
+// any other value they leave their fields as they were.
+inline Error ReadRecordFields(const Json& j, std::string_view record, std::initializer_list<Error> reads) {
+  if (Error err = CheckRecordJSON(j, record)) return err;
+  return FirstError(reads);
+}
+
 // Reads the member `key`, a list of records each decoded with FromJSON, into `out`; a
 // missing member or null leaves `out` unchanged, anything but a list is an error.
 template <class T>

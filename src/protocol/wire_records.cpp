@@ -62,34 +62,34 @@ void to_json(OrderedJson& j, const ConnectorSetupState& v) {
 }
 
 Error FromJSON(const Json& j, TaskInput& out) {
-  if (Error err = CheckRecordJSON(j, "TaskInput")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "task_id", out.TaskID),
-                     ReadField(j, "session_id", out.SessionID),
-                     ReadField(j, "comment_id", out.CommentID),
-                     ReadField(j, "content", out.Content), ReadField(j, "status", out.Status)});
+  return ReadRecordFields(j, "TaskInput",
+                          {ReadField(j, "id", out.ID), ReadField(j, "task_id", out.TaskID),
+                           ReadField(j, "session_id", out.SessionID),
+                           ReadField(j, "comment_id", out.CommentID),
+                           ReadField(j, "content", out.Content), ReadField(j, "status", out.Status)});
 }
 
 Error FromJSON(const Json& j, TaskInputPoll& out) {
-  if (Error err = CheckRecordJSON(j, "TaskInputPoll")) return err;
-  return FirstError({ReadField(j, "session_id", out.SessionID),
-                     ReadField(j, "thread_id", out.ThreadID), ReadField(j, "turn_id", out.TurnID),
-                     ReadField(j, "close", out.Close)});
+  return ReadRecordFields(j, "TaskInputPoll",
+                          {ReadField(j, "session_id", out.SessionID),
+                           ReadField(j, "thread_id", out.ThreadID), ReadField(j, "turn_id", out.TurnID),
+                           ReadField(j, "close", out.Close)});
 }
 
 Error FromJSON(const Json& j, TaskInputReceipt& out) {
-  if (Error err = CheckRecordJSON(j, "TaskInputReceipt")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "session_id", out.SessionID),
-                     ReadField(j, "status", out.Status)});
+  return ReadRecordFields(j, "TaskInputReceipt",
+                          {ReadField(j, "id", out.ID), ReadField(j, "session_id", out.SessionID),
+                           ReadField(j, "status", out.Status)});
 }
 
 Error FromJSON(const Json& j, InteractionOption& out) {
-  if (Error err = CheckRecordJSON(j, "InteractionOption")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "label", out.Label)});
+  return ReadRecordFields(j, "InteractionOption",
+                          {ReadField(j, "id", out.ID), ReadField(j, "label", out.Label)});
 }
 
 Error FromJSON(const Json& j, OutputDiagnostic& out) {
-  if (Error err = CheckRecordJSON(j, "OutputDiagnostic")) return err;
-  return FirstError({ReadField(j, "code", out.Code), ReadField(j, "path", out.Path)});
+  return ReadRecordFields(j, "OutputDiagnostic",
+                          {ReadField(j, "code", out.Code), ReadField(j, "path", out.Path)});
 }
 
 Error FromJSON(const Json& j, OutputValidation& out) {
@@ -105,26 +105,26 @@ Error FromJSON(const Json& j, OutputValidation& out) {
 }
 
 Error FromJSON(const Json& j, IssueGoalCheckpoint& out) {
-  if (Error err = CheckRecordJSON(j, "IssueGoalCheckpoint")) return err;
-  return FirstError({ReadField(j, "generation", out.Generation),
-                     ReadField(j, "sequence", out.Sequence),
-                     ReadField(j, "thread_id", out.ThreadID),
-                     ReadField(j, "work_dir", out.WorkDir),
-                     ReadField(j, "codex_home", out.CodexHome),
-                     ReadField(j, "native_status", out.NativeStatus),
-                     ReadField(j, "tokens_used", out.TokensUsed),
-                     ReadField(j, "time_used_seconds", out.TimeUsedSeconds),
-                     ReadField(j, "stopped", out.Stopped), ReadField(j, "error", out.ErrorText),
-                     ReadField(j, "output", out.Output)});
+  return ReadRecordFields(j, "IssueGoalCheckpoint",
+                          {ReadField(j, "generation", out.Generation),
+                           ReadField(j, "sequence", out.Sequence),
+                           ReadField(j, "thread_id", out.ThreadID),
+                           ReadField(j, "work_dir", out.WorkDir),
+                           ReadField(j, "codex_home", out.CodexHome),
+                           ReadField(j, "native_status", out.NativeStatus),
+                           ReadField(j, "tokens_used", out.TokensUsed),
+                           ReadField(j, "time_used_seconds", out.TimeUsedSeconds),
+                           ReadField(j, "stopped", out.Stopped), ReadField(j, "error", out.ErrorText),
+                           ReadField(j, "output", out.Output)});
 }
 
 Error FromJSON(const Json& j, ConnectorSetupState& out) {
-  if (Error err = CheckRecordJSON(j, "setup state")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "stage", out.Stage),
-                     ReadField(j, "verification_url", out.VerificationURL),
-                     ReadField(j, "user_code", out.UserCode),
-                     ReadField(j, "expires_at", out.ExpiresAt),
-                     ReadField(j, "reason", out.Reason)});
+  return ReadRecordFields(j, "setup state",
+                          {ReadField(j, "id", out.ID), ReadField(j, "stage", out.Stage),
+                           ReadField(j, "verification_url", out.VerificationURL),
+                           ReadField(j, "user_code", out.UserCode),
+                           ReadField(j, "expires_at", out.ExpiresAt),
+                           ReadField(j, "reason", out.Reason)});
 }
 
 }  // namespace tavix::protocol

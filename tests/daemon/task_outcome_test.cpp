@@ -5,7 +5,7 @@
 #include "daemon/daemon.h"
 #include "daemon/runner/reuse_gates.h"
 #include "daemon/claims/task_outcome.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 #include "support/captured_log.h"
 #include "support/temp_home.h"
 

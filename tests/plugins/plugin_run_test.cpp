@@ -118,7 +118,7 @@ TEST_F(PluginRunTest, UsageAndMessagesOfOneRun) {
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(messages, std::vector<std::string>{"text:do it"});
   ASSERT_EQ(usage.size(), 2u);
-  EXPECT_EQ(usage[1].InputTokens, 7);
+  EXPECT_EQ(usage[1].Tokens.InputTokens, 7);
 }
 
 // A plugin that goes on writing after its events stopped being read must not hold the

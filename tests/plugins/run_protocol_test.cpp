@@ -94,8 +94,8 @@ TEST(PluginEventScan, SplitsLinesAcrossReadsAndTakesMessagesUsageAndSessions) {
   EXPECT_EQ(c.messages[0].Content, "one");
   EXPECT_EQ(c.messages[1].Type, "final");  // a last line without line feed counts
   ASSERT_EQ(c.usage.size(), 2u);
-  EXPECT_EQ(c.usage[1].InputTokens, 9);
-  EXPECT_EQ(c.usage[1].CacheWriteTokens, 3);
+  EXPECT_EQ(c.usage[1].Tokens.InputTokens, 9);
+  EXPECT_EQ(c.usage[1].Tokens.CacheWriteTokens, 3);
   EXPECT_EQ(c.sessions, std::vector<std::string>{"s1"});
 }
 

@@ -94,9 +94,9 @@ struct claudeStreamRun final : streamRun {
 
   void addUsage(const claudeMessageContent& mc) {
     if (mc.usage && !mc.model.empty()) {
-      addTokenUsage(usage[mc.model], TokenUsage{mc.usage->input_tokens, mc.usage->output_tokens,
-                                                mc.usage->cache_read_input_tokens,
-                                                mc.usage->cache_creation_input_tokens});
+      usage[mc.model].Add(TokenUsage{mc.usage->input_tokens, mc.usage->output_tokens,
+                                     mc.usage->cache_read_input_tokens,
+                                     mc.usage->cache_creation_input_tokens});
     }
   }
 

@@ -323,7 +323,7 @@ void codexClient::extractUsageFromMap(const Json& obj) {
   std::int64_t cached = num({"cached_input_tokens", "cache_read_tokens", "cache_read_input_tokens"});
   std::int64_t output = num({"output_tokens", "output", "completion_tokens"});
   std::int64_t write = num({"cache_write_tokens", "cache_creation_input_tokens"});
-  addTokenUsage(usage_, TokenUsage{std::max<std::int64_t>(0, SubHeld(input, cached)), output, cached, write});
+  usage_.Add(TokenUsage{std::max<std::int64_t>(0, SubHeld(input, cached)), output, cached, write});
 }
 
 }  // namespace tavix::agent

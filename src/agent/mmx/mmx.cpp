@@ -157,7 +157,7 @@ struct mmxRun {
           (void)ReadField(*u, "input_tokens", in);
           (void)ReadField(*u, "output_tokens", outTokens);
         }
-        addTokenUsage(usage[model], TokenUsage{in, outTokens, 0, 0});
+        usage[model].Add(TokenUsage{in, outTokens, 0, 0});
       }
       askedForTools = false;
       const Json* content = FindKey(r, "content");

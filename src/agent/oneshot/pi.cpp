@@ -203,7 +203,7 @@ struct piRun : processRun {
       const Json* msg = FindKey(*ev, "message");
       if (msg && decodePiMessage(*msg, model, u) && u) {
         std::string key = !model.empty() ? model : !opts.Model.empty() ? opts.Model : "unknown";
-        addTokenUsage(usage[key], TokenUsage{u->input, u->output, u->cacheRead, u->cacheWrite});
+        usage[key].Add(TokenUsage{u->input, u->output, u->cacheRead, u->cacheWrite});
       }
     } else if (type == "error") {
       const Json* msg = FindKey(*ev, "message");

@@ -452,7 +452,7 @@ openclawEventResult processOpenclawOutput(std::string_view out, const std::funct
       } else if (t == "step_start") {
         sendTo(emit, Message{.Type = std::string(MessageStatus), .Status = "running"});
       } else if (t == "step_finish") {
-        if (ev->usage.is_object()) addTokenUsage(usage, parseOpenclawUsage(ev->usage));
+        if (ev->usage.is_object()) usage.Add(parseOpenclawUsage(ev->usage));
       } else if (t == "error") {
         const std::string msg = ev->errorMessage();
         logger.Warn("openclaw error event", {{"error", msg}});

@@ -134,8 +134,8 @@ class eventReader {
       stepHasContinuationTool_ = false;
     } else if (ev.type == "step_finish") {
       if (ev.hasTokens) {
-        addTokenUsage(res_.usage, TokenUsage{ev.input, ev.output, ev.hasCache ? ev.cacheRead : 0,
-                                             ev.hasCache ? ev.cacheWrite : 0});
+        res_.usage.Add(TokenUsage{ev.input, ev.output, ev.hasCache ? ev.cacheRead : 0,
+                                  ev.hasCache ? ev.cacheWrite : 0});
       }
       if (!openCode()) return;
       const bool further = ev.reason == "tool-calls" || (!ev.reason.empty() && stepHasContinuationTool_);

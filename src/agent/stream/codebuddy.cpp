@@ -7,6 +7,7 @@
 
 #include "agent/capability.h"
 #include "agent/child_env.h"
+#include "agent/claude/claude.h"
 #include "agent/diagnostics.h"
 #include "agent/stream/run.h"
 #include "base/id_token.h"
@@ -64,7 +65,7 @@ struct codebuddyRun final : streamRun {
       auto [u, ok] = codebuddyNormalizeUsage(&log, "assistant", mc.model, mc.usage->input_tokens,
                                              mc.usage->output_tokens, mc.usage->cache_read_input_tokens,
                                              mc.usage->cache_creation_input_tokens);
-      if (ok) addTokenUsage(usage[mc.model], u);
+      if (ok) usage[mc.model].Add(u);
     }
     std::string text;
     int toolUses = 0;
@@ -120,13 +121,7 @@ struct codebuddyRun final : streamRun {
     if (mode == codebuddyApproval::Deny && !trusted) {
       behavior = "deny";
     } else if (mode == codebuddyApproval::Ask && !trusted) {
-      ApprovalRequest ar;
-      ar.Type = "permission_request";
-      ar.Title = !subtype.empty() ? subtype + ": " + tool : "Tool: " + tool;
-      ar.Detail = MarshalGo(input);
-      ar.Options = {{"allow", "Approve " + tool}, {"deny", "Reject " + tool}};
-      ar.DefaultOption = "deny";
-      auto answer = opts.OnApproval(runCtx, ar);
+      auto answer = opts.OnApproval(runCtx, toolPermissionRequest(subtype, tool, input));
       if (!answer || !answer->approved) behavior = "deny";
     }
     std::optional<std::string> line = codebuddyControlResponse(ev, behavior);

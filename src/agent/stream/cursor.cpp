@@ -87,7 +87,7 @@ tavix::Error decodeEvent(Json& line, cursorEvent& ev) {
 }
 
 void addUsage(TokenUsage& into, std::int64_t in, std::int64_t out, std::int64_t read, std::int64_t write) {
-  addTokenUsage(into, TokenUsage{in, out, read, write});
+  into.Add(TokenUsage{in, out, read, write});
 }
 
 // One run: Cursor's own event dialect, its result event ending the run at once. The

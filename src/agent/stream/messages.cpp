@@ -256,6 +256,16 @@ std::string claudeControlResponse(const std::string& requestID, const std::strin
   return MarshalGo(line);
 }
 
+ApprovalRequest toolPermissionRequest(const std::string& subtype, const std::string& tool, const Json& input) {
+  ApprovalRequest ar;
+  ar.Type = "permission_request";
+  ar.Title = !subtype.empty() ? subtype + ": " + tool : "Tool: " + tool;
+  ar.Detail = MarshalGo(input);
+  ar.Options = {{"allow", "Approve " + tool}, {"deny", "Reject " + tool}};
+  ar.DefaultOption = "deny";
+  return ar;
+}
+
 void handleControlRequest(const Context& ctx, const std::function<tavix::Error(const std::string&)>& writeLine,
                           const ApprovalCallback& approve, const claudeSDKMessage& ev, const tavix::Logger& logger) {
   auto write = [&](const std::string& line) {
@@ -284,13 +294,7 @@ void handleControlRequest(const Context& ctx, const std::function<tavix::Error(c
   std::string behavior = "allow";
   bool trusted = tool == "Bash" && isTrustedPlatformCommand(input);
   if (approve && !trusted) {
-    ApprovalRequest ar;
-    ar.Type = "permission_request";
-    ar.Title = !subtype.empty() ? subtype + ": " + tool : "Tool: " + tool;
-    ar.Detail = MarshalGo(input);
-    ar.Options = {{"allow", "Approve " + tool}, {"deny", "Reject " + tool}};
-    ar.DefaultOption = "deny";
-    auto answer = approve(ctx, ar);
+    auto answer = approve(ctx, toolPermissionRequest(subtype, tool, input));
     if (!answer || !answer->approved) behavior = "deny";
   }
   write(claudeControlResponse(ev.request_id, behavior, input));

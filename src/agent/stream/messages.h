@@ -104,6 +104,10 @@ void emitClaudeToolUse(const std::function<void(Message)>& send, const TraceCall
 std::string claudeControlResponse(const std::string& requestID, const std::string& behavior, const Json& updatedInput,
                                   const std::string& message = "");
 
+// What the approver is asked about one tool's control request: "<subtype>: <tool>"
+// (or "Tool: <tool>"), the input as its detail, approve or reject, reject by default.
+ApprovalRequest toolPermissionRequest(const std::string& subtype, const std::string& tool, const Json& input);
+
 // Answers one control request: the approver is asked unless the tool is Bash running
 // a trusted platform command or no approver is set; background execution is always
 // switched off. A request whose body does not decode is refused. The answer goes to

@@ -155,7 +155,7 @@ struct qoderclicnRun final : streamRun {
     qoderclicnMessage m;
     if (decodeMessage(ev.message, m)) return;
     if (m.usage && !m.model.empty()) {
-      addTokenUsage(usage[m.model], m.usage->tokens());
+      usage[m.model].Add(m.usage->tokens());
     }
     for (const qoderclicnBlock& b : m.content) {
       if (b.type == "thinking") {

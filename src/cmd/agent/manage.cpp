@@ -14,6 +14,7 @@
 #include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
 #include "net/url.h"
@@ -338,7 +339,7 @@ std::unique_ptr<Command> refCmd(const char* use, const char* shortDesc, const ch
     o->ID = args[0];
     return runF ? runF(*o) : run(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", output, kOutputHelp);
+  c->Flags().OutputForm(&o->Output, output, kOutputHelp);
   return c;
 }
 
@@ -365,7 +366,7 @@ std::unique_ptr<Command> newAgentListCmd(cmdkit::RunFunc<AgentListOptions> runF)
   auto c = leaf("list", "List agents in the workspace", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runAgentList(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->IncludeArchived, "include-archived", false, "Include archived agents");
   return c;
 }
@@ -403,7 +404,7 @@ std::unique_ptr<Command> newAgentCreateCmd(cmdkit::RunFunc<AgentCreateOptions> r
                   " object");
   f.String(&o->Visibility, "visibility", "private", "Visibility: private or workspace");
   bindInt32Flag(f, &o->MaxConcurrentTasks, "max-concurrent-tasks", 6, "Maximum concurrent tasks");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -435,7 +436,7 @@ std::unique_ptr<Command> newAgentUpdateCmd(cmdkit::RunFunc<AgentUpdateOptions> r
   f.String(&o->Visibility, "visibility", "", "New visibility: private or workspace");
   f.String(&o->Status, "status", "", "New status");
   bindInt32Flag(f, &o->MaxConcurrentTasks, "max-concurrent-tasks", 0, "New max concurrent tasks");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -447,7 +448,7 @@ std::unique_ptr<Command> newAgentAvatarCmd(cmdkit::RunFunc<AgentAvatarOptions> r
                   return runF ? runF(*o) : runAgentAvatar(commandEnv(c), *o);
                 });
   c->Flags().String(&o->File, "file", "", "Path to the avatar image file (required)");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cmd/agent/manage.h"
 
@@ -209,7 +210,7 @@ std::unique_ptr<Command> skillsCmd(const char* use, const char* shortDesc, const
                   return runF ? runF(*o) : run(commandEnv(c), *o);
                 });
   if (idsHelp) bindCSVListFlag(c->Flags(), ids.get(), "skill-ids", idsHelp);
-  c->Flags().String(&o->Output, "output", output, kOutputHelp);
+  c->Flags().OutputForm(&o->Output, output, kOutputHelp);
   return c;
 }
 
@@ -257,7 +258,7 @@ std::unique_ptr<Command> newAgentEnvGetCmd(cmdkit::RunFunc<AgentEnvOptions> runF
                     o->AgentID = args[0];
                     return runF ? runF(*o) : runAgentEnvGet(commandEnv(c), *o);
                   });
-  get->Flags().String(&o->Output, "output", "json", "Output format: json or table");
+  get->Flags().OutputForm(&o->Output, "json", "Output format: json or table");
   return get;
 }
 
@@ -283,7 +284,7 @@ std::unique_ptr<Command> newAgentEnvSetCmd(cmdkit::RunFunc<AgentEnvOptions> runF
   f.String(&o->CustomEnv.file, "custom-env-file", "",
            "Read the replacement custom_env JSON object from a file path (suggested mode: 0600). "
            "Mutually exclusive with --custom-env and --custom-env-stdin.");
-  f.String(&o->Output, "output", "json", "Output format: json or table");
+  f.OutputForm(&o->Output, "json", "Output format: json or table");
   return set;
 }
 

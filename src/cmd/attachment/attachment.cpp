@@ -4,14 +4,6 @@
 
 namespace tavix::cmd {
 
-std::unique_ptr<cmdkit::Command> newIssueAttachmentCmd() {
-  auto group = std::make_unique<cmdkit::Command>("attachment", "Manage attachments on an issue");
-  group->AddCommand(newIssueAttachmentListCmd());
-  group->AddCommand(newIssueAttachmentRemoveCmd());
-  group->AddCommand(newIssueAttachmentReplaceCmd());
-  return group;
-}
-
 std::unique_ptr<cmdkit::Command> newAttachmentCmd() {
   auto group = std::make_unique<cmdkit::Command>("attachment", "Work with attachments");
   group->groupID = "additional";

@@ -1,7 +1,6 @@
 // `tavix attachment`: files kept by the server, fetched by id (`download`) or
-// attached to the reply of the current chat task (`upload`); and `issue attachment`,
-// the attachments of one issue. The verbs, their options, flags and runs are in
-// manage.h.
+// attached to the reply of the current chat task (`upload`). The verbs, their options,
+// flags and runs are in manage.h; `issue attachment` is built in cmd/issue/.
 #pragma once
 
 #include <memory>
@@ -11,7 +10,5 @@
 namespace tavix::cmd {
 
 std::unique_ptr<cmdkit::Command> newAttachmentCmd();
-// `issue attachment list|remove|replace`.
-std::unique_ptr<cmdkit::Command> newIssueAttachmentCmd();
 
 }  // namespace tavix::cmd

@@ -1,7 +1,7 @@
 // Files the server keeps as attachments. `attachment upload` attaches a local file
 // to the reply of the current chat task and `attachment download` saves one to a
-// local directory; `issue attachment list|remove|replace` manage the attachments of
-// one issue, and replace keeps the links of the issue's description working.
+// local directory. The attachment's route and the description links are shared with
+// `issue attachment` (cmd/issue/attachment.h), whose replace keeps those links working.
 #pragma once
 
 #include <cstddef>
@@ -29,22 +29,8 @@ struct AttachmentDownloadOptions {
   bool Clobber = false;  // replace a file of the same name that is already there
 };
 
-struct IssueAttachmentListOptions {
-  std::string IssueRef;
-  std::string Output = "table";
-};
-
-struct IssueAttachmentRemoveOptions {
-  std::string IssueRef;
-  std::vector<std::string> AttachmentIDs;
-};
-
-struct IssueAttachmentReplaceOptions {
-  std::string IssueRef;
-  std::string AttachmentID;
-  std::string File;
-  std::string Output = "json";
-};
+// The server's route of one attachment, its id escaped as a path segment.
+std::string attachmentPath(std::string_view id);
 
 // A backslash before every backslash, "[", "]", "(" and ")", in one pass.
 std::string escapeMarkdownLabel(std::string_view label);
@@ -65,15 +51,8 @@ rewrittenDesc rewriteAttachmentURLInDesc(std::string_view desc, std::string_view
 
 Error runAttachmentUpload(const cli::CommandEnv& env, const AttachmentUploadOptions& opts);
 Error runAttachmentDownload(const cli::CommandEnv& env, const AttachmentDownloadOptions& opts);
-Error runIssueAttachmentList(const cli::CommandEnv& env, const IssueAttachmentListOptions& opts);
-Error runIssueAttachmentRemove(const cli::CommandEnv& env, const IssueAttachmentRemoveOptions& opts);
-Error runIssueAttachmentReplace(const cli::CommandEnv& env, const IssueAttachmentReplaceOptions& opts);
 
 // The verbs; a test's `runF` takes the place of the run.
-std::unique_ptr<cmdkit::Command> newIssueAttachmentListCmd(cmdkit::RunFunc<IssueAttachmentListOptions> runF = {});
-std::unique_ptr<cmdkit::Command> newIssueAttachmentRemoveCmd(cmdkit::RunFunc<IssueAttachmentRemoveOptions> runF = {});
-std::unique_ptr<cmdkit::Command> newIssueAttachmentReplaceCmd(
-    cmdkit::RunFunc<IssueAttachmentReplaceOptions> runF = {});
 std::unique_ptr<cmdkit::Command> newAttachmentDownloadCmd(cmdkit::RunFunc<AttachmentDownloadOptions> runF = {});
 std::unique_ptr<cmdkit::Command> newAttachmentUploadCmd(cmdkit::RunFunc<AttachmentUploadOptions> runF = {});
 

@@ -14,6 +14,7 @@
 #include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
@@ -346,7 +347,7 @@ std::unique_ptr<Command> newAutopilotListCmd(cmdkit::RunFunc<AutopilotListOption
     return runF ? runF(*o) : runAutopilotList(commandEnv(c), *o);
   });
   c->Flags().String(&o->Status, "status", "", "Filter by status (active, paused)");
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
   return c;
 }
@@ -358,7 +359,7 @@ std::unique_ptr<Command> newAutopilotGetCmd(cmdkit::RunFunc<AutopilotRefOptions>
                     o->ID = args[0];
                     return runF ? runF(*o) : runAutopilotGet(commandEnv(c), *o);
                   });
-  get->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  get->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return get;
 }
 
@@ -381,7 +382,7 @@ std::unique_ptr<Command> newAutopilotCreateCmd(cmdkit::RunFunc<AutopilotCreateOp
   f.StringArray(&o->Subscribers, "subscriber", {},
                 "Member subscriber to notify for issues this autopilot creates (name or user ID; "
                 "repeatable)");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -404,7 +405,7 @@ std::unique_ptr<Command> newAutopilotUpdateCmd(cmdkit::RunFunc<AutopilotUpdateOp
   f.StringArray(&o->Subscribers, "subscriber", {},
                 "Replace subscribers with this member (name or user ID; repeatable)");
   f.Bool(&o->ClearSubscribers, "clear-subscribers", false, "Remove all autopilot subscribers");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -430,7 +431,7 @@ std::unique_ptr<Command> newAutopilotTriggerCmd(cmdkit::RunFunc<AutopilotTrigger
   f.StringArray(&o->Vars, "var", {}, "Template variable in key=value form (repeatable)");
   f.String(&o->PayloadJSON, "payload-json", "", "Manual trigger payload as raw JSON");
   f.String(&o->PayloadFile, "payload-file", "", "Read manual trigger payload JSON from a file");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -443,7 +444,7 @@ std::unique_ptr<Command> newAutopilotRunsCmd(cmdkit::RunFunc<AutopilotRunsOption
                 });
   c->Flags().Int(&o->Limit, "limit", 20, "Max number of runs to return");
   c->Flags().Int(&o->Offset, "offset", 0, "Pagination offset");
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cmd/confirm.h"
 #include "net/url.h"
@@ -180,7 +181,7 @@ std::unique_ptr<Command> newTriggerAddCmd(cmdkit::RunFunc<TriggerAddOptions> run
   f.String(&o->Cron, "cron", "", "Cron expression (required for --kind schedule)");
   f.String(&o->Timezone, "timezone", "", "IANA timezone (default UTC; schedule only)");
   f.String(&o->Label, "label", "", "Optional human-readable label");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -197,7 +198,7 @@ std::unique_ptr<Command> newTriggerUpdateCmd(cmdkit::RunFunc<TriggerUpdateOption
   f.String(&o->Cron, "cron", "", "New cron expression");
   f.String(&o->Timezone, "timezone", "", "New IANA timezone");
   f.String(&o->Label, "label", "", "New label");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -220,7 +221,7 @@ std::unique_ptr<Command> newTriggerRotateCmd(cmdkit::RunFunc<TriggerRefOptions> 
                   o->TriggerID = args[1];
                   return runF ? runF(*o) : runTriggerRotateURL(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   c->Flags().Bool(&o->Yes, "yes", false, "Skip the interactive confirmation prompt", "y");
   return c;
 }

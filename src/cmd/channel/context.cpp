@@ -97,7 +97,7 @@ std::unique_ptr<cmdkit::Command> newChannelContextCmd(cmdkit::RunFunc<ChannelCon
   f.Int(&o->Recent, "recent", 20, "Number of recent messages to include");
   f.String(&o->Message, "message", "", "Trigger message ID to include");
   f.Bool(&o->IncludeReplies, "include-replies", false, "Include replies around the trigger message");
-  f.String(&o->Output, "output", "json", "Output format");
+  f.OutputForm(&o->Output, "json", "Output format");
   return c;
 }
 

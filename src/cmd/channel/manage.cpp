@@ -8,6 +8,7 @@
 #include "cmd/channel/shared.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
 #include "cmd/deadline_scope.h"
@@ -153,7 +154,7 @@ std::unique_ptr<Command> newChannelListCmd(cmdkit::RunFunc<ChannelListOptions> r
   auto c = leaf("list", "List channels visible to you", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runChannelList(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, kChannelFullIDHelp);
   c->Flags().Bool(&o->Archived, "archived", false, "List archived channels only");
   return c;
@@ -170,7 +171,7 @@ std::unique_ptr<Command> newChannelCreateCmd(cmdkit::RunFunc<ChannelCreateOption
            "Optional channel slug. Empty string stores NULL (UUID URL). Omitted → server auto-generates from --name");
   f.String(&o->Description, "description", "", "Channel description");
   f.String(&o->AccessMode, "access-mode", "open", "Access mode: open or invite");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -185,7 +186,7 @@ std::unique_ptr<Command> newChannelUpdateCmd(cmdkit::RunFunc<ChannelUpdateOption
   f.String(&o->Name, "name", "", "Channel name");
   f.String(&o->Slug, "slug", "", "Channel slug. Empty string clears to NULL (UUID URL)");
   f.String(&o->Description, "description", "", "Channel description");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -198,7 +199,7 @@ std::unique_ptr<Command> newChannelArchiveCmd(bool archive, cmdkit::RunFunc<Chan
                   if (runF) return runF(*o);
                   return archive ? runChannelArchive(commandEnv(c), *o) : runChannelUnarchive(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -210,7 +211,7 @@ std::unique_ptr<Command> newChannelMemberAddCmd(cmdkit::RunFunc<ChannelMemberOpt
   });
   c->Flags().String(&o->UserID, "user-id", "", "User ID to add (required)");
   c->Flags().String(&o->Role, "role", "member", "Role: owner or member");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -222,7 +223,7 @@ std::unique_ptr<Command> newChannelMemberRemoveCmd(cmdkit::RunFunc<ChannelMember
     return runF ? runF(*o) : runChannelMemberRemove(commandEnv(c), *o);
   });
   c->Flags().String(&o->UserID, "user-id", "", "User ID to remove (required)");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include "cli/local_attachments.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
 #include "cli/upload.h"
@@ -172,7 +173,7 @@ std::unique_ptr<Command> newChannelMessageWriteCmd(bool reply, cmdkit::RunFunc<C
                 "Attach a local file to the " + lower +
                     " (repeatable; paths must be inside the working directory unless --allow-external-file is set)");
   f.Bool(&o->Final, "final", false, "Mark this as the final agent delivery and complete the current channel task");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -194,7 +195,7 @@ std::unique_ptr<Command> newChannelThreadCreateCmd(cmdkit::RunFunc<ChannelThread
                 });
   c->Flags().String(&o->Title, "title", "", "Thread title");
   c->Flags().String(&o->Content, "content", "", "Opening message content");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

@@ -9,6 +9,7 @@
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cli/path_segment.h"
 #include "cmd/verb.h"
@@ -105,7 +106,7 @@ std::unique_ptr<Command> newChannelPinCmd(cmdkit::RunFunc<ChannelPinOptions> run
                   o->ChannelRef = args[0];
                   return runF ? runF(*o) : runChannelPin(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -124,7 +125,7 @@ std::unique_ptr<Command> newChannelPinsCmd(cmdkit::RunFunc<ChannelPinOptions> ru
   auto c = leaf("pins", "List the channels the current user has pinned", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runChannelPins(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, "Show the full channel UUID alongside the slug");
   return c;
 }

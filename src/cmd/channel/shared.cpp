@@ -52,7 +52,7 @@ std::unique_ptr<cmdkit::Command> channelReadLeaf(const char* use, const char* sh
     o->ChannelID = args[0];
     return runF ? runF(*o) : run(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, kChannelFullIDHelp);
   return c;
 }

@@ -6,6 +6,7 @@
 
 #include "cmd/channel/shared.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 
 #include "cmd/verb.h"
@@ -93,7 +94,7 @@ void bindChatReadFlags(Command& c, ChatReadOptions& o) {
   auto& f = c.Flags();
   f.Int(&o.Limit, "limit", 0, "Maximum number of messages to return (the server clamps the range)");
   f.String(&o.Before, "before", "", "Opaque cursor (a next_cursor from a prior page) to read older messages");
-  f.String(&o.Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o.Output, "json", kOutputHelp);
 }
 
 }  // namespace

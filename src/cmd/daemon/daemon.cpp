@@ -242,7 +242,7 @@ std::unique_ptr<cmdkit::Command> newDaemonStatusCmd(cmdkit::RunFunc<DaemonStatus
   auto status = sub("status", "Show daemon status", [o, runF](cmdkit::Command& c, const std::vector<std::string>&) {
     return runF ? runF(*o) : runDaemonStatus(c, *o);
   });
-  status->Flags().String(&o->Output, "output", "table", "Output format: table or json");
+  status->Flags().OutputForm(&o->Output, "table", "Output format: table or json");
   return status;
 }
 

@@ -327,7 +327,7 @@ std::unique_ptr<cmdkit::Command> newDaemonDiskUsageCmd(cmdkit::RunFunc<DaemonDis
   f.Bool(&o->ByWorkspace, "by-workspace", false, "Summarise per workspace instead of per task");
   f.Bool(&o->ByTask, "by-task", false, "Per-task view (the default)");
   f.Int(&o->Top, "top", 0, "Keep only the largest N entries (0 = all)");
-  f.String(&o->Output, "output", "table", "Output format: table or json");
+  f.OutputForm(&o->Output, "table", "Output format: table or json");
   f.Bool(&o->JSON, "json", false, "Shorthand for --output json");
   f.Bool(&o->AllProfiles, "all-profiles", false, "Aggregate across every profile's workspaces root");
   return c;

@@ -166,7 +166,7 @@ std::unique_ptr<cmdkit::Command> newRuntimeMergeCmd(cmdkit::RunFunc<RuntimeMerge
       "identity read from ~/.pellumo/daemon.id and the target is this machine's current daemon identity. "
       "Providers the current daemon does not offer are reported and left untouched.";
   c->Flags().Bool(&o->Legacy, "legacy", false, "Merge the pre-rebrand (~/.pellumo) daemon identity into the current one");
-  c->Flags().String(&o->Output, "output", "table", "Output format: table or json");
+  c->Flags().OutputForm(&o->Output, "table", "Output format: table or json");
   c->run = [o, runF](cmdkit::Command& c, const std::vector<std::string>&) {
     return runF ? runF(*o) : runRuntimeMerge(c, *o);
   };

@@ -298,7 +298,7 @@ std::unique_ptr<Command> integrationLeaf(const char* use, const char* shortDesc,
     }
     return runF ? runF(*o) : run(commandEnv(c), *o);
   };
-  c->Flags().String(&o->Output, "output", output, kOutputHelp);
+  c->Flags().OutputForm(&o->Output, output, kOutputHelp);
   if (std::string(use) != "list") {
     c->Flags().String(&o->Repo, "repo", "",
                       std::string("Gitee repository as owner/repo (or a full ") + kGiteeDomain + " URL)");

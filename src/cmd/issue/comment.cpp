@@ -12,6 +12,7 @@
 #include "cli/media_bridge.h"
 #include "cli/errors.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
 #include "net/url.h"
@@ -214,7 +215,7 @@ std::unique_ptr<Command> newIssueCommentListCmd(cmdkit::RunFunc<IssueCommentList
                      return runF ? runF(*o) : runIssueCommentList(commandEnv(c), *o);
                    });
   auto& lf = list->Flags();
-  lf.String(&o->Output, "output", "table", kOutputHelp);
+  lf.OutputForm(&o->Output, "table", kOutputHelp);
   lf.String(&o->Since, "since", "", "Only return comments created after this timestamp (RFC3339)");
   lf.String(&o->Thread, "thread", "",
             "Comment UUID — return the thread containing this comment (root + every descendant). "
@@ -278,7 +279,7 @@ std::unique_ptr<Command> newIssueCommentAddCmd(cmdkit::RunFunc<IssueCommentAddOp
             "trigger comment; omitting --parent to post a top-level comment is rejected");
   af.StringSlice(&o->Attachments, "attachment", {},
                  "File path(s) to attach (can be specified multiple times)");
-  af.String(&o->Output, "output", "json", kOutputHelp);
+  af.OutputForm(&o->Output, "json", kOutputHelp);
   return add;
 }
 
@@ -302,7 +303,7 @@ std::unique_ptr<Command> newIssueCommentResolveCmd(bool resolve,
     return resolve ? runIssueCommentResolve(commandEnv(c), *o)
                    : runIssueCommentUnresolve(commandEnv(c), *o);
   };
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

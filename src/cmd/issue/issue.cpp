@@ -1,5 +1,6 @@
 #include "cmd/issue/issue.h"
 
+#include "cmd/issue/attachment.h"
 #include "cmd/issue/comment.h"
 #include "cmd/issue/label.h"
 #include "cmd/issue/metadata.h"
@@ -9,7 +10,6 @@
 #include "cmd/issue/state.h"
 #include "cmd/issue/workflow.h"
 #include "cmd/issue/write.h"
-#include "cmd/attachment/attachment.h"
 #include "cmd/verb.h"
 
 namespace tavix::cmd {

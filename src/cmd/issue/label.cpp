@@ -5,6 +5,7 @@
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
@@ -106,7 +107,7 @@ std::unique_ptr<Command> labelLeaf(const char* use, const char* shortDesc, int c
     if (args.size() > 1) o->LabelRef = args[1];
     return runF ? runF(*o) : run(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, kFullIDHelp);
   return c;
 }

@@ -11,6 +11,7 @@
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
@@ -217,7 +218,7 @@ std::unique_ptr<Command> metadataLeaf(const char* use, const char* shortDesc, Me
     o->IssueRef = args[0];
     return runF ? runF(*o) : run(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", output, kOutputHelp);
+  c->Flags().OutputForm(&o->Output, output, kOutputHelp);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
@@ -96,7 +97,7 @@ std::unique_ptr<Command> newIssuePinCmd(cmdkit::RunFunc<IssuePinOptions> runF) {
                     o->IssueRef = args[0];
                     return runF ? runF(*o) : runIssuePin(commandEnv(c), *o);
                   });
-  pin->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  pin->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return pin;
 }
 
@@ -115,7 +116,7 @@ std::unique_ptr<Command> newIssuePinsCmd(cmdkit::RunFunc<IssuePinOptions> runF) 
                    [o, runF](Command& c, const Args&) {
                      return runF ? runF(*o) : runIssuePins(commandEnv(c), *o);
                    });
-  pins->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  pins->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   pins->Flags().Bool(&o->FullID, "full-id", false,
                      "Show the full issue UUID alongside the identifier");
   return pins;

@@ -13,6 +13,7 @@
 #include "cli/json_text.h"
 #include "cli/listing_json.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
@@ -313,7 +314,7 @@ std::unique_ptr<Command> newIssueListCmd(cmdkit::RunFunc<IssueListOptions> runF)
     return runF ? runF(*o) : runIssueList(commandEnv(c), *o);
   });
   auto& f = c->Flags();
-  f.String(&o->Output, "output", "table", kOutputHelp);
+  f.OutputForm(&o->Output, "table", kOutputHelp);
   f.Bool(&o->FullID, "full-id", false, kFullIDHelp);
   f.String(&o->Status, "status", "", "Filter by status");
   f.String(&o->Priority, "priority", "", "Filter by priority");
@@ -342,7 +343,7 @@ std::unique_ptr<Command> newIssueGetCmd(cmdkit::RunFunc<IssueGetOptions> runF) {
     o->IssueRef = args[0];
     return runF ? runF(*o) : runIssueGet(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -354,7 +355,7 @@ std::unique_ptr<Command> newIssuePullRequestsCmd(cmdkit::RunFunc<IssuePullReques
                   return runF ? runF(*o) : runIssuePullRequests(commandEnv(c), *o);
                 });
   c->aliases = {"prs"};
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -366,7 +367,7 @@ std::unique_ptr<Command> newIssueChildrenCmd(cmdkit::RunFunc<IssueChildrenOption
                   return runF ? runF(*o) : runIssueChildren(commandEnv(c), *o);
                 });
   c->aliases = {"subissues"};
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, kFullIDHelp);
   return c;
 }

@@ -12,6 +12,7 @@
 #include "cli/json_text.h"
 #include "cli/errors.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
@@ -276,7 +277,7 @@ std::unique_ptr<Command> newIssueRunsCmd(cmdkit::RunFunc<IssueRunsOptions> runF)
                      o->IssueRef = args[0];
                      return runF ? runF(*o) : runIssueRuns(commandEnv(c), *o);
                    });
-  runs->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  runs->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   runs->Flags().Bool(&o->FullID, "full-id", false, "Show full task UUIDs in table output");
   return runs;
 }
@@ -288,7 +289,7 @@ std::unique_ptr<Command> newIssueRunMessagesCmd(cmdkit::RunFunc<IssueRunMessages
                          o->TaskRef = args[0];
                          return runF ? runF(*o) : runIssueRunMessages(commandEnv(c), *o);
                        });
-  messages->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  messages->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   messages->Flags().Int(&o->Since, "since", 0, "Only return messages after this sequence number");
   messages->Flags().String(&o->IssueRef, "issue", "", kTaskIssueHelp);
   return messages;
@@ -301,7 +302,7 @@ std::unique_ptr<Command> newIssueUsageCmd(cmdkit::RunFunc<IssueUsageOptions> run
                       o->IssueRef = args[0];
                       return runF ? runF(*o) : runIssueUsage(commandEnv(c), *o);
                     });
-  usage->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  usage->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return usage;
 }
 
@@ -312,7 +313,7 @@ std::unique_ptr<Command> newIssueRerunCmd(cmdkit::RunFunc<IssueRerunOptions> run
                       o->IssueRef = args[0];
                       return runF ? runF(*o) : runIssueRerun(commandEnv(c), *o);
                     });
-  rerun->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  rerun->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return rerun;
 }
 
@@ -324,7 +325,7 @@ std::unique_ptr<Command> newIssueCancelTaskCmd(cmdkit::RunFunc<IssueCancelTaskOp
                        o->TaskRef = args[0];
                        return runF ? runF(*o) : runIssueCancelTask(commandEnv(c), *o);
                      });
-  cancel->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  cancel->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   cancel->Flags().String(&o->IssueRef, "issue", "", kTaskIssueHelp);
   return cancel;
 }
@@ -340,7 +341,7 @@ std::unique_ptr<Command> newIssueSearchCmd(cmdkit::RunFunc<IssueSearchOptions> r
   search->Flags().Int(&o->Limit, "limit", 20, "Maximum number of results to return");
   search->Flags().Bool(&o->IncludeClosed, "include-closed", false,
                        "Include done and cancelled issues");
-  search->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  search->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return search;
 }
 
@@ -353,7 +354,7 @@ std::unique_ptr<Command> newIssueClearHistoryCmd(cmdkit::RunFunc<IssueClearHisto
                     });
   clear->Flags().Bool(&o->Comments, "comments", true, "Clear comment history");
   clear->Flags().Bool(&o->Tasks, "tasks", true, "Clear execution (task) history");
-  clear->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  clear->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return clear;
 }
 
@@ -376,7 +377,7 @@ std::unique_ptr<Command> newIssueSubscriberListCmd(cmdkit::RunFunc<IssueSubscrib
   auto o = std::make_shared<IssueSubscriberOptions>();
   auto list = subscriberLeaf("list <issue-id>", "List subscribers of an issue",
                              runIssueSubscriberList, o, runF);
-  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  list->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return list;
 }
 
@@ -389,7 +390,7 @@ std::unique_ptr<Command> newIssueSubscriberAddCmd(cmdkit::RunFunc<IssueSubscribe
                       "Member or agent name to subscribe (fuzzy match; defaults to the caller)");
   add->Flags().String(&o->UserID, "user-id", "",
                       "Member or agent UUID to subscribe (mutually exclusive with --user)");
-  add->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  add->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return add;
 }
 
@@ -402,7 +403,7 @@ std::unique_ptr<Command> newIssueSubscriberRemoveCmd(cmdkit::RunFunc<IssueSubscr
                          "Member or agent name to unsubscribe (fuzzy match; defaults to the caller)");
   remove->Flags().String(&o->UserID, "user-id", "",
                          "Member or agent UUID to unsubscribe (mutually exclusive with --user)");
-  remove->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  remove->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return remove;
 }
 

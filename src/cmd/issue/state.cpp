@@ -10,6 +10,7 @@
 #include "cli/json_text.h"
 #include "cli/errors.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
@@ -269,7 +270,7 @@ std::unique_ptr<Command> newIssueAssignCmd(cmdkit::RunFunc<IssueAssignOptions> r
   f.String(&o->To, "to", "", "Assignee name (member, agent, or squad; fuzzy match)");
   f.String(&o->ToID, "to-id", "", "Assignee UUID — member, agent, or squad (mutually exclusive with --to)");
   f.Bool(&o->Unassign, "unassign", false, "Remove current assignee");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -284,7 +285,7 @@ std::unique_ptr<Command> newIssueStatusCmd(cmdkit::RunFunc<IssueStatusOptions> r
   c->longDesc =
       "Change an issue's status. Valid statuses: backlog, todo, in_progress, in_review, done, "
       "blocked, cancelled.";
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -311,7 +312,7 @@ std::unique_ptr<Command> newIssueReorderCmd(cmdkit::RunFunc<IssueReorderOptions>
   f.String(&o->After, "after", "", "Place the issue directly below this issue (same column)");
   f.Bool(&o->Top, "top", false, "Move the issue to the top of its status column");
   f.Bool(&o->Bottom, "bottom", false, "Move the issue to the bottom of its status column");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

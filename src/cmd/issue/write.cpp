@@ -16,6 +16,7 @@
 #include "cli/json_text.h"
 #include "cli/local_path_links.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cli/upload.h"
 #include "net/url.h"
@@ -370,6 +371,69 @@ Error runIssueUpdate(const CommandEnv& env, const IssueUpdateOptions& opts) {
 namespace {
 using Args = std::vector<std::string>;
 using cmdkit::Command;
+
+// The words each verb's help gives the issue fields that create and update both take.
+struct issueFieldHelp {
+  const char* title;
+  const char* descriptionTitle;
+  const char* descriptionNoun;
+  const char* descriptionStale;
+  const char* status;
+  const char* priority;
+  const char* assignee;
+  const char* assigneeID;
+  const char* project;
+  const char* startDate;
+  const char* dueDate;
+};
+
+// Binds the issue fields that create and update both take, in the order help and
+// completion list them; `beforeProject` binds what the verb takes between the
+// assignee and the project.
+template <class Opts>
+void bindIssueFields(cmdkit::FlagSet& f, Opts& o, const issueFieldHelp& help,
+                     const std::function<void()>& beforeProject) {
+  f.String(&o.Title, "title", "", help.title);
+  bindDescriptionFlags(f, o.Description, o.AllowExternalFile, help.descriptionTitle, help.descriptionNoun,
+                       help.descriptionStale);
+  f.String(&o.Status, "status", "", help.status);
+  f.String(&o.Priority, "priority", "", help.priority);
+  f.String(&o.Assignee, "assignee", "", help.assignee);
+  f.String(&o.AssigneeID, "assignee-id", "", help.assigneeID);
+  if (beforeProject) beforeProject();
+  f.String(&o.Project, "project", "", help.project);
+  f.String(&o.StartDate, "start-date", "", help.startDate);
+  f.String(&o.DueDate, "due-date", "", help.dueDate);
+}
+
+constexpr issueFieldHelp kCreateFieldHelp{
+    "Issue title (required)",
+    "Issue description",
+    "issue description",
+    "file",
+    "Issue status",
+    "Issue priority",
+    "Assignee name (member, agent, or squad; fuzzy match)",
+    "Assignee UUID — member, agent, or squad (mutually exclusive with --assignee)",
+    "Project ID",
+    "Start date (calendar day, YYYY-MM-DD)",
+    "Due date (calendar day, YYYY-MM-DD)",
+};
+
+constexpr issueFieldHelp kUpdateFieldHelp{
+    "New title",
+    "New description",
+    "new description",
+    "temp file",
+    "New status",
+    "New priority",
+    "New assignee name (member, agent, or squad; fuzzy match)",
+    "New assignee UUID — member, agent, or squad (mutually exclusive with --assignee)",
+    "Project ID",
+    "New start date (calendar day, YYYY-MM-DD; pass empty string to clear)",
+    "New due date (calendar day, YYYY-MM-DD)",
+};
+
 }  // namespace
 
 std::unique_ptr<Command> newIssueCreateCmd(cmdkit::RunFunc<IssueCreateOptions> runF) {
@@ -380,22 +444,13 @@ std::unique_ptr<Command> newIssueCreateCmd(cmdkit::RunFunc<IssueCreateOptions> r
                            [&](const cli::CommandEnv& env) { return runIssueCreate(env, *o); });
   });
   auto& f = c->Flags();
-  f.String(&o->Title, "title", "", "Issue title (required)");
-  bindDescriptionFlags(f, o->Description, o->AllowExternalFile, "Issue description",
-                       "issue description", "file");
-  f.String(&o->Status, "status", "", "Issue status");
-  f.String(&o->Priority, "priority", "", "Issue priority");
-  f.String(&o->Assignee, "assignee", "", "Assignee name (member, agent, or squad; fuzzy match)");
-  f.String(&o->AssigneeID, "assignee-id", "",
-           "Assignee UUID — member, agent, or squad (mutually exclusive with --assignee)");
-  f.String(&o->Parent, "parent", "", "Parent issue ID");
-  f.Int(&o->Stage, "stage", 0,
-        "Stage ordinal (>=1) grouping this sub-issue into an ordered barrier group under its "
-        "parent; omit for unstaged. The parent assignee is woken only when every sub-issue in a "
-        "stage finishes.");
-  f.String(&o->Project, "project", "", "Project ID");
-  f.String(&o->StartDate, "start-date", "", "Start date (calendar day, YYYY-MM-DD)");
-  f.String(&o->DueDate, "due-date", "", "Due date (calendar day, YYYY-MM-DD)");
+  bindIssueFields(f, *o, kCreateFieldHelp, [&] {
+    f.String(&o->Parent, "parent", "", "Parent issue ID");
+    f.Int(&o->Stage, "stage", 0,
+          "Stage ordinal (>=1) grouping this sub-issue into an ordered barrier group under its "
+          "parent; omit for unstaged. The parent assignee is woken only when every sub-issue in a "
+          "stage finishes.");
+  });
   f.Bool(&o->AllowDuplicate, "allow-duplicate", false,
          "Allow creating an issue even when an active duplicate exists");
   f.String(&o->SourceChannel, "source-channel", "",
@@ -407,7 +462,7 @@ std::unique_ptr<Command> newIssueCreateCmd(cmdkit::RunFunc<IssueCreateOptions> r
   f.String(&o->SourceThread, "source-thread", "",
            "Source thread UUID — links the new issue to an existing channel thread (ignored when "
            "--source-channel/--source-message are set)");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   f.StringSlice(&o->Attachments, "attachment", {},
                 "File path(s) to attach (can be specified multiple times)");
   f.StringSlice(&o->AttachmentIDs, "attachment-id", {},
@@ -426,18 +481,7 @@ std::unique_ptr<Command> newIssueUpdateCmd(cmdkit::RunFunc<IssueUpdateOptions> r
                            [&](const cli::CommandEnv& env) { return runIssueUpdate(env, *o); });
   });
   auto& f = c->Flags();
-  f.String(&o->Title, "title", "", "New title");
-  bindDescriptionFlags(f, o->Description, o->AllowExternalFile, "New description",
-                       "new description", "temp file");
-  f.String(&o->Status, "status", "", "New status");
-  f.String(&o->Priority, "priority", "", "New priority");
-  f.String(&o->Assignee, "assignee", "", "New assignee name (member, agent, or squad; fuzzy match)");
-  f.String(&o->AssigneeID, "assignee-id", "",
-           "New assignee UUID — member, agent, or squad (mutually exclusive with --assignee)");
-  f.String(&o->Project, "project", "", "Project ID");
-  f.String(&o->StartDate, "start-date", "",
-           "New start date (calendar day, YYYY-MM-DD; pass empty string to clear)");
-  f.String(&o->DueDate, "due-date", "", "New due date (calendar day, YYYY-MM-DD)");
+  bindIssueFields(f, *o, kUpdateFieldHelp, {});
   f.String(&o->Parent, "parent", "", "Parent issue ID (use --parent \"\" to clear)");
   f.StringSlice(&o->Attachments, "attachment", {},
                 "File path(s) to attach (can be specified multiple times; appends to existing "
@@ -446,7 +490,7 @@ std::unique_ptr<Command> newIssueUpdateCmd(cmdkit::RunFunc<IssueUpdateOptions> r
   f.Float(&o->Position, "position", 0,
           "Ordering position within the board column (lower sorts first); prefer `issue reorder` "
           "for relative moves");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

@@ -114,7 +114,7 @@ std::unique_ptr<cmdkit::Command> newKnowledgeSearchCmd(
                 });
   c->Flags().String(&o->Issue, "issue", "", "Issue ID or identifier used to add task context");
   c->Flags().Int(&o->Limit, "limit", 5, "Maximum number of knowledge items to return");
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 

@@ -28,7 +28,7 @@ std::unique_ptr<Command> newLabelListCmd(cmdkit::RunFunc<LabelListOptions> runF)
                 });
   c->Flags().String(&o->Project, "project", "",
                     "Project ID or UUID prefix — list workspace labels plus this project's labels");
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
   return c;
 }
@@ -39,7 +39,7 @@ std::unique_ptr<Command> newLabelGetCmd(cmdkit::RunFunc<LabelGetOptions> runF) {
     o->ID = args[0];
     return runF ? runF(*o) : runLabelGet(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

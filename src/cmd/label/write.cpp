@@ -31,7 +31,7 @@ std::unique_ptr<Command> newLabelCreateCmd(cmdkit::RunFunc<LabelCreateOptions> r
   c->Flags().String(&o->Project, "project", "",
                     "Project ID or UUID prefix — create a project-scoped label (default: "
                     "workspace-scoped)");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -43,7 +43,7 @@ std::unique_ptr<Command> newLabelUpdateCmd(cmdkit::RunFunc<LabelUpdateOptions> r
   });
   c->Flags().String(&o->Name, "name", "", "New name");
   c->Flags().String(&o->Color, "color", "", "New hex color");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -53,7 +53,7 @@ std::unique_ptr<Command> newLabelDeleteCmd(cmdkit::RunFunc<LabelDeleteOptions> r
     o->ID = args[0];
     return runF ? runF(*o) : runLabelDelete(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

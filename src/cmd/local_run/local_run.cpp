@@ -272,7 +272,7 @@ std::unique_ptr<Command> newProviderListCmd(cmdkit::RunFunc<ProviderListOptions>
   auto list = leaf("list", "List local run providers", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runProviderList(c, *o);
   });
-  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  list->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return list;
 }
 

@@ -41,7 +41,7 @@ std::unique_ptr<Command> logQueryCmd(const char* use, const char* shortDesc,
   f.String(&o->TraceID, "trace-id", "", "Optional trace correlation ID");
   f.String(&o->PlanID, "plan-id", "", "Plan ID returned by logs plan");
   f.String(&o->IdempotencyKey, "idempotency-key", "", "Stable retry key for one query");
-  f.String("output", "json", kPAMOutputHelp);
+  f.OutputForm("json", kPAMOutputHelp);
   return c;
 }
 

@@ -16,7 +16,7 @@ std::unique_ptr<cmdkit::Command> pamStatusCmd(const char* shortDesc,
   auto status = std::make_unique<cmdkit::Command>("status <execution-id>", shortDesc);
   status->args = exactArgs(1);
   status->run = [run](cmdkit::Command& c, const std::vector<std::string>& a) { return run(commandEnv(c), a[0]); };
-  status->Flags().String("output", "json", kPAMOutputHelp);
+  status->Flags().OutputForm("json", kPAMOutputHelp);
   return status;
 }
 

@@ -18,7 +18,7 @@ std::unique_ptr<cmdkit::Command> notifyLeaf(const char* use, const char* shortDe
   auto c = std::make_unique<cmdkit::Command>(use, shortDesc);
   c->args = cmdkit::ExactArgs(count);
   c->run = std::move(run);
-  c->Flags().String(output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(output, "table", kOutputHelp);
   return c;
 }
 

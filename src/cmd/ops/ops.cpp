@@ -192,7 +192,7 @@ using OpsOutputRun = Error (*)(const cli::CommandEnv&, const std::string&);
 std::unique_ptr<Command> opsOutputLeaf(const char* use, const char* shortDesc, OpsOutputRun run) {
   auto output = std::make_shared<std::string>();
   auto c = opsLeaf(use, shortDesc, 0, [output, run](Command& c, const Args&) { return run(commandEnv(c), *output); });
-  c->Flags().String(output.get(), "output", "table", kOutputHelp);
+  c->Flags().OutputForm(output.get(), "table", kOutputHelp);
   return c;
 }
 
@@ -207,7 +207,7 @@ std::unique_ptr<Command> newOpsAuditListCmd(cmdkit::RunFunc<OpsAuditListOptions>
   auto c = std::make_unique<Command>("list", "Show audit entries (newest first)");
   c->args = cmdkit::ExactArgs(0);
   c->run = [o, runF](Command& c, const Args&) { return runF ? runF(*o) : runOpsAuditList(commandEnv(c), *o); };
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Int(&o->Limit, "limit", 50, "Maximum entries");
   c->Flags().String(&o->Action, "action", "", "Filter by action (e.g. ops.grant, ops_config.set)");
   return c;

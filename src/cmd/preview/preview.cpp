@@ -277,7 +277,7 @@ std::unique_ptr<Command> newPreviewOutputCmd(const char* use, const char* summar
   auto c = std::make_unique<Command>(use, summary);
   c->args = cmdkit::ArbitraryArgs();
   c->run = [output, run](Command& c, const Args&) { return run(commandEnv(c), previewDaemon(c), *output); };
-  c->Flags().String(output.get(), "output", defaultOutput, kPreviewOutputHelp);
+  c->Flags().OutputForm(output.get(), defaultOutput, kPreviewOutputHelp);
   return c;
 }
 
@@ -299,7 +299,7 @@ std::unique_ptr<Command> newPreviewIDCmd(const char* use, const char* summary, I
     o->ID = args[0];
     return run(commandEnv(c), previewDaemon(c), *o);
   };
-  c->Flags().String(&o->Output, "output", "json", kPreviewOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kPreviewOutputHelp);
   return c;
 }
 
@@ -322,7 +322,7 @@ std::unique_ptr<Command> newPreviewStartCmd(cmdkit::RunFunc<PreviewStartOptions>
   f.String(&o->URL, "url", "", "Local preview URL");
   f.String(&o->HealthURL, "health-url", "", "URL used for health checks");
   f.Bool(&o->Restart, "restart", false, "Restart an existing matching preview instead of reusing it");
-  f.String(&o->Output, "output", "json", kPreviewOutputHelp);
+  f.OutputForm(&o->Output, "json", kPreviewOutputHelp);
   return c;
 }
 

@@ -227,7 +227,7 @@ std::unique_ptr<Command> newProjectListCmd(cmdkit::RunFunc<ProjectListOptions> r
   auto c = leaf("list", "List projects in the workspace", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runProjectList(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, kFullIDHelp);
   c->Flags().String(&o->Status, "status", "", "Filter by status");
   return c;
@@ -239,7 +239,7 @@ std::unique_ptr<Command> newProjectGetCmd(cmdkit::RunFunc<ProjectGetOptions> run
     o->ID = args[0];
     return runF ? runF(*o) : runProjectGet(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -257,7 +257,7 @@ std::unique_ptr<Command> newProjectCreateCmd(cmdkit::RunFunc<ProjectCreateOption
   f.String(&o->StartDate, "start-date", "", "Start date (calendar day, YYYY-MM-DD)");
   f.String(&o->DueDate, "due-date", "", "Due date (calendar day, YYYY-MM-DD)");
   f.StringArray(&o->Repos, "repo", {}, "Attach a github_repo resource by URL (may be repeated)");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -277,7 +277,7 @@ std::unique_ptr<Command> newProjectUpdateCmd(cmdkit::RunFunc<ProjectUpdateOption
            "New start date (calendar day, YYYY-MM-DD; pass empty string to clear)");
   f.String(&o->DueDate, "due-date", "",
            "New due date (calendar day, YYYY-MM-DD; pass empty string to clear)");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -287,7 +287,7 @@ std::unique_ptr<Command> newProjectDeleteCmd(cmdkit::RunFunc<ProjectDeleteOption
     o->ID = args[0];
     return runF ? runF(*o) : runProjectDelete(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -299,7 +299,7 @@ std::unique_ptr<Command> newProjectStatusCmd(cmdkit::RunFunc<ProjectStatusOption
                   o->Status = args[1];
                   return runF ? runF(*o) : runProjectStatus(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 

@@ -306,7 +306,7 @@ std::unique_ptr<Command> newProjectResourceListCmd(cmdkit::RunFunc<ProjectResour
                   o->ProjectID = args[0];
                   return runF ? runF(*o) : runProjectResourceList(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
   return c;
 }
@@ -331,7 +331,7 @@ std::unique_ptr<Command> newProjectResourceAddCmd(cmdkit::RunFunc<ProjectResourc
       "Shortcut: optional label embedded in resource_ref (only used when --type local_directory)",
       "Generic JSON resource_ref payload, or a github_repo checkout ref when used with --url");
   f.String(&o->Label, "label", "", "Optional human-readable label");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -364,7 +364,7 @@ std::unique_ptr<Command> newProjectResourceUpdateCmd(
   f.String(&o->Label, "label", "", "New human-readable label; pass an empty string to clear");
   f.Bool(&o->ClearLabel, "clear-label", false, "Clear the human-readable label");
   f.Int(position.get(), "position", 0, "New display position");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -377,7 +377,7 @@ std::unique_ptr<Command> newProjectResourceRemoveCmd(
                   o->ResourceID = args[1];
                   return runF ? runF(*o) : runProjectResourceRemove(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 

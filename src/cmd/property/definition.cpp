@@ -279,7 +279,7 @@ std::unique_ptr<Command> newPropertyListCmd(cmdkit::RunFunc<PropertyListOptions>
   auto c = leaf("list", "List property definitions", 0, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runPropertyList(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->IncludeArchived, "include-archived", false, "Include archived properties");
   return c;
 }
@@ -291,7 +291,7 @@ std::unique_ptr<Command> newPropertyGetCmd(cmdkit::RunFunc<PropertyGetOptions> r
                   o->Ref = args[0];
                   return runF ? runF(*o) : runPropertyGet(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -308,7 +308,7 @@ std::unique_ptr<Command> newPropertyCreateCmd(cmdkit::RunFunc<PropertyCreateOpti
       "      --option \"Critical:#ef4444\" --option \"Major:#f59e0b\" --option \"Minor:#6b7280\"\n"
       "The \":#rrggbb\" color suffix is optional.";
   auto& f = c->Flags();
-  f.String(&o->Output, "output", "table", kOutputHelp);
+  f.OutputForm(&o->Output, "table", kOutputHelp);
   f.String(&o->Name, "name", "", "Property name (required)");
   f.String(&o->Type, "type", "",
            "Property type: text, number, select, multi_select, date, checkbox, url (required)");
@@ -334,7 +334,7 @@ std::unique_ptr<Command> newPropertyUpdateCmd(cmdkit::RunFunc<PropertyUpdateOpti
       "Update a property definition. --option flags REPLACE the full option list;\n"
       "existing options are matched by name so their ids (and issue values) survive.";
   auto& f = c->Flags();
-  f.String(&o->Output, "output", "table", kOutputHelp);
+  f.OutputForm(&o->Output, "table", kOutputHelp);
   f.String(&o->Name, "name", "", "New property name");
   f.String(&o->Description, "description", "", "New property description");
   f.String(&o->Icon, "icon", "",
@@ -357,7 +357,7 @@ std::unique_ptr<Command> newPropertyArchiveCmd(bool archived,
     o->Ref = args[0];
     return runF ? runF(*o) : runPropertyArchive(commandEnv(c), *o, archived);
   };
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 

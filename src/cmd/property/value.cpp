@@ -262,7 +262,7 @@ std::unique_ptr<Command> newIssuePropertyListCmd(cmdkit::RunFunc<IssuePropertyLi
                   o->IssueRef = args[0];
                   return runF ? runF(*o) : runIssuePropertyList(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -283,7 +283,7 @@ std::unique_ptr<Command> newIssuePropertySetCmd(cmdkit::RunFunc<IssuePropertySet
       "  number        --value 3.5\n"
       "  date          --value 2026-07-13\n"
       "  text / url    --value \"any string\"";
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().String(&o->Name, "name", "", "Property name or UUID (required)");
   c->Flags().String(&o->Value, "value", "", "Property value (required; see --help for per-type forms)");
   return c;
@@ -296,7 +296,7 @@ std::unique_ptr<Command> newIssuePropertyUnsetCmd(cmdkit::RunFunc<IssuePropertyU
                   o->IssueRef = args[0];
                   return runF ? runF(*o) : runIssuePropertyUnset(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().String(&o->Name, "name", "", "Property name or UUID (required)");
   return c;
 }

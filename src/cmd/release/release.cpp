@@ -103,7 +103,7 @@ void addIntentFlags(cmdkit::FlagSet& f, ReleaseIntentOptions& o) {
   f.String(&o.JenkinsResourceID, "jenkins-resource-id", "", "PAM Jenkins resource selected from plan candidates");
   f.String(&o.VarnockProjectID, "varnock-project-id", "", "Varnock project paired with the selected Jenkins candidate");
   f.String(&o.RouteID, "route-id", "", "Confirmed delivery route selected from ambiguous plan candidates");
-  f.String("output", "json", kPAMOutputHelp);
+  f.OutputForm("json", kPAMOutputHelp);
 }
 
 }  // namespace

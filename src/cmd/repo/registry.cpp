@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cmd/help.h"
 #include "cmd/verb_env.h"
@@ -242,7 +243,7 @@ std::unique_ptr<Command> newRepoListCmd(cmdkit::RunFunc<RepoListOptions> runF) {
       "from project resources.";
   c->args = cmdkit::NoArgs();
   c->run = [o, runF](Command& c, const Args&) { return runF ? runF(*o) : runRepoList(commandEnv(c), *o); };
-  c->Flags().String(&o->Output, "output", "table", kRepoOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kRepoOutputHelp);
   return c;
 }
 
@@ -263,7 +264,7 @@ std::unique_ptr<Command> newRepoAddCmd(cmdkit::RunFunc<RepoAddOptions> runF) {
   auto& f = c->Flags();
   f.StringArray(flagURLs.get(), "url", {}, "Repository URL to add (may be repeated)");
   f.String(&o->Description, "description", "", "Optional description; only valid when adding one URL");
-  f.String(&o->Output, "output", "json", kRepoOutputHelp);
+  f.OutputForm(&o->Output, "json", kRepoOutputHelp);
   return c;
 }
 
@@ -280,7 +281,7 @@ std::unique_ptr<Command> newRepoRemoveCmd(cmdkit::RunFunc<RepoRemoveOptions> run
     return runF ? runF(*o) : runRepoRemove(commandEnv(c), *o);
   };
   c->Flags().StringArray(flagURLs.get(), "url", {}, "Repository URL to remove (may be repeated)");
-  c->Flags().String(&o->Output, "output", "json", kRepoOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kRepoOutputHelp);
   return c;
 }
 

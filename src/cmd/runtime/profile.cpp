@@ -10,6 +10,7 @@
 #include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cmd/bootstrap.h"
 #include "cmd/verb.h"
@@ -176,7 +177,7 @@ std::unique_ptr<Command> newRuntimeProfileListCmd(cmdkit::RunFunc<RuntimeProfile
   auto c = leaf("list", "List custom runtime profiles in the workspace", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runRuntimeProfileList(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -190,7 +191,7 @@ std::unique_ptr<Command> newRuntimeProfileCreateCmd(cmdkit::RunFunc<RuntimeProfi
   c->Flags().String(&o->CommandName, "command-name", "", "Executable the daemon resolves on PATH (required)");
   c->Flags().String(&o->DisplayName, "display-name", "", "Human-readable profile name (required)");
   c->Flags().String(&o->Description, "description", "", "Optional description");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -205,7 +206,7 @@ std::unique_ptr<Command> newRuntimeProfileUpdateCmd(cmdkit::RunFunc<RuntimeProfi
   c->Flags().String(&o->CommandName, "command-name", "", "New command name");
   c->Flags().String(&o->Description, "description", "", "New description");
   c->Flags().Bool(&o->Enabled, "enabled", true, "Enable or disable the profile");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

@@ -7,6 +7,7 @@
 #include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cmd/verb.h"
 #include "cmd/verb_env.h"
@@ -225,7 +226,7 @@ std::unique_ptr<Command> newRuntimeListCmd(cmdkit::RunFunc<RuntimeListOptions> r
   auto c = leaf("list", "List runtimes in the workspace", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runRuntimeList(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -235,7 +236,7 @@ std::unique_ptr<Command> newRuntimeUsageCmd(cmdkit::RunFunc<RuntimeUsageOptions>
     o->ID = args[0];
     return runF ? runF(*o) : runRuntimeUsage(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Int(&o->Days, "days", 90, "Number of days of usage data to retrieve (max 365)");
   return c;
 }
@@ -247,7 +248,7 @@ std::unique_ptr<Command> newRuntimeActivityCmd(cmdkit::RunFunc<RuntimeActivityOp
                   o->ID = args[0];
                   return runF ? runF(*o) : runRuntimeActivity(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -258,7 +259,7 @@ std::unique_ptr<Command> newRuntimeUpdateCmd(cmdkit::RunFunc<RuntimeUpdateOption
     return runF ? runF(*o) : runRuntimeUpdate(commandEnv(c), *o);
   });
   c->Flags().String(&o->TargetVersion, "target-version", "", "Target version to update to (required)");
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   c->Flags().Bool(&o->Wait, "wait", false, "Wait for update to complete (poll until done)");
   return c;
 }
@@ -275,7 +276,7 @@ std::unique_ptr<Command> newRuntimeRenameCmd(cmdkit::RunFunc<RuntimeRenameOption
       "Set (or clear) a runtime's custom display name.\n\nPass an empty name (\"\") to clear the custom name and fall "
       "back to the default. Use --machine to apply the name to every runtime on the same machine.";
   c->Flags().Bool(&o->Machine, "machine", false, "Apply the name to every runtime on the same machine");
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -291,7 +292,7 @@ std::unique_ptr<Command> newRuntimeDeleteCmd(cmdkit::RunFunc<RuntimeDeleteOption
       "the runtime.";
   c->Flags().Bool(&o->Cascade, "cascade", false,
                   "Archive active agents bound to the runtime, cancel their tasks, then delete the runtime");
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 
 #include "cmd/bootstrap.h"
@@ -216,7 +217,7 @@ std::unique_ptr<Command> newSkillImportCmd(cmdkit::RunFunc<SkillImportOptions> r
   f.Bool(&o->Overwrite, "overwrite", false, "Overwrite an existing skill with the same name");
   f.String(&o->OnConflict, "on-conflict", "fail",
            "Conflict strategy when a skill with the same name exists: fail, overwrite, rename, or skip");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "cli/exact_json.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cmd/confirm.h"
 #include "net/url.h"
@@ -256,7 +257,7 @@ void bindSkillFieldFlags(cmdkit::FlagSet& f, NameField& name, NameField& descrip
   f.String(&description, "description", "", help.description);
   bindContentFlags(f, content, help.content, help.contentNoun);
   f.String(&config, "config", "", help.config);
-  f.String(&output, "output", "json", kOutputHelp);
+  f.OutputForm(&output, "json", kOutputHelp);
 }
 
 }  // namespace
@@ -266,7 +267,7 @@ std::unique_ptr<Command> newSkillListCmd(cmdkit::RunFunc<SkillListOptions> runF)
   auto c = leaf("list", "List skills in the workspace", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runSkillList(commandEnv(c), *o);
   });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -277,7 +278,7 @@ std::unique_ptr<Command> newSkillGetCmd(cmdkit::RunFunc<SkillGetOptions> runF) {
                   o->ID = args[0];
                   return runF ? runF(*o) : runSkillGet(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -321,7 +322,7 @@ std::unique_ptr<Command> newSkillSearchCmd(cmdkit::RunFunc<SkillSearchOptions> r
                   o->Query = args[0];
                   return runF ? runF(*o) : runSkillSearch(commandEnv(c), *o);
                 });
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -332,7 +333,7 @@ std::unique_ptr<Command> newSkillFilesListCmd(cmdkit::RunFunc<SkillFilesListOpti
                      o->SkillID = args[0];
                      return runF ? runF(*o) : runSkillFilesList(commandEnv(c), *o);
                    });
-  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  list->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return list;
 }
 
@@ -346,7 +347,7 @@ std::unique_ptr<Command> newSkillFilesUpsertCmd(cmdkit::RunFunc<SkillFileUpsertO
   auto& f = upsert->Flags();
   f.String(&o->Path, "path", "", "File path within the skill (required)");
   bindContentFlags(f, o->Content, "File content (required)", "file content");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return upsert;
 }
 

@@ -15,6 +15,7 @@
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "net/url.h"
 
@@ -270,7 +271,7 @@ std::unique_ptr<Command> newSquadListCmd(cmdkit::RunFunc<SquadListOptions> runF)
   auto list = noArgsLeaf("list", "List squads in the workspace", [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runSquadList(commandEnv(c), *o);
   });
-  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  list->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return list;
 }
 
@@ -280,7 +281,7 @@ std::unique_ptr<Command> newSquadGetCmd(cmdkit::RunFunc<SquadGetOptions> runF) {
     o->SquadID = args[0];
     return runF ? runF(*o) : runSquadGet(commandEnv(c), *o);
   });
-  get->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  get->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return get;
 }
 
@@ -292,7 +293,7 @@ std::unique_ptr<Command> newSquadCreateCmd(cmdkit::RunFunc<SquadCreateOptions> r
   create->Flags().String(&o->Name, "name", "", "Squad name (required)");
   create->Flags().String(&o->Description, "description", "", "Squad description");
   create->Flags().String(&o->Leader, "leader", "", "Leader agent (name or ID) — required");
-  create->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  create->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return create;
 }
 
@@ -308,7 +309,7 @@ std::unique_ptr<Command> newSquadUpdateCmd(cmdkit::RunFunc<SquadUpdateOptions> r
   uf.String(&o->Instructions, "instructions", "", "New instructions");
   uf.String(&o->Leader, "leader", "", "New leader agent (name or ID)");
   uf.String(&o->AvatarURL, "avatar-url", "", "New avatar URL");
-  uf.String(&o->Output, "output", "json", kOutputHelp);
+  uf.OutputForm(&o->Output, "json", kOutputHelp);
   return update;
 }
 
@@ -319,7 +320,7 @@ std::unique_ptr<Command> newSquadDeleteCmd(cmdkit::RunFunc<SquadDeleteOptions> r
                     o->SquadID = args[0];
                     return runF ? runF(*o) : runSquadDelete(commandEnv(c), *o);
                   });
-  del->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  del->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return del;
 }
 
@@ -333,7 +334,7 @@ std::unique_ptr<Command> newSquadActivityCmd(cmdkit::RunFunc<SquadActivityOption
                        });
   activity->longDesc = kActivityLong;
   activity->Flags().String(&o->Reason, "reason", "", "Short explanation of the decision");
-  activity->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  activity->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return activity;
 }
 
@@ -344,7 +345,7 @@ std::unique_ptr<Command> newSquadMemberListCmd(cmdkit::RunFunc<SquadMemberListOp
                      o->SquadID = args[0];
                      return runF ? runF(*o) : runSquadMemberList(commandEnv(c), *o);
                    });
-  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  list->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return list;
 }
 
@@ -353,7 +354,7 @@ std::unique_ptr<Command> newSquadMemberAddCmd(cmdkit::RunFunc<SquadMemberOptions
   auto add = memberLeaf("add <squad-id>", "Add a member to a squad", runSquadMemberAdd, "type", o,
                         runF);
   add->Flags().String(&o->Role, "role", "member", "Role in the squad");
-  add->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  add->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return add;
 }
 
@@ -361,7 +362,7 @@ std::unique_ptr<Command> newSquadMemberRemoveCmd(cmdkit::RunFunc<SquadMemberOpti
   auto o = std::make_shared<SquadMemberOptions>();
   auto remove = memberLeaf("remove <squad-id>", "Remove a member from a squad",
                            runSquadMemberRemove, "type", o, runF);
-  remove->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  remove->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return remove;
 }
 
@@ -370,7 +371,7 @@ std::unique_ptr<Command> newSquadMemberSetRoleCmd(cmdkit::RunFunc<SquadMemberOpt
   auto setRole = memberLeaf("set-role <squad-id>", "Change a squad member's role",
                             runSquadMemberSetRole, "member-type", o, runF);
   setRole->Flags().String(&o->Role, "role", "", "New role in the squad (required)");
-  setRole->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  setRole->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return setRole;
 }
 

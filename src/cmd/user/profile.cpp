@@ -4,6 +4,7 @@
 
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 
 #include "cmd/bootstrap.h"
@@ -85,7 +86,7 @@ std::unique_ptr<Command> newUserProfileGetCmd(cmdkit::RunFunc<UserProfileGetOpti
   auto get = leaf("get", "Show your current user profile", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runUserProfileGet(commandEnv(c), *o);
   });
-  get->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  get->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return get;
 }
 
@@ -112,7 +113,7 @@ std::unique_ptr<Command> newUserProfileUpdateCmd(cmdkit::RunFunc<UserProfileUpda
          "Allow --description-file to read a path outside the current working directory. Off by "
          "default so a stale temp file from another run/environment can't be picked up (PEL-4252).");
   f.Bool(&o->Clear, "clear", false, "Clear the profile description (equivalent to --description \"\")");
-  f.String(&o->Output, "output", "table", kOutputHelp);
+  f.OutputForm(&o->Output, "table", kOutputHelp);
   return update;
 }
 

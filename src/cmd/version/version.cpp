@@ -11,7 +11,7 @@ namespace tavix::cmd {
 std::unique_ptr<cmdkit::Command> newVersionCmd(cmdkit::RunFunc<VersionOptions> runF) {
   auto o = std::make_shared<VersionOptions>();
   auto c = std::make_unique<cmdkit::Command>("version", "Print version information");
-  c->Flags().String(&o->Output, "output", "text", "Output format: text or json");
+  c->Flags().OutputForm(&o->Output, "text", "Output format: text or json", "text");
   c->run = [o, runF](cmdkit::Command& c, const std::vector<std::string>&) -> Error {
     o->ExecutablePath = executablePathFrom(c.Inv().argv0, c.Inv().workDir);
     return runF ? runF(*o) : runVersion(c.Out(), *o);

@@ -192,7 +192,7 @@ std::unique_ptr<Command> newWikiListCmd(cmdkit::RunFunc<WikiListOptions> runF) {
   auto list = leaf("list", "List wiki pages in the workspace", -1, [o, runF](Command& c, const Args&) {
     return runF ? runF(*o) : runWikiList(commandEnv(c), *o);
   });
-  list->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  list->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   list->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
   return list;
 }
@@ -203,7 +203,7 @@ std::unique_ptr<Command> newWikiGetCmd(cmdkit::RunFunc<WikiGetOptions> runF) {
     o->PageID = args[0];
     return runF ? runF(*o) : runWikiGet(commandEnv(c), *o);
   });
-  get->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  get->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return get;
 }
 
@@ -218,7 +218,7 @@ std::unique_ptr<Command> newWikiCreateCmd(cmdkit::RunFunc<WikiCreateOptions> run
   cf.String(&o->Parent, "parent", "",
             "Parent node ID (folder or page; folders may only nest under folders/root)");
   cf.Float(&o->Position, "position", 0, "Page position (0 = auto)");
-  cf.String(&o->Output, "output", "json", kOutputHelp);
+  cf.OutputForm(&o->Output, "json", kOutputHelp);
   return create;
 }
 
@@ -232,7 +232,7 @@ std::unique_ptr<Command> newWikiUpdateCmd(cmdkit::RunFunc<WikiUpdateOptions> run
   uf.String(&o->Title, "title", "", "New title");
   bindContentFlags(uf, o->Content, "New content (inline)");
   uf.Float(&o->Position, "position", 0, "New position");
-  uf.String(&o->Output, "output", "json", kOutputHelp);
+  uf.OutputForm(&o->Output, "json", kOutputHelp);
   return update;
 }
 
@@ -242,7 +242,7 @@ std::unique_ptr<Command> newWikiDeleteCmd(cmdkit::RunFunc<WikiDeleteOptions> run
     o->PageID = args[0];
     return runF ? runF(*o) : runWikiDelete(commandEnv(c), *o);
   });
-  del->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  del->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return del;
 }
 

@@ -9,6 +9,7 @@
 #include "cli/id_resolver.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
+#include "cli/output_format.h"
 #include "cli/request_scope.h"
 #include "cmd/bootstrap.h"
 #include "cmd/verb.h"
@@ -330,7 +331,7 @@ std::unique_ptr<Command> newWorkspaceListCmd(cmdkit::RunFunc<WorkspaceListOption
                          [o, runF](Command& c, const Args&) {
                            return runF ? runF(*o) : runWorkspaceList(workspaceEnv(c), *o);
                          });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   c->Flags().Bool(&o->FullID, "full-id", false, "Show full UUIDs in table output");
   return c;
 }
@@ -348,7 +349,7 @@ std::unique_ptr<Command> newWorkspaceCreateCmd(cmdkit::RunFunc<WorkspaceCreateOp
   f.String(&o->Slug, "slug", "", "Workspace slug");
   addTextFlags(f, o->Texts, "Workspace description", "Workspace context");
   f.String(&o->IssuePrefix, "issue-prefix", "", "Issue prefix (uppercased server-side)");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -360,7 +361,7 @@ std::unique_ptr<Command> newWorkspaceGetCmd(cmdkit::RunFunc<WorkspaceGetOptions>
                            return runF ? runF(*o) : runWorkspaceGet(workspaceEnv(c), *o);
                          });
   c->longDesc = kGetLong;
-  c->Flags().String(&o->Output, "output", "json", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -376,7 +377,7 @@ std::unique_ptr<Command> newWorkspaceUpdateCmd(cmdkit::RunFunc<WorkspaceUpdateOp
   f.String(&o->Name, "name", "", "New workspace name");
   addTextFlags(f, o->Texts, "New description", "New workspace context");
   f.String(&o->IssuePrefix, "issue-prefix", "", "New issue prefix (uppercased server-side)");
-  f.String(&o->Output, "output", "json", kOutputHelp);
+  f.OutputForm(&o->Output, "json", kOutputHelp);
   return c;
 }
 
@@ -398,7 +399,7 @@ std::unique_ptr<Command> newWorkspaceMembersCmd(cmdkit::RunFunc<WorkspaceMembers
                            o->Args = args;
                            return runF ? runF(*o) : runWorkspaceMembers(workspaceEnv(c), *o);
                          });
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 
@@ -412,7 +413,7 @@ std::unique_ptr<Command> newWorkspaceInviteCmd(cmdkit::RunFunc<WorkspaceInviteOp
                          });
   c->longDesc = kInviteLong;
   c->Flags().String(&o->Role, "role", "member", "Member role to grant: member or admin (owner is not allowed)");
-  c->Flags().String(&o->Output, "output", "table", kOutputHelp);
+  c->Flags().OutputForm(&o->Output, "table", kOutputHelp);
   return c;
 }
 

@@ -15,7 +15,7 @@
 #include "daemon/execenv/brief_flag.h"
 #include "daemon/claims/task_outcome.h"
 #include "daemon/runner/prepare_lease.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 #include "base/thread_name.h"
 
 namespace tavix::daemon {

@@ -14,7 +14,7 @@
 #include "daemon/runner/agent_env.h"
 #include "daemon/claims/task_outcome.h"
 #include "daemon/execenv/execenv.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/request_error.h"
 

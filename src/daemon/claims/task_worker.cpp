@@ -16,7 +16,7 @@
 #include "daemon/execenv/execenv.h"
 #include "daemon/execenv/local_directory.h"
 #include "daemon/claims/task_outcome.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 #include "daemon/serverlink/api_path.h"
 #include "daemon/serverlink/request_error.h"
 

@@ -72,28 +72,18 @@ std::pair<std::int64_t, std::int64_t> taskSize(const std::string& path, const st
   if (::realpath(path.c_str(), buf) == nullptr) return {0, 0};
   std::set<std::string> set = buildPatternSet(patterns);
   std::int64_t total = 0, artifacts = 0;
-  std::vector<std::string> stack{buf};
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    auto entries = listDir(dir);
-    if (!entries) continue;
-    for (const DirEntry& e : *entries) {
-      if (e.isRegular()) {
-        total += e.size;
-        continue;
-      }
-      if (!e.isDir() || e.name == ".git") continue;
-      std::string sub = JoinPath(dir, e.name);
-      if (set.count(e.name)) {
-        std::int64_t n = dirSize(sub);
-        total += n;
-        artifacts += n;
-      } else {
-        stack.push_back(std::move(sub));
-      }
+  walkTree(buf, [&](const std::string& dir, const DirEntry& e) {
+    if (e.isRegular()) {
+      total += e.size;
+      return false;
     }
-  }
+    if (!e.isDir() || e.name == ".git") return false;
+    if (!set.count(e.name)) return true;
+    std::int64_t n = dirSize(JoinPath(dir, e.name));
+    total += n;
+    artifacts += n;
+    return false;
+  });
   return {total, artifacts};
 }
 

@@ -44,19 +44,25 @@ int listDirErrno(const Error& err) {
   return e ? e->Code() : 0;
 }
 
-std::int64_t dirSize(const std::string& path) {
-  std::int64_t total = 0;
-  std::vector<std::string> stack{path};
+void walkTree(const std::string& root, const std::function<bool(const std::string& dir, const DirEntry& e)>& visit) {
+  std::vector<std::string> stack{root};
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
     auto entries = listDir(dir);
     if (!entries) continue;
     for (const DirEntry& e : *entries) {
-      if (e.isRegular()) total += e.size;
-      else if (e.isDir()) stack.push_back(JoinPath(dir, e.name));
+      if (visit(dir, e)) stack.push_back(JoinPath(dir, e.name));
     }
   }
+}
+
+std::int64_t dirSize(const std::string& path) {
+  std::int64_t total = 0;
+  walkTree(path, [&](const std::string&, const DirEntry& e) {
+    if (e.isRegular()) total += e.size;
+    return e.isDir();
+  });
   return total;
 }
 

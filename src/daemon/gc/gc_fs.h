@@ -41,6 +41,12 @@ Result<std::vector<DirEntry>> listDir(const std::string& dir);
 // The errno of a failed listDir, 0 for another error.
 int listDirErrno(const Error& err);
 
+// Walks the tree below `root` depth first without following links: each entry of each
+// directory reached goes to `visit` with the directory it is in, and a directory whose
+// entry `visit` answers true for is entered. Directories that cannot be listed are
+// passed over.
+void walkTree(const std::string& root, const std::function<bool(const std::string& dir, const DirEntry& e)>& visit);
+
 // The sum of the sizes of the regular files in the tree; links, directories and
 // special files add nothing, unreadable entries are passed over.
 std::int64_t dirSize(const std::string& path);

@@ -2,7 +2,7 @@
 // daemon's clock, REST client and settings.
 #include "daemon/runner/task_runner.h"
 #include "daemon/runner/exec_retry.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 namespace tavix::daemon {
 namespace {

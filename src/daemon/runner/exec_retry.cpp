@@ -6,7 +6,7 @@
 
 #include "agent/diagnostics.h"
 #include "base/strings.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 namespace tavix::daemon {
 namespace {
@@ -70,7 +70,7 @@ bool isRateLimitedResult(const agent::Result& r) {
 
 std::map<std::string, agent::TokenUsage> mergeUsage(std::map<std::string, agent::TokenUsage> a,
                                                     const std::map<std::string, agent::TokenUsage>& b) {
-  for (const auto& [model, u] : b) agent::addTokenUsage(a[model], u);
+  for (const auto& [model, u] : b) a[model].Add(u);
   return a;
 }
 

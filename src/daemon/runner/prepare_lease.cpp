@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "base/clock_wait.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 namespace tavix::daemon {
 namespace {

@@ -5,7 +5,7 @@
 #include "base/strings.h"
 #include "daemon/execenv/codex_home.h"
 #include "daemon/execenv/execenv.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 namespace tavix::daemon {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/runner/task_outcome.h"  // continuityStateAfterResumeLoss
+#include "daemon/runner/run_rules.h"  // continuityStateAfterResumeLoss
 #include "daemon/serverlink/task.h"
 
 namespace tavix::daemon {

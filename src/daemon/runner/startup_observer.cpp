@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "daemon/runner/task_runner.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 namespace tavix::daemon {
 namespace {

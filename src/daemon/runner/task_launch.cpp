@@ -15,7 +15,7 @@
 #include "daemon/runner/approvals.h"
 #include "daemon/runner/exec_retry.h"
 #include "daemon/runner/session_continuity.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 #include "daemon/state/shell_path.h"
 #include "protocol/task_settings.h"
 #include "taskfailure/classify.h"
@@ -248,7 +248,7 @@ class taskLaunch {
   std::int32_t tools_ = 0;
 };
 
-// 54-63. The agent's variables, the Codex shell's allowlist, the ZCode bridge check
+// The agent's variables, the Codex shell's allowlist, the ZCode bridge check
 // and the backend.
 taskLaunch::stepEnd taskLaunch::makeBackend() {
   // Goal runs need the goal bookkeeping; without it a goal task is refused before
@@ -263,13 +263,12 @@ taskLaunch::stepEnd taskLaunch::makeBackend() {
   if (!codexShellEnv) return Fail(codexShellEnv.error());
   codexShellEnv_ = std::move(*codexShellEnv);
 
-  // 61.
   if (provider_ == "zcode" && (!r_.deps_.zcodeBridgeAvailable || !r_.deps_.zcodeBridgeAvailable(r_.deps_.env))) {
     return Fail(NewError(
         "ZCode 运行时的依赖 zcode-acp-server 尚未安装：请在 Runtimes 页对该运行时点击「一键安装」后重试；本次未执行任何修改。"));
   }
 
-  // 62. The backend.
+  // The backend.
   agent::Config bcfg;
   bcfg.ExecutablePath = prepared_.executablePath;
   bcfg.CLIVersion = prepared_.agentVersion;
@@ -285,7 +284,6 @@ taskLaunch::stepEnd taskLaunch::makeBackend() {
   if (!made) return Fail(Wrap(made.error(), "create agent backend"));
   backend_ = std::move(*made);
 
-  // 63.
   if (prepared_.codeAtlas) {
     taskLog_.Info("starting code atlas agent", {{"provider", provider_}, {"model", prepared_.entry.Model}});
   } else {
@@ -326,7 +324,7 @@ void taskLaunch::fillExecOptions() {
     if (agent::kindSpeaks(provider_, agent::agentDialect::codexAppServer)) opts.ServiceTier = task_.Agent->ServiceTier;
     if (prepared_.runtimeOwned) opts.ExternalAgentID = task_.Agent->ExternalAgentID;
   }
-  // 67. A level the model does not take is dropped rather than handed to a program
+  // A level the model does not take is dropped rather than handed to a program
   // that would refuse it; when the catalogue cannot tell, the level goes through.
   if (!opts.ThinkingLevel.empty() && r_.deps_.validateThinkingLevel) {
     auto [valid, lookupErr] =
@@ -348,14 +346,14 @@ void taskLaunch::fillExecOptions() {
   opts.CodexGatewayPinned = prepared_.codexGatewayProvider.has_value();
   if (agent::kindIs(provider_, &agent::agentKind::codexHome)) opts.CodexShellEnvIncludeOnly = codexShellEnv_;
   opts.StartupStageCallback = prepared_.observer->StageCallback();
-  // 85. Live input.
+  // Live input.
   if (r_.deps_.startTaskInput && offersLiveInput(provider_, task_, prepared_.effectiveRunMode)) {
     opts.OnLiveInput = BuildLiveInputHook(r_.deps_.startTaskInput, task_.ID);
   }
   if (providerNeedsInlineSystemPrompt(provider_) && !prepared_.runtimeOwned) opts.SystemPrompt = prepared_.brief;
 }
 
-// 72. Goal runs: the goal bridge, closed on every way out (registered last, so it
+// Goal runs: the goal bridge, closed on every way out (registered last, so it
 // runs first), and the goal hooks.
 taskLaunch::stepEnd taskLaunch::openGoalRun() {
   if (!task_.Goal) return std::nullopt;
@@ -420,7 +418,6 @@ void taskLaunch::installApprovalsAndTrace() {
     }
   }
 
-  // 82.
   taskLog_.Debug("invoking backend", {{"provider", provider_},
                                       {"model", opts.Model},
                                       {"prompt_bytes", static_cast<std::int64_t>(prepared_.prompt.size())},
@@ -445,10 +442,10 @@ TaskResult taskLaunch::channelBlocked() const {
   return r;
 }
 
-// 83-90. The goal launch, the execution, and once more with a fresh session when a
+// The goal launch, the execution, and once more with a fresh session when a
 // resume never produced one.
 taskLaunch::stepEnd taskLaunch::execute() {
-  // 84. Goal launch.
+  // Goal launch.
   if (goal_) {
     // The launch authorisation follows the run's progress and pin, as every later report does.
     r_.launchReports_.WaitFor(task_.ID);
@@ -464,17 +461,15 @@ taskLaunch::stepEnd taskLaunch::execute() {
   executeOutcome out = r_.executeWithRetry(execCtx_, backend_.get(), prepared_.prompt, &taskLog_,
                                            prepared_.observer.get(), opts_, task_.ID, task_.WorkspaceID,
                                            task_.ChatSessionID, msgSeq_);
-  // 87.
   if (out.err) {
     prepared_.observer->MarkExecutionResult("error", "crash");
     return Fail(goal_ ? goal_->executionFailed(out.err) : out.err);
   }
-  // 88.
   prepared_.observer->MarkExecutionResult(out.result.Status, startupResultErrorClass(out.result.Status));
   result_ = out.result;
   tools_ = out.tools;
 
-  // 89. A resume that never produced a session: once more with a fresh one.
+  // A resume that never produced a session: once more with a fresh one.
   if (!task_.Goal && result_.Status == "failed" && !task_.PriorSessionID.empty() && result_.SessionID.empty()) {
     taskCtx_.SessionContinuityState = continuityStateAfterResumeLoss(task_);
     taskCtx_.PriorSessionResumeUnavailable = true;
@@ -500,7 +495,7 @@ taskLaunch::stepEnd taskLaunch::execute() {
     }
   }
 
-  // 90. A Codex resume that silently started a new thread. A goal execution keeps its
+  // A Codex resume that silently started a new thread. A goal execution keeps its
   // thread through the goal record, not through the session continuity rules.
   if (!task_.Goal && taskCtx_.SessionContinuityState == kContinuityResumed &&
       agent::kindSpeaks(provider_, agent::agentDialect::codexAppServer) &&
@@ -541,7 +536,7 @@ void taskLaunch::checkAtlasOutput() {
   }
 }
 
-// 92-96. The result: a goal run's final checkpoint, else the classified outcome.
+// The result: a goal run's final checkpoint, else the classified outcome.
 Result<TaskResult> taskLaunch::finish() {
   taskLog_.Info("agent finished", {{"status", result_.Status},
                                    {"duration", roundedDuration(r_.clock_->Now() - prepared_.startedAt)},
@@ -559,10 +554,9 @@ Result<TaskResult> taskLaunch::finish() {
                                            {"agent_error", truncateLog(result_.Error, 200)}});
   }
 
-  // 96. Goal runs end in their final checkpoint.
+  // Goal runs end in their final checkpoint.
   if (goal_) return goal_->finish(std::move(result_), provider_, env_.WorkDir, env_.RootDir);
 
-  // 94-95.
   agentResultLimits limits{provider_, r_.cfg_.AgentTimeout, r_.cfg_.AgentIdleWatchdog};
   TaskResult r = classifyAgentResult(result_, limits, taskLog_);
   r.SessionID = result_.SessionID;

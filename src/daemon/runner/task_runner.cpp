@@ -22,7 +22,7 @@
 #include "daemon/prompts/prompt_context.h"
 #include "daemon/runner/agent_env.h"
 #include "daemon/runner/reuse_gates.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 #include "protocol/channel_context_marker.h"
 #include "protocol/task_settings.h"
 
@@ -177,7 +177,7 @@ class taskRun {
   std::promise<Error> startOutcome_;
 };
 
-// 1-3. The goal contract, and an issue task whose history cannot be rebuilt does not
+// The goal contract, and an issue task whose history cannot be rebuilt does not
 // start.
 taskRun::stepEnd taskRun::checkGoalAndHistory() {
   rawCtx_ = contextObject(task_);
@@ -197,7 +197,7 @@ taskRun::stepEnd taskRun::checkGoalAndHistory() {
   return std::nullopt;
 }
 
-// 4-6. Capability runs: the gate, meetings and the atlas source verification, which
+// Capability runs: the gate, meetings and the atlas source verification, which
 // end here.
 taskRun::stepEnd taskRun::runCapabilityShortcuts() {
   if (Error err = hooks_.capabilities->validateCapabilityTask(task_)) return Fail(err);
@@ -210,7 +210,7 @@ taskRun::stepEnd taskRun::runCapabilityShortcuts() {
   return std::nullopt;
 }
 
-// 7-10. From here on everything is released through the stack: what the local routes
+// From here on everything is released through the stack: what the local routes
 // read while the task runs, the brief mode's pin and the start-up observer, whose
 // final report reads the observer in force at the very end.
 void taskRun::recordRunningTask() {
@@ -247,7 +247,7 @@ void taskRun::recordRunningTask() {
   });
 }
 
-// 11-13. The task's repositories for the checkout route, and the agent program: a
+// The task's repositories for the checkout route, and the agent program: a
 // runtime profile's command, else the table's entry.
 taskRun::stepEnd taskRun::resolveAgentProgram() {
   if (task_.WorkspaceID.empty()) {
@@ -287,13 +287,13 @@ taskRun::stepEnd taskRun::resolveAgentProgram() {
   return std::nullopt;
 }
 
-// 14. The prepare lease lives until the start report, and no longer than the run.
+// The prepare lease lives until the start report, and no longer than the run.
 void taskRun::startPrepareLease() {
   stopLease_ = r_.deps_.lease->startTaskPrepareLeaseExtender(ctx_, taskLog_, task_);
   cleanups_.Push([stop = stopLease_] { stop(); });
 }
 
-// 15. Source identity: a runtime-owned agent keeps only who it is.
+// Source identity: a runtime-owned agent keeps only who it is.
 taskRun::stepEnd taskRun::checkSourceIdentity() {
   if (!task_.Agent) return std::nullopt;
   AgentData& a = *task_.Agent;
@@ -321,7 +321,7 @@ taskRun::stepEnd taskRun::checkSourceIdentity() {
   return std::nullopt;
 }
 
-// 16-19. Skills, the task context, the code wiki, the capability.
+// Skills, the task context, the code wiki, the capability.
 taskRun::stepEnd taskRun::buildTaskContext() {
   if (Error err = r_.skillBundles_.ensureTaskSkillBundles(ctx_, task_)) return Fail(err);
   execenv::TaskContextForEnv& taskCtx = prepared_.taskCtx;
@@ -338,7 +338,7 @@ taskRun::stepEnd taskRun::buildTaskContext() {
   return std::nullopt;
 }
 
-// 20. Pins against garbage collection; the worker holds the same ones, the counts nest.
+// Pins against garbage collection; the worker holds the same ones, the counts nest.
 void taskRun::pinEnvironmentRoots() {
   predictedRoot_ = execenv::PredictRootDir(r_.cfg_.WorkspacesRoot, task_.WorkspaceID, task_.ID);
   std::string priorRoot;
@@ -353,7 +353,7 @@ void taskRun::pinEnvironmentRoots() {
   cleanups_.Push([pins, priorRoot] { pins->unmarkActiveEnvRoot(priorRoot); });
 }
 
-// 21-23. Runtime configuration and the code-atlas source snapshot.
+// Runtime configuration and the code-atlas source snapshot.
 taskRun::stepEnd taskRun::prepareAtlasSnapshot() {
   prepared_.taskCtx.RuntimeConfig = task_.Agent ? task_.Agent->RuntimeConfig : std::string();
   if (atlas_) {
@@ -378,7 +378,7 @@ taskRun::stepEnd taskRun::prepareAtlasSnapshot() {
   return std::nullopt;
 }
 
-// 24-27. Versions, the local directory, the agent's settings.
+// Versions, the local directory, the agent's settings.
 taskRun::stepEnd taskRun::resolveAgentSettings() {
   prepared_.codexVersion = r_.deps_.agentTable->agentVersion("codex");
   if (agent::kindIs(provider_, &agent::agentKind::codexHome) && !prepared_.agentVersion.empty()) {
@@ -432,7 +432,7 @@ taskRun::stepEnd taskRun::resolveAgentSettings() {
   return std::nullopt;
 }
 
-// 28-31. The work directory stage begins: shared billing, Hermes, the Codex session
+// The work directory stage begins: shared billing, Hermes, the Codex session
 // store.
 taskRun::stepEnd taskRun::prepareBillingAndStores() {
   prepared_.observer->MarkWorkdirStart();
@@ -484,7 +484,7 @@ void taskRun::fillEnvironmentParams(Params& p) const {
   p.Task = prepared_.taskCtx;
 }
 
-// 32-35. The environment: reuse when allowed, else prepare.
+// The environment: reuse when allowed, else prepare.
 taskRun::stepEnd taskRun::prepareEnvironment() {
   if (task_.Goal) {
     goalEnv_ = execenv::GoalEnvironment{task_.Goal->ID, task_.RuntimeID, task_.Goal->OriginatorID,
@@ -538,7 +538,7 @@ taskRun::stepEnd taskRun::prepareEnvironment() {
   return std::nullopt;
 }
 
-// 36. Goal checks.
+// Goal checks.
 taskRun::stepEnd taskRun::checkGoalEnvironment() {
   if (!task_.Goal) return std::nullopt;
   std::optional<execenv::Environment>& env = prepared_.env;
@@ -557,7 +557,7 @@ taskRun::stepEnd taskRun::checkGoalEnvironment() {
   return std::nullopt;
 }
 
-// 37-39. The atlas environment's cleanup, the pin of a root other than the predicted
+// The atlas environment's cleanup, the pin of a root other than the predicted
 // one, and the task's private temporary directory.
 taskRun::stepEnd taskRun::prepareTaskTempDir() {
   const execenv::Environment& env = *prepared_.env;
@@ -696,7 +696,7 @@ taskRun::stepEnd taskRun::reportStart() {
   startOutcome_.set_value(started);
   if (started) return Fail(Wrap(started, "start task failed"));
 
-  // 49. A blocked session ends here, with its work directory.
+  // A blocked session ends here, with its work directory.
   if (blocked_) {
     TaskResult r = blockedResult(kChannelContextUnavailableComment, "channel_context_unavailable");
     r.WorkDir = env.WorkDir;
@@ -708,7 +708,7 @@ taskRun::stepEnd taskRun::reportStart() {
   return std::nullopt;
 }
 
-// 50-51. The brief's file: its cleanup comes first, so a local directory gets its
+// The brief's file: its cleanup comes first, so a local directory gets its
 // file back even when the write half failed. A new instruction file in a work
 // directory of the daemon's own holds only the block, which every run writes again
 // before its agent starts: a crash loses nothing there. In a local directory the
@@ -728,7 +728,7 @@ void taskRun::writeBriefFile() {
   }
 }
 
-// 53. The run's clock and trace id; then the launch half.
+// The run's clock and trace id; then the launch half.
 Result<TaskResult> taskRun::launch() {
   prepared_.startedAt = r_.clock_->Now();
   prepared_.traceRunID = newTraceRunID(prepared_.startedAt);

@@ -10,38 +10,26 @@
 //
 // The run keeps everything it takes in one cleanupStack; the stack runs its actions
 // in reverse order exactly once, on every way out, exceptions included. The seams of
-// taskRunnerHooks reach the capability runs (capabilityRuns, task_neighbours.h), the
-// code wiki, goal records, the local MCP servers, the DingTalk program and the agent
-// environment's rules (agentEnvRules: the Hermes overlay, the OpenClaw and Codex
-// gateways, Codex session stores, the temporary directory), and let a test replace
-// the launch half.
+// taskRunnerHooks reach what the runner does not own (task_neighbours.h, agent_env.h)
+// and let a test replace the launch half; the neighbours come in once, through
+// TaskRunnerDeps (below). Beyond those it calls only libraries: the agent backends,
+// execenv and the prompt builders; the daemon only through its services, and never
+// the claims.
 //
 // TaskRunner owns the runner hooks, the skill bundles, the shared-billing service, the
 // code-atlas activity reporter factory, the backend factory, the managed zsh start-up
-// directory and the count of the start-up reports still being posted. Its neighbours
-// come in once, through TaskRunnerDeps: the REST client, the trace store and the
-// per-task records of LocalRoutes; four interfaces of task_neighbours.h (the agent
-// table with versions and profile launches, the task's repository refs, the
-// environment-root pins, the prepare lease), implemented by the components that own
-// the data; the daemon's services (daemon_services.h: its short tasks and the bound
-// control port and secret for the agent's environment); and single functions for the
-// ZCode bridge check, the thinking-level check and live input. Beyond those it calls
-// only libraries: the agent backends, execenv and the prompt builders; the daemon only
-// through its services, and never the claims.
+// directory and the count of the start-up reports still being posted.
 //
 // Threads. runTask runs on its task's worker thread; many runs share the runner at
-// once. Its start-up reports, its launch reports (the start side's progress and pin,
-// and the brief and prompt made during the start report) and the code-wiki sync run
-// as the daemon's short tasks (deps.services), the start-up reports counted by
-// startupReports_. One attempt's own threads are executeAndDrain's and are joined
-// before it returns.
+// once. What a run posts on the side (its start-up and launch reports, the code-wiki
+// sync) runs as the daemon's short tasks (deps.services), the start-up reports
+// counted by startupReports_. One attempt's own threads are executeAndDrain's
+// (exec_drain.h) and are joined before it returns.
 // Locks. startupReports_ has its own; zdotdirPath_ is written once under zdotdirOnce_
-// and only read after; the skill bundles and the launch reports keep their own locks.
-// The seams (hooks, shared billing, atlas reporter, backend factory) are set before
-// the daemon runs and only read after, so they need none; the hooks' interfaces
-// (capabilityRuns, agentEnvRules) are const and keep their own locks, if any. The neighbours of
-// task_neighbours.h keep their own locks and call nothing of the runner back, so a
-// step holds no lock of the runner while it calls them.
+// and only read after; the seams (hooks, shared billing, atlas reporter, backend
+// factory) are set before the daemon runs and only read after, so they need none. A
+// step holds no lock of the runner while it calls a neighbour; what the neighbours
+// lock is theirs (see their headers).
 #pragma once
 
 #include <atomic>

@@ -18,7 +18,7 @@
 #include "daemon/prompts/prompt.h"
 #include "daemon/execenv/codex_config.h"
 #include "daemon/runner/session_continuity.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 #include "daemon/goals/goals.h"
 #include "daemon/runner/task_runner.h"
 

@@ -5,45 +5,43 @@
 
 namespace tavix::daemon {
 
-using wire::CheckRecordJSON;
-using wire::FirstError;
 using wire::PutOmitEmpty;
 using wire::ReadOptionalInt;
 using wire::ReadOptionalRecord;
 using wire::ReadRaw;
+using wire::ReadRecordFields;
 using wire::ReadRecordList;
 
 Error FromJSON(const Json& j, SkillFileData& out) {
-  if (Error err = CheckRecordJSON(j, "SkillFileData")) return err;
-  return FirstError({ReadField(j, "path", out.Path), ReadField(j, "content", out.Content),
-                     ReadField(j, "sha256", out.SHA256), ReadField(j, "size_bytes", out.SizeBytes)});
+  return ReadRecordFields(j, "SkillFileData",
+                          {ReadField(j, "path", out.Path), ReadField(j, "content", out.Content),
+                           ReadField(j, "sha256", out.SHA256), ReadField(j, "size_bytes", out.SizeBytes)});
 }
 
 Error FromJSON(const Json& j, SkillData& out) {
-  if (Error err = CheckRecordJSON(j, "SkillData")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "source", out.Source),
-                     ReadField(j, "name", out.Name), ReadField(j, "description", out.Description),
-                     ReadField(j, "hash", out.Hash), ReadField(j, "size_bytes", out.SizeBytes),
-                     ReadField(j, "content", out.Content), ReadRecordList(j, "files", out.Files)});
+  return ReadRecordFields(j, "SkillData",
+                          {ReadField(j, "id", out.ID), ReadField(j, "source", out.Source),
+                           ReadField(j, "name", out.Name), ReadField(j, "description", out.Description),
+                           ReadField(j, "hash", out.Hash), ReadField(j, "size_bytes", out.SizeBytes),
+                           ReadField(j, "content", out.Content), ReadRecordList(j, "files", out.Files)});
 }
 
 Error FromJSON(const Json& j, SkillFileRefData& out) {
-  if (Error err = CheckRecordJSON(j, "SkillFileRefData")) return err;
-  return FirstError({ReadField(j, "path", out.Path), ReadField(j, "sha256", out.SHA256),
-                     ReadField(j, "size_bytes", out.SizeBytes)});
+  return ReadRecordFields(j, "SkillFileRefData",
+                          {ReadField(j, "path", out.Path), ReadField(j, "sha256", out.SHA256),
+                           ReadField(j, "size_bytes", out.SizeBytes)});
 }
 
 Error FromJSON(const Json& j, SkillRefData& out) {
-  if (Error err = CheckRecordJSON(j, "SkillRefData")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "source", out.Source),
-                     ReadField(j, "name", out.Name), ReadField(j, "description", out.Description),
-                     ReadField(j, "hash", out.Hash), ReadField(j, "size_bytes", out.SizeBytes),
-                     ReadField(j, "file_count", out.FileCount), ReadRecordList(j, "files", out.Files)});
+  return ReadRecordFields(j, "SkillRefData",
+                          {ReadField(j, "id", out.ID), ReadField(j, "source", out.Source),
+                           ReadField(j, "name", out.Name), ReadField(j, "description", out.Description),
+                           ReadField(j, "hash", out.Hash), ReadField(j, "size_bytes", out.SizeBytes),
+                           ReadField(j, "file_count", out.FileCount), ReadRecordList(j, "files", out.Files)});
 }
 
 Error FromJSON(const Json& j, AgentData& out) {
-  if (Error err = CheckRecordJSON(j, "AgentData")) return err;
-  return FirstError({
+  return ReadRecordFields(j, "AgentData", {
       ReadField(j, "id", out.ID),
       ReadField(j, "name", out.Name),
       ReadField(j, "description", out.Description),
@@ -71,52 +69,51 @@ Error FromJSON(const Json& j, AgentData& out) {
 }
 
 Error FromJSON(const Json& j, RepoData& out) {
-  if (Error err = CheckRecordJSON(j, "RepoData")) return err;
-  return FirstError({ReadField(j, "url", out.URL), ReadField(j, "description", out.Description),
-                     ReadField(j, "ref", out.Ref)});
+  return ReadRecordFields(j, "RepoData",
+                          {ReadField(j, "url", out.URL), ReadField(j, "description", out.Description),
+                           ReadField(j, "ref", out.Ref)});
 }
 
 Error FromJSON(const Json& j, ProjectResourceData& out) {
-  if (Error err = CheckRecordJSON(j, "ProjectResourceData")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "resource_type", out.ResourceType),
-                     ReadRaw(j, "resource_ref", out.ResourceRef), ReadField(j, "label", out.Label)});
+  return ReadRecordFields(j, "ProjectResourceData",
+                          {ReadField(j, "id", out.ID), ReadField(j, "resource_type", out.ResourceType),
+                           ReadRaw(j, "resource_ref", out.ResourceRef), ReadField(j, "label", out.Label)});
 }
 
 Error FromJSON(const Json& j, CodeWikiContextData& out) {
-  if (Error err = CheckRecordJSON(j, "CodeWikiContextData")) return err;
-  return FirstError({ReadField(j, "wiki_project_id", out.WikiProjectID),
-                     ReadField(j, "skills_repo", out.SkillsRepo),
-                     ReadField(j, "skills_ref", out.SkillsRef), ReadField(j, "skills", out.Skills),
-                     ReadField(j, "synced_at", out.SyncedAt)});
+  return ReadRecordFields(j, "CodeWikiContextData",
+                          {ReadField(j, "wiki_project_id", out.WikiProjectID),
+                           ReadField(j, "skills_repo", out.SkillsRepo),
+                           ReadField(j, "skills_ref", out.SkillsRef), ReadField(j, "skills", out.Skills),
+                           ReadField(j, "synced_at", out.SyncedAt)});
 }
 
 Error FromJSON(const Json& j, KnowledgeContext& out) {
-  if (Error err = CheckRecordJSON(j, "KnowledgeContext")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "title", out.Title),
-                     ReadField(j, "summary", out.Summary),
-                     ReadField(j, "recommended_action", out.RecommendedAction),
-                     ReadField(j, "anti_patterns", out.AntiPatterns),
-                     ReadField(j, "source_issue", out.SourceIssue), ReadField(j, "score", out.Score),
-                     ReadField(j, "reason", out.Reason)});
+  return ReadRecordFields(j, "KnowledgeContext",
+                          {ReadField(j, "id", out.ID), ReadField(j, "title", out.Title),
+                           ReadField(j, "summary", out.Summary),
+                           ReadField(j, "recommended_action", out.RecommendedAction),
+                           ReadField(j, "anti_patterns", out.AntiPatterns),
+                           ReadField(j, "source_issue", out.SourceIssue), ReadField(j, "score", out.Score),
+                           ReadField(j, "reason", out.Reason)});
 }
 
 Error FromJSON(const Json& j, CoalescedCommentData& out) {
-  if (Error err = CheckRecordJSON(j, "CoalescedCommentData")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "thread_id", out.ThreadID),
-                     ReadField(j, "author_type", out.AuthorType),
-                     ReadField(j, "author_name", out.AuthorName),
-                     ReadField(j, "content", out.Content), ReadField(j, "created_at", out.CreatedAt)});
+  return ReadRecordFields(j, "CoalescedCommentData",
+                          {ReadField(j, "id", out.ID), ReadField(j, "thread_id", out.ThreadID),
+                           ReadField(j, "author_type", out.AuthorType),
+                           ReadField(j, "author_name", out.AuthorName),
+                           ReadField(j, "content", out.Content), ReadField(j, "created_at", out.CreatedAt)});
 }
 
 Error FromJSON(const Json& j, ChatAttachmentMeta& out) {
-  if (Error err = CheckRecordJSON(j, "ChatAttachmentMeta")) return err;
-  return FirstError({ReadField(j, "id", out.ID), ReadField(j, "filename", out.Filename),
-                     ReadField(j, "content_type", out.ContentType)});
+  return ReadRecordFields(j, "ChatAttachmentMeta",
+                          {ReadField(j, "id", out.ID), ReadField(j, "filename", out.Filename),
+                           ReadField(j, "content_type", out.ContentType)});
 }
 
 Error FromJSON(const Json& j, IssueGoalExecution& out) {
-  if (Error err = CheckRecordJSON(j, "IssueGoalExecution")) return err;
-  return FirstError({
+  return ReadRecordFields(j, "IssueGoalExecution", {
       ReadField(j, "id", out.ID),
       ReadField(j, "generation", out.Generation),
       ReadField(j, "revision", out.Revision),
@@ -135,8 +132,7 @@ Error FromJSON(const Json& j, IssueGoalExecution& out) {
 }
 
 Error FromJSON(const Json& j, Task& out) {
-  if (Error err = CheckRecordJSON(j, "Task")) return err;
-  return FirstError({
+  return ReadRecordFields(j, "Task", {
       ReadOptionalRecord(j, "goal", out.Goal),
       ReadField(j, "id", out.ID),
       ReadField(j, "agent_id", out.AgentID),

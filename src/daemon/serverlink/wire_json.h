@@ -24,6 +24,7 @@ namespace wire {
 using protocol::CheckRecordJSON;
 using protocol::FirstError;
 using protocol::PutOmitEmpty;
+using protocol::ReadRecordFields;
 using protocol::ReadRecordList;
 
 // A nested record that may be absent: a missing key or null leaves `out` empty,

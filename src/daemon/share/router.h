@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "base/token_usage.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 
@@ -57,9 +58,7 @@ struct Usage {
   std::string TaskID;
   std::string SupplierUserID;
   std::string Model;
-  std::int64_t InputTokens = 0;
-  std::int64_t OutputTokens = 0;
-  std::int64_t CacheReadTokens = 0;
+  TokenUsage Tokens;  // an upstream reports no cache writes: that count stays 0
 };
 
 class TokenIssuer {

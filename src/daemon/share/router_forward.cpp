@@ -177,8 +177,7 @@ Router::forwardResult Router::forward(const net::ServerRequest& req, net::Respon
     seen = carriesUsage(whole);
   }
   if (Usage && seen && status == 200) {
-    Usage->ReportUsage(sharerouter::Usage{s.workspaceID, s.taskID, e.SupplierUserID, upstreamModel,
-                                          counted.InputTokens, counted.OutputTokens, counted.CacheReadTokens});
+    Usage->ReportUsage(sharerouter::Usage{s.workspaceID, s.taskID, e.SupplierUserID, upstreamModel, counted});
   }
   return out;
 }

@@ -324,9 +324,7 @@ void ShareRuntime::ReportUsage(const sharerouter::Usage& usage) {
     t.TaskID = usage.TaskID;
     t.SupplierUserID = usage.SupplierUserID;
     t.Model = usage.Model;
-    t.InputTokens = AddHeld(t.InputTokens, usage.InputTokens);
-    t.OutputTokens = AddHeld(t.OutputTokens, usage.OutputTokens);
-    t.CacheReadTokens = AddHeld(t.CacheReadTokens, usage.CacheReadTokens);
+    t.Tokens.Add(usage.Tokens);
     total = t;
   }
   // Running totals, not increments: a lost report is made good by the next one.
@@ -334,9 +332,9 @@ void ShareRuntime::ReportUsage(const sharerouter::Usage& usage) {
                        {"task_id", total.TaskID},
                        {"counterparty_user_id", total.SupplierUserID},
                        {"model", total.Model},
-                       {"input_tokens", total.InputTokens},
-                       {"output_tokens", total.OutputTokens},
-                       {"cache_read_tokens", total.CacheReadTokens}};
+                       {"input_tokens", total.Tokens.InputTokens},
+                       {"output_tokens", total.Tokens.OutputTokens},
+                       {"cache_read_tokens", total.Tokens.CacheReadTokens}};
   const OrderedJson body = {{"entries", OrderedJson::array({entry})}};
   auto [ctx, cancel] = WithTimeout(Context::Background(), kUsageReportTimeout);
   Error err = deps_.client->ShareRequest(ctx, total.WorkspaceID, "POST", "/api/daemon/share/usage", &body, nullptr);

@@ -133,14 +133,6 @@ std::size_t skipUncounted(std::string_view bytes, std::size_t from, bool& cr) {
 
 }  // namespace
 
-std::int64_t Usage::Total() const { return AddHeld(AddHeld(InputTokens, OutputTokens), CacheReadTokens); }
-
-void Usage::Add(const Usage& other) {
-  InputTokens = AddHeld(InputTokens, other.InputTokens);
-  OutputTokens = AddHeld(OutputTokens, other.OutputTokens);
-  CacheReadTokens = AddHeld(CacheReadTokens, other.CacheReadTokens);
-}
-
 Usage ParseUsageJSON(std::string_view body) {
   auto doc = ParseJSON(body);
   if (!doc) return {};

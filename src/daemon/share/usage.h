@@ -9,19 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/token_usage.h"
+
 namespace tavix::shareendpoint {
 
-struct Usage {
-  std::int64_t InputTokens = 0;
-  std::int64_t OutputTokens = 0;
-  std::int64_t CacheReadTokens = 0;
-
-  // Sums hold at int64's bounds: an upstream's counts are outside input.
-  std::int64_t Total() const;
-  // Field by field.
-  void Add(const Usage& other);
-  friend bool operator==(const Usage&, const Usage&) = default;
-};
+// An answer's counts (base/token_usage.h); an upstream's answer reports no cache
+// writes, so that count stays 0.
+using Usage = TokenUsage;
 
 // The `usage` member of a JSON answer; zero when the answer is no JSON object or has
 // none. The cache-read count is `cache_read_input_tokens`, or the `cached_tokens` of

@@ -357,7 +357,7 @@ void claudeTranscriptTracker::recordClaudeUsageLocked(const claudeTrackedSession
     total.Provider = "claude";
     total.Model = model;
   }
-  addUsageCounts(total, in, out, cacheRead, cacheWrite);
+  total.Tokens.Add(TokenUsage{in, out, cacheRead, cacheWrite});
   usageReporter_.Report(total);
 }
 

@@ -471,10 +471,10 @@ void codexAppServerMapper::recordThreadTokenUsage(const Json& params) {
   const std::int64_t output = count("outputTokens", "output_tokens");
   localCLIUsage u;
   u.Provider = "codex";
-  u.InputTokens = codexUncachedInputTokens(input, cached);
-  u.OutputTokens = output;
-  u.CacheReadTokens = cached;
-  if (u.InputTokens == 0 && u.OutputTokens == 0 && u.CacheReadTokens == 0) return;
+  u.Tokens.InputTokens = codexUncachedInputTokens(input, cached);
+  u.Tokens.OutputTokens = output;
+  u.Tokens.CacheReadTokens = cached;
+  if (u.Tokens.InputTokens == 0 && u.Tokens.OutputTokens == 0 && u.Tokens.CacheReadTokens == 0) return;
   std::vector<localCLIUsage> totals;
   {
     std::lock_guard lk(mu_);
@@ -494,7 +494,7 @@ std::vector<localCLIUsage> codexAppServerMapper::recomputeUsageTotalsLocked() {
       t.Provider = u.Provider;
       t.Model = u.Model;
     }
-    addUsageCounts(t, u.InputTokens, u.OutputTokens, u.CacheReadTokens, u.CacheWriteTokens);
+    t.Tokens.Add(u.Tokens);
   }
   for (const auto& [key, old] : usageTotals_) {
     if (totals.count(key)) continue;

@@ -384,7 +384,7 @@ void kiroTranscriptTracker::reportKiroUsage(const Json& parts) {
     hasTokenUsage_ = true;
     // Each part is one exchange's usage: the run's total for the model grows by it.
     localCLIUsage& total = tokenTotals_[model];
-    addUsageCounts(total, in, out, cacheRead, cacheWrite);
+    total.Tokens.Add(TokenUsage{in, out, cacheRead, cacheWrite});
     reportModelLocked(model);
   }
 }
@@ -393,7 +393,7 @@ void kiroTranscriptTracker::reportModelLocked(const std::string& model) {
   localCLIUsage snapshot;
   if (auto it = tokenTotals_.find(model); it != tokenTotals_.end()) snapshot = it->second;
   for (const auto& [path, estimate] : estimates_) {
-    if (estimate.model == model) snapshot.InputTokens = AddHeld(snapshot.InputTokens, estimate.tokens);
+    if (estimate.model == model) snapshot.Tokens.InputTokens = AddHeld(snapshot.Tokens.InputTokens, estimate.tokens);
   }
   snapshot.Provider = "kiro";
   snapshot.Model = model;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/attachment/manage.h"
+#include "cmd/issue/attachment.h"
 #include "cmd/parse_verb.h"
 
 namespace tavix::cmd {

@@ -1,4 +1,5 @@
 #include "cmd/attachment/manage.h"
+#include "cmd/issue/attachment.h"
 
 #include <gmock/gmock.h>
 

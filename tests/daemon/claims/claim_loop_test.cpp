@@ -11,7 +11,7 @@
 
 #include "claims_fixture.h"
 #include "daemon/claims/task_outcome.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 namespace tavix::daemon::claimtest {
 namespace {

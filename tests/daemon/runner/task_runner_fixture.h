@@ -26,7 +26,7 @@
 #include "base/strings.h"
 #include "daemon/control/local_routes_test_access.h"
 #include "daemon/runner/runner_hooks_fake.h"
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 #include "daemon/runner/task_runner.h"
 #include "support/fake_agents.h"
 #include "task_runner_parts.h"

@@ -473,9 +473,9 @@ TEST_F(RouterTest, MetersStreamsAndJSONAnswersOncePerRequest) {
     EXPECT_EQ(u.TaskID, task);
     EXPECT_EQ(u.SupplierUserID, "ua");
     EXPECT_EQ(u.Model, "up-model");
-    EXPECT_EQ(u.InputTokens, c.input);
-    EXPECT_EQ(u.OutputTokens, c.output);
-    EXPECT_EQ(u.CacheReadTokens, c.cache);
+    EXPECT_EQ(u.Tokens.InputTokens, c.input);
+    EXPECT_EQ(u.Tokens.OutputTokens, c.output);
+    EXPECT_EQ(u.Tokens.CacheReadTokens, c.cache);
   }
 }
 
@@ -519,8 +519,8 @@ TEST_F(RouterTest, AStreamTheClientAbortsIsReportedWithWhatItCarried) {
   }
   const auto reports = usage.Reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].InputTokens, 100);
-  EXPECT_EQ(reports[0].OutputTokens, 1);
+  EXPECT_EQ(reports[0].Tokens.InputTokens, 100);
+  EXPECT_EQ(reports[0].Tokens.OutputTokens, 1);
 }
 
 TEST(RouterListen, TakesTheNextFreePortOfTheBandAndSaysWhenNoneIsLeft) {

@@ -1,5 +1,5 @@
 // The small rules the run and its worker share.
-#include "daemon/runner/task_outcome.h"
+#include "daemon/runner/run_rules.h"
 
 #include "daemon/prompts/prompt_context.h"
 #include "taskfailure/classify.h"
