@@ -379,6 +379,13 @@ class DaemonSoakTest : public DaemonTaskBinaryTest {
       setClockOffset("+0");
       extraEnv.insert(extraEnv.end(), {std::string("LD_PRELOAD=") + kFaketime, "FAKETIME_TIMESTAMP_FILE=" + clockFile,
                                        "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+#if defined(__SANITIZE_ADDRESS__)
+      // AddressSanitizer refuses to start behind a preloaded library unless told the
+      // order is meant.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      extraEnv.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") +
+                         "verify_asan_link_order=0");
+#endif
     } else {
       std::fprintf(stderr, "soak: libfaketime (Debian's faketime) is not installed; the wall-clock step is left out\n");
     }
