@@ -596,7 +596,7 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
   const auto tasks = server.Snapshot();
   int lost = 0, runTwice = 0, conflicting = 0, afterRecovery = 0, usageLost = 0, usageTwice = 0, lastWordsLost = 0,
       seqBad = 0, outOfOrder = 0, completed = 0, failed = 0, recovered = 0, finishedButFailed = 0,
-      outboxBroken = 0, spaceFailures = 0, unrecorded = 0, handedBack = 0;
+      outboxBroken = 0, spaceFailures = 0, unrecorded = 0, cutWhilePreparing = 0, handedBack = 0;
   std::vector<std::string> problems, failures;
   for (const std::string& id : ids) {
     const TaskState& t = tasks.at(id);
@@ -643,10 +643,18 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
     const std::string wsDir = JoinPath(workRoot, "ws-" + std::to_string(w));
     for (auto it = std::filesystem::directory_iterator(wsDir, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
-      if (!it->is_directory() || !HasPrefix(it->path().filename().string(), "t-")) continue;
-      if (!PathExists(JoinPath(it->path().string(), ".gc_meta.json"))) {
-        ++unrecorded, problems.push_back(it->path().filename().string() + "'s directory has no GC record");
+      const std::string id = it->path().filename().string();
+      if (!it->is_directory() || !HasPrefix(id, "t-")) continue;
+      if (PathExists(JoinPath(it->path().string(), ".gc_meta.json"))) continue;
+      // A daemon killed within the few milliseconds between making a root and writing
+      // its record leaves a root without one: the server recovers that task, and no
+      // agent of it ever ran. Any other root without a record is a fault.
+      auto task = tasks.find(id);
+      if (task != tasks.end() && task->second.status == "recovered" && filesStarting(recordOf(id), "agentrun.") == 0) {
+        ++cutWhilePreparing;
+        continue;
       }
+      ++unrecorded, problems.push_back(id + "'s directory has no GC record");
     }
   }
 
@@ -657,11 +665,12 @@ TEST_F(DaemonSoakTest, EveryTaskIsReportedOnceThroughFaults) {
                "soak: completed %d, failed %d, recovered by the server %d (agent had finished: %d), handed back %d\n"
                "soak: lost %d, run twice %d, two outcomes %d, outcomes after recovery %d, usage lost %d, "
                "last message lost %d, seq conflicts %d, out of order %d, outcome lost to a kill %d, failed for want of "
-               "space %d; left over %zu processes, %d directories without a record\n"
+               "space %d; left over %zu processes, %d directories without a record (and %d of tasks whose "
+               "daemon was killed as it made them)\n"
                "soak: descriptors %ld -> %ld, threads %ld -> %ld, memory %ld -> %ld KiB over the last 24 tasks\n",
                ids.size(), cycles, faultText.c_str(), server.Failures(), completed, failed, recovered,
                finishedButFailed, handedBack, lost, runTwice, conflicting, afterRecovery, usageLost, lastWordsLost, seqBad,
-               outOfOrder, outboxBroken, spaceFailures, left.size(), unrecorded, first.fds, last.fds, first.threads, last.threads, first.rssKiB,
+               outOfOrder, outboxBroken, spaceFailures, left.size(), unrecorded, cutWhilePreparing, first.fds, last.fds, first.threads, last.threads, first.rssKiB,
                last.rssKiB);
 
   for (const std::string& f : failures) std::fprintf(stderr, "soak: failed %s\n", f.c_str());
