@@ -284,8 +284,8 @@ Error runLocalCLI(const cli::CommandEnv& env, const RunOptions& opts, const RunR
                    {"error", result.err ? result.err.Message() : std::string()}};
   if (activeMs > 0) body["active_ms"] = activeMs;
   // What the server could not take now is spooled for the next run or sync-pending.
-  Error reportErr = end.report(*verbs, **spool, runID, body, env.Err(), [&] {
-    stopSync();
+  Error reportErr = end.report(*verbs, **spool, runID, body, env.Err(), [&syncer, &stop = stopSync] {
+    stop();
     syncer.join();
   });
   localRunEnd::tellSpooled(**spool, runID, env.Err());
