@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace tavix {
 
@@ -370,6 +372,39 @@ Result<bool> IsDir(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(PathErr("stat", path, errno));
   return S_ISDIR(st.st_mode);
+}
+
+bool IsOutOfSpace(const Error& err) {
+  if (!err) return false;
+  if (const auto* e = dynamic_cast<const ErrnoError*>(err.get())) {
+    if (e->Code() == ENOSPC || e->Code() == EDQUOT) return true;
+  }
+  for (const Error& cause : err.get()->UnwrapAll()) {
+    if (IsOutOfSpace(cause)) return true;
+  }
+  return false;
+}
+
+Error ProbeWrite(const std::string& dir, std::size_t bytes, bool sync) {
+  std::string path = JoinPath(dir, ".space-probe-XXXXXX");
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return PathErr("create", path, errno);
+  constexpr std::size_t kBlock = 64 * 1024;
+  const std::vector<char> block(std::min(bytes, kBlock), '\0');
+  Error err;
+  for (std::size_t written = 0; written < bytes && !err;) {
+    const ssize_t n = ::write(fd, block.data(), std::min(block.size(), bytes - written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = PathErr("write", path, errno);
+    } else {
+      written += static_cast<std::size_t>(n);
+    }
+  }
+  if (!err && sync && ::fdatasync(fd) != 0) err = PathErr("sync", path, errno);
+  ::close(fd);
+  ::unlink(path.c_str());
+  return err;
 }
 
 }  // namespace tavix

@@ -66,4 +66,13 @@ bool PathExists(const std::string& path);
 // read, so a missing path gives an error for which Is(err, ErrNotExist) holds.
 Result<bool> IsDir(const std::string& path);
 
+// Whether an errno of the error's chain (any branch) says that a device or a quota is
+// out of space (ENOSPC, EDQUOT).
+bool IsOutOfSpace(const Error& err);
+// Writes `bytes` of zeros to a new hidden file in `dir` (".space-probe-*") and removes
+// it again: whether the file system takes that much now. With `sync` the data is
+// flushed as well, for file systems that reserve blocks only then. The error is the
+// PathError of the step that failed ("create", "write" or "sync").
+Error ProbeWrite(const std::string& dir, std::size_t bytes, bool sync);
+
 }  // namespace tavix

@@ -1,11 +1,6 @@
 #include "daemon/claims/space_gate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
-#include <vector>
 
 #include "base/fs.h"
 #include "base/strings.h"
@@ -16,22 +11,11 @@ namespace {
 // Enough for the probe to mean that a task's files fit again, not just one inode.
 constexpr std::size_t kProbeBytes = 1 << 20;
 
-bool chainHasSpaceErrno(const Error& err) {
-  if (!err) return false;
-  if (const auto* e = dynamic_cast<const ErrnoError*>(err.get())) {
-    if (e->Code() == ENOSPC || e->Code() == EDQUOT) return true;
-  }
-  for (const Error& cause : err.get()->UnwrapAll()) {
-    if (chainHasSpaceErrno(cause)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 bool saysOutOfSpace(const Error& err) {
   if (!err) return false;
-  if (chainHasSpaceErrno(err)) return true;
+  if (IsOutOfSpace(err)) return true;
   const std::string text = ToLower(err.Message());
   return Contains(text, "no space left on device") || Contains(text, "disk quota exceeded");
 }
@@ -72,22 +56,8 @@ std::string claimSpaceGate::pausedReason() const {
 }
 
 Error claimSpaceGate::probe() const {
-  std::string path = JoinPath(root_, ".space-probe-XXXXXX");
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return PathErr("create", path, errno);
-  const std::vector<char> block(64 * 1024, '\0');
-  Error err;
-  for (std::size_t written = 0; written < kProbeBytes && !err;) {
-    const ssize_t n = ::write(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = PathErr("write", path, errno);
-    else written += static_cast<std::size_t>(n);
-  }
-  // A file system that reserves blocks only at the flush says so here.
-  if (!err && ::fdatasync(fd) != 0) err = PathErr("sync", path, errno);
-  ::close(fd);
-  ::unlink(path.c_str());
-  return err;
+  // Synced: a file system that reserves blocks only at the flush says so there.
+  return ProbeWrite(root_, kProbeBytes, true);
 }
 
 }  // namespace tavix::daemon

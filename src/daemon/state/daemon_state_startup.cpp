@@ -33,22 +33,7 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
 // beside the logs fails for want of space. A write that fails otherwise (or succeeds)
 // says nothing.
 bool outOfSpaceAt(const std::string& dir) {
-  std::string path = JoinPath(dir, ".space-check-XXXXXX");
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return errno == ENOSPC || errno == EDQUOT;
-  const std::string block(4096, '\0');
-  bool full = false;
-  for (int i = 0; i < 16 && !full; ++i) {
-    const ssize_t n = ::write(fd, block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      full = errno == ENOSPC || errno == EDQUOT;
-      break;
-    }
-  }
-  ::close(fd);
-  ::unlink(path.c_str());
-  return full;
+  return IsOutOfSpace(ProbeWrite(dir, 16 * 4096, false));
 }
 
 }  // namespace
