@@ -13,8 +13,8 @@
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "cli/config_file.h"
-#include "cli/stored_token.h"
 #include "cli/config_internal.h"
+#include "cli/stored_token.h"
 
 namespace tavix::cli {
 

@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/api_client.h"
-#include "protocol/task_token.h"
 #include "cmdkit/command.h"
+#include "protocol/task_token.h"
 
 namespace tavix::cmd {
 

@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "cli/api_client.h"
-#include "cli/errors.h"
 #include "cli/command_env.h"
+#include "cli/errors.h"
 
 namespace tavix::cmd {
 

@@ -1,8 +1,9 @@
 #include "daemon/daemon.h"
-#include "daemon/runner/run_rules.h"
 
 #include <algorithm>
 
+#include "agent/child_env.h"
+#include "base/clock_wait.h"
 #include "base/fs.h"
 #include "base/strings.h"
 #include "daemon/capabilities/atlas_activity.h"
@@ -12,7 +13,6 @@
 #include "daemon/capabilities/curator.h"
 #include "daemon/capabilities/gate.h"
 #include "daemon/capabilities/meeting_executor.h"
-#include "base/clock_wait.h"
 #include "daemon/codewiki/sync.h"
 #include "daemon/control/control_server.h"
 #include "daemon/execenv/codex_home.h"
@@ -20,7 +20,7 @@
 #include "daemon/localskills/local_skills.h"
 #include "daemon/models/protocol_discovery.h"
 #include "daemon/repocache/cache.h"
-#include "agent/child_env.h"
+#include "daemon/runner/run_rules.h"
 #include "daemon/state/login_shell.h"
 #include "platform/notifier.h"
 

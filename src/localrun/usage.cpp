@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/clock_wait.h"
 #include "base/int_bounds.h"
 #include "base/queue.h"
 #include "base/strings.h"
 #include "cli/path_segment.h"
-#include "base/clock_wait.h"
 
 namespace tavix::localrun {
 

@@ -6,8 +6,8 @@
 
 #include "base/quote.h"
 #include "base/strings.h"
-#include "cli/errors.h"
 #include "cli/client_version.h"
+#include "cli/errors.h"
 #include "net/http_client.h"
 #include "net/url.h"
 

@@ -1,5 +1,5 @@
-#include "localrun/run.h"
 #include "base/fs.h"
+#include "localrun/run.h"
 
 #include "localrun/dispatch.h"
 #include "localrun/reporter.h"

@@ -1,6 +1,7 @@
+#include "agent/stream/messages.h"
+
 #include <string>
 
-#include "agent/stream/messages.h"
 #include "agent/diagnostics.h"
 #include "base/strings.h"
 

@@ -1,9 +1,9 @@
 #include "agent/stream/run.h"
 
 #include "agent/child_env.h"
-#include "agent/stream/messages.h"
 #include "agent/pipe_io.h"
 #include "agent/run_support.h"
+#include "agent/stream/messages.h"
 #include "base/strings.h"
 
 namespace tavix::agent {

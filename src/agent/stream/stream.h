@@ -16,8 +16,8 @@
 
 #include "agent/agent.h"
 #include "agent/agent_process.h"
-#include "agent/stream/messages.h"
 #include "agent/diagnostics.h"
+#include "agent/stream/messages.h"
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/log.h"

@@ -5,13 +5,13 @@
 #include <ostream>
 
 #include "base/fs.h"
-#include "base/strings.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "cli/command_env.h"
-#include "cli/id_resolver.h"
-#include "cli/local_attachments.h"
-#include "cli/json_text.h"
 #include "cli/errors.h"
+#include "cli/id_resolver.h"
+#include "cli/json_text.h"
+#include "cli/local_attachments.h"
 #include "cli/output.h"
 #include "cli/output_format.h"
 #include "cli/request_scope.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <ostream>
 
+#include "base/byte_cut.h"
 #include "base/int_bounds.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "cli/assignee.h"
-#include "base/byte_cut.h"
 #include "cli/errors.h"
 #include "cli/json_text.h"
 #include "cli/output.h"

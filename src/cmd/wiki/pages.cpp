@@ -4,8 +4,8 @@
 
 #include <ostream>
 
-#include "base/quote.h"
 #include "base/byte_cut.h"
+#include "base/quote.h"
 #include "cli/json_text.h"
 #include "cli/output.h"
 #include "cli/output_format.h"

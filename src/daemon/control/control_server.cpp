@@ -7,10 +7,10 @@
 
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/peer_user.h"
 #include "base/secret.h"
 #include "base/strings.h"
 #include "cli/config_file.h"
-#include "base/peer_user.h"
 
 namespace tavix::daemon {
 namespace {

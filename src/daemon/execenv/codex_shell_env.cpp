@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/kinds.h"
 #include "agent/codex/shell_env.h"
+#include "agent/kinds.h"
 #include "base/fs.h"
 #include "base/fs_read.h"
 #include "base/strings.h"

@@ -11,12 +11,12 @@
 #include <utility>
 #include <variant>
 
+#include "base/clock_wait.h"
 #include "base/json.h"
 #include "base/pooled_thread.h"
 #include "base/scope_exit.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
-#include "base/clock_wait.h"
 #include "daemon/runner/record_bounds.h"
 #include "daemon/serverlink/request_error.h"
 

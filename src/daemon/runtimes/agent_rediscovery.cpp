@@ -3,8 +3,8 @@
 // backing off while registering gains nothing.
 #include <algorithm>
 
-#include "base/strings.h"
 #include "base/clock_wait.h"
+#include "base/strings.h"
 #include "daemon/runtimes/agent_catalog.h"
 
 namespace tavix::daemon {

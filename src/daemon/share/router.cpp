@@ -8,9 +8,9 @@
 
 #include "base/json.h"
 #include "base/json_raw.h"
+#include "base/peer_user.h"
 #include "base/secret.h"
 #include "base/strings.h"
-#include "base/peer_user.h"
 #include "daemon/share/server.h"
 
 namespace tavix::sharerouter {

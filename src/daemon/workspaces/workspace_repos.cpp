@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "daemon/serverlink/request_error.h"
 #include "daemon/control/control_routes.h"
+#include "daemon/serverlink/request_error.h"
 #include "daemon/workspaces/workspaces.h"
 #include "net/url.h"
 

@@ -1,8 +1,8 @@
 // Keeping the set of watched workspaces equal to the server's list, and each watched
 // workspace's runtimes equal to what this machine can offer it.
 
-#include "base/strings.h"
 #include "base/clock_wait.h"
+#include "base/strings.h"
 #include "daemon/runtimes/profile_gate.h"
 #include "daemon/serverlink/ws_link.h"
 #include "daemon/workspaces/workspaces.h"

@@ -14,8 +14,8 @@
 
 #include "base/fs.h"
 #include "base/json.h"
-#include "cli/config_file.h"
 #include "base/peer_user.h"
+#include "cli/config_file.h"
 #include "net/http_client.h"
 #include "support/other_user.h"
 #include "support/raw_conn.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "daemon/scripted_backend.h"
 #include "daemon/outbox/report_outbox.h"
+#include "daemon/scripted_backend.h"
 #include "daemon/serverlink/client.h"
 #include "support/captured_log.h"
 #include "support/fake_daemon_api.h"

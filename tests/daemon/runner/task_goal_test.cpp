@@ -8,10 +8,10 @@
 #include <functional>
 
 #include "base/fs.h"
-#include "protocol/task_token.h"
 #include "daemon/execenv/goal_root.h"
 #include "daemon/goals/goals.h"
 #include "daemon/scripted_backend.h"
+#include "protocol/task_token.h"
 #include "task_runner_fixture.h"
 
 namespace tavix::daemon {
